@@ -7,9 +7,9 @@
 #include <new>
 
 #include "core/buffer_pool.h"
+#include "core/compute_context.h"
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
-#include "runtime/eval_context.h"
 
 namespace velto::nodes::detail {
 
@@ -43,7 +43,7 @@ void copyTilesToDense(const core::ImageBuffer& image, float* dense, int y0, int 
   for (int y = y0; y < y1; ++y) copyImageRow(image, y, dense + static_cast<std::size_t>(y) * rowSamples);
 }
 
-core::ImageBuffer newImageLike(runtime::EvalContext& ctx, const core::ImageBuffer& reference, int channels) {
+core::ImageBuffer newImageLike(core::ComputeContext& ctx, const core::ImageBuffer& reference, int channels) {
   core::ImageDesc desc = reference.desc;
   desc.channels = channels;
   if (!imageHasTiles(reference) || channels < 1 || channels > 4) return core::ImageBuffer(desc, ctx.bufferPool());
@@ -68,7 +68,7 @@ bool imageHasTiles(const core::ImageBuffer& image) noexcept {
                                    static_cast<std::size_t>(image.tilesDown());
 }
 
-void forEachOutputTile(runtime::EvalContext& ctx, core::ImageBuffer& out, const OutputTileBody& fn) {
+void forEachOutputTile(core::ComputeContext& ctx, core::ImageBuffer& out, const OutputTileBody& fn) {
   if (!imageHasTiles(out)) return;
   forEachOutputTile(ctx, out, [&fn](const TileSpan& tile) { fn(tile.out, tile.tx, tile.ty, tile.rows, tile.columns); });
 }

@@ -6,12 +6,9 @@
 #include <vector>
 
 namespace velto::core {
+class ComputeContext;
 class ImageBuffer;
-}
-
-namespace velto::runtime {
-class EvalContext;
-}
+}  // namespace velto::core
 
 namespace velto::nodes::detail {
 
@@ -54,7 +51,7 @@ void copyImageRow(const core::ImageBuffer& image, int y, float* row);
 // descriptor with `channels` channels (origin path empty, placement 0, zeroed
 // tiles), with the tiles taken from the pool on ctx.parallelFor: at image
 // sizes zeroing them on one thread costs as much as the work done in them.
-core::ImageBuffer newImageLike(runtime::EvalContext& ctx, const core::ImageBuffer& reference, int channels);
+core::ImageBuffer newImageLike(core::ComputeContext& ctx, const core::ImageBuffer& reference, int channels);
 
 // Whether an image has a size, 1 to 4 channels and all of its tiles.
 bool imageHasTiles(const core::ImageBuffer& image) noexcept;
@@ -64,6 +61,6 @@ bool imageHasTiles(const core::ImageBuffer& image) noexcept;
 // mutableTile with its content hash reset; fn gets its samples, its tile
 // column and row, and how many of its rows and columns lie inside the image.
 using OutputTileBody = std::function<void(float* data, int tx, int ty, int rows, int cols)>;
-void forEachOutputTile(runtime::EvalContext& ctx, core::ImageBuffer& out, const OutputTileBody& fn);
+void forEachOutputTile(core::ComputeContext& ctx, core::ImageBuffer& out, const OutputTileBody& fn);
 
 }  // namespace velto::nodes::detail

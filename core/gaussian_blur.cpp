@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/compute_context.h"
 #include "core/dense_image.h"
-#include "runtime/eval_context.h"
 
 namespace velto::nodes::detail {
 
@@ -223,7 +223,7 @@ void verticalRange(const float* src, const WriteRun& writeRun, const float* kern
   }
 }
 
-void runPass(runtime::EvalContext& ctx, const float* src, float* dst, const float* kernel, int width,
+void runPass(core::ComputeContext& ctx, const float* src, float* dst, const float* kernel, int width,
              int height, int channels, int radius, bool horizontal) {
   const std::size_t rowSamples = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
   if (horizontal) {
@@ -253,7 +253,7 @@ std::unique_ptr<float[]> workingArray(std::size_t samples) {
 
 }  // namespace
 
-void gaussianBlurPass(runtime::EvalContext& ctx, const std::vector<float>& src,
+void gaussianBlurPass(core::ComputeContext& ctx, const std::vector<float>& src,
                       std::vector<float>& dst, const std::vector<float>& kernel, int width,
                       int height, int channels, int radius, bool horizontal) {
   if (width < 1 || height < 1 || channels < 1 || radius < 0 ||
@@ -287,7 +287,7 @@ void CopyDenseToTiles::operator()(std::size_t begin, std::size_t end) const {
   }
 }
 
-core::ImageBuffer applyGaussianBlur(runtime::EvalContext& ctx, const core::ImageBuffer& src,
+core::ImageBuffer applyGaussianBlur(core::ComputeContext& ctx, const core::ImageBuffer& src,
                                     const std::vector<float>& kernel, int radius) {
   const bool usable = imageHasTiles(src) && radius >= 0 &&
                       kernel.size() >= 2 * static_cast<std::size_t>(radius) + 1;

@@ -5,8 +5,8 @@
 
 #include "core/image_buffer.h"
 
-namespace velto::runtime {
-class EvalContext;
+namespace velto::core {
+class ComputeContext;
 }
 
 namespace velto::nodes::detail {
@@ -18,12 +18,12 @@ namespace velto::nodes::detail {
 // size and channel count and fresh tiles from ctx.bufferPool(). An image
 // without pixels, a negative radius or a kernel shorter than 2 * radius + 1
 // give a copy of the source that shares its tiles.
-core::ImageBuffer applyGaussianBlur(runtime::EvalContext& ctx, const core::ImageBuffer& src,
+core::ImageBuffer applyGaussianBlur(core::ComputeContext& ctx, const core::ImageBuffer& src,
                                     const std::vector<float>& kernel, int radius);
 
 // One pass over a dense interleaved array into another of the same shape:
 // along rows (lines of length width) when horizontal, else along columns.
-void gaussianBlurPass(runtime::EvalContext& ctx, const std::vector<float>& src,
+void gaussianBlurPass(core::ComputeContext& ctx, const std::vector<float>& src,
                       std::vector<float>& dst, const std::vector<float>& kernel, int width,
                       int height, int channels, int radius, bool horizontal);
 

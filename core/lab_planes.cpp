@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "core/color/cie_lab_f.h"
+#include "core/compute_context.h"
 #include "core/dense_image.h"
-#include "runtime/eval_context.h"
 
 namespace velto::nodes::detail {
 
@@ -44,7 +44,7 @@ void normalizedLabToLinearRgb(float l, float a, float b, float rgb[3]) {
   rgb[2] = dot3(0.0556434f, -0.2040259f, 1.0572252f, x, y, z);
 }
 
-core::ImageBuffer convertToNormalizedLabPlane(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
+core::ImageBuffer convertToNormalizedLabPlane(core::ComputeContext& ctx, const core::ImageBuffer& image) {
   core::ImageBuffer result = newImageLike(ctx, image, 3);
   if (!imageHasTiles(image)) return result;
   const int n = image.desc.channels;
@@ -62,7 +62,7 @@ core::ImageBuffer convertToNormalizedLabPlane(runtime::EvalContext& ctx, const c
   return result;
 }
 
-void recombineLabWithNewL(runtime::EvalContext& ctx, const core::ImageBuffer& source,
+void recombineLabWithNewL(core::ComputeContext& ctx, const core::ImageBuffer& source,
                           const core::ImageBuffer& lab, const core::ImageBuffer& newL, float strength,
                           core::ImageBuffer& out) {
   out = newImageLike(ctx, source, source.desc.channels);

@@ -2,21 +2,21 @@
 
 #include "core/image_buffer.h"
 
-namespace velto::runtime {
-class EvalContext;
+namespace velto::core {
+class ComputeContext;
 }
 
 namespace velto::nodes::detail {
 
 // Linear sRGB (D65) to a 3-channel image of normalised CIE Lab: c0 = L / 100,
 // c1 = a / 255 + 0.5, c2 = b / 255 + 0.5. Missing input channels count as 0.
-core::ImageBuffer convertToNormalizedLabPlane(runtime::EvalContext& ctx, const core::ImageBuffer& image);
+core::ImageBuffer convertToNormalizedLabPlane(core::ComputeContext& ctx, const core::ImageBuffer& image);
 
 // Blends the lightness of newL (1 channel, L / 100) into lab by strength,
 // converts back to linear sRGB and writes an image of source's size and channel
 // count into out; channels past the third are copied from source. Nothing is
 // clamped. Inputs smaller than source leave the uncovered pixels 0.
-void recombineLabWithNewL(runtime::EvalContext& ctx, const core::ImageBuffer& source,
+void recombineLabWithNewL(core::ComputeContext& ctx, const core::ImageBuffer& source,
                           const core::ImageBuffer& lab, const core::ImageBuffer& newL, float strength,
                           core::ImageBuffer& out);
 

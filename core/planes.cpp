@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/compute_context.h"
 #include "core/dense_image.h"
-#include "runtime/eval_context.h"
 
 namespace velto::nodes::detail {
 
@@ -30,7 +30,7 @@ void forEachTileRun(const core::ImageBuffer& image, int y, Fn&& fn) {
 
 // Row-parallel plane built from the image's samples by fn(pixelPointer).
 template <typename Fn>
-std::vector<float> planeFromImage(runtime::EvalContext& ctx, const core::ImageBuffer& image, Fn fn) {
+std::vector<float> planeFromImage(core::ComputeContext& ctx, const core::ImageBuffer& image, Fn fn) {
   std::vector<float> plane(denseSampleCount(image.desc.width, image.desc.height, 1), 0.0f);
   if (plane.empty() || !imageHasTiles(image)) return plane;
   const std::size_t width = static_cast<std::size_t>(image.desc.width);
@@ -53,7 +53,7 @@ bool planeMatches(const std::vector<float>& plane, int width, int height) {
 
 }  // namespace
 
-std::vector<float> extractLuminancePlane(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
+std::vector<float> extractLuminancePlane(core::ComputeContext& ctx, const core::ImageBuffer& image) {
   switch (image.desc.channels) {
     case 1:
       return planeFromImage(ctx, image, [](const float* p) { return kLumR * p[0]; });
@@ -66,7 +66,7 @@ std::vector<float> extractLuminancePlane(runtime::EvalContext& ctx, const core::
   }
 }
 
-std::vector<float> extractChannelPlane(runtime::EvalContext& ctx, const core::ImageBuffer& image,
+std::vector<float> extractChannelPlane(core::ComputeContext& ctx, const core::ImageBuffer& image,
                                        int channel) {
   if (channel < 0 || channel >= image.desc.channels) {
     return std::vector<float>(denseSampleCount(image.desc.width, image.desc.height, 1), 0.0f);
@@ -94,7 +94,7 @@ std::vector<float> combineGradientPlanes(const std::vector<float>& gx, const std
   return out;
 }
 
-std::vector<float> convolve2x2(runtime::EvalContext& ctx, const std::vector<float>& plane, int width,
+std::vector<float> convolve2x2(core::ComputeContext& ctx, const std::vector<float>& plane, int width,
                                int height, const std::array<std::array<float, 2>, 2>& kernel) {
   std::vector<float> out(denseSampleCount(width, height, 1), 0.0f);
   if (out.empty() || !planeMatches(plane, width, height)) return out;
@@ -116,7 +116,7 @@ std::vector<float> convolve2x2(runtime::EvalContext& ctx, const std::vector<floa
   return out;
 }
 
-std::vector<float> convolve3x3(runtime::EvalContext& ctx, const std::vector<float>& plane, int width,
+std::vector<float> convolve3x3(core::ComputeContext& ctx, const std::vector<float>& plane, int width,
                                int height, const std::array<std::array<float, 3>, 3>& kernel) {
   std::vector<float> out(denseSampleCount(width, height, 1), 0.0f);
   if (out.empty() || !planeMatches(plane, width, height)) return out;
@@ -140,7 +140,7 @@ std::vector<float> convolve3x3(runtime::EvalContext& ctx, const std::vector<floa
   return out;
 }
 
-core::ImageBuffer writeGrayscalePlane(runtime::EvalContext& ctx, const core::ImageBuffer& reference,
+core::ImageBuffer writeGrayscalePlane(core::ComputeContext& ctx, const core::ImageBuffer& reference,
                                       const std::vector<float>& plane, float gain) {
   core::ImageBuffer result = newImageLike(ctx, reference, reference.desc.channels);
   const int width = reference.desc.width;

@@ -5,8 +5,8 @@
 
 #include "core/image_buffer.h"
 
-namespace velto::runtime {
-class EvalContext;
+namespace velto::core {
+class ComputeContext;
 }
 
 namespace velto::nodes::detail {
@@ -15,10 +15,10 @@ namespace velto::nodes::detail {
 
 // Rec.709 luminance of the stored linear samples (missing channels count as 0,
 // alpha is ignored); nothing is clamped.
-std::vector<float> extractLuminancePlane(runtime::EvalContext& ctx, const core::ImageBuffer& image);
+std::vector<float> extractLuminancePlane(core::ComputeContext& ctx, const core::ImageBuffer& image);
 
 // One channel of the image; a channel the image does not have gives zeros.
-std::vector<float> extractChannelPlane(runtime::EvalContext& ctx, const core::ImageBuffer& image,
+std::vector<float> extractChannelPlane(core::ComputeContext& ctx, const core::ImageBuffer& image,
                                        int channel);
 
 // Element by element over gx.size(): mode 0 magnitude, 1 |gx|, 2 |gy|,
@@ -29,16 +29,16 @@ std::vector<float> combineGradientPlanes(const std::vector<float>& gx, const std
 
 // Forward 2x2 window: k[0][0] p(x, y) + k[0][1] p(x+1, y) + k[1][0] p(x, y+1)
 // + k[1][1] p(x+1, y+1), neighbours limited to the last column and row.
-std::vector<float> convolve2x2(runtime::EvalContext& ctx, const std::vector<float>& plane, int width,
+std::vector<float> convolve2x2(core::ComputeContext& ctx, const std::vector<float>& plane, int width,
                                int height, const std::array<std::array<float, 2>, 2>& kernel);
 
 // 3x3 correlation (kernel not flipped), edge pixels repeated at the borders.
-std::vector<float> convolve3x3(runtime::EvalContext& ctx, const std::vector<float>& plane, int width,
+std::vector<float> convolve3x3(core::ComputeContext& ctx, const std::vector<float>& plane, int width,
                                int height, const std::array<std::array<float, 3>, 3>& kernel);
 
 // A new image of the reference's size and channel count holding plane * gain
 // as grey in the colour channels; a fourth channel keeps the reference's alpha.
-core::ImageBuffer writeGrayscalePlane(runtime::EvalContext& ctx, const core::ImageBuffer& reference,
+core::ImageBuffer writeGrayscalePlane(core::ComputeContext& ctx, const core::ImageBuffer& reference,
                                       const std::vector<float>& plane, float gain);
 
 }  // namespace velto::nodes::detail

@@ -7,8 +7,8 @@
 #include <concepts>
 #include <cstddef>
 
+#include "core/compute_context.h"
 #include "core/image_buffer.h"
-#include "runtime/eval_context.h"
 
 namespace velto::nodes::detail {
 
@@ -39,7 +39,7 @@ inline std::size_t tileOffset(int x, int y, int channels) {
 // (The constraint keeps the five-argument form of core/dense_image.h apart.)
 template <class Body>
   requires std::invocable<Body&, const TileSpan&>
-void forEachOutputTile(runtime::EvalContext& ctx, core::ImageBuffer& out, Body&& body) {
+void forEachOutputTile(core::ComputeContext& ctx, core::ImageBuffer& out, Body&& body) {
   const int across = out.tilesAcross();
   const int down = out.tilesDown();
   const int width = out.desc.width;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/compute_context.h"
 #include "core/type_registry.h"
 #include "core/value.h"
 #include "runtime/param_value.h"
@@ -23,9 +24,11 @@ class GpuBackend;
 // INode::evaluate; a node must not keep it, or anything obtained from it, beyond
 // that call. Outputs, errors and warnings are set from the evaluating thread
 // only; the read-only queries may also be used inside parallelFor bodies.
-class EvalContext {
+// Its pool and parallelFor come from core::ComputeContext, which is what it
+// hands to core's image helpers.
+class EvalContext : public core::ComputeContext {
  public:
-  virtual ~EvalContext() = default;
+  ~EvalContext() override = default;
 
   // The value at input `index` (an empty Value when an optional input is not
   // connected). `index` must be one of the node's input indices.
@@ -37,11 +40,7 @@ class EvalContext {
   virtual std::uint32_t fullResolution() const = 0;
   virtual float renderScale() const = 0;
   virtual bool isCancelled() const = 0;
-  virtual core::BufferPool& bufferPool() = 0;
   virtual core::TypeRegistry& types() = 0;
-  // Runs `body` over disjoint ranges covering [0, count); the calling thread
-  // takes part.
-  virtual void parallelFor(std::size_t count, const std::function<void(std::size_t begin, std::size_t end)>& body) = 0;
   // The first error wins.
   virtual void setError(std::string&& message) = 0;
   virtual void addWarning(std::string&& message) = 0;
