@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 namespace velto::core {
 namespace {
 
-std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return home;
-  return platform::userHomeFolder();
-}
-
 std::string folderMessage(const std::string& path) {
   return localizedMessage("Der Pfad ist ein Ordner: ", "The path is a folder: ") + path;
 }
@@ -29,7 +23,7 @@ std::string folderMessage(const std::string& path) {
 std::string expandTilde(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   if (path.size() > 1 && path[1] != '/') return path;  // "~user" form
-  std::string home = homeFolder();
+  std::string home = platform::homeFolder();
   if (home.empty()) return path;
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   return home + path.substr(1);

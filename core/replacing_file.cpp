@@ -40,21 +40,25 @@ ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   if (name.empty()) return;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = (folder == "/" ? std::string("/") : folder + "/") + "." + name + "." + token8() +
-                            ".velto-tmp";
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_ = fd;
-      temp_ = std::move(candidate);
-      break;
-    }
-    if (errno != EEXIST && errno != EINTR) return;
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    openTemporary((folder == "/" ? std::string("/") : folder + "/") + "." + name + "." + token8() + ".velto-tmp");
+    if (fd_ < 0 && errno != EEXIST && errno != EINTR) return;
   }
-  if (fd_ < 0) return;
+}
+
+ReplacingFile::ReplacingFile(const std::string& target, const std::string& temporary) : target_(target) {
+  if (target.empty() || target.back() == '/' || temporary.empty()) return;
+  openTemporary(temporary);
+}
+
+void ReplacingFile::openTemporary(const std::string& candidate) {
+  const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  fd_ = fd;
+  temp_ = candidate;
   // Keep the mode a replaced file had, as writing in place would.
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  if (::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     ok_ = ::fchmod(fd_, existing.st_mode & 07777) == 0;
   }
 }

@@ -14,6 +14,9 @@ namespace velto::core {
 class ReplacingFile {
  public:
   explicit ReplacingFile(const std::string& target);
+  // Writes through the given temporary name in the target's folder instead of a
+  // generated one; it is created the same way and must not exist yet.
+  ReplacingFile(const std::string& target, const std::string& temporary);
   // Removes the temporary file unless commit() succeeded.
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
@@ -27,6 +30,7 @@ class ReplacingFile {
   bool commit(std::string* reason = nullptr);
 
  private:
+  void openTemporary(const std::string& candidate);
   void discard() noexcept;
 
   std::string target_;

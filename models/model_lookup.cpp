@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/environment.h"
+#include "platform/home_folder.h"
 #include "platform/process_paths.h"
 
 namespace velto::vision {
@@ -59,12 +60,8 @@ ModelSearchResult findModelPackage(std::string const& name) {
     if (findAt(resources, stem, "bundle", result)) return result;
   }
 
-  std::string const home = core::environmentText("HOME");
-  if (!home.empty() &&
-      findAt(fs::path(home) / "Library" / "Application Support" / "Orbisal Velto" / "models", stem,
-             "application-support", result)) {
-    return result;
-  }
+  std::string const appData = platform::userDataFolder("Orbisal Velto");
+  if (!appData.empty() && findAt(fs::path(appData) / "models", stem, "application-support", result)) return result;
   findAt("/Applications/Velto.app/Contents/Resources/models", stem, "installed-app", result);
   return result;
 }
@@ -76,9 +73,8 @@ namespace velto::core {
 std::string userModelDirectory() {
   std::string const store = environmentText("VELTO_MODEL_STORE");
   if (!store.empty()) return store;
-  std::string const home = environmentText("HOME");
-  if (!home.empty()) return home + "/Library/Application Support/VELTO/models";
-  return {};
+  std::string const data = platform::userDataFolder("VELTO");
+  return data.empty() ? std::string() : data + "/models";
 }
 
 }  // namespace velto::core

@@ -27,7 +27,8 @@ extern std::atomic<std::uint64_t> modelAvailabilityGeneration;
 namespace velto::core {
 
 // The folder the model store installs into: VELTO_MODEL_STORE when set, else
-// $HOME/Library/Application Support/VELTO/models, else empty.
+// "models" in the user data folder "VELTO" (~/.local/share/VELTO/models), else
+// empty.
 std::string userModelDirectory();
 
 }  // namespace velto::core

@@ -3,9 +3,29 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace velto::platform {
+namespace {
+
+std::string folderBelow(char const* variable, char const* homeRelative, std::string const& name) {
+  // Relative values are invalid for these variables and are ignored, as the base
+  // directory convention asks.
+  char const* base = std::getenv(variable);
+  std::string folder;
+  if (base != nullptr && base[0] == '/') {
+    folder = base;
+  } else {
+    std::string const home = homeFolder();
+    if (home.empty()) return {};
+    folder = home + "/" + homeRelative;
+  }
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder + "/" + name;
+}
+
+}  // namespace
 
 std::string userHomeFolder() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -19,5 +39,15 @@ std::string userHomeFolder() {
   }
   return result->pw_dir;
 }
+
+std::string homeFolder() {
+  char const* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return home;
+  return userHomeFolder();
+}
+
+std::string userDataFolder(std::string const& name) { return folderBelow("XDG_DATA_HOME", ".local/share", name); }
+
+std::string userCacheFolder(std::string const& name) { return folderBelow("XDG_CACHE_HOME", ".cache", name); }
 
 }  // namespace velto::platform

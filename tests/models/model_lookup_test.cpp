@@ -21,11 +21,12 @@ class ModelLookupTest : public ::testing::Test {
     env_.set("VELTO_MODEL_STORE", (root_.path() / "store").string());
     env_.set("VELTO_MODEL_DIR_ONLY", std::nullopt);
     env_.set("HOME", (root_.path() / "home").string());
+    env_.set("XDG_DATA_HOME", std::nullopt);
   }
 
   fs::path dir() const { return root_.path() / "dir"; }
   fs::path store() const { return root_.path() / "store"; }
-  fs::path appSupport() const { return root_.path() / "home/Library/Application Support/Orbisal Velto/models"; }
+  fs::path appSupport() const { return root_.path() / "home/.local/share/Orbisal Velto/models"; }
 
   TempFolder root_{"lookup"};
   EnvScope env_;
@@ -85,15 +86,14 @@ TEST_F(ModelLookupTest, DirOnlyStopsAfterTheStore) {
 TEST_F(ModelLookupTest, UserModelDirectory) {
   EXPECT_EQ(velto::core::userModelDirectory(), store().string());
   env_.set("VELTO_MODEL_STORE", "");
-  EXPECT_EQ(velto::core::userModelDirectory(),
-            (root_.path() / "home").string() + "/Library/Application Support/VELTO/models");
-  env_.set("HOME", std::nullopt);
-  EXPECT_EQ(velto::core::userModelDirectory(), "");
+  EXPECT_EQ(velto::core::userModelDirectory(), (root_.path() / "home").string() + "/.local/share/VELTO/models");
+  env_.set("XDG_DATA_HOME", (root_.path() / "data").string());
+  EXPECT_EQ(velto::core::userModelDirectory(), (root_.path() / "data").string() + "/VELTO/models");
 
-  // Without HOME, store and application-support places are skipped.
+  // The data folder moves with XDG_DATA_HOME, for the store and the lookup alike.
   env_.set("VELTO_MODEL_DIR", std::nullopt);
-  fs::create_directories(appSupport() / "D.mlmodelc");
-  EXPECT_TRUE(findModelPackage("D.mlmodelc").path.empty());
+  fs::create_directories(root_.path() / "data/Orbisal Velto/models/D.mlmodelc");
+  EXPECT_EQ(findModelPackage("D.mlmodelc").source, "application-support");
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 # Signs every list fixture the way the maker signs models.json: Ed25519 over
 # "VELTO-MODELS-V1\n" followed by the list bytes, written as 128 hex digits.
 # Run with a test key (never the product key); without an argument a fresh key is
-# made and thrown away, and test_public_key.hex is rewritten to match.
+# made and thrown away, and test_public_key.hex is rewritten to match. A second
+# argument names another fixture folder (holding lists/) to sign instead of this one.
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
+here="${2:-$(cd "$(dirname "$0")" && pwd)}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 key="${1:-}"

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Putting the UXP plug-in into the host and taking it out again: the versioned
+// plug-in folders below the host's External folder and the host's plug-in registry
+// file PS.json. Every failure comes back as a message in the result, never as an
+// exception; non-fatal problems come back as warnings.
+namespace velto::plugin_export {
+
+struct InstallOptions {
+  std::filesystem::path uxpBaseDir;      // empty: defaultUxpBaseDir()
+  std::string hostMinVersion = "24.2.0"; // empty or blanks only: "24.2.0"; otherwise written as given
+  bool allowReinstall = true;            // replace an installed folder of the same version
+};
+
+struct InstallResult {
+  bool ok = false;  // true only when the registry file was written
+  std::string error;
+  std::filesystem::path installDir;    // the version folder, known early (also on failure)
+  std::filesystem::path registryPath;  // PS.json, once loaded
+  std::filesystem::path backupPath;    // the copy made before the change; empty without a file
+  bool reinstalled = false;            // an existing folder of the same version was replaced
+  std::vector<std::string> removedOlderFolders;  // names, in the order of removal
+  std::vector<std::string> warnings;
+};
+
+struct UninstallResult {
+  bool ok = false;  // ran to its end, also when there was nothing to remove
+  std::string error;
+  std::filesystem::path registryPath;
+  std::filesystem::path backupPath;
+  bool uninstalled = false;  // an entry was dropped and written, or a folder removed
+  std::vector<std::string> warnings;
+};
+
+// English messages when `lang` begins with "en" (en, en-US, en_GB); German for
+// everything else, including "EN".
+void setMessageLanguage(std::string const& lang);
+
+// VELTO_UXP_BASE_DIR when set and not empty, else the host's UXP folder below the
+// home folder: ~/Library/Application Support/Adobe/UXP.
+std::filesystem::path defaultUxpBaseDir();
+
+// Whether a process whose short name contains "Photoshop" runs.
+bool isPhotoshopRunning();
+
+// Copies the plug-in folder (which holds manifest.json) into External as
+// <id>_<version>, registers it in PS.json in place of older entries of the same
+// plug-in, and removes the older version folders once the registry is written.
+InstallResult installIntoPhotoshop(std::filesystem::path const& pluginDir, InstallOptions const& options);
+
+// Drops every registry entry of the plug-in and removes its version folders. Only
+// `uxpBaseDir` of the options is used.
+UninstallResult uninstallFromPhotoshop(std::string const& pluginId, InstallOptions const& options);
+
+}  // namespace velto::plugin_export

@@ -1,0 +1,247 @@
+// The installer program itself: exit codes, output lines and files, started as a
+// separate process with a temporary home folder and no network.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/installer/installer_test_support.h"
+
+namespace {
+
+using namespace velto::installer::test;
+
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+constexpr char kHostRunningDe[] = "Fehler: Photoshop l\xC3\xA4uft, bitte zuerst beenden\n";
+
+class InstallerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    writePluginFolder(plugin(), "com.velto.panel", "1.2.0");
+    writeText(plugin() / "manifest.json",
+              R"({"id":"com.velto.panel","name":"Velto","version":"1.2.0","host":{"app":"PS","minVersion":"25.0"}})");
+  }
+
+  fs::path home() const { return root_.path() / "home"; }
+  fs::path plugin() const { return root_.path() / "plugin"; }
+  fs::path base() const { return root_.path() / "uxp"; }
+
+  // Runs the program with `language` as the system's preferred language and the
+  // extra environment given.
+  ProgramRun run(std::vector<std::string> const& args, std::string const& language = "en_US.UTF-8",
+                 std::map<std::string, std::string> const& extra = {}) {
+    std::map<std::string, std::string> environment{
+        {"HOME", home().string()},
+        {"PATH", "/usr/bin:/bin"},
+        {"LANG", language},
+        // No network: the model list address is a closed local port.
+        {"VELTO_MODEL_LIST_URL", "http://127.0.0.1:9/models/models.json"},
+    };
+    for (auto const& [name, value] : extra) environment[name] = value;
+    std::vector<std::string> envText;
+    for (auto const& [name, value] : environment) envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& text : envText) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    std::string program = VELTO_INSTALLER_PROGRAM;
+    std::vector<std::string> argText{program};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : argText) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    fs::path const outFile = root_.path() / "stdout.txt";
+    fs::path const errFile = root_.path() / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    ProgramRun result;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = readTextFile(outFile);
+    result.err = readTextFile(errFile);
+    return result;
+  }
+
+  std::vector<std::string> withPlugin(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--plugin", plugin().string(), "--uxp-base-dir", base().string()});
+    return args;
+  }
+
+  TempFolder root_{"program"};
+};
+
+TEST_F(InstallerProgramTest, StatusLines) {
+  fs::path const app = home() / "Applications" / "Adobe Photoshop 2025.app";
+  writeText(app / "Contents" / "Info.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
+            "<string>24.5</string></dict></plist>");
+  ProgramRun const status = run(withPlugin({"--cli", "status"}));
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(status.out,
+            "plugin: Velto 1.2.0 (com.velto.panel)\n"
+            "installed: none\n"
+            "photoshop-running: no\n"
+            "photoshop: Adobe Photoshop 2025 24.5 too-old\n");
+
+  writeText(registryFile(base()), R"({"plugins":[{"pluginId":"com.velto.panel","versionString":""}]})");
+  EXPECT_NE(run(withPlugin({"--cli", "status"})).out.find("\ninstalled: none\n"), std::string::npos);
+  writeText(registryFile(base()), R"({"plugins":[{"pluginId":"com.velto.panel","versionString":"1.1.0"}]})");
+  EXPECT_NE(run(withPlugin({"--cli", "status"})).out.find("installed: 1.1.0\n"), std::string::npos);
+}
+
+TEST_F(InstallerProgramTest, InstallUpdateUninstall) {
+  struct Step {
+    char const* command;
+    char const* version;  // plug-in version before the step
+    char const* out;
+  };
+  Step const steps[] = {
+      {"install", "1.2.0", "installed version=1.2.0\n"},
+      {"install", "1.2.0", "reinstalled previous=1.2.0 version=1.2.0\n"},
+      {"install", "1.3.0", "updated previous=1.2.0 version=1.3.0\n"},
+      {"uninstall", "1.3.0", "uninstalled previous=1.3.0\n"},
+      {"uninstall", "1.3.0", "nothing-to-uninstall\n"},
+  };
+  for (Step const& step : steps) {
+    writeText(plugin() / "manifest.json",
+              std::string(R"({"id":"com.velto.panel","name":"Velto","version":")") + step.version + R"("})");
+    ProgramRun const result = run(withPlugin({"--cli", step.command}));
+    EXPECT_EQ(result.code, 0) << step.out << result.err;
+    EXPECT_EQ(result.out, step.out);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(folderEntries(base() / "Plugins" / "External").empty());
+}
+
+TEST_F(InstallerProgramTest, FailedInstallInBothLanguages) {
+  writeText(root_.path() / "not-a-folder", "x");
+  std::vector<std::string> const args = {"--cli", "install", "--plugin", plugin().string(), "--uxp-base-dir",
+                                         (root_.path() / "not-a-folder").string()};
+  std::string const external = (root_.path() / "not-a-folder" / "Plugins" / "External").string();
+  // "--lang en" on a German system switches the installation's messages too.
+  std::vector<std::string> englishArgs = args;
+  englishArgs.insert(englishArgs.end(), {"--lang", "en"});
+  ProgramRun const english = run(englishArgs, "de_DE.UTF-8");
+  EXPECT_EQ(english.code, 1);
+  EXPECT_EQ(english.out, "");
+  EXPECT_EQ(english.err, "failed: Could not create Plugins/External: " + external + "\n");
+  ProgramRun const german = run(args, "de_DE.UTF-8");
+  EXPECT_EQ(german.code, 1);
+  EXPECT_EQ(german.err, "failed: Konnte Plugins/External nicht anlegen: " + external + "\n");
+}
+
+TEST_F(InstallerProgramTest, NoPackage) {
+  struct Row {
+    std::vector<std::string> args;
+    char const* language;
+    char const* err;
+  };
+  Row const rows[] = {
+      {{"--cli", "status", "--plugin", (root_.path() / "empty").string()}, "en_US.UTF-8", "error: plugin not found\n"},
+      {{"--cli", "status", "--plugin", (root_.path() / "empty").string()}, "de_DE.UTF-8",
+       "Fehler: Plugin nicht gefunden\n"},
+      // Without a package even an unknown command ends here.
+      {{"--cli", "bogus", "--plugin", (root_.path() / "empty").string()}, "en_US.UTF-8", "error: plugin not found\n"},
+      // --plugin last: its value is empty, so the package is searched next to the program.
+      {{"--cli", "status", "--plugin"}, "en_US.UTF-8", "error: plugin not found\n"},
+  };
+  for (Row const& row : rows) {
+    ProgramRun const result = run(row.args, row.language);
+    EXPECT_EQ(result.code, 2) << row.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, row.err);
+  }
+}
+
+TEST_F(InstallerProgramTest, UnknownCommandAndTheWindowPath) {
+  ProgramRun const unknown = run(withPlugin({"--cli", "bogus"}));
+  EXPECT_EQ(unknown.code, 64);
+  EXPECT_EQ(unknown.err, "unknown --cli command: bogus\n");
+
+  // "--plugin" swallows "--cli": no command, so the window would start.
+  ProgramRun const window = run({"--plugin", "--cli", "status"}, "de_DE.UTF-8");
+  EXPECT_EQ(window.code, 1);
+  EXPECT_EQ(window.out, "");
+  EXPECT_EQ(window.err, "Fehler: kein Display verf\xC3\xBCgbar\n");
+  EXPECT_EQ(run({}).err, "error: no display available\n");
+}
+
+TEST_F(InstallerProgramTest, LanguageOption) {
+  std::vector<std::string> const bad = {"--cli", "status", "--plugin", (root_.path() / "empty").string()};
+  struct Row {
+    std::vector<std::string> extra;
+    char const* language;
+    char const* err;
+  };
+  Row const rows[] = {
+      {{"--lang", "en"}, "de_DE.UTF-8", "error: plugin not found\n"},
+      {{"--lang", "fr"}, "de_DE.UTF-8", "Fehler: Plugin nicht gefunden\n"},
+      {{"--lang=en"}, "de_DE.UTF-8", "Fehler: Plugin nicht gefunden\n"},
+  };
+  for (Row const& row : rows) {
+    std::vector<std::string> args = bad;
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    EXPECT_EQ(run(args, row.language).err, row.err) << row.language;
+  }
+  // LANGUAGE comes before LANG.
+  EXPECT_EQ(run(bad, "en_US.UTF-8", {{"LANGUAGE", "de:en"}}).err, "Fehler: Plugin nicht gefunden\n");
+}
+
+TEST_F(InstallerProgramTest, RunningHostBlocksInstallAndUninstall) {
+  RunningProcess const host(root_.path(), "Photoshop");
+  ASSERT_TRUE(host.started());
+  ProgramRun const english = run(withPlugin({"--cli", "install"}));
+  EXPECT_EQ(english.code, 3);
+  EXPECT_EQ(english.out, "");
+  EXPECT_EQ(english.err, "error: Photoshop is running, quit it first\n");
+  ProgramRun const german = run(withPlugin({"--cli", "uninstall"}), "de_DE.UTF-8");
+  EXPECT_EQ(german.code, 3);
+  EXPECT_EQ(german.err, kHostRunningDe);
+  EXPECT_FALSE(fs::exists(base() / "Plugins"));
+  // --assume-running is the window's; the command line asks the process table.
+  EXPECT_NE(run(withPlugin({"--cli", "status"})).out.find("photoshop-running: yes\n"), std::string::npos);
+
+  ProgramRun const forced = run(withPlugin({"--cli", "install", "--ignore-photoshop"}));
+  EXPECT_EQ(forced.code, 0);
+  EXPECT_EQ(forced.out, "installed version=1.2.0\n");
+  EXPECT_TRUE(fs::exists(base() / "Plugins" / "External" / "com.velto.panel_1.2.0" / "manifest.json"));
+}
+
+TEST_F(InstallerProgramTest, BaseFolderFromTheEnvironment) {
+  ProgramRun const result = run({"--cli", "install", "--plugin", plugin().string()}, "en_US.UTF-8",
+                                {{"VELTO_UXP_BASE_DIR", base().string()}});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_TRUE(fs::exists(registryFile(base())));
+  // Empty counts as unset: the host's folder under the home folder.
+  ProgramRun const empty = run({"--cli", "install", "--plugin", plugin().string()}, "en_US.UTF-8",
+                               {{"VELTO_UXP_BASE_DIR", ""}});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_TRUE(fs::exists(registryFile(home() / "Library" / "Application Support" / "Adobe" / "UXP")));
+}
+
+TEST_F(InstallerProgramTest, ModelsWithoutListOrNetwork) {
+  // Every model command needs the list first, an unknown one too.
+  for (char const* command : {"models-fetch", "modelsx"}) {
+    ProgramRun const result = run({"--cli", command, "--model", "all"});
+    EXPECT_EQ(result.code, 2) << command;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Model list not reachable (", 0), 0u) << result.err;
+  }
+  EXPECT_EQ(run({"--cli", "models"}, "de_DE.UTF-8").err.rfind("Modell-Liste nicht erreichbar (", 0), 0u);
+}
+
+}  // namespace
