@@ -1,29 +1,41 @@
 #pragma once
 
-// A node's view of the engine for the benchmarks, reduced to what pixel code
-// and decoders use: a buffer pool, a type registry and parallel-for on a job
-// system of its own. Inputs, parameters and messages answer with nothing.
+// What the benchmark programs share to run our code as the engine runs it: a
+// buffer pool with the engine's cap, a type and node registry, parallel-for on
+// a job system of its own, nodes evaluated one at a time with their
+// parameters, the test images, a parallel memcpy floor and the process's peak
+// resident memory.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/buffer_pool.h"
+#include "core/image_buffer.h"
 #include "core/type_registry.h"
 #include "core/value.h"
 #include "engine/job_system.h"
 #include "runtime/eval_context.h"
+#include "runtime/node.h"
+#include "runtime/node_registry.h"
 
 namespace velto::bench {
 
-class BenchContext final : public runtime::EvalContext {
+// The engine's side for pixel helpers and decoders; inputs, parameters and
+// messages answer with nothing. Nodes run through BenchNode. Register the node
+// types a benchmark uses in `registry` (registerXNode(ctx.registry, ctx.builtin)).
+class BenchContext : public runtime::EvalContext {
  public:
-  explicit BenchContext(std::uint64_t poolCapBytes = core::BufferPool::kDefaultCapBytes) : pool(poolCapBytes) {}
+  explicit BenchContext(std::uint64_t poolCapBytes = core::BufferPool::kDefaultCapBytes);
 
   core::BufferPool pool;
   core::TypeRegistry typeRegistry;
+  core::BuiltinTypes builtin;
+  runtime::NodeRegistry registry;
   engine::JobSystem jobs{0};
 
   const core::Value& input(int) const override { return empty_; }
@@ -44,8 +56,78 @@ class BenchContext final : public runtime::EvalContext {
   std::uint64_t inputSourceNodeId(int) const override { return 0; }
   const core::ImageBuffer* hostMask() const override { return nullptr; }
 
+  // The value the engine passes between nodes for `image`.
+  core::Value imageValue(core::ImageBuffer image) const;
+
  private:
   core::Value empty_;
 };
+
+// One node of a registered type, evaluated as the engine evaluates it: its
+// parameters start at their defaults, its inputs empty.
+class BenchNode final : public runtime::EvalContext {
+ public:
+  // Throws std::invalid_argument for a type the context's registry lacks.
+  BenchNode(BenchContext& ctx, std::string_view typeId);
+  ~BenchNode() override;
+
+  // Throws std::invalid_argument for a key the node does not declare.
+  BenchNode& set(std::string_view key, runtime::ParamValue value);
+  BenchNode& setInput(int index, core::Value value);
+
+  // Releases the previous output (its tiles go back to the pool, as the
+  // engine releases a result nobody needs any more), then evaluates once.
+  // Throws std::runtime_error with the node's error message.
+  void run();
+  const core::Value& output() const { return output_; }
+
+  const core::Value& input(int index) const override;
+  void setOutput(int index, core::Value&& value) override;
+  runtime::ParamValue param(std::string_view key) const override;
+  std::uint32_t fullResolution() const override { return 1; }
+  float renderScale() const override { return 1.0f; }
+  bool isCancelled() const override { return false; }
+  core::BufferPool& bufferPool() override { return ctx_.pool; }
+  core::TypeRegistry& types() override { return ctx_.typeRegistry; }
+  void parallelFor(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) override {
+    ctx_.parallelFor(count, body);
+  }
+  void setError(std::string&& message) override;
+  void addWarning(std::string&&) override {}
+  runtime::GpuBackend* gpuBackend() override { return nullptr; }
+  const std::string* patchDocument() const override { return nullptr; }
+  std::uint64_t inputSourceNodeId(int) const override { return 0; }
+  const core::ImageBuffer* hostMask() const override { return nullptr; }
+
+ private:
+  BenchContext& ctx_;
+  std::unique_ptr<runtime::INode> node_;
+  std::vector<runtime::ParamValue> params_;
+  std::vector<core::Value> inputs_;
+  core::Value output_;
+  std::string error_;
+};
+
+// Interleaved samples, row-major, of a width x height image: pseudo-random
+// values in [0, 1] from `seed`. With four channels the fourth is alpha, 1
+// everywhere when `opaque`, otherwise partly transparent.
+std::vector<float> densePixels(BenchContext& ctx, int width, int height, int channels, std::uint32_t seed,
+                               bool opaque = true);
+
+// A tiled image holding the dense samples, with tiles from the context's pool.
+core::ImageBuffer tiledImage(BenchContext& ctx, const std::vector<float>& dense, int width, int height,
+                             int channels);
+
+// memcpy in parallel on the context's job system, in slices of a few MiB: the
+// floor for writing that much memory on this machine.
+void parallelCopy(BenchContext& ctx, void* to, const void* from, std::size_t bytes);
+
+// Peak resident memory: resetPeakMemory() gives freed heap back to the system
+// and sets the process's high-water mark to what is resident now;
+// peakGrowthMiB() is how far the mark rose above that since.
+void resetPeakMemory();
+double peakGrowthMiB();
+
+inline constexpr double kMiB = 1024.0 * 1024.0;
 
 }  // namespace velto::bench

@@ -1,21 +1,22 @@
 // Host pixel conversion of the C API on a 6000 x 4000 picture: sRGB RGBA8 and
 // RGB16 host pixels into the four-channel linear working image and back, next
 // to Little CMS converting the same pixels between the sRGB profile and the
-// linear working profile with one cmsDoTransform call, in the same run.
+// linear working profile, split into row bands on the same workers.
 
 #include <benchmark/benchmark.h>
 #include <lcms2.h>
 
-#include <cstdio>
-#include <cstring>
 #include <map>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/bench_context.h"
+#include "bench/ratio_reporter.h"
 #include "capi/host_pixels.h"
-#include "core/buffer_pool.h"
-#include "engine/job_system.h"
 
 namespace {
 
@@ -30,14 +31,9 @@ struct Layout {
 constexpr Layout kRgba8{4, 8};
 constexpr Layout kRgb16{3, 16};
 
-velto::engine::JobSystem& jobs() {
-  static velto::engine::JobSystem system(0);
-  return system;
-}
-
-velto::core::BufferPool& pool() {
-  static velto::core::BufferPool p(std::uint64_t{4} << 30);
-  return p;
+velto::bench::BenchContext& context() {
+  static velto::bench::BenchContext ctx;
+  return ctx;
 }
 
 std::vector<std::uint8_t> const& hostBytes(Layout layout) {
@@ -74,116 +70,82 @@ cmsHPROFILE linearWorkingProfile() {
   return profile;
 }
 
-// sRGB host format <-> linear float with the working space's layout.
-cmsHTRANSFORM lcmsTransform(Layout layout, bool toLinear) {
+// sRGB host format <-> linear float with the working space's layout. Without
+// the one-pixel cache, so that threads can share the transform.
+std::shared_ptr<void> lcmsTransform(Layout layout, bool toLinear) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHPROFILE linear = linearWorkingProfile();
   cmsUInt32Number const host = layout.channels == 4 ? TYPE_RGBA_8 : TYPE_RGB_16;
   cmsUInt32Number const working = layout.channels == 4 ? TYPE_RGBA_FLT : TYPE_RGB_FLT;
-  cmsHTRANSFORM t = toLinear ? cmsCreateTransform(srgb, host, linear, working, INTENT_RELATIVE_COLORIMETRIC,
-                                                  cmsFLAGS_COPY_ALPHA)
-                             : cmsCreateTransform(linear, working, srgb, host, INTENT_RELATIVE_COLORIMETRIC,
-                                                  cmsFLAGS_COPY_ALPHA);
+  cmsUInt32Number const flags = cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE;
+  cmsHTRANSFORM t = toLinear ? cmsCreateTransform(srgb, host, linear, working, INTENT_RELATIVE_COLORIMETRIC, flags)
+                             : cmsCreateTransform(linear, working, srgb, host, INTENT_RELATIVE_COLORIMETRIC, flags);
   cmsCloseProfile(srgb);
   cmsCloseProfile(linear);
-  return t;
+  if (t == nullptr) throw std::runtime_error("Little CMS transform not created");
+  return std::shared_ptr<void>(t, [](void* p) { cmsDeleteTransform(p); });
 }
 
-void toLinearVelto(benchmark::State& state, Layout layout) {
-  velto_image const in = hostImage(layout);
-  velto::capi::ProfileTransforms none;
-  for (auto _ : state) {
-    velto::core::ImageBuffer image = velto::capi::hostImageToLinear(in, none, pool(), &jobs());
-    benchmark::DoNotOptimize(image.tiles.data());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPixels));
+// The transform over row bands on the same workers as ours: Little CMS itself
+// runs on the calling thread only, so a user with many pixels splits them.
+void lcmsParallel(void* transform, void const* from, std::size_t fromRowBytes, void* to, std::size_t toRowBytes) {
+  context().parallelFor(kHeight, [&](std::size_t begin, std::size_t end) {
+    cmsDoTransform(transform, static_cast<char const*>(from) + begin * fromRowBytes,
+                   static_cast<char*>(to) + begin * toRowBytes, static_cast<cmsUInt32Number>((end - begin) * kWidth));
+  });
 }
 
-void fromLinearVelto(benchmark::State& state, Layout layout) {
-  velto_image const in = hostImage(layout);
-  velto::capi::ProfileTransforms none;
-  velto::core::ImageBuffer const image = velto::capi::hostImageToLinear(in, none, pool(), &jobs());
-  std::vector<std::uint8_t> out(in.data_size);
-  for (auto _ : state) {
-    velto::capi::linearToHostPixels(image, layout.channels, layout.depth, VELTO_PROFILE_SRGB, none, out.data(),
-                                    &jobs());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPixels));
+std::size_t hostRowBytes(Layout layout) { return static_cast<std::size_t>(kWidth) * layout.channels * layout.depth / 8; }
+std::size_t floatRowBytes(Layout layout) { return static_cast<std::size_t>(kWidth) * layout.channels * sizeof(float); }
+
+// Host pixels into a linear image from a pool with the engine's cap.
+velto::bench::Pair toLinear(Layout layout) {
+  auto out = std::make_shared<std::vector<float>>(kPixels * static_cast<std::size_t>(layout.channels), 0.5f);
+  auto t = lcmsTransform(layout, true);
+  return {{"velto",
+           [layout] {
+             velto::core::ImageBuffer image =
+                 velto::capi::hostImageToLinear(hostImage(layout), {}, context().pool, &context().jobs);
+             benchmark::DoNotOptimize(image.tiles.data());
+           }},
+          {"lcms", [layout, out, t] {
+             lcmsParallel(t.get(), hostBytes(layout).data(), hostRowBytes(layout), out->data(), floatRowBytes(layout));
+           }}};
 }
 
-void toLinearLcms(benchmark::State& state, Layout layout) {
-  velto_image const in = hostImage(layout);
-  cmsHTRANSFORM t = lcmsTransform(layout, true);
-  std::vector<float> out(kPixels * static_cast<std::size_t>(layout.channels));
-  for (auto _ : state) {
-    cmsDoTransform(t, in.data, out.data(), static_cast<cmsUInt32Number>(kPixels));
-    benchmark::ClobberMemory();
-  }
-  cmsDeleteTransform(t);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPixels));
+// The linear image back into the host's preallocated buffer.
+velto::bench::Pair fromLinear(Layout layout) {
+  auto image = std::make_shared<velto::core::ImageBuffer>(
+      velto::capi::hostImageToLinear(hostImage(layout), {}, context().pool, &context().jobs));
+  auto linear = std::make_shared<std::vector<float>>(kPixels * static_cast<std::size_t>(layout.channels));
+  lcmsParallel(lcmsTransform(layout, true).get(), hostBytes(layout).data(), hostRowBytes(layout), linear->data(),
+               floatRowBytes(layout));
+  auto ours = std::make_shared<std::vector<std::uint8_t>>(hostBytes(layout).size(), 0);
+  auto theirs = std::make_shared<std::vector<std::uint8_t>>(hostBytes(layout).size(), 0);
+  auto t = lcmsTransform(layout, false);
+  return {{"velto",
+           [layout, image, ours] {
+             velto::capi::linearToHostPixels(*image, layout.channels, layout.depth, VELTO_PROFILE_SRGB, {},
+                                             ours->data(), &context().jobs);
+             benchmark::ClobberMemory();
+           }},
+          {"lcms", [layout, linear, theirs, t] {
+             lcmsParallel(t.get(), linear->data(), floatRowBytes(layout), theirs->data(), hostRowBytes(layout));
+           }}};
 }
 
-void fromLinearLcms(benchmark::State& state, Layout layout) {
-  velto_image const in = hostImage(layout);
-  cmsHTRANSFORM toLinear = lcmsTransform(layout, true);
-  std::vector<float> linear(kPixels * static_cast<std::size_t>(layout.channels));
-  cmsDoTransform(toLinear, in.data, linear.data(), static_cast<cmsUInt32Number>(kPixels));
-  cmsDeleteTransform(toLinear);
-  cmsHTRANSFORM t = lcmsTransform(layout, false);
-  std::vector<std::uint8_t> out(in.data_size);
-  for (auto _ : state) {
-    cmsDoTransform(t, linear.data(), out.data(), static_cast<cmsUInt32Number>(kPixels));
-    benchmark::ClobberMemory();
+void registerRows() {
+  for (auto const& [name, layout] : {std::pair{"RGBA8", kRgba8}, std::pair{"RGB16", kRgb16}}) {
+    velto::bench::comparePair(std::string("ToLinear/") + name, "Little CMS on the same workers",
+                              velto::bench::kNoGoal, [layout = layout] { return toLinear(layout); });
+    velto::bench::comparePair(std::string("FromLinear/") + name, "Little CMS on the same workers",
+                              velto::bench::kNoGoal, [layout = layout] { return fromLinear(layout); });
   }
-  cmsDeleteTransform(t);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPixels));
 }
-
-BENCHMARK_CAPTURE(toLinearVelto, RGBA8, kRgba8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(toLinearLcms, RGBA8, kRgba8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(fromLinearVelto, RGBA8, kRgba8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(fromLinearLcms, RGBA8, kRgba8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(toLinearVelto, RGB16, kRgb16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(toLinearLcms, RGB16, kRgb16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(fromLinearVelto, RGB16, kRgb16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(fromLinearLcms, RGB16, kRgb16)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Prints, after the table, our time over Little CMS's for each conversion.
-class LcmsRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (Run const& run : runs) {
-      if (!run.error_occurred) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nvelto time / Little CMS time (below 1: velto is faster)\n");
-    for (auto const& [name, time] : seconds_) {
-      std::string const marker = "Lcms/";
-      std::size_t const at = name.find(marker);
-      if (at == std::string::npos || time <= 0) continue;
-      std::string ours = name;
-      ours.replace(at, marker.size() - 1, "Velto");
-      if (auto it = seconds_.find(ours); it != seconds_.end()) {
-        std::printf("  %-28s %6.3f\n", ours.c_str(), it->second / time);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  LcmsRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  registerRows();
+  return velto::bench::runBenchmarks(argc, argv);
 }

@@ -1,33 +1,33 @@
-// Loading a 6000 x 4000 photo-sized file into 256 x 256 float tiles: JPEG
-// (without and with an embedded Adobe RGB profile, which sends every pixel
-// through Little CMS), 8-bit PNG and 16-bit TIFF. Reports seconds per file
-// and the peak resident memory of one load (the process's high-water mark,
-// reset before each run), next to libvips' load plus cast to float where
-// libvips is installed.
+// Loading a 6000 x 4000 photo-sized file into 256 x 256 float tiles through
+// the file input node: JPEG (without and with an embedded Adobe RGB profile,
+// which sends every pixel through Little CMS), 8-bit PNG and 16-bit TIFF. The
+// peak resident memory of one load in a fresh process is held to 1.3 tiled
+// images plus the decoder's own buffers; the time is compared with libvips'
+// load plus cast to float where libvips is installed.
 #include <benchmark/benchmark.h>
 #include <lcms2.h>
-#include <malloc.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #ifdef VELTO_BENCH_VIPS
-#include <vips/vips.h>
+#include "bench/vips_peer.h"
 #endif
 
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
-#include "core/image_buffer.h"
-#include "nodes/io/image_decode.h"
+#include "runtime/node_register_functions.h"
 
 namespace {
 
@@ -38,9 +38,16 @@ enum FileKind : int { kJpeg = 0, kJpegAdobeRgb = 1, kPng = 2, kTiff16 = 3 };
 const char* const kNames[] = {"plain.jpg", "adobe.jpg", "plain.png", "deep.tif"};
 
 using velto::bench::BenchContext;
+using velto::bench::BenchNode;
+using velto::bench::comparePair;
+using velto::bench::kNoGoal;
+using velto::bench::measureGoal;
+
+bool gFolderMade = false;
 
 std::string folder() {
   static const std::string path = [] {
+    gFolderMade = true;
     const auto dir = std::filesystem::temp_directory_path() / ("velto_decode_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir.string();
@@ -140,115 +147,85 @@ const std::string& benchFile(int kind) {
   return paths[static_cast<std::size_t>(kind)];
 }
 
-// Peak resident memory of one load: the high-water mark minus the resident
-// size when it was reset, in MiB. Freed memory goes back first so that what
-// earlier runs left behind does not hide the peak.
-double gResidentAtReset = 0.0;
-
-double statusMiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
-  }
-  return 0.0;
+// The file input node, as the engine runs it.
+std::shared_ptr<BenchNode> fileInputNode(const std::string& path) {
+  static BenchContext* ctx = [] {
+    auto* c = new BenchContext;
+    velto::nodes::detail::registerFileInputNode(c->registry, c->builtin);
+    return c;
+  }();
+  auto node = std::make_shared<BenchNode>(*ctx, "velto.io.fileinput");
+  node->set("file", path);
+  return node;
 }
 
-void resetPeakMemory() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  gResidentAtReset = statusMiB("VmRSS:");
+// The decoder's own buffers, as far as the benchmark can know them: the file's
+// bytes and its samples at their stored depth.
+double decoderBuffersBytes(int kind) {
+  const double samples = static_cast<double>(kWidth) * kHeight * 3;
+  return static_cast<double>(std::filesystem::file_size(benchFile(kind))) + samples * (kind == kTiff16 ? 2 : 1);
 }
 
-double peakMemoryMiB() { return statusMiB("VmHWM:") - gResidentAtReset; }
+// Child task: peak resident memory (MiB) of one load of the file args[0]
+// through the node in a fresh process.
+double loadPeakMiB(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw std::invalid_argument("expected: <file>");
+  std::shared_ptr<BenchNode> node = fileInputNode(args[0]);
+  velto::bench::resetPeakMemory();
+  node->run();
+  return velto::bench::peakGrowthMiB();
+}
 
-// Decodes through the dispatch and copies into tiles, as the file input node does.
-void BM_Load_velto(benchmark::State& state) {
-  const std::string& path = benchFile(static_cast<int>(state.range(0)));
-  BenchContext ctx{std::uint64_t{1} << 30};
-  double peak = 0.0;
-  for (auto _ : state) {
-    resetPeakMemory();
-    std::string error;
-    std::optional<velto::nodes::detail::DecodedImage> decoded =
-        velto::nodes::detail::decodeImageFileToLinear(path, error, &ctx, {});
-    if (!decoded) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    velto::core::ImageDesc desc;
-    desc.width = decoded->width;
-    desc.height = decoded->height;
-    desc.channels = 4;
-    velto::core::ImageBuffer image(desc, ctx.bufferPool());
-    const int across = image.tilesAcross();
-    ctx.parallelFor(static_cast<std::size_t>(across) * image.tilesDown(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = begin; t < end; ++t) {
-        const int tx = static_cast<int>(t % across), ty = static_cast<int>(t / across);
-        float* tile = image.mutableTile(tx, ty)->mutableData();
-        const int columns = std::min(256, desc.width - tx * 256), rows = std::min(256, desc.height - ty * 256);
-        for (int y = 0; y < rows; ++y) {
-          std::memcpy(tile + static_cast<std::size_t>(y) * 256 * 4,
-                      decoded->pixels.data() + ((static_cast<std::size_t>(ty) * 256 + y) * desc.width + tx * 256) * 4,
-                      static_cast<std::size_t>(columns) * 4 * sizeof(float));
-        }
-      }
+void registerRows() {
+  velto::bench::registerChildTask("load-peak", loadPeakMiB);
+  const double tiledBytes = static_cast<double>(kWidth) * kHeight * 4 * sizeof(float);
+  for (int kind : {kJpeg, kJpegAdobeRgb, kPng, kTiff16}) {
+    const std::string name = std::string("Load/") + kNames[kind];
+    measureGoal(name + "/peakMemory", "MiB", kNoGoal, [kind, tiledBytes] {
+      return velto::bench::Measure{[kind] { return velto::bench::sampleInChild("load-peak", {benchFile(kind)}, 300.0); },
+                                   (1.3 * tiledBytes + decoderBuffersBytes(kind)) / velto::bench::kMiB};
     });
-    decoded.reset();
-    benchmark::DoNotOptimize(image.tiles.data());
-    peak = std::max(peak, peakMemoryMiB());
-  }
-  state.counters["peak_MiB"] = peak;
-}
-
 #ifdef VELTO_BENCH_VIPS
-void BM_Load_vips(benchmark::State& state) {
-  const std::string& path = benchFile(static_cast<int>(state.range(0)));
-  double peak = 0.0;
-  for (auto _ : state) {
-    resetPeakMemory();
-    VipsImage* in = vips_image_new_from_file(path.c_str(), nullptr);
-    VipsImage* out = nullptr;
-    if (in == nullptr || vips_cast(in, &out, VIPS_FORMAT_FLOAT, nullptr) != 0) {
-      state.SkipWithError(vips_error_buffer());
-      if (in != nullptr) g_object_unref(in);
-      break;
-    }
-    std::size_t size = 0;
-    void* pixels = vips_image_write_to_memory(out, &size);
-    benchmark::DoNotOptimize(static_cast<const void*>(pixels));  // the read-only form leaves the pointer as it is
-    g_free(pixels);
-    g_object_unref(out);
-    g_object_unref(in);
-    peak = std::max(peak, peakMemoryMiB());
+    // libvips loads and casts to float into a warm buffer of the caller's.
+    comparePair(name + "/vsVips", "vips load + cast to float", kNoGoal, [kind] {
+      const std::string& path = benchFile(kind);
+      auto out = std::make_shared<std::vector<float>>(static_cast<std::size_t>(kWidth) * kHeight * 3, 0.5f);
+      // A new modification time before every run: the node finds nothing
+      // cached and decodes the file again.
+      auto touch = [path] {
+        namespace fs = std::filesystem;
+        fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+      };
+      std::shared_ptr<BenchNode> node = fileInputNode(path);
+      return velto::bench::Pair{{"velto", [node] { node->run(); }},
+                                {"vips", [path, out] {
+                                   VipsImage* in = vips_image_new_from_file(path.c_str(), nullptr);
+                                   VipsImage* cast = nullptr;
+                                   if (in == nullptr || vips_cast(in, &cast, VIPS_FORMAT_FLOAT, nullptr) != 0) {
+                                     if (in != nullptr) g_object_unref(in);
+                                     throw std::runtime_error(vips_error_buffer());
+                                   }
+                                   g_object_unref(in);
+                                   velto::bench::writeInto(cast, out->data(), out->size() * sizeof(float));
+                                 }},
+                                touch};
+    });
+#endif
   }
-  state.counters["peak_MiB"] = peak;
 }
-#endif
-
-void kinds(benchmark::internal::Benchmark* b) {
-  for (int kind : {kJpeg, kJpegAdobeRgb, kPng, kTiff16}) b->Arg(kind);
-  b->ArgName("file");
-}
-BENCHMARK(BM_Load_velto)->Apply(kinds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-#ifdef VELTO_BENCH_VIPS
-BENCHMARK(BM_Load_vips)->Apply(kinds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Decoded pixels of one file at a time stay cached, as the product keeps
+  // the last one: earlier runs do not pile up.
+  setenv("VELTO_SOURCE_CACHE_MB", "1", 1);
 #ifdef VELTO_BENCH_VIPS
-  if (VIPS_INIT(argv[0]) != 0) return 1;
-  vips_cache_set_max(0);
+  const velto::bench::VipsSession vips(argv[0]);
+  if (!vips.started()) return 1;
 #endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (int kind : {kJpeg, kJpegAdobeRgb, kPng, kTiff16}) benchFile(kind);
-  velto::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  std::filesystem::remove_all(folder());
-  benchmark::Shutdown();
-  return 0;
+  registerRows();
+  const int status = velto::bench::runBenchmarks(argc, argv);
+  if (gFolderMade) std::filesystem::remove_all(folder());
+  return status;
 }

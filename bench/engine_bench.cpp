@@ -1,9 +1,8 @@
-// Engine overheads: re-evaluating a 50-node chain whose every node is a cache
-// hit, and parallel-for on small counts against a plain loop.
+// Engine overhead: re-evaluating a 50-node chain whose every node is a cache
+// hit. (Parallel-for latency is held to its goal in peers_bench.)
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -95,33 +94,6 @@ void BM_CachedChain50(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 50);
 }
 BENCHMARK(BM_CachedChain50)->ArgName("image")->Arg(0)->Arg(1);
-
-double work(std::size_t i) { return std::sqrt(static_cast<double>(i) + 1.0); }
-
-void BM_ParallelForSmall(benchmark::State& state) {
-  engine::JobSystem jobs(0);
-  const auto count = static_cast<std::size_t>(state.range(0));
-  std::vector<double> out(count);
-  for (auto _ : state) {
-    engine::runParallelFor(&jobs, nullptr, count, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) out[i] = work(i);
-    });
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_ParallelForSmall)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256);
-
-void BM_PlainLoopSmall(benchmark::State& state) {
-  const auto count = static_cast<std::size_t>(state.range(0));
-  std::vector<double> out(count);
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = work(i);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_PlainLoopSmall)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256);
 
 }  // namespace
 

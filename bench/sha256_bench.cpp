@@ -1,5 +1,5 @@
 // SHA-256 of a 1 GiB file by the model store's digest against the system's
-// sha256sum on the same file. The counter "ratio" is our time over sha256sum's.
+// sha256sum on the same file (its process start included, a few milliseconds).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "models/sha256.h"
 
 extern char** environ;
@@ -40,54 +40,47 @@ fs::path const& benchFile() {
   return path;
 }
 
-double runSha256sum(std::string const& path) {
+bool runSha256sum(std::string const& path) {
   std::string program = "sha256sum";
   std::string file = path;
   char* argv[] = {program.data(), file.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  auto const start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return -1.0;
+    return false;
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
   posix_spawn_file_actions_destroy(&actions);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_Sha256FileVsSha256sum(benchmark::State& state) {
-  std::string const path = benchFile().string();
-  double ours = 0.0;
-  double theirs = 0.0;
-  for (auto _ : state) {
-    auto const start = std::chrono::steady_clock::now();
-    std::string digest = velto::models::sha256File(path, {});
-    benchmark::DoNotOptimize(digest);
-    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(ours);
-    state.PauseTiming();
-    theirs = runSha256sum(path);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (std::int64_t{1} << 30));
-  if (theirs > 0.0) state.counters["ratio"] = ours / theirs;
+void registerRows() {
+  velto::bench::comparePair("Sha256File/1GiB", "sha256sum on the same file", velto::bench::kNoGoal, [] {
+    std::string const path = benchFile().string();
+    return velto::bench::Pair{{"velto",
+                               [path] {
+                                 std::string digest = velto::models::sha256File(path, {});
+                                 benchmark::DoNotOptimize(digest);
+                               }},
+                              {"sha256sum", [path] {
+                                 if (!runSha256sum(path)) throw std::runtime_error("sha256sum failed");
+                               }}};
+  });
 }
-BENCHMARK(BM_Sha256FileVsSha256sum)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  registerRows();
+  int const status = velto::bench::runBenchmarks(argc, argv);
   if (gFileMade) {
     std::error_code ignored;
     fs::remove(benchFile(), ignored);
   }
-  return 0;
+  return status;
 }

@@ -1,0 +1,46 @@
+#pragma once
+
+// libvips as a comparison peer: started once per program with its operation
+// cache off (every run computes its result), and lazy results computed into
+// the caller's warm buffer, as a user with a buffer of their own does.
+
+#include <vips/vips.h>
+
+#include <cstddef>
+#include <stdexcept>
+
+namespace velto::bench {
+
+class VipsSession {
+ public:
+  explicit VipsSession(const char* argv0) : started_(VIPS_INIT(argv0) == 0) {
+    if (started_) vips_cache_set_max(0);
+  }
+  ~VipsSession() {
+    if (started_) vips_shutdown();
+  }
+  VipsSession(const VipsSession&) = delete;
+  VipsSession& operator=(const VipsSession&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  bool started_;
+};
+
+// Computes `result` (null: the operation failed) into `to`, which must hold
+// exactly its pixels, and releases it. Throws std::runtime_error on failure.
+inline void writeInto(VipsImage* result, void* to, std::size_t bytes) {
+  if (result == nullptr) throw std::runtime_error(vips_error_buffer());
+  if (VIPS_IMAGE_SIZEOF_IMAGE(result) != bytes) {
+    g_object_unref(result);
+    throw std::runtime_error("libvips result of unexpected size");
+  }
+  VipsImage* target =
+      vips_image_new_from_memory(to, bytes, result->Xsize, result->Ysize, result->Bands, result->BandFmt);
+  const int status = vips_image_write(result, target);
+  g_object_unref(target);
+  g_object_unref(result);
+  if (status != 0) throw std::runtime_error(vips_error_buffer());
+}
+
+}  // namespace velto::bench
