@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "engine/graph_snapshot.h"
 #include "runtime/port_list.h"
@@ -22,6 +21,16 @@ struct Graph::NodeEntry {
   std::vector<ParamValue> params;
 };
 
+// What connect needs to know of a node's connections without walking the
+// whole list: where they lead and which destination indices are taken. Kept in
+// step with `connections` while only connect adds to it; after anything takes
+// connections away it is rebuilt on the next connect.
+struct NodeLinks {
+  std::vector<std::size_t> successors;    // positions of destination nodes, one per connection out
+  std::vector<std::size_t> predecessors;  // positions of source nodes, one per connection in
+  std::vector<std::uint32_t> takenPorts;  // destination indices of the connections in
+};
+
 struct Graph::Impl {
   const runtime::NodeRegistry* registry = nullptr;
   const core::TypeRegistry* types = nullptr;
@@ -30,6 +39,17 @@ struct Graph::Impl {
   std::unordered_map<std::uint64_t, std::size_t> index;
   std::vector<Connection> connections;
   std::vector<std::shared_ptr<const NodeDescriptor>> retiredDescriptors;
+
+  // Indexed by node position, like `nodes`.
+  std::vector<NodeLinks> links;
+  bool linksValid = true;
+  // Scratch of the reachability search, reused between calls: a node is marked
+  // by a search when its mark equals that search's epoch.
+  std::vector<std::uint32_t> forwardMark;
+  std::vector<std::uint32_t> backwardMark;
+  std::uint32_t searchEpoch = 0;
+  std::vector<std::size_t> forwardStack;
+  std::vector<std::size_t> backwardStack;
 
   NodeEntry* find(std::uint64_t id) {
     const auto it = index.find(id);
@@ -58,7 +78,73 @@ struct Graph::Impl {
   }
 
   void rebuildPorts(NodeEntry& entry, NodeDescriptor&& next);
+
+  void link(std::size_t src, std::size_t dst, std::uint32_t dstPort) {
+    links[src].successors.push_back(dst);
+    links[dst].predecessors.push_back(src);
+    links[dst].takenPorts.push_back(dstPort);
+  }
+  void rebuildLinks();
+  bool pathExists(std::size_t from, std::size_t to);
 };
+
+void Graph::Impl::rebuildLinks() {
+  for (NodeLinks& l : links) {
+    l.successors.clear();
+    l.predecessors.clear();
+    l.takenPorts.clear();
+  }
+  for (const Connection& c : connections) {
+    const auto src = index.find(c.srcNode);
+    const auto dst = index.find(c.dstNode);
+    if (src != index.end() && dst != index.end()) link(src->second, dst->second, c.dstPort);
+  }
+  linksValid = true;
+}
+
+// Whether `to` can be reached from `from` along connections. Searches forward
+// from `from` and backward from `to` by turns, the side that has done less work
+// first, and stops as soon as either side has seen everything it can reach or
+// the two meet. Joining two chains thus costs the shorter one, so a chain
+// connected in any order costs n log n in all instead of n squared.
+bool Graph::Impl::pathExists(std::size_t from, std::size_t to) {
+  if (from == to) return true;
+  if (links[from].successors.empty() || links[to].predecessors.empty()) return false;
+  if (forwardMark.size() < nodes.size()) {
+    forwardMark.resize(nodes.size(), 0);
+    backwardMark.resize(nodes.size(), 0);
+  }
+  if (++searchEpoch == 0) {
+    std::fill(forwardMark.begin(), forwardMark.end(), 0);
+    std::fill(backwardMark.begin(), backwardMark.end(), 0);
+    searchEpoch = 1;
+  }
+  const std::uint32_t epoch = searchEpoch;
+  forwardStack.assign(1, from);
+  backwardStack.assign(1, to);
+  forwardMark[from] = epoch;
+  backwardMark[to] = epoch;
+  std::size_t forwardWork = 0;
+  std::size_t backwardWork = 0;
+  while (!forwardStack.empty() && !backwardStack.empty()) {
+    const bool forward = forwardWork <= backwardWork;
+    std::vector<std::size_t>& stack = forward ? forwardStack : backwardStack;
+    std::vector<std::uint32_t>& own = forward ? forwardMark : backwardMark;
+    const std::vector<std::uint32_t>& other = forward ? backwardMark : forwardMark;
+    const std::size_t n = stack.back();
+    stack.pop_back();
+    const std::vector<std::size_t>& next = forward ? links[n].successors : links[n].predecessors;
+    for (const std::size_t m : next) {
+      if (other[m] == epoch) return true;  // from reaches m and m reaches to
+      if (own[m] != epoch) {
+        own[m] = epoch;
+        stack.push_back(m);
+      }
+    }
+    (forward ? forwardWork : backwardWork) += next.size() + 1;
+  }
+  return false;
+}
 
 namespace {
 
@@ -157,6 +243,7 @@ void Graph::Impl::rebuildPorts(NodeEntry& entry, NodeDescriptor&& next) {
     kept.push_back(moved);
   }
   connections = std::move(kept);
+  linksValid = false;
   retire(entry, std::make_shared<const NodeDescriptor>(std::move(next)));
 }
 
@@ -186,15 +273,20 @@ std::uint64_t Graph::addNode(std::string_view typeId) {
     }
   }
   impl_->index.emplace(entry.id, impl_->nodes.size());
+  impl_->links.emplace_back();
   impl_->nodes.push_back(std::move(entry));
   return impl_->nodes.back().id;
 }
 
 int Graph::connect(const Connection& c) {
   auto code = [](ConnectResult r) { return static_cast<int>(r); };
-  const NodeEntry* src = impl_->find(c.srcNode);
-  const NodeEntry* dst = impl_->find(c.dstNode);
-  if (!src || !dst) return code(ConnectResult::UnknownNode);
+  const auto srcAt = impl_->index.find(c.srcNode);
+  const auto dstAt = impl_->index.find(c.dstNode);
+  if (srcAt == impl_->index.end() || dstAt == impl_->index.end()) return code(ConnectResult::UnknownNode);
+  const std::size_t srcPosition = srcAt->second;
+  const std::size_t dstPosition = dstAt->second;
+  const NodeEntry* src = &impl_->nodes[srcPosition];
+  const NodeEntry* dst = &impl_->nodes[dstPosition];
 
   const NodeDescriptor& srcDesc = *src->descriptor;
   const NodeDescriptor& dstDesc = *dst->descriptor;
@@ -218,25 +310,16 @@ int Graph::connect(const Connection& c) {
   }
   if (dstType == 0 || !impl_->types->canConvert(srcType, dstType)) return code(ConnectResult::Incompatible);
 
-  for (const Connection& existing : impl_->connections) {
-    if (existing.dstNode == c.dstNode && existing.dstPort == c.dstPort) return code(ConnectResult::DestinationTaken);
-  }
+  if (!impl_->linksValid) impl_->rebuildLinks();
+  const std::vector<std::uint32_t>& taken = impl_->links[dstPosition].takenPorts;
+  if (std::find(taken.begin(), taken.end(), c.dstPort) != taken.end()) return code(ConnectResult::DestinationTaken);
   if (c.srcNode == c.dstNode) return code(ConnectResult::SelfConnection);
 
   // The new edge closes a cycle when the source is reachable from the destination.
-  std::vector<std::uint64_t> stack{c.dstNode};
-  std::unordered_set<std::uint64_t> visited;
-  while (!stack.empty()) {
-    const std::uint64_t n = stack.back();
-    stack.pop_back();
-    if (n == c.srcNode) return code(ConnectResult::Cycle);
-    if (!visited.insert(n).second) continue;
-    for (const Connection& e : impl_->connections) {
-      if (e.srcNode == n) stack.push_back(e.dstNode);
-    }
-  }
+  if (impl_->pathExists(dstPosition, srcPosition)) return code(ConnectResult::Cycle);
 
   impl_->connections.push_back(c);
+  impl_->link(srcPosition, dstPosition, c.dstPort);
   return code(ConnectResult::Connected);
 }
 
@@ -298,9 +381,10 @@ bool Graph::setNodeDescriptor(std::uint64_t node, NodeDescriptor&& descriptor) {
 
   const NodeDescriptor& installed = *entry->descriptor;
   const std::size_t destinations = installed.inputs.size() + installed.params.size();
-  std::erase_if(impl_->connections, [&](const Connection& c) {
+  const std::size_t dropped = std::erase_if(impl_->connections, [&](const Connection& c) {
     return (c.dstNode == node && c.dstPort >= destinations) || (c.srcNode == node && c.srcPort >= installed.outputs.size());
   });
+  if (dropped != 0) impl_->linksValid = false;
   return true;
 }
 
@@ -316,6 +400,7 @@ bool Graph::disconnect(const Connection& connection) {
   const auto it = std::find(list.begin(), list.end(), connection);
   if (it == list.end()) return false;
   list.erase(it);
+  impl_->linksValid = false;
   return true;
 }
 

@@ -27,6 +27,32 @@ constexpr std::uint64_t kNewestFormatVersion = 1;
 constexpr std::string_view kSubPatchType = "velto.struct.subpatch";
 constexpr int kMaxNesting = 512;  // far beyond any real patch
 
+// Whether arrays and objects in the text nest deeper than kMaxNesting, counted
+// outside strings. On the well-formed start of a text this counts at least the
+// depth the parser reaches there, so a text it passes never trips the parser's
+// nesting limit.
+bool mayNestTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Node types whose "file" parameter names a file that is looked up next to
 // the patch when the patch came from a file.
 constexpr std::array<std::string_view, 8> kFileNodeTypes = {
@@ -224,7 +250,11 @@ class PatchLoader {
     };
     try {
       // Strict: comments are refused and only whitespace may follow the value.
-      root = json::parse(text.data(), text.data() + text.size(), limitNesting, true, false);
+      // The parser's callback costs time linear in the length of the array
+      // around every object it ends, so large patches are parsed without it
+      // when their nesting cannot reach the limit.
+      root = mayNestTooDeep(text) ? json::parse(text.data(), text.data() + text.size(), limitNesting, true, false)
+                                  : json::parse(text.data(), text.data() + text.size(), nullptr, true, false);
     } catch (const json::exception& e) {
       // Syntax errors, and numbers too large for a double, which the parser
       // refuses as well.

@@ -128,6 +128,66 @@ TEST_F(GraphTest, LongerCyclesAreRefused) {
   EXPECT_EQ(graph.connections().size(), 4u);
 }
 
+// Chains of thousands of nodes, their connections given in several orders: the
+// codes stay those of the small cases (the whole test runs in milliseconds).
+TEST_F(GraphTest, LongChainsConnectInAnyOrder) {
+  constexpr std::uint64_t kCount = 3000;
+  struct Order {
+    const char* what;
+    std::vector<std::uint64_t> links;  // link i connects node i to node i + 1
+  };
+  std::vector<Order> orders = {{"document", {}}, {"last to first", {}}, {"from the middle outwards", {}}};
+  for (std::uint64_t i = 0; i + 1 < kCount; ++i) {
+    orders[0].links.push_back(i);
+    orders[1].links.push_back(kCount - 2 - i);
+  }
+  for (std::uint64_t d = 0; d < kCount / 2; ++d) {
+    if (kCount / 2 + d + 1 < kCount) orders[2].links.push_back(kCount / 2 + d);
+    orders[2].links.push_back(kCount / 2 - 1 - d);
+  }
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.what);
+    Graph chain(env.nodes, env.types);
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < kCount; ++i) ids.push_back(chain.addNode("velto.test.filter"));
+    for (const std::uint64_t i : order.links) ASSERT_EQ(chain.connect({ids[i], 0, ids[i + 1], 0}), 0) << "link " << i;
+    EXPECT_EQ(chain.connect({ids.back(), 0, ids.front(), 1}), static_cast<int>(ConnectResult::Cycle));
+    EXPECT_EQ(chain.connect({ids[kCount / 2], 0, ids[kCount / 3], 1}), static_cast<int>(ConnectResult::Cycle));
+    EXPECT_EQ(chain.connect({ids[kCount / 3], 0, ids[kCount / 2], 1}), 0);  // a shortcut forward is fine
+    EXPECT_EQ(chain.connect({ids.front(), 0, ids.back(), 0}), static_cast<int>(ConnectResult::DestinationTaken));
+    EXPECT_EQ(chain.connections().size(), kCount);
+  }
+}
+
+// The cycle and destination checks see connections that went away through
+// disconnect, a port rebuild or a new descriptor.
+TEST_F(GraphTest, ChecksFollowRemovedConnections) {
+  const std::uint64_t a = graph.addNode("velto.test.filter");
+  const std::uint64_t b = graph.addNode("velto.test.filter");
+  const std::uint64_t c = graph.addNode("velto.test.filter");
+  ASSERT_EQ(graph.connect({a, 0, b, 0}), 0);
+  ASSERT_EQ(graph.connect({b, 0, c, 0}), 0);
+  ASSERT_EQ(graph.connect({c, 0, a, 0}), static_cast<int>(ConnectResult::Cycle));
+  ASSERT_TRUE(graph.disconnect({b, 0, c, 0}));
+  EXPECT_EQ(graph.connect({c, 0, a, 0}), 0);  // a no longer reaches c
+  EXPECT_EQ(graph.connect({b, 0, c, 0}), static_cast<int>(ConnectResult::Cycle));  // c -> a -> b
+
+  NodeDescriptor outputless = *graph.nodeDescriptor(c);
+  outputless.outputs.clear();
+  ASSERT_TRUE(graph.setNodeDescriptor(c, std::move(outputless)));  // drops c -> a
+  EXPECT_EQ(graph.connect({b, 0, c, 0}), 0);
+  EXPECT_EQ(graph.connections(), (std::vector<Connection>{{a, 0, b, 0}, {b, 0, c, 0}}));
+
+  const std::uint64_t s = graph.addNode("velto.test.src");
+  const std::uint64_t l = graph.addNode("velto.test.fields");
+  const std::uint64_t k = graph.addNode("velto.test.sink");
+  ASSERT_EQ(graph.connect({l, 1, k, 0}), 0);  // a
+  ASSERT_EQ(graph.connect({s, 0, l, 0}), 0);
+  ASSERT_TRUE(graph.setParam(l, "fields", std::string("b:text")));  // drops l -> k
+  EXPECT_EQ(graph.connect({l, 1, k, 0}), 0);
+  EXPECT_EQ(graph.connect({s, 0, l, 0}), static_cast<int>(ConnectResult::DestinationTaken));
+}
+
 TEST_F(GraphTest, DisconnectTakesOutOnlyTheEqualConnection) {
   const std::uint64_t s = graph.addNode("velto.test.src");
   const std::uint64_t f = graph.addNode("velto.test.filter");

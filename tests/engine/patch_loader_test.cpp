@@ -179,6 +179,17 @@ TEST_F(PatchLoaderTest, HostileNestingIsRefusedNotOverflowed) {
   const ParsedPatch fine = load(patch("", "", "", R"("ui":)" + nested + ","));
   ASSERT_TRUE(fine.ok) << fine.error;
   EXPECT_EQ(fine.uiJson, nested);
+
+  // Brackets inside strings, after escaped quotes too, do not nest.
+  const std::string text = R"({"a":"\"\\)" + std::string(600, '[') + R"("})";
+  const ParsedPatch inString = load(patch("", "", "", R"("ui":)" + text + ","));
+  ASSERT_TRUE(inString.ok) << inString.error;
+  EXPECT_EQ(inString.uiJson, text);
+
+  // A syntax error before the deep part is reported as such.
+  const ParsedPatch early = load(patch("", "", "", R"("editor":[1,,)" + deep + "],"));
+  EXPECT_EQ(early.error.rfind(kMalformedJsonPrefix, 0), 0u);
+  EXPECT_EQ(early.error.find("nesting deeper"), std::string::npos) << early.error;
 }
 
 TEST_F(PatchLoaderTest, MissingTypesAreListedInDocumentOrder) {
