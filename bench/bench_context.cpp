@@ -42,10 +42,12 @@ BenchNode& BenchNode::setInput(int index, core::Value value) {
 }
 
 void BenchNode::run() {
-  output_ = core::Value();
   error_.clear();
   node_->evaluate(*this);
+  const bool produced = static_cast<bool>(output_.holder);
+  output_ = core::Value();
   if (!error_.empty()) throw std::runtime_error(node_->descriptor().typeId + ": " + error_);
+  if (!produced) throw std::runtime_error(node_->descriptor().typeId + ": no output");
 }
 
 const core::Value& BenchNode::input(int index) const { return inputs_.at(static_cast<std::size_t>(index)); }

@@ -75,11 +75,11 @@ class BenchNode final : public runtime::EvalContext {
   BenchNode& set(std::string_view key, runtime::ParamValue value);
   BenchNode& setInput(int index, core::Value value);
 
-  // Releases the previous output (its tiles go back to the pool, as the
-  // engine releases a result nobody needs any more), then evaluates once.
+  // Evaluates once, then releases the output (its tiles go back to the pool,
+  // as the engine releases a result nobody needs any more), so every run, and
+  // whatever runs after it, finds the pool as a node in a long chain finds it.
   // Throws std::runtime_error with the node's error message.
   void run();
-  const core::Value& output() const { return output_; }
 
   const core::Value& input(int index) const override;
   void setOutput(int index, core::Value&& value) override;
