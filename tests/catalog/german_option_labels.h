@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velto::catalog::testing {
+
+// The German option labels that the node types declare for every parameter with
+// an English option row, and the number of choices: what the English rows must
+// fit. Kept in the tests only; the library ships the English rows alone.
+struct GermanOptionRow {
+  std::string_view typeId;
+  std::string_view paramKey;
+  std::size_t count = 0;
+  std::vector<std::string_view> labels;
+};
+
+const std::vector<GermanOptionRow>& germanOptionRows();
+
+// The German labels of one row; throws std::out_of_range when there is none.
+std::vector<std::string> germanOptionLabels(std::string_view typeId, std::string_view paramKey);
+
+// Enumeration parameters that have no English option row: they show their
+// German labels, with colour-model names put into English.
+const std::set<std::pair<std::string_view, std::string_view>>& enumParamsWithoutRows();
+
+}  // namespace velto::catalog::testing
