@@ -7,6 +7,8 @@
 // processes, writes the result to OUTPUT and each export's bytes to the file
 // its node names. Every output that produced nothing is reported. Exits 0 on
 // success, 1 when the run or a requested export failed, 2 on wrong usage.
+// Messages and output names are German when the user's language (LANGUAGE,
+// LC_ALL, LC_MESSAGES, LANG) begins with "de", English otherwise.
 
 #include <nlohmann/json.hpp>
 
@@ -29,13 +31,16 @@
 #include "capi/velto.h"
 #include "core/buffer_pool.h"
 #include "core/image_buffer.h"
+#include "core/messages.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/output_format.h"
+#include "platform/preferred_language.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velto::core::localizedMessage;
 using velto::nodes::detail::OutputFormat;
 
 struct ContextDeleter {
@@ -54,7 +59,9 @@ int failWith(std::string const& message) {
   return 1;
 }
 
-std::string errorText(velto_error const* err) { return err != nullptr ? err->message : "unbekannter Fehler"; }
+std::string errorText(velto_error const* err) {
+  return err != nullptr ? err->message : localizedMessage("unbekannter Fehler", "unknown error");
+}
 
 std::optional<std::string> readFile(fs::path const& path) {
   std::ifstream file(path, std::ios::binary);
@@ -99,7 +106,8 @@ struct RequestedOutput {
 std::vector<RequestedOutput> listOutputs(velto_patch* patch) {
   std::vector<RequestedOutput> outputs;
   std::size_t length = 0;
-  std::unique_ptr<char, FreeDeleter> text(velto_patch_outputs_json(patch, "de", &length));
+  char const* const language = velto::core::messageLocale() == velto::core::MessageLocale::English ? "en" : "de";
+  std::unique_ptr<char, FreeDeleter> text(velto_patch_outputs_json(patch, language, &length));
   if (!text) return outputs;
   nlohmann::json const list = nlohmann::json::parse(text.get(), text.get() + length, nullptr, false);
   if (!list.is_object()) return outputs;
@@ -129,7 +137,7 @@ std::string exportFileOf(velto_patch const& patch, std::uint64_t nodeId) {
 
 int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& outputPath) {
   std::optional<std::string> const document = readFile(patchPath);
-  if (!document) return failWith("Patch nicht lesbar: " + patchPath.string());
+  if (!document) return failWith(localizedMessage("Patch nicht lesbar: ", "Cannot read patch: ") + patchPath.string());
 
   std::unique_ptr<velto_context, ContextDeleter> ctx(velto_context_create(nullptr));
   std::error_code ec;
@@ -180,13 +188,13 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
   for (RequestedOutput const& o : outputs) ids.push_back(o.nodeId);
   if (velto_patch_request_outputs(patch.get(), ids.data(), ids.size(), &rawErr) != 0) {
     err.reset(rawErr);
-    return failWith("Ausgaben: " + errorText(err.get()));
+    return failWith(localizedMessage("Ausgaben: ", "Outputs: ") + errorText(err.get()));
   }
 
   velto_image out{};
   if (velto_patch_process(patch.get(), &in, &out, &rawErr) != 0) {
     err.reset(rawErr);
-    return failWith("Verarbeitung: " + errorText(err.get()));
+    return failWith(localizedMessage("Verarbeitung: ", "Processing: ") + errorText(err.get()));
   }
   std::unique_ptr<std::uint8_t, FreeDeleter> result(out.data);
   hostPixels = {};
@@ -200,7 +208,7 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
     result.reset();
     velto::nodes::detail::ImageWriteOptions options;
     std::optional<std::int32_t> const format = velto::nodes::detail::outputFormatFromExtension(outputPath.string());
-    if (!format) return failWith("Unbekanntes Ausgabeformat: " + outputPath.string());
+    if (!format) return failWith(localizedMessage("Unbekanntes Ausgabeformat: ", "Unknown output format: ") + outputPath.string());
     options.format = deep && *format == static_cast<std::int32_t>(OutputFormat::Tiff8)
                          ? static_cast<std::int32_t>(OutputFormat::Tiff16)
                          : *format;
@@ -210,11 +218,11 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
     }
   }
   std::cout << "velto-run: " << outputPath.string() << " (" << out.width << "x" << out.height << ", "
-            << out.channels << " Kanäle, " << out.depth << " Bit)\n";
+            << out.channels << localizedMessage(" Kanäle, ", " channels, ") << out.depth << " Bit)\n";
 
   bool exportFailed = false;
   for (RequestedOutput const& o : outputs) {
-    std::string const label = (o.isExport ? "Export " : "Maske ") + std::to_string(o.nodeId) +
+    std::string const label = (o.isExport ? "Export " : localizedMessage("Maske ", "Mask ")) + std::to_string(o.nodeId) +
                               (o.name.empty() ? std::string() : " (" + o.name + ")");
     if (!o.isExport) {
       velto_image mask{};
@@ -238,16 +246,18 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
     std::unique_ptr<std::uint8_t, FreeDeleter> owned(bytes);
     std::string const file = exportFileOf(*patch, o.nodeId);
     if (file.empty()) {
-      std::cerr << "velto-run: " << label << ": kein Dateiname am Knoten\n";
+      std::cerr << "velto-run: " << label << localizedMessage(": kein Dateiname am Knoten", ": no file name on the node")
+                << '\n';
       exportFailed = true;
       continue;
     }
     if (!velto::nodes::detail::writeBytesToFile(file, std::vector<std::uint8_t>(bytes, bytes + size))) {
-      std::cerr << "velto-run: " << label << ": " << file << " nicht schreibbar\n";
+      std::cerr << "velto-run: " << label << ": " << file << localizedMessage(" nicht schreibbar", " not writable")
+                << '\n';
       exportFailed = true;
       continue;
     }
-    std::cout << "velto-run: " << label << ": " << file << " (" << size << " Bytes)\n";
+    std::cout << "velto-run: " << label << ": " << file << " (" << size << localizedMessage(" Bytes)", " bytes)") << '\n';
   }
   return exportFailed ? 1 : 0;
 }
@@ -255,6 +265,9 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The library's messages follow the process-wide message language.
+  bool const german = velto::platform::preferredLanguage().rfind("de", 0) == 0;
+  velto::core::setMessageLocale(german ? velto::core::MessageLocale::German : velto::core::MessageLocale::English);
   if (argc != 4) {
     std::cerr << "usage: velto-run PATCH INPUT OUTPUT\n";
     return 2;

@@ -58,9 +58,11 @@ class VeltoRunTest : public ::testing::Test {
   VeltoRunTest() { fs::create_directories(dir_ / "patches"); }
 
   // Runs the program from the root folder, so relative paths in it never
-  // resolve against the test's folder by accident.
-  ProgramResult run(std::vector<std::string> const& args) {
-    std::string command = "cd / && " + quoted(VELTO_RUN_PROGRAM);
+  // resolve against the test's folder by accident, with `language` as the
+  // user's only language setting.
+  ProgramResult run(std::vector<std::string> const& args, std::string const& language = "de_DE.UTF-8") {
+    std::string command = "cd / && env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=" + quoted(language) + " " +
+                          quoted(VELTO_RUN_PROGRAM);
     for (std::string const& a : args) command += " " + quoted(a);
     command += " >" + quoted((dir_ / "stdout.txt").string()) + " 2>" + quoted((dir_ / "stderr.txt").string());
     int const status = std::system(command.c_str());
@@ -235,6 +237,13 @@ TEST_F(VeltoRunTest, FailuresAreReportedWithNonZeroExit) {
   EXPECT_NE(r.stderrText.find("Kein velto.io.fileinput im geladenen Patch gefunden"), std::string::npos)
       << r.stderrText;
   EXPECT_FALSE(fs::exists(output));
+
+  // Outside German the program speaks English.
+  for (char const* language : {"en_US.UTF-8", "C", ""}) {
+    r = run({(dir_ / "missing.velto").string(), input.string(), output.string()}, language);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.stderrText.find("Cannot read patch: "), std::string::npos) << language << ": " << r.stderrText;
+  }
 
   r = run({broken.string()});
   EXPECT_EQ(r.exitCode, 2);
