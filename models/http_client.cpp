@@ -60,41 +60,7 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
 std::size_t writeHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto& state = *static_cast<TransferState*>(userdata);
   std::size_t const n = size * count;
-  std::string_view const line(data, n);
-  std::size_t const colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string const name = core::lowerAscii(line.substr(0, colon));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\r' || value.back() == '\n')) {
-      value.remove_suffix(1);
-    }
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (name == "content-type") {
-      state.response->contentType = std::string(value);
-    } else if (name == "location") {
-      state.response->location = std::string(value);
-    } else if (name == "retry-after") {
-      // A number of seconds; an HTTP date or a negative number leaves it unset.
-      long long seconds = 0;
-      auto const [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      (void)end;
-      if (ec == std::errc() && seconds >= 0) {
-        state.response->retryAfter = static_cast<int>(std::min<long long>(seconds, 3600));
-      } else if (ec == std::errc::result_out_of_range && value.front() != '-') {
-        state.response->retryAfter = 3600;
-      }
-    }
-  } else if (line.substr(0, 5) == "HTTP/") {
-    std::size_t const space = line.find(' ');
-    int status = 0;
-    if (space != std::string_view::npos) {
-      std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
-    }
-    state.status = status;
-    state.response->contentType.clear();
-    state.response->location.clear();
-    state.response->retryAfter.reset();
-  }
+  readResponseHeaderLine(std::string_view(data, n), *state.response, state.status);
   return n;
 }
 
@@ -220,6 +186,46 @@ HttpResponse httpPerform(HttpRequest const& request, std::function<bool()> const
     response.error = curl_easy_strerror(code);
   }
   return response;
+}
+
+void readResponseHeaderLine(std::string_view line, HttpResponse& response, int& status) {
+  // A status line starts each response of a redirect chain (and a "100
+  // Continue" before the final one); its reason phrase may hold a colon.
+  if (line.substr(0, 5) == "HTTP/") {
+    std::size_t const space = line.find(' ');
+    int code = 0;
+    if (space != std::string_view::npos) {
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
+    }
+    status = code;
+    response.contentType.clear();
+    response.location.clear();
+    response.retryAfter.reset();
+    return;
+  }
+  std::size_t const colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string const name = core::lowerAscii(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\r' || value.back() == '\n')) {
+    value.remove_suffix(1);
+  }
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (name == "content-type") {
+    response.contentType = std::string(value);
+  } else if (name == "location") {
+    response.location = std::string(value);
+  } else if (name == "retry-after") {
+    // A number of seconds; an HTTP date or a negative number leaves it unset.
+    long long seconds = 0;
+    auto const [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    (void)end;
+    if (ec == std::errc() && seconds >= 0) {
+      response.retryAfter = static_cast<int>(std::min<long long>(seconds, 3600));
+    } else if (ec == std::errc::result_out_of_range && value.front() != '-') {
+      response.retryAfter = 3600;
+    }
+  }
 }
 
 }  // namespace velto::nodes::detail

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,5 +42,11 @@ struct HttpResponse {
 // error status is no failure here. `cancel` (may be empty) is polled during the
 // transfer and stops it by returning true. Never throws except on memory exhaustion.
 HttpResponse httpPerform(HttpRequest const& request, std::function<bool()> const& cancel);
+
+// Takes one response header line as the server sent it (line end included):
+// a status line sets `status` and clears what an earlier response of a
+// redirect chain set; "Content-Type", "Location" and "Retry-After" fill the
+// response. Other lines change nothing.
+void readResponseHeaderLine(std::string_view line, HttpResponse& response, int& status);
 
 }  // namespace velto::nodes::detail

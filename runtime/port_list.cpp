@@ -142,13 +142,14 @@ std::optional<NodeDescriptor> resolveDynamicPorts(const NodeDescriptor& register
         return std::nullopt;
       }
     }
-    for (const auto& [name, typeName] : *entries) {
+    for (const auto& entry : *entries) {
+      const std::string& name = entry.first;
       const bool clash = std::any_of(side.begin(), side.end(), [&](const PortSpec& p) { return p.name == name; });
       if (clash) {
         fail(error, duplicateNameMessage(name));
         return std::nullopt;
       }
-      side.push_back(PortSpec{name, types.findByName(typeName).id, spec.isInput && spec.optional});
+      side.push_back(PortSpec{name, types.findByName(entry.second).id, spec.isInput && spec.optional});
     }
   }
   return resolved;

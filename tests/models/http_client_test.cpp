@@ -132,6 +132,44 @@ TEST(HttpClient, RedirectsAndFinalHeaders) {
   EXPECT_EQ(response.retryAfter, 5);
 }
 
+// A reason phrase may hold a colon: the status line still starts a new
+// response, whose status reaches onStatus and whose headers replace the
+// redirect's.
+TEST(HttpClient, StatusLinesWithAColonInTheReason) {
+  TestHttpServer server([&](TestRequest const& request) {
+    TestResponse response;
+    if (request.target == "/moved") {
+      response.status = 302;
+      response.reason = "Found: elsewhere";
+      response.headers.emplace_back("Location", "/final");
+      response.headers.emplace_back("Content-Type", "a");
+      return response;
+    }
+    response.reason = "OK: here";
+    response.body = "done";
+    return response;
+  });
+  HttpRequest request;
+  request.followRedirects = true;
+  request.url = server.url("/moved");
+  int seen = -1;
+  std::string body;
+  request.onStatus = [&](int status) {
+    seen = status;
+    return true;
+  };
+  request.onData = [&](char const* data, std::size_t size) {
+    body.append(data, size);
+    return true;
+  };
+  HttpResponse const response = httpPerform(request, {});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(seen, 200);
+  EXPECT_EQ(body, "done");
+  EXPECT_TRUE(response.contentType.empty()) << response.contentType;
+  EXPECT_TRUE(response.location.empty()) << response.location;
+}
+
 TEST(HttpClient, RetryAfterValues) {
   std::string value;
   TestHttpServer server([&](TestRequest const&) {

@@ -19,8 +19,8 @@
 #include "nodes/io/output_format.h"
 #include "nodes/io/output_metadata.h"
 #include "nodes/io/patch_container.h"
-#include "nodes/io/psd_writer.h"
 #include "tests/robustness/mutation.h"
+#include "tests/robustness/sample_documents.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_image.h"
 
@@ -81,15 +81,7 @@ std::vector<Seed> seedFiles(const std::filesystem::path& folder) {
     }
     seeds.push_back({"probe." + extension, readBytes(path)});
   }
-  std::vector<std::uint8_t> rgba(9 * 7 * 4, 128);
-  Rgba8PsdLayer layer;
-  layer.name = "Ebene";
-  layer.left = -2;
-  layer.top = 1;
-  layer.width = 4;
-  layer.height = 3;
-  layer.rgba.assign(4 * 3 * 4, 200);
-  seeds.push_back({"probe.psd", encodeRgba8Psd(9, 7, rgba, {layer})});
+  seeds.push_back({"probe.psd", velto::testing::sampleLayeredPsd()});
   return seeds;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/robustness/mutation.h"
+#include "tests/robustness/sample_documents.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -14,49 +15,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using velto::testing::HangGuard;
 using velto::testing::MutationRandom;
+using velto::testing::putLittleEndian16;
+using velto::testing::putLittleEndian32;
 
-void put16(Bytes& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// A little-endian EXIF block: IFD0 with make, model, orientation and the
-// pointer to a sub-IFD with ISO, f-number, exposure time and date.
-Bytes exifBlock() {
-  Bytes b(200, 0);
-  b[0] = 'I';
-  b[1] = 'I';
-  put16(b, 2, 42);
-  put32(b, 4, 8);
-  auto entry = [&](std::size_t at, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t v) {
-    put16(b, at, tag);
-    put16(b, at + 2, type);
-    put32(b, at + 4, count);
-    put32(b, at + 8, v);
-  };
-  put16(b, 8, 4);
-  entry(10, 271, 2, 6, 120);       // "Canon" at 120
-  entry(22, 272, 2, 4, 0x00585A);  // "ZX" inline
-  entry(34, 274, 3, 1, 6);
-  entry(46, 34665, 4, 1, 62);
-  put16(b, 62, 4);
-  entry(64, 34855, 3, 1, 400);
-  entry(76, 33437, 5, 1, 130);
-  entry(88, 33434, 5, 1, 138);
-  entry(100, 36867, 2, 20, 146);
-  const std::string make = "Canon";
-  std::copy(make.begin(), make.end(), b.begin() + 120);
-  put32(b, 130, 28);
-  put32(b, 134, 10);
-  put32(b, 138, 1);
-  put32(b, 142, 250);
-  const std::string date = "2024:05:06 07:08:09";
-  std::copy(date.begin(), date.end(), b.begin() + 146);
-  return b;
-}
+Bytes exifBlock() { return velto::testing::sampleExifBlock(); }
 
 // The block inside a JPEG's first APP1 segment, before a scan.
 Bytes jpegWith(const Bytes& block) {
@@ -111,10 +73,10 @@ TEST(ExifRobustness, MutatedFieldsNeverLeaveTheBuffer) {
       const std::size_t at = random.below(block.size() - 4);
       switch (random.below(3)) {
         case 0:
-          put16(block, at, random.pick(edges));
+          putLittleEndian16(block, at, random.pick(edges));
           break;
         case 1:
-          put32(block, at, random.pick(edges));
+          putLittleEndian32(block, at, random.pick(edges));
           break;
         default:
           block[at] = random.byte();

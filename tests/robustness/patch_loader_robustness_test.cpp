@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -12,94 +10,23 @@
 #include "engine/patch_subpatch.h"
 #include "runtime/registration_lists.h"
 #include "tests/robustness/mutation.h"
+#include "tests/robustness/sample_documents.h"
+#include "tests/support/map_sub_patch_resolver.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::engine {
 namespace {
 
-using nlohmann::json;
 using velto::testing::HangGuard;
 using velto::testing::MutationRandom;
 using velto::testing::mutateJsonDocument;
 using velto::testing::mutateText;
 using velto::testing::truncations;
+using MapResolver = velto::testing::MapSubPatchResolver;
 
-json value(const char* t, json v) { return {{"t", t}, {"v", std::move(v)}}; }
-
-// A patch for a sub-patch: input, blur, output, with the blur radius exposed.
-std::string childPatch() {
-  json doc = {{"format", "velto-patch"},
-              {"formatVersion", 1},
-              {"dependencies", json::array({{{"typeId", "velto.filter.boxblur"}, {"version", "0.1.0"}}})},
-              {"ui", {{"elements", json::array({{{"type", "control"}, {"nodeId", 2}, {"param", "radius"},
-                                                 {"label", "Radius"}}})}}},
-              {"graph",
-               {{"nodes", json::array({{{"id", 1}, {"type", "velto.struct.patchinput"},
-                                        {"params", {{"name", value("string", "in")}}}},
-                                       {{"id", 2}, {"type", "velto.filter.boxblur"},
-                                        {"params", {{"radius", value("float", 3.5)}}}},
-                                       {{"id", 3}, {"type", "velto.struct.patchoutput"},
-                                        {"params", {{"name", value("string", "out")}}}}})},
-                {"connections", json::array({{{"src", {1, 0}}, {"dst", {2, 0}}},
-                                             {{"src", {2, 0}}, {"dst", {3, 0}}}})}}}};
-  return doc.dump();
-}
-
-// A patch that touches every part of the loader: metadata, both opaque blocks,
-// dependencies, every parameter kind, dynamic port lists, embedded and
-// referenced sub-patches (one of them referring to itself) and connections.
-std::string parentPatch() {
-  json nodes = json::array({
-      {{"id", 1}, {"type", "velto.gen.solid"},
-       {"params", {{"width", value("int", 64)}, {"height", value("int", 48)},
-                   {"color", value("color", {0.2, 0.4, 0.6, 1.0})}}}},
-      {{"id", 2}, {"type", "velto.filter.boxblur"}, {"params", {{"radius", value("float", 2.5)}}}},
-      {{"id", 3}, {"type", "velto.filter.levels"},
-       {"params", {{"gamma", value("float", 1.2)}, {"inWhite", value("float", 0.9)}}}},
-      {{"id", 4}, {"type", "velto.blend.mix"},
-       {"params", {{"mix", value("float", 0.5)}, {"mode", value("int", 1)}, {"useLayerAlpha", value("bool", true)}}}},
-      {{"id", 5}, {"type", "velto.struct.subpatch"},
-       {"params", {{"standalone", value("bool", true)}, {"embeddedGraphJson", value("string", childPatch())},
-                   {"p2.radius", value("float", 1.5)}}}},
-      {{"id", 6}, {"type", "velto.struct.subpatch"}, {"params", {{"patchFile", value("string", "child.velto")}}}},
-      {{"id", 7}, {"type", "velto.struct.subpatch"}, {"params", {{"patchFile", value("string", "self.velto")}}}},
-      {{"id", 8}, {"type", "velto.view.preview"}},
-      {{"id", 9}, {"type", "velto.io.fileinput"}, {"params", {{"file", value("string", "missing.png")}}}},
-      {{"id", 10}, {"type", "velto.test.ports"},
-       {"params", {{"inputs", value("string", "a:image; b:image; c:scalar")}, {"outputs", value("string", "out:image")},
-                   {"curve", value("curve", {{0.0, 0.0}, {0.5, 0.6}, {1.0, 1.0}})}}}},
-  });
-  json connections = json::array({
-      {{"src", {1, 0}}, {"dst", {2, 0}}}, {{"src", {2, 0}}, {"dst", {3, 0}}}, {{"src", {3, 0}}, {"dst", {4, 0}}},
-      {{"src", {1, 0}}, {"dst", {4, 1}}}, {{"src", {4, 0}}, {"dst", {5, 0}}}, {{"src", {5, 0}}, {"dst", {8, 0}}},
-      {{"src", {9, 0}}, {"dst", {6, 0}}}, {{"src", {6, 0}}, {"dst", {10, 0}}}, {{"src", {7, 0}}, {"dst", {10, 1}}},
-  });
-  json doc = {
-      {"format", "velto-patch"},
-      {"formatVersion", 1},
-      {"dependencies", json::array({{{"typeId", "velto.gen.solid"}, {"version", "0.1.0"}},
-                                    {{"typeId", "velto.filter.boxblur"}, {"version", "0.1.0"}},
-                                    {{"typeId", "velto.struct.subpatch"}, {"version", "0.1.0"}}})},
-      {"metadata", {{"name", "Probe"}, {"author", "Team"}, {"description", "Alles einmal"},
-                    {"i18n", {{"en", {{"name", "Probe"}, {"description", "Everything once"}}}}},
-                    {"exampleFor", "velto.filter.boxblur"}}},
-      {"editor", {{"positions", {{"1", {10, 20}}, {"2", {30.5, -4}}}}}},
-      {"ui", {{"elements", json::array({{{"type", "control"}, {"nodeId", 2}, {"param", "radius"}}})}}},
-      {"graph", {{"nodes", nodes}, {"connections", connections}}},
-  };
-  return doc.dump(1);
-}
-
-// Sub-patch files by name; "self.velto" is whatever text the test loads.
-class MapResolver final : public SubPatchResolver {
- public:
-  std::optional<std::string> resolve(const std::string& patchFile, const std::string&) const override {
-    const auto it = files.find(patchFile);
-    if (it == files.end()) return std::nullopt;
-    return it->second;
-  }
-  std::map<std::string, std::string> files;
-};
+// The sample patch with the test's port-list stub, which the fixture registers.
+std::string parentPatch() { return velto::testing::sampleParentPatch(true); }
+std::string childPatch() { return velto::testing::sampleChildPatch(); }
 
 class PatchLoaderRobustness : public ::testing::Test {
  protected:

@@ -1,0 +1,59 @@
+#include "fuzz/decode_support.h"
+
+#include <optional>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
+#include "nodes/io/exr_reader.h"
+#include "nodes/io/image_decode.h"
+#include "nodes/io/pdf_render.h"
+#include "nodes/io/psd_reader.h"
+#include "nodes/io/system_image_decode.h"
+#include "nodes/io/tiff_reader.h"
+#include "nodes/io/webp_reader.h"
+
+namespace velto::fuzz {
+namespace {
+
+using namespace velto::nodes::detail;
+
+// What the decoder's dispatch would make of the file, RAW aside.
+ImageFamily familyOfContent(const std::string& path) {
+  if (isTiffFile(path)) return ImageFamily::Tiff;
+  if (isExrFile(path)) return ImageFamily::Exr;
+  if (isWebpFile(path)) return ImageFamily::Webp;
+  if (detectHeifKind(readFileHead(path)) != 0) return ImageFamily::Heif;
+  if (isPsdFile(path)) return ImageFamily::Psd;
+  return ImageFamily::Stb;
+}
+
+}  // namespace
+
+int decodeImageInput(ImageFamily family, const std::uint8_t* data, std::size_t size) {
+  const std::string path = writeScratchFile(family == ImageFamily::Raw ? "input.dng" : "input.img", data, size);
+  if (family != ImageFamily::Raw) {
+    // PDF pages have a renderer of their own and no target here.
+    if (isPdfFile(path) || familyOfContent(path) != family) return -1;
+  }
+  DecodeOptions options;
+  // Small enough that a damaged size is cheap to refuse or decode; anything
+  // that still allocates past the fuzzer's memory limit is a finding.
+  options.maxPixels = std::uint64_t{1} << 22;
+  options.applyExifOrientation = size % 2 == 0;
+  std::string error;
+  const std::optional<DecodedImage> image = decodeImageFileToLinear(path, error, nullptr, options);
+  if (image) {
+    check(image->width > 0 && image->height > 0, "decoded image without pixels");
+    check(static_cast<std::uint64_t>(image->width) * static_cast<std::uint64_t>(image->height) <= options.maxPixels,
+          "decoded image larger than the pixel limit");
+    check(image->pixels.size() == static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height) * 4,
+          "decoded pixel count does not match the size");
+  } else {
+    check(!error.empty(), "decode failed without a message");
+    check(error.find(path) != std::string::npos, "decode failure does not name the file");
+  }
+  return 0;
+}
+
+}  // namespace velto::fuzz

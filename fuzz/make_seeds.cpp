@@ -1,0 +1,620 @@
+// Writes the seed corpora of the fuzz targets, FOLDER/<target>/<seed>, from
+// the project's own writers and the fixtures of its tests; a few formats no
+// writer produces (GIF, PNM, a TrueType font, HEIF through libheif, a DNG
+// through libtiff) are put together here the way the tests make them. Small
+// images only: seeds stay a few kilobytes.
+//
+//   fuzz_make_seeds FOLDER SOURCE_ROOT
+
+#include <libheif/heif.h>
+#include <tiffio.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/buffer_pool.h"
+#include "nodes/io/image_file_writer.h"
+#include "nodes/io/output_format.h"
+#include "nodes/io/output_metadata.h"
+#include "nodes/io/patch_container.h"
+#include "nodes/io/psd_writer.h"
+#include "tests/io/dng_test_file.h"
+#include "tests/robustness/sample_documents.h"
+#include "tests/support/test_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using namespace velto::nodes::detail;
+
+fs::path outputRoot;
+int failures = 0;
+
+void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const fs::path folder = outputRoot / target;
+  fs::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put(const std::string& target, const std::string& name, const std::string& text) {
+  put(target, name, Bytes(text.begin(), text.end()));
+}
+
+Bytes readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void failed(const std::string& what) {
+  std::fprintf(stderr, "fuzz_make_seeds: %s\n", what.c_str());
+  ++failures;
+}
+
+void putBE16(Bytes& b, std::uint32_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void putBE32(Bytes& b, std::uint32_t v) {
+  putBE16(b, v >> 16);
+  putBE16(b, v & 0xFFFF);
+}
+void putLE16(Bytes& b, std::uint32_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+// ---------------------------------------------------------------- images
+
+OutputMetadata richMetadata(bool longPatch) {
+  OutputMetadata metadata;
+  metadata.title = "Probe";
+  metadata.creator = "Team";
+  metadata.keywords = {"a", "b"};
+  metadata.exif = velto::testing::sampleExifBlock();
+  ContainerPayload container;
+  container.patchJson = velto::testing::sampleChildPatch();
+  // A patch beyond the inline limit goes in compressed and Base64-encoded.
+  if (longPatch) container.patchJson += std::string(kInlinePatchLimit, ' ');
+  container.version = "1.0.0";
+  container.originalPage = 2;
+  container.originalScale = 0.5;
+  container.originalHash = 0x0123456789abcdefULL;
+  container.sourceNodeId = 7;
+  metadata.container = container;
+  return metadata;
+}
+
+// Writes the picture in `format` and returns the file's bytes.
+Bytes written(const velto::core::ImageBuffer& image, OutputFormat format, const std::string& extension,
+              const OutputMetadata* metadata, std::int32_t colorProfile = 0, std::int32_t exrDepth = 0) {
+  const fs::path path = outputRoot / (".scratch." + extension);
+  ImageWriteOptions options;
+  options.format = static_cast<std::int32_t>(format);
+  options.metadata = metadata;
+  options.dpi = 300;
+  options.colorProfile = colorProfile;
+  options.exrDepth = exrDepth;
+  std::string error;
+  if (!writeImageFile(image, path.string(), options, error)) {
+    failed(extension + ": " + error);
+    return {};
+  }
+  Bytes bytes = readBytes(path);
+  fs::remove(path);
+  return bytes;
+}
+
+// A GIF of w x h pixels with a four-colour table; the LZW stream sends a
+// clear code before every pixel code, so the code width never grows.
+Bytes gifFile(int width, int height, bool transparent) {
+  Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
+  putLE16(b, static_cast<std::uint32_t>(width));
+  putLE16(b, static_cast<std::uint32_t>(height));
+  b.insert(b.end(), {0x81, 0, 0});  // global table of 4 colours
+  b.insert(b.end(), {0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 255});
+  if (transparent) b.insert(b.end(), {0x21, 0xF9, 4, 1, 0, 0, 3, 0});
+  b.insert(b.end(), {0x2C, 0, 0, 0, 0});
+  putLE16(b, static_cast<std::uint32_t>(width));
+  putLE16(b, static_cast<std::uint32_t>(height));
+  b.push_back(0);
+  b.push_back(2);  // minimum code size: codes of 3 bits, clear = 4, end = 5
+  Bytes codes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  auto emit = [&](std::uint32_t code) {
+    bits |= code << count;
+    count += 3;
+    while (count >= 8) {
+      codes.push_back(static_cast<std::uint8_t>(bits));
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  for (int i = 0; i < width * height; ++i) {
+    emit(4);
+    emit(static_cast<std::uint32_t>((i * 7 + i / width) % 4));
+  }
+  emit(5);
+  if (count > 0) codes.push_back(static_cast<std::uint8_t>(bits));
+  for (std::size_t at = 0; at < codes.size(); at += 255) {
+    const std::size_t n = std::min<std::size_t>(255, codes.size() - at);
+    b.push_back(static_cast<std::uint8_t>(n));
+    b.insert(b.end(), codes.begin() + static_cast<std::ptrdiff_t>(at),
+             codes.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  b.push_back(0);
+  b.push_back(0x3B);
+  return b;
+}
+
+Bytes pnmFile(const std::string& header, int samples, bool sixteen) {
+  Bytes b(header.begin(), header.end());
+  for (int i = 0; i < samples; ++i) {
+    const std::uint32_t v = static_cast<std::uint32_t>(i * 2903 % 65536);
+    if (sixteen) {
+      putBE16(b, v);
+    } else {
+      b.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+  }
+  return b;
+}
+
+heif_error appendToBytes(heif_context*, const void* data, size_t size, void* userdata) {
+  auto* out = static_cast<Bytes*>(userdata);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+  return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+// An 8 x 8 picture through libheif's encoder for `format`; empty when this
+// libheif has none.
+Bytes heifFile(heif_compression_format format, bool alpha) {
+  heif_init(nullptr);
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  Bytes out;
+  if (heif_context_get_encoder_for_format(ctx, format, &encoder).code == heif_error_Ok) {
+    heif_encoder_set_lossy_quality(encoder, 50);
+    heif_image* image = nullptr;
+    const int n = alpha ? 4 : 3;
+    heif_image_create(8, 8, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                      &image);
+    heif_image_add_plane(image, heif_channel_interleaved, 8, 8, 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8 * n; ++x) plane[y * stride + x] = static_cast<std::uint8_t>(x * 29 + y * 31);
+    }
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = heif_orientation_rotate_90_cw;
+    if (heif_context_encode_image(ctx, image, encoder, options, nullptr).code == heif_error_Ok) {
+      heif_writer writer{1, appendToBytes};
+      heif_context_write(ctx, &writer, &out);
+    }
+    heif_encoding_options_free(options);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+  }
+  heif_context_free(ctx);
+  heif_deinit();
+  return out;
+}
+
+// A small linear DNG as the RAW tests write it, turned by its orientation.
+Bytes dngFile(bool mosaic) {
+  const fs::path path = outputRoot / ".scratch.dng";
+  velto::testing::DngSpec spec;
+  spec.width = 8;
+  spec.height = 6;
+  spec.orientation = 6;
+  spec.mosaic = mosaic;
+  if (!velto::testing::writeLinearDng(path.string(), spec)) {
+    failed("cannot write a DNG");
+    return {};
+  }
+  Bytes bytes = readBytes(path);
+  fs::remove(path);
+  return bytes;
+}
+
+// A 4 x 4 tiled TIFF of 16 x 16 tiles: the layout whose tile size a header
+// can set to anything.
+Bytes tiledTiffFile(int bits, bool floating) {
+  const fs::path path = outputRoot / ".scratch.tif";
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (tif == nullptr) {
+    failed("cannot write a tiled TIFF");
+    return {};
+  }
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 20);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 18);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+  const std::size_t tileBytes = static_cast<std::size_t>(TIFFTileSize(tif));
+  Bytes tile(tileBytes);
+  for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<std::uint8_t>(i * 13 % 251);
+  if (floating) {
+    for (std::size_t i = 0; i + 4 <= tile.size(); i += 4) {
+      const float v = static_cast<float>(i % 97) / 50.0f;
+      std::memcpy(tile.data() + i, &v, 4);
+    }
+  }
+  for (ttile_t t = 0; t < TIFFNumberOfTiles(tif); ++t) {
+    TIFFWriteEncodedTile(tif, t, tile.data(), static_cast<tmsize_t>(tile.size()));
+  }
+  TIFFClose(tif);
+  Bytes bytes = readBytes(path);
+  fs::remove(path);
+  return bytes;
+}
+
+void imageSeeds() {
+  velto::core::BufferPool pool;
+  const auto image = velto::testing::makeImage(pool, 9, 7, 4, [](int x, int y, int c) {
+    return c == 3 ? 0.25f + 0.05f * static_cast<float>(x) : static_cast<float>((x * 3 + y * 5 + c) % 11) / 10.0f;
+  });
+  const auto grey = velto::testing::makeImage(pool, 5, 3, 1, [](int x, int y, int) {
+    return static_cast<float>(x + 2 * y) / 10.0f;
+  });
+  const auto bright = velto::testing::makeImage(pool, 6, 4, 3, [](int x, int y, int c) {
+    return static_cast<float>(x * (c + 1) + y) * 0.75f;  // above 1 for the float formats
+  });
+  const OutputMetadata plain;
+  const OutputMetadata rich = richMetadata(false);
+  const OutputMetadata richLong = richMetadata(true);
+
+  // stb_image's family.
+  put("decode_stb", "image.png", written(image, OutputFormat::Png, "png", &rich));
+  put("decode_stb", "adobe.png", written(image, OutputFormat::Png, "png", &plain, 1));
+  put("decode_stb", "grey.png", written(grey, OutputFormat::Png, "png", &plain));
+  put("decode_stb", "image.jpg", written(image, OutputFormat::Jpeg, "jpg", &rich));
+  put("decode_stb", "p3.jpg", written(image, OutputFormat::Jpeg, "jpg", &plain, 2));
+  put("decode_stb", "image.bmp", written(image, OutputFormat::Bmp, "bmp", &plain));
+  put("decode_stb", "image.tga", written(image, OutputFormat::Tga, "tga", &plain));
+  put("decode_stb", "image.hdr", written(bright, OutputFormat::Hdr, "hdr", &plain));
+  put("decode_stb", "image.gif", gifFile(6, 5, true));
+  put("decode_stb", "grey16.pgm", pnmFile("P5\n3 2\n65535\n", 6, true));
+  put("decode_stb", "colour8.ppm", pnmFile("P6\n3 2\n255\n", 18, false));
+  put("decode_stb", "colour16.ppm", pnmFile("P6\n2 2\n65535\n", 12, true));
+
+  put("decode_tiff", "image8.tif", written(image, OutputFormat::Tiff8, "tif", &rich));
+  put("decode_tiff", "image16.tif", written(image, OutputFormat::Tiff16, "tif", &plain, 1));
+  put("decode_tiff", "grey.tif", written(grey, OutputFormat::Tiff8, "tif", &plain));
+  put("decode_tiff", "tiled8.tif", tiledTiffFile(8, false));
+  put("decode_tiff", "tiledfloat.tif", tiledTiffFile(32, true));
+
+  put("decode_exr", "half.exr", written(bright, OutputFormat::Exr, "exr", &plain));
+  put("decode_exr", "float.exr", written(image, OutputFormat::Exr, "exr", &plain, 0, 1));
+
+  put("decode_webp", "lossy.webp", written(image, OutputFormat::Webp, "webp", &rich));
+  put("decode_webp", "lossless.webp", written(image, OutputFormat::WebpLossless, "webp", &plain));
+
+  put("decode_psd", "compact.psd", velto::testing::sampleLayeredPsd());
+  PsdDocument doc;
+  doc.width = 5;
+  doc.height = 4;
+  doc.depth = 16;
+  doc.composite.assign(5 * 4 * 4, 40000);
+  PsdLayer deep;
+  deep.name = "Maske";
+  deep.width = 3;
+  deep.height = 2;
+  deep.samples.assign(3 * 2 * 4, 1234);
+  deep.hasMask = true;
+  deep.maskWidth = 2;
+  deep.maskHeight = 2;
+  deep.maskSamples.assign(4, 30000);
+  doc.layers.push_back(deep);
+  doc.alphaChannels.push_back({"Alpha 1", std::vector<std::uint16_t>(5 * 4, 65535)});
+  put("decode_psd", "layered16.psd", encodeLayeredPsd(doc));
+
+  for (auto [format, name, alpha] : {std::tuple{heif_compression_HEVC, "image.heic", false},
+                                     std::tuple{heif_compression_HEVC, "alpha.heic", true},
+                                     std::tuple{heif_compression_AV1, "image.avif", false}}) {
+    const Bytes bytes = heifFile(format, alpha);
+    if (!bytes.empty()) put("decode_heif", name, bytes);
+  }
+  put("decode_raw", "linear.dng", dngFile(false));
+  put("decode_raw", "mosaic.dng", dngFile(true));
+
+  // The readers of embedded data take whole files.
+  put("exif", "image.jpg", written(image, OutputFormat::Jpeg, "jpg", &rich));
+  put("exif", "image.tif", written(grey, OutputFormat::Tiff8, "tif", &rich));
+  put("exif", "block.tif", velto::testing::sampleExifBlock());
+  put("icc_extract", "adobe.png", written(image, OutputFormat::Png, "png", &plain, 1));
+  put("icc_extract", "p3.jpg", written(image, OutputFormat::Jpeg, "jpg", &plain, 2));
+  put("xmp_container", "image.png", written(image, OutputFormat::Png, "png", &rich));
+  put("xmp_container", "image.jpg", written(image, OutputFormat::Jpeg, "jpg", &rich));
+  put("xmp_container", "image.tif", written(grey, OutputFormat::Tiff8, "tif", &rich));
+  // The long patch goes in compressed; the PNG is the smallest of its files.
+  put("xmp_container", "long.png", written(grey, OutputFormat::Png, "png", &richLong));
+  ContainerPayload payload = *rich.container;
+  std::string packet = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description>";
+  appendContainerXmpElements(packet, payload);
+  packet += "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  put("xmp_container", "packet.xmp", packet);
+}
+
+// ---------------------------------------------------------------- font
+
+struct Table {
+  const char* tag;
+  Bytes data;
+};
+
+// A TrueType font with four glyphs (empty, square, a curved triangle and a
+// compound of both), a format 4 or format 12 character map and a kerning pair.
+Bytes trueTypeFont(bool format12) {
+  Bytes glyf;
+  std::vector<std::uint32_t> loca = {0, 0};  // glyph 0 is empty
+  auto simpleGlyph = [&](std::vector<std::pair<int, int>> points, std::vector<bool> onCurve) {
+    putBE16(glyf, 1);  // one contour
+    putBE16(glyf, 0);
+    putBE16(glyf, 0);
+    putBE16(glyf, 600);
+    putBE16(glyf, 700);
+    putBE16(glyf, static_cast<std::uint32_t>(points.size() - 1));
+    putBE16(glyf, 0);  // no instructions
+    for (bool on : onCurve) glyf.push_back(on ? 1 : 0);  // flags: 16-bit coordinates
+    int last = 0;
+    for (auto [x, y] : points) {
+      putBE16(glyf, static_cast<std::uint32_t>(static_cast<std::uint16_t>(x - last)));
+      last = x;
+    }
+    last = 0;
+    for (auto [x, y] : points) {
+      putBE16(glyf, static_cast<std::uint32_t>(static_cast<std::uint16_t>(y - last)));
+      last = y;
+    }
+    if (glyf.size() % 2 != 0) glyf.push_back(0);
+    loca.push_back(static_cast<std::uint32_t>(glyf.size()));
+  };
+  simpleGlyph({{50, 0}, {550, 0}, {550, 700}, {50, 700}}, {true, true, true, true});
+  simpleGlyph({{0, 0}, {300, 700}, {600, 0}, {300, 200}}, {true, false, true, true});
+  putBE16(glyf, 0xFFFF);  // compound
+  for (int i = 0; i < 4; ++i) putBE16(glyf, i == 2 ? 600 : (i == 3 ? 700 : 0));
+  putBE16(glyf, 0x0020 | 0x0002 | 0x0001);  // more components, x/y offsets, 16-bit arguments
+  putBE16(glyf, 1);
+  putBE16(glyf, 0);
+  putBE16(glyf, 0);
+  putBE16(glyf, 0x0002 | 0x0001 | 0x0008);  // x/y offsets, 16-bit arguments, a scale
+  putBE16(glyf, 2);
+  putBE16(glyf, 100);
+  putBE16(glyf, 50);
+  putBE16(glyf, 0x2000);  // scale 0.5 in 2.14
+  loca.push_back(static_cast<std::uint32_t>(glyf.size()));
+  const std::uint32_t numGlyphs = 4;
+
+  Bytes head;
+  putBE32(head, 0x00010000);
+  putBE32(head, 0x00010000);
+  putBE32(head, 0);
+  putBE32(head, 0x5F0F3CF5);
+  putBE16(head, 0);
+  putBE16(head, 1000);  // units per em
+  for (int i = 0; i < 4; ++i) putBE32(head, 0);
+  putBE16(head, 0);
+  putBE16(head, 0);
+  putBE16(head, 600);
+  putBE16(head, 700);
+  putBE16(head, 0);
+  putBE16(head, 8);
+  putBE16(head, 2);
+  putBE16(head, 1);  // long offsets in loca
+  putBE16(head, 0);
+
+  Bytes hhea;
+  putBE32(hhea, 0x00010000);
+  putBE16(hhea, 800);
+  putBE16(hhea, static_cast<std::uint16_t>(-200));
+  putBE16(hhea, 90);
+  putBE16(hhea, 650);
+  for (int i = 0; i < 11; ++i) putBE16(hhea, i == 3 ? 1 : 0);
+  putBE16(hhea, numGlyphs);  // numberOfHMetrics
+
+  Bytes hmtx;
+  for (std::uint32_t g = 0; g < numGlyphs; ++g) {
+    putBE16(hmtx, 600 + 20 * g);
+    putBE16(hmtx, 50);
+  }
+  Bytes maxp;
+  putBE32(maxp, 0x00005000);
+  putBE16(maxp, numGlyphs);
+  Bytes locaTable;
+  for (std::uint32_t offset : loca) putBE32(locaTable, offset);
+
+  Bytes cmap;
+  putBE16(cmap, 0);
+  putBE16(cmap, 1);
+  putBE16(cmap, 3);
+  putBE16(cmap, format12 ? 10 : 1);
+  putBE32(cmap, 12);
+  if (format12) {
+    // A -> 1, V..W -> 2..3, U+00E4 -> 3, U+20AC -> 2
+    const std::vector<std::array<std::uint32_t, 3>> groups = {
+        {'A', 'A', 1}, {'V', 'W', 2}, {0xE4, 0xE4, 3}, {0x20AC, 0x20AC, 2}};
+    putBE16(cmap, 12);
+    putBE16(cmap, 0);
+    putBE32(cmap, static_cast<std::uint32_t>(16 + 12 * groups.size()));
+    putBE32(cmap, 0);
+    putBE32(cmap, static_cast<std::uint32_t>(groups.size()));
+    for (const auto& g : groups) {
+      for (std::uint32_t v : g) putBE32(cmap, v);
+    }
+  } else {
+    // Segments A..A, V..W and the closing 0xFFFF, all by delta.
+    const std::vector<std::array<std::uint32_t, 3>> segments = {{'A', 'A', 1}, {'V', 'W', 2}, {0xFFFF, 0xFFFF, 0}};
+    const std::uint32_t count = static_cast<std::uint32_t>(segments.size());
+    putBE16(cmap, 4);
+    putBE16(cmap, 16 + 8 * count);
+    putBE16(cmap, 0);
+    putBE16(cmap, 2 * count);
+    putBE16(cmap, 4);  // search range: 2 * 2^floor(log2(3))
+    putBE16(cmap, 1);
+    putBE16(cmap, 2 * count - 4);
+    for (const auto& s : segments) putBE16(cmap, s[1]);
+    putBE16(cmap, 0);
+    for (const auto& s : segments) putBE16(cmap, s[0]);
+    for (const auto& s : segments) putBE16(cmap, (s[2] - s[0]) & 0xFFFF);
+    for (std::uint32_t i = 0; i < count; ++i) putBE16(cmap, 0);
+  }
+
+  Bytes kern;
+  putBE16(kern, 0);
+  putBE16(kern, 1);
+  putBE16(kern, 0);
+  putBE16(kern, 20);
+  putBE16(kern, 1);  // horizontal
+  putBE16(kern, 1);
+  putBE16(kern, 6);
+  putBE16(kern, 0);
+  putBE16(kern, 0);
+  putBE16(kern, 1);
+  putBE16(kern, 2);
+  putBE16(kern, static_cast<std::uint16_t>(-80));
+
+  const std::vector<Table> tables = {{"cmap", cmap}, {"glyf", glyf}, {"head", head}, {"hhea", hhea},
+                                     {"hmtx", hmtx}, {"kern", kern}, {"loca", locaTable}, {"maxp", maxp}};
+  Bytes font;
+  putBE32(font, 0x00010000);
+  putBE16(font, static_cast<std::uint32_t>(tables.size()));
+  putBE16(font, 128);
+  putBE16(font, 3);
+  putBE16(font, static_cast<std::uint32_t>(tables.size() * 16 - 128));
+  std::uint32_t offset = static_cast<std::uint32_t>(12 + 16 * tables.size());
+  for (const Table& table : tables) {
+    font.insert(font.end(), table.tag, table.tag + 4);
+    putBE32(font, 0);
+    putBE32(font, offset);
+    putBE32(font, static_cast<std::uint32_t>(table.data.size()));
+    offset += static_cast<std::uint32_t>((table.data.size() + 3) / 4 * 4);
+  }
+  for (const Table& table : tables) {
+    font.insert(font.end(), table.data.begin(), table.data.end());
+    while (font.size() % 4 != 0) font.push_back(0);
+  }
+  return font;
+}
+
+// The font inside a TrueType collection of one.
+Bytes fontCollection(const Bytes& font) {
+  Bytes b = {'t', 't', 'c', 'f'};
+  putBE32(b, 0x00010000);
+  putBE32(b, 1);
+  putBE32(b, 16);
+  Bytes moved = font;
+  // Table offsets count from the file's start: move them past the header.
+  const std::uint32_t tables = (static_cast<std::uint32_t>(moved[4]) << 8) | moved[5];
+  for (std::uint32_t i = 0; i < tables; ++i) {
+    const std::size_t at = 12 + 16 * i + 8;
+    std::uint32_t v = (static_cast<std::uint32_t>(moved[at]) << 24) | (static_cast<std::uint32_t>(moved[at + 1]) << 16) |
+                      (static_cast<std::uint32_t>(moved[at + 2]) << 8) | moved[at + 3];
+    v += 16;
+    for (int k = 0; k < 4; ++k) moved[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  }
+  b.insert(b.end(), moved.begin(), moved.end());
+  return b;
+}
+
+// ---------------------------------------------------------------- texts
+
+void textSeeds(const fs::path& sourceRoot) {
+  const std::string parent = velto::testing::sampleParentPatch(false);
+  const std::string child = velto::testing::sampleChildPatch();
+  put("patch_document", "subpatches.velto",
+      parent + "\x1e" "child.velto\n" + child + "\x1e" "self.velto\n" + parent);
+  put("patch_document", "child.velto", child);
+  put("patch_document", "blur.velto", readBytes(sourceRoot / "examples/patches/blur.velto"));
+
+  put("port_list", "three.txt", std::string("image:image; mask:image; amount:scalar"));
+  put("port_list", "spaced.txt", std::string(" a.b-c_1 : lut ;;\tcount:integer;\n"));
+
+  put("guide_script", "all.txt",
+      std::string("# guides\n"
+                  "line 0 50% 100% 50% color=#ff000080 dash=4,4 width=2\n"
+                  "rect 10mm 1mm 50% 20px width=1.5\r\n"
+                  "circle 50% 50% 10% fill color=#00ff00\n"
+                  "circle -5 -5 3 stroke\n"
+                  "text 1 2 \"two words\" anchor=mc shadow=true size=6 outline=1 color=#102030\n"));
+
+  put("color_grid", "rect.json",
+      std::string(R"({"mode":"rect","cols":7,"rows":7,"pts":[[3,0.1,-0.2],[24,0.3,0.3],[48,-0.5,0.5]],"fix":[0,6,42]})"));
+  put("color_grid", "polar.json",
+      std::string(R"({"mode":"polar","cols":12,"rows":4,"pts":[[0,0.2,0.1],[13,-0.4,0.0],[47,0.9,0.9]],"fix":[5]})"));
+  put("color_pairs", "pairs.json",
+      std::string(R"({"v":1,"pairs":[{"s":[0.8,0.3,0.2],"t":[0.7,0.4,0.2],"w":0.5,"on":true},)"
+                  R"({"s":[0.1,0.1,0.1],"a":true},{"s":[0.2,0.9,0.4],"t":[0.3,0.8,0.5],"w":1,"on":false}]})"));
+
+  // Signed here by the target itself (first byte even), and one list with its
+  // fixture signature, which this key refuses.
+  const fs::path lists = sourceRoot / "tests/models/data/lists";
+  for (const char* name : {"entries.json", "store.json", "comment.json", "formatfraction.json"}) {
+    Bytes seed = {0};
+    const Bytes list = readBytes(lists / name);
+    seed.insert(seed.end(), list.begin(), list.end());
+    put("model_list", name, seed);
+  }
+  {
+    Bytes seed = {1};
+    const Bytes list = readBytes(lists / "entries.json");
+    const Bytes signature = readBytes(lists / "entries.json.sig");
+    seed.insert(seed.end(), list.begin(), list.end());
+    seed.push_back(0);
+    seed.insert(seed.end(), signature.begin(), signature.end());
+    seed.push_back(0);
+    const std::string url = "http://127.0.0.1:8080/lists/models.json";
+    seed.insert(seed.end(), url.begin(), url.end());
+    put("model_list", "raw.bin", seed);
+  }
+
+  for (const auto& entry : fs::directory_iterator(sourceRoot / "tests/models/data/store")) {
+    if (entry.path().extension() == ".zip") put("model_archive", entry.path().filename().string(), readBytes(entry.path()));
+  }
+
+  put("http_headers", "redirect.txt",
+      std::string("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Type: text/plain\r\nRetry-After: 5\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 4\r\n\r\n"));
+  put("http_headers", "busy.txt",
+      std::string("HTTP/1.1 100 Continue\r\n\r\nHTTP/2 503 Busy\r\nretry-after: 99999999999999999999\r\n"
+                  "RETRY-AFTER: Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n"));
+
+  put("uxpaddon_convert", "patch.json", parent);
+  put("uxpaddon_convert", "values.json",
+      std::string(R"({"nodeId":"18446744073709551615","width":1e300,"scale":-0.5,"profile":"Display P3",)"
+                  R"("list":[1,true,null,"s\u00fc",[[[]]],{"a":{"b":{}}}],"n":-2147483648})"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fuzz_make_seeds OUTPUT_FOLDER SOURCE_ROOT\n");
+    return 2;
+  }
+  outputRoot = argv[1];
+  fs::create_directories(outputRoot);
+  imageSeeds();
+  const Bytes font = trueTypeFont(false);
+  put("font", "format4.ttf", font);
+  put("font", "format12.ttf", trueTypeFont(true));
+  put("font", "collection.ttc", fontCollection(font));
+  textSeeds(argv[2]);
+  return failures == 0 ? 0 : 1;
+}
