@@ -111,6 +111,17 @@ core::ImageBuffer tiledImage(BenchContext& ctx, const std::vector<float>& dense,
   return image;
 }
 
+void copyToFreshImage(BenchContext& ctx, const core::ImageBuffer& src) {
+  core::ImageBuffer out(src.desc, ctx.pool);
+  const auto across = static_cast<std::size_t>(out.tilesAcross());
+  ctx.parallelFor(out.tiles.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      float* to = out.mutableTile(static_cast<int>(t % across), static_cast<int>(t / across))->mutableData();
+      std::memcpy(to, src.tiles[t]->data, src.tiles[t]->byteSize());
+    }
+  });
+}
+
 void parallelCopy(BenchContext& ctx, void* to, const void* from, std::size_t bytes) {
   constexpr std::size_t kSlice = std::size_t{4} << 20;
   const std::size_t slices = (bytes + kSlice - 1) / kSlice;

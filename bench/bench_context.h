@@ -118,6 +118,10 @@ std::vector<float> densePixels(BenchContext& ctx, int width, int height, int cha
 core::ImageBuffer tiledImage(BenchContext& ctx, const std::vector<float>& dense, int width, int height,
                              int channels);
 
+// The floor of every node: a fresh image from the context's pool, every tile
+// copied from `src` in parallel, released at the end as a dead result is.
+void copyToFreshImage(BenchContext& ctx, const core::ImageBuffer& src);
+
 // memcpy in parallel on the context's job system, in slices of a few MiB: the
 // floor for writing that much memory on this machine.
 void parallelCopy(BenchContext& ctx, void* to, const void* from, std::size_t bytes);

@@ -105,22 +105,7 @@ std::shared_ptr<std::vector<float>> warmBuffer(std::size_t samples) {
 
 // ---- the floor: a fresh tiled image filled by copying ------------------------
 
-// Every tile of a fresh image from the pool copied from the source, in parallel;
-// released at the end as the engine releases a result nobody needs.
-void freshTileCopy() {
-  BenchContext& ctx = context();
-  const core::ImageBuffer& src = tiled(0);
-  core::ImageBuffer out(src.desc, ctx.pool);
-  const int across = out.tilesAcross();
-  ctx.parallelFor(out.tiles.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
-      const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
-      std::memcpy(out.mutableTile(tx, ty)->mutableData(), src.tiles[t]->data, src.tiles[t]->byteSize());
-    }
-  });
-  benchmark::DoNotOptimize(out.tiles.data());
-}
+void freshTileCopy() { bench::copyToFreshImage(context(), tiled(0)); }
 
 bench::Side copyFloor() { return {"copy floor", freshTileCopy}; }
 
