@@ -2,8 +2,8 @@
 // the file input node: JPEG (without and with an embedded Adobe RGB profile,
 // which sends every pixel through Little CMS), 8-bit PNG and 16-bit TIFF. The
 // peak resident memory of one load in a fresh process is held to 1.3 tiled
-// images plus the decoder's own buffers; the time is compared with libvips'
-// load plus cast to float where libvips is installed.
+// images plus the decoder's own buffers; the time is compared with libvips
+// loading and converting to linear light where libvips is installed.
 #include <benchmark/benchmark.h>
 #include <lcms2.h>
 #include <stb_image_write.h>
@@ -176,6 +176,41 @@ double loadPeakMiB(const std::vector<std::string>& args) {
   return velto::bench::peakGrowthMiB();
 }
 
+#ifdef VELTO_BENCH_VIPS
+// libvips loads and converts to linear light (through the embedded profile
+// where the file has one), into a warm buffer of the caller's.
+void vipsLoad(const std::string& path, bool embeddedProfile, std::vector<float>& out) {
+  VipsImage* in = vips_image_new_from_file(path.c_str(), nullptr);
+  if (in == nullptr) throw std::runtime_error(vips_error_buffer());
+  if (embeddedProfile) {
+    VipsImage* pcs = nullptr;
+    const int status = vips_icc_import(in, &pcs, "embedded", TRUE, "pcs", VIPS_PCS_XYZ, nullptr);
+    g_object_unref(in);
+    if (status != 0) throw std::runtime_error(vips_error_buffer());
+    in = pcs;
+  }
+  VipsImage* linear = nullptr;
+  vips_colourspace(in, &linear, VIPS_INTERPRETATION_scRGB, nullptr);
+  g_object_unref(in);
+  velto::bench::writeInto(linear, out.data(), out.size() * sizeof(float));
+}
+
+velto::bench::Pair loadPair(int kind) {
+  const std::string& path = benchFile(kind);
+  auto out = std::make_shared<std::vector<float>>(static_cast<std::size_t>(kWidth) * kHeight * 3, 0.5f);
+  std::shared_ptr<BenchNode> node = fileInputNode(path);
+  // A new modification time before every run: the node finds nothing cached
+  // and decodes the file again.
+  auto touch = [path] {
+    namespace fs = std::filesystem;
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+  };
+  return {{"velto", [node] { node->run(); }},
+          {"vips", [path, out, kind] { vipsLoad(path, kind == kJpegAdobeRgb, *out); }},
+          touch};
+}
+#endif
+
 void registerRows() {
   velto::bench::registerChildTask("load-peak", loadPeakMiB);
   const double tiledBytes = static_cast<double>(kWidth) * kHeight * 4 * sizeof(float);
@@ -186,30 +221,9 @@ void registerRows() {
                                    (1.3 * tiledBytes + decoderBuffersBytes(kind)) / velto::bench::kMiB};
     });
 #ifdef VELTO_BENCH_VIPS
-    // libvips loads and casts to float into a warm buffer of the caller's.
-    comparePair(name + "/vsVips", "vips load + cast to float", kNoGoal, [kind] {
-      const std::string& path = benchFile(kind);
-      auto out = std::make_shared<std::vector<float>>(static_cast<std::size_t>(kWidth) * kHeight * 3, 0.5f);
-      // A new modification time before every run: the node finds nothing
-      // cached and decodes the file again.
-      auto touch = [path] {
-        namespace fs = std::filesystem;
-        fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
-      };
-      std::shared_ptr<BenchNode> node = fileInputNode(path);
-      return velto::bench::Pair{{"velto", [node] { node->run(); }},
-                                {"vips", [path, out] {
-                                   VipsImage* in = vips_image_new_from_file(path.c_str(), nullptr);
-                                   VipsImage* cast = nullptr;
-                                   if (in == nullptr || vips_cast(in, &cast, VIPS_FORMAT_FLOAT, nullptr) != 0) {
-                                     if (in != nullptr) g_object_unref(in);
-                                     throw std::runtime_error(vips_error_buffer());
-                                   }
-                                   g_object_unref(in);
-                                   velto::bench::writeInto(cast, out->data(), out->size() * sizeof(float));
-                                 }},
-                                touch};
-    });
+    comparePair(name + "/vsVips",
+                kind == kJpegAdobeRgb ? "vips load, icc_import, colourspace scRGB" : "vips load, colourspace scRGB",
+                kNoGoal, [kind] { return loadPair(kind); });
 #endif
   }
 }
