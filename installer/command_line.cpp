@@ -204,7 +204,7 @@ int runInstaller(std::vector<std::string> const& args, models::ModelStore::Optio
   if (startsWith(options.command, "models")) return runModelCommand(options, storeOptions, out, err);
   std::optional<PluginPackage> const package = findPackage(options);
   if (!options.command.empty()) return runPluginCommand(options, package, out, err);
-  return runWindow(package, options, err);
+  return runWindow(package, options, storeOptions, err);
 }
 
 }  // namespace velto::installer

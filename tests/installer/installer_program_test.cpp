@@ -2,9 +2,11 @@
 // separate process with a temporary home folder and no network.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include "tests/installer/installer_test_support.h"
+#include "tests/installer/window_test_support.h"
 
 namespace {
 
@@ -32,9 +34,10 @@ class InstallerProgramTest : public ::testing::Test {
   fs::path base() const { return root_.path() / "uxp"; }
 
   // Runs the program with `language` as the system's preferred language and the
-  // extra environment given.
+  // extra environment given, under `wrapper` (a program and its arguments) when
+  // one is given. There is no display.
   ProgramRun run(std::vector<std::string> const& args, std::string const& language = "en_US.UTF-8",
-                 std::map<std::string, std::string> const& extra = {}) {
+                 std::map<std::string, std::string> const& extra = {}, std::vector<std::string> const& wrapper = {}) {
     std::map<std::string, std::string> environment{
         {"HOME", home().string()},
         {"PATH", "/usr/bin:/bin"},
@@ -49,8 +52,9 @@ class InstallerProgramTest : public ::testing::Test {
     for (std::string& text : envText) envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    std::string program = VELTO_INSTALLER_PROGRAM;
-    std::vector<std::string> argText{program};
+    std::string const program = wrapper.empty() ? std::string(VELTO_INSTALLER_PROGRAM) : wrapper.front();
+    std::vector<std::string> argText = wrapper;
+    argText.push_back(VELTO_INSTALLER_PROGRAM);
     argText.insert(argText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& text : argText) argv.push_back(text.data());
@@ -64,7 +68,7 @@ class InstallerProgramTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     ProgramRun result;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
       int status = 0;
       ::waitpid(pid, &status, 0);
       result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -245,3 +249,51 @@ TEST_F(InstallerProgramTest, ModelsWithoutListOrNetwork) {
 }
 
 }  // namespace
+
+TEST_F(InstallerProgramTest, ScreenshotWithoutADisplay) {
+  fs::path const shot = root_.path() / "idle.png";
+  auto const started = std::chrono::steady_clock::now();
+  ProgramRun const result = run(withPlugin({"--screenshot", shot.string()}));
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_LT(seconds, 5);
+  auto const image = Image::fromPng(shot.string());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->width(), 560);
+  EXPECT_EQ(image->height(), 400);
+  EXPECT_TRUE(near(image->at(0, 0), 0x1C, 0x25, 0x2E, 0)) << image->at(0, 0);
+}
+
+TEST_F(InstallerProgramTest, AutomaticInstallShowsItsDoneScreen) {
+  fs::path const shot = root_.path() / "done.png";
+  ProgramRun const result = run(withPlugin({"--auto", "install", "--screenshot", shot.string()}), "de_DE.UTF-8");
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_TRUE(fs::exists(registryFile(base())));
+  auto const image = Image::fromPng(shot.string());
+  ASSERT_NE(image, nullptr);
+  EXPECT_TRUE(near(image->at(520, 351), 0xFF, 0xA1, 0x00)) << image->at(520, 351);  // "Fertig"
+}
+
+TEST_F(InstallerProgramTest, ModelPanelScreenshotWithoutAList) {
+  fs::path const shot = root_.path() / "models.png";
+  ProgramRun const result = run({"--models", "--screenshot", shot.string(), "--shot-delay", "0"});
+  EXPECT_EQ(result.code, 0) << result.err;
+  auto const image = Image::fromPng(shot.string());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->width(), 560);
+  EXPECT_EQ(image->height(), 560);
+  EXPECT_TRUE(near(image->at(520, 511), 96, 74, 32)) << image->at(520, 511);  // "All downloaded", disabled
+}
+
+TEST_F(InstallerProgramTest, RealWindowUnderAVirtualDisplay) {
+  if (!fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  fs::path const shot = root_.path() / "screen.png";
+  ProgramRun const result = run(withPlugin({"--screenshot", shot.string()}), "en_US.UTF-8", {{"NO_AT_BRIDGE", "1"}},
+                                {"/usr/bin/xvfb-run", "-a"});
+  EXPECT_EQ(result.code, 0) << result.err;
+  auto const image = Image::fromPng(shot.string());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->width(), 560);
+  EXPECT_EQ(image->height(), 400);
+}
