@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/buffer_pool.h"
+#include "nodes/lut/lut_file.h"
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/output_format.h"
 #include "nodes/io/output_metadata.h"
@@ -603,6 +604,59 @@ void textSeeds(const fs::path& sourceRoot) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- LUT files
+
+velto::core::Lut3d seedLut(int n) {
+  velto::core::Lut3d lut;
+  lut.size = n;
+  for (int b = 0; b < n; ++b) {
+    for (int g = 0; g < n; ++g) {
+      for (int r = 0; r < n; ++r) {
+        const float s = static_cast<float>(n - 1);
+        lut.data.insert(lut.data.end(), {g / s, b / s * 0.9f, 1.0f - r / s});
+      }
+    }
+  }
+  return lut;
+}
+
+Bytes lutFile(const velto::core::Lut3d& lut, velto::core::LutFileFormat format,
+              velto::core::LutWriteOptions options = {}) {
+  options.format = format;
+  std::string error;
+  Bytes bytes = velto::core::encodeLutFile(lut, options, error);
+  if (bytes.empty()) failed("LUT seed: " + error);
+  return bytes;
+}
+
+void lutSeeds() {
+  using velto::core::LutFileFormat;
+  velto::core::LutWriteOptions titled;
+  titled.title = "Seed \"look\"";
+  titled.cubePreset = 1;
+  put("lut_cube", "two.cube", lutFile(seedLut(2), LutFileFormat::Cube));
+  put("lut_cube", "resolve.cube", lutFile(seedLut(3), LutFileFormat::Cube, titled));
+  put("lut_cube", "domain.cube", std::string("# c\nTITLE \"d\"\nLUT_3D_SIZE 2\nDOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 1\n"
+                                             "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n"));
+  velto::core::LutWriteOptions wide;
+  wide.bitDepth = 16;
+  put("lut_3dl", "three.3dl", lutFile(seedLut(3), LutFileFormat::ThreeDl));
+  put("lut_3dl", "four16.3dl", lutFile(seedLut(4), LutFileFormat::ThreeDl, wide));
+  put("lut_3dl", "noshaper.3dl", std::string("3DMESH\n0 0 0\n0 0 1.0\n0 1 0\n0 1 1\n1 0 0\n1 0 1\n1 1 0\n1 1 1\n"));
+  put("lut_csv", "six.csv", lutFile(seedLut(2), LutFileFormat::Csv));
+  put("lut_csv", "three.csv", std::string("0;0;0\n1;0;0\n0;1;0\n1;1;0\n0;0;1\n1;0;1\n0;1;1\n1;1;1\n"));
+  velto::core::LutWriteOptions png;
+  png.haldLevel = 2;
+  put("lut_png", "hald.png", lutFile(seedLut(4), LutFileFormat::HaldPng, png));
+  png.pngBits = 16;
+  png.flipGreen = true;
+  put("lut_png", "strip16.png", lutFile(seedLut(3), LutFileFormat::StripPng, png));
+  velto::core::LutWriteOptions look;
+  look.title = "Seed & look";
+  look.amount = 0.5f;
+  put("lut_xmp", "look.xmp", lutFile(seedLut(3), LutFileFormat::CameraRawXmp, look));
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: fuzz_make_seeds OUTPUT_FOLDER SOURCE_ROOT\n");
@@ -616,5 +670,6 @@ int main(int argc, char** argv) {
   put("font", "format12.ttf", trueTypeFont(true));
   put("font", "collection.ttc", fontCollection(font));
   textSeeds(argv[2]);
+  lutSeeds();
   return failures == 0 ? 0 : 1;
 }

@@ -23,3 +23,8 @@ velto_add_fuzz_target(model_archive model_archive.cpp LIBS velto_platform)
 velto_add_fuzz_target(http_headers http_headers.cpp LIBS velto_models)
 velto_add_fuzz_target(uxpaddon_convert uxpaddon_convert.cpp ${PROJECT_SOURCE_DIR}/tests/uxpaddon/fake_host.cpp
                       ${PROJECT_SOURCE_DIR}/uxpaddon/player.cpp LIBS velto_uxpaddon nlohmann_json::nlohmann_json)
+velto_add_fuzz_target(lut_cube lut_cube.cpp LIBS velto_lut_files)
+velto_add_fuzz_target(lut_3dl lut_3dl.cpp LIBS velto_lut_files)
+velto_add_fuzz_target(lut_csv lut_csv.cpp LIBS velto_lut_files)
+velto_add_fuzz_target(lut_png lut_png.cpp LIBS velto_lut_files)
+velto_add_fuzz_target(lut_xmp lut_xmp.cpp LIBS velto_lut_files)

@@ -75,20 +75,4 @@ std::vector<float> encodeSrgbRgba(const core::ImageBuffer& image, const Parallel
   return out;
 }
 
-void appendBigEndianU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void appendBigEndianU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 24));
-  out.push_back(static_cast<std::uint8_t>(value >> 16));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void appendFourCc(std::vector<std::uint8_t>& out, const char* code) {
-  out.insert(out.end(), code, code + 4);
-}
-
 }  // namespace velto::nodes::detail

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "core/color/srgb_transfer.h"
 
 namespace velto::core {
@@ -42,9 +43,8 @@ bool hasReadablePixels(const core::ImageBuffer& image);
 void runRows(const ParallelFor& parallel, std::size_t count,
              const std::function<void(std::size_t, std::size_t)>& body);
 
-void appendBigEndianU16(std::vector<std::uint8_t>& out, std::uint16_t value);
-void appendBigEndianU32(std::vector<std::uint8_t>& out, std::uint32_t value);
-// The first four characters of code, no terminator.
-void appendFourCc(std::vector<std::uint8_t>& out, const char* code);
+using core::appendBigEndianU16;
+using core::appendBigEndianU32;
+using core::appendFourCc;
 
 }  // namespace velto::nodes::detail

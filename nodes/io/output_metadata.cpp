@@ -1,7 +1,5 @@
 #include "nodes/io/output_metadata.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
 #include "nodes/io/byte_encoders.h"
@@ -199,16 +197,6 @@ std::vector<TiffMetadataTag> buildTiffMetadataTags(const OutputMetadata& m) {
   }
   addTiffAsciiTag(tags, 33432, m.copyright);
   return tags;
-}
-
-void appendPngChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data,
-                    std::size_t size) {
-  appendBigEndianU32(out, static_cast<std::uint32_t>(size));
-  const std::size_t typeAt = out.size();
-  appendFourCc(out, type);
-  if (size > 0) out.insert(out.end(), data, data + size);
-  const uLong crc = crc32_z(0L, out.data() + typeAt, out.size() - typeAt);
-  appendBigEndianU32(out, static_cast<std::uint32_t>(crc));
 }
 
 void appendPngTextChunk(std::vector<std::uint8_t>& out, const char* keyword, std::size_t keywordLength,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/png_chunk.h"
 #include "nodes/io/container_payload.h"
 
 namespace velto::nodes::detail {
@@ -54,8 +55,6 @@ void addTiffAsciiTag(std::vector<TiffMetadataTag>& tags, int tag, const std::str
 std::vector<std::uint8_t> buildPngMetadataChunks(const OutputMetadata& metadata);
 void appendPngTextChunk(std::vector<std::uint8_t>& out, const char* keyword, std::size_t keywordLength,
                         const std::string& text);
-// One PNG chunk: length, type, data and the CRC-32 over type and data.
-void appendPngChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data,
-                    std::size_t size);
+using core::appendPngChunk;
 
 }  // namespace velto::nodes::detail

@@ -262,32 +262,6 @@ void appendContainerXmpElements(std::string& xmp, const ContainerPayload& p) {
   }
 }
 
-std::string xmlUnescape(const std::string& text) {
-  static const struct {
-    const char* entity;
-    std::size_t length;
-    char c;
-  } kEntities[] = {{"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}};
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '&') {
-      bool replaced = false;
-      for (const auto& e : kEntities) {
-        if (text.compare(i, e.length, e.entity) == 0) {
-          out += e.c;
-          i += e.length;
-          replaced = true;
-          break;
-        }
-      }
-      if (replaced) continue;
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
 std::optional<std::string> readXmpPatch(const std::string& xmp) {
   const std::size_t open = xmp.find("<velto:patch");
   if (open == std::string::npos) return std::nullopt;

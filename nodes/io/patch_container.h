@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/xml_text.h"
 #include "nodes/io/container_payload.h"
 
 // The patch embedded in an exported image's XMP packet: the product's own
@@ -32,7 +33,7 @@ void appendContainerXmpElements(std::string& xmp, const ContainerPayload& payloa
 std::optional<ContainerInfo> readContainerInfo(const std::string& path);
 std::optional<std::string> readXmpPatch(const std::string& xmp);
 std::optional<std::string> readXmpElementText(const std::string& xmp, const std::string& name);
-std::string xmlUnescape(const std::string& text);
+using core::xmlUnescape;
 
 // Standard Base64 with "=" padding and no line breaks.
 std::string encodeBase64(const std::uint8_t* data, std::size_t size);
