@@ -596,6 +596,27 @@ void textSeeds(const fs::path& sourceRoot) {
       std::string("HTTP/1.1 100 Continue\r\n\r\nHTTP/2 503 Busy\r\nretry-after: 99999999999999999999\r\n"
                   "RETRY-AFTER: Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n"));
 
+  // The host's registry in the shapes the installer tests use: its own entry
+  // and another's, a name that climbs out of the plug-in folder, a path of the
+  // wrong type.
+  put("host_registry", "entries.json",
+      std::string(R"({"plugins":[{"hostMinVersion":"24.2.0","name":"Fuzz","path":"$localPlugins/External/)"
+                  R"(com.velto.fuzz_1.0.0","pluginId":"com.velto.fuzz","status":"enabled","type":"uxp",)"
+                  R"("versionString":"1.0.0"},{"pluginId":"other","path":"$localPlugins/External/other"}]})"));
+  put("host_registry", "climbing.json",
+      std::string(R"({"plugins":[{"pluginId":"com.velto.fuzz","path":"$localPlugins/External/../../sentinel"},)"
+                  R"({"pluginId":"com.velto.fuzz","path":7}],"extra":{"kept":[1,2,3]}})"));
+  put("host_registry", "format.json", std::string(R"({"plugins":{}})"));
+
+  put("plugin_manifest", "manifest.json",
+      std::string(R"({"id":"com.velto.panel","name":"Velto","version":"1.2.0",)"
+                  R"("host":{"app":"PS","minVersion":"25.0"},"manifestVersion":5})"));
+  put("plugin_manifest", "slash.json", std::string(R"({"id":"a/b","version":"1.0"})"));
+
+  for (const auto& entry : fs::directory_iterator(sourceRoot / "tests/installer/data/plists")) {
+    put("property_list", entry.path().filename().string(), readBytes(entry.path()));
+  }
+
   put("uxpaddon_convert", "patch.json", parent);
   put("uxpaddon_convert", "values.json",
       std::string(R"({"nodeId":"18446744073709551615","width":1e300,"scale":-0.5,"profile":"Display P3",)"
