@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 
 #include "tests/installer/installer_test_support.h"
@@ -45,6 +46,10 @@ class InstallerProgramTest : public ::testing::Test {
         // No network: the model list address is a closed local port.
         {"VELTO_MODEL_LIST_URL", "http://127.0.0.1:9/models/models.json"},
     };
+    // A sanitized build's program reads the same sanitizer settings as the tests.
+    for (char const* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (char const* value = std::getenv(name)) environment[name] = value;
+    }
     for (auto const& [name, value] : extra) environment[name] = value;
     std::vector<std::string> envText;
     for (auto const& [name, value] : environment) envText.push_back(name + "=" + value);
