@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/color/cie_lab_f.h"
 #include "core/compute_context.h"
@@ -44,21 +45,77 @@ void normalizedLabToLinearRgb(float l, float a, float b, float rgb[3]) {
   rgb[2] = dot3(0.0556434f, -0.2040259f, 1.0572252f, x, y, z);
 }
 
-core::ImageBuffer convertToNormalizedLabPlane(core::ComputeContext& ctx, const core::ImageBuffer& image) {
-  core::ImageBuffer result = newImageLike(ctx, image, 3);
-  if (!imageHasTiles(image)) return result;
+namespace {
+
+// Sums of one tile's normalised Lab values: L, a, b, their squares, pixels.
+struct LabSums {
+  double value[3] = {0, 0, 0};
+  double square[3] = {0, 0, 0};
+  double count = 0;
+};
+
+// Fills `result` with the normalised Lab of every pixel; with sums, also adds
+// each tile's values into sums[tile].
+void convertTiles(core::ComputeContext& ctx, const core::ImageBuffer& image, core::ImageBuffer& result,
+                  std::vector<LabSums>* sums) {
   const int n = image.desc.channels;
   const std::size_t ch = static_cast<std::size_t>(n);
+  const int across = result.tilesAcross();
   forEachOutputTile(ctx, result, [&](float* out, int tx, int ty, int rows, int cols) {
     const float* in = image.tile(tx, ty)->data;
+    LabSums tileSums;
     for (int r = 0; r < rows; ++r) {
       for (int q = 0; q < cols; ++q) {
         const std::size_t pixel = static_cast<std::size_t>(r) * core::kTileSize + static_cast<std::size_t>(q);
         const float* p = in + pixel * ch;
-        linearRgbToNormalizedLab(p[0], n >= 2 ? p[1] : 0.0f, n >= 3 ? p[2] : 0.0f, out + pixel * 3);
+        float* lab = out + pixel * 3;
+        linearRgbToNormalizedLab(p[0], n >= 2 ? p[1] : 0.0f, n >= 3 ? p[2] : 0.0f, lab);
+        if (sums != nullptr) {
+          for (int c = 0; c < 3; ++c) {
+            tileSums.value[c] += lab[c];
+            tileSums.square[c] += static_cast<double>(lab[c]) * lab[c];
+          }
+        }
       }
     }
+    if (sums != nullptr) {
+      tileSums.count = static_cast<double>(rows) * cols;
+      (*sums)[static_cast<std::size_t>(ty) * static_cast<std::size_t>(across) + static_cast<std::size_t>(tx)] = tileSums;
+    }
   });
+}
+
+}  // namespace
+
+core::ImageBuffer convertToNormalizedLabPlane(core::ComputeContext& ctx, const core::ImageBuffer& image) {
+  core::ImageBuffer result = newImageLike(ctx, image, 3);
+  if (imageHasTiles(image)) convertTiles(ctx, image, result, nullptr);
+  return result;
+}
+
+NormalizedLabImage convertToNormalizedLabWithStats(core::ComputeContext& ctx, const core::ImageBuffer& image) {
+  NormalizedLabImage result;
+  result.lab = newImageLike(ctx, image, 3);
+  if (!imageHasTiles(image)) return result;
+  std::vector<LabSums> sums(result.lab.tiles.size());
+  convertTiles(ctx, image, result.lab, &sums);
+  LabSums total;
+  for (const LabSums& tile : sums) {
+    for (int c = 0; c < 3; ++c) {
+      total.value[c] += tile.value[c];
+      total.square[c] += tile.square[c];
+    }
+    total.count += tile.count;
+  }
+  if (total.count <= 0) return result;
+  float* means[3] = {&result.meanL, &result.meanA, &result.meanB};
+  float* deviations[3] = {&result.stdL, &result.stdA, &result.stdB};
+  for (int c = 0; c < 3; ++c) {
+    const double mean = total.value[c] / total.count;
+    const double variance = total.square[c] / total.count - mean * mean;
+    *means[c] = static_cast<float>(mean);
+    *deviations[c] = static_cast<float>(variance > 0 ? std::sqrt(variance) : 0.0);
+  }
   return result;
 }
 

@@ -12,6 +12,23 @@ namespace velto::nodes::detail {
 // c1 = a / 255 + 0.5, c2 = b / 255 + 0.5. Missing input channels count as 0.
 core::ImageBuffer convertToNormalizedLabPlane(core::ComputeContext& ctx, const core::ImageBuffer& image);
 
+// A normalised Lab plane (as convertToNormalizedLabPlane makes it) with the
+// mean and population standard deviation of each channel over all pixels.
+struct NormalizedLabImage {
+  core::ImageBuffer lab;
+  float meanL = 0.0f;
+  float stdL = 0.0f;
+  float meanA = 0.0f;
+  float stdA = 0.0f;
+  float meanB = 0.0f;
+  float stdB = 0.0f;
+};
+
+// The plane and its statistics in one pass: each tile sums its own pixels in
+// double, the tiles' sums are added in tile order afterwards, so the result
+// does not depend on how the tiles were spread over threads.
+NormalizedLabImage convertToNormalizedLabWithStats(core::ComputeContext& ctx, const core::ImageBuffer& image);
+
 // Blends the lightness of newL (1 channel, L / 100) into lab by strength,
 // converts back to linear sRGB and writes an image of source's size and channel
 // count into out; channels past the third are copied from source. Nothing is

@@ -48,10 +48,10 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerFreqMergeNode(registry, types);
   // ok &= detail::registerHsvSplitNode(registry, types);
   // ok &= detail::registerHsvMergeNode(registry, types);
-  // ok &= detail::registerLutApplyNode(registry, types);
-  // ok &= detail::registerLutToolNodes(registry, types);
-  // ok &= detail::registerColorTransferNode(registry, types);
-  // ok &= detail::registerColorSeparationNode(registry, types);
+  ok &= detail::registerLutApplyNode(registry, types);
+  ok &= detail::registerLutToolNodes(registry, types);
+  ok &= detail::registerColorTransferNode(registry, types);
+  ok &= detail::registerColorSeparationNode(registry, types);
   // ok &= detail::registerAdjustNodes(registry, types);
   // ok &= detail::registerControlNodes(registry, types);
   // ok &= detail::registerSmoothingNodes(registry, types);
@@ -228,8 +228,8 @@ bool registerIoNodes(runtime::NodeRegistry& registry, const core::BuiltinTypes& 
   // ok &= detail::registerRawLoadNode(registry, types);
   // ok &= detail::registerSourcePathNode(registry, types);
   ok &= detail::registerSoftproofNode(registry, types);
-  // ok &= detail::registerLutLoadNode(registry, types);
-  // ok &= detail::registerLutSaveNode(registry, types);
+  ok &= detail::registerLutLoadNode(registry, types);
+  ok &= detail::registerLutSaveNode(registry, types);
   ok &= detail::registerPsdOutputNode(registry, types);
   // ok &= detail::registerSvgLoadNode(registry, types);
   // ok &= detail::registerPdfLoadNode(registry, types);

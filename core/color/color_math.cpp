@@ -45,6 +45,12 @@ double pow7(double x) {
 }  // namespace
 
 double deltaE2000(float const lab1[3], float const lab2[3]) {
+  double const wide1[3] = {lab1[0], lab1[1], lab1[2]};
+  double const wide2[3] = {lab2[0], lab2[1], lab2[2]};
+  return deltaE2000(wide1, wide2);
+}
+
+double deltaE2000(double const lab1[3], double const lab2[3]) {
   double const L1 = lab1[0], a1 = lab1[1], b1 = lab1[2];
   double const L2 = lab2[0], a2 = lab2[1], b2 = lab2[2];
 

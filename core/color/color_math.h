@@ -17,6 +17,9 @@ struct Primaries {
 inline constexpr Matrix3 kIdentityMatrix3 = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 // CIEDE2000 difference of two CIE Lab colours (kL = kC = kH = 1), in double.
+// A hue is 0 where a' and b are both 0; where either chroma is 0 the mean hue
+// is the sum of the hues and the hue difference 0.
+double deltaE2000(double const lab1[3], double const lab2[3]);
 double deltaE2000(float const lab1[3], float const lab2[3]);
 
 // Adjugate over determinant; a singular matrix gives non-finite entries.

@@ -576,6 +576,16 @@ std::array<double, 3> oklabToLinearSrgb(double L, double a, double b) {
   return {out[0], out[1], out[2]};
 }
 
+std::array<double, 3> linearSrgbToOklab(double r, double g, double b) {
+  double const rgb[3] = {r, g, b};
+  double lms[3];
+  applyD(kOklabM1, rgb, lms);
+  for (double& c : lms) c = std::cbrt(c);
+  double out[3];
+  applyD(kOklabM2, lms, out);
+  return {out[0], out[1], out[2]};
+}
+
 std::string_view colorSpaceEnglishName(std::string_view germanName) {
   for (ColorSpaceInfo const& row : kColorSpaces) {
     if (row.nameDe == germanName) return row.nameEn;

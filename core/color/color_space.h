@@ -150,8 +150,10 @@ class ColorSpaceConverter {
   std::array<float, 3> whiteCoords;  // coordinates of working RGB (1, 1, 1)
 };
 
-// Linear sRGB (Rec.709, D65) of an OKLab colour.
+// Linear sRGB (Rec.709, D65) of an OKLab colour, and the reverse; both in
+// double precision with the published matrices (the inverses computed once).
 std::array<double, 3> oklabToLinearSrgb(double L, double a, double b);
+std::array<double, 3> linearSrgbToOklab(double r, double g, double b);
 
 // English display name of the space whose German name is exactly `germanName`;
 // empty when no row matches.

@@ -60,6 +60,18 @@ const core::ImageBuffer* requireImageInput(runtime::EvalContext& ctx, const runt
   return nullptr;
 }
 
+const core::Lut3d* requireLutInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index) {
+  const core::Lut3d* lut = ctx.input(index).getIf<core::Lut3d>();
+  if (lut != nullptr && lut->size >= 2 && lut->size <= 129) {
+    const auto n = static_cast<std::size_t>(lut->size);
+    if (lut->data.size() == n * n * n * 3) return lut;
+  }
+  const std::string port = portName(descriptor, index);
+  ctx.setError(core::localizedMessage(descriptor.typeId + ": Eingang '" + port + "' enthält keine LUT",
+                                      descriptor.typeId + ": input '" + port + "' holds no LUT"));
+  return nullptr;
+}
+
 bool requireChannels(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index,
                      const core::ImageBuffer& image, int minChannels, int maxChannels) {
   const int channels = image.desc.channels;

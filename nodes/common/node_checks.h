@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/image_buffer.h"
+#include "core/lut3d.h"
 #include "core/value.h"
 #include "runtime/eval_context.h"
 #include "runtime/node_descriptor.h"
@@ -50,6 +51,11 @@ std::optional<ImageShape> usableImageShape(const core::Value& value);
 // one, so this guards against GPU images and hand-built contexts.
 const core::ImageBuffer* requireImageInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
                                            int index);
+
+// The table of a required LUT input. Null, with the error "<type id>: Eingang
+// '<port>' enthält keine LUT" (English "... input '<port>' holds no LUT"),
+// when the input holds no complete table of 2 to 129 points per axis.
+const core::Lut3d* requireLutInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index);
 
 // True when the image at input `index` has minChannels to maxChannels
 // channels; otherwise false with the error naming the port, the range and the

@@ -20,6 +20,7 @@
 #include "nodes/common/image_node.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -32,12 +33,7 @@ constexpr int kHeight = 260;
 
 // A deterministic pattern in [-0.2, 1.3): out-of-range values on purpose.
 float pattern(int x, int y, int c, std::uint32_t seed) {
-  std::uint32_t h = seed * 0x9E3779B9u ^ static_cast<std::uint32_t>(x) * 0x85EBCA6Bu ^
-                    static_cast<std::uint32_t>(y) * 0xC2B2AE35u ^ static_cast<std::uint32_t>(c) * 0x27D4EB2Fu;
-  h ^= h >> 15;
-  h *= 0x2C1B3C6Du;
-  h ^= h >> 12;
-  return -0.2f + 1.5f * static_cast<float>(h % 10007u) / 10007.0f;
+  return -0.2f + 1.5f * testing::hashedUnit(x, y, c, seed);
 }
 
 void registerBasicNodes(testing::NodeTestEnv& env) {
@@ -90,14 +86,8 @@ class BasicNodes : public ::testing::Test {
 
 // ---- References --------------------------------------------------------------
 
-double encode(double v) {
-  if (v < 0) return -encode(-v);
-  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-}
-double decode(double v) {
-  if (v < 0) return -decode(-v);
-  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-}
+double encode(double v) { return testing::srgbEncodeReference(v); }
+double decode(double v) { return testing::srgbDecodeReference(v); }
 
 // The mix of one colour sample with a separable mode, in double precision.
 double mixReference(double base, double blend, double weight, double (*mode)(double, double)) {

@@ -15,13 +15,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/byte_order.h"
 #include "nodes/lut/lut_file.h"
 #include "nodes/lut/lut_formats.h"
+#include "tests/nodes/lut/lut_test_tables.h"
+#include "tests/support/german_locale.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/text_file.h"
@@ -34,37 +35,12 @@ using testing::MessageLocaleGuard;
 LutBytes bytesOf(const std::string& text) { return LutBytes(text.begin(), text.end()); }
 std::string textOf(const LutBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// A table whose entry at grid point (r, g, b) is fn(r, g, b), coordinates in 0..1.
-template <class Fn>
-Lut3d makeLut(int n, Fn fn) {
-  Lut3d lut;
-  lut.size = n;
-  const float step = static_cast<float>(n - 1);
-  for (int b = 0; b < n; ++b) {
-    for (int g = 0; g < n; ++g) {
-      for (int r = 0; r < n; ++r) {
-        const auto e = fn(static_cast<float>(r) / step, static_cast<float>(g) / step, static_cast<float>(b) / step);
-        lut.data.insert(lut.data.end(), e.begin(), e.end());
-      }
-    }
-  }
-  return lut;
-}
-
-Lut3d identityLut(int n) {
-  return makeLut(n, [](float r, float g, float b) { return std::array<float, 3>{r, g, b}; });
-}
-
-// Entry (g, b, 1 - r): no two axes alike, so any mix-up of the order shows.
-Lut3d skewLut(int n) {
-  return makeLut(n, [](float r, float g, float b) { return std::array<float, 3>{g, b, 1.0f - r}; });
-}
-
-Lut3d randomLut(int n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  return makeLut(n, [&](float, float, float) { return std::array<float, 3>{unit(rng), unit(rng), unit(rng)}; });
-}
+using testing::identityLut;
+using testing::lookPayload;
+using testing::lookWithPayload;
+using testing::makeLut;
+using testing::randomLut;
+using testing::skewLut;
 
 LutBytes encode(const Lut3d& lut, LutFileFormat format, LutWriteOptions options = {}) {
   options.format = format;
@@ -505,22 +481,6 @@ std::string cubeWithEntries(int size, int entries) {
   return text;
 }
 
-std::string lookWithPayload(const LutBytes& payload) {
-  const std::string digest = "0123456789ABCDEF0123456789ABCDEF";
-  return "<x:xmpmeta>\n crs:RGBTable=\"" + digest + "\"\n crs:Table_" + digest + "=\"" + encodeLookBase85(payload) +
-         "\">\n</x:xmpmeta>\n";
-}
-
-LutBytes lookPayload(const LutBytes& table) {
-  LutBytes payload = {static_cast<std::uint8_t>(table.size()), static_cast<std::uint8_t>(table.size() >> 8),
-                      static_cast<std::uint8_t>(table.size() >> 16), static_cast<std::uint8_t>(table.size() >> 24)};
-  uLongf length = compressBound(static_cast<uLong>(table.size()));
-  std::vector<std::uint8_t> z(length);
-  compress2(z.data(), &length, table.data(), static_cast<uLong>(table.size()), 9);
-  payload.insert(payload.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(length));
-  return payload;
-}
-
 struct Malformed {
   std::string name;
   LutFileFormat format;
@@ -927,6 +887,24 @@ TEST(LutFiles, ReadRefusesMissingSpecialAndHugeFiles) {
       EXPECT_EQ(error, (english ? "Failed to read file: " : "Datei konnte nicht gelesen werden: ") + path);
     }
   }
+}
+
+TEST(LutFiles, NumbersKeepTheirPointUnderAGermanLocale) {
+  testing::GermanProcessLocale german;
+  if (!german.active()) GTEST_SKIP() << "no de_DE.UTF-8 locale here";
+  const Lut3d lut = makeLut(2, [](float r, float g, float b) { return std::array<float, 3>{0.5f * r, 0.25f + g, -b}; });
+  for (const LutFileFormat format : {LutFileFormat::Cube, LutFileFormat::Csv}) {
+    const LutBytes bytes = encode(lut, format);
+    EXPECT_NE(textOf(bytes).find("0.500000"), std::string::npos);
+    EXPECT_EQ(textOf(bytes).find("0,5"), std::string::npos);
+    std::string error;
+    const auto back = decode(bytes, format, error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(*back, lut);
+  }
+  LutWriteOptions look;
+  look.amount = 0.5f;
+  EXPECT_EQ(xmlAttributeValue(textOf(encode(lut, LutFileFormat::CameraRawXmp, look)), "crs:RGBTableAmount"), "0.500");
 }
 
 TEST(LutFiles, FailedWritesLeaveTheOldFile) {
