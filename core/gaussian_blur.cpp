@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/buffer_pool.h"
 #include "core/compute_context.h"
 #include "core/dense_image.h"
 
@@ -67,50 +68,47 @@ void correlate(const float* in, float* out, std::size_t count, std::size_t step,
   }
 }
 
-// Two neighbouring output rows of a full strip block (kBlock samples wide),
-// from padded strip rows that are kBlock samples apart: out0 is row y, out1
-// row y + 1, in starts at padded row y. Each padded row is loaded once for
-// both outputs; each output still sums its taps in ascending order, exactly as
-// correlate does.
-void correlateTwoRows(const float* in, float* out0, float* out1, const float* kernel,
+// Two neighbouring output rows of 32 samples from padded rows `stride`
+// samples apart: out0 is row y, out1 row y + 1, in starts at padded row y.
+// Each padded row is loaded once for both outputs; each output still sums its
+// taps in ascending order, exactly as correlate does.
+void correlateTwoRows(const float* in, std::size_t stride, float* out0, float* out1, const float* kernel,
                       std::size_t taps) {
-  for (std::size_t half = 0; half < kBlock; half += kBlock / 2) {
-    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    Lanes b0 = {}, b1 = {}, b2 = {}, b3 = {};
-    const float* p = in + half;
-    float k = kernel[0];
-    a0 += loadLanes(p) * k;
-    a1 += loadLanes(p + 8) * k;
-    a2 += loadLanes(p + 16) * k;
-    a3 += loadLanes(p + 24) * k;
-    for (std::size_t j = 1; j < taps; ++j) {
-      p += kBlock;
-      const float kb = k;
-      k = kernel[j];
-      const Lanes v0 = loadLanes(p), v1 = loadLanes(p + 8), v2 = loadLanes(p + 16), v3 = loadLanes(p + 24);
-      a0 += v0 * k;
-      a1 += v1 * k;
-      a2 += v2 * k;
-      a3 += v3 * k;
-      b0 += v0 * kb;
-      b1 += v1 * kb;
-      b2 += v2 * kb;
-      b3 += v3 * kb;
-    }
-    p += kBlock;
-    b0 += loadLanes(p) * k;
-    b1 += loadLanes(p + 8) * k;
-    b2 += loadLanes(p + 16) * k;
-    b3 += loadLanes(p + 24) * k;
-    storeLanes(out0 + half, a0);
-    storeLanes(out0 + half + 8, a1);
-    storeLanes(out0 + half + 16, a2);
-    storeLanes(out0 + half + 24, a3);
-    storeLanes(out1 + half, b0);
-    storeLanes(out1 + half + 8, b1);
-    storeLanes(out1 + half + 16, b2);
-    storeLanes(out1 + half + 24, b3);
+  Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+  Lanes b0 = {}, b1 = {}, b2 = {}, b3 = {};
+  const float* p = in;
+  float k = kernel[0];
+  a0 += loadLanes(p) * k;
+  a1 += loadLanes(p + 8) * k;
+  a2 += loadLanes(p + 16) * k;
+  a3 += loadLanes(p + 24) * k;
+  for (std::size_t j = 1; j < taps; ++j) {
+    p += stride;
+    const float kb = k;
+    k = kernel[j];
+    const Lanes v0 = loadLanes(p), v1 = loadLanes(p + 8), v2 = loadLanes(p + 16), v3 = loadLanes(p + 24);
+    a0 += v0 * k;
+    a1 += v1 * k;
+    a2 += v2 * k;
+    a3 += v3 * k;
+    b0 += v0 * kb;
+    b1 += v1 * kb;
+    b2 += v2 * kb;
+    b3 += v3 * kb;
   }
+  p += stride;
+  b0 += loadLanes(p) * k;
+  b1 += loadLanes(p + 8) * k;
+  b2 += loadLanes(p + 16) * k;
+  b3 += loadLanes(p + 24) * k;
+  storeLanes(out0, a0);
+  storeLanes(out0 + 8, a1);
+  storeLanes(out0 + 16, a2);
+  storeLanes(out0 + 24, a3);
+  storeLanes(out1, b0);
+  storeLanes(out1 + 8, b1);
+  storeLanes(out1 + 16, b2);
+  storeLanes(out1 + 24, b3);
 }
 
 // The sum a line of identical samples v gets everywhere.
@@ -120,135 +118,223 @@ float constantSum(float v, const float* kernel, std::size_t taps) {
   return s;
 }
 
-// Horizontal pass over rows [rowBegin, rowEnd). readRow(y, into) writes the
-// width x channels samples of source row y; the result rows go to dst.
-template <typename ReadRow>
-void horizontalRange(const ReadRow& readRow, float* dst, const float* kernel, int width,
-                     int channels, int radius, std::size_t rowBegin, std::size_t rowEnd) {
-  const std::size_t ch = static_cast<std::size_t>(channels);
-  const std::size_t r = static_cast<std::size_t>(radius);
-  const std::size_t taps = 2 * r + 1;
-  const std::size_t rowSamples = static_cast<std::size_t>(width) * ch;
-  // One padded row of all channels, interleaved as in the image.
-  std::vector<float> padded((static_cast<std::size_t>(width) + 2 * r) * ch);
-  float* row = padded.data() + r * ch;
-
-  for (std::size_t y = rowBegin; y < rowEnd; ++y) {
-    readRow(y, row);
-    float* out = dst + y * rowSamples;
-    // Edge samples repeat beyond both ends.
-    for (std::size_t i = 0; i < r; ++i) std::memcpy(padded.data() + i * ch, row, ch * sizeof(float));
-    const float* last = row + rowSamples - ch;
-    for (std::size_t i = 0; i < r; ++i) {
-      std::memcpy(row + rowSamples + i * ch, last, ch * sizeof(float));
+// Whether every pixel of a line of `pixels` pixels equals its first one,
+// channel by channel (a NaN never does).
+bool lineIsConstant(const float* line, std::size_t pixels, std::size_t ch) {
+  for (std::size_t i = 1; i < pixels; ++i) {
+    for (std::size_t k = 0; k < ch; ++k) {
+      if (!(line[i * ch + k] == line[k])) return false;
     }
+  }
+  return true;
+}
 
-    bool allConstant = true;
-    for (std::size_t k = 0; k < ch && allConstant; ++k) {
-      const float first = row[k];
-      for (std::size_t i = k + ch; i < rowSamples; i += ch) {
-        if (!(row[i] == first)) {
-          allConstant = false;
+// Column pass over a block of padded rows `stride` samples apart: row y of
+// the result (y < rows) is the correlation of padded rows y .. y + taps - 1,
+// each `count` samples wide, written to out + y * outStride.
+void columnPass(const float* block, std::size_t stride, std::size_t count, int rows, float* out,
+                std::size_t outStride, const float* kernel, std::size_t taps) {
+  constexpr std::size_t kStrip = kBlock / 2;
+  const std::size_t padded = static_cast<std::size_t>(rows) + taps - 1;
+  std::size_t s0 = 0;
+  // Strips of 32 samples walked top to bottom: the rows one output row pair
+  // reads are mostly the ones the previous pair read, so they come from L1.
+  for (; s0 + kStrip <= count; s0 += kStrip) {
+    const float* column = block + s0;
+    // A strip whose padded rows are all equal gives the constant sums.
+    bool constant = true;
+    for (std::size_t j = 1; j < padded && constant; ++j) {
+      const float* row = column + j * stride;
+      for (std::size_t l = 0; l < kStrip; ++l) {
+        if (!(row[l] == column[l])) {
+          constant = false;
           break;
         }
       }
     }
-    if (allConstant) {
-      for (std::size_t k = 0; k < ch; ++k) {
-        const float sum = constantSum(row[k], kernel, taps);
-        for (std::size_t i = k; i < rowSamples; i += ch) out[i] = sum;
-      }
+    if (constant) {
+      float sums[kStrip];
+      for (std::size_t l = 0; l < kStrip; ++l) sums[l] = constantSum(column[l], kernel, taps);
+      for (int y = 0; y < rows; ++y) std::memcpy(out + static_cast<std::size_t>(y) * outStride + s0, sums, sizeof(sums));
       continue;
     }
-    correlate(padded.data(), out, rowSamples, ch, kernel, taps);
+    int y = 0;
+    for (; y + 2 <= rows; y += 2) {
+      float* o0 = out + static_cast<std::size_t>(y) * outStride + s0;
+      correlateTwoRows(column + static_cast<std::size_t>(y) * stride, stride, o0, o0 + outStride, kernel, taps);
+    }
+    for (; y < rows; ++y) {
+      correlate(column + static_cast<std::size_t>(y) * stride, out + static_cast<std::size_t>(y) * outStride + s0,
+                kStrip, stride, kernel, taps);
+    }
+  }
+  if (s0 < count) {
+    for (int y = 0; y < rows; ++y) {
+      correlate(block + static_cast<std::size_t>(y) * stride + s0, out + static_cast<std::size_t>(y) * outStride + s0,
+                count - s0, stride, kernel, taps);
+    }
   }
 }
 
-// Vertical pass over the columns [colBegin, colEnd) of src. The columns of a
-// range are a contiguous run of samples in every row, and each sample position
-// is one line; strips of kBlock positions are gathered, transposed, into a
-// padded buffer whose row i holds the strip's samples of source row
-// clamp(i - radius). writeRun(y, first, samples, count) stores count results
-// of row y starting at sample position first.
-template <typename WriteRun>
-void verticalRange(const float* src, const WriteRun& writeRun, const float* kernel, int width,
-                   int height, int channels, int radius, std::size_t colBegin, std::size_t colEnd) {
+// One line of the row pass: out[i] for i < count from the padded line (its
+// first `radius` pixels lie before the output's first). A line of one value
+// gives the constant sums.
+void rowPass(const float* padded, std::size_t paddedPixels, float* out, std::size_t count, std::size_t ch,
+             const float* kernel, std::size_t taps) {
+  if (lineIsConstant(padded, paddedPixels, ch)) {
+    for (std::size_t k = 0; k < ch; ++k) {
+      const float sum = constantSum(padded[k], kernel, taps);
+      for (std::size_t i = k; i < count; i += ch) out[i] = sum;
+    }
+  } else {
+    correlate(padded, out, count, ch, kernel, taps);
+  }
+}
+
+// Row pass over rows [rowBegin, rowEnd) of a dense array.
+void denseRows(const float* src, float* dst, const float* kernel, int width, int channels, int radius,
+               std::size_t rowBegin, std::size_t rowEnd) {
   const std::size_t ch = static_cast<std::size_t>(channels);
   const std::size_t r = static_cast<std::size_t>(radius);
-  const std::size_t taps = 2 * r + 1;
+  const std::size_t rowSamples = static_cast<std::size_t>(width) * ch;
+  const std::size_t paddedPixels = static_cast<std::size_t>(width) + 2 * r;
+  // One padded row of all channels, interleaved as in the image.
+  std::vector<float> padded(paddedPixels * ch);
+  float* row = padded.data() + r * ch;
+  for (std::size_t y = rowBegin; y < rowEnd; ++y) {
+    std::memcpy(row, src + y * rowSamples, rowSamples * sizeof(float));
+    // Edge samples repeat beyond both ends.
+    for (std::size_t i = 0; i < r; ++i) {
+      std::memcpy(padded.data() + i * ch, row, ch * sizeof(float));
+      std::memcpy(row + rowSamples + i * ch, row + rowSamples - ch, ch * sizeof(float));
+    }
+    rowPass(padded.data(), paddedPixels, dst + y * rowSamples, rowSamples, ch, kernel, 2 * r + 1);
+  }
+}
+
+// Column pass over the columns [colBegin, colEnd) of a dense array. The
+// columns of a range are a contiguous run of samples in every row; strips of
+// kBlock of them are gathered into a padded block whose row i holds the
+// strip's samples of source row clamp(i - radius).
+void denseColumns(const float* src, float* dst, const float* kernel, int width, int height, int channels,
+                  int radius, std::size_t colBegin, std::size_t colEnd) {
+  const std::size_t ch = static_cast<std::size_t>(channels);
+  const std::size_t r = static_cast<std::size_t>(radius);
   const std::size_t h = static_cast<std::size_t>(height);
   const std::size_t rowSamples = static_cast<std::size_t>(width) * ch;
-  const std::size_t begin = colBegin * ch;
   const std::size_t end = colEnd * ch;
   std::vector<float> padded((h + 2 * r) * kBlock);
-  std::vector<float> line(2 * kBlock);
-
-  for (std::size_t s0 = begin; s0 < end; s0 += kBlock) {
+  for (std::size_t s0 = colBegin * ch; s0 < end; s0 += kBlock) {
     const std::size_t lanes = std::min(kBlock, end - s0);
-    const float* column = src + s0;
     for (std::size_t i = 0; i < h + 2 * r; ++i) {
       const std::size_t y = i < r ? 0 : std::min(i - r, h - 1);
-      std::memcpy(padded.data() + i * lanes, column + y * rowSamples, lanes * sizeof(float));
+      std::memcpy(padded.data() + i * lanes, src + y * rowSamples + s0, lanes * sizeof(float));
     }
-
-    // The shortcut for lines of one value, checked on the gathered strip.
-    const float* firstRow = padded.data() + r * lanes;
-    bool allConstant = true;
-    for (std::size_t y = 1; y < h && allConstant; ++y) {
-      const float* row = firstRow + y * lanes;
-      for (std::size_t l = 0; l < lanes; ++l) {
-        if (!(row[l] == firstRow[l])) {
-          allConstant = false;
-          break;
-        }
-      }
-    }
-    if (allConstant) {
-      for (std::size_t l = 0; l < lanes; ++l) line[l] = constantSum(firstRow[l], kernel, taps);
-      for (std::size_t y = 0; y < h; ++y) writeRun(y, s0, line.data(), lanes);
-      continue;
-    }
-    std::size_t y = 0;
-    if (lanes == kBlock) {
-      for (; y + 2 <= h; y += 2) {
-        correlateTwoRows(padded.data() + y * kBlock, line.data(), line.data() + kBlock, kernel, taps);
-        writeRun(y, s0, line.data(), lanes);
-        writeRun(y + 1, s0, line.data() + kBlock, lanes);
-      }
-    }
-    for (; y < h; ++y) {
-      correlate(padded.data() + y * lanes, line.data(), lanes, lanes, kernel, taps);
-      writeRun(y, s0, line.data(), lanes);
-    }
+    columnPass(padded.data(), lanes, lanes, height, dst + s0, rowSamples, kernel, 2 * r + 1);
   }
 }
 
 void runPass(core::ComputeContext& ctx, const float* src, float* dst, const float* kernel, int width,
              int height, int channels, int radius, bool horizontal) {
-  const std::size_t rowSamples = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
   if (horizontal) {
-    const auto readRow = [src, rowSamples](std::size_t y, float* into) {
-      std::memcpy(into, src + y * rowSamples, rowSamples * sizeof(float));
-    };
     ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
-      horizontalRange(readRow, dst, kernel, width, channels, radius, begin, end);
+      denseRows(src, dst, kernel, width, channels, radius, begin, end);
     });
   } else {
-    const auto writeRun = [dst, rowSamples](std::size_t y, std::size_t first, const float* samples,
-                                            std::size_t count) {
-      std::memcpy(dst + y * rowSamples + first, samples, count * sizeof(float));
-    };
     ctx.parallelFor(static_cast<std::size_t>(width), [&](std::size_t begin, std::size_t end) {
-      verticalRange(src, writeRun, kernel, width, height, channels, radius, begin, end);
+      denseColumns(src, dst, kernel, width, height, channels, radius, begin, end);
     });
   }
 }
 
-// A dense working array whose pages are first touched by the parallel loops
-// that fill it, not zeroed up front by one thread: at image sizes the
-// zeroing alone costs as much as a whole blur pass.
-std::unique_ptr<float[]> workingArray(std::size_t samples) {
-  return std::unique_ptr<float[]>(new float[samples]);
+// The blur of one output tile at a time, straight from the source tiles into
+// the result's: the row pass runs over the rows the tile's column pass reads
+// (radius more above and below, edge rows repeated), for the tile's columns
+// only, into a scratch block; the column pass reads that block. No
+// image-sized working array is written or read, and every sample goes through
+// exactly the sums of the two whole-image passes.
+struct TileBlur {
+  const core::ImageBuffer* src = nullptr;
+  core::ImageBuffer* out = nullptr;
+  const float* kernel = nullptr;
+  int radius = 0;
+
+  void run(std::size_t begin, std::size_t end) const;
+};
+
+// Copies `count` pixels of source row y starting at column x (which may lie
+// left of the image) into `into`, columns outside the image repeating the
+// edge pixels.
+void gatherClampedRow(const core::ImageBuffer& image, int y, long long x, long long count, float* into) {
+  const long long width = image.desc.width;
+  const std::size_t ch = static_cast<std::size_t>(image.desc.channels);
+  const int ty = y / core::kTileSize;
+  const std::size_t rowInTile = static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize * ch;
+  long long i = 0;
+  if (x < 0) {
+    const float* first = image.tile(0, ty)->data + rowInTile;
+    for (; i < count && x + i < 0; ++i) std::memcpy(into + static_cast<std::size_t>(i) * ch, first, ch * sizeof(float));
+  }
+  while (i < count && x + i < width) {
+    const long long at = x + i;
+    const int tx = static_cast<int>(at / core::kTileSize);
+    const long long inTile = at - static_cast<long long>(tx) * core::kTileSize;
+    const long long n = std::min({count - i, static_cast<long long>(core::kTileSize) - inTile, width - at});
+    std::memcpy(into + static_cast<std::size_t>(i) * ch,
+                image.tile(tx, ty)->data + rowInTile + static_cast<std::size_t>(inTile) * ch,
+                static_cast<std::size_t>(n) * ch * sizeof(float));
+    i += n;
+  }
+  if (i < count) {
+    const int lastTile = static_cast<int>((width - 1) / core::kTileSize);
+    const float* last =
+        image.tile(lastTile, ty)->data + rowInTile + static_cast<std::size_t>((width - 1) % core::kTileSize) * ch;
+    for (; i < count; ++i) std::memcpy(into + static_cast<std::size_t>(i) * ch, last, ch * sizeof(float));
+  }
+}
+
+void TileBlur::run(std::size_t begin, std::size_t end) const {
+  const int width = src->desc.width;
+  const int height = src->desc.height;
+  const std::size_t ch = static_cast<std::size_t>(src->desc.channels);
+  const std::size_t r = static_cast<std::size_t>(radius);
+  const std::size_t taps = 2 * r + 1;
+  const int tilesAcross = out->tilesAcross();
+  const std::size_t tileRowSamples = static_cast<std::size_t>(core::kTileSize) * ch;
+  // Scratch of the range: one padded source line, and the row-pass results
+  // of up to 256 + 2 * radius rows of one tile's columns.
+  std::vector<float> line((static_cast<std::size_t>(core::kTileSize) + 2 * r) * ch);
+  std::vector<float> rows((static_cast<std::size_t>(core::kTileSize) + 2 * r) * tileRowSamples);
+
+  for (std::size_t t = begin; t < end; ++t) {
+    const int ty = static_cast<int>(t / static_cast<std::size_t>(tilesAcross));
+    const int tx = static_cast<int>(t - static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesAcross));
+    const int x0 = tx * core::kTileSize;
+    const int y0 = ty * core::kTileSize;
+    const int cols = std::min(core::kTileSize, width - x0);
+    const int tileRows = std::min(core::kTileSize, height - y0);
+    const std::size_t count = static_cast<std::size_t>(cols) * ch;
+    const std::size_t linePixels = static_cast<std::size_t>(cols) + 2 * r;
+    const std::size_t padded = static_cast<std::size_t>(tileRows) + 2 * r;
+
+    int previous = -1;
+    for (std::size_t j = 0; j < padded; ++j) {
+      const long long wanted = static_cast<long long>(y0) - static_cast<long long>(r) + static_cast<long long>(j);
+      const int y = static_cast<int>(std::clamp<long long>(wanted, 0, height - 1));
+      float* into = rows.data() + j * tileRowSamples;
+      if (y == previous) {
+        std::memcpy(into, into - tileRowSamples, count * sizeof(float));
+        continue;
+      }
+      previous = y;
+      gatherClampedRow(*src, y, static_cast<long long>(x0) - static_cast<long long>(r),
+                       static_cast<long long>(linePixels), line.data());
+      rowPass(line.data(), linePixels, into, count, ch, kernel, taps);
+    }
+    out->tiles[t] = out->pool->acquireTile(static_cast<int>(ch));
+    float* target = out->tiles[t]->data;
+    columnPass(rows.data(), tileRowSamples, count, tileRows, target, tileRowSamples, kernel, taps);
+  }
 }
 
 }  // namespace
@@ -300,50 +386,20 @@ core::ImageBuffer applyGaussianBlur(core::ComputeContext& ctx, const core::Image
     copy.tiles = src.tiles;
     return copy;
   }
-  const int w = src.desc.width;
-  const int h = src.desc.height;
-  const int c = src.desc.channels;
-  const std::size_t ch = static_cast<std::size_t>(c);
-
-  // The row pass reads the source rows straight from the tiles and the column
-  // pass writes straight into the result's tiles, so only the intermediate of
-  // the two passes is held as one dense array; every sample goes through the
-  // same sums as with dense copies before and after.
-  std::unique_ptr<float[]> rows = workingArray(denseSampleCount(w, h, c));
-  const auto readRow = [&src](std::size_t y, float* into) { copyImageRow(src, static_cast<int>(y), into); };
-  ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-    horizontalRange(readRow, rows.get(), kernel.data(), w, c, radius, begin, end);
-  });
-
-  core::ImageBuffer result = newImageLike(ctx, src, c);
-  // The tiles are fresh and unshared; their pointers are taken once here, so
-  // column ranges that meet inside one tile write disjoint samples of it.
-  const int tilesAcross = result.tilesAcross();
-  std::vector<float*> tileData(result.tiles.size());
-  for (int ty = 0; ty < result.tilesDown(); ++ty) {
-    for (int tx = 0; tx < tilesAcross; ++tx) {
-      tileData[static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesAcross) + static_cast<std::size_t>(tx)] =
-          result.mutableTile(tx, ty)->mutableData();
-    }
+  // The result's tiles are taken from the pool by the tile loop itself, each
+  // right before it is written, so its zeroed memory is still in cache.
+  core::ImageBuffer result;
+  result.desc = src.desc;
+  result.desc.originPath.clear();
+  result.desc.placement = 0;
+  result.pool = &ctx.bufferPool();
+  result.tiles.resize(src.tiles.size());
+  const TileBlur blur{&src, &result, kernel.data(), radius};
+  ctx.parallelFor(result.tiles.size(), [&blur](std::size_t begin, std::size_t end) { blur.run(begin, end); });
+  // Ranges a cancelled run skipped leave zeroed tiles, never missing ones.
+  for (std::shared_ptr<core::Tile>& tile : result.tiles) {
+    if (!tile) tile = ctx.bufferPool().acquireTile(src.desc.channels);
   }
-  const std::size_t tileRowSamples = static_cast<std::size_t>(core::kTileSize) * ch;
-  const auto writeRun = [&](std::size_t y, std::size_t first, const float* samples, std::size_t count) {
-    const std::size_t ty = y / core::kTileSize;
-    const std::size_t rowOffset = (y % core::kTileSize) * tileRowSamples;
-    while (count > 0) {
-      const std::size_t tx = first / tileRowSamples;
-      const std::size_t inTile = first - tx * tileRowSamples;
-      const std::size_t n = std::min(count, tileRowSamples - inTile);
-      std::memcpy(tileData[ty * static_cast<std::size_t>(tilesAcross) + tx] + rowOffset + inTile, samples,
-                  n * sizeof(float));
-      first += n;
-      samples += n;
-      count -= n;
-    }
-  };
-  ctx.parallelFor(static_cast<std::size_t>(w), [&](std::size_t begin, std::size_t end) {
-    verticalRange(rows.get(), writeRun, kernel.data(), w, h, c, radius, begin, end);
-  });
   return result;
 }
 

@@ -33,6 +33,25 @@ constexpr double kMaxPixelRadius = 1 << 20;
 // stride. 256 is a multiple, so a strip never crosses a tile column.
 constexpr int kStripPixels = 32;
 
+// Rows the horizontal pass computes ahead of the vertical one per step. The
+// horizontal results live in a ring of rows that holds one step and the
+// window around it, so they stay in cache instead of filling an image-sized
+// array; each step costs two parallel loops.
+constexpr int kBandRows = 64;
+
+// Four doubles: one pixel of four channels, or four neighbouring samples.
+using Doubles4 = double __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+using UnalignedFloats4 = float __attribute__((vector_size(16), aligned(4)));
+using UnalignedDoubles4 = double __attribute__((vector_size(32), aligned(8)));
+
+inline Doubles4 widen(const float* p) {
+  return __builtin_convertvector(*reinterpret_cast<const UnalignedFloats4*>(p), Doubles4);
+}
+inline void storeNarrowed(float* p, Doubles4 v) {
+  *reinterpret_cast<UnalignedFloats4*>(p) = __builtin_convertvector(v, Floats4);
+}
+
 // round(radius × scale), halves away from zero; 0 for anything below 1 (NaN
 // included), so the node passes its input through.
 long long pixelRadius(double radius, float scale) {
@@ -43,78 +62,123 @@ long long pixelRadius(double radius, float scale) {
 
 long long clampIndex(long long k, long long length) { return k < 0 ? 0 : std::min(k, length - 1); }
 
-// One running-mean line of `length` positions with `lanes` independent values
-// each (Lanes when it is fixed at compile time). srcAt(k) points at the lanes
-// of source position k, dstAt(p) at those of result position p. Each lane is
-// summed in double: the window from −r to r first, then per step the leaving
-// sample subtracted before the entering one is added. Positions outside the
-// line repeat its end samples.
-template <int Lanes, class SrcAt, class DstAt>
-void runningMean(SrcAt srcAt, DstAt dstAt, long long length, long long r, int lanes = Lanes) {
-  constexpr int kMaxLanes = Lanes > 0 ? Lanes : kStripPixels * 4;
-  const int n = Lanes > 0 ? Lanes : lanes;
-  const double window = static_cast<double>(2 * r + 1);
-  double sum[kMaxLanes];
-  for (int c = 0; c < n; ++c) sum[c] = 0.0;
-  for (long long k = -r; k <= r; ++k) {
-    const float* s = srcAt(clampIndex(k, length));
-    for (int c = 0; c < n; ++c) sum[c] += s[c];
-  }
-  float* first = dstAt(0);
-  for (int c = 0; c < n; ++c) first[c] = static_cast<float>(sum[c] / window);
-  for (long long p = 1; p < length; ++p) {
-    const float* leaving = srcAt(clampIndex(p - r - 1, length));
-    const float* entering = srcAt(clampIndex(p + r, length));
-    float* out = dstAt(p);
-    for (int c = 0; c < n; ++c) {
-      sum[c] -= leaving[c];
-      sum[c] += entering[c];
-      out[c] = static_cast<float>(sum[c] / window);
-    }
-  }
-}
-
-// Horizontal pass over rows [y0, y1): each row is gathered from its tiles
-// into a line buffer and blurred into the flat working array.
+// The running mean along one row of N-channel pixels, from `line` (the
+// row's width × N samples) into `out`. Each channel is summed in double: the
+// window from −r to r first, then per step the leaving sample subtracted
+// before the entering one is added; positions outside the row repeat its end
+// pixels.
 template <int N>
-void blurRows(const core::ImageBuffer& src, float* work, long long r, int y0, int y1) {
-  const int width = src.desc.width;
-  const std::size_t rowSamples = static_cast<std::size_t>(width) * N;
-  std::vector<float> line(rowSamples);
-  for (int y = y0; y < y1; ++y) {
-    for (int tx = 0; tx < src.tilesAcross(); ++tx) {
-      const int x0 = tx * core::kTileSize;
-      const int columns = std::min(core::kTileSize, width - x0);
-      std::memcpy(line.data() + static_cast<std::size_t>(x0) * N,
-                  src.tile(tx, y / core::kTileSize)->data + tileOffset(0, y % core::kTileSize, N),
-                  static_cast<std::size_t>(columns) * N * sizeof(float));
+void meanAlongRow(const float* line, float* out, long long width, long long r) {
+  const double window = static_cast<double>(2 * r + 1);
+  const auto at = [line](long long k) { return line + static_cast<std::size_t>(k) * N; };
+  if constexpr (N == 4) {
+    // The four channels of a pixel are one vector: the same sums, lane by lane.
+    Doubles4 sum = {};
+    for (long long k = -r; k <= r; ++k) sum += widen(at(clampIndex(k, width)));
+    storeNarrowed(out, sum / window);
+    for (long long p = 1; p < width; ++p) {
+      sum -= widen(at(clampIndex(p - r - 1, width)));
+      sum += widen(at(clampIndex(p + r, width)));
+      storeNarrowed(out + static_cast<std::size_t>(p) * N, sum / window);
     }
-    float* row = work + static_cast<std::size_t>(y) * rowSamples;
-    runningMean<N>([&](long long k) { return line.data() + static_cast<std::size_t>(k) * N; },
-                   [&](long long p) { return row + static_cast<std::size_t>(p) * N; }, width, r);
+  } else {
+    double sum[N] = {};
+    for (long long k = -r; k <= r; ++k) {
+      const float* s = at(clampIndex(k, width));
+      for (int c = 0; c < N; ++c) sum[c] += s[c];
+    }
+    for (int c = 0; c < N; ++c) out[c] = static_cast<float>(sum[c] / window);
+    for (long long p = 1; p < width; ++p) {
+      const float* leaving = at(clampIndex(p - r - 1, width));
+      const float* entering = at(clampIndex(p + r, width));
+      float* o = out + static_cast<std::size_t>(p) * N;
+      for (int c = 0; c < N; ++c) {
+        sum[c] -= leaving[c];
+        sum[c] += entering[c];
+        o[c] = static_cast<float>(sum[c] / window);
+      }
+    }
   }
 }
 
-// Vertical pass over one strip of neighbouring columns of the working array,
-// written straight into the output tiles: each step reads one short run of
-// each of two rows and writes one run of a tile row.
-void blurStrip(const float* work, int width, int height, int channels, long long r, int strip,
-               const std::vector<float*>& outTiles, int tilesAcross) {
-  const int x0 = strip * kStripPixels;
-  const int lanes = std::min(kStripPixels, width - x0) * channels;
-  const std::size_t rowSamples = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
-  const float* column = work + static_cast<std::size_t>(x0) * static_cast<std::size_t>(channels);
-  const std::size_t tx = static_cast<std::size_t>(x0 / core::kTileSize);
-  const int xInTile = x0 % core::kTileSize;
-  runningMean<0>(
-      [&](long long k) { return column + static_cast<std::size_t>(k) * rowSamples; },
-      [&](long long p) {
-        const auto y = static_cast<int>(p);
-        float* tile = outTiles[static_cast<std::size_t>(y / core::kTileSize) * static_cast<std::size_t>(tilesAcross) + tx];
-        return tile + tileOffset(xInTile, y % core::kTileSize, channels);
-      },
-      height, r, lanes);
-}
+// One evaluation's working state. The horizontal means of row y sit in ring
+// row y mod ringRows; the vertical running sums of every column sample carry
+// over from one step to the next.
+struct BoxBlur {
+  const core::ImageBuffer* src = nullptr;
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  long long r = 0;
+  long long ringRows = 0;
+  std::size_t rowSamples = 0;
+  float* ring = nullptr;
+  double* sums = nullptr;
+  std::vector<float*> outTiles;
+  int tilesAcross = 0;
+
+  float* ringRow(long long y) const { return ring + static_cast<std::size_t>(y % ringRows) * rowSamples; }
+
+  // Horizontal pass over rows [y0, y1): each row is gathered from its tiles
+  // into a line buffer and its means written to the ring.
+  template <int N>
+  void rows(int y0, int y1) const {
+    std::vector<float> line(rowSamples);
+    for (int y = y0; y < y1; ++y) {
+      copyImageRow(*src, y, line.data());
+      meanAlongRow<N>(line.data(), ringRow(y), width, r);
+    }
+  }
+
+  // Vertical pass of output rows [p0, p1) over one strip of columns, written
+  // straight into the output tiles. Row p0 = 0 starts the window sums; every
+  // later row continues them.
+  void strip(int s, int p0, int p1) const {
+    const int x0 = s * kStripPixels;
+    const std::size_t lanes = static_cast<std::size_t>(std::min(kStripPixels, width - x0)) * static_cast<std::size_t>(channels);
+    const std::size_t first = static_cast<std::size_t>(x0) * static_cast<std::size_t>(channels);
+    const std::size_t tx = static_cast<std::size_t>(x0 / core::kTileSize);
+    const int xInTile = x0 % core::kTileSize;
+    const double window = static_cast<double>(2 * r + 1);
+    double* sum = sums + first;
+    const auto outRow = [&](int p) {
+      float* tile = outTiles[static_cast<std::size_t>(p / core::kTileSize) * static_cast<std::size_t>(tilesAcross) + tx];
+      return tile + tileOffset(xInTile, p % core::kTileSize, channels);
+    };
+    const std::size_t vectorLanes = lanes / 4 * 4;
+    int p = p0;
+    if (p == 0) {
+      for (std::size_t l = 0; l < lanes; ++l) sum[l] = 0.0;
+      for (long long k = -r; k <= r; ++k) {
+        const float* in = ringRow(clampIndex(k, height)) + first;
+        for (std::size_t l = 0; l < vectorLanes; l += 4) {
+          *reinterpret_cast<UnalignedDoubles4*>(sum + l) += widen(in + l);
+        }
+        for (std::size_t l = vectorLanes; l < lanes; ++l) sum[l] += in[l];
+      }
+      float* out = outRow(0);
+      for (std::size_t l = 0; l < lanes; ++l) out[l] = static_cast<float>(sum[l] / window);
+      p = 1;
+    }
+    for (; p < p1; ++p) {
+      const float* leaving = ringRow(clampIndex(p - r - 1, height)) + first;
+      const float* entering = ringRow(clampIndex(p + r, height)) + first;
+      float* out = outRow(p);
+      for (std::size_t l = 0; l < vectorLanes; l += 4) {
+        Doubles4 v = *reinterpret_cast<const UnalignedDoubles4*>(sum + l);
+        v -= widen(leaving + l);
+        v += widen(entering + l);
+        *reinterpret_cast<UnalignedDoubles4*>(sum + l) = v;
+        storeNarrowed(out + l, v / window);
+      }
+      for (std::size_t l = vectorLanes; l < lanes; ++l) {
+        sum[l] -= leaving[l];
+        sum[l] += entering[l];
+        out[l] = static_cast<float>(sum[l] / window);
+      }
+    }
+  }
+};
 
 class BoxBlurNode final : public runtime::INode {
  public:
@@ -133,44 +197,61 @@ class BoxBlurNode final : public runtime::INode {
       ctx.setOutput(0, core::Value(ctx.input(0)));
       return;
     }
-    const int width = src->desc.width;
-    const int height = src->desc.height;
-    const int channels = src->desc.channels;
-    std::unique_ptr<float[]> work =
-        allocateSamples(ctx, descriptor(), denseSampleCount(width, height, channels));
-    if (!work) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    BoxBlur blur;
+    blur.src = src;
+    blur.width = src->desc.width;
+    blur.height = src->desc.height;
+    blur.channels = src->desc.channels;
+    blur.r = r;
+    blur.rowSamples = static_cast<std::size_t>(blur.width) * static_cast<std::size_t>(blur.channels);
+    // A step reads rows from r + 1 above its first row to r below its last.
+    blur.ringRows = std::min<long long>(blur.height, kBandRows + 2 * r + 1);
+    std::unique_ptr<float[]> ring =
+        allocateSamples(ctx, descriptor(), denseSampleCount(blur.width, blur.ringRows, blur.channels));
+    if (!ring) return;
+    std::unique_ptr<double[]> sums = std::make_unique_for_overwrite<double[]>(blur.rowSamples);
+    blur.ring = ring.get();
+    blur.sums = sums.get();
+    // The output's tiles are taken from the pool in parallel; should that
+    // fail, the single-threaded allocation reports why.
+    std::optional<core::ImageBuffer> out;
+    try {
+      out = newImageLike(ctx, *src, blur.channels);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!out) out = makeOutputImage(ctx, descriptor(), src->desc);
     if (!out) return;
-
-    ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
-      const int y0 = static_cast<int>(begin);
-      const int y1 = static_cast<int>(end);
-      switch (channels) {
-        case 1: blurRows<1>(*src, work.get(), r, y0, y1); break;
-        case 2: blurRows<2>(*src, work.get(), r, y0, y1); break;
-        case 3: blurRows<3>(*src, work.get(), r, y0, y1); break;
-        default: blurRows<4>(*src, work.get(), r, y0, y1); break;
-      }
-    });
-
-    // Rows a cancelled run skipped hold no values yet: the output then stays
-    // black instead of reading them.
-    if (ctx.isCancelled()) {
-      setImageOutput(ctx, descriptor(), 0, std::move(*out));
-      return;
-    }
-    const int tilesAcross = out->tilesAcross();
-    std::vector<float*> outTiles;
-    outTiles.reserve(out->tiles.size());
+    blur.tilesAcross = out->tilesAcross();
+    blur.outTiles.reserve(out->tiles.size());
     for (int ty = 0; ty < out->tilesDown(); ++ty) {
-      for (int tx = 0; tx < tilesAcross; ++tx) outTiles.push_back(out->mutableTile(tx, ty)->mutableData());
+      for (int tx = 0; tx < blur.tilesAcross; ++tx) blur.outTiles.push_back(out->mutableTile(tx, ty)->mutableData());
     }
-    const auto strips = static_cast<std::size_t>((width + kStripPixels - 1) / kStripPixels);
-    ctx.parallelFor(strips, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t s = begin; s < end; ++s) {
-        blurStrip(work.get(), width, height, channels, r, static_cast<int>(s), outTiles, tilesAcross);
-      }
-    });
+
+    const auto strips = static_cast<std::size_t>((blur.width + kStripPixels - 1) / kStripPixels);
+    long long computed = 0;  // rows [0, computed) have their horizontal means in the ring
+    for (int p0 = 0; p0 < blur.height; p0 += kBandRows) {
+      const int p1 = std::min(blur.height, p0 + kBandRows);
+      const auto y0 = static_cast<int>(computed);
+      const auto y1 = static_cast<int>(std::min<long long>(blur.height, p1 + r));
+      computed = y1;
+      ctx.parallelFor(static_cast<std::size_t>(y1 - y0), [&](std::size_t begin, std::size_t end) {
+        const int a = y0 + static_cast<int>(begin);
+        const int b = y0 + static_cast<int>(end);
+        switch (blur.channels) {
+          case 1: blur.rows<1>(a, b); break;
+          case 2: blur.rows<2>(a, b); break;
+          case 3: blur.rows<3>(a, b); break;
+          default: blur.rows<4>(a, b); break;
+        }
+      });
+      // Rows a cancelled run skipped hold no values yet: the output keeps
+      // what is written so far instead of reading them.
+      if (ctx.isCancelled()) break;
+      ctx.parallelFor(strips, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) blur.strip(static_cast<int>(s), p0, p1);
+      });
+      if (ctx.isCancelled()) break;
+    }
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 };

@@ -61,8 +61,10 @@ TEST(GaussianBlurTest, MatchesDirectCorrelationAcrossChannelsAndTileEdges) {
     int w, h, c, r;
   };
   // Sizes that are not multiples of the tile, with images of every channel
-  // count, wide enough that the column pass uses several strips.
-  for (Case cs : {Case{300, 10, 1, 2}, Case{259, 33, 2, 4}, Case{70, 261, 3, 3}, Case{37, 29, 4, 5}}) {
+  // count, wide enough that the column pass uses several strips; radii wider
+  // than a tile reach across several tiles and past both edges.
+  for (Case cs : {Case{300, 10, 1, 2}, Case{259, 33, 2, 4}, Case{70, 261, 3, 3}, Case{37, 29, 4, 5},
+                  Case{600, 3, 1, 300}, Case{3, 560, 2, 280}}) {
     PixelTestContext ctx;
     const auto img = ctx.image(cs.w, cs.h, cs.c, texture);
     const auto k = gaussian(cs.r, 0.5f * cs.r + 0.3f);
@@ -154,6 +156,20 @@ TEST(GaussianBlurTest, UnusableArgumentsGiveACopy) {
   core::ImageBuffer empty(none, ctx.pool);
   const auto out = applyGaussianBlur(ctx, empty, {1.0f}, 0);
   EXPECT_TRUE(out.tiles.empty());
+}
+
+TEST(GaussianBlurTest, DensePassesGiveTheSameSums) {
+  PixelTestContext ctx;
+  // Wider than one column strip, with a flat band that takes the shortcut.
+  const auto img = ctx.image(150, 37, 3, [](int x, int y, int c) { return y < 9 ? 0.25f : texture(x, y, c); });
+  const auto k = gaussian(4, 2.1f);
+  std::vector<float> dense(static_cast<std::size_t>(150) * 37 * 3), rows(dense.size());
+  for (int y = 0; y < 37; ++y)
+    for (int x = 0; x < 150; ++x)
+      for (int c = 0; c < 3; ++c) dense[(static_cast<std::size_t>(y) * 150 + x) * 3 + c] = img.pixel(x, y, c);
+  gaussianBlurPass(ctx, dense, rows, k, 150, 37, 3, 4, true);
+  gaussianBlurPass(ctx, rows, dense, k, 150, 37, 3, 4, false);
+  EXPECT_EQ(dense, referenceBlur(img, k, 4));
 }
 
 TEST(GaussianBlurTest, PassAndWriteBackOnDenseArrays) {

@@ -539,6 +539,63 @@ TEST_F(BasicNodes, BoxBlurOfThinImagesAndHugeRadii) {
   EXPECT_EQ(evaluate("velto.filter.boxblur", {empty}).output().holder, empty.holder);
 }
 
+// The two running-sum passes over flat arrays, one line and channel at a time,
+// each sum in double with the leaving sample subtracted before the entering
+// one is added.
+std::vector<float> runningSumBoxBlur(const core::ImageBuffer& image, long long r) {
+  const int w = image.desc.width, h = image.desc.height, n = image.desc.channels;
+  std::vector<float> first(static_cast<std::size_t>(w) * h * n), second(first.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < n; ++c) first[(static_cast<std::size_t>(y) * w + x) * n + c] = image.pixel(x, y, c);
+  const double window = static_cast<double>(2 * r + 1);
+  const auto pass = [&](const std::vector<float>& from, std::vector<float>& to, bool horizontal) {
+    const long long length = horizontal ? w : h;
+    for (int line = 0; line < (horizontal ? h : w); ++line) {
+      for (int c = 0; c < n; ++c) {
+        const auto at = [&](long long p) {
+          p = std::clamp(p, 0LL, length - 1);
+          const auto x = static_cast<std::size_t>(horizontal ? p : line);
+          const auto y = static_cast<std::size_t>(horizontal ? line : p);
+          return (y * static_cast<std::size_t>(w) + x) * static_cast<std::size_t>(n) + static_cast<std::size_t>(c);
+        };
+        double sum = 0;
+        for (long long k = -r; k <= r; ++k) sum += from[at(k)];
+        to[at(0)] = static_cast<float>(sum / window);
+        for (long long p = 1; p < length; ++p) {
+          sum -= from[at(p - r - 1)];
+          sum += from[at(p + r)];
+          to[at(p)] = static_cast<float>(sum / window);
+        }
+      }
+    }
+  };
+  pass(first, second, true);
+  pass(second, first, false);
+  return first;
+}
+
+TEST_F(BasicNodes, BoxBlurIsExactlyTheRunningSums) {
+  // Magnitudes far apart make the double sums round, so any other order of
+  // adding and removing samples would show.
+  const auto mixed = [](int x, int y, int c) {
+    const float v = pattern(x, y, c, 5u);
+    const int pick = static_cast<int>(pattern(x, y, c, 6u) * 1000.0f) & 7;
+    return pick == 0 ? 1e6f * v : (pick < 3 ? 1e-9f * v : v);
+  };
+  for (const auto& [channels, radius] : {std::pair{4, 1}, std::pair{3, 2}, std::pair{1, 1}, std::pair{2, 70}}) {
+    SCOPED_TRACE(::testing::Message() << channels << " channels, radius " << radius);
+    const core::Value in = image(kWidth, kHeight, channels, mixed);
+    const Evaluation e = evaluate("velto.filter.boxblur", {in}, {{"radius", static_cast<double>(radius)}});
+    const std::vector<float> expected = runningSumBoxBlur(*testing::valueImage(in), radius);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        for (int c = 0; c < channels; ++c)
+          ASSERT_EQ(e.image()->pixel(x, y, c), expected[(static_cast<std::size_t>(y) * kWidth + x) * channels + c])
+              << x << "," << y << "," << c;
+  }
+}
+
 TEST_F(BasicNodes, BoxBlurRadiusTenAgainstTheDirectMean) {
   const core::Value in = image(300, 50, 4, 8u);
   const Evaluation e = evaluate("velto.filter.boxblur", {in}, {{"radius", 10.0}});
