@@ -198,7 +198,8 @@ const ResampleKernel kResampleKernels[] = {
 [[maybe_unused]] bench::Side resampleSide(const ResampleKernel& k) {
   return {"velto", [&k] {
             std::vector<float> out = nodes::detail::resamplePixelsWithKernel(
-                inputs().dense[0], kWidth, kHeight, kWidth / 2, kHeight / 2, kChannels, k.kernel, k.support);
+                context(), inputs().dense[0], kWidth, kHeight, kWidth / 2, kHeight / 2, kChannels, k.kernel,
+                k.support);
             benchmark::DoNotOptimize(out.data());
           }};
 }

@@ -10,6 +10,7 @@
 #include "core/compute_context.h"
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
+#include "platform/fresh_memory.h"
 
 namespace velto::nodes::detail {
 
@@ -22,6 +23,14 @@ std::size_t denseSampleCount(std::int64_t width, std::int64_t height, std::int64
   const auto c = static_cast<std::uint64_t>(channels);
   if (w > limit / h || w * h > limit / c) throw std::bad_alloc();
   return static_cast<std::size_t>(w * h * c);
+}
+
+std::vector<float> freshSampleVector(std::size_t count) {
+  std::vector<float> samples;
+  samples.reserve(count);
+  platform::prepareLargeBuffer(samples.data(), count * sizeof(float));
+  samples.resize(count);
+  return samples;
 }
 
 void copyImageRow(const core::ImageBuffer& image, int y, float* row) {

@@ -41,6 +41,11 @@ void sampleDenseImage(const DenseImage& image, int interpolation, float* out, do
 // size is below 1; throws std::bad_alloc when the count cannot be addressed.
 std::size_t denseSampleCount(std::int64_t width, std::int64_t height, std::int64_t channels);
 
+// A vector of `count` zeros for an image-sized result, its memory mapped in
+// large pages at once before the zeros are written (a fresh vector of that
+// size otherwise pays a page fault per 4 KiB on its first write).
+std::vector<float> freshSampleVector(std::size_t count);
+
 // Copies rows [y0, y1) of an image into a dense interleaved array that holds
 // the whole image (rows at their own offsets).
 void copyTilesToDense(const core::ImageBuffer& image, float* dense, int y0, int y1);

@@ -1,12 +1,16 @@
 #include "core/resample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
+
+#include "core/compute_context.h"
+#include "core/dense_image.h"
 
 namespace velto::nodes::detail {
 
@@ -38,30 +42,38 @@ double cornerAligned(int i, int srcLen, int dstLen) {
   return (static_cast<double>(srcLen - 1) * static_cast<double>(i)) / static_cast<double>(dstLen - 1);
 }
 
+void premultiplyPixel(float* p) {
+  const float a = p[3];
+  p[0] *= a;
+  p[1] *= a;
+  p[2] *= a;
+}
+
+// Whether some alpha of the pixels [begin, end) of a 4-channel array is
+// below 1 (a NaN alpha is not).
+bool someAlphaBelowOne(const float* px, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (px[i * 4 + 3] < 1.0f) return true;
+  }
+  return false;
+}
+
 // Whether the alpha rule applies: 4 channels and some alpha below 1.
 bool needsPremultiply(const std::vector<float>& src, int channels) {
   if (channels != 4 || src.size() < 4) return false;
-  for (std::size_t i = 3; i < src.size(); i += 4) {
-    if (src[i] < 1.0f) return true;
-  }
-  return false;
+  return someAlphaBelowOne(src.data(), 0, src.size() / 4);
 }
 
 std::vector<float> premultiplied(const std::vector<float>& src) {
   std::vector<float> out(src);
   const std::size_t n = out.size() / 4 * 4;
-  for (std::size_t i = 0; i < n; i += 4) {
-    const float a = out[i + 3];
-    out[i] *= a;
-    out[i + 1] *= a;
-    out[i + 2] *= a;
-  }
+  for (std::size_t i = 0; i < n; i += 4) premultiplyPixel(out.data() + i);
   return out;
 }
 
-void unpremultiply(std::vector<float>& px) {
-  const std::size_t n = px.size() / 4 * 4;
-  for (std::size_t i = 0; i < n; i += 4) {
+// Pixels [begin, end) of a 4-channel array back from premultiplied colour.
+void unpremultiplyPixels(float* px, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin * 4; i < end * 4; i += 4) {
     const float a = px[i + 3];
     if (std::fabs(a) < 1e-6f) {
       px[i] = px[i + 1] = px[i + 2] = 0.0f;
@@ -72,6 +84,8 @@ void unpremultiply(std::vector<float>& px) {
     }
   }
 }
+
+void unpremultiply(std::vector<float>& px) { unpremultiplyPixels(px.data(), 0, px.size() / 4); }
 
 std::vector<float> bilinearDirect(const std::vector<float>& src, int srcW, int srcH, int dstW,
                                   int dstH, int channels) {
@@ -192,45 +206,146 @@ void horizontalRow(const float* row, float* dst, const AxisTaps& taps, int dstW,
   }
 }
 
-std::vector<float> kernelDirect(const std::vector<float>& src, int srcW, int srcH, int dstW,
-                                int dstH, int channels, const std::function<double(double)>& kernel,
-                                double support) {
-  std::vector<float> out(denseCount(dstW, dstH, channels), 0.0f);
+// Output rows per band of the kernel resampler. A band filters the source
+// rows its output rows read (about scale x 32 plus the kernel's reach) into
+// a block of its own and sums that block down, so no image-sized
+// intermediate is written and read, and bands need no order among them.
+constexpr int kBandRows = 32;
+
+// Doubles4 with the unaligned access of the accumulator rows.
+inline Doubles4 loadDoubles(const double* p) { return *reinterpret_cast<const Doubles4Unaligned*>(p); }
+
+// The vertical sums of one output row from the band's block of filtered
+// rows (row j of the block is source row first + j): every sample gets
+// acc += double(sample) * w over the taps in ascending order, then
+// float(acc / wsum).
+void verticalRow(const float* block, int first, std::size_t rowLen, const AxisTaps& taps, int i, float* dst) {
+  const std::size_t t0 = taps.start[static_cast<std::size_t>(i)];
+  const std::size_t t1 = taps.start[static_cast<std::size_t>(i) + 1];
+  const double wsum = taps.sum[static_cast<std::size_t>(i)];
+  const auto row = [&](std::size_t t) {
+    return block + static_cast<std::size_t>(taps.index[t] - first) * rowLen;
+  };
+  std::size_t k = 0;
+  // Sixteen samples at a time, their sums held in registers across the taps.
+  for (; k + 16 <= rowLen; k += 16) {
+    Doubles4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (std::size_t t = t0; t < t1; ++t) {
+      const float* p = row(t) + k;
+      const double w = taps.weight[t];
+      a0 += widen4(p) * w;
+      a1 += widen4(p + 4) * w;
+      a2 += widen4(p + 8) * w;
+      a3 += widen4(p + 12) * w;
+    }
+    const Doubles4 q[4] = {a0 / wsum, a1 / wsum, a2 / wsum, a3 / wsum};
+    for (int v = 0; v < 4; ++v) {
+      for (int c = 0; c < 4; ++c) dst[k + static_cast<std::size_t>(v) * 4 + static_cast<std::size_t>(c)] = static_cast<float>(q[v][c]);
+    }
+  }
+  for (; k < rowLen; ++k) {
+    double acc = 0.0;
+    for (std::size_t t = t0; t < t1; ++t) acc += static_cast<double>(row(t)[k]) * taps.weight[t];
+    dst[k] = static_cast<float>(acc / wsum);
+  }
+}
+
+// Everything the bands of one resampling share, read-only but for the rows of
+// the result each band writes.
+struct KernelJob {
+  const float* src = nullptr;
+  int srcW = 0;
+  int dstW = 0;
+  int dstH = 0;
+  std::size_t ch = 0;
+  bool premultiply = false;
+  AxisTaps hx;
+  AxisTaps vy;
+  float* out = nullptr;
+
+  // Output rows [i0, i1): the source rows their taps read are filtered
+  // horizontally into `block`, then summed vertically into the result.
+  void band(int i0, int i1, std::vector<float>& block, std::vector<float>& line, std::vector<double>& acc) const {
+    const std::size_t tapBegin = vy.start[static_cast<std::size_t>(i0)];
+    const std::size_t tapEnd = vy.start[static_cast<std::size_t>(i1)];
+    // No taps on this axis: the rows stay zero.
+    if (tapBegin == tapEnd) return;
+    const auto [lo, hi] = std::minmax_element(vy.index.begin() + static_cast<std::ptrdiff_t>(tapBegin),
+                                              vy.index.begin() + static_cast<std::ptrdiff_t>(tapEnd));
+    const int first = *lo;
+    const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
+    const std::size_t srcRowLen = static_cast<std::size_t>(srcW) * ch;
+    block.resize(static_cast<std::size_t>(*hi - first + 1) * rowLen);
+    if (premultiply) line.resize(srcRowLen);
+    acc.resize(ch);
+    for (int y = first; y <= *hi; ++y) {
+      const float* row = src + static_cast<std::size_t>(y) * srcRowLen;
+      if (premultiply) {
+        // The premultiplied copy of the row, pixel by pixel as the whole
+        // image would be premultiplied.
+        std::copy(row, row + srcRowLen, line.begin());
+        for (std::size_t x = 0; x < srcRowLen; x += 4) premultiplyPixel(line.data() + x);
+        row = line.data();
+      }
+      float* filtered = block.data() + static_cast<std::size_t>(y - first) * rowLen;
+      if (ch == 4) {
+        horizontalRow4(row, filtered, hx, dstW);
+      } else {
+        horizontalRow(row, filtered, hx, dstW, ch, acc.data());
+      }
+    }
+    for (int i = i0; i < i1; ++i) verticalRow(block.data(), first, rowLen, vy, i, out + static_cast<std::size_t>(i) * rowLen);
+    if (premultiply) {
+      unpremultiplyPixels(out + static_cast<std::size_t>(i0) * rowLen, 0, static_cast<std::size_t>(i1 - i0) * static_cast<std::size_t>(dstW));
+    }
+  }
+
+  // Bands [begin, end) of kBandRows output rows.
+  void bands(std::size_t begin, std::size_t end) const {
+    std::vector<float> block;
+    std::vector<float> line;
+    std::vector<double> acc;
+    for (std::size_t b = begin; b < end; ++b) {
+      const int i0 = static_cast<int>(b) * kBandRows;
+      band(i0, std::min(dstH, i0 + kBandRows), block, line, acc);
+    }
+  }
+};
+
+// The kernel resampler, its alpha rule included, with the bands and the scan
+// for alpha run through parallelFor(count, body(begin, end)).
+template <class ParallelFor>
+std::vector<float> kernelResample(const ParallelFor& parallelFor, const std::vector<float>& src, int srcW,
+                                  int srcH, int dstW, int dstH, int channels,
+                                  const std::function<double(double)>& kernel, double support) {
+  std::vector<float> out = freshSampleVector(denseCount(dstW, dstH, channels));
   if (out.empty() || !sourceUsable(src, srcW, srcH, channels)) return out;
-  const std::size_t ch = static_cast<std::size_t>(channels);
+  KernelJob job;
+  job.hx = buildAxisTaps(srcW, dstW, kernel, support);
+  job.vy = buildAxisTaps(srcH, dstH, kernel, support);
 
-  const AxisTaps hx = buildAxisTaps(srcW, dstW, kernel, support);
-  const AxisTaps vy = buildAxisTaps(srcH, dstH, kernel, support);
-
-  // Horizontal pass: dstW x srcH intermediate.
-  const std::size_t midRow = static_cast<std::size_t>(dstW) * ch;
-  // Every sample of the intermediate is written below, so it is not zeroed
-  // first (at image sizes that alone costs a tenth of the whole resampling).
-  const std::unique_ptr<float[]> mid(new float[denseCount(dstW, srcH, channels)]);
-  std::vector<double> acc(ch);
-  for (int y = 0; y < srcH; ++y) {
-    const float* row = src.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(srcW) * ch;
-    float* dst = mid.get() + static_cast<std::size_t>(y) * midRow;
-    if (ch == 4) {
-      horizontalRow4(row, dst, hx, dstW);
-    } else {
-      horizontalRow(row, dst, hx, dstW, ch, acc.data());
-    }
+  // The alpha rule: some alpha below 1 anywhere in the source array.
+  if (channels == 4) {
+    const std::size_t pixels = src.size() / 4;
+    constexpr std::size_t kScanPixels = std::size_t{1} << 16;
+    std::atomic<bool> found{false};
+    parallelFor((pixels + kScanPixels - 1) / kScanPixels, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end && !found.load(std::memory_order_relaxed); ++c) {
+        if (someAlphaBelowOne(src.data(), c * kScanPixels, std::min(pixels, (c + 1) * kScanPixels))) {
+          found.store(true, std::memory_order_relaxed);
+        }
+      }
+    });
+    job.premultiply = found.load();
   }
-
-  // Vertical pass, one output row at a time: each tap adds a whole
-  // intermediate row, so memory is read sequentially. The per-sample order of
-  // the sums is the same as walking each column.
-  std::vector<double> rowAcc(midRow);
-  for (int i = 0; i < dstH; ++i) {
-    std::fill(rowAcc.begin(), rowAcc.end(), 0.0);
-    for (std::size_t t = vy.start[i]; t < vy.start[i + 1]; ++t) {
-      addScaled(rowAcc.data(), mid.get() + static_cast<std::size_t>(vy.index[t]) * midRow, vy.weight[t], midRow);
-    }
-    const double wsum = vy.sum[i];
-    float* dst = out.data() + static_cast<std::size_t>(i) * midRow;
-    for (std::size_t k = 0; k < midRow; ++k) dst[k] = static_cast<float>(rowAcc[k] / wsum);
-  }
+  job.src = src.data();
+  job.srcW = srcW;
+  job.dstW = dstW;
+  job.dstH = dstH;
+  job.ch = static_cast<std::size_t>(channels);
+  job.out = out.data();
+  const auto bands = static_cast<std::size_t>((dstH + kBandRows - 1) / kBandRows);
+  parallelFor(bands, [&job](std::size_t begin, std::size_t end) { job.bands(begin, end); });
   return out;
 }
 
@@ -274,12 +389,17 @@ std::vector<float> resamplePixelsWithKernel(const std::vector<float>& src, int s
                                             int dstW, int dstH, int channels,
                                             const std::function<double(double)>& kernel,
                                             double support) {
-  if (needsPremultiply(src, channels) && sourceUsable(src, srcW, srcH, channels)) {
-    std::vector<float> out = kernelDirect(premultiplied(src), srcW, srcH, dstW, dstH, 4, kernel, support);
-    unpremultiply(out);
-    return out;
-  }
-  return kernelDirect(src, srcW, srcH, dstW, dstH, channels, kernel, support);
+  const auto serial = [](std::size_t count, const auto& body) { body(std::size_t{0}, count); };
+  return kernelResample(serial, src, srcW, srcH, dstW, dstH, channels, kernel, support);
+}
+
+std::vector<float> resamplePixelsWithKernel(core::ComputeContext& ctx, const std::vector<float>& src, int srcW,
+                                            int srcH, int dstW, int dstH, int channels,
+                                            const std::function<double(double)>& kernel, double support) {
+  const auto parallel = [&ctx](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+  return kernelResample(parallel, src, srcW, srcH, dstW, dstH, channels, kernel, support);
 }
 
 double triangleKernel(double x) {

@@ -3,6 +3,10 @@
 #include <functional>
 #include <vector>
 
+namespace velto::core {
+class ComputeContext;
+}
+
 namespace velto::nodes::detail {
 
 // Dense images here are row-major with channels interleaved: sample (x, y, c)
@@ -26,6 +30,12 @@ std::vector<float> resamplePixelsWithKernel(const std::vector<float>& src, int s
                                             int dstW, int dstH, int channels,
                                             const std::function<double(double)>& kernel,
                                             double support);
+
+// The same resampling with bands of output rows run through ctx.parallelFor;
+// the result is the same to the bit.
+std::vector<float> resamplePixelsWithKernel(core::ComputeContext& ctx, const std::vector<float>& src, int srcW,
+                                            int srcH, int dstW, int dstH, int channels,
+                                            const std::function<double(double)>& kernel, double support);
 
 // Kernels for resamplePixelsWithKernel, with the support callers pass.
 double triangleKernel(double x);  // support 1

@@ -12,11 +12,15 @@
 #include <system_error>
 #include <thread>
 
-#include "runtime/eval_context.h"
+#include "core/compute_context.h"
+#include "core/dense_image.h"
 
 namespace velto::engine {
 
 namespace {
+
+// Output rows per band when the bands run on the caller's workers.
+constexpr int kRowsPerJobBand = 16;
 
 // One output index along an axis: the source indices it covers and where its
 // weights start in the axis' weight list.
@@ -198,12 +202,13 @@ void runBand(const Job& job, int channels, int y0, int y1) {
   }
 }
 
+// Runs band(i) for every i < bands; the bands split the output rows evenly.
 using BandRunner = std::function<void(unsigned bands, const std::function<void(unsigned)>& band)>;
 
 std::vector<float> downsample(const std::vector<float>& source, int srcW, int srcH, int dstW,
-                              int dstH, int channels, const BandRunner& runBands) {
+                              int dstH, int channels, unsigned bands, const BandRunner& runBands) {
   if (dstW == srcW && dstH == srcH) return source;
-  std::vector<float> result(sampleCount(dstW, dstH, channels), 0.0f);
+  std::vector<float> result = nodes::detail::freshSampleVector(sampleCount(dstW, dstH, channels));
   if (result.empty() || channels > 4) return result;
   const std::size_t needed = sampleCount(srcW, srcH, channels);
   if (needed == 0 || source.size() < needed) return result;
@@ -217,8 +222,6 @@ std::vector<float> downsample(const std::vector<float>& source, int srcW, int sr
   job.horizontalWeights.assign(job.horizontal.weights.begin(), job.horizontal.weights.end());
   job.dst = result.data();
 
-  unsigned hardware = std::thread::hardware_concurrency();
-  const unsigned bands = areaDownsampleBandCount(srcW, srcH, dstH, hardware);
   if (bands <= 1) {
     runBand(job, channels, 0, dstH);
     return result;
@@ -244,7 +247,8 @@ unsigned areaDownsampleBandCount(int srcW, int srcH, int dstH, unsigned hardware
 
 std::vector<float> areaDownsample(const std::vector<float>& source, int srcW, int srcH, int dstW,
                                   int dstH, int channels) {
-  return downsample(source, srcW, srcH, dstW, dstH, channels,
+  const unsigned bands = areaDownsampleBandCount(srcW, srcH, dstH, std::thread::hardware_concurrency());
+  return downsample(source, srcW, srcH, dstW, dstH, channels, bands,
                     [](unsigned bands, const std::function<void(unsigned)>& band) {
                       if (JobSystem::onWorkerThread()) {
                         // Already one of many parallel tasks: more threads would only
@@ -269,9 +273,14 @@ std::vector<float> areaDownsample(const std::vector<float>& source, int srcW, in
                     });
 }
 
-std::vector<float> areaDownsample(runtime::EvalContext& ctx, const std::vector<float>& source,
+std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<float>& source,
                                   int srcW, int srcH, int dstW, int dstH, int channels) {
-  return downsample(source, srcW, srcH, dstW, dstH, channels,
+  // The caller's workers take bands of a few rows each, so they stay busy to
+  // the end whatever their number. A band gives the same rows as any other
+  // split: a row kept for the next output row is the one filtering gives.
+  const bool large = areaDownsampleBandCount(srcW, srcH, dstH, 2) > 1;
+  const unsigned bands = large ? static_cast<unsigned>(std::max(2, dstH / kRowsPerJobBand)) : 1u;
+  return downsample(source, srcW, srcH, dstW, dstH, channels, bands,
                     [&ctx](unsigned bands, const std::function<void(unsigned)>& band) {
                       ctx.parallelFor(bands, [&band](std::size_t begin, std::size_t end) {
                         for (std::size_t i = begin; i < end; ++i) band(static_cast<unsigned>(i));

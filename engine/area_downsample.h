@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-namespace velto::runtime {
-class EvalContext;
+namespace velto::core {
+class ComputeContext;
 }
 
 namespace velto::engine {
@@ -27,8 +27,9 @@ namespace velto::engine {
 std::vector<float> areaDownsample(const std::vector<float>& source, int srcW, int srcH, int dstW,
                                   int dstH, int channels);
 
-// The same reduction with the bands run through ctx.parallelFor.
-std::vector<float> areaDownsample(runtime::EvalContext& ctx, const std::vector<float>& source,
+// The same reduction with the rows split into bands of a few rows each, run
+// through ctx.parallelFor.
+std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<float>& source,
                                   int srcW, int srcH, int dstW, int dstH, int channels);
 
 // How many bands a reduction is split into: 1 below 8 output rows, below

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <vector>
 
+#include "platform/fresh_memory.h"
 #include "tests/core/pixel_test_context.h"
 
 namespace velto::nodes::detail {
@@ -130,6 +133,23 @@ TEST(DenseImageTest, HostilePositionsAndImages) {
   EXPECT_TRUE(empty.pixels.empty());
   EXPECT_EQ(denseSampleCount(0, 5, 1), 0u);
   EXPECT_THROW(denseSampleCount(std::numeric_limits<std::int64_t>::max(), 4, 4), std::bad_alloc);
+}
+
+TEST(DenseImageTest, FreshVectorsAreZerosAndPreparingKeepsContents) {
+  // Sizes around the point where the memory is prepared, and one that is not
+  // a whole number of pages.
+  for (std::size_t count : {std::size_t{0}, std::size_t{1000}, std::size_t{3} << 20, (std::size_t{3} << 20) + 7}) {
+    const std::vector<float> v = freshSampleVector(count);
+    ASSERT_EQ(v.size(), count);
+    EXPECT_EQ(std::count(v.begin(), v.end(), 0.0f), static_cast<std::ptrdiff_t>(count));
+  }
+  // Preparing a buffer already written, at an odd offset, changes nothing.
+  std::vector<float> written((std::size_t{5} << 20) + 3);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<float>(i % 977);
+  const std::vector<float> before = written;
+  platform::prepareLargeBuffer(written.data() + 1, (written.size() - 2) * sizeof(float));
+  platform::prepareLargeBuffer(nullptr, std::size_t{1} << 30);
+  EXPECT_EQ(written, before);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <new>
 #include <vector>
+
+#include "tests/core/pixel_test_context.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -94,47 +97,84 @@ TEST(ResampleTest, TriangleDownscaleByTwo) {
   EXPECT_NEAR(out[1], (0.25f * p[1] + 0.75f * p[2] + p[3]) / 2.0f, 1e-6);
 }
 
-TEST(ResampleTest, KernelResamplerMatchesDirectTwoPassReference) {
-  // A size that is not a multiple of anything, downscaled on one axis and
-  // enlarged on the other.
-  const int sw = 13, sh = 4, dw = 5, dh = 9, ch = 3;
-  const auto src = ramp(sw, sh, ch);
-  const auto out = resamplePixelsWithKernel(src, sw, sh, dw, dh, ch, lanczos3Kernel, 3.0);
-
-  auto pass = [](const std::vector<float>& in, int lines, int srcLen, int dstLen, int ch,
-                 bool alongRows) {
+// The kernel resampler written out directly: one pass along rows into a float
+// intermediate, one along columns, every output sample summed over its taps
+// in double, with the alpha rule around them when some alpha is below 1.
+std::vector<float> referenceKernelResample(const std::vector<float>& src, int sw, int sh, int dw, int dh, int ch,
+                                           double (*kernel)(double), double support) {
+  auto pass = [&](const std::vector<float>& in, int lines, int srcLen, int dstLen, bool alongRows) {
     // alongRows: in is srcLen x lines, result dstLen x lines; else lines x srcLen -> lines x dstLen.
     std::vector<float> res(static_cast<std::size_t>(lines) * dstLen * ch);
     double s = std::max(1.0, static_cast<double>(srcLen) / dstLen);
-    const int r = static_cast<int>(3.0 * s);
+    const int r = static_cast<int>(support * s);
     for (int line = 0; line < lines; ++line) {
       for (int i = 0; i < dstLen; ++i) {
         const double c = s <= 1.0 ? (dstLen < 2 || srcLen < 2 ? 0.0 : (srcLen - 1.0) * i / (dstLen - 1.0))
                                   : s * (i + 0.5) - 0.5;
         double acc[4] = {0, 0, 0, 0}, wsum = 0;
         for (int j = static_cast<int>(c) - r + 1; j <= static_cast<int>(c) + r; ++j) {
-          const double w = lanczos3Kernel((c - j) / s);
+          const double w = kernel((c - j) / s);
           if (w == 0) continue;
           const int jj = std::clamp(j, 0, srcLen - 1);
           for (int k = 0; k < ch; ++k) {
-            const float v = alongRows ? in[(line * srcLen + jj) * ch + k] : in[(jj * lines + line) * ch + k];
+            const float v = alongRows ? in[(static_cast<std::size_t>(line) * srcLen + jj) * ch + k]
+                                      : in[(static_cast<std::size_t>(jj) * lines + line) * ch + k];
             acc[k] += v * w;
           }
           wsum += w;
         }
         if (wsum == 0) wsum = 1;
         for (int k = 0; k < ch; ++k) {
-          float& o = alongRows ? res[(line * dstLen + i) * ch + k] : res[(i * lines + line) * ch + k];
+          float& o = alongRows ? res[(static_cast<std::size_t>(line) * dstLen + i) * ch + k]
+                               : res[(static_cast<std::size_t>(i) * lines + line) * ch + k];
           o = static_cast<float>(acc[k] / wsum);
         }
       }
     }
     return res;
   };
-  const auto mid = pass(src, sh, sw, dw, ch, true);
-  const auto ref = pass(mid, dw, sh, dh, ch, false);
+  bool premultiply = false;
+  for (std::size_t i = 3; ch == 4 && i < src.size(); i += 4) premultiply = premultiply || src[i] < 1.0f;
+  std::vector<float> in = src;
+  for (std::size_t i = 0; premultiply && i < in.size(); i += 4)
+    for (int k = 0; k < 3; ++k) in[i + k] *= in[i + 3];
+  std::vector<float> out = pass(pass(in, sh, sw, dw, true), dw, sh, dh, false);
+  for (std::size_t i = 0; premultiply && i < out.size(); i += 4)
+    for (int k = 0; k < 3; ++k) out[i + k] = std::fabs(out[i + 3]) < 1e-6f ? 0.0f : out[i + k] / out[i + 3];
+  return out;
+}
+
+TEST(ResampleTest, KernelResamplerMatchesDirectTwoPassReference) {
+  // A size that is not a multiple of anything, downscaled on one axis and
+  // enlarged on the other.
+  const int sw = 13, sh = 4, dw = 5, dh = 9, ch = 3;
+  const auto src = ramp(sw, sh, ch);
+  const auto out = resamplePixelsWithKernel(src, sw, sh, dw, dh, ch, lanczos3Kernel, 3.0);
+  const auto ref = referenceKernelResample(src, sw, sh, dw, dh, ch, lanczos3Kernel, 3.0);
   ASSERT_EQ(out.size(), ref.size());
   for (std::size_t i = 0; i < ref.size(); ++i) EXPECT_EQ(out[i], ref[i]) << i;
+}
+
+TEST(ResampleTest, ParallelFormGivesTheSameBits) {
+  // Tall enough for many bands of output rows, each reading its own source
+  // rows; with and without the alpha rule; reduced and enlarged.
+  struct Case {
+    int sw, sh, dw, dh, ch;
+    bool translucent;
+  };
+  testing::PixelTestContext ctx(4);
+  for (const Case& c : {Case{90, 301, 41, 140, 4, true}, Case{90, 301, 41, 140, 4, false}, Case{33, 70, 50, 99, 2, false},
+                        Case{7, 500, 3, 1, 1, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
+    auto src = ramp(c.sw, c.sh, c.ch);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      if (i % 11 == 0) src[i] *= 1e4f;  // magnitudes far apart, so any other order of the sums would show
+      if (c.ch == 4 && i % 4 == 3) src[i] = c.translucent ? static_cast<float>(i % 5) / 4.0f : 1.0f;
+    }
+    const auto ref = referenceKernelResample(src, c.sw, c.sh, c.dw, c.dh, c.ch, mitchellKernel, 2.0);
+    EXPECT_EQ(resamplePixelsWithKernel(src, c.sw, c.sh, c.dw, c.dh, c.ch, mitchellKernel, 2.0), ref);
+    EXPECT_EQ(resamplePixelsWithKernel(ctx, src, c.sw, c.sh, c.dw, c.dh, c.ch, mitchellKernel, 2.0), ref);
+  }
 }
 
 TEST(ResampleTest, OnePixelWideTarget) {
