@@ -7,6 +7,7 @@
 #include "core/buffer_pool.h"
 #include "core/compute_context.h"
 #include "core/dense_image.h"
+#include "core/scratch_buffer.h"
 
 namespace velto::nodes::detail {
 
@@ -199,7 +200,7 @@ void denseRows(const float* src, float* dst, const float* kernel, int width, int
   const std::size_t rowSamples = static_cast<std::size_t>(width) * ch;
   const std::size_t paddedPixels = static_cast<std::size_t>(width) + 2 * r;
   // One padded row of all channels, interleaved as in the image.
-  std::vector<float> padded(paddedPixels * ch);
+  const core::ScratchBuffer padded(paddedPixels * ch);
   float* row = padded.data() + r * ch;
   for (std::size_t y = rowBegin; y < rowEnd; ++y) {
     std::memcpy(row, src + y * rowSamples, rowSamples * sizeof(float));
@@ -223,7 +224,7 @@ void denseColumns(const float* src, float* dst, const float* kernel, int width, 
   const std::size_t h = static_cast<std::size_t>(height);
   const std::size_t rowSamples = static_cast<std::size_t>(width) * ch;
   const std::size_t end = colEnd * ch;
-  std::vector<float> padded((h + 2 * r) * kBlock);
+  const core::ScratchBuffer padded((h + 2 * r) * kBlock);
   for (std::size_t s0 = colBegin * ch; s0 < end; s0 += kBlock) {
     const std::size_t lanes = std::min(kBlock, end - s0);
     for (std::size_t i = 0; i < h + 2 * r; ++i) {
@@ -303,8 +304,10 @@ void TileBlur::run(std::size_t begin, std::size_t end) const {
   const std::size_t tileRowSamples = static_cast<std::size_t>(core::kTileSize) * ch;
   // Scratch of the range: one padded source line, and the row-pass results
   // of up to 256 + 2 * radius rows of one tile's columns.
-  std::vector<float> line((static_cast<std::size_t>(core::kTileSize) + 2 * r) * ch);
-  std::vector<float> rows((static_cast<std::size_t>(core::kTileSize) + 2 * r) * tileRowSamples);
+  const std::size_t lineSamples = (static_cast<std::size_t>(core::kTileSize) + 2 * r) * ch;
+  const core::ScratchBuffer scratch(lineSamples + (static_cast<std::size_t>(core::kTileSize) + 2 * r) * tileRowSamples);
+  float* const line = scratch.data();
+  float* const rows = line + lineSamples;
 
   for (std::size_t t = begin; t < end; ++t) {
     const int ty = static_cast<int>(t / static_cast<std::size_t>(tilesAcross));
@@ -321,19 +324,19 @@ void TileBlur::run(std::size_t begin, std::size_t end) const {
     for (std::size_t j = 0; j < padded; ++j) {
       const long long wanted = static_cast<long long>(y0) - static_cast<long long>(r) + static_cast<long long>(j);
       const int y = static_cast<int>(std::clamp<long long>(wanted, 0, height - 1));
-      float* into = rows.data() + j * tileRowSamples;
+      float* into = rows + j * tileRowSamples;
       if (y == previous) {
         std::memcpy(into, into - tileRowSamples, count * sizeof(float));
         continue;
       }
       previous = y;
       gatherClampedRow(*src, y, static_cast<long long>(x0) - static_cast<long long>(r),
-                       static_cast<long long>(linePixels), line.data());
-      rowPass(line.data(), linePixels, into, count, ch, kernel, taps);
+                       static_cast<long long>(linePixels), line);
+      rowPass(line, linePixels, into, count, ch, kernel, taps);
     }
     out->tiles[t] = out->pool->acquireTile(static_cast<int>(ch));
     float* target = out->tiles[t]->data;
-    columnPass(rows.data(), tileRowSamples, count, tileRows, target, tileRowSamples, kernel, taps);
+    columnPass(rows, tileRowSamples, count, tileRows, target, tileRowSamples, kernel, taps);
   }
 }
 

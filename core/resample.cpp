@@ -11,6 +11,7 @@
 
 #include "core/compute_context.h"
 #include "core/dense_image.h"
+#include "core/scratch_buffer.h"
 
 namespace velto::nodes::detail {
 
@@ -212,9 +213,6 @@ void horizontalRow(const float* row, float* dst, const AxisTaps& taps, int dstW,
 // intermediate is written and read, and bands need no order among them.
 constexpr int kBandRows = 32;
 
-// Doubles4 with the unaligned access of the accumulator rows.
-inline Doubles4 loadDoubles(const double* p) { return *reinterpret_cast<const Doubles4Unaligned*>(p); }
-
 // The vertical sums of one output row from the band's block of filtered
 // rows (row j of the block is source row first + j): every sample gets
 // acc += double(sample) * w over the taps in ascending order, then
@@ -263,51 +261,60 @@ struct KernelJob {
   AxisTaps vy;
   float* out = nullptr;
 
+  std::size_t blockRows = 0;  // the most source rows one band reads
+
+  // The source rows output rows [i0, i1) read: [first, last], or false when
+  // their taps read none.
+  bool sourceRows(int i0, int i1, int& first, int& last) const {
+    const auto begin = vy.index.begin() + static_cast<std::ptrdiff_t>(vy.start[static_cast<std::size_t>(i0)]);
+    const auto end = vy.index.begin() + static_cast<std::ptrdiff_t>(vy.start[static_cast<std::size_t>(i1)]);
+    if (begin == end) return false;
+    const auto [lo, hi] = std::minmax_element(begin, end);
+    first = *lo;
+    last = *hi;
+    return true;
+  }
+
   // Output rows [i0, i1): the source rows their taps read are filtered
   // horizontally into `block`, then summed vertically into the result.
-  void band(int i0, int i1, std::vector<float>& block, std::vector<float>& line, std::vector<double>& acc) const {
-    const std::size_t tapBegin = vy.start[static_cast<std::size_t>(i0)];
-    const std::size_t tapEnd = vy.start[static_cast<std::size_t>(i1)];
+  void band(int i0, int i1, float* block, float* line, double* acc) const {
+    int first = 0;
+    int last = 0;
     // No taps on this axis: the rows stay zero.
-    if (tapBegin == tapEnd) return;
-    const auto [lo, hi] = std::minmax_element(vy.index.begin() + static_cast<std::ptrdiff_t>(tapBegin),
-                                              vy.index.begin() + static_cast<std::ptrdiff_t>(tapEnd));
-    const int first = *lo;
+    if (!sourceRows(i0, i1, first, last)) return;
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
     const std::size_t srcRowLen = static_cast<std::size_t>(srcW) * ch;
-    block.resize(static_cast<std::size_t>(*hi - first + 1) * rowLen);
-    if (premultiply) line.resize(srcRowLen);
-    acc.resize(ch);
-    for (int y = first; y <= *hi; ++y) {
+    for (int y = first; y <= last; ++y) {
       const float* row = src + static_cast<std::size_t>(y) * srcRowLen;
       if (premultiply) {
         // The premultiplied copy of the row, pixel by pixel as the whole
         // image would be premultiplied.
-        std::copy(row, row + srcRowLen, line.begin());
-        for (std::size_t x = 0; x < srcRowLen; x += 4) premultiplyPixel(line.data() + x);
-        row = line.data();
+        std::copy(row, row + srcRowLen, line);
+        for (std::size_t x = 0; x < srcRowLen; x += 4) premultiplyPixel(line + x);
+        row = line;
       }
-      float* filtered = block.data() + static_cast<std::size_t>(y - first) * rowLen;
+      float* filtered = block + static_cast<std::size_t>(y - first) * rowLen;
       if (ch == 4) {
         horizontalRow4(row, filtered, hx, dstW);
       } else {
-        horizontalRow(row, filtered, hx, dstW, ch, acc.data());
+        horizontalRow(row, filtered, hx, dstW, ch, acc);
       }
     }
-    for (int i = i0; i < i1; ++i) verticalRow(block.data(), first, rowLen, vy, i, out + static_cast<std::size_t>(i) * rowLen);
+    for (int i = i0; i < i1; ++i) verticalRow(block, first, rowLen, vy, i, out + static_cast<std::size_t>(i) * rowLen);
     if (premultiply) {
-      unpremultiplyPixels(out + static_cast<std::size_t>(i0) * rowLen, 0, static_cast<std::size_t>(i1 - i0) * static_cast<std::size_t>(dstW));
+      unpremultiplyPixels(out + static_cast<std::size_t>(i0) * rowLen, 0,
+                          static_cast<std::size_t>(i1 - i0) * static_cast<std::size_t>(dstW));
     }
   }
 
   // Bands [begin, end) of kBandRows output rows.
   void bands(std::size_t begin, std::size_t end) const {
-    std::vector<float> block;
-    std::vector<float> line;
-    std::vector<double> acc;
+    const std::size_t blockSamples = blockRows * static_cast<std::size_t>(dstW) * ch;
+    const core::ScratchBuffer scratch(blockSamples + (premultiply ? static_cast<std::size_t>(srcW) * ch : 0));
+    std::vector<double> acc(ch);
     for (std::size_t b = begin; b < end; ++b) {
       const int i0 = static_cast<int>(b) * kBandRows;
-      band(i0, std::min(dstH, i0 + kBandRows), block, line, acc);
+      band(i0, std::min(dstH, i0 + kBandRows), scratch.data(), scratch.data() + blockSamples, acc.data());
     }
   }
 };
@@ -345,6 +352,14 @@ std::vector<float> kernelResample(const ParallelFor& parallelFor, const std::vec
   job.ch = static_cast<std::size_t>(channels);
   job.out = out.data();
   const auto bands = static_cast<std::size_t>((dstH + kBandRows - 1) / kBandRows);
+  for (std::size_t b = 0; b < bands; ++b) {
+    const int i0 = static_cast<int>(b) * kBandRows;
+    int first = 0;
+    int last = 0;
+    if (job.sourceRows(i0, std::min(dstH, i0 + kBandRows), first, last)) {
+      job.blockRows = std::max(job.blockRows, static_cast<std::size_t>(last - first + 1));
+    }
+  }
   parallelFor(bands, [&job](std::size_t begin, std::size_t end) { job.bands(begin, end); });
   return out;
 }

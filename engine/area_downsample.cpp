@@ -14,10 +14,14 @@
 
 #include "core/compute_context.h"
 #include "core/dense_image.h"
+#include "core/scratch_buffer.h"
 
 namespace velto::engine {
 
 namespace {
+
+using Floats4 = float __attribute__((vector_size(16)));
+using UnalignedFloats4 = float __attribute__((vector_size(16), aligned(4)));
 
 // Output rows per band when the bands run on the caller's workers.
 constexpr int kRowsPerJobBand = 16;
@@ -96,23 +100,30 @@ void filterRow(const Job& job, int row, float* out) {
     const Span& span = job.horizontal.spans[static_cast<std::size_t>(x)];
     const float* p = line + static_cast<std::size_t>(span.first) * C;
     const float* w = weights + span.offset;
-    float sums[kSlots] = {};
-    for (int k = 0; k < span.count; ++k, p += C) {
-      const float wk = w[k];
-      if constexpr (C == 4) {
-        const float wa = wk * p[3];
-        sums[0] += wa * p[0];
-        sums[1] += wa * p[1];
-        sums[2] += wa * p[2];
-        sums[3] += wa;
-        sums[4] += wk;
-      } else {
+    float* o = out + static_cast<std::size_t>(x) * kSlots;
+    if constexpr (C == 4) {
+      // Colour and the alpha weight as one vector: lane c adds p[c] * wa,
+      // lane 3 adds 1 * wa, which is wa itself.
+      Floats4 sums = {};
+      float weight = 0.0f;
+      for (int k = 0; k < span.count; ++k, p += C) {
+        const float wk = w[k];
+        Floats4 v = *reinterpret_cast<const UnalignedFloats4*>(p);
+        v[3] = 1.0f;
+        sums += v * (wk * p[3]);
+        weight += wk;
+      }
+      *reinterpret_cast<UnalignedFloats4*>(o) = sums;
+      o[4] = weight;
+    } else {
+      float sums[kSlots] = {};
+      for (int k = 0; k < span.count; ++k, p += C) {
+        const float wk = w[k];
         for (int c = 0; c < C; ++c) sums[c] += wk * p[c];
         sums[C] += wk;
       }
+      for (int s = 0; s < kSlots; ++s) o[s] = sums[s];
     }
-    float* o = out + static_cast<std::size_t>(x) * kSlots;
-    for (int s = 0; s < kSlots; ++s) o[s] = sums[s];
   }
 }
 
@@ -137,15 +148,15 @@ template <int C>
 void runRows(const Job& job, int y0, int y1) {
   constexpr int kSlots = C + 1;
   const std::size_t rowSums = static_cast<std::size_t>(job.dstW) * kSlots;
-  std::vector<float> bufferA(rowSums);
-  std::vector<float> bufferB(rowSums);
-  std::vector<float> acc(rowSums);
-  float* cached = bufferA.data();
-  float* scratch = bufferB.data();
+  // Two filtered rows and the accumulator row.
+  const core::ScratchBuffer buffers(3 * rowSums);
+  float* cached = buffers.data();
+  float* scratch = cached + rowSums;
+  float* const acc = scratch + rowSums;
   int cachedRow = -1;
 
   for (int y = y0; y < y1; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
+    std::fill(acc, acc + rowSums, 0.0f);
     const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
     for (int k = 0; k < vspan.count; ++k) {
       const int r = vspan.first + k;
@@ -166,7 +177,7 @@ void runRows(const Job& job, int y0, int y1) {
 
     float* out = job.dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.dstW) * C;
     for (int x = 0; x < job.dstW; ++x) {
-      const float* s = acc.data() + static_cast<std::size_t>(x) * kSlots;
+      const float* s = acc + static_cast<std::size_t>(x) * kSlots;
       float* o = out + static_cast<std::size_t>(x) * C;
       if constexpr (C == 4) {
         const float alphaWeight = s[3];
@@ -202,8 +213,10 @@ void runBand(const Job& job, int channels, int y0, int y1) {
   }
 }
 
-// Runs band(i) for every i < bands; the bands split the output rows evenly.
-using BandRunner = std::function<void(unsigned bands, const std::function<void(unsigned)>& band)>;
+// Runs bands(begin, end) over ranges that together cover [0, count); the
+// bands split the output rows evenly, and a range of neighbouring bands runs
+// as one stretch of rows with one set of row buffers.
+using BandRunner = std::function<void(unsigned count, const std::function<void(unsigned, unsigned)>& bands)>;
 
 std::vector<float> downsample(const std::vector<float>& source, int srcW, int srcH, int dstW,
                               int dstH, int channels, unsigned bands, const BandRunner& runBands) {
@@ -226,10 +239,10 @@ std::vector<float> downsample(const std::vector<float>& source, int srcW, int sr
     runBand(job, channels, 0, dstH);
     return result;
   }
-  runBands(bands, [&](unsigned i) {
+  runBands(bands, [&](unsigned begin, unsigned end) {
     const auto h = static_cast<std::uint64_t>(dstH);
-    const int y0 = static_cast<int>(i * h / bands);
-    const int y1 = static_cast<int>((i + 1) * h / bands);
+    const int y0 = static_cast<int>(begin * h / bands);
+    const int y1 = static_cast<int>(end * h / bands);
     runBand(job, channels, y0, y1);
   });
   return result;
@@ -249,11 +262,12 @@ std::vector<float> areaDownsample(const std::vector<float>& source, int srcW, in
                                   int dstH, int channels) {
   const unsigned bands = areaDownsampleBandCount(srcW, srcH, dstH, std::thread::hardware_concurrency());
   return downsample(source, srcW, srcH, dstW, dstH, channels, bands,
-                    [](unsigned bands, const std::function<void(unsigned)>& band) {
+                    [](unsigned bands, const std::function<void(unsigned, unsigned)>& run) {
+                      const auto band = [&run](unsigned i) { run(i, i + 1); };
                       if (JobSystem::onWorkerThread()) {
                         // Already one of many parallel tasks: more threads would only
                         // multiply the machine's load.
-                        for (unsigned i = 0; i < bands; ++i) band(i);
+                        run(0, bands);
                         return;
                       }
                       std::vector<std::future<void>> running;
@@ -281,9 +295,9 @@ std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<f
   const bool large = areaDownsampleBandCount(srcW, srcH, dstH, 2) > 1;
   const unsigned bands = large ? static_cast<unsigned>(std::max(2, dstH / kRowsPerJobBand)) : 1u;
   return downsample(source, srcW, srcH, dstW, dstH, channels, bands,
-                    [&ctx](unsigned bands, const std::function<void(unsigned)>& band) {
-                      ctx.parallelFor(bands, [&band](std::size_t begin, std::size_t end) {
-                        for (std::size_t i = begin; i < end; ++i) band(static_cast<unsigned>(i));
+                    [&ctx](unsigned bands, const std::function<void(unsigned, unsigned)>& run) {
+                      ctx.parallelFor(bands, [&run](std::size_t begin, std::size_t end) {
+                        run(static_cast<unsigned>(begin), static_cast<unsigned>(end));
                       });
                     });
 }

@@ -62,35 +62,38 @@ long long pixelRadius(double radius, float scale) {
 
 long long clampIndex(long long k, long long length) { return k < 0 ? 0 : std::min(k, length - 1); }
 
-// The running mean along one row of N-channel pixels, from `line` (the
-// row's width × N samples) into `out`. Each channel is summed in double: the
-// window from −r to r first, then per step the leaving sample subtracted
-// before the entering one is added; positions outside the row repeat its end
-// pixels.
+// The running mean along one row of N-channel pixels, read straight from
+// the row's tiles (tiles[k] holds the row's pixels 256 k ..), into `out`.
+// Each channel is summed in double: the window from −r to r first, then per
+// step the leaving sample subtracted before the entering one is added;
+// positions outside the row repeat its end pixels.
 template <int N>
-void meanAlongRow(const float* line, float* out, long long width, long long r) {
+void meanAlongRow(const float* const* tiles, float* out, long long width, long long r) {
   const double window = static_cast<double>(2 * r + 1);
-  const auto at = [line](long long k) { return line + static_cast<std::size_t>(k) * N; };
+  const auto at = [tiles, width](long long k) {
+    const long long x = clampIndex(k, width);
+    return tiles[x / core::kTileSize] + static_cast<std::size_t>(x % core::kTileSize) * N;
+  };
   if constexpr (N == 4) {
     // The four channels of a pixel are one vector: the same sums, lane by lane.
     Doubles4 sum = {};
-    for (long long k = -r; k <= r; ++k) sum += widen(at(clampIndex(k, width)));
+    for (long long k = -r; k <= r; ++k) sum += widen(at(k));
     storeNarrowed(out, sum / window);
     for (long long p = 1; p < width; ++p) {
-      sum -= widen(at(clampIndex(p - r - 1, width)));
-      sum += widen(at(clampIndex(p + r, width)));
+      sum -= widen(at(p - r - 1));
+      sum += widen(at(p + r));
       storeNarrowed(out + static_cast<std::size_t>(p) * N, sum / window);
     }
   } else {
     double sum[N] = {};
     for (long long k = -r; k <= r; ++k) {
-      const float* s = at(clampIndex(k, width));
+      const float* s = at(k);
       for (int c = 0; c < N; ++c) sum[c] += s[c];
     }
     for (int c = 0; c < N; ++c) out[c] = static_cast<float>(sum[c] / window);
     for (long long p = 1; p < width; ++p) {
-      const float* leaving = at(clampIndex(p - r - 1, width));
-      const float* entering = at(clampIndex(p + r, width));
+      const float* leaving = at(p - r - 1);
+      const float* entering = at(p + r);
       float* o = out + static_cast<std::size_t>(p) * N;
       for (int c = 0; c < N; ++c) {
         sum[c] -= leaving[c];
@@ -119,14 +122,17 @@ struct BoxBlur {
 
   float* ringRow(long long y) const { return ring + static_cast<std::size_t>(y % ringRows) * rowSamples; }
 
-  // Horizontal pass over rows [y0, y1): each row is gathered from its tiles
-  // into a line buffer and its means written to the ring.
+  // Horizontal pass over rows [y0, y1), read from the tiles, their means
+  // written to the ring.
   template <int N>
   void rows(int y0, int y1) const {
-    std::vector<float> line(rowSamples);
+    const int across = src->tilesAcross();
+    std::vector<const float*> tiles(static_cast<std::size_t>(across));
     for (int y = y0; y < y1; ++y) {
-      copyImageRow(*src, y, line.data());
-      meanAlongRow<N>(line.data(), ringRow(y), width, r);
+      for (int tx = 0; tx < across; ++tx) {
+        tiles[static_cast<std::size_t>(tx)] = src->tile(tx, y / core::kTileSize)->data + tileOffset(0, y % core::kTileSize, N);
+      }
+      meanAlongRow<N>(tiles.data(), ringRow(y), width, r);
     }
   }
 
