@@ -16,6 +16,7 @@
 #include "core/dense_image.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
+#include "platform/fresh_memory.h"
 #include "runtime/node_register_functions.h"
 
 namespace velto::nodes::detail {
@@ -212,9 +213,12 @@ class BoxBlurNode final : public runtime::INode {
     blur.rowSamples = static_cast<std::size_t>(blur.width) * static_cast<std::size_t>(blur.channels);
     // A step reads rows from r + 1 above its first row to r below its last.
     blur.ringRows = std::min<long long>(blur.height, kBandRows + 2 * r + 1);
-    std::unique_ptr<float[]> ring =
-        allocateSamples(ctx, descriptor(), denseSampleCount(blur.width, blur.ringRows, blur.channels));
+    const std::size_t ringSamples = denseSampleCount(blur.width, blur.ringRows, blur.channels);
+    std::unique_ptr<float[]> ring = allocateSamples(ctx, descriptor(), ringSamples);
     if (!ring) return;
+    // Fresh memory on every evaluation: mapped in large pages at once instead
+    // of faulting in page by page while the first step writes it.
+    platform::prepareLargeBuffer(ring.get(), ringSamples * sizeof(float));
     std::unique_ptr<double[]> sums = std::make_unique_for_overwrite<double[]>(blur.rowSamples);
     blur.ring = ring.get();
     blur.sums = sums.get();
