@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <type_traits>
 
 #include "core/compute_context.h"
 #include "core/image_buffer.h"
@@ -30,6 +31,22 @@ struct TileSpan {
 inline std::size_t tileOffset(int x, int y, int channels) {
   return (static_cast<std::size_t>(y) * core::kTileSize + static_cast<std::size_t>(x)) *
          static_cast<std::size_t>(channels);
+}
+
+// Calls body(std::integral_constant<int, K>()) with K = count, so a loop
+// written inside the body is compiled once per count with the count as a
+// constant: the inner loop over a pixel's samples unrolls and the row
+// vectorises. A count outside 0 to 4 calls nothing.
+template <class Body>
+void withChannelCount(int count, Body&& body) {
+  switch (count) {
+    case 0: body(std::integral_constant<int, 0>()); break;
+    case 1: body(std::integral_constant<int, 1>()); break;
+    case 2: body(std::integral_constant<int, 2>()); break;
+    case 3: body(std::integral_constant<int, 3>()); break;
+    case 4: body(std::integral_constant<int, 4>()); break;
+    default: break;
+  }
 }
 
 // Runs body(TileSpan const&) once per tile of `out`, tiles spread over the

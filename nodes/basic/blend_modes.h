@@ -73,16 +73,18 @@ inline float darken(float b, float s) { return s < b ? s : b; }
 inline float lighten(float b, float s) { return b < s ? s : b; }
 inline float difference(float b, float s) { return std::fabs(b - s); }
 inline float exclusion(float b, float s) { return fused(-2.0f * b, s, b + s); }
-// std::fmin returns the other operand for a NaN: a NaN quotient gives 1.
+// The quotient limited to 1, a NaN quotient giving 1 (as std::fmin would);
+// written as a comparison so that rows of it vectorise.
+inline float atMostOne(float q) { return q < 1.0f ? q : 1.0f; }
 inline float colorDodge(float b, float s) {
   if (b <= 0.0f) return 0.0f;
   if (s >= 1.0f) return 1.0f;
-  return std::fmin(b / (1.0f - s), 1.0f);
+  return atMostOne(b / (1.0f - s));
 }
 inline float colorBurn(float b, float s) {
   if (b >= 1.0f) return 1.0f;
   if (s <= 0.0f) return 0.0f;
-  return 1.0f - std::fmin((1.0f - b) / s, 1.0f);
+  return 1.0f - atMostOne((1.0f - b) / s);
 }
 inline float linearDodge(float b, float s) { return b + s; }
 inline float linearBurn(float b, float s) { return (b + s) - 1.0f; }
@@ -91,12 +93,12 @@ inline float vividLight(float b, float s) {
     if (b >= 1.0f) return 1.0f;
     const float t = 2.0f * s;
     if (t <= 0.0f) return 0.0f;
-    return 1.0f - std::fmin((1.0f - b) / t, 1.0f);
+    return 1.0f - atMostOne((1.0f - b) / t);
   }
   if (b <= 0.0f) return 0.0f;
   const float t = 2.0f * s - 1.0f;
   if (t >= 1.0f) return 1.0f;
-  return std::fmin(b / (1.0f - t), 1.0f);
+  return atMostOne(b / (1.0f - t));
 }
 inline float linearLight(float b, float s) { return (b + 2.0f * s) - 1.0f; }
 inline float pinLight(float b, float s) {

@@ -22,7 +22,7 @@ class InvertNode final : public runtime::INode {
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
     if (!out) return;
 
-    mapSamples(ctx, *src, *out, colourChannelCount(src->desc.channels), invertSample);
+    mapSamples(ctx, *src, *out, colourChannelCount(src->desc.channels), [](float v) { return invertSample(v); });
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 

@@ -34,6 +34,14 @@ LevelsMapping readMapping(const runtime::EvalContext& ctx) {
   return LevelsMapping::from(inBlack, inWhite, gamma, outBlack, outWhite);
 }
 
+// The mapping over the colour samples, compiled for one form of it.
+template <bool Threshold, bool Curved>
+void mapLevels(runtime::EvalContext& ctx, const LevelsMapping& mapping, const core::ImageBuffer& src,
+               core::ImageBuffer& out) {
+  mapSamples(ctx, src, out, colourChannelCount(src.desc.channels),
+             [m = mapping](float v) { return m.applyAs<Threshold, Curved>(v); });
+}
+
 class LevelsNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -45,8 +53,17 @@ class LevelsNode final : public runtime::INode {
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
     if (!out) return;
 
-    mapSamples(ctx, *src, *out, colourChannelCount(src->desc.channels),
-               [&mapping](float v) { return mapping.apply(v); });
+    const bool threshold = mapping.degenerate;
+    const bool curved = mapping.curved();
+    if (threshold && curved) {
+      mapLevels<true, true>(ctx, mapping, *src, *out);
+    } else if (threshold) {
+      mapLevels<true, false>(ctx, mapping, *src, *out);
+    } else if (curved) {
+      mapLevels<false, true>(ctx, mapping, *src, *out);
+    } else {
+      mapLevels<false, false>(ctx, mapping, *src, *out);
+    }
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 

@@ -49,6 +49,72 @@ MaskTap maskTap(double scale, int position, int maskSize) {
   return tap;
 }
 
+// What one mask mix evaluation fixes before its tile loop.
+struct MaskMixPlan {
+  const float* plane = nullptr;  // the mask's luminance, maskWidth x maskHeight
+  int maskWidth = 0;
+  int maskHeight = 0;
+  double rowScale = 1.0;              // mask rows per output row
+  const MaskTap* columnTaps = nullptr;  // one per output column
+  const core::ImageBuffer* overlay = nullptr;
+  float opacity = 1.0f;
+  bool invert = false;
+};
+
+// Samples of one row: the colour channels of each pixel mixed toward the
+// overlay's (O of them per pixel, missing ones counting as 0) by the pixel's
+// weight, the alpha of a four-channel base copied. Pixels from `reach` on lie
+// past the overlay's edge and mix toward 0.
+template <int N, int O>
+void maskMixRow(const float* __restrict in, const float* __restrict over, const float* __restrict weight,
+                float* __restrict out, std::size_t reach, std::size_t columns) {
+  constexpr std::size_t kColours = static_cast<std::size_t>(std::min(N, 3));
+  for (std::size_t x = 0; x < reach; ++x) {
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < kColours; ++c) {
+      out[x * N + c] = maskMixSample(in[x * N + c], c < O ? over[x * O + c] : 0.0f, weight[x]);
+    }
+#pragma GCC unroll 4
+    for (std::size_t c = kColours; c < N; ++c) out[x * N + c] = in[x * N + c];
+  }
+  for (std::size_t x = reach; x < columns; ++x) {
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < kColours; ++c) out[x * N + c] = maskMixSample(in[x * N + c], 0.0f, weight[x]);
+#pragma GCC unroll 4
+    for (std::size_t c = kColours; c < N; ++c) out[x * N + c] = in[x * N + c];
+  }
+}
+
+// One output tile of a base with N channels over an overlay with O.
+template <int N, int O>
+void maskMixTile(const MaskMixPlan& plan, const TileSpan& tile, const float* base) {
+  const core::ImageBuffer& overlay = *plan.overlay;
+  const bool hasOverlayTile = tile.tx < overlay.tilesAcross() && tile.ty < overlay.tilesDown();
+  const float* overlayTile = hasOverlayTile ? overlay.tile(tile.tx, tile.ty)->data : nullptr;
+  const auto columns = static_cast<std::size_t>(tile.columns);
+  const MaskTap* taps = plan.columnTaps + tile.x0;
+  float weight[core::kTileSize];
+  for (int y = 0; y < tile.rows; ++y) {
+    const MaskTap ty = maskTap(plan.rowScale, tile.y0 + y, plan.maskHeight);
+    const float* row0 = plan.plane + static_cast<std::size_t>(ty.i0) * static_cast<std::size_t>(plan.maskWidth);
+    const float* row1 = plan.plane + static_cast<std::size_t>(ty.i1) * static_cast<std::size_t>(plan.maskWidth);
+    for (std::size_t x = 0; x < columns; ++x) {
+      const MaskTap& tx = taps[x];
+      weight[x] = bilinearMaskSample(row0[tx.i0], row0[tx.i1], row1[tx.i0], row1[tx.i1], tx.f, ty.f);
+    }
+    if (plan.invert) {
+      for (std::size_t x = 0; x < columns; ++x) weight[x] = plan.opacity * (1.0f - weight[x]);
+    } else {
+      for (std::size_t x = 0; x < columns; ++x) weight[x] = plan.opacity * weight[x];
+    }
+    const auto reach = static_cast<std::size_t>(hasOverlayTile && tile.y0 + y < overlay.desc.height
+                                                    ? std::clamp(overlay.desc.width - tile.x0, 0, tile.columns)
+                                                    : 0);
+    const float* over = overlayTile != nullptr ? overlayTile + tileOffset(0, y, O) : nullptr;
+    maskMixRow<N, O>(base + tileOffset(0, y, N), over, weight, tile.out + tileOffset(0, y, N), reach, columns);
+  }
+}
+
 class MaskMixNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -73,17 +139,21 @@ class MaskMixNode final : public runtime::INode {
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), base->desc);
     if (!out) return;
 
-    const int maskChannels = mask->desc.channels;
-    ctx.parallelFor(static_cast<std::size_t>(maskHeight), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t y = begin; y < end; ++y) {
-        float* row = plane.get() + y * static_cast<std::size_t>(maskWidth);
-        for (int x = 0; x < maskWidth; ++x) {
+    withChannelCount(mask->desc.channels, [&](auto channels) {
+      constexpr int kMaskChannels = decltype(channels)::value;
+      ctx.parallelFor(static_cast<std::size_t>(maskHeight), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+          float* row = plane.get() + y * static_cast<std::size_t>(maskWidth);
           const int yi = static_cast<int>(y);
-          const float* pixel = mask->tile(x / core::kTileSize, yi / core::kTileSize)->data +
-                               tileOffset(x % core::kTileSize, yi % core::kTileSize, maskChannels);
-          row[x] = maskLuminance(pixel, maskChannels);
+          for (int tx = 0; tx < mask->tilesAcross(); ++tx) {
+            const float* from = mask->tile(tx, yi / core::kTileSize)->data +
+                                tileOffset(0, yi % core::kTileSize, kMaskChannels);
+            const auto columns = static_cast<std::size_t>(std::min(core::kTileSize, maskWidth - tx * core::kTileSize));
+            float* to = row + static_cast<std::size_t>(tx) * core::kTileSize;
+            for (std::size_t x = 0; x < columns; ++x) to[x] = maskLuminance(from + x * kMaskChannels, kMaskChannels);
+          }
         }
-      }
+      });
     });
 
     const int width = base->desc.width;
@@ -93,43 +163,26 @@ class MaskMixNode final : public runtime::INode {
     std::vector<MaskTap> columnTaps(static_cast<std::size_t>(width));
     for (int x = 0; x < width; ++x) columnTaps[static_cast<std::size_t>(x)] = maskTap(sx, x, maskWidth);
 
-    const int channels = base->desc.channels;
-    const int mixed = colourChannelCount(channels);
-    const int overlayChannels = overlay->desc.channels;
-    const int overlayWidth = overlay->desc.width;
-    const int overlayHeight = overlay->desc.height;
-    const int overlayAcross = overlay->tilesAcross();
-    const int overlayDown = overlay->tilesDown();
-    const float opacityF = static_cast<float>(opacity);
+    MaskMixPlan plan;
+    plan.plane = plane.get();
+    plan.maskWidth = maskWidth;
+    plan.maskHeight = maskHeight;
+    plan.rowScale = sy;
+    plan.columnTaps = columnTaps.data();
+    plan.overlay = overlay;
+    plan.opacity = static_cast<float>(opacity);
+    plan.invert = invert;
 
     // Overlay and base share the tile grid from the origin, so an overlay of
     // the base's size, or the part of a placed one that reaches a tile, sits
     // in the overlay tile of the same column and row.
-    forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
-      const float* in = base->tiles[tile.index]->data;
-      const float* over = tile.tx < overlayAcross && tile.ty < overlayDown
-                              ? overlay->tile(tile.tx, tile.ty)->data
-                              : nullptr;
-      for (int y = 0; y < tile.rows; ++y) {
-        const MaskTap ty = maskTap(sy, tile.y0 + y, maskHeight);
-        const float* row0 = plane.get() + static_cast<std::size_t>(ty.i0) * static_cast<std::size_t>(maskWidth);
-        const float* row1 = plane.get() + static_cast<std::size_t>(ty.i1) * static_cast<std::size_t>(maskWidth);
-        const int reach = over != nullptr && tile.y0 + y < overlayHeight
-                              ? std::clamp(overlayWidth - tile.x0, 0, tile.columns)
-                              : 0;
-        for (int x = 0; x < tile.columns; ++x) {
-          const MaskTap& tx = columnTaps[static_cast<std::size_t>(tile.x0 + x)];
-          const float m = bilinearMaskSample(row0[tx.i0], row0[tx.i1], row1[tx.i0], row1[tx.i1], tx.f, ty.f);
-          const float w = opacityF * (invert ? 1.0f - m : m);
-          const std::size_t i = tileOffset(x, y, channels);
-          const float* o = x < reach ? over + tileOffset(x, y, overlayChannels) : nullptr;
-          for (int c = 0; c < mixed; ++c) {
-            const float overlaySample = o != nullptr && c < overlayChannels ? o[c] : 0.0f;
-            tile.out[i + c] = maskMixSample(in[i + c], overlaySample, w);
-          }
-          for (int c = mixed; c < channels; ++c) tile.out[i + c] = in[i + c];
-        }
-      }
+    withChannelCount(base->desc.channels, [&](auto channels) {
+      withChannelCount(overlay->desc.channels, [&](auto overlayChannels) {
+        forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+          maskMixTile<decltype(channels)::value, decltype(overlayChannels)::value>(plan, tile,
+                                                                                   base->tiles[tile.index]->data);
+        });
+      });
     });
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }

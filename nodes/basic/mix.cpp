@@ -5,6 +5,8 @@
 // anchored at the top left corner.
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,85 @@ constexpr std::string_view kUseLayerAlpha = "useLayerAlpha";
 constexpr int kBaseInput = 0;
 constexpr int kBlendInput = 1;
 
+// What one mix evaluation fixes before its tile loop.
+struct MixPlan {
+  MixBlendRowFn blendRow = nullptr;
+  float opacity = 1.0f;
+  bool useLayerAlpha = false;
+  const core::ImageBuffer* blend = nullptr;
+};
+
+// One tile row's working samples: three per pixel whatever the channel count
+// (colours an image lacks stay 0, as mixPixel counts them), so one blend row
+// function serves every count.
+struct MixRowBuffers {
+  float base[3 * core::kTileSize] = {};
+  float blend[3 * core::kTileSize] = {};
+  float weight[3 * core::kTileSize] = {};
+  float mixed[3 * core::kTileSize] = {};
+};
+
+// One output tile of a base with N channels, row by row, with the results of
+// mixPixel. Each row runs in passes: the display encoding of base and blend
+// (libm pow, scalar), the weight of each pixel, the blend mode (vectorised
+// where the mode allows), and the decoding. Pixels past the blend image's
+// edge form their own span instead of being tested one by one.
+template <int N>
+void mixTile(const MixPlan& plan, const TileSpan& tile, const float* base) {
+  constexpr std::size_t kColours = static_cast<std::size_t>(std::min(N, 3));
+  const core::ImageBuffer& blend = *plan.blend;
+  const int blendCount = blend.desc.channels;
+  const auto stride = static_cast<std::size_t>(blendCount);
+  const bool hasBlendTile = tile.tx < blend.tilesAcross() && tile.ty < blend.tilesDown();
+  const float* blendTile = hasBlendTile ? blend.tile(tile.tx, tile.ty)->data : nullptr;
+  const auto columns = static_cast<std::size_t>(tile.columns);
+  MixRowBuffers row;
+  for (int y = 0; y < tile.rows; ++y) {
+    const float* from = base + tileOffset(0, y, N);
+    float* to = tile.out + tileOffset(0, y, N);
+    const float* over = blendTile != nullptr ? blendTile + tileOffset(0, y, blendCount) : nullptr;
+    const auto reach = static_cast<std::size_t>(hasBlendTile && tile.y0 + y < blend.desc.height
+                                                    ? std::clamp(blend.desc.width - tile.x0, 0, tile.columns)
+                                                    : 0);
+    const std::size_t blendColours = std::min(kColours, stride);
+    for (std::size_t c = 0; c < kColours; ++c) {
+      const std::size_t inside = c < blendColours ? reach : 0;
+      for (std::size_t x = 0; x < columns; ++x) row.base[3 * x + c] = mixEncode(from[x * N + c]);
+      for (std::size_t x = 0; x < inside; ++x) row.blend[3 * x + c] = mixEncode(over[x * stride + c]);
+      for (std::size_t x = inside; x < columns; ++x) row.blend[3 * x + c] = 0.0f;
+    }
+    if (plan.useLayerAlpha) {
+      // The blend's alpha (opaque without one), transparent past its edge.
+      const auto weigh = [&](std::size_t x, float layerAlpha) {
+        const float m = layerAlpha * plan.opacity;
+        row.weight[3 * x] = row.weight[3 * x + 1] = row.weight[3 * x + 2] = m;
+      };
+      if (blendCount >= 4) {
+        for (std::size_t x = 0; x < reach; ++x) weigh(x, over[x * stride + 3]);
+      } else {
+        for (std::size_t x = 0; x < reach; ++x) weigh(x, 1.0f);
+      }
+      for (std::size_t x = reach; x < columns; ++x) weigh(x, 0.0f);
+    } else if (y == 0) {
+      std::fill(row.weight, row.weight + 3 * columns, plan.opacity);
+    }
+    plan.blendRow(row.base, row.blend, row.weight, row.mixed, 3 * columns);
+    for (std::size_t c = 0; c < kColours; ++c) {
+      for (std::size_t x = 0; x < columns; ++x) to[x * N + c] = mixDecode(row.mixed[3 * x + c]);
+    }
+    if constexpr (N == 4) {
+      if (plan.useLayerAlpha) {
+        for (std::size_t x = 0; x < columns; ++x) {
+          const float m = row.weight[3 * x];
+          to[x * N + 3] = std::fma(from[x * N + 3], 1.0f - m, m);
+        }
+      } else {
+        for (std::size_t x = 0; x < columns; ++x) to[x * N + 3] = from[x * N + 3];
+      }
+    }
+  }
+}
+
 class MixNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -49,35 +130,19 @@ class MixNode final : public runtime::INode {
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), base->desc);
     if (!out) return;
 
-    MixSettings s;
-    s.mode = blendModeInfo(mode);
-    s.opacity = static_cast<float>(mix);
-    s.useLayerAlpha = useLayerAlpha;
-    s.channels = base->desc.channels;
-    s.colourCount = colourChannelCount(s.channels);
-    s.blendCount = blend->desc.channels;
-    const int blendAcross = blend->tilesAcross();
-    const int blendDown = blend->tilesDown();
-    const int blendWidth = blend->desc.width;
-    const int blendHeight = blend->desc.height;
+    MixPlan plan;
+    plan.blendRow = mixBlendRowFor(mode);
+    plan.opacity = static_cast<float>(mix);
+    plan.useLayerAlpha = useLayerAlpha;
+    plan.blend = blend;
 
     // Both images share the tile grid from the origin, so the blend samples of
     // an output tile lie in the blend tile of the same column and row, where
     // that exists.
-    forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
-      const float* in = base->tiles[tile.index]->data;
-      const core::Tile* over = tile.tx < blendAcross && tile.ty < blendDown ? blend->tile(tile.tx, tile.ty) : nullptr;
-      for (int y = 0; y < tile.rows; ++y) {
-        const int reach = over != nullptr && tile.y0 + y < blendHeight
-                              ? std::clamp(blendWidth - tile.x0, 0, tile.columns)
-                              : 0;
-        for (int x = 0; x < tile.columns; ++x) {
-          const std::size_t i = tileOffset(x, y, s.channels);
-          const bool inside = x < reach;
-          const float* blendPixel = inside && s.blendCount > 0 ? over->data + tileOffset(x, y, s.blendCount) : nullptr;
-          mixPixel(s, in + i, inside, blendPixel, tile.out + i);
-        }
-      }
+    withChannelCount(base->desc.channels, [&](auto channels) {
+      forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+        mixTile<decltype(channels)::value>(plan, tile, base->tiles[tile.index]->data);
+      });
     });
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }

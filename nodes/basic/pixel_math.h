@@ -3,8 +3,11 @@
 // Per-pixel math of the basic image nodes, apart from their tile loops so that
 // tests can call each formula on single samples.
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/color/color_space.h"
 #include "nodes/basic/blend_modes.h"
@@ -43,18 +46,28 @@ struct LevelsMapping {
 
   // Input range to [0, 1] (a NaN passes the clamps), gamma, output range.
   float apply(float sample) const {
+    if (degenerate) return curved() ? applyAs<true, true>(sample) : applyAs<true, false>(sample);
+    return curved() ? applyAs<false, true>(sample) : applyAs<false, false>(sample);
+  }
+
+  // pow(t, 1) is t exactly, so the common gamma 1 skips the power.
+  bool curved() const { return invGamma != 1.0; }
+
+  // apply() with `degenerate` and curved() fixed at compile time, for tile
+  // loops compiled per form instead of testing it per sample.
+  template <bool Threshold, bool Curved>
+  float applyAs(float sample) const {
     const double v = sample;
     double t;
-    if (degenerate) {
+    if constexpr (Threshold) {
       t = inWhite <= v ? 1.0 : 0.0;
     } else {
       t = (v - inBlack) / range;
       if (t > 1.0) t = 1.0;
       if (t < 0.0) t = 0.0;
     }
-    // pow(t, 1) is t exactly, so the common gamma 1 skips the power.
-    const double curved = invGamma == 1.0 ? t : std::pow(t, invGamma);
-    return static_cast<float>(outBlack + outRange * curved);
+    const double curve = Curved ? std::pow(t, invGamma) : t;
+    return static_cast<float>(outBlack + outRange * curve);
   }
 };
 
@@ -109,6 +122,51 @@ inline void mixPixel(const MixSettings& s, const float* base, bool inside, const
   for (int c = s.colourCount; c < s.channels; ++c) {
     out[c] = s.useLayerAlpha && c == 3 ? std::fma(base[c], 1.0f - m, m) : base[c];
   }
+}
+
+// Rows of display-encoded colour triples, blended and mixed with the base by
+// a weight per sample, exactly as mixPixel does it for one pixel: mixed =
+// fma(mode(b, s) - b, w, b). The mode is a template argument, so it inlines
+// into a loop the compiler vectorises (except where a mode calls into libm).
+using MixBlendRowFn = void (*)(const float* base, const float* blend, const float* weight, float* mixed,
+                               std::size_t samples);
+
+template <SeparableBlendFn Mode>
+void mixBlendRow(const float* __restrict b, const float* __restrict s, const float* __restrict w,
+                 float* __restrict mixed, std::size_t samples) {
+  for (std::size_t i = 0; i < samples; ++i) mixed[i] = std::fma(Mode(b[i], s[i]) - b[i], w[i], b[i]);
+}
+
+template <NonSeparableBlendFn Mode>
+void mixBlendTripleRow(const float* __restrict b, const float* __restrict s, const float* __restrict w,
+                       float* __restrict mixed, std::size_t samples) {
+  for (std::size_t i = 0; i + 3 <= samples; i += 3) {
+    const Rgb r = Mode({b[i], b[i + 1], b[i + 2]}, {s[i], s[i + 1], s[i + 2]});
+    mixed[i] = std::fma(r.r - b[i], w[i], b[i]);
+    mixed[i + 1] = std::fma(r.g - b[i + 1], w[i + 1], b[i + 1]);
+    mixed[i + 2] = std::fma(r.b - b[i + 2], w[i + 2], b[i + 2]);
+  }
+}
+
+template <std::size_t... Rows>
+constexpr std::array<MixBlendRowFn, sizeof...(Rows)> mixBlendRowTable(std::index_sequence<Rows...>) {
+  return {[] {
+    constexpr BlendModeInfo mode = kBlendModeTable[Rows];
+    if constexpr (mode.kind == 1) {
+      return &mixBlendTripleRow<mode.nonSeparable>;
+    } else {
+      return &mixBlendRow<mode.separable>;
+    }
+  }()...};
+}
+
+// The row function of mode `index`, numbered as blendModeInfo numbers them.
+inline MixBlendRowFn mixBlendRowFor(long long index) {
+  static constexpr std::array<MixBlendRowFn, kBlendModeTable.size()> kRows =
+      mixBlendRowTable(std::make_index_sequence<kBlendModeTable.size()>());
+  const unsigned long long row = static_cast<unsigned long long>(index) - 1ULL;
+  if (row < kRows.size()) return kRows[row];
+  return &mixBlendRow<blend::normal>;
 }
 
 // ---- Mask mix -----------------------------------------------------------------

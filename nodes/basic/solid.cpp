@@ -1,6 +1,8 @@
 // velto.gen.solid: an image filled with one colour, sized by parameters at the
 // render scale or exactly like the image on its optional input "size".
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,12 +55,14 @@ class SolidNode final : public runtime::INode {
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), desc);
     if (!out) return;
 
-    const float rgba[4] = {color.r, color.g, color.b, color.a};
-    forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+    const std::array<float, 4> rgba = {color.r, color.g, color.b, color.a};
+    forEachOutputTile(ctx, *out, [rgba](const TileSpan& tile) {
+      const auto columns = static_cast<std::size_t>(tile.columns);
       for (int y = 0; y < tile.rows; ++y) {
-        float* row = tile.out + tileOffset(0, y, 4);
-        for (int x = 0; x < tile.columns; ++x) {
-          for (int c = 0; c < 4; ++c) row[x * 4 + c] = rgba[c];
+        float* __restrict row = tile.out + tileOffset(0, y, 4);
+        for (std::size_t x = 0; x < columns; ++x) {
+#pragma GCC unroll 4
+          for (std::size_t c = 0; c < 4; ++c) row[x * 4 + c] = rgba[c];
         }
       }
     });

@@ -3,12 +3,43 @@
 // The skeleton every image node shares: a parallel loop over the tiles of a
 // fresh output image and the typed output value. The node keeps its per-pixel
 // math in small inline functions and calls them from the loop body.
+//
+// How a tile loop is written (a node's speed is decided here; invert and
+// levels use mapSamples below, mix and mask mix show the two-input form):
+//  1. Before the loop, settle everything that is the same for every pixel:
+//     parameters in the form the formula wants, the mode, the channel counts.
+//  2. Dispatch once per evaluation, never per pixel, to a loop compiled for
+//     those decisions: withChannelCount (core/tile_loop.h) makes a channel
+//     count a compile-time constant; a mode becomes a lambda or functor type
+//     (one per mode), or a row function picked once and called per row.
+//     Pass lambdas, not function names: a function pointer stays an opaque
+//     call per sample.
+//  3. Inside forEachOutputTile, walk each tile row as one contiguous array:
+//     `const float* __restrict` source and `float* __restrict` destination
+//     row pointers, std::size_t indices, and the loop over a pixel's samples
+//     running to the constant count under `#pragma GCC unroll 4` (otherwise
+//     GCC vectorises that short loop instead of the row). No branch on
+//     channel count, mode or position and no call through a pointer or
+//     std::function inside the row; what differs at the image edge (a smaller
+//     second input) splits the row into spans before the loop instead of
+//     testing each pixel.
+//  4. Check that the row loop vectorises: add -fopt-info-vec-optimized to the
+//     file's compile command and look for "loop vectorized" at its line.
+//     Calls into libm (pow, exp, log) keep a loop scalar; keep them in their
+//     own pass over a row buffer so the arithmetic around them still
+//     vectorises (mix does). Comparisons and clamps vectorise as selects;
+//     std::fmin/fmax do not, so a clamp is written as a comparison.
+// Vectorising never changes a number: the compiler works element by element
+// and never reorders a sum. Only which of two NaN operands comes out of an
+// operation may differ, as IEEE 754 leaves open.
 
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
+#include "core/compute_context.h"
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
 #include "core/value.h"
@@ -21,21 +52,43 @@ namespace velto::nodes::detail {
 // first three of a four-channel image, whose fourth is alpha.
 inline int colourChannelCount(int channels) { return std::min(channels, 3); }
 
-// A point operation from `src` into `out` of the same shape: each of the first
-// `mapped` samples of a pixel becomes fn(sample), the others are copied.
-template <class Fn>
-void mapSamples(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, int mapped, Fn&& fn) {
-  const int n = src.desc.channels;
-  forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
-    const float* in = src.tiles[tile.index]->data;
-    for (int y = 0; y < tile.rows; ++y) {
-      const float* from = in + tileOffset(0, y, n);
-      float* to = tile.out + tileOffset(0, y, n);
-      for (int x = 0; x < tile.columns; ++x, from += n, to += n) {
-        for (int c = 0; c < mapped; ++c) to[c] = fn(from[c]);
-        for (int c = mapped; c < n; ++c) to[c] = from[c];
-      }
+// One row of a point operation over pixels of N samples: the first M samples
+// of each pixel become fn(sample), the others are copied.
+template <int N, int M, class Fn>
+inline void mapRow(const float* __restrict from, float* __restrict to, int columns, Fn fn) {
+  const auto pixels = static_cast<std::size_t>(columns);
+  if constexpr (M == N) {
+    for (std::size_t i = 0; i < pixels * N; ++i) to[i] = fn(from[i]);
+  } else {
+    for (std::size_t x = 0; x < pixels; ++x) {
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < M; ++c) to[x * N + c] = fn(from[x * N + c]);
+#pragma GCC unroll 4
+      for (std::size_t c = M; c < N; ++c) to[x * N + c] = from[x * N + c];
     }
+  }
+}
+
+// A point operation from `src` into `out` of the same shape: each of the first
+// `mapped` samples of a pixel becomes fn(sample), the others are copied. The
+// loop is compiled per channel count and mapped count, with fn inlined.
+template <class Fn>
+void mapSamples(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, int mapped,
+                const Fn& fn) {
+  static_assert(std::is_class_v<Fn>, "pass a lambda or functor: a function pointer is an opaque call per sample");
+  withChannelCount(src.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    withChannelCount(std::clamp(mapped, 0, N), [&](auto mappedCount) {
+      constexpr int M = decltype(mappedCount)::value;
+      if constexpr (M <= N) {
+        forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+          const float* in = src.tiles[tile.index]->data;
+          for (int y = 0; y < tile.rows; ++y) {
+            mapRow<N, M>(in + tileOffset(0, y, N), tile.out + tileOffset(0, y, N), tile.columns, fn);
+          }
+        });
+      }
+    });
   });
 }
 
