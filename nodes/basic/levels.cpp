@@ -1,6 +1,7 @@
 // velto.filter.levels: the basic levels correction, input range to [0, 1],
 // gamma, then the output range. A point operation with a GPU path.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "nodes/basic/pixel_math.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
+#include "nodes/common/power_curve.h"
 #include "runtime/gpu_dispatch.h"
 #include "runtime/node_register_functions.h"
 
@@ -42,6 +44,33 @@ void mapLevels(runtime::EvalContext& ctx, const LevelsMapping& mapping, const co
              [m = mapping](float v) { return m.applyAs<Threshold, Curved>(v); });
 }
 
+// The curved form, the common one, a row at a time: the normalised samples in
+// double, then gamma and output range over the whole row on the vectorised
+// power curve, which gives the floats applyAs gives. The alpha of a
+// four-channel image passes through.
+void mapLevelsCurve(runtime::EvalContext& ctx, const LevelsMapping& mapping, const core::ImageBuffer& src,
+                    core::ImageBuffer& out) {
+  const PowerCurve curve(mapping.invGamma, mapping.outRange, mapping.outBlack);
+  withChannelCount(src.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+      const LevelsMapping m = mapping;
+      const float* in = src.tiles[tile.index]->data;
+      const auto columns = static_cast<std::size_t>(tile.columns);
+      double t[core::kTileSize * 4];
+      for (int y = 0; y < tile.rows; ++y) {
+        const float* from = in + tileOffset(0, y, N);
+        float* to = tile.out + tileOffset(0, y, N);
+        for (std::size_t i = 0; i < columns * N; ++i) t[i] = m.normalised<false>(from[i]);
+        curve.applyRow(t, to, columns * N);
+        if constexpr (N == 4) {
+          for (std::size_t x = 0; x < columns; ++x) to[x * 4 + 3] = from[x * 4 + 3];
+        }
+      }
+    });
+  });
+}
+
 class LevelsNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -60,7 +89,7 @@ class LevelsNode final : public runtime::INode {
     } else if (threshold) {
       mapLevels<true, false>(ctx, mapping, *src, *out);
     } else if (curved) {
-      mapLevels<false, true>(ctx, mapping, *src, *out);
+      mapLevelsCurve(ctx, mapping, *src, *out);
     } else {
       mapLevels<false, false>(ctx, mapping, *src, *out);
     }

@@ -53,21 +53,27 @@ struct LevelsMapping {
   // pow(t, 1) is t exactly, so the common gamma 1 skips the power.
   bool curved() const { return invGamma != 1.0; }
 
+  // The input range step: a threshold at inWhite, or (v - inBlack) / range
+  // limited to [0, 1] (a NaN passes the clamps).
+  template <bool Threshold>
+  double normalised(float sample) const {
+    const double v = sample;
+    if constexpr (Threshold) return inWhite <= v ? 1.0 : 0.0;
+    double t = (v - inBlack) / range;
+    if (t > 1.0) t = 1.0;
+    if (t < 0.0) t = 0.0;
+    return t;
+  }
+
+  // The output range step.
+  float output(double curve) const { return static_cast<float>(outBlack + outRange * curve); }
+
   // apply() with `degenerate` and curved() fixed at compile time, for tile
   // loops compiled per form instead of testing it per sample.
   template <bool Threshold, bool Curved>
   float applyAs(float sample) const {
-    const double v = sample;
-    double t;
-    if constexpr (Threshold) {
-      t = inWhite <= v ? 1.0 : 0.0;
-    } else {
-      t = (v - inBlack) / range;
-      if (t > 1.0) t = 1.0;
-      if (t < 0.0) t = 0.0;
-    }
-    const double curve = Curved ? std::pow(t, invGamma) : t;
-    return static_cast<float>(outBlack + outRange * curve);
+    const double t = normalised<Threshold>(sample);
+    return output(Curved ? std::pow(t, invGamma) : t);
   }
 };
 
