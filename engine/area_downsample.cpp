@@ -22,6 +22,8 @@ namespace {
 
 using Floats4 = float __attribute__((vector_size(16)));
 using UnalignedFloats4 = float __attribute__((vector_size(16), aligned(4)));
+using Floats8 = float __attribute__((vector_size(32)));
+using UnalignedFloats8 = float __attribute__((vector_size(32), aligned(4)));
 
 // Output rows per band when the bands run on the caller's workers.
 constexpr int kRowsPerJobBand = 16;
@@ -144,6 +146,25 @@ void transparentColour(const Job& job, int x, const Span& vspan, float* out) {
   for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(sums[c]);
 }
 
+// acc[i] += filtered[i] * wv over a row of sums, eight at a time; `first`
+// adds to 0 instead of to acc (the same sums as zeroing acc first).
+void accumulate(float* __restrict acc, const float* __restrict filtered, std::size_t count, float wv,
+                bool first) {
+  const Floats8 zero = {};
+  std::size_t i = 0;
+  if (first) {
+    for (; i + 8 <= count; i += 8) {
+      *reinterpret_cast<UnalignedFloats8*>(acc + i) = zero + *reinterpret_cast<const UnalignedFloats8*>(filtered + i) * wv;
+    }
+    for (; i < count; ++i) acc[i] = 0.0f + filtered[i] * wv;
+    return;
+  }
+  for (; i + 8 <= count; i += 8) {
+    *reinterpret_cast<UnalignedFloats8*>(acc + i) += *reinterpret_cast<const UnalignedFloats8*>(filtered + i) * wv;
+  }
+  for (; i < count; ++i) acc[i] += filtered[i] * wv;
+}
+
 template <int C>
 void runRows(const Job& job, int y0, int y1) {
   constexpr int kSlots = C + 1;
@@ -156,7 +177,6 @@ void runRows(const Job& job, int y0, int y1) {
   int cachedRow = -1;
 
   for (int y = y0; y < y1; ++y) {
-    std::fill(acc, acc + rowSums, 0.0f);
     const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
     for (int k = 0; k < vspan.count; ++k) {
       const int r = vspan.first + k;
@@ -172,7 +192,8 @@ void runRows(const Job& job, int y0, int y1) {
         }
       }
       const float wv = static_cast<float>(job.vertical.weights[vspan.offset + static_cast<std::size_t>(k)]);
-      for (std::size_t i = 0; i < rowSums; ++i) acc[i] += filtered[i] * wv;
+      // The accumulator starts at zero: the first row adds to 0 as well.
+      accumulate(acc, filtered, rowSums, wv, k == 0);
     }
 
     float* out = job.dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.dstW) * C;
