@@ -75,33 +75,80 @@ void meanAlongRow(const float* const* tiles, float* out, long long width, long l
     const long long x = clampIndex(k, width);
     return tiles[x / core::kTileSize] + static_cast<std::size_t>(x % core::kTileSize) * N;
   };
-  if constexpr (N == 4) {
-    // The four channels of a pixel are one vector: the same sums, lane by lane.
-    Doubles4 sum = {};
-    for (long long k = -r; k <= r; ++k) sum += widen(at(k));
-    storeNarrowed(out, sum / window);
-    for (long long p = 1; p < width; ++p) {
-      sum -= widen(at(p - r - 1));
-      sum += widen(at(p + r));
-      storeNarrowed(out + static_cast<std::size_t>(p) * N, sum / window);
+  double sum[N] = {};
+  for (long long k = -r; k <= r; ++k) {
+    const float* s = at(k);
+    for (int c = 0; c < N; ++c) sum[c] += s[c];
+  }
+  for (int c = 0; c < N; ++c) out[c] = static_cast<float>(sum[c] / window);
+  for (long long p = 1; p < width; ++p) {
+    const float* leaving = at(p - r - 1);
+    const float* entering = at(p + r);
+    float* o = out + static_cast<std::size_t>(p) * N;
+    for (int c = 0; c < N; ++c) {
+      sum[c] -= leaving[c];
+      sum[c] += entering[c];
+      o[c] = static_cast<float>(sum[c] / window);
     }
-  } else {
-    double sum[N] = {};
-    for (long long k = -r; k <= r; ++k) {
-      const float* s = at(k);
-      for (int c = 0; c < N; ++c) sum[c] += s[c];
+  }
+}
+
+// The same running means for R neighbouring rows of four-channel pixels at
+// once: their sums are independent, so interleaving them hides the latency
+// of each row's chain of additions. tiles[k] holds the first row's pixels
+// 256 k ..; row j lies `rowStride` samples further on. Between the edges the
+// leaving and entering pixels are walked by pointer, one tile at a time.
+template <int R>
+void meanAlongRows4(const float* const* tiles, std::size_t rowStride, float* const* out, long long width,
+                    long long r) {
+  constexpr long long kTile = core::kTileSize;
+  const double window = static_cast<double>(2 * r + 1);
+  const auto at = [tiles, width](long long k) {
+    const long long x = clampIndex(k, width);
+    return tiles[x / kTile] + static_cast<std::size_t>(x % kTile) * 4;
+  };
+  Doubles4 sum[R] = {};
+  for (long long k = -r; k <= r; ++k) {
+    const float* s = at(k);
+#pragma GCC unroll 4
+    for (int j = 0; j < R; ++j) sum[j] += widen(s + static_cast<std::size_t>(j) * rowStride);
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < R; ++j) storeNarrowed(out[j], sum[j] / window);
+  long long p = 1;
+  while (p < width) {
+    // A stretch of positions over which the leaving pixel stays in one tile
+    // (or at the left edge) and the entering one too (or at the right edge).
+    const long long leaving = p - r - 1;
+    const long long entering = p + r;
+    long long n = width - p;
+    const float* lp = tiles[0];
+    std::size_t lStep = 0;
+    if (leaving < 0) {
+      n = std::min(n, -leaving);
+    } else {
+      lp = at(leaving);
+      lStep = 4;
+      n = std::min(n, kTile - leaving % kTile);
     }
-    for (int c = 0; c < N; ++c) out[c] = static_cast<float>(sum[c] / window);
-    for (long long p = 1; p < width; ++p) {
-      const float* leaving = at(p - r - 1);
-      const float* entering = at(p + r);
-      float* o = out + static_cast<std::size_t>(p) * N;
-      for (int c = 0; c < N; ++c) {
-        sum[c] -= leaving[c];
-        sum[c] += entering[c];
-        o[c] = static_cast<float>(sum[c] / window);
+    const float* ep = at(width - 1);
+    std::size_t eStep = 0;
+    if (entering < width) {
+      ep = at(entering);
+      eStep = 4;
+      n = std::min({n, kTile - entering % kTile, width - entering});
+    }
+    for (long long i = 0; i < n; ++i, lp += lStep, ep += eStep) {
+      const std::size_t o = static_cast<std::size_t>(p + i) * 4;
+#pragma GCC unroll 4
+      for (int j = 0; j < R; ++j) {
+        const std::size_t row = static_cast<std::size_t>(j) * rowStride;
+        sum[j] -= widen(lp + row);
+        sum[j] += widen(ep + row);
+        storeNarrowed(out[j] + o, sum[j] / window);
       }
     }
+    p += n;
   }
 }
 
@@ -129,11 +176,31 @@ struct BoxBlur {
   void rows(int y0, int y1) const {
     const int across = src->tilesAcross();
     std::vector<const float*> tiles(static_cast<std::size_t>(across));
-    for (int y = y0; y < y1; ++y) {
-      for (int tx = 0; tx < across; ++tx) {
-        tiles[static_cast<std::size_t>(tx)] = src->tile(tx, y / core::kTileSize)->data + tileOffset(0, y % core::kTileSize, N);
+    if constexpr (N == 4) {
+      // Up to four rows of one tile row at a time.
+      const std::size_t rowStride = static_cast<std::size_t>(core::kTileSize) * 4;
+      for (int y = y0; y < y1;) {
+        const int count = std::min({4, y1 - y, core::kTileSize - y % core::kTileSize});
+        for (int tx = 0; tx < across; ++tx) {
+          tiles[static_cast<std::size_t>(tx)] = src->tile(tx, y / core::kTileSize)->data + tileOffset(0, y % core::kTileSize, 4);
+        }
+        float* out[4] = {};
+        for (int j = 0; j < count; ++j) out[j] = ringRow(y + j);
+        switch (count) {
+          case 4: meanAlongRows4<4>(tiles.data(), rowStride, out, width, r); break;
+          case 3: meanAlongRows4<3>(tiles.data(), rowStride, out, width, r); break;
+          case 2: meanAlongRows4<2>(tiles.data(), rowStride, out, width, r); break;
+          default: meanAlongRows4<1>(tiles.data(), rowStride, out, width, r); break;
+        }
+        y += count;
       }
-      meanAlongRow<N>(tiles.data(), ringRow(y), width, r);
+    } else {
+      for (int y = y0; y < y1; ++y) {
+        for (int tx = 0; tx < across; ++tx) {
+          tiles[static_cast<std::size_t>(tx)] = src->tile(tx, y / core::kTileSize)->data + tileOffset(0, y % core::kTileSize, N);
+        }
+        meanAlongRow<N>(tiles.data(), ringRow(y), width, r);
+      }
     }
   }
 
