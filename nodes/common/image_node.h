@@ -4,31 +4,59 @@
 // fresh output image and the typed output value. The node keeps its per-pixel
 // math in small inline functions and calls them from the loop body.
 //
-// How a tile loop is written (a node's speed is decided here; invert and
-// levels use mapSamples below, mix and mask mix show the two-input form):
-//  1. Before the loop, settle everything that is the same for every pixel:
+// How a tile loop is written (a node's speed is decided here). A point node
+// whose samples map one by one needs only mapSamples (invert.cpp):
+//
+//   const float gain = ...;  // parameters settled once, before the loop
+//   mapSamples(ctx, *src, *out, colourChannelCount(src->desc.channels),
+//              [gain](float v) { return v * gain; });  // alpha copied
+//
+// A pixel that needs its channels together (a luminance, a matrix) gets the
+// row loop written out, compiled once per channel count:
+//
+//   withChannelCount(src->desc.channels, [&](auto channels) {
+//     constexpr int N = decltype(channels)::value;  // 1 to 4, a constant
+//     forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+//       const float* in = src->tiles[tile.index]->data;
+//       const auto columns = static_cast<std::size_t>(tile.columns);
+//       for (int y = 0; y < tile.rows; ++y) {
+//         const float* __restrict from = in + tileOffset(0, y, N);
+//         float* __restrict to = tile.out + tileOffset(0, y, N);
+//         for (std::size_t x = 0; x < columns; ++x) {
+//           float grey = from[x * N];
+//           if constexpr (N >= 3) grey = 0.2126f * from[x * N] + ...;
+//   #pragma GCC unroll 4
+//           for (int c = 0; c < std::min(N, 3); ++c) to[x * N + c] = ...;
+//   #pragma GCC unroll 4
+//           for (int c = std::min(N, 3); c < N; ++c) to[x * N + c] = from[x * N + c];
+//         }
+//       }
+//     });
+//   });
+//
+// The rules behind both:
+//  1. Settle before the loop everything that is the same for every pixel:
 //     parameters in the form the formula wants, the mode, the channel counts.
-//  2. Dispatch once per evaluation, never per pixel, to a loop compiled for
-//     those decisions: withChannelCount (core/tile_loop.h) makes a channel
-//     count a compile-time constant; a mode becomes a lambda or functor type
-//     (one per mode), or a row function picked once and called per row.
-//     Pass lambdas, not function names: a function pointer stays an opaque
-//     call per sample.
-//  3. Inside forEachOutputTile, walk each tile row as one contiguous array:
-//     `const float* __restrict` source and `float* __restrict` destination
-//     row pointers, std::size_t indices, and the loop over a pixel's samples
-//     running to the constant count under `#pragma GCC unroll 4` (otherwise
-//     GCC vectorises that short loop instead of the row). No branch on
-//     channel count, mode or position and no call through a pointer or
-//     std::function inside the row; what differs at the image edge (a smaller
-//     second input) splits the row into spans before the loop instead of
-//     testing each pixel.
+//  2. Dispatch once per evaluation, never per pixel: withChannelCount
+//     (core/tile_loop.h) makes a channel count a constant; a mode becomes a
+//     lambda or functor type (one per mode, mapLevels in levels.cpp), or a
+//     row function picked once and called per row (mix). Pass lambdas, not
+//     function names: a function pointer stays an opaque call per sample.
+//  3. Walk each tile row as one contiguous array: `__restrict` row pointers,
+//     std::size_t indices, the loop over a pixel's samples running to the
+//     constant count under `#pragma GCC unroll 4` (otherwise GCC vectorises
+//     that short loop instead of the row). No branch on channel count, mode
+//     or position and no call through a pointer or std::function inside the
+//     row; what differs at the image edge (a smaller second input) splits the
+//     row into spans before the loop (mix, mask mix).
 //  4. Check that the row loop vectorises: add -fopt-info-vec-optimized to the
-//     file's compile command and look for "loop vectorized" at its line.
-//     Calls into libm (pow, exp, log) keep a loop scalar; keep them in their
-//     own pass over a row buffer so the arithmetic around them still
-//     vectorises (mix does). Comparisons and clamps vectorise as selects;
-//     std::fmin/fmax do not, so a clamp is written as a comparison.
+//     file's compile command (build/release/compile_commands.json) and look
+//     for "loop vectorized" at its line. Calls into libm (pow, exp, log) keep
+//     a loop scalar; give them their own pass over a row buffer so the
+//     arithmetic around them still vectorises (mix), or use PowerCurve
+//     (nodes/common/power_curve.h) for a power with std::pow's results
+//     (levels). Comparisons and clamps vectorise as selects; std::fmin/fmax
+//     do not, so a clamp is written as a comparison.
 // Vectorising never changes a number: the compiler works element by element
 // and never reorders a sum. Only which of two NaN operands comes out of an
 // operation may differ, as IEEE 754 leaves open.
