@@ -19,15 +19,15 @@ constexpr double kRoundShift = 0x1.8p52;  // adding it rounds to an integer held
 constexpr std::uint64_t kMantissa = 0x000fffffffffffffULL;
 constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
 
-// 2 atanh(s) / (2 s) = 1 + z/3 + z^2/5 + ... in z = s^2, highest power first.
-constexpr std::array<double, 11> kAtanhSeries = {1.0 / 23, 1.0 / 21, 1.0 / 19, 1.0 / 17, 1.0 / 15, 1.0 / 13,
-                                                 1.0 / 11, 1.0 / 9,  1.0 / 7,  1.0 / 5,  1.0 / 3};
-// exp(r) = 1 + r + r^2/2! + ... + r^13/13!, highest power first.
-constexpr std::array<double, 14> kExpSeries = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0,
-                                               1.0 / 3628800.0,    1.0 / 362880.0,    1.0 / 40320.0,
-                                               1.0 / 5040.0,       1.0 / 720.0,       1.0 / 120.0,
-                                               1.0 / 24.0,         1.0 / 6.0,         0.5,
-                                               1.0,                1.0};
+// (2 atanh(s) / (2 s) - 1) / z = 1/3 + z/5 + ... + z^6/15 in z = s^2, highest
+// power first; for |s| < 0.172 the first term left out of 2 atanh(s),
+// 2 s z^8 / 17, is below 2^-46.
+constexpr std::array<double, 7> kAtanhSeries = {1.0 / 15, 1.0 / 13, 1.0 / 11, 1.0 / 9, 1.0 / 7, 1.0 / 5, 1.0 / 3};
+// exp(r) = 1 + r + r^2/2! + ... + r^10/10!, highest power first; for |r| <=
+// 0.347 the first term left out, r^11/11!, is below 2^-42.
+constexpr std::array<double, 11> kExpSeries = {1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0,
+                                               1.0 / 720.0,     1.0 / 120.0,    1.0 / 24.0,    1.0 / 6.0,
+                                               0.5,             1.0,            1.0};
 
 // The largest |exponent| the error bound below is written for.
 constexpr double kMaxExponent = 64.0;
@@ -54,20 +54,23 @@ struct Constants {
 // the curve at t[i], retry[i] 1 where the result is not certain.
 //
 // pow(t, g) = exp(g ln t). With t = 2^e m, m in [sqrt(1/2), sqrt(2)):
-// ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172, summed to s^23
-// (truncation below 2^-60); s carries 2^-52 relative error, so ln t = e ln 2 +
-// ln m is within 2^-51.5 absolute. g ln t is formed as hi + lo with exact
-// products and sums, within |g| 2^-51.5; with |g| <= 64 that is 2^-45.5.
-// exp(hi + lo) = 2^k exp(r), |r| <= 0.35, exp(r) summed to r^13 (truncation
-// 2^-57), Horner rounding about 2^-52. So the power is within 2^-45 relative,
-// std::pow is far closer to the exact value (glibc: within one double ulp).
+// ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172, summed to s^15
+// (truncation below 2^-46, rounding about 2^-52), so ln m and b = e ln2_lo +
+// ln m are within 2^-45.9 absolute, and ln t = e ln2_hi (exact) + b. The
+// product l = g ln t, with |l| <= 700 on this path, adds two roundings of at
+// most 700 2^-53 each: l is within 64 2^-45.9 + 2^-42.5 < 2^-39.6 absolute
+// for |g| <= 64. exp(l) = 2^k exp(r), r = l - k ln 2 (exact but for 2^-54),
+// |r| <= 0.347, exp(r) summed to r^10 (truncation 2^-42), rounding about
+// 2^-51. So the power is within 2^-39.3 relative.
 //
 // Then y = offset + scale * p is rounded to float. The reference rounds
-// offset + scale * pow(t, g) in the same two steps; the two sums differ by at
-// most |scale p| 2^-44.9 + |y| 2^-51. Where y lies farther than a margin of
-// |scale p| 2^-42 + |y| 2^-50 from the nearest point at which rounding to
+// offset + scale * pow(t, g) in the same two steps (std::pow is far closer to
+// the exact value; glibc: within one double ulp); the two sums differ by at
+// most |scale p| 2^-39.2 + |y| 2^-51. Where y lies farther than a margin of
+// |scale p| 2^-38 + |y| 2^-50 from the nearest point at which rounding to
 // float changes (half a float step from the chosen float; a step is at least
 // 2^(exponent of y - 23), at least 2^-149), both round to the same float.
+// About one sample in ten thousand falls inside the margin.
 void powerCurvePass(const Constants& k, const double* __restrict t, float* __restrict out,
                     std::uint8_t* __restrict retry, std::size_t count) {
   const double g = k.exponent;
@@ -91,25 +94,18 @@ void powerCurvePass(const Constants& k, const double* __restrict t, float* __res
     const double lnM = std::fma(2.0 * (s * z), q, 2.0 * s);
     const double a = e * kLn2Hi;  // exact
     const double b = std::fma(e, kLn2Lo, lnM);
+    const double l = g * (a + b);
 
-    const double ga = g * a;
-    const double gaError = std::fma(g, a, -ga);
-    const double gb = g * b;
-    const double gbError = std::fma(g, b, -gb);
-    const double hi = ga + gb;
-    const double gbPart = hi - ga;
-    const double lo = ((ga - (hi - gbPart)) + (gb - gbPart)) + (gaError + gbError);
-
-    const double shifted = std::fma(hi, kInvLn2, kRoundShift);
+    const double shifted = std::fma(l, kInvLn2, kRoundShift);
     const double kd = shifted - kRoundShift;
-    const double r = ((hi - kd * kLn2Hi) - kd * kLn2Lo) + lo;
+    const double r = (l - kd * kLn2Hi) - kd * kLn2Lo;
     const double er = horner(r, kExpSeries);
     // 2^k from the integer in the low bits of `shifted`.
     const double twoK = std::bit_cast<double>((std::bit_cast<std::uint64_t>(shifted) + 1023U) << 52);
 
     // Conditions combine with & and |: short-circuit forms keep the loop scalar.
     const bool zero = x == 0.0;
-    const bool usable = (x >= 0x1p-1000) & (x <= 0x1p1000) & (std::fabs(hi) <= 700.0);
+    const bool usable = (x >= 0x1p-1000) & (x <= 0x1p1000) & (std::fabs(l) <= 700.0);
     const double power = zero ? ((bits >> 63) != 0 ? negativeZeroPower : zeroPower) : er * twoK;
     const double scaled = scale * power;
     const double y = offset + scaled;
@@ -119,7 +115,7 @@ void powerCurvePass(const Constants& k, const double* __restrict t, float* __res
     constexpr std::uint64_t kLowest = static_cast<std::uint64_t>(1023 - 126) << 52;  // float steps stop shrinking
     yExponent = yExponent < kLowest ? kLowest : yExponent;
     const double halfStep = std::bit_cast<double>(yExponent - (24ULL << 52));
-    const double margin = std::fabs(scaled) * 0x1p-42 + std::fabs(y) * 0x1p-50;
+    const double margin = std::fabs(scaled) * 0x1p-38 + std::fabs(y) * 0x1p-50;
     const double distance = std::fabs(y - static_cast<double>(result));
     const bool settled = (usable | zero) & (distance + margin < halfStep);
     out[i] = result;

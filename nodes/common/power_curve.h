@@ -17,10 +17,10 @@ class PowerCurve {
   float operator()(double t) const { return static_cast<float>(offset_ + scale_ * std::pow(t, exponent_)); }
 
   // out[i] = (*this)(t[i]) for i < count, bit for bit. The power is evaluated
-  // to about 2^-45 relative in double, which settles the float result unless
+  // to about 2^-39 relative in double, which settles the float result unless
   // the sum lies within that error of a point where float rounding flips; only
-  // those samples (a few per million), zeros of a negative exponent, NaN and
-  // values too small or large for the fast path are done with std::pow.
+  // those samples (about one in ten thousand), zeros of a negative exponent,
+  // NaN and values too small or large for the fast path are done with std::pow.
   void applyRow(const double* t, float* out, std::size_t count) const;
 
  private:
