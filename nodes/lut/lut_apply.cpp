@@ -2,13 +2,19 @@
 // values (what most looks expect) or on the linear ones; alpha and further
 // channels pass through. A point operation, so the engine may bake it.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include "core/color/srgb_transfer.h"
+#include "core/lut3d.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/lut/lut_apply.h"
@@ -24,35 +30,185 @@ std::vector<float> packLutApplyWords(std::int32_t lutSize, bool linear) {
 
 namespace {
 
-// The LUT on every pixel of one row, `Channels` samples a pixel.
+// Clamped to [0, 1]; NaN as 0.
+inline float unit(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+#if defined(__AVX2__) && defined(__FMA__)
+
+// The sRGB curve eight samples at a time. The power runs as 2^(p·log2 x): the
+// logarithm from the exponent bits and an odd series in (m - 1) / (m + 1) for
+// the mantissa m in [√½, √2), the power of two from the exponent bits and a
+// degree-7 series on [-½, ½]. Both series stop where their remainder is far
+// below a float's resolution, so the result is within a few units in the last
+// place of std::pow, at a fraction of its cost.
+inline __m256 log2Positive(__m256 x) {
+  const __m256i bits = _mm256_castps_si256(x);
+  __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127)));
+  __m256 m = _mm256_castsi256_ps(
+      _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000)));
+  const __m256 high = _mm256_cmp_ps(m, _mm256_set1_ps(1.41421356f), _CMP_GT_OQ);
+  m = _mm256_blendv_ps(m, _mm256_mul_ps(m, _mm256_set1_ps(0.5f)), high);
+  e = _mm256_add_ps(e, _mm256_and_ps(high, _mm256_set1_ps(1.0f)));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 t = _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one));
+  const __m256 t2 = _mm256_mul_ps(t, t);
+  // 2 / (k ln 2) for k = 1, 3, 5, 7, 9.
+  __m256 p = _mm256_set1_ps(0.32059889f);
+  p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(0.41219857f));
+  p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(0.57707801f));
+  p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(0.96179669f));
+  p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(2.88539008f));
+  return _mm256_fmadd_ps(p, t, e);
+}
+
+inline __m256 exp2Any(__m256 y) {
+  y = _mm256_min_ps(_mm256_max_ps(y, _mm256_set1_ps(-125.0f)), _mm256_set1_ps(128.0f));
+  const __m256 n = _mm256_round_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 f = _mm256_sub_ps(y, n);
+  // (ln 2)^k / k! for k = 7 down to 0.
+  __m256 p = _mm256_set1_ps(1.5252734e-5f);
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.5403530e-4f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.3333558e-3f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(9.6181291e-3f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.5504109e-2f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.24022651f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.69314718f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
+  // 2^(n - 1) · 2 keeps n = 128 (an overflow to infinity) inside the exponent field.
+  const __m256i half = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(126)), 23);
+  return _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(half)), _mm256_set1_ps(2.0f));
+}
+
+// sRGB-encoded and clamped to [0, 1] (negative and NaN as 0).
+inline __m256 encodeClamped(__m256 x) {
+  const __m256 a = _mm256_min_ps(_mm256_max_ps(x, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+  const __m256 linear = _mm256_mul_ps(a, _mm256_set1_ps(12.92f));
+  const __m256 power = _mm256_fmsub_ps(exp2Any(_mm256_mul_ps(log2Positive(a), _mm256_set1_ps(1.0f / 2.4f))),
+                                       _mm256_set1_ps(1.055f), _mm256_set1_ps(0.055f));
+  const __m256 e = _mm256_blendv_ps(power, linear, _mm256_cmp_ps(a, _mm256_set1_ps(0.0031308f), _CMP_LE_OQ));
+  return _mm256_min_ps(_mm256_max_ps(e, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+}
+
+// Linear from sRGB-encoded, mirrored for negative values, not clamped; NaN stays NaN.
+inline __m256 decodeMirrored(__m256 v) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 a = _mm256_andnot_ps(sign, v);
+  const __m256 linear = _mm256_mul_ps(a, _mm256_set1_ps(1.0f / 12.92f));
+  const __m256 base = _mm256_fmadd_ps(a, _mm256_set1_ps(1.0f / 1.055f), _mm256_set1_ps(0.055f / 1.055f));
+  const __m256 power = exp2Any(_mm256_mul_ps(log2Positive(base), _mm256_set1_ps(2.4f)));
+  __m256 d = _mm256_blendv_ps(power, linear, _mm256_cmp_ps(a, _mm256_set1_ps(0.04045f), _CMP_LE_OQ));
+  d = _mm256_or_ps(d, _mm256_and_ps(v, sign));
+  return _mm256_blendv_ps(d, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+}
+
+// fn over `count` contiguous samples, eight at a time; the tail through masked
+// loads and stores, so every sample takes the same arithmetic.
+template <class Fn>
+inline void mapRow(const float* from, float* to, int count, Fn fn) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) _mm256_storeu_ps(to + i, fn(_mm256_loadu_ps(from + i)));
+  if (i < count) {
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm256_maskstore_ps(to + i, mask, fn(_mm256_maskload_ps(from + i, mask)));
+  }
+}
+
+// The trilinear lookup of core::sampleCompleteLut with the three channels in
+// the lanes of one vector: the same clamps, cell and weights and the same
+// fused steps in the same order, so both give the same bits. Lane 3 of the
+// result is undefined. Each corner loads four floats, the fourth from the
+// next grid point; only the table's last point has none, so the corner that
+// may be it is loaded masked.
+inline __m128 sampleLanes(const float* table, int size, __m128 rgb) {
+  const __m128 v = _mm_min_ps(_mm_max_ps(rgb, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+  const __m128 f = _mm_mul_ps(v, _mm_set1_ps(static_cast<float>(size - 1)));
+  const __m128i cell = _mm_min_epi32(_mm_cvttps_epi32(f), _mm_set1_epi32(size - 2));
+  const __m128 w = _mm_sub_ps(f, _mm_cvtepi32_ps(cell));
+  const std::size_t s = static_cast<std::size_t>(size);
+  const std::size_t dg = s * 3;
+  const std::size_t db = s * s * 3;
+  const float* c000 = table + ((static_cast<std::size_t>(_mm_extract_epi32(cell, 2)) * s +
+                                static_cast<std::size_t>(_mm_extract_epi32(cell, 1))) *
+                                   s +
+                               static_cast<std::size_t>(_mm_extract_epi32(cell, 0))) *
+                                  3;
+  const __m128 wr = _mm_shuffle_ps(w, w, 0x00);
+  const __m128 wg = _mm_shuffle_ps(w, w, 0x55);
+  const __m128 wb = _mm_shuffle_ps(w, w, 0xAA);
+  auto lerp = [](__m128 a, __m128 b, __m128 u) { return _mm_fmadd_ps(_mm_sub_ps(b, a), u, a); };
+  const __m128 e00 = lerp(_mm_loadu_ps(c000), _mm_loadu_ps(c000 + 3), wr);
+  const __m128 e10 = lerp(_mm_loadu_ps(c000 + dg), _mm_loadu_ps(c000 + dg + 3), wr);
+  const __m128 e01 = lerp(_mm_loadu_ps(c000 + db), _mm_loadu_ps(c000 + db + 3), wr);
+  const __m128 c111 = _mm_maskload_ps(c000 + db + dg + 3, _mm_setr_epi32(-1, -1, -1, 0));
+  const __m128 e11 = lerp(_mm_loadu_ps(c000 + db + dg), c111, wr);
+  return lerp(lerp(e00, e10, wg), lerp(e01, e11, wg), wb);
+}
+
+// One pixel's colour from `from` through the table into `to`; with four
+// channels the fourth is taken from `alpha`. Three-channel pixels are read
+// and written masked so that nothing past the pixel is touched.
+template <int Channels>
+inline void lookUpPixel(const float* table, int size, const float* from, float* to, const float* alpha) {
+  const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+  if constexpr (Channels == 4) {
+    const __m128 out = sampleLanes(table, size, _mm_loadu_ps(from));
+    _mm_storeu_ps(to, _mm_blend_ps(out, _mm_set1_ps(*alpha), 0x8));
+  } else {
+    _mm_maskstore_ps(to, three, sampleLanes(table, size, _mm_maskload_ps(from, three)));
+  }
+}
+
+// The table on every pixel of one row, `Channels` samples a pixel; on
+// sRGB-encoded values the row is encoded into `scratch` first and the looked-up
+// row decoded in place.
 template <int Channels, bool Linear>
-void applyLutRow(const core::Lut3d& lut, const float* __restrict from, float* __restrict to, int columns) {
+void applyLutRow(const core::Lut3d& lut, const float* __restrict from, float* __restrict to, int columns,
+                 float* scratch) {
+  const float* table = lut.data.data();
+  const int size = lut.size;
+  const int count = columns * Channels;
+  if constexpr (Linear) {
+    for (int x = 0; x < count; x += Channels) lookUpPixel<Channels>(table, size, from + x, to + x, from + x + 3);
+  } else {
+    mapRow(from, scratch, count, encodeClamped);
+    for (int x = 0; x < count; x += Channels) lookUpPixel<Channels>(table, size, scratch + x, to + x, from + x + 3);
+    mapRow(to, to, count, [](__m256 v) { return decodeMirrored(v); });
+    if constexpr (Channels == 4) {
+      for (int x = 3; x < count; x += 4) to[x] = from[x];
+    }
+  }
+}
+
+#else
+
+// The same row without vector instructions, through the exact transfer.
+template <int Channels, bool Linear>
+void applyLutRow(const core::Lut3d& lut, const float* __restrict from, float* __restrict to, int columns, float*) {
   const float* table = lut.data.data();
   const int size = lut.size;
   for (int x = 0; x < columns; ++x, from += Channels, to += Channels) {
     if constexpr (Linear) {
       core::sampleCompleteLut(table, size, from[0], from[1], from[2], to);
     } else {
-      float e[3];
-      for (int c = 0; c < 3; ++c) {
-        const float v = encodeSrgbMirrored(from[c]);
-        e[c] = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
-      }
       float out[3];
-      core::sampleCompleteLut(table, size, e[0], e[1], e[2], out);
+      core::sampleCompleteLut(table, size, unit(encodeSrgbMirrored(from[0])), unit(encodeSrgbMirrored(from[1])),
+                              unit(encodeSrgbMirrored(from[2])), out);
       for (int c = 0; c < 3; ++c) to[c] = decodeSrgbMirrored(out[c]);
     }
     if constexpr (Channels == 4) to[3] = from[3];
   }
 }
 
+#endif
+
 template <int Channels, bool Linear>
 void applyLut(runtime::EvalContext& ctx, const core::ImageBuffer& src, const core::Lut3d& lut, core::ImageBuffer& out) {
   forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
     const float* in = src.tiles[tile.index]->data;
+    float scratch[core::kTileSize * Channels];
     for (int y = 0; y < tile.rows; ++y) {
       applyLutRow<Channels, Linear>(lut, in + tileOffset(0, y, Channels), tile.out + tileOffset(0, y, Channels),
-                                    tile.columns);
+                                    tile.columns, scratch);
     }
   });
 }

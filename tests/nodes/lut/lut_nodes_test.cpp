@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -262,6 +263,44 @@ TEST_F(LutNodes, ApplyWithTheIdentityClampsOnlyOutOfRangeValues) {
           EXPECT_NEAR(e.image()->pixel(x, y, c), std::clamp(v, 0.0f, 1.0f), 2e-6f) << v << " domain " << domain;
         }
       }
+    }
+  }
+}
+
+TEST_F(LutNodes, ApplyHandlesNonFiniteAndFarOutOfRangeValues) {
+  // Pixels that are not finite meet the table at its clamped ends; table
+  // values far outside 0..1 decode along the mirrored curve.
+  const float kInf = std::numeric_limits<float>::infinity();
+  const float kNan = std::numeric_limits<float>::quiet_NaN();
+  const float pixels[][3] = {{kNan, kInf, -kInf}, {-0.0f, 1e30f, -1e30f}, {0.25f, 0.5f, 0.75f}};
+  const core::Lut3d far = makeLut(2, [](float r, float g, float b) {
+    return std::array<float, 3>{100.0f - 50.0f * r, -7.0f + g, 1e30f * b};
+  });
+  for (const long long domain : {0LL, 1LL}) {
+    const core::Value input = testing::imageValue(env, testing::makeImage(env.pool, 3, 1, 4, [&](int x, int, int c) {
+      return c < 3 ? pixels[x][c] : 0.5f;
+    }));
+    Evaluation e = evaluate("velto.lut.apply", {input, lutValue(far)}, {{"domain", domain}});
+    ASSERT_TRUE(e.image()) << e.ctx->error;
+    for (int x = 0; x < 3; ++x) {
+      double p[3];
+      for (int c = 0; c < 3; ++c) {
+        const double v = pixels[x][c];
+        const double inRange = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
+        p[c] = domain == 0 ? std::clamp(encode(inRange), 0.0, 1.0) : inRange;
+      }
+      const std::array<double, 3> ref = lookup(far, p[0], p[1], p[2]);
+      for (int c = 0; c < 3; ++c) {
+        const double value = ref[static_cast<std::size_t>(c)];
+        const double expected = domain == 0 ? static_cast<float>(decode(value)) : static_cast<float>(value);
+        const float got = e.image()->pixel(x, 0, c);
+        if (std::isinf(expected)) {
+          EXPECT_EQ(got, expected) << x << "," << c << " domain " << domain;
+        } else {
+          EXPECT_NEAR(got, expected, 2e-6 * std::max(1.0, std::fabs(expected))) << x << "," << c << " domain " << domain;
+        }
+      }
+      EXPECT_EQ(e.image()->pixel(x, 0, 3), 0.5f);
     }
   }
 }
