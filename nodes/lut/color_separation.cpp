@@ -17,6 +17,10 @@
 #include "nodes/lut/color_separation.h"
 #include "runtime/node_register_functions.h"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace velto::nodes::detail {
 
 namespace {
@@ -64,11 +68,64 @@ InkModel InkModel::from(int count, const std::array<core::Color, 5>& inks) {
   return m;
 }
 
+namespace {
+
+// The log reflectance of one colour, the right-hand side of the solve.
+void logColour(const InkModel& m, const float colour[3], double y[3], double b[kMaxInks]) {
+  for (int c = 0; c < 3; ++c) y[c] = logReflectance(encodeMirrored(colour[c]));
+  for (int i = 0; i < m.count; ++i) {
+    b[i] = m.absorption[i][0] * y[0] + m.absorption[i][1] * y[1] + m.absorption[i][2] * y[2];
+  }
+}
+
+#if defined(__AVX2__)
+
+// Projected gradient descent for eight pixels, one per lane of two vectors
+// (two independent chains keep the units busy while each waits for its
+// sums); the steps of InkModel::densities with `Count` inks, unfused as the
+// scalar form is.
+template <int Count>
+void solveLanes(const InkModel& m, const double b[kMaxInks][kSolveLanes], double d[kMaxInks][kSolveLanes]) {
+  constexpr int kGroups = kSolveLanes / 4;
+  __m256d rhs[kGroups][Count];
+  __m256d dv[kGroups][Count];
+  for (int h = 0; h < kGroups; ++h) {
+    for (int i = 0; i < Count; ++i) {
+      rhs[h][i] = _mm256_loadu_pd(b[i] + 4 * h);
+      dv[h][i] = _mm256_setzero_pd();
+    }
+  }
+  const __m256d step = _mm256_set1_pd(m.step);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  for (int iteration = 0; iteration < kIterations; ++iteration) {
+    __m256d g[kGroups][Count];
+    for (int i = 0; i < Count; ++i) {
+      for (int h = 0; h < kGroups; ++h) {
+        __m256d sum = zero;
+        for (int j = 0; j < Count; ++j) sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(m.gram[i][j]), dv[h][j]));
+        g[h][i] = _mm256_sub_pd(sum, rhs[h][i]);
+      }
+    }
+    for (int h = 0; h < kGroups; ++h) {
+      for (int i = 0; i < Count; ++i) {
+        dv[h][i] = _mm256_min_pd(_mm256_max_pd(_mm256_sub_pd(dv[h][i], _mm256_mul_pd(step, g[h][i])), zero), one);
+      }
+    }
+  }
+  for (int h = 0; h < kGroups; ++h) {
+    for (int i = 0; i < kMaxInks; ++i) _mm256_storeu_pd(d[i] + 4 * h, i < Count ? dv[h][i] : zero);
+  }
+}
+
+#endif
+
+}  // namespace
+
 void InkModel::densities(const float colour[3], double d[5]) const {
   double y[3];
-  for (int c = 0; c < 3; ++c) y[c] = logReflectance(encodeMirrored(colour[c]));
   double b[kMaxInks] = {};
-  for (int i = 0; i < count; ++i) b[i] = absorption[i][0] * y[0] + absorption[i][1] * y[1] + absorption[i][2] * y[2];
+  logColour(*this, colour, y, b);
   for (int i = 0; i < kMaxInks; ++i) d[i] = 0.0;
   for (int iteration = 0; iteration < kIterations; ++iteration) {
     double g[kMaxInks];
@@ -82,6 +139,30 @@ void InkModel::densities(const float colour[3], double d[5]) const {
       d[i] = v > 0.0 ? (v < 1.0 ? v : 1.0) : 0.0;
     }
   }
+}
+
+void InkModel::densitiesOfMany(const float colours[kSolveLanes][3], double d[5][kSolveLanes]) const {
+#if defined(__AVX2__)
+  double b[kMaxInks][kSolveLanes] = {};
+  for (int lane = 0; lane < kSolveLanes; ++lane) {
+    double y[3];
+    double one[kMaxInks] = {};
+    logColour(*this, colours[lane], y, one);
+    for (int i = 0; i < kMaxInks; ++i) b[i][lane] = one[i];
+  }
+  switch (count) {
+    case 2: solveLanes<2>(*this, b, d); break;
+    case 3: solveLanes<3>(*this, b, d); break;
+    case 4: solveLanes<4>(*this, b, d); break;
+    default: solveLanes<5>(*this, b, d); break;
+  }
+#else
+  for (int lane = 0; lane < kSolveLanes; ++lane) {
+    double one[kMaxInks];
+    densities(colours[lane], one);
+    for (int i = 0; i < kMaxInks; ++i) d[i][lane] = one[i];
+  }
+#endif
 }
 
 void InkModel::overprint(const double d[5], float rgb[3]) const {
@@ -125,21 +206,31 @@ class ColorSeparationNode final : public runtime::INode {
         plateData[i] = t->mutableData();
       }
       for (int y = 0; y < tile.rows; ++y) {
-        for (int x = 0; x < tile.columns; ++x) {
-          const float* p = in + tileOffset(x, y, k);
-          const float colour[3] = {p[0], k >= 2 ? p[1] : 0.0f, k >= 3 ? p[2] : 0.0f};
-          double d[kMaxInks];
-          model.densities(colour, d);
-          float rgb[3];
-          model.overprint(d, rgb);
-          float* out = tile.out + tileOffset(x, y, k);
-          for (int c = 0; c < std::min(k, 3); ++c) out[c] = rgb[c];
-          if (k == 4) out[3] = p[3];
-          for (int i = 0; i < kMaxInks; ++i) {
-            const float density = i < model.count ? static_cast<float>(d[i]) : 0.0f;
-            float* plate = plateData[i] + tileOffset(x, y, 4);
-            plate[0] = plate[1] = plate[2] = density;
-            plate[3] = 1.0f;
+        for (int x0 = 0; x0 < tile.columns; x0 += kSolveLanes) {
+          const int lanes = std::min(kSolveLanes, tile.columns - x0);
+          float colours[kSolveLanes][3] = {};
+          for (int lane = 0; lane < lanes; ++lane) {
+            const float* p = in + tileOffset(x0 + lane, y, k);
+            colours[lane][0] = p[0];
+            colours[lane][1] = k >= 2 ? p[1] : 0.0f;
+            colours[lane][2] = k >= 3 ? p[2] : 0.0f;
+          }
+          double d[kMaxInks][kSolveLanes];
+          model.densitiesOfMany(colours, d);
+          for (int lane = 0; lane < lanes; ++lane) {
+            const int x = x0 + lane;
+            const double pixel[kMaxInks] = {d[0][lane], d[1][lane], d[2][lane], d[3][lane], d[4][lane]};
+            float rgb[3];
+            model.overprint(pixel, rgb);
+            float* out = tile.out + tileOffset(x, y, k);
+            for (int c = 0; c < std::min(k, 3); ++c) out[c] = rgb[c];
+            if (k == 4) out[3] = in[tileOffset(x, y, k) + 3];
+            for (int i = 0; i < kMaxInks; ++i) {
+              const float density = static_cast<float>(pixel[i]);
+              float* plate = plateData[i] + tileOffset(x, y, 4);
+              plate[0] = plate[1] = plate[2] = density;
+              plate[3] = 1.0f;
+            }
           }
         }
       }

@@ -248,6 +248,33 @@ TEST_F(ColorNodes, SeparationPlatesAndPreview) {
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(testing::valueImage(white->outputs[static_cast<std::size_t>(i)])->pixel(3, 3, 0), 0.0f);
 }
 
+TEST_F(ColorNodes, SeparationPlatesEqualTheSinglePixelSolve) {
+  // Pixels are solved several at a time; every one, the last of a row whose
+  // length is no multiple of that included, must equal the solve of that
+  // pixel alone.
+  for (const long long count : {2LL, 3LL, 5LL}) {
+    const core::Value input = image(3, 7, 13, 3);
+    auto ctx = evaluate("velto.color.separation", {input}, {{"count", count}});
+    const InkModel model = InkModel::from(static_cast<int>(count), defaultInks());
+    const core::ImageBuffer& in = *testing::valueImage(input);
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < 13; ++x) {
+        const float colour[3] = {in.pixel(x, y, 0), in.pixel(x, y, 1), in.pixel(x, y, 2)};
+        double d[5];
+        model.densities(colour, d);
+        float rgb[3];
+        model.overprint(d, rgb);
+        for (int i = 0; i < 5; ++i) {
+          ASSERT_EQ(testing::valueImage(ctx->outputs[static_cast<std::size_t>(i + 1)])->pixel(x, y, 0),
+                    static_cast<float>(d[i]))
+              << "count " << count << " pixel " << x << "," << y << " plate " << i + 1;
+        }
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(testing::valueImage(ctx->outputs[0])->pixel(x, y, c), rgb[c]);
+      }
+    }
+  }
+}
+
 TEST_F(ColorNodes, SeparationReadsGreyAsRedOnly) {
   auto grey = evaluate("velto.color.separation", {solid(1, {0.5f, 0, 0, 0})});
   auto red = evaluate("velto.color.separation", {solid(3, {0.5f, 0, 0, 0})});
