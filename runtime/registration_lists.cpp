@@ -31,7 +31,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerConvertNodes(registry, types);
   // ok &= detail::registerColorChannelsNode(registry, types);
   // ok &= detail::registerAnalyzeNodes(registry, types);
-  // ok &= detail::registerGaussianBlurNode(registry, types);
+  ok &= detail::registerGaussianBlurNode(registry, types);
   // ok &= detail::registerResizeNode(registry, types);
   // ok &= detail::registerLetterboxNode(registry, types);
   // ok &= detail::registerCropNode(registry, types);

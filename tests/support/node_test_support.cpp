@@ -102,4 +102,16 @@ std::uint64_t TestEvalContext::inputSourceNodeId(int index) const {
   return inputSources[static_cast<std::size_t>(index)];
 }
 
+NodeRun runNode(NodeTestEnv& env, std::string_view typeId, std::vector<core::Value> inputs,
+                const std::vector<std::pair<std::string, runtime::ParamValue>>& params, float scale) {
+  NodeRun run;
+  run.node = env.createNode(typeId);
+  run.ctx = std::make_unique<TestEvalContext>(env, run.node->descriptor());
+  for (std::size_t i = 0; i < inputs.size(); ++i) run.ctx->setInput(static_cast<int>(i), std::move(inputs[i]));
+  for (const auto& [key, value] : params) run.ctx->setParam(key, value);
+  run.ctx->scale = scale;
+  run.ctx->run(*run.node);
+  return run;
+}
+
 }  // namespace velto::testing

@@ -114,4 +114,18 @@ class TestEvalContext final : public runtime::EvalContext {
   NodeTestEnv& env_;
 };
 
+// One call of a node's evaluate through a TestEvalContext: inputs, parameters
+// and render scale set first; the node and the context are kept for reading
+// outputs, error and warnings.
+struct NodeRun {
+  std::unique_ptr<runtime::INode> node;
+  std::unique_ptr<TestEvalContext> ctx;
+
+  const core::Value& output(int index = 0) const { return ctx->outputs.at(static_cast<std::size_t>(index)); }
+  // The image of an output, or null.
+  const core::ImageBuffer* image(int index = 0) const { return valueImage(output(index)); }
+};
+NodeRun runNode(NodeTestEnv& env, std::string_view typeId, std::vector<core::Value> inputs,
+                const std::vector<std::pair<std::string, runtime::ParamValue>>& params = {}, float scale = 1.0f);
+
 }  // namespace velto::testing

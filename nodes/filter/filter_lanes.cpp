@@ -1,0 +1,74 @@
+#include "nodes/filter/filter_lanes.h"
+
+#include <algorithm>
+
+#include "core/dense_image.h"
+
+namespace velto::nodes::detail {
+
+void RowSource::read(int y, float* into) const {
+  const std::size_t rowSamples = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+  if (dense != nullptr) {
+    std::memcpy(into, dense + static_cast<std::size_t>(y) * rowSamples, rowSamples * sizeof(float));
+  } else {
+    copyImageRow(*image, y, into);
+  }
+}
+
+void readPaddedRow(const RowSource& source, int y, int pad, float* padded) {
+  const std::size_t ch = static_cast<std::size_t>(source.channels);
+  const std::size_t p = static_cast<std::size_t>(pad);
+  const std::size_t rowSamples = static_cast<std::size_t>(source.width) * ch;
+  float* row = padded + p * ch;
+  source.read(y, row);
+  const float* last = row + rowSamples - ch;
+  for (std::size_t i = 0; i < p; ++i) {
+    std::memcpy(padded + i * ch, row, ch * sizeof(float));
+    std::memcpy(row + rowSamples + i * ch, last, ch * sizeof(float));
+  }
+}
+
+PaddedRowRing::PaddedRowRing(const RowSource& source, int height, int pad, int span)
+    : source_(source),
+      height_(height),
+      pad_(pad),
+      // Rows of one window lie within 2 span + 1 consecutive ones, so row mod
+      // slots never collide inside a window.
+      slots_(2 * std::clamp(span, 0, std::max(height - 1, 0)) + 1),
+      rowSamples_((static_cast<std::size_t>(source.width) + 2 * static_cast<std::size_t>(pad)) *
+                  static_cast<std::size_t>(source.channels)),
+      rows_(static_cast<std::size_t>(slots_) * rowSamples_),
+      slotRow_(static_cast<std::size_t>(slots_), -1) {}
+
+const float* PaddedRowRing::row(int y) {
+  const int clamped = std::clamp(y, 0, height_ - 1);
+  const auto slot = static_cast<std::size_t>(clamped % slots_);
+  float* padded = rows_.data() + slot * rowSamples_;
+  if (slotRow_[slot] != clamped) {
+    readPaddedRow(source_, clamped, pad_, padded);
+    slotRow_[slot] = clamped;
+  }
+  return padded;
+}
+
+TileRowWriter::TileRowWriter(core::ImageBuffer& image)
+    : width_(image.desc.width), channels_(image.desc.channels), tilesAcross_(image.tilesAcross()) {
+  tiles_.reserve(image.tiles.size());
+  for (int ty = 0; ty < image.tilesDown(); ++ty) {
+    for (int tx = 0; tx < tilesAcross_; ++tx) tiles_.push_back(image.mutableTile(tx, ty)->mutableData());
+  }
+}
+
+void TileRowWriter::write(int y, const float* row) const {
+  const std::size_t ch = static_cast<std::size_t>(channels_);
+  const std::size_t ty = static_cast<std::size_t>(y / core::kTileSize);
+  const std::size_t inTile = static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize * ch;
+  for (int tx = 0; tx < tilesAcross_; ++tx) {
+    const int cols = std::min(core::kTileSize, width_ - tx * core::kTileSize);
+    std::memcpy(tiles_[ty * static_cast<std::size_t>(tilesAcross_) + static_cast<std::size_t>(tx)] + inTile,
+                row + static_cast<std::size_t>(tx) * core::kTileSize * ch,
+                static_cast<std::size_t>(cols) * ch * sizeof(float));
+  }
+}
+
+}  // namespace velto::nodes::detail
