@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace velto::nodes::detail {
 
@@ -140,12 +141,19 @@ void PowerCurve::applyRow(const double* t, float* out, std::size_t count) const 
   }
   const Constants constants{exponent_, scale_, offset_, zeroPower_, negativeZeroPower_};
   constexpr std::size_t kChunk = 1024;
-  std::uint8_t retry[kChunk];
+  std::uint8_t retry[kChunk + 8];
   for (std::size_t begin = 0; begin < count; begin += kChunk) {
     const std::size_t n = std::min(kChunk, count - begin);
     powerCurvePass(constants, t + begin, out + begin, retry, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (retry[i] != 0) out[begin + i] = (*this)(t[begin + i]);
+    std::memset(retry + n, 0, 8);  // read by the last word
+    // Retries are rare: look at eight flags at a time.
+    for (std::size_t word = 0; word < n; word += 8) {
+      std::uint64_t flags = 0;
+      std::memcpy(&flags, retry + word, sizeof flags);
+      if (flags == 0) continue;
+      for (std::size_t i = word; i < std::min(word + 8, n); ++i) {
+        if (retry[i] != 0) out[begin + i] = (*this)(t[begin + i]);
+      }
     }
   }
 }
