@@ -182,17 +182,51 @@ inline void addScaled(double* acc, const float* p, double w, std::size_t n) {
   for (; k < n; ++k) acc[k] += static_cast<double>(p[k]) * w;
 }
 
-// One source row through the horizontal taps, for images of four channels:
-// a pixel's four sums are one vector.
-void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW) {
-  for (int i = 0; i < dstW; ++i) {
-    Doubles4 acc = {};
-    for (std::size_t t = taps.start[i]; t < taps.start[i + 1]; ++t) {
-      acc += widen4(row + static_cast<std::size_t>(taps.index[t]) * 4) * taps.weight[t];
-    }
-    const Doubles4 v = acc / taps.sum[i];
-    for (int c = 0; c < 4; ++c) dst[static_cast<std::size_t>(i) * 4 + c] = static_cast<float>(v[c]);
+using Floats4 = float __attribute__((vector_size(16)));
+
+inline void storeNarrowed4(float* p, Doubles4 v) {
+  *reinterpret_cast<Floats4Unaligned*>(p) = __builtin_convertvector(v, Floats4);
+}
+
+// One output pixel of a four-channel row: a pixel's four sums are one vector.
+inline Doubles4 horizontalPixel4(const float* row, const AxisTaps& taps, std::size_t i) {
+  Doubles4 acc = {};
+  for (std::size_t t = taps.start[i]; t < taps.start[i + 1]; ++t) {
+    acc += widen4(row + static_cast<std::size_t>(taps.index[t]) * 4) * taps.weight[t];
   }
+  return acc / taps.sum[i];
+}
+
+// One source row through the horizontal taps, for images of four channels.
+// Four neighbouring output pixels with as many taps each are summed side by
+// side: each keeps its own sum and order of taps, and the four independent
+// chains of additions overlap.
+void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW) {
+  const auto pixels = static_cast<std::size_t>(std::max(dstW, 0));
+  const std::size_t* start = taps.start.data();
+  const int* index = taps.index.data();
+  const double* weight = taps.weight.data();
+  std::size_t i = 0;
+  for (; i + 4 <= pixels; i += 4) {
+    const std::size_t n = start[i + 1] - start[i];
+    if (start[i + 2] - start[i + 1] != n || start[i + 3] - start[i + 2] != n || start[i + 4] - start[i + 3] != n) {
+      for (std::size_t j = i; j < i + 4; ++j) storeNarrowed4(dst + j * 4, horizontalPixel4(row, taps, j));
+      continue;
+    }
+    const std::size_t t0 = start[i];
+    Doubles4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (std::size_t t = t0; t < t0 + n; ++t) {
+      a0 += widen4(row + static_cast<std::size_t>(index[t]) * 4) * weight[t];
+      a1 += widen4(row + static_cast<std::size_t>(index[t + n]) * 4) * weight[t + n];
+      a2 += widen4(row + static_cast<std::size_t>(index[t + 2 * n]) * 4) * weight[t + 2 * n];
+      a3 += widen4(row + static_cast<std::size_t>(index[t + 3 * n]) * 4) * weight[t + 3 * n];
+    }
+    storeNarrowed4(dst + i * 4, a0 / taps.sum[i]);
+    storeNarrowed4(dst + i * 4 + 4, a1 / taps.sum[i + 1]);
+    storeNarrowed4(dst + i * 4 + 8, a2 / taps.sum[i + 2]);
+    storeNarrowed4(dst + i * 4 + 12, a3 / taps.sum[i + 3]);
+  }
+  for (; i < pixels; ++i) storeNarrowed4(dst + i * 4, horizontalPixel4(row, taps, i));
 }
 
 void horizontalRow(const float* row, float* dst, const AxisTaps& taps, int dstW, std::size_t ch,
@@ -225,7 +259,19 @@ void verticalRow(const float* block, int first, std::size_t rowLen, const AxisTa
     return block + static_cast<std::size_t>(taps.index[t] - first) * rowLen;
   };
   std::size_t k = 0;
-  // Sixteen samples at a time, their sums held in registers across the taps.
+  // Thirty-two samples at a time, their sums held in registers across the
+  // taps (eight independent chains of additions).
+  for (; k + 32 <= rowLen; k += 32) {
+    Doubles4 a[8] = {};
+    for (std::size_t t = t0; t < t1; ++t) {
+      const float* p = row(t) + k;
+      const double w = taps.weight[t];
+#pragma GCC unroll 8
+      for (int v = 0; v < 8; ++v) a[v] += widen4(p + 4 * v) * w;
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) storeNarrowed4(dst + k + 4 * static_cast<std::size_t>(v), a[v] / wsum);
+  }
   for (; k + 16 <= rowLen; k += 16) {
     Doubles4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
     for (std::size_t t = t0; t < t1; ++t) {
