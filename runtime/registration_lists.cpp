@@ -41,9 +41,9 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerQuadtreeNode(registry, types);
   // ok &= detail::registerCurveEditorNode(registry, types);
   // ok &= detail::registerCurveApplyNode(registry, types);
-  // ok &= detail::registerSharpenNode(registry, types);
-  // ok &= detail::registerNoiseNode(registry, types);
-  // ok &= detail::registerGradientNode(registry, types);
+  ok &= detail::registerSharpenNode(registry, types);
+  ok &= detail::registerNoiseNode(registry, types);
+  ok &= detail::registerGradientNode(registry, types);
   // ok &= detail::registerFreqSplitNode(registry, types);
   // ok &= detail::registerFreqMergeNode(registry, types);
   // ok &= detail::registerHsvSplitNode(registry, types);
@@ -64,9 +64,9 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerTextNodes(registry, types);
   // ok &= detail::registerFileDataNodes(registry, types);
   // ok &= detail::registerApiNode(registry, types);
-  // ok &= detail::registerMorphologyNode(registry, types);
+  ok &= detail::registerMorphologyNode(registry, types);
   // ok &= detail::registerKuwaharaNode(registry, types);
-  // ok &= detail::registerMedianNode(registry, types);
+  ok &= detail::registerMedianNode(registry, types);
   // ok &= detail::registerRankNode(registry, types);
   // ok &= detail::registerEdgeDetectNode(registry, types);
   // ok &= detail::registerLaplaceNode(registry, types);
@@ -153,7 +153,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerFlipNode(registry, types);
   // ok &= detail::registerTransformNode(registry, types);
   // ok &= detail::registerDifferenceKeyNode(registry, types);
-  // ok &= detail::registerGlowNode(registry, types);
+  ok &= detail::registerGlowNode(registry, types);
   // ok &= detail::registerMatteControlNode(registry, types);
   // ok &= detail::registerDistortNode(registry, types);
   // ok &= detail::registerRgbCurvesNode(registry, types);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/color.h"
+#include "nodes/common/generator_size.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "runtime/node_register_functions.h"
@@ -18,20 +19,11 @@ namespace velto::nodes::detail {
 
 namespace {
 
-constexpr std::string_view kWidth = "width";
-constexpr std::string_view kHeight = "height";
+constexpr std::string_view kWidth = kGeneratorWidth;
+constexpr std::string_view kHeight = kGeneratorHeight;
 constexpr std::string_view kColor = "color";
 
 constexpr int kSizeInput = 0;
-
-// round(pixels × scale) with halves away from zero, at least 1. NaN and
-// values beyond the int range stay out of the conversion.
-int scaledSide(long long pixels, float scale) {
-  const double scaled = std::round(static_cast<double>(pixels) * static_cast<double>(scale));
-  if (!(scaled >= 1.0)) return 1;
-  if (scaled >= 2147483647.0) return 2147483647;
-  return static_cast<int>(scaled);
-}
 
 class SolidNode final : public runtime::INode {
  public:
@@ -84,10 +76,8 @@ bool registerSolidNode(runtime::NodeRegistry& registry, const core::BuiltinTypes
   d.inputs = {{"size", types.image.id, true}};
   d.outputs = {{"image", types.image.id, false}};
   d.params = {
-      {.key = std::string(kWidth), .label = "Breite", .kind = runtime::ParamKind::Int, .defaultValue = 512LL,
-       .min = 1LL, .max = 16384LL, .uiHint = "spinbox"},
-      {.key = std::string(kHeight), .label = "Höhe", .kind = runtime::ParamKind::Int, .defaultValue = 512LL,
-       .min = 1LL, .max = 16384LL, .uiHint = "spinbox"},
+      generatorSizeParam(kWidth),
+      generatorSizeParam(kHeight),
       {.key = std::string(kColor), .label = "Farbe", .kind = runtime::ParamKind::Color,
        .defaultValue = core::Color{0.5f, 0.5f, 0.5f, 1.0f}, .uiHint = "colorpicker"},
   };

@@ -1,0 +1,105 @@
+// velto.gen.noise: uniform noise around 0.5 from a seed, one value per pixel
+// (Mono) or per colour channel (RGB), alpha 1. Each value is a hash of the
+// seed and the pixel's whole-image position, so the image is the same for any
+// split of the work; its spread shrinks with the render scale.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "nodes/common/generator_size.h"
+#include "nodes/common/image_node.h"
+#include "nodes/common/node_checks.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+constexpr std::string_view kWidth = kGeneratorWidth;
+constexpr std::string_view kHeight = kGeneratorHeight;
+constexpr std::string_view kSeed = "seed";
+constexpr std::string_view kMode = "mode";
+
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+
+// SplitMix64's output function.
+constexpr std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// The sample of colour channel c of a pixel hash: 53 random bits as a double
+// in [0, 1), rounded to float, spread by the amplitude around 0.5.
+inline float noiseSample(std::uint64_t pixel, std::uint64_t c, float amplitude) {
+  const std::uint64_t v = mix(pixel + kGolden + c * 0xC2B2AE35ull);
+  const auto u = static_cast<float>(static_cast<double>(v >> 11) * 0x1.0p-53);
+  return std::fma(u - 0.5f, amplitude, 0.5f);
+}
+
+class NoiseNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const long long width = std::get<long long>(ctx.param(kWidth));
+    const long long height = std::get<long long>(ctx.param(kHeight));
+    const long long seed = std::get<long long>(ctx.param(kSeed));
+    const long long mode = std::get<long long>(ctx.param(kMode));
+    const float scale = ctx.renderScale();
+    core::ImageDesc desc;
+    desc.width = scaledSide(width, scale);
+    desc.height = scaledSide(height, scale);
+    desc.channels = 4;
+    const float amplitude = std::clamp(scale, 0.0f, 1.0f);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), desc);
+    if (!out) return;
+
+    const std::uint64_t key = mix(static_cast<std::uint64_t>(seed) + kGolden) + kGolden;
+    const bool mono = mode == 0;
+    forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+      for (int y = 0; y < tile.rows; ++y) {
+        const std::uint64_t row = kGolden + static_cast<std::uint64_t>(tile.y0 + y) * 0x85EBCA6Bull;
+        float* p = tile.out + tileOffset(0, y, 4);
+        for (int x = 0; x < tile.columns; ++x, p += 4) {
+          const std::uint64_t pixel = mix(row + mix(key + static_cast<std::uint64_t>(tile.x0 + x) * 0x9E3779B1ull));
+          p[0] = noiseSample(pixel, 0, amplitude);
+          p[1] = mono ? p[0] : noiseSample(pixel, 1, amplitude);
+          p[2] = mono ? p[0] : noiseSample(pixel, 2, amplitude);
+          p[3] = 1.0f;
+        }
+      }
+    });
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
+  }
+};
+
+}  // namespace
+
+bool registerNoiseNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d;
+  d.typeId = "velto.gen.noise";
+  d.displayName = "Rauschen";
+  d.category = "Generate";
+  d.description =
+      "Erzeugt gleichverteiltes Zufallsrauschen aus einem „Startwert“, einkanalig oder pro Farbkanal unabhängig. Die "
+      "Vorschau zeigt ein anderes Muster als das Vollbild, aber mit gleicher Stärke und Streuung.";
+  d.version = {0, 1, 0};
+  d.outputs = {{"image", types.image.id, false}};
+  d.params = {
+      generatorSizeParam(kWidth),
+      generatorSizeParam(kHeight),
+      {.key = std::string(kSeed), .label = "Startwert", .kind = runtime::ParamKind::Int, .defaultValue = 1LL,
+       .min = 0LL, .max = 1000000000LL, .uiHint = "spinbox"},
+      {.key = std::string(kMode), .label = "Modus", .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+       .enumLabels = {"Mono", "RGB"}},
+  };
+  return registry.registerNode(d, runtime::makeNodeFactory<NoiseNode>(d));
+}
+
+}  // namespace velto::nodes::detail

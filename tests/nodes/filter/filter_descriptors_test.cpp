@@ -1,0 +1,156 @@
+// The descriptors of the filter nodes as an external interface: patch files
+// store type ids, versions, port indices, parameter keys and option indices,
+// and the panel shows kinds, defaults, bounds and which option a parameter
+// belongs to. One table holds them all; a change here is a change of the
+// patch format.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/color.h"
+#include "runtime/registration_lists.h"
+#include "tests/support/node_test_support.h"
+
+namespace velto::nodes {
+namespace {
+
+using runtime::ParamKind;
+using runtime::ParamValue;
+
+struct Param {
+  std::string key{};
+  std::string label{};
+  ParamKind kind{};
+  ParamValue defaultValue{};
+  std::optional<ParamValue> min{};
+  std::optional<ParamValue> max{};
+  std::string uiHint{};
+  std::string unit{};
+  std::vector<std::string> options{};
+  std::string gateKey{};              // the enum parameter this one belongs to
+  std::vector<long long> gateValues{};  // its options for which this one applies
+};
+
+struct Row {
+  std::string typeId;
+  runtime::NodeVersion version;
+  std::string displayName;
+  std::string category;
+  bool hasInput;  // one required image input "image"; every row has the image output
+  std::vector<Param> params;
+};
+
+const core::Color kWhite{1.0f, 1.0f, 1.0f, 1.0f};
+
+const std::vector<Row> kRows = {
+    {"velto.filter.gaussianblur",
+     {0, 1, 0},
+     "Gaußscher Weichzeichner",
+     "Filter",
+     true,
+     {{"radius", "Radius", ParamKind::Float, 5.0, 0.0, 500.0, "slider", "px"}}},
+    {"velto.filter.sharpen",
+     {0, 2, 0},
+     "Schärfen",
+     "Filter",
+     true,
+     {{"radius", "Radius", ParamKind::Float, 2.0, 0.0, 100.0, "slider"},
+      {"amount", "Stärke", ParamKind::Float, 1.0, 0.0, 5.0, "slider"},
+      {"threshold", "Schwellenwert", ParamKind::Float, 0.0, 0.0, 1.0, "slider"}}},
+    {"velto.filter.glow",
+     {0, 2, 0},
+     "Glow",
+     "Filter",
+     true,
+     {{"mode", "Modus", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Glow", "Soft Glow", "Black Mist"}},
+      {"threshold", "Schwellenwert", ParamKind::Float, 0.8, 0.0, 4.0, "slider"},
+      {"radius", "Radius", ParamKind::Float, 20.0, 0.0, 500.0, "slider"},
+      {"intensity", "Stärke", ParamKind::Float, 0.5, 0.0, 2.0, "slider"},
+      {"tint", "Farbe", ParamKind::Color, kWhite, std::nullopt, std::nullopt, "colorwheel"},
+      {"saturation", "Sättigung", ParamKind::Float, 1.0, 0.0, 2.0, "slider"},
+      {"blackLift", "Schwarzanhebung", ParamKind::Float, 0.1, 0.0, 0.5, "slider", "", {}, "mode", {2}}}},
+    {"velto.gen.noise",
+     {0, 1, 0},
+     "Rauschen",
+     "Generate",
+     false,
+     {{"width", "Breite", ParamKind::Int, 512LL, 1LL, 16384LL, "spinbox"},
+      {"height", "Höhe", ParamKind::Int, 512LL, 1LL, 16384LL, "spinbox"},
+      {"seed", "Startwert", ParamKind::Int, 1LL, 0LL, 1000000000LL, "spinbox"},
+      {"mode", "Modus", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Mono", "RGB"}}}},
+    {"velto.gen.gradient",
+     {0, 1, 0},
+     "Verlauf",
+     "Generate",
+     false,
+     {{"width", "Breite", ParamKind::Int, 512LL, 1LL, 16384LL, "spinbox"},
+      {"height", "Höhe", ParamKind::Int, 512LL, 1LL, 16384LL, "spinbox"},
+      {"type", "Modus", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Horizontal", "Vertikal", "Radial"}},
+      {"colorA", "Farbe A", ParamKind::Color, core::Color{0.0f, 0.0f, 0.0f, 1.0f}, std::nullopt, std::nullopt,
+       "colorpicker"},
+      {"colorB", "Farbe B", ParamKind::Color, kWhite, std::nullopt, std::nullopt, "colorpicker"}}},
+    {"velto.filter.median",
+     {0, 1, 0},
+     "Median",
+     "Filter",
+     true,
+     {{"radius", "Radius", ParamKind::Int, 2LL, 1LL, 16LL, "spinbox"}}},
+    {"velto.filter.morphology",
+     {0, 1, 0},
+     "Morphologie",
+     "Filter",
+     true,
+     {{"operation", "Operation", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "",
+       {"Erosion", "Dilatation", "Öffnung", "Schließung", "Top-Hat", "Bottom-Hat", "Gradient"}},
+      {"radius", "Radius", ParamKind::Int, 2LL, 1LL, 16LL, "spinbox"},
+      {"shape", "Form", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Quadrat", "Kreis"}}}},
+};
+
+TEST(FilterNodeDescriptors, MatchTheTable) {
+  testing::NodeTestEnv env;
+  ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin));
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.typeId);
+    const runtime::NodeDescriptor* d = env.nodes.find(row.typeId);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->version, row.version);
+    EXPECT_EQ(d->displayName, row.displayName);
+    EXPECT_EQ(d->category, row.category);
+    EXPECT_FALSE(d->description.empty());
+    EXPECT_EQ(d->flags, 0u);
+    EXPECT_TRUE(d->portLists.empty());
+    EXPECT_TRUE(d->portInsertions.empty());
+    ASSERT_EQ(d->inputs.size(), row.hasInput ? 1u : 0u);
+    if (row.hasInput) {
+      EXPECT_EQ(d->inputs[0].name, "image");
+      EXPECT_EQ(d->inputs[0].type, env.builtin.image.id);
+      EXPECT_FALSE(d->inputs[0].optional);
+    }
+    ASSERT_EQ(d->outputs.size(), 1u);
+    EXPECT_EQ(d->outputs[0].name, "image");
+    EXPECT_EQ(d->outputs[0].type, env.builtin.image.id);
+    ASSERT_EQ(d->params.size(), row.params.size());
+    for (std::size_t i = 0; i < row.params.size(); ++i) {
+      const runtime::ParamSpec& p = d->params[i];
+      const Param& e = row.params[i];
+      SCOPED_TRACE(e.key);
+      EXPECT_EQ(p.key, e.key);
+      EXPECT_EQ(p.label, e.label);
+      EXPECT_EQ(p.kind, e.kind);
+      EXPECT_EQ(p.defaultValue, e.defaultValue);
+      EXPECT_EQ(p.min, e.min);
+      EXPECT_EQ(p.max, e.max);
+      EXPECT_EQ(p.uiHint, e.uiHint);
+      EXPECT_EQ(p.unit, e.unit);
+      EXPECT_EQ(p.enumLabels, e.options);
+      EXPECT_EQ(p.auxTextA, e.gateKey);
+      EXPECT_EQ(p.auxValuesA, e.gateValues);
+      EXPECT_FALSE(p.srgbColor);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::nodes
