@@ -1,5 +1,6 @@
 // velto.filter.levels: the basic levels correction, input range to [0, 1],
 // gamma, then the output range. A point operation with a GPU path.
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -44,27 +45,39 @@ void mapLevels(runtime::EvalContext& ctx, const LevelsMapping& mapping, const co
              [m = mapping](float v) { return m.applyAs<Threshold, Curved>(v); });
 }
 
-// The curved form, the common one, a row at a time: the normalised samples in
-// double, then gamma and output range over the whole row on the vectorised
+// The curved form, the common one, a row at a time: the normalised colour
+// samples in double, then gamma and output range over them on the vectorised
 // power curve, which gives the floats applyAs gives. The alpha of a
-// four-channel image passes through.
+// four-channel image passes through and never goes through the curve.
 void mapLevelsCurve(runtime::EvalContext& ctx, const LevelsMapping& mapping, const core::ImageBuffer& src,
                     core::ImageBuffer& out) {
   const PowerCurve curve(mapping.invGamma, mapping.outRange, mapping.outBlack);
   withChannelCount(src.desc.channels, [&](auto channels) {
-    constexpr int N = decltype(channels)::value;
+    constexpr std::size_t N = decltype(channels)::value;
+    constexpr std::size_t kColours = std::min<std::size_t>(N, 3);
     forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
       const LevelsMapping m = mapping;
       const float* in = src.tiles[tile.index]->data;
       const auto columns = static_cast<std::size_t>(tile.columns);
-      double t[core::kTileSize * 4];
+      double t[core::kTileSize * 3];
+      float mapped[core::kTileSize * 3];
       for (int y = 0; y < tile.rows; ++y) {
-        const float* from = in + tileOffset(0, y, N);
-        float* to = tile.out + tileOffset(0, y, N);
-        for (std::size_t i = 0; i < columns * N; ++i) t[i] = m.normalised<false>(from[i]);
-        curve.applyRow(t, to, columns * N);
-        if constexpr (N == 4) {
-          for (std::size_t x = 0; x < columns; ++x) to[x * 4 + 3] = from[x * 4 + 3];
+        const float* __restrict from = in + tileOffset(0, y, N);
+        float* __restrict to = tile.out + tileOffset(0, y, N);
+        if constexpr (N == kColours) {
+          for (std::size_t i = 0; i < columns * N; ++i) t[i] = m.normalised<false>(from[i]);
+          curve.applyRow(t, to, columns * N);
+        } else {
+          for (std::size_t x = 0; x < columns; ++x) {
+#pragma GCC unroll 3
+            for (std::size_t c = 0; c < 3; ++c) t[x * 3 + c] = m.normalised<false>(from[x * 4 + c]);
+          }
+          curve.applyRow(t, mapped, columns * 3);
+          for (std::size_t x = 0; x < columns; ++x) {
+#pragma GCC unroll 3
+            for (std::size_t c = 0; c < 3; ++c) to[x * 4 + c] = mapped[x * 3 + c];
+            to[x * 4 + 3] = from[x * 4 + 3];
+          }
         }
       }
     });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -360,6 +361,44 @@ TEST_F(BasicNodes, LevelsMappingIsTheFormula) {
   }
   EXPECT_TRUE(LevelsMapping::from(0.3, 0.3 + 1e-7, 1, 0, 1).degenerate);
   EXPECT_FALSE(LevelsMapping::from(0.3, 0.3 + 2e-6, 1, 0, 1).degenerate);
+}
+
+// The node's row loops (compiled per form and channel count, the curved form on
+// the vectorised power curve) give the scalar mapping's floats bit for bit.
+TEST_F(BasicNodes, LevelsNodeGivesTheMappingBitForBit) {
+  struct Form {
+    double inBlack, inWhite, gamma, outBlack, outWhite;
+  };
+  const Form forms[] = {{0.1, 0.9, 1.8, 0.05, 0.95}, {0.0, 1.0, 1.0, 0.2, 0.7}, {0.4, 0.4, 2.5, 0.0, 1.0},
+                        {0.4, 0.4, 1.0, 0.1, 0.8}, {0.05, 0.95, 0.45, 0.98, 0.02}};
+  for (const Form& f : forms) {
+    const LevelsMapping m = LevelsMapping::from(f.inBlack, f.inWhite, f.gamma, f.outBlack, f.outWhite);
+    for (int channels = 1; channels <= 4; ++channels) {
+      SCOPED_TRACE(::testing::Message() << "gamma " << f.gamma << ", " << channels << " channels");
+      const core::Value in = image(kWidth, kHeight, channels, 7u);
+      const core::ImageBuffer& src = *testing::valueImage(in);
+      const Evaluation e = evaluate("velto.filter.levels", {in},
+                                    {{"inBlack", f.inBlack},
+                                     {"inWhite", f.inWhite},
+                                     {"gamma", f.gamma},
+                                     {"outBlack", f.outBlack},
+                                     {"outWhite", f.outWhite}});
+      int failures = 0;
+      for (int y = 0; y < kHeight && failures < 5; ++y) {
+        for (int x = 0; x < kWidth && failures < 5; ++x) {
+          for (int c = 0; c < channels; ++c) {
+            const float v = src.pixel(x, y, c);
+            const float expected = isAlpha(c, channels) ? v : m.apply(v);
+            const float actual = e.image()->pixel(x, y, c);
+            if (std::bit_cast<std::uint32_t>(actual) != std::bit_cast<std::uint32_t>(expected) && ++failures) {
+              ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << actual << " instead of "
+                            << expected;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---- Preview ---------------------------------------------------------------------
