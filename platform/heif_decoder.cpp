@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace velto::platform {
 
@@ -102,8 +103,64 @@ std::uint16_t toSample(float v) {
 
 }  // namespace
 
-HeifDecodeStatus decodeHeifToSrgb16(const std::uint8_t* data, std::size_t size, bool applyTransformations,
-                                    const std::function<bool(int width, int height)>& acceptSize, HeifBitmap& bitmap) {
+struct HeifImage::Impl {
+  std::unique_ptr<heif_image, ImageDeleter> image;
+  const std::uint8_t* plane = nullptr;
+  std::size_t stride = 0;
+  int width = 0;
+  int height = 0;
+  bool deep = false;
+  float maxValue = 255.0f;
+  bool premultipliedInFile = false;
+  TransformPtr transform;  // null when the colours are sRGB already
+};
+
+HeifImage::HeifImage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HeifImage::~HeifImage() = default;
+int HeifImage::width() const noexcept { return impl_->width; }
+int HeifImage::height() const noexcept { return impl_->height; }
+
+void HeifImage::readRow(int y, std::uint16_t* out, std::vector<float>& scratch) const {
+  const Impl& d = *impl_;
+  const auto w = static_cast<std::size_t>(d.width);
+  // Colour in, converted colour out, alpha.
+  if (scratch.size() < w * 7) scratch.resize(w * 7);
+  float* rgb = scratch.data();
+  float* converted = rgb + w * 3;
+  float* alpha = converted + w * 3;
+  const std::uint8_t* row = d.plane + static_cast<std::size_t>(y) * d.stride;
+  for (std::size_t x = 0; x < w; ++x) {
+    float s[4];
+    for (std::size_t c = 0; c < 4; ++c) {
+      const std::size_t i = x * 4 + c;
+      const unsigned v = d.deep ? unsigned{row[i * 2]} | (unsigned{row[i * 2 + 1]} << 8) : unsigned{row[i]};
+      s[c] = static_cast<float>(v) / d.maxValue;
+    }
+    alpha[x] = s[3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      float v = s[c];
+      if (d.premultipliedInFile) v = s[3] > 0.0f ? std::min(v / s[3], 1.0f) : 0.0f;
+      rgb[x * 3 + c] = v;
+    }
+  }
+  const float* colour = rgb;
+  if (d.transform) {
+    cmsDoTransform(d.transform.get(), rgb, converted, static_cast<cmsUInt32Number>(w));
+    colour = converted;
+  }
+  for (std::size_t x = 0; x < w; ++x) {
+    const std::uint16_t a = toSample(alpha[x]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::uint32_t straight = toSample(colour[x * 3 + c]);
+      out[x * 4 + c] = static_cast<std::uint16_t>((straight * a + 32767u) / 65535u);
+    }
+    out[x * 4 + 3] = a;
+  }
+}
+
+HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool applyTransformations,
+                            const std::function<bool(int width, int height)>& acceptSize,
+                            std::unique_ptr<HeifImage>& result) {
   initialiseLibheif();
   std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
   if (!context) throw std::bad_alloc();
@@ -124,8 +181,9 @@ HeifDecodeStatus decodeHeifToSrgb16(const std::uint8_t* data, std::size_t size, 
   if (shownWidth <= 0 || shownHeight <= 0) return HeifDecodeStatus::InvalidSize;
   if (!acceptSize(shownWidth, shownHeight)) return HeifDecodeStatus::SizeRefused;
 
-  const bool deep = heif_image_handle_get_luma_bits_per_pixel(handle.get()) > 8;
-  const heif_chroma chroma = deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
+  auto impl = std::make_unique<HeifImage::Impl>();
+  impl->deep = heif_image_handle_get_luma_bits_per_pixel(handle.get()) > 8;
+  const heif_chroma chroma = impl->deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
   std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
   if (!options) throw std::bad_alloc();
   options->ignore_transformations = applyTransformations ? 0 : 1;
@@ -134,60 +192,22 @@ HeifDecodeStatus decodeHeifToSrgb16(const std::uint8_t* data, std::size_t size, 
       !rawImage) {
     return HeifDecodeStatus::DecodeFailed;
   }
-  std::unique_ptr<heif_image, ImageDeleter> image(rawImage);
+  impl->image.reset(rawImage);
   int stride = 0;
-  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-  const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
-  if (plane == nullptr || width <= 0 || height <= 0 || stride / (deep ? 8 : 4) < width) {
+  impl->plane = heif_image_get_plane_readonly(rawImage, heif_channel_interleaved, &stride);
+  impl->width = heif_image_get_width(rawImage, heif_channel_interleaved);
+  impl->height = heif_image_get_height(rawImage, heif_channel_interleaved);
+  if (impl->plane == nullptr || impl->width <= 0 || impl->height <= 0 || stride / (impl->deep ? 8 : 4) < impl->width) {
     return HeifDecodeStatus::DecodeFailed;
   }
-  if (!acceptSize(width, height)) return HeifDecodeStatus::SizeRefused;
-  const int bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
+  impl->stride = static_cast<std::size_t>(stride);
+  if (!acceptSize(impl->width, impl->height)) return HeifDecodeStatus::SizeRefused;
+  const int bits = heif_image_get_bits_per_pixel_range(rawImage, heif_channel_interleaved);
   if (bits < 1 || bits > 16) return HeifDecodeStatus::DecodeFailed;
-  const float maxValue = static_cast<float>((1u << static_cast<unsigned>(bits)) - 1u);
-  const bool premultipliedInFile = heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
-  const TransformPtr transform = transformToSrgb(handle.get());
-
-  const auto w = static_cast<std::size_t>(width);
-  bitmap.width = width;
-  bitmap.height = height;
-  bitmap.rowSamples = w * 4;
-  bitmap.rgba.assign(bitmap.rowSamples * static_cast<std::size_t>(height), 0);
-  std::vector<float> rgb(w * 3);
-  std::vector<float> converted(w * 3);
-  std::vector<float> alpha(w);
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* row = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-    for (std::size_t x = 0; x < w; ++x) {
-      float s[4];
-      for (std::size_t c = 0; c < 4; ++c) {
-        const std::size_t i = x * 4 + c;
-        const unsigned v = deep ? unsigned{row[i * 2]} | (unsigned{row[i * 2 + 1]} << 8) : unsigned{row[i]};
-        s[c] = static_cast<float>(v) / maxValue;
-      }
-      alpha[x] = s[3];
-      for (std::size_t c = 0; c < 3; ++c) {
-        float v = s[c];
-        if (premultipliedInFile) v = s[3] > 0.0f ? std::min(v / s[3], 1.0f) : 0.0f;
-        rgb[x * 3 + c] = v;
-      }
-    }
-    const float* colour = rgb.data();
-    if (transform) {
-      cmsDoTransform(transform.get(), rgb.data(), converted.data(), static_cast<cmsUInt32Number>(w));
-      colour = converted.data();
-    }
-    std::uint16_t* out = bitmap.rgba.data() + static_cast<std::size_t>(y) * bitmap.rowSamples;
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::uint16_t a = toSample(alpha[x]);
-      for (std::size_t c = 0; c < 3; ++c) {
-        const std::uint32_t straight = toSample(colour[x * 3 + c]);
-        out[x * 4 + c] = static_cast<std::uint16_t>((straight * a + 32767u) / 65535u);
-      }
-      out[x * 4 + 3] = a;
-    }
-  }
+  impl->maxValue = static_cast<float>((1u << static_cast<unsigned>(bits)) - 1u);
+  impl->premultipliedInFile = heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
+  impl->transform = transformToSrgb(handle.get());
+  result = std::make_unique<HeifImage>(std::move(impl));
   return HeifDecodeStatus::Ok;
 }
 

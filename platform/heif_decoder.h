@@ -8,18 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace velto::platform {
-
-// Four 16-bit samples per pixel, R, G, B, A, colour premultiplied by alpha, in
-// sRGB; rows top to bottom, `rowSamples` apart.
-struct HeifBitmap {
-  int width = 0;
-  int height = 0;
-  std::size_t rowSamples = 0;
-  std::vector<std::uint16_t> rgba;
-};
 
 enum class HeifDecodeStatus {
   Ok,
@@ -29,13 +21,36 @@ enum class HeifDecodeStatus {
   SizeRefused,   // acceptSize said no; nothing was allocated for the pixels
 };
 
+// A decoded primary image, handed over row by row as four 16-bit samples per
+// pixel: R, G, B, A, colour premultiplied by alpha, in sRGB. Independent of
+// the file's bytes once made.
+class HeifImage {
+ public:
+  ~HeifImage();
+  HeifImage(const HeifImage&) = delete;
+  HeifImage& operator=(const HeifImage&) = delete;
+
+  int width() const noexcept;
+  int height() const noexcept;
+  // Row y (0 ≤ y < height) into `out` (width × 4 samples). Threads may ask
+  // for different rows at once, each with scratch of its own.
+  void readRow(int y, std::uint16_t* out, std::vector<float>& scratch) const;
+
+  struct Impl;
+  explicit HeifImage(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Decodes the primary image of the file held in `data`. With
 // `applyTransformations` the image comes out turned and mirrored the way the
 // file's rotation and mirror properties say (the upright picture), otherwise as
 // stored. `acceptSize` is asked with the image's size before it is decoded and
-// again with the decoded size before the bitmap is made; when it says no,
-// nothing more is allocated. Memory errors propagate as std::bad_alloc.
-HeifDecodeStatus decodeHeifToSrgb16(const std::uint8_t* data, std::size_t size, bool applyTransformations,
-                                    const std::function<bool(int width, int height)>& acceptSize, HeifBitmap& bitmap);
+// again with the decoded size; when it says no, nothing more is allocated.
+// Memory errors propagate as std::bad_alloc.
+HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool applyTransformations,
+                            const std::function<bool(int width, int height)>& acceptSize,
+                            std::unique_ptr<HeifImage>& image);
 
 }  // namespace velto::platform

@@ -27,12 +27,24 @@ struct PdfPageGeometry {
   int rotation = 0;  // 0, 90, 180 or 270 degrees, clockwise as displayed
 };
 
-// Premultiplied R, G, B, A bytes, rows top to bottom, `rowBytes` apart.
-struct PdfBitmap {
-  int width = 0;
-  int height = 0;
-  std::size_t rowBytes = 0;
-  std::vector<std::uint8_t> rgba;
+// A rendered page, handed over row by row as premultiplied R, G, B, A bytes.
+class PdfRendering {
+ public:
+  ~PdfRendering();
+  PdfRendering(const PdfRendering&) = delete;
+  PdfRendering& operator=(const PdfRendering&) = delete;
+
+  int width() const noexcept;
+  int height() const noexcept;
+  // Row y (0 ≤ y < height) into `out` (width × 4 bytes). Threads may ask for
+  // different rows at once.
+  void readRow(int y, std::uint8_t* out) const;
+
+  struct Impl;
+  explicit PdfRendering(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 enum class PdfOpenStatus { Ok, Unavailable, CannotOpen };
@@ -56,11 +68,11 @@ class PdfDocument {
   // page cannot be read.
   bool pageGeometry(int page, PdfPageGeometry& geometry) const;
   // Draws the chosen box of the page, turned by the page's rotation, into a
-  // width × height bitmap, scaled uniformly to fit and centred. Areas the
+  // width × height picture, scaled uniformly to fit and centred. Areas the
   // page does not paint are opaque white with `fillWhite`, else transparent.
-  // False when the page cannot be read or rendered; memory errors propagate
+  // Null when the page cannot be read or rendered; memory errors propagate
   // as std::bad_alloc.
-  bool renderPage(int page, bool useCropBox, bool fillWhite, int width, int height, PdfBitmap& bitmap) const;
+  std::unique_ptr<PdfRendering> renderPage(int page, bool useCropBox, bool fillWhite, int width, int height) const;
 
  private:
   struct Impl;

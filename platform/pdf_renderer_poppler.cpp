@@ -140,11 +140,62 @@ bool PdfDocument::pageGeometry(int page, PdfPageGeometry& geometry) const {
   return true;
 }
 
-bool PdfDocument::renderPage(int page, bool useCropBox, bool fillWhite, int width, int height,
-                             PdfBitmap& bitmap) const {
-  if (width < 1 || height < 1) return false;
+struct PdfRendering::Impl {
+  int width = 0;
+  int height = 0;
+  bool fillWhite = true;
+  bool painted = false;  // false: only the paper shows
+  int offsetX = 0;
+  int offsetY = 0;
+  poppler::image onWhite;
+  poppler::image onBlack;
+};
+
+PdfRendering::PdfRendering(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfRendering::~PdfRendering() = default;
+int PdfRendering::width() const noexcept { return impl_->width; }
+int PdfRendering::height() const noexcept { return impl_->height; }
+
+void PdfRendering::readRow(int y, std::uint8_t* row) const {
+  const Impl& d = *impl_;
+  std::memset(row, d.fillWhite ? 255 : 0, static_cast<std::size_t>(d.width) * 4);
+  if (!d.painted) return;
+  const int sy = y - d.offsetY;
+  if (sy < 0 || sy >= d.onWhite.height()) return;
+  const int sourceWidth = d.onWhite.width();
+  const auto* w = reinterpret_cast<const std::uint8_t*>(d.onWhite.const_data()) +
+                  static_cast<std::size_t>(sy) * static_cast<std::size_t>(d.onWhite.bytes_per_row());
+  const std::uint8_t* b = d.fillWhite ? nullptr
+                                      : reinterpret_cast<const std::uint8_t*>(d.onBlack.const_data()) +
+                                            static_cast<std::size_t>(sy) *
+                                                static_cast<std::size_t>(d.onBlack.bytes_per_row());
+  for (int sx = 0; sx < sourceWidth; ++sx) {
+    const int x = sx + d.offsetX;
+    if (x < 0 || x >= d.width) continue;
+    std::uint8_t* out = row + static_cast<std::size_t>(x) * 4;
+    const std::size_t i = static_cast<std::size_t>(sx) * 4;
+    if (d.fillWhite) {
+      out[0] = w[i + 2];
+      out[1] = w[i + 1];
+      out[2] = w[i + 0];
+      out[3] = 255;
+      continue;
+    }
+    int uncovered = 0;
+    for (int c = 0; c < 3; ++c) uncovered = std::max(uncovered, int{w[i + c]} - int{b[i + c]});
+    const int alpha = 255 - std::clamp(uncovered, 0, 255);
+    out[0] = static_cast<std::uint8_t>(std::min<int>(b[i + 2], alpha));
+    out[1] = static_cast<std::uint8_t>(std::min<int>(b[i + 1], alpha));
+    out[2] = static_cast<std::uint8_t>(std::min<int>(b[i + 0], alpha));
+    out[3] = static_cast<std::uint8_t>(alpha);
+  }
+}
+
+std::unique_ptr<PdfRendering> PdfDocument::renderPage(int page, bool useCropBox, bool fillWhite, int width,
+                                                      int height) const {
+  if (width < 1 || height < 1) return nullptr;
   PdfPageGeometry g;
-  if (!pageGeometry(page, g)) return false;
+  if (!pageGeometry(page, g)) return nullptr;
 
   // poppler draws the crop box only. A media box request draws the crop box's
   // content at its place inside the media box; the rest stays paper.
@@ -153,7 +204,7 @@ bool PdfDocument::renderPage(int page, bool useCropBox, bool fillWhite, int widt
   const bool quarterTurn = g.rotation == 90 || g.rotation == 270;
   const double shownWidth = quarterTurn ? box.height : box.width;
   const double shownHeight = quarterTurn ? box.width : box.height;
-  if (!(shownWidth > 0.0) || !(shownHeight > 0.0)) return false;
+  if (!(shownWidth > 0.0) || !(shownHeight > 0.0)) return nullptr;
   const double scale = std::min(static_cast<double>(width) / shownWidth, static_cast<double>(height) / shownHeight);
 
   // The fitted box is centred like a drawing transform that keeps the aspect ratio.
@@ -166,68 +217,34 @@ bool PdfDocument::renderPage(int page, bool useCropBox, bool fillWhite, int widt
     left += cropLeft * scale;
     top += cropTop * scale;
   }
-  const int offsetX = static_cast<int>(std::lround(left));
-  const int offsetY = static_cast<int>(std::lround(top));
-
-  bitmap.width = width;
-  bitmap.height = height;
-  bitmap.rowBytes = static_cast<std::size_t>(width) * 4;
-  bitmap.rgba.assign(bitmap.rowBytes * static_cast<std::size_t>(height), fillWhite ? 255 : 0);
+  auto impl = std::make_unique<PdfRendering::Impl>();
+  impl->width = width;
+  impl->height = height;
+  impl->fillWhite = fillWhite;
+  impl->offsetX = static_cast<int>(std::lround(left));
+  impl->offsetY = static_cast<int>(std::lround(top));
   // A crop box without area shows nothing of the page: only the paper.
-  if (!cropUsable) return true;
-
-  poppler::image onWhite;
-  poppler::image onBlack;
-  {
-    std::lock_guard<std::mutex> lock(popplerMutex());
-    std::unique_ptr<poppler::page> p(impl_->document->create_page(page - 1));
-    if (!p) return false;
-    onWhite = renderCropBox(*p, 72.0 * scale, 0xffffffffu);
-    // Without the white fill, a second drawing on black tells paint from paper:
-    // a pixel the page covers with alpha a reads c·a + (1 − a)·255 on white
-    // and c·a on black.
-    if (!fillWhite) onBlack = renderCropBox(*p, 72.0 * scale, 0xff000000u);
-  }
-  if (!onWhite.is_valid() || onWhite.format() != poppler::image::format_argb32) return false;
-  if (!fillWhite && (!onBlack.is_valid() || onBlack.width() != onWhite.width() ||
-                     onBlack.height() != onWhite.height() || onBlack.format() != poppler::image::format_argb32)) {
-    return false;
-  }
-
-  const int sourceWidth = onWhite.width();
-  const int sourceHeight = onWhite.height();
-  const auto* white = reinterpret_cast<const std::uint8_t*>(onWhite.const_data());
-  const auto* black = fillWhite ? nullptr : reinterpret_cast<const std::uint8_t*>(onBlack.const_data());
-  const auto whiteStride = static_cast<std::size_t>(onWhite.bytes_per_row());
-  const auto blackStride = fillWhite ? 0 : static_cast<std::size_t>(onBlack.bytes_per_row());
-  for (int sy = 0; sy < sourceHeight; ++sy) {
-    const int y = sy + offsetY;
-    if (y < 0 || y >= height) continue;
-    std::uint8_t* row = bitmap.rgba.data() + static_cast<std::size_t>(y) * bitmap.rowBytes;
-    const std::uint8_t* w = white + static_cast<std::size_t>(sy) * whiteStride;
-    const std::uint8_t* b = fillWhite ? nullptr : black + static_cast<std::size_t>(sy) * blackStride;
-    for (int sx = 0; sx < sourceWidth; ++sx) {
-      const int x = sx + offsetX;
-      if (x < 0 || x >= width) continue;
-      std::uint8_t* out = row + static_cast<std::size_t>(x) * 4;
-      const std::size_t i = static_cast<std::size_t>(sx) * 4;
-      if (fillWhite) {
-        out[0] = w[i + 2];
-        out[1] = w[i + 1];
-        out[2] = w[i + 0];
-        out[3] = 255;
-        continue;
-      }
-      int uncovered = 0;
-      for (int c = 0; c < 3; ++c) uncovered = std::max(uncovered, int{w[i + c]} - int{b[i + c]});
-      const int alpha = 255 - std::clamp(uncovered, 0, 255);
-      out[0] = static_cast<std::uint8_t>(std::min<int>(b[i + 2], alpha));
-      out[1] = static_cast<std::uint8_t>(std::min<int>(b[i + 1], alpha));
-      out[2] = static_cast<std::uint8_t>(std::min<int>(b[i + 0], alpha));
-      out[3] = static_cast<std::uint8_t>(alpha);
+  impl->painted = cropUsable;
+  if (cropUsable) {
+    {
+      std::lock_guard<std::mutex> lock(popplerMutex());
+      std::unique_ptr<poppler::page> p(impl_->document->create_page(page - 1));
+      if (!p) return nullptr;
+      impl->onWhite = renderCropBox(*p, 72.0 * scale, 0xffffffffu);
+      // Without the white fill, a second drawing on black tells paint from
+      // paper: a pixel the page covers with alpha a reads c·a + (1 − a)·255 on
+      // white and c·a on black.
+      if (!fillWhite) impl->onBlack = renderCropBox(*p, 72.0 * scale, 0xff000000u);
+    }
+    const poppler::image& onWhite = impl->onWhite;
+    const poppler::image& onBlack = impl->onBlack;
+    if (!onWhite.is_valid() || onWhite.format() != poppler::image::format_argb32) return nullptr;
+    if (!fillWhite && (!onBlack.is_valid() || onBlack.width() != onWhite.width() ||
+                       onBlack.height() != onWhite.height() || onBlack.format() != poppler::image::format_argb32)) {
+      return nullptr;
     }
   }
-  return true;
+  return std::make_unique<PdfRendering>(std::move(impl));
 }
 
 }  // namespace velto::platform

@@ -19,6 +19,14 @@ std::unique_ptr<PdfDocument> PdfDocument::open(const std::string&, PdfOpenStatus
 bool PdfDocument::isEncrypted() const { return false; }
 int PdfDocument::pageCount() const { return 0; }
 bool PdfDocument::pageGeometry(int, PdfPageGeometry&) const { return false; }
-bool PdfDocument::renderPage(int, bool, bool, int, int, PdfBitmap&) const { return false; }
+std::unique_ptr<PdfRendering> PdfDocument::renderPage(int, bool, bool, int, int) const { return nullptr; }
+
+struct PdfRendering::Impl {};
+
+PdfRendering::PdfRendering(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfRendering::~PdfRendering() = default;
+int PdfRendering::width() const noexcept { return 0; }
+int PdfRendering::height() const noexcept { return 0; }
+void PdfRendering::readRow(int, std::uint8_t*) const {}
 
 }  // namespace velto::platform

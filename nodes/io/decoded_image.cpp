@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <type_traits>
 
@@ -147,20 +148,27 @@ void applyIccTransformRows(std::vector<float>& rgba, int width, int height, IccT
   if (transform == nullptr || width < 1 || height < 1) return;
   const auto w = static_cast<std::size_t>(width);
   parallelRows(ctx, height, [&](int rowBegin, int rowEnd) {
-    // Two scratch rows per band: the image is converted in place.
-    std::vector<float> in(w * 3, 0.0f);
-    std::vector<float> out(w * 3, 0.0f);
+    std::vector<float> scratch;  // the image is converted in place
     for (int y = rowBegin; y < rowEnd; ++y) {
-      float* row = rgba.data() + static_cast<std::size_t>(y) * w * kChannels;
-      for (std::size_t x = 0; x < w; ++x) {
-        for (std::size_t c = 0; c < 3; ++c) in[x * 3 + c] = row[x * kChannels + c];
-      }
-      cmsDoTransform(transform, in.data(), out.data(), static_cast<cmsUInt32Number>(w));
-      for (std::size_t x = 0; x < w; ++x) {
-        for (std::size_t c = 0; c < 3; ++c) row[x * kChannels + c] = out[x * 3 + c];
-      }
+      applyIccTransformToRow(rgba.data() + static_cast<std::size_t>(y) * w * kChannels, width, transform, scratch);
     }
   });
+}
+
+void applyIccTransformToRow(float* row, int width, IccTransformHandle transform, std::vector<float>& scratch) {
+  if (transform == nullptr || width < 1) return;
+  const auto w = static_cast<std::size_t>(width);
+  // Little CMS reads and writes packed RGB: one scratch row each way.
+  if (scratch.size() < w * 6) scratch.resize(w * 6);
+  float* in = scratch.data();
+  float* out = in + w * 3;
+  for (std::size_t x = 0; x < w; ++x) {
+    for (std::size_t c = 0; c < 3; ++c) in[x * 3 + c] = row[x * kChannels + c];
+  }
+  cmsDoTransform(transform, in, out, static_cast<cmsUInt32Number>(w));
+  for (std::size_t x = 0; x < w; ++x) {
+    for (std::size_t c = 0; c < 3; ++c) row[x * kChannels + c] = out[x * 3 + c];
+  }
 }
 
 IccTransformOwner::~IccTransformOwner() { reset(); }
@@ -180,8 +188,23 @@ bool IccTransformOwner::buildToLinearSrgb(const std::vector<std::uint8_t>& icc) 
 
 namespace {
 
-// Rows of integer RGBA samples into linear floats: colour through the sRGB
+// One row of integer RGBA samples into linear floats: colour through the sRGB
 // table, or taken from the profile transform's linear result; alpha scaled.
+template <typename Sample>
+void linearizeRow(const Sample* src, const float* transformed, const float* table, float alphaScale, std::size_t w,
+                  float* dst) {
+  if (transformed != nullptr) {
+    for (std::size_t i = 0; i < w * kChannels; i += kChannels) {
+      for (std::size_t c = 0; c < 3; ++c) dst[i + c] = transformed[i + c];
+    }
+  } else {
+    for (std::size_t i = 0; i < w * kChannels; i += kChannels) {
+      for (std::size_t c = 0; c < 3; ++c) dst[i + c] = table[src[i + c]];
+    }
+  }
+  for (std::size_t i = 3; i < w * kChannels; i += kChannels) dst[i] = static_cast<float>(src[i]) / alphaScale;
+}
+
 template <typename Sample>
 void linearizeRows(int rowBegin, int rowEnd, int width, const Sample* samples, const float* transformed,
                    const float* table, float alphaScale, DecodedImage& out) {
@@ -189,20 +212,24 @@ void linearizeRows(int rowBegin, int rowEnd, int width, const Sample* samples, c
   const auto w = static_cast<std::size_t>(width);
   for (int y = rowBegin; y < rowEnd; ++y) {
     const std::size_t base = static_cast<std::size_t>(y) * w * kChannels;
-    const Sample* src = samples + base;
-    float* dst = out.pixels.data() + base;
-    if (transformed != nullptr) {
-      const float* t = transformed + base;
-      for (std::size_t i = 0; i < w * kChannels; i += kChannels) {
-        for (std::size_t c = 0; c < 3; ++c) dst[i + c] = t[i + c];
-      }
-    } else {
-      for (std::size_t i = 0; i < w * kChannels; i += kChannels) {
-        for (std::size_t c = 0; c < 3; ++c) dst[i + c] = table[src[i + c]];
-      }
-    }
-    for (std::size_t i = 3; i < w * kChannels; i += kChannels) dst[i] = static_cast<float>(src[i]) / alphaScale;
+    linearizeRow(samples + base, transformed != nullptr ? transformed + base : nullptr, table, alphaScale, w,
+                 out.pixels.data() + base);
   }
+}
+
+// A row without a precomputed transformed copy: the copy (sample / scale) is
+// made in the row itself and transformed there.
+template <typename Sample>
+void linearizeRowThrough(const Sample* src, int width, IccTransformHandle transform, const float* table, float scale,
+                         float* dst, std::vector<float>& scratch) {
+  if (width < 1) return;
+  const auto w = static_cast<std::size_t>(width);
+  if (transform == nullptr) {
+    linearizeRow(src, nullptr, table, scale, w, dst);
+    return;
+  }
+  for (std::size_t i = 0; i < w * kChannels; ++i) dst[i] = static_cast<float>(src[i]) / scale;
+  applyIccTransformToRow(dst, width, transform, scratch);
 }
 
 }  // namespace
@@ -217,7 +244,36 @@ void linearizeRgba16Rows(int rowBegin, int rowEnd, int width, const std::uint16_
   linearizeRows(rowBegin, rowEnd, width, samples, transformed, srgb16ToLinearTable().data(), 65535.0f, out);
 }
 
+void linearizeRgba8Row(const std::uint8_t* bytes, int width, IccTransformHandle transform, float* row,
+                       std::vector<float>& scratch) {
+  linearizeRowThrough(bytes, width, transform, srgb8ToLinearTable(), 255.0f, row, scratch);
+}
+
+void linearizeRgba16Row(const std::uint16_t* samples, int width, IccTransformHandle transform, float* row,
+                        std::vector<float>& scratch) {
+  linearizeRowThrough(samples, width, transform, srgb16ToLinearTable().data(), 65535.0f, row, scratch);
+}
+
 std::optional<int> readExifOrientationFromFile(const std::string& path) {
+  // The tag sits near the start of nearly every file, and a value read from
+  // the head is the value the whole file gives (reads past the head fail
+  // instead of finding another). Only a TIFF or JPEG file can hold its tag
+  // beyond the head; only then is the whole file read.
+  constexpr std::size_t kHeadBytes = std::size_t{1} << 18;
+  std::vector<std::uint8_t> head(kHeadBytes);
+  std::size_t got = 0;
+  {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    got = std::fread(head.data(), 1, head.size(), file);
+    std::fclose(file);
+  }
+  head.resize(got);
+  if (const std::optional<int> orientation = readExifOrientation(head)) return orientation;
+  if (got < kHeadBytes) return std::nullopt;  // the head was the whole file
+  const bool tiff = (head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M');
+  const bool jpeg = head[0] == 0xFF && head[1] == 0xD8;
+  if (!tiff && !jpeg) return std::nullopt;
   const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(path);
   if (!bytes) return std::nullopt;
   return readExifOrientation(*bytes);

@@ -99,6 +99,11 @@ void applyIccTransformRows(std::vector<float>& rgba, int width, int height, IccT
 void applyIccTransformRows(std::vector<float>& rgba, int width, int height, IccTransformHandle transform,
                            runtime::EvalContext* ctx);
 
+// One row of the above: R, G and B of `width` RGBA pixels through the
+// transform in place, alpha untouched; `scratch` is resized as needed. A null
+// transform does nothing.
+void applyIccTransformToRow(float* row, int width, IccTransformHandle transform, std::vector<float>& scratch);
+
 // Owns a transform and the profile it was made from; releases both.
 class IccTransformOwner {
  public:
@@ -128,6 +133,15 @@ void linearizeRgba8Rows(int rowBegin, int rowEnd, int width, const std::uint8_t*
 // The same for 16-bit samples (16-bit table, alpha = sample / 65535).
 void linearizeRgba16Rows(int rowBegin, int rowEnd, int width, const std::uint16_t* samples,
                          const float* transformed, DecodedImage& out);
+
+// One row of either without a precomputed copy: `width` pixels of `samples`
+// into `row`. With a transform (not null) colours are sample / max run
+// through it (scratch as for applyIccTransformToRow), else looked up in the
+// table; alpha is sample / max either way. Gives what the functions above give.
+void linearizeRgba8Row(const std::uint8_t* bytes, int width, IccTransformHandle transform, float* row,
+                       std::vector<float>& scratch);
+void linearizeRgba16Row(const std::uint16_t* samples, int width, IccTransformHandle transform, float* row,
+                        std::vector<float>& scratch);
 
 // Runs rowFunction(rowBegin, rowEnd) over row bands: through the context's
 // parallelFor when there is one, else once over all rows on this thread.

@@ -3,6 +3,7 @@
 #include <lcms2.h>
 #include <tinyexr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/file_bytes.h"
 
 namespace velto::nodes::detail {
@@ -144,18 +146,18 @@ bool isExrFile(const std::string& path) {
   return in.gcount() == 4 && head[0] == 0x76 && head[1] == 0x2F && head[2] == 0x31 && head[3] == 0x01;
 }
 
-std::optional<DecodedImage> decodeExrFileToLinear(const std::string& path, std::string& error,
-                                                  runtime::EvalContext* ctx) {
-  const std::optional<std::vector<std::uint8_t>> file = readFileBytes(path);
+bool decodeExrFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                       DecodeTarget& target) {
+  std::optional<std::vector<std::uint8_t>> file = readFileBytes(path);
   if (!file || file->empty()) {
     error = failure("EXR-Datei konnte nicht gelesen werden: ", "Failed to read EXR file: ", path);
-    return std::nullopt;
+    return false;
   }
   const std::vector<std::uint8_t>& bytes = *file;
   if (bytes.size() < 8 || bytes[0] != 0x76 || bytes[1] != 0x2F || bytes[2] != 0x31 || bytes[3] != 0x01 ||
       bytes[4] != 2) {
     error = failure("Ungültige EXR-Versionskennung: ", "Invalid EXR version header: ", path);
-    return std::nullopt;
+    return false;
   }
   EXRVersion version{};
   version.version = 2;
@@ -187,7 +189,7 @@ std::optional<DecodedImage> decodeExrFileToLinear(const std::string& path, std::
     if (code != TINYEXR_SUCCESS || count < 1) {
       error = failure("EXR-Header konnte nicht gelesen werden: ", "Failed to read EXR header: ", path) +
               exrErrorSuffix(libraryError);
-      return std::nullopt;
+      return false;
     }
   } else {
     // The library fills parts of the header even when parsing fails; they are
@@ -196,14 +198,14 @@ std::optional<DecodedImage> decodeExrFileToLinear(const std::string& path, std::
     if (ParseEXRHeaderFromMemory(&header, &version, bytes.data(), bytes.size(), &libraryError) != TINYEXR_SUCCESS) {
       error = failure("EXR-Header konnte nicht gelesen werden: ", "Failed to read EXR header: ", path) +
               exrErrorSuffix(libraryError);
-      return std::nullopt;
+      return false;
     }
   }
 
   if (header.tiled != 0 || header.non_image != 0) {
     error = failure("Gekachelte oder Deep-EXR-Dateien werden nicht unterstützt: ",
                     "Tiled or deep EXR files are not supported: ", path);
-    return std::nullopt;
+    return false;
   }
 
   const ChannelRoles roles = findRoles(header);
@@ -220,7 +222,7 @@ std::optional<DecodedImage> decodeExrFileToLinear(const std::string& path, std::
   } else {
     error = failure("EXR-Kanallayout wird nicht unterstützt (erwartet R/G/B/A, Y oder genau einen Kanal): ",
                     "Unsupported EXR channel layout (expected R/G/B/A, Y, or exactly one channel): ", path);
-    return std::nullopt;
+    return false;
   }
   const int chosen[5] = {colour ? roles.r : -1, colour ? roles.g : -1, colour ? roles.b : -1, alpha, grey};
   for (int c = 0; c < header.num_channels; ++c) {
@@ -233,7 +235,7 @@ std::optional<DecodedImage> decodeExrFileToLinear(const std::string& path, std::
       if (role == c) {
         error = failure("EXR-Kanal mit UINT-Pixeltyp wird nicht unterstützt (nur Half/Float): ",
                         "EXR channel with UINT pixel type is not supported (Half/Float only): ", path);
-        return std::nullopt;
+        return false;
       }
     }
   }
@@ -243,19 +245,27 @@ std::optional<DecodedImage> decodeExrFileToLinear(const std::string& path, std::
       static_cast<std::int64_t>(header.data_window.max_x) - header.data_window.min_x + 1;
   const std::int64_t windowHeight =
       static_cast<std::int64_t>(header.data_window.max_y) - header.data_window.min_y + 1;
-  if (!checkDecodePixelLimit(windowWidth, windowHeight, path, error)) return std::nullopt;
+  if (!checkDecodePixelLimit(windowWidth, windowHeight, path, error)) return false;
 
   ImageOwner loaded;
   if (LoadEXRImageFromMemory(&loaded.image, &header, bytes.data(), bytes.size(), &libraryError) != TINYEXR_SUCCESS) {
     error = failure("EXR-Bilddaten konnten nicht gelesen werden: ", "Failed to read EXR image data: ", path) +
             exrErrorSuffix(libraryError);
-    return std::nullopt;
+    return false;
   }
   loaded.loaded = true;
+  // The planes hold all that is needed from here on.
+  file.reset();
   const EXRImage& image = loaded.image;
   if (image.width < 1 || image.height < 1 || image.images == nullptr) {
     error = failure("EXR-Datei hat keine gültigen Bildmaße: ", "EXR file has no valid image dimensions: ", path);
-    return std::nullopt;
+    return false;
+  }
+  // Channels no role reads go before the tiles come.
+  for (int c = 0; c < image.num_channels; ++c) {
+    if (std::find(std::begin(chosen), std::end(chosen), c) != std::end(chosen)) continue;
+    std::free(loaded.image.images[c]);
+    loaded.image.images[c] = nullptr;
   }
 
   auto plane = [&image](int channel) -> const float* {
@@ -267,32 +277,41 @@ std::optional<DecodedImage> decodeExrFileToLinear(const std::string& path, std::
   const float* a = plane(alpha);
   const float* v = plane(grey);
 
-  const auto w = static_cast<std::size_t>(image.width);
-  DecodedImage out{image.width, image.height, std::vector<float>(w * static_cast<std::size_t>(image.height) * kChannels, 0.0f)};
-  parallelRows(ctx, image.height, [&](int rowBegin, int rowEnd) {
-    for (std::size_t i = static_cast<std::size_t>(rowBegin) * w; i < static_cast<std::size_t>(rowEnd) * w; ++i) {
-      float* d = out.pixels.data() + i * kChannels;
-      if (colour) {
-        d[0] = r != nullptr ? r[i] : 0.0f;
-        d[1] = g != nullptr ? g[i] : 0.0f;
-        d[2] = b != nullptr ? b[i] : 0.0f;
-      } else {
-        d[0] = d[1] = d[2] = v[i];
-      }
-      d[3] = a != nullptr ? a[i] : 1.0f;
-    }
-  });
-
+  ChromaticityTransform transform;
   if (colour) {
     const std::optional<std::array<double, 8>> chromaticities =
         findExrChromaticities(header.num_custom_attributes, header.custom_attributes);
-    if (chromaticities && !isRec709Chromaticities(*chromaticities)) {
-      ChromaticityTransform transform;
-      makeChromaticityTransform(*chromaticities, transform);
-      applyIccTransformRows(out.pixels, out.width, out.height, transform.transform, ctx);
-    }
+    if (chromaticities && !isRec709Chromaticities(*chromaticities)) makeChromaticityTransform(*chromaticities, transform);
   }
-  return out;
+
+  const auto w = static_cast<std::size_t>(image.width);
+  const std::size_t planeRowBytes = w * sizeof(float);
+  target.start(image.width, image.height);
+  target.writeRows(
+      ctx,
+      [&](int y, float* row, RowScratch& scratch) {
+        const std::size_t first = static_cast<std::size_t>(y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+          const std::size_t i = first + x;
+          float* d = row + x * kChannels;
+          if (colour) {
+            d[0] = r != nullptr ? r[i] : 0.0f;
+            d[1] = g != nullptr ? g[i] : 0.0f;
+            d[2] = b != nullptr ? b[i] : 0.0f;
+          } else {
+            d[0] = d[1] = d[2] = v[i];
+          }
+          d[3] = a != nullptr ? a[i] : 1.0f;
+        }
+        applyIccTransformToRow(row, image.width, transform.transform, scratch.floats);
+      },
+      {{r, planeRowBytes}, {g, planeRowBytes}, {b, planeRowBytes}, {a, planeRowBytes}, {v, planeRowBytes}});
+  return true;
+}
+
+std::optional<DecodedImage> decodeExrFileToLinear(const std::string& path, std::string& error,
+                                                  runtime::EvalContext* ctx) {
+  return decodeIntoImage([&](DecodeTarget& target) { return decodeExrFileInto(path, error, ctx, target); });
 }
 
 }  // namespace velto::nodes::detail

@@ -9,6 +9,8 @@
 
 namespace velto::nodes::detail {
 
+class DecodeTarget;
+
 // True when the file starts with the OpenEXR magic 76 2F 31 01.
 bool isExrFile(const std::string& path);
 
@@ -18,6 +20,9 @@ bool isExrFile(const std::string& path);
 // Rec.709. Tiled and deep files are refused.
 std::optional<DecodedImage> decodeExrFileToLinear(const std::string& path, std::string& error,
                                                   runtime::EvalContext* ctx);
+// The same into a target; true when the image was written.
+bool decodeExrFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                       DecodeTarget& target);
 
 // Red x, y, green x, y, blue x, y, white x, y, each within 0.001 of Rec.709/D65.
 bool isRec709Chromaticities(const std::array<double, 8>& chromaticities);

@@ -8,6 +8,13 @@ std::optional<std::vector<std::uint8_t>> readFileBytes(const std::string& path) 
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return std::nullopt;
   std::vector<std::uint8_t> bytes;
+  // Room for the whole file at once: growing step by step would hold up to
+  // three times its size while the vector moves.
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
+    std::rewind(f);
+  }
   std::uint8_t buffer[65536];
   bool ok = true;
   while (true) {

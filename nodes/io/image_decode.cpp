@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "core/messages.h"
 #include "core/paths.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/exr_reader.h"
 #include "nodes/io/icc_extract.h"
 #include "nodes/io/pdf_render.h"
@@ -75,47 +77,30 @@ std::uint16_t* stbLoadRgba16(const char* path, int* width, int* height, int* cha
   return rgba;
 }
 
-// The float copy of 8- or 16-bit samples (sample / max) run through an ICC
-// transform; empty when there is no transform.
+// 8- or 16-bit samples through stb_image's loader, then row by row into the
+// target; stb_image's buffer goes back to the system as the rows are done.
 template <class T>
-std::vector<float> transformedCopy(const T* samples, int width, int height, const IccTransformOwner& transform,
-                                   runtime::EvalContext* ctx) {
-  std::vector<float> out;
-  if (!transform) return out;
-  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kChannels;
-  const float scale = sizeof(T) == 1 ? 255.0f : 65535.0f;
-  out.resize(count);
-  const std::size_t rowSamples = static_cast<std::size_t>(width) * kChannels;
-  parallelRows(ctx, height, [&](int rowBegin, int rowEnd) {
-    for (std::size_t i = static_cast<std::size_t>(rowBegin) * rowSamples; i < static_cast<std::size_t>(rowEnd) * rowSamples;
-         ++i) {
-      out[i] = static_cast<float>(samples[i]) / scale;
-    }
-  });
-  applyIccTransformRows(out, width, height, transform.transform(), ctx);
-  return out;
-}
-
-// 8- or 16-bit samples through stb_image's loader, then the row conversion.
-template <class T, class Linearize>
-std::optional<DecodedImage> decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx,
-                                                 T* (*load)(const char*, int*, int*, int*, int),
-                                                 Linearize linearize) {
+bool decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx,
+                          T* (*load)(const char*, int*, int*, int*, int),
+                          void (*linearizeRow)(const T*, int, IccTransformHandle, float*, std::vector<float>&),
+                          DecodeTarget& target) {
   int width = 0;
   int height = 0;
   int channelsInFile = 0;
   std::unique_ptr<T, StbFree> data(load(path.c_str(), &width, &height, &channelsInFile, 4));
-  if (!data) return std::nullopt;
+  if (!data) return false;
   IccTransformOwner transform;
   transform.buildToLinearSrgb(extractEmbeddedIccProfile(path));
-  const std::vector<float> transformed = transformedCopy(data.get(), width, height, transform, ctx);
-  DecodedImage out{width, height,
-                   std::vector<float>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kChannels)};
-  const float* colours = transformed.empty() ? nullptr : transformed.data();
-  parallelRows(ctx, height, [&](int rowBegin, int rowEnd) {
-    linearize(rowBegin, rowEnd, width, data.get(), colours, out);
-  });
-  return out;
+  target.start(width, height);
+  const std::size_t rowSamples = static_cast<std::size_t>(width) * kChannels;
+  target.writeRows(
+      ctx,
+      [&](int y, float* row, RowScratch& scratch) {
+        linearizeRow(data.get() + static_cast<std::size_t>(y) * rowSamples, width, transform.transform(), row,
+                     scratch.floats);
+      },
+      {{data.get(), rowSamples * sizeof(T)}});
+  return true;
 }
 
 std::string stbFailureText(const std::string& path, const std::string& psdError, const std::string& reason) {
@@ -207,96 +192,105 @@ bool radianceScanlinesTerminate(const std::string& path, int width, int height) 
 
 // stb_image: Radiance HDR as linear floats, 16-bit files at full precision,
 // everything else as 8-bit sRGB with an embedded PNG or JPEG profile honoured.
-// No image when stb_image cannot read the file (its reason is left for the
+// False when stb_image cannot read the file (its reason is left for the
 // caller) or, with sizeRefused and `error` set, when the file is too large or
 // would stall stb_image.
-std::optional<DecodedImage> decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx,
-                                                   std::string& error, bool& sizeRefused) {
+bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, std::string& error,
+                            bool& sizeRefused, DecodeTarget& target) {
   int width = 0;
   int height = 0;
   int channelsInFile = 0;
   if (stbi_info(path.c_str(), &width, &height, &channelsInFile) != 0 &&
       !checkDecodePixelLimit(width, height, path, error)) {
     sizeRefused = true;
-    return std::nullopt;
+    return false;
   }
 
   if (stbi_is_hdr(path.c_str()) != 0) {
     if (!radianceScanlinesTerminate(path, width, height)) {
       error = stbFailureText(path, std::string(), "corrupt");
       sizeRefused = true;
-      return std::nullopt;
+      return false;
     }
     std::unique_ptr<float, StbFree> data(stbi_loadf(path.c_str(), &width, &height, &channelsInFile, 4));
-    if (!data) return std::nullopt;
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kChannels;
-    return DecodedImage{width, height, std::vector<float>(data.get(), data.get() + count)};
+    if (!data) return false;
+    target.start(width, height);
+    const std::size_t rowSamples = static_cast<std::size_t>(width) * kChannels;
+    target.writeRows(
+        ctx,
+        [&](int y, float* row) {
+          std::memcpy(row, data.get() + static_cast<std::size_t>(y) * rowSamples, rowSamples * sizeof(float));
+        },
+        {{data.get(), rowSamples * sizeof(float)}});
+    return true;
   }
 
   if (stbi_is_16_bit(path.c_str()) != 0) {
-    return decodeIntegerWithStb(path, ctx, stbLoadRgba16, linearizeRgba16Rows);
+    return decodeIntegerWithStb(path, ctx, stbLoadRgba16, linearizeRgba16Row, target);
   }
-  return decodeIntegerWithStb(path, ctx, stbi_load, linearizeRgba8Rows);
+  return decodeIntegerWithStb(path, ctx, stbi_load, linearizeRgba8Row, target);
 }
 
 // stb_image hands back headers with a zero side (a Radiance "+X 0", a PNM
 // of width 0) as images without pixels; those are damaged files, not images.
-std::optional<DecodedImage> decodeWithStb(const std::string& path, runtime::EvalContext* ctx, std::string& error,
-                                          bool& sizeRefused) {
-  std::optional<DecodedImage> image = decodeWithStbUnchecked(path, ctx, error, sizeRefused);
-  if (image && (image->width < 1 || image->height < 1)) {
+bool decodeWithStb(const std::string& path, runtime::EvalContext* ctx, std::string& error, bool& sizeRefused,
+                   DecodeTarget& target) {
+  const bool decoded = decodeWithStbUnchecked(path, ctx, error, sizeRefused, target);
+  if (decoded && (target.width() < 1 || target.height() < 1)) {
     error = stbFailureText(path, std::string(), "corrupt");
     sizeRefused = true;
-    return std::nullopt;
+    return false;
   }
-  return image;
+  return decoded;
 }
 
 // Steps 2 to 8 of the dispatch: the reader chosen by the file's first bytes.
-std::optional<DecodedImage> decodeByContent(const std::string& path, std::string& error, runtime::EvalContext* ctx,
-                                            const DecodeOptions& options) {
-  if (isTiffFile(path)) return decodeTiffFileToLinear(path, error, ctx, options.tiffPage);
-  if (isExrFile(path)) return decodeExrFileToLinear(path, error, ctx);
-  if (isWebpFile(path)) return decodeWebpFileToLinear(path, error, ctx);
+bool decodeByContent(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                     const DecodeOptions& options, DecodeTarget& target) {
+  if (isTiffFile(path)) return decodeTiffFileInto(path, error, ctx, options.tiffPage, target);
+  if (isExrFile(path)) return decodeExrFileInto(path, error, ctx, target);
+  if (isWebpFile(path)) return decodeWebpFileInto(path, error, ctx, target);
   switch (detectHeifKind(readFileHead(path))) {
     case 1:
-      return decodeViaImageIo(path, error, ctx, options.applyExifOrientation, "HEIC/HEIF", "HEIC/HEIF");
+      return decodeViaImageIoInto(path, error, ctx, options.applyExifOrientation, "HEIC/HEIF", "HEIC/HEIF", target);
     case 2:
-      return decodeViaImageIo(path, error, ctx, options.applyExifOrientation, "AVIF", "AVIF");
+      return decodeViaImageIoInto(path, error, ctx, options.applyExifOrientation, "AVIF", "AVIF", target);
     default:
       break;
   }
   if (isPdfFile(path)) {
-    return decodePdfPageToLinear(path, 1, 300.0, true, true, error, ctx, nullptr, nullptr, nullptr);
+    return decodePdfPageInto(path, 1, 300.0, true, true, error, ctx, nullptr, nullptr, nullptr, target);
   }
   std::string psdError;
-  if (isPsdFile(path)) {
-    if (std::optional<DecodedImage> image = decodePsdFileToLinear(path, psdError, ctx)) return image;
-  }
+  if (isPsdFile(path) && decodePsdFileInto(path, psdError, ctx, target)) return true;
   bool sizeRefused = false;
-  std::optional<DecodedImage> image = decodeWithStb(path, ctx, error, sizeRefused);
-  if (!image && !sizeRefused) error = stbFailureText(path, psdError, stbFailureReason());
-  return image;
+  const bool decoded = decodeWithStb(path, ctx, error, sizeRefused, target);
+  if (!decoded && !sizeRefused) error = stbFailureText(path, psdError, stbFailureReason());
+  return decoded;
 }
 
-std::optional<DecodedImage> dispatch(const std::string& path, std::string& error, runtime::EvalContext* ctx,
-                                     const DecodeOptions& options) {
-  if (isRawFileExtension(path)) return developRawFile(path, RawDevelopParams{}, nullptr, error, ctx);
-  std::optional<DecodedImage> image = decodeByContent(path, error, ctx, options);
-  if (image && options.applyExifOrientation) {
-    const std::optional<int> orientation = readExifOrientationFromFile(path);
-    if (orientation && *orientation != 1) image = applyExifOrientation(std::move(*image), *orientation);
-  }
-  return image;
+// Camera RAW files by extension, every other file by its content.
+bool decodeInto(const std::string& path, std::string& error, runtime::EvalContext* ctx, const DecodeOptions& options,
+                DecodeTarget& target) {
+  if (isRawFileExtension(path)) return developRawFileInto(path, RawDevelopParams{}, nullptr, error, ctx, target);
+  return decodeByContent(path, error, ctx, options, target);
 }
 
-}  // namespace
+// The EXIF orientation the dispatch turns a decoded image by: 1 (as stored)
+// for RAW files, which their development turns, and when not asked for.
+int orientationToApply(const std::string& path, const DecodeOptions& options) {
+  if (!options.applyExifOrientation || isRawFileExtension(path)) return 1;
+  return readExifOrientationFromFile(path).value_or(1);
+}
 
-std::optional<DecodedImage> decodeImageFileToLinear(const std::string& path, std::string& error,
-                                                    runtime::EvalContext* ctx, DecodeOptions options) {
+// Runs a decode with the limit of `options` installed; every failure,
+// running out of memory included, becomes a text in `error`.
+template <class Decode>
+auto guardedDecode(const std::string& path, std::string& error, const DecodeOptions& options, Decode&& decode)
+    -> decltype(decode()) {
   const ScopedDecodePixelLimit limit(options.maxPixels);
   try {
-    return dispatch(path, error, ctx, options);
+    return decode();
   } catch (const std::bad_alloc&) {
     error = decodeOutOfMemoryMessage(path);
   } catch (const std::length_error&) {
@@ -307,6 +301,33 @@ std::optional<DecodedImage> decodeImageFileToLinear(const std::string& path, std
     error = core::localizedMessage("Datei nicht dekodierbar: ", "File not decodable: ") + path;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DecodedImage> decodeImageFileToLinear(const std::string& path, std::string& error,
+                                                    runtime::EvalContext* ctx, DecodeOptions options) {
+  return guardedDecode(path, error, options, [&]() -> std::optional<DecodedImage> {
+    // Read before the decode, while the file's bytes are all the memory it takes.
+    const int orientation = orientationToApply(path, options);
+    std::optional<DecodedImage> image =
+        decodeIntoImage([&](DecodeTarget& target) { return decodeInto(path, error, ctx, options, target); });
+    if (!image) return std::nullopt;
+    if (orientation != 1) image = applyExifOrientation(std::move(*image), orientation);
+    return image;
+  });
+}
+
+std::optional<core::ImageBuffer> decodeImageFileToTiles(const std::string& path, std::string& error,
+                                                        runtime::EvalContext* ctx, core::BufferPool& pool,
+                                                        DecodeOptions options) {
+  return guardedDecode(path, error, options, [&]() -> std::optional<core::ImageBuffer> {
+    core::ImageBuffer image;
+    DecodeTarget target(image, pool, orientationToApply(path, options));
+    if (!decodeInto(path, error, ctx, options, target)) return std::nullopt;
+    target.finish();
+    return image;
+  });
 }
 
 bool isKnownInputExtension(std::string_view extension) {

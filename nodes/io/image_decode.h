@@ -9,8 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/image_buffer.h"
 #include "nodes/io/decoded_image.h"
 #include "runtime/eval_context.h"
+
+namespace velto::core {
+class BufferPool;
+}
 
 namespace velto::nodes::detail {
 
@@ -39,6 +44,15 @@ inline constexpr std::array<InputFileType, 33> kInputFileTypes = {{
 // Reentrant; `ctx` may be null.
 std::optional<DecodedImage> decodeImageFileToLinear(const std::string& path, std::string& error,
                                                     runtime::EvalContext* ctx, DecodeOptions options);
+
+// The same decode straight into four-channel 256 × 256 tiles from `pool`,
+// turned upright on the way: rows go into tiles as the reader hands them
+// over, so no interleaved float copy of the whole image is ever held. The
+// pixels are exactly those decodeImageFileToLinear gives; failures and
+// their texts are the same.
+std::optional<core::ImageBuffer> decodeImageFileToTiles(const std::string& path, std::string& error,
+                                                        runtime::EvalContext* ctx, core::BufferPool& pool,
+                                                        DecodeOptions options);
 
 // True when the extension (one leading "." allowed, any case) names a row of
 // kInputFileTypes.

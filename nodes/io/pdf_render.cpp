@@ -1,5 +1,5 @@
-// One page of a PDF document rasterised by the platform's PDF renderer into an
-// 8-bit premultiplied sRGB bitmap, then un-premultiplied and linearised here.
+// One page of a PDF document rasterised by the platform's PDF renderer, handed
+// over as rows of 8-bit premultiplied sRGB, un-premultiplied and linearised here.
 #include "nodes/io/pdf_render.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/messages.h"
+#include "nodes/io/decode_target.h"
 #include "platform/pdf_renderer.h"
 
 namespace velto::nodes::detail {
@@ -35,12 +36,11 @@ std::int64_t pixelSide(double points, double scale) {
   return static_cast<std::int64_t>(v);
 }
 
-std::optional<DecodedImage> renderPage(const std::string& path, int page, double dpi, bool fillWhite, bool useCropBox,
-                                       std::string& error, runtime::EvalContext* ctx, int* pageCount, double* widthPt,
-                                       double* heightPt) {
+bool renderPage(const std::string& path, int page, double dpi, bool fillWhite, bool useCropBox, std::string& error,
+                runtime::EvalContext* ctx, int* pageCount, double* widthPt, double* heightPt, DecodeTarget& target) {
   if (path.empty()) {
     error = core::localizedMessage("Ungültiger Dateipfad: ", "Invalid file path: ") + path;
-    return std::nullopt;
+    return false;
   }
   platform::PdfOpenStatus status = platform::PdfOpenStatus::CannotOpen;
   const std::unique_ptr<platform::PdfDocument> document = platform::PdfDocument::open(path, status);
@@ -50,13 +50,13 @@ std::optional<DecodedImage> renderPage(const std::string& path, int page, double
             ? core::localizedMessage("PDF-Darstellung ist nicht verfügbar: ", "PDF rendering is unavailable: ") + path
             : core::localizedMessage("PDF-Datei konnte nicht geöffnet werden: ", "Failed to open the PDF file: ") +
                   path;
-    return std::nullopt;
+    return false;
   }
   if (document->isEncrypted()) {
     error = core::localizedMessage("PDF ist passwortgeschützt: Passwörter werden nicht unterstützt: ",
                                    "PDF is password-protected. Passwords are not supported: ") +
             path;
-    return std::nullopt;
+    return false;
   }
   const int pages = document->pageCount();
   if (pageCount != nullptr) *pageCount = pages;
@@ -65,18 +65,18 @@ std::optional<DecodedImage> renderPage(const std::string& path, int page, double
                 "Ungültige Seite " + decimal(page) + ": das Dokument hat " + decimal(pages) + " Seite(n): ",
                 "Invalid page " + decimal(page) + ": the document has " + decimal(pages) + " page(s): ") +
             path;
-    return std::nullopt;
+    return false;
   }
   platform::PdfPageGeometry geometry;
   if (!document->pageGeometry(page, geometry)) {
     error = core::localizedMessage("Seite konnte nicht gelesen werden: ", "Failed to read the page: ") + path;
-    return std::nullopt;
+    return false;
   }
   const bool cropUsable = geometry.cropBox.width > 0.0 && geometry.cropBox.height > 0.0;
   const platform::PdfBox& box = useCropBox && cropUsable ? geometry.cropBox : geometry.mediaBox;
   if (!(box.width > 0.0) || !(box.height > 0.0)) {
     error = core::localizedMessage("Seite hat keine gültige Seitengröße: ", "The page has no valid page size: ") + path;
-    return std::nullopt;
+    return false;
   }
   const bool quarterTurn = geometry.rotation == 90 || geometry.rotation == 270;
   const double shownWidth = quarterTurn ? box.height : box.width;
@@ -88,42 +88,33 @@ std::optional<DecodedImage> renderPage(const std::string& path, int page, double
   const std::int64_t height = pixelSide(shownHeight, scale);
   // The page size and resolution are the caller's and the file's: refuse a
   // bitmap beyond the decode limit before asking for one.
-  if (!checkDecodePixelLimit(width, height, path, error)) return std::nullopt;
+  if (!checkDecodePixelLimit(width, height, path, error)) return false;
 
-  platform::PdfBitmap bitmap;
-  if (!document->renderPage(page, useCropBox, fillWhite, static_cast<int>(width), static_cast<int>(height), bitmap) ||
-      bitmap.width != width || bitmap.height != height) {
+  const std::unique_ptr<platform::PdfRendering> rendering =
+      document->renderPage(page, useCropBox, fillWhite, static_cast<int>(width), static_cast<int>(height));
+  if (!rendering || rendering->width() != width || rendering->height() != height) {
     error = core::localizedMessage("Bitmap-Kontext konnte nicht erzeugt werden", "Failed to create the bitmap context");
-    return std::nullopt;
-  }
-  if (bitmap.rgba.empty()) {
-    error =
-        core::localizedMessage("Bitmap-Kontext lieferte keine Pixeldaten", "The bitmap context returned no pixel data");
-    return std::nullopt;
+    return false;
   }
 
-  DecodedImage image;
-  image.width = bitmap.width;
-  image.height = bitmap.height;
-  image.pixels.resize(static_cast<std::size_t>(bitmap.width) * static_cast<std::size_t>(bitmap.height) * 4);
   const float* table = srgb8ToLinearTable();
-  parallelRows(ctx, bitmap.height, [&](int rowBegin, int rowEnd) {
-    const auto w = static_cast<std::size_t>(bitmap.width);
-    for (int y = rowBegin; y < rowEnd; ++y) {
-      const std::uint8_t* in = bitmap.rgba.data() + static_cast<std::size_t>(y) * bitmap.rowBytes;
-      float* out = image.pixels.data() + static_cast<std::size_t>(y) * w * 4;
-      for (std::size_t x = 0; x < w; ++x, in += 4, out += 4) {
-        const unsigned a = in[3];
-        if (a == 0) {
-          out[0] = out[1] = out[2] = out[3] = 0.0f;
-          continue;
-        }
-        for (int c = 0; c < 3; ++c) out[c] = table[std::min(255u, (unsigned{in[c]} * 255u) / a)];
-        out[3] = static_cast<float>(a) / 255.0f;
+  target.start(rendering->width(), rendering->height());
+  target.writeRows(ctx, [&](int y, float* out, RowScratch& scratch) {
+    const auto w = static_cast<std::size_t>(rendering->width());
+    if (scratch.bytes.size() < w * 4) scratch.bytes.resize(w * 4);
+    rendering->readRow(y, scratch.bytes.data());
+    const std::uint8_t* in = scratch.bytes.data();
+    for (std::size_t x = 0; x < w; ++x, in += 4, out += 4) {
+      const unsigned a = in[3];
+      if (a == 0) {
+        out[0] = out[1] = out[2] = out[3] = 0.0f;
+        continue;
       }
+      for (int c = 0; c < 3; ++c) out[c] = table[std::min(255u, (unsigned{in[c]} * 255u) / a)];
+      out[3] = static_cast<float>(a) / 255.0f;
     }
   });
-  return image;
+  return true;
 }
 
 }  // namespace
@@ -136,16 +127,25 @@ bool isPdfFile(const std::string& path) {
   return file.gcount() == 4 && std::memcmp(magic, "%PDF", 4) == 0;
 }
 
-std::optional<DecodedImage> decodePdfPageToLinear(const std::string& path, int page, double dpi, bool fillWhite,
-                                                  bool useCropBox, std::string& error, runtime::EvalContext* ctx,
-                                                  int* pageCount, double* widthPt, double* heightPt) {
+bool decodePdfPageInto(const std::string& path, int page, double dpi, bool fillWhite, bool useCropBox,
+                       std::string& error, runtime::EvalContext* ctx, int* pageCount, double* widthPt,
+                       double* heightPt, DecodeTarget& target) {
   try {
-    return renderPage(path, page, dpi, fillWhite, useCropBox, error, ctx, pageCount, widthPt, heightPt);
+    return renderPage(path, page, dpi, fillWhite, useCropBox, error, ctx, pageCount, widthPt, heightPt, target);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
   error = decodeOutOfMemoryMessage(path);
-  return std::nullopt;
+  return false;
+}
+
+std::optional<DecodedImage> decodePdfPageToLinear(const std::string& path, int page, double dpi, bool fillWhite,
+                                                  bool useCropBox, std::string& error, runtime::EvalContext* ctx,
+                                                  int* pageCount, double* widthPt, double* heightPt) {
+  return decodeIntoImage([&](DecodeTarget& target) {
+    return decodePdfPageInto(path, page, dpi, fillWhite, useCropBox, error, ctx, pageCount, widthPt, heightPt,
+                             target);
+  });
 }
 
 }  // namespace velto::nodes::detail

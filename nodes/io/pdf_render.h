@@ -8,6 +8,8 @@
 
 namespace velto::nodes::detail {
 
+class DecodeTarget;
+
 // True when the file starts with "%PDF".
 bool isPdfFile(const std::string& path);
 
@@ -16,5 +18,9 @@ bool isPdfFile(const std::string& path);
 std::optional<DecodedImage> decodePdfPageToLinear(const std::string& path, int page, double dpi, bool fillWhite,
                                                   bool useCropBox, std::string& error, runtime::EvalContext* ctx,
                                                   int* pageCount, double* widthPt, double* heightPt);
+// The same into a target; true when the image was written.
+bool decodePdfPageInto(const std::string& path, int page, double dpi, bool fillWhite, bool useCropBox,
+                       std::string& error, runtime::EvalContext* ctx, int* pageCount, double* widthPt,
+                       double* heightPt, DecodeTarget& target);
 
 }  // namespace velto::nodes::detail

@@ -4,6 +4,7 @@
 #include "nodes/io/psd_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/file_bytes.h"
 
 namespace velto::nodes::detail {
@@ -61,10 +63,9 @@ std::uint16_t readPsdU16(PsdReader& r) { return static_cast<std::uint16_t>(r.rea
 std::uint32_t readPsdU32(PsdReader& r) { return static_cast<std::uint32_t>(r.readBigEndian(4)); }
 std::uint64_t readPsdU64(PsdReader& r) { return r.readBigEndian(8); }
 
-std::optional<DecodedImage> failPsdDecode(std::string& error, const std::string& path, std::string_view german,
-                                          std::string_view english) {
+bool failPsdDecode(std::string& error, const std::string& path, std::string_view german, std::string_view english) {
   error = core::localizedMessage(german, english) + path;
-  return std::nullopt;
+  return false;
 }
 
 // A u32 length and that many bytes after it.
@@ -164,7 +165,7 @@ bool isPsdFile(const std::string& path) {
 
 namespace {
 
-std::optional<DecodedImage> decodePsd(const std::string& path, std::string& error, runtime::EvalContext* ctx) {
+bool decodePsd(const std::string& path, std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
   const std::optional<std::vector<std::uint8_t>> file = readFileBytes(path);
   if (!file) return failPsdDecode(error, path, "PSD-Datei konnte nicht geöffnet werden: ", "Failed to open PSD file: ");
   PsdReader r{file->data(), file->size()};
@@ -193,8 +194,8 @@ std::optional<DecodedImage> decodePsd(const std::string& path, std::string& erro
                          "PSD-Datei hat eine ungültige Kanalzahl: ", "PSD file has an invalid channel count: ");
   }
   // Modes and depths this reader leaves to others: no image, no message.
-  if (mode != 1 && mode != 3) return std::nullopt;
-  if (depth != 8 && depth != 16 && depth != 32) return std::nullopt;
+  if (mode != 1 && mode != 3) return false;
+  if (depth != 8 && depth != 16 && depth != 32) return false;
   const int colourChannels = mode == 1 ? 1 : 3;
   if (channels < colourChannels) {
     return failPsdDecode(error, path, "PSD-Datei hat zu wenige Kanäle für ihren Farbmodus: ",
@@ -220,26 +221,31 @@ std::optional<DecodedImage> decodePsd(const std::string& path, std::string& erro
     return failPsdDecode(error, path,
                          "PSD-Datei ist beschädigt (Bilddaten-Header): ", "PSD file is corrupt (image data header): ");
   }
-  if (compression >= 2) return std::nullopt;
+  if (compression >= 2) return false;
 
   // Nothing sized by the header has been allocated so far.
-  if (!checkDecodePixelLimit(width, height, path, error)) return std::nullopt;
+  if (!checkDecodePixelLimit(width, height, path, error)) return false;
 
   const int channelsToRead = colourChannels + (channels > colourChannels ? 1 : 0);
   const std::size_t bytesPerSample = depth / 8u;
-  const std::size_t pixelCount = std::size_t{width} * height;
   const std::size_t rowSize = std::size_t{width} * bytesPerSample;
   const std::uint64_t planeSize = std::uint64_t{rowSize} * height;
 
-  DecodedImage image;
-  image.width = static_cast<int>(width);
-  image.height = static_cast<int>(height);
-  image.pixels.assign(pixelCount * kChannels, 1.0f);
-  float* const pixels = image.pixels.data();
-  // Channel c of the file lands in output channel c (alpha is the fourth);
-  // grey fills channel 0 and is copied to green and blue afterwards.
-  const auto target = [&](int c) { return pixels + (c < colourChannels ? c : 3); };
-
+  // Where each channel's rows start: planes one after another without
+  // compression, rows of every length after the row-length table with it.
+  std::vector<const std::uint8_t*> planes;
+  std::vector<const std::uint8_t*> packedRows;  // channel c, row y at c × height + y
+  const std::uint8_t* table = nullptr;
+  const std::size_t entrySize = version == 2 ? 4 : 2;
+  const auto rowLength = [&](std::uint64_t index) -> std::uint64_t {
+    const std::uint8_t* e = table + index * entrySize;
+    if (entrySize == 2) return (std::uint32_t{e[0]} << 8) | e[1];
+    return (std::uint32_t{e[0]} << 24) | (std::uint32_t{e[1]} << 16) | (std::uint32_t{e[2]} << 8) | e[3];
+  };
+  static constexpr std::string_view kRleDataDe = "PSD-Datei ist beschädigt (RLE-Daten): ";
+  static constexpr std::string_view kRleDataEn = "PSD file is corrupt (RLE data): ";
+  static constexpr std::string_view kRleCodeDe = "PSD-Datei ist beschädigt (ungültige RLE-Kodierung): ";
+  static constexpr std::string_view kRleCodeEn = "PSD file is corrupt (invalid RLE encoding): ";
   if (compression == 0) {
     for (int c = 0; c < channels; ++c) {
       const std::uint8_t* plane = r.take(planeSize);
@@ -247,85 +253,114 @@ std::optional<DecodedImage> decodePsd(const std::string& path, std::string& erro
         return failPsdDecode(error, path,
                              "PSD-Datei ist beschädigt (Bilddaten): ", "PSD file is corrupt (image data): ");
       }
-      if (c < channelsToRead) convertPsdChannelSamples(plane, pixelCount, depth, target(c), kChannels);
+      if (c < channelsToRead) planes.push_back(plane);
     }
   } else {
-    const std::size_t entrySize = version == 2 ? 4 : 2;
     const std::uint64_t rowCount = std::uint64_t{channels} * height;
-    const std::uint8_t* table = r.take(rowCount * entrySize);
+    table = r.take(rowCount * entrySize);
     if (table == nullptr) {
       return failPsdDecode(error, path, "PSD-Datei ist beschädigt (RLE-Zeilentabelle): ",
                            "PSD file is corrupt (RLE row-length table): ");
     }
-    const auto rowLength = [&](std::uint64_t index) -> std::uint64_t {
-      const std::uint8_t* e = table + index * entrySize;
-      if (entrySize == 2) return (std::uint32_t{e[0]} << 8) | e[1];
-      return (std::uint32_t{e[0]} << 24) | (std::uint32_t{e[1]} << 16) | (std::uint32_t{e[2]} << 8) | e[3];
-    };
-    static constexpr std::string_view kRleDataDe = "PSD-Datei ist beschädigt (RLE-Daten): ";
-    static constexpr std::string_view kRleDataEn = "PSD file is corrupt (RLE data): ";
-    std::vector<std::uint8_t> plane(static_cast<std::size_t>(planeSize));
-    for (int c = 0; c < channels; ++c) {
+    packedRows.reserve(static_cast<std::size_t>(channelsToRead) * height);
+    bool truncated = false;
+    for (int c = 0; c < channels && !truncated; ++c) {
       const std::uint64_t first = std::uint64_t{static_cast<std::uint32_t>(c)} * height;
       if (c >= channelsToRead) {
         std::uint64_t total = 0;
         for (std::uint32_t y = 0; y < height; ++y) total += rowLength(first + y);
-        if (!r.skip(total)) return failPsdDecode(error, path, kRleDataDe, kRleDataEn);
+        truncated = !r.skip(total);
         continue;
       }
-      for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint64_t length = rowLength(first + y);
-        const std::uint8_t* packed = r.take(length);
-        if (packed == nullptr) return failPsdDecode(error, path, kRleDataDe, kRleDataEn);
-        if (!decodePackBits(packed, static_cast<std::size_t>(length), plane.data() + std::size_t{y} * rowSize,
-                            rowSize)) {
-          return failPsdDecode(error, path, "PSD-Datei ist beschädigt (ungültige RLE-Kodierung): ",
-                               "PSD file is corrupt (invalid RLE encoding): ");
+      for (std::uint32_t y = 0; y < height && !truncated; ++y) {
+        const std::uint8_t* packed = r.take(rowLength(first + y));
+        truncated = packed == nullptr;
+        if (!truncated) packedRows.push_back(packed);
+      }
+    }
+    if (truncated) {
+      // The rows before the cut are read in file order as well: a damaged row
+      // among them is the first fault.
+      std::vector<std::uint8_t> row(rowSize);
+      for (std::size_t i = 0; i < packedRows.size(); ++i) {
+        if (!decodePackBits(packedRows[i], static_cast<std::size_t>(rowLength(i)), row.data(), rowSize)) {
+          return failPsdDecode(error, path, kRleCodeDe, kRleCodeEn);
         }
       }
-      convertPsdChannelSamples(plane.data(), pixelCount, depth, target(c), kChannels);
+      return failPsdDecode(error, path, kRleDataDe, kRleDataEn);
     }
   }
 
-  if (colourChannels == 1) {
-    for (std::size_t i = 0; i < pixelCount; ++i)
-      pixels[i * kChannels + 1] = pixels[i * kChannels + 2] = pixels[i * kChannels];
-  }
-
-  // 32-bit documents hold linear floats and are never converted.
-  if (depth == 32) return image;
-  if (!icc.empty()) {
-    IccTransformOwner transform;
-    if (transform.buildToLinearSrgb(icc)) {
-      // The profile's conversion ends in linear light: nothing left to decode.
-      applyIccTransformRows(image.pixels, image.width, image.height, transform.transform());
-      return image;
+  // 32-bit documents hold linear floats and are never converted; otherwise
+  // an embedded profile's conversion ends in linear light, and without one
+  // the values are sRGB-encoded.
+  IccTransformOwner transform;
+  const bool sRgbEncoded = depth != 32 && (icc.empty() || !transform.buildToLinearSrgb(icc));
+  std::atomic<bool> damaged{false};
+  target.start(static_cast<int>(width), static_cast<int>(height));
+  const auto fill = [&](int y, float* row, RowScratch& scratch) {
+    const auto w = static_cast<std::size_t>(width);
+    for (std::size_t x = 0; x < w; ++x) row[x * kChannels + 3] = 1.0f;
+    // Channel c of the file lands in output channel c (alpha is the fourth);
+    // grey fills channel 0 and is copied to green and blue afterwards.
+    for (int c = 0; c < channelsToRead; ++c) {
+      float* to = row + (c < colourChannels ? c : 3);
+      if (compression == 0) {
+        convertPsdChannelSamples(planes[static_cast<std::size_t>(c)] + static_cast<std::size_t>(y) * rowSize, w,
+                                 depth, to, kChannels);
+        continue;
+      }
+      if (scratch.bytes.size() < rowSize) scratch.bytes.resize(rowSize);
+      std::uint8_t* bytes = scratch.bytes.data();
+      const std::size_t index = static_cast<std::size_t>(c) * height + static_cast<std::size_t>(y);
+      if (!decodePackBits(packedRows[index], static_cast<std::size_t>(rowLength(index)), bytes, rowSize)) {
+        damaged = true;
+        return;
+      }
+      convertPsdChannelSamples(bytes, w, depth, to, kChannels);
     }
-  }
-  parallelRows(ctx, image.height, [&image](int rowBegin, int rowEnd) {
-    const std::size_t rowFloats = static_cast<std::size_t>(image.width) * kChannels;
-    float* p = image.pixels.data() + static_cast<std::size_t>(rowBegin) * rowFloats;
-    float* const end = image.pixels.data() + static_cast<std::size_t>(rowEnd) * rowFloats;
-    for (; p < end; p += kChannels) {
-      p[0] = srgbDecodeSigned(p[0]);
-      p[1] = srgbDecodeSigned(p[1]);
-      p[2] = srgbDecodeSigned(p[2]);
+    if (colourChannels == 1) {
+      for (std::size_t x = 0; x < w; ++x) row[x * kChannels + 1] = row[x * kChannels + 2] = row[x * kChannels];
     }
-  });
-  return image;
+    if (transform) {
+      applyIccTransformToRow(row, static_cast<int>(width), transform.transform(), scratch.floats);
+    } else if (sRgbEncoded) {
+      for (float* p = row; p < row + w * kChannels; p += kChannels) {
+        p[0] = srgbDecodeSigned(p[0]);
+        p[1] = srgbDecodeSigned(p[1]);
+        p[2] = srgbDecodeSigned(p[2]);
+      }
+    }
+  };
+  if (compression == 0) {
+    // Each plane's rows are read once, top to bottom, out of the file's bytes.
+    const auto plane = [&](int c) {
+      return ConsumedRows{c < channelsToRead ? planes[static_cast<std::size_t>(c)] : nullptr, rowSize};
+    };
+    target.writeRows(ctx, fill, {plane(0), plane(1), plane(2), plane(3)});
+  } else {
+    target.writeRows(ctx, fill);
+  }
+  if (damaged) return failPsdDecode(error, path, kRleCodeDe, kRleCodeEn);
+  return true;
 }
 
 }  // namespace
 
-std::optional<DecodedImage> decodePsdFileToLinear(const std::string& path, std::string& error,
-                                                  runtime::EvalContext* ctx) {
+bool decodePsdFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                       DecodeTarget& target) {
   try {
-    return decodePsd(path, error, ctx);
+    return decodePsd(path, error, ctx, target);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
   error = decodeOutOfMemoryMessage(path);
-  return std::nullopt;
+  return false;
+}
+
+std::optional<DecodedImage> decodePsdFileToLinear(const std::string& path, std::string& error,
+                                                  runtime::EvalContext* ctx) {
+  return decodeIntoImage([&](DecodeTarget& target) { return decodePsdFileInto(path, error, ctx, target); });
 }
 
 }  // namespace velto::nodes::detail

@@ -8,6 +8,8 @@
 
 namespace velto::nodes::detail {
 
+class DecodeTarget;
+
 // True when the file starts with "8BPS" (PSD and PSB).
 bool isPsdFile(const std::string& path);
 
@@ -16,5 +18,8 @@ bool isPsdFile(const std::string& path);
 // failure with a reason sets `error`.
 std::optional<DecodedImage> decodePsdFileToLinear(const std::string& path, std::string& error,
                                                   runtime::EvalContext* ctx);
+// The same into a target; true when the image was written.
+bool decodePsdFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                       DecodeTarget& target);
 
 }  // namespace velto::nodes::detail

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/messages.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/raw_develop_rows.h"
 
 namespace velto::nodes::detail {
@@ -36,8 +37,8 @@ float illuminantComponent(double value) {
   return static_cast<float>(std::min(value, 255.0));
 }
 
-std::optional<DecodedImage> develop(const std::string& path, const RawDevelopParams& params,
-                                    RawDevelopMetadata* metadata, std::string& error, runtime::EvalContext* ctx) {
+bool develop(const std::string& path, const RawDevelopParams& params, RawDevelopMetadata* metadata,
+             std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
   auto processor = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   processor->set_dataerror_handler(ignoreDataError, nullptr);
 
@@ -45,20 +46,20 @@ std::optional<DecodedImage> develop(const std::string& path, const RawDevelopPar
   if (code != LIBRAW_SUCCESS) {
     error = formatRawError(
         code, path, core::localizedMessage("RAW-Datei konnte nicht geöffnet werden: ", "Failed to open RAW file: "));
-    return std::nullopt;
+    return false;
   }
   // The sensor data and the developed image are sized by the file's header.
   const libraw_image_sizes_t& sizes = processor->imgdata.sizes;
   if (!checkDecodePixelLimit(sizes.raw_width, sizes.raw_height, path, error) ||
       !checkDecodePixelLimit(sizes.width, sizes.height, path, error)) {
-    return std::nullopt;
+    return false;
   }
   code = processor->unpack();
   if (code != LIBRAW_SUCCESS) {
     error = formatRawError(
         code, path,
         core::localizedMessage("RAW-Rohdaten konnten nicht entpackt werden: ", "Failed to unpack RAW sensor data: "));
-    return std::nullopt;
+    return false;
   }
 
   if (metadata != nullptr) {
@@ -98,7 +99,7 @@ std::optional<DecodedImage> develop(const std::string& path, const RawDevelopPar
   if (code != LIBRAW_SUCCESS) {
     error = formatRawError(code, path,
                            core::localizedMessage("RAW-Verarbeitung fehlgeschlagen: ", "RAW processing failed: "));
-    return std::nullopt;
+    return false;
   }
   int makeCode = 0;
   std::unique_ptr<libraw_processed_image_t, MemImageDeleter> developed(processor->dcraw_make_mem_image(&makeCode));
@@ -106,7 +107,7 @@ std::optional<DecodedImage> develop(const std::string& path, const RawDevelopPar
     error = core::localizedMessage("Verarbeitetes Bild konnte nicht erzeugt werden: ",
                                    "Failed to build the processed image: ") +
             path;
-    return std::nullopt;
+    return false;
   }
   const std::size_t width = developed->width;
   const std::size_t height = developed->height;
@@ -115,26 +116,27 @@ std::optional<DecodedImage> develop(const std::string& path, const RawDevelopPar
     error = core::localizedMessage("Nicht unterstütztes Ausgabeformat dieser RAW-Datei (Farbkanäle/Bittiefe)",
                                    "Unsupported output format for this RAW file (color channels/bit depth)") +
             ": " + path;
-    return std::nullopt;
+    return false;
   }
   if (!checkDecodePixelLimit(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height), path, error)) {
-    return std::nullopt;
+    return false;
   }
 
-  DecodedImage image;
-  image.width = static_cast<int>(width);
-  image.height = static_cast<int>(height);
-  image.pixels.resize(width * height * 4);
+  // LibRaw's own copy of the developed image goes before the tiles come.
+  processor->recycle();
+
   RawRowJob job;
-  job.width = image.width;
+  job.width = static_cast<int>(width);
   job.samples = reinterpret_cast<const std::uint16_t*>(developed->data);
   job.matrix = params.outputColorSpace == 1   ? nullptr
                : params.outputColorSpace == 0 ? kProPhotoToLinearSrgb.data()
                                               : kAdobeRgbToLinearSrgb.data();
   job.gain = std::exp2(static_cast<float>(params.exposure));
-  job.out = &image;
-  parallelRows(ctx, image.height, [&job](int rowBegin, int rowEnd) { convertRawRowsToLinear(rowBegin, rowEnd, job); });
-  return image;
+  target.start(static_cast<int>(width), static_cast<int>(height));
+  target.writeRows(
+      ctx, [&job](int y, float* row) { convertRawRowToLinear(y, row, job); },
+      {{developed->data, width * 3 * sizeof(std::uint16_t)}});
+  return true;
 }
 
 }  // namespace
@@ -211,31 +213,35 @@ std::array<float, 4> manualWhiteBalanceMultipliers(double kelvin, double tint) {
   return {g / r, greenScale, g / b, greenScale};
 }
 
-void convertRawRowsToLinear(int rowBegin, int rowEnd, const RawRowJob& job) {
+void convertRawRowToLinear(int y, float* out, const RawRowJob& job) {
   const auto width = static_cast<std::size_t>(job.width);
   const float gain = job.gain;
-  for (int y = rowBegin; y < rowEnd; ++y) {
-    const std::uint16_t* in = job.samples + static_cast<std::size_t>(y) * width * 3;
-    float* out = job.out->pixels.data() + static_cast<std::size_t>(y) * width * 4;
-    if (job.matrix == nullptr) {
-      for (std::size_t x = 0; x < width; ++x) {
-        out[x * 4 + 0] = static_cast<float>(in[x * 3 + 0]) / 65535.0f * gain;
-        out[x * 4 + 1] = static_cast<float>(in[x * 3 + 1]) / 65535.0f * gain;
-        out[x * 4 + 2] = static_cast<float>(in[x * 3 + 2]) / 65535.0f * gain;
-        out[x * 4 + 3] = 1.0f;
-      }
-      continue;
-    }
-    const float* m = job.matrix;
+  const std::uint16_t* in = job.samples + static_cast<std::size_t>(y) * width * 3;
+  if (job.matrix == nullptr) {
     for (std::size_t x = 0; x < width; ++x) {
-      const float r = static_cast<float>(in[x * 3 + 0]) / 65535.0f;
-      const float g = static_cast<float>(in[x * 3 + 1]) / 65535.0f;
-      const float b = static_cast<float>(in[x * 3 + 2]) / 65535.0f;
-      out[x * 4 + 0] = (m[0] * r + m[1] * g + m[2] * b) * gain;
-      out[x * 4 + 1] = (m[3] * r + m[4] * g + m[5] * b) * gain;
-      out[x * 4 + 2] = (m[6] * r + m[7] * g + m[8] * b) * gain;
+      out[x * 4 + 0] = static_cast<float>(in[x * 3 + 0]) / 65535.0f * gain;
+      out[x * 4 + 1] = static_cast<float>(in[x * 3 + 1]) / 65535.0f * gain;
+      out[x * 4 + 2] = static_cast<float>(in[x * 3 + 2]) / 65535.0f * gain;
       out[x * 4 + 3] = 1.0f;
     }
+    return;
+  }
+  const float* m = job.matrix;
+  for (std::size_t x = 0; x < width; ++x) {
+    const float r = static_cast<float>(in[x * 3 + 0]) / 65535.0f;
+    const float g = static_cast<float>(in[x * 3 + 1]) / 65535.0f;
+    const float b = static_cast<float>(in[x * 3 + 2]) / 65535.0f;
+    out[x * 4 + 0] = (m[0] * r + m[1] * g + m[2] * b) * gain;
+    out[x * 4 + 1] = (m[3] * r + m[4] * g + m[5] * b) * gain;
+    out[x * 4 + 2] = (m[6] * r + m[7] * g + m[8] * b) * gain;
+    out[x * 4 + 3] = 1.0f;
+  }
+}
+
+void convertRawRowsToLinear(int rowBegin, int rowEnd, const RawRowJob& job) {
+  const auto width = static_cast<std::size_t>(job.width);
+  for (int y = rowBegin; y < rowEnd; ++y) {
+    convertRawRowToLinear(y, job.out->pixels.data() + static_cast<std::size_t>(y) * width * 4, job);
   }
 }
 
@@ -249,16 +255,22 @@ bool isRawFileExtension(const std::string& path) {
                      [&](const char* known) { return extension == known; });
 }
 
-std::optional<DecodedImage> developRawFile(const std::string& path, const RawDevelopParams& params,
-                                           RawDevelopMetadata* metadata, std::string& error,
-                                           runtime::EvalContext* ctx) {
+bool developRawFileInto(const std::string& path, const RawDevelopParams& params, RawDevelopMetadata* metadata,
+                        std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
   try {
-    return develop(path, params, metadata, error, ctx);
+    return develop(path, params, metadata, error, ctx, target);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
   error = decodeOutOfMemoryMessage(path);
-  return std::nullopt;
+  return false;
+}
+
+std::optional<DecodedImage> developRawFile(const std::string& path, const RawDevelopParams& params,
+                                           RawDevelopMetadata* metadata, std::string& error,
+                                           runtime::EvalContext* ctx) {
+  return decodeIntoImage(
+      [&](DecodeTarget& target) { return developRawFileInto(path, params, metadata, error, ctx, target); });
 }
 
 }  // namespace velto::nodes::detail

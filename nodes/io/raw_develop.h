@@ -9,6 +9,8 @@
 
 namespace velto::nodes::detail {
 
+class DecodeTarget;
+
 // Development settings of a camera RAW file; the defaults are what the image
 // decoding dispatch uses.
 struct RawDevelopParams {
@@ -36,5 +38,8 @@ bool isRawFileExtension(const std::string& path);
 std::optional<DecodedImage> developRawFile(const std::string& path, const RawDevelopParams& params,
                                            RawDevelopMetadata* metadata, std::string& error,
                                            runtime::EvalContext* ctx);
+// The same into a target; true when the image was written.
+bool developRawFileInto(const std::string& path, const RawDevelopParams& params, RawDevelopMetadata* metadata,
+                        std::string& error, runtime::EvalContext* ctx, DecodeTarget& target);
 
 }  // namespace velto::nodes::detail

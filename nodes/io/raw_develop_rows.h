@@ -38,5 +38,7 @@ struct RawRowJob {
   DecodedImage* out = nullptr;
 };
 void convertRawRowsToLinear(int rowBegin, int rowEnd, const RawRowJob& job);
+// Row y alone into `out` (width × 4 floats); `job.out` is not used.
+void convertRawRowToLinear(int y, float* out, const RawRowJob& job);
 
 }  // namespace velto::nodes::detail

@@ -1,6 +1,6 @@
 // HEIF (HEIC) and AVIF files: recognised by their "ftyp" brands and decoded
-// through the platform's HEIF decoder into a 16-bit premultiplied sRGB bitmap,
-// which is then un-premultiplied and linearised here.
+// through the platform's HEIF decoder, which hands over rows of 16-bit
+// premultiplied sRGB; those are un-premultiplied and linearised here.
 #include "nodes/io/system_image_decode.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/messages.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/file_bytes.h"
 #include "platform/heif_decoder.h"
 
@@ -27,76 +28,75 @@ std::string brandAt(const std::vector<std::uint8_t>& head, std::size_t at) {
 bool isHeifBrand(const std::string& brand) { return isOneOfBrands(brand, kHeifBrands, std::size(kHeifBrands)); }
 bool isAvifBrand(const std::string& brand) { return isOneOfBrands(brand, kAvifBrands, std::size(kAvifBrands)); }
 
-std::optional<DecodedImage> decodeHeif(const std::string& path, std::string& error, runtime::EvalContext* ctx,
-                                       bool applyOrientation, const std::string& nameDe, const std::string& nameEn) {
+bool decodeHeif(const std::string& path, std::string& error, runtime::EvalContext* ctx, bool applyOrientation,
+                const std::string& nameDe, const std::string& nameEn, DecodeTarget& target) {
   {
     std::ifstream probe(path, std::ios::binary);
     if (!probe) {
       error = core::localizedMessage("Datei konnte nicht geöffnet werden: ", "Failed to open file: ") + path;
-      return std::nullopt;
+      return false;
     }
   }
-  const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(path);
+  std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(path);
   if (!bytes) {
     error = core::localizedMessage("Datei konnte nicht gelesen werden: ", "Failed to read file: ") + path;
-    return std::nullopt;
+    return false;
   }
   if (bytes->empty()) {
     error = core::localizedMessage("Datei ist leer: ", "File is empty: ") + path;
-    return std::nullopt;
+    return false;
   }
 
   // The platform decoder turns the image by the file's rotation and mirror
   // properties itself when asked, so the image is turned exactly once here.
-  platform::HeifBitmap bitmap;
+  std::unique_ptr<platform::HeifImage> decoded;
   const auto acceptSize = [&](int width, int height) { return checkDecodePixelLimit(width, height, path, error); };
-  switch (platform::decodeHeifToSrgb16(bytes->data(), bytes->size(), applyOrientation, acceptSize, bitmap)) {
+  switch (platform::decodeHeif(bytes->data(), bytes->size(), applyOrientation, acceptSize, decoded)) {
     case platform::HeifDecodeStatus::Ok:
       break;
     case platform::HeifDecodeStatus::NotAnImage:
       error = core::localizedMessage("Datei ist kein gültiges " + nameDe + "-Bild: ",
                                      "File is not a valid " + nameEn + " image: ") +
               path;
-      return std::nullopt;
+      return false;
     case platform::HeifDecodeStatus::DecodeFailed:
       error = core::localizedMessage(nameDe + "-Bild konnte nicht dekodiert werden: ",
                                      nameEn + " image could not be decoded: ") +
               path;
-      return std::nullopt;
+      return false;
     case platform::HeifDecodeStatus::InvalidSize:
       error = core::localizedMessage(nameDe + "-Bild hat ungültige Abmessungen: ",
                                      nameEn + " image has invalid dimensions: ") +
               path;
-      return std::nullopt;
+      return false;
     case platform::HeifDecodeStatus::SizeRefused:
-      return std::nullopt;  // the pixel-limit check wrote the message
+      return false;  // the pixel-limit check wrote the message
   }
 
-  DecodedImage image;
-  image.width = bitmap.width;
-  image.height = bitmap.height;
-  image.pixels.resize(static_cast<std::size_t>(bitmap.width) * static_cast<std::size_t>(bitmap.height) * 4);
+  bytes.reset();  // the decoded image no longer needs the file
+
+  const int width = decoded->width();
   const std::vector<float>& table = srgb16ToLinearTable();
-  parallelRows(ctx, bitmap.height, [&](int rowBegin, int rowEnd) {
-    const auto width = static_cast<std::size_t>(bitmap.width);
-    for (int y = rowBegin; y < rowEnd; ++y) {
-      const std::uint16_t* in = bitmap.rgba.data() + static_cast<std::size_t>(y) * bitmap.rowSamples;
-      float* out = image.pixels.data() + static_cast<std::size_t>(y) * width * 4;
-      for (std::size_t x = 0; x < width; ++x, in += 4, out += 4) {
-        const std::uint32_t a = in[3];
-        if (a == 0) {
-          out[0] = out[1] = out[2] = out[3] = 0.0f;
-          continue;
-        }
-        for (int c = 0; c < 3; ++c) {
-          const std::uint32_t index = std::min<std::uint32_t>(std::uint32_t{in[c]} * 65535u / a, 65535u);
-          out[c] = table[index];
-        }
-        out[3] = static_cast<float>(a) / 65535.0f;
+  target.start(width, decoded->height());
+  target.writeRows(ctx, [&](int y, float* out, RowScratch& scratch) {
+    const auto w = static_cast<std::size_t>(width);
+    if (scratch.samples.size() < w * 4) scratch.samples.resize(w * 4);
+    decoded->readRow(y, scratch.samples.data(), scratch.floats);
+    const std::uint16_t* in = scratch.samples.data();
+    for (std::size_t x = 0; x < w; ++x, in += 4, out += 4) {
+      const std::uint32_t a = in[3];
+      if (a == 0) {
+        out[0] = out[1] = out[2] = out[3] = 0.0f;
+        continue;
       }
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t index = std::min<std::uint32_t>(std::uint32_t{in[c]} * 65535u / a, 65535u);
+        out[c] = table[index];
+      }
+      out[3] = static_cast<float>(a) / 65535.0f;
     }
   });
-  return image;
+  return true;
 }
 
 }  // namespace
@@ -136,16 +136,24 @@ bool isOneOfBrands(const std::string& brand, const char* const* list, std::size_
   return false;
 }
 
-std::optional<DecodedImage> decodeViaImageIo(const std::string& path, std::string& error, runtime::EvalContext* ctx,
-                                             bool applyOrientation, const char* formatNameDe,
-                                             const char* formatNameEn) {
+bool decodeViaImageIoInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                          bool applyOrientation, const char* formatNameDe, const char* formatNameEn,
+                          DecodeTarget& target) {
   try {
-    return decodeHeif(path, error, ctx, applyOrientation, formatNameDe, formatNameEn);
+    return decodeHeif(path, error, ctx, applyOrientation, formatNameDe, formatNameEn, target);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
   error = decodeOutOfMemoryMessage(path);
-  return std::nullopt;
+  return false;
+}
+
+std::optional<DecodedImage> decodeViaImageIo(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                                             bool applyOrientation, const char* formatNameDe,
+                                             const char* formatNameEn) {
+  return decodeIntoImage([&](DecodeTarget& target) {
+    return decodeViaImageIoInto(path, error, ctx, applyOrientation, formatNameDe, formatNameEn, target);
+  });
 }
 
 }  // namespace velto::nodes::detail

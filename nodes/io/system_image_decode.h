@@ -11,6 +11,8 @@
 
 namespace velto::nodes::detail {
 
+class DecodeTarget;
+
 // Up to the first 128 bytes of a file.
 std::vector<std::uint8_t> readFileHead(const std::string& path);
 
@@ -25,5 +27,9 @@ bool isOneOfBrands(const std::string& brand, const char* const* list, std::size_
 std::optional<DecodedImage> decodeViaImageIo(const std::string& path, std::string& error,
                                              runtime::EvalContext* ctx, bool applyOrientation,
                                              const char* formatNameDe, const char* formatNameEn);
+// The same into a target; true when the image was written.
+bool decodeViaImageIoInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                          bool applyOrientation, const char* formatNameDe, const char* formatNameEn,
+                          DecodeTarget& target);
 
 }  // namespace velto::nodes::detail

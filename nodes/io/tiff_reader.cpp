@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "nodes/io/decode_target.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -95,7 +96,6 @@ enum class DirectOutcome { NotTaken, Image, Failed, Cancelled };
 
 struct DirectResult {
   DirectOutcome outcome = DirectOutcome::NotTaken;
-  DecodedImage image;
   std::string reason;  // with Failed
 };
 
@@ -114,13 +114,18 @@ DirectResult outcome(DirectOutcome value) {
 
 bool cancelled(runtime::EvalContext* ctx) { return ctx != nullptr && ctx->isCancelled(); }
 
-// Reads the page's samples in stored order into raw (width × height × spp).
-// Image when complete; NotTaken when libtiff cannot deliver the data.
-template <class T>
-DirectOutcome readSamples(TIFF* tif, int width, int height, int spp, runtime::EvalContext* ctx, std::vector<T>& raw) {
+// Rows of samples read from the file at a time on the strip road.
+constexpr std::size_t kStripBandRows = 256;
+
+// Reads the page's samples in stored order, a band of rows at a time:
+// band(rowBegin, rowEnd, samples) gets width × spp samples per row. Image
+// when every band was read; NotTaken when libtiff cannot deliver the data.
+template <class T, class Band>
+DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime::EvalContext* ctx, Band&& band) {
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
   const auto samples = static_cast<std::size_t>(spp);
+  const std::size_t rowSamples = w * samples;
   if (TIFFIsTiled(tif)) {
     std::uint32_t tileWidth = 0;
     std::uint32_t tileLength = 0;
@@ -134,31 +139,38 @@ DirectOutcome readSamples(TIFF* tif, int width, int height, int spp, runtime::Ev
     const tmsize_t libtiffBytes = TIFFTileSize(tif);
     const std::size_t bytes = std::max(tileSamples * sizeof(T), static_cast<std::size_t>(std::max<tmsize_t>(libtiffBytes, 0)));
     std::vector<T> tile((bytes + sizeof(T) - 1) / sizeof(T));
+    // One row of tiles at a time.
+    std::vector<T> rows(std::min<std::size_t>(tileLength, h) * rowSamples);
     for (std::uint64_t ty = 0; ty < h; ty += tileLength) {
       if (cancelled(ctx)) return DirectOutcome::Cancelled;
+      const std::size_t bandRows = std::min<std::uint64_t>(tileLength, h - ty);
       for (std::uint64_t tx = 0; tx < w; tx += tileWidth) {
         if (TIFFReadTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0) < 0) {
           return DirectOutcome::NotTaken;
         }
-        const std::size_t rows = std::min<std::uint64_t>(tileLength, h - ty);
         const std::size_t columns = std::min<std::uint64_t>(tileWidth, w - tx);
-        for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t r = 0; r < bandRows; ++r) {
           const T* from = tile.data() + r * tileWidth * samples;
-          T* to = raw.data() + ((static_cast<std::size_t>(ty) + r) * w + static_cast<std::size_t>(tx)) * samples;
+          T* to = rows.data() + r * rowSamples + static_cast<std::size_t>(tx) * samples;
           std::memcpy(to, from, columns * samples * sizeof(T));
         }
       }
+      band(static_cast<int>(ty), static_cast<int>(ty + bandRows), rows.data());
     }
     return DirectOutcome::Image;
   }
-  const std::size_t rowSamples = w * samples;
   const tmsize_t libtiffBytes = TIFFScanlineSize(tif);
   const std::size_t bytes = std::max(rowSamples * sizeof(T), static_cast<std::size_t>(std::max<tmsize_t>(libtiffBytes, 0)));
   std::vector<T> row((bytes + sizeof(T) - 1) / sizeof(T));
-  for (std::size_t y = 0; y < h; ++y) {
-    if (cancelled(ctx)) return DirectOutcome::Cancelled;
-    if (TIFFReadScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) != 1) return DirectOutcome::NotTaken;
-    std::memcpy(raw.data() + y * rowSamples, row.data(), rowSamples * sizeof(T));
+  std::vector<T> rows(std::min(kStripBandRows, h) * rowSamples);
+  for (std::size_t y0 = 0; y0 < h; y0 += kStripBandRows) {
+    const std::size_t bandRows = std::min(kStripBandRows, h - y0);
+    for (std::size_t r = 0; r < bandRows; ++r) {
+      if (cancelled(ctx)) return DirectOutcome::Cancelled;
+      if (TIFFReadScanline(tif, row.data(), static_cast<std::uint32_t>(y0 + r), 0) != 1) return DirectOutcome::NotTaken;
+      std::memcpy(rows.data() + r * rowSamples, row.data(), rowSamples * sizeof(T));
+    }
+    band(static_cast<int>(y0), static_cast<int>(y0 + bandRows), rows.data());
   }
   return DirectOutcome::Image;
 }
@@ -171,11 +183,9 @@ float normalised(T value) {
   return static_cast<float>(static_cast<double>(value) / kSampleMax<T>);
 }
 
-// Converts CMYK rows through the embedded CMYK profile into rgba (sRGB-encoded,
-// clamped to [0, 1]). Image, Failed with its reason, or Cancelled.
-template <class T>
-DirectResult convertCmyk(TIFF* tif, const std::vector<T>& raw, int width, int height, runtime::EvalContext* ctx,
-                         std::vector<float>& rgba) {
+// The transform from the page's embedded CMYK profile to sRGB; Failed with
+// its reason when the page has no usable CMYK profile.
+DirectResult cmykTransform(TIFF* tif, TransformHandle& transform) {
   std::uint32_t iccCount = 0;
   void* iccData = nullptr;
   if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccCount, &iccData) || iccCount == 0 || iccData == nullptr) {
@@ -195,30 +205,11 @@ DirectResult convertCmyk(TIFF* tif, const std::vector<T>& raw, int width, int he
     return failed(core::localizedMessage("Internes sRGB-Profil konnte nicht erzeugt werden",
                                          "Failed to create internal sRGB profile"));
   }
-  TransformHandle transform(cmsCreateTransform(profile.get(), TYPE_CMYK_FLT, srgb.get(), TYPE_RGB_FLT,
-                                               INTENT_PERCEPTUAL, cmsFLAGS_BLACKPOINTCOMPENSATION));
+  transform.reset(cmsCreateTransform(profile.get(), TYPE_CMYK_FLT, srgb.get(), TYPE_RGB_FLT, INTENT_PERCEPTUAL,
+                                     cmsFLAGS_BLACKPOINTCOMPENSATION));
   if (!transform) {
     return failed(core::localizedMessage("ICC-Transform für eingebettetes CMYK-Profil konnte nicht erstellt werden",
                                          "Failed to create ICC transform for embedded CMYK profile"));
-  }
-  const auto w = static_cast<std::size_t>(width);
-  std::vector<float> in(w * 4);
-  std::vector<float> out(w * 3);
-  for (int y = 0; y < height; ++y) {
-    if (cancelled(ctx)) return outcome(DirectOutcome::Cancelled);
-    const T* src = raw.data() + static_cast<std::size_t>(y) * w * 4;
-    for (std::size_t i = 0; i < w * 4; ++i) in[i] = normalised(src[i]) * 100.0f;
-    cmsDoTransform(transform.get(), in.data(), out.data(), static_cast<cmsUInt32Number>(w));
-    float* dst = rgba.data() + static_cast<std::size_t>(y) * w * kChannels;
-    for (std::size_t x = 0; x < w; ++x) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        float v = out[x * 3 + c];
-        if (v < 0.0f) v = 0.0f;  // NaN passes both tests unchanged
-        if (v > 1.0f) v = 1.0f;
-        dst[x * kChannels + c] = v;
-      }
-      dst[x * kChannels + 3] = 1.0f;
-    }
   }
   return outcome(DirectOutcome::Image);
 }
@@ -252,38 +243,53 @@ DirectResult rgbProfileTransform(TIFF* tif, ProfileHandle& profile, TransformHan
   return outcome(DirectOutcome::Image);
 }
 
+// How one row of samples becomes linear RGBA.
 template <class T>
-DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& layout, int spp, bool associatedAlpha,
-                        runtime::EvalContext* ctx) {
-  const auto w = static_cast<std::size_t>(width);
-  const auto h = static_cast<std::size_t>(height);
-  const auto samples = static_cast<std::size_t>(spp);
-  std::vector<T> raw(w * h * samples);
-  const DirectOutcome read = readSamples(tif, width, height, spp, ctx, raw);
-  if (read != DirectOutcome::Image) return outcome(read);
+struct RowConversion {
+  DirectLayout layout;
+  std::size_t samples = 0;  // per pixel in the file
+  bool associatedAlpha = false;
+  // Plain RGB pages are linearised straight from their code values.
+  bool lookUp = false;
+  // Pages with an RGB profile come out of this transform in linear light.
+  void* rgbTransform = nullptr;
+  // CMYK pages go through their profile into sRGB-encoded values first.
+  void* cmykTransform = nullptr;
+  const float* table8 = nullptr;
+  const float* table16 = nullptr;
 
-  ProfileHandle profile;
-  TransformHandle transform;
-  if (layout.model == ColourModel::Rgb) {
-    DirectResult result = rgbProfileTransform(tif, profile, transform);
-    if (result.outcome != DirectOutcome::Image) return result;
-  }
-  // Plain RGB pages are linearised straight from their code values; pages
-  // with a profile come out of its transform in linear light; every other page
-  // goes through sRGB-encoded floats first.
-  const bool lookUp = layout.model == ColourModel::Rgb && !transform && !associatedAlpha;
-  const bool linearAlready = static_cast<bool>(transform);
-  std::vector<float> rgba;
-  if (!lookUp) {
-    rgba.assign(w * h * kChannels, 0.0f);
+  void operator()(const T* src, std::size_t w, float* dst, RowScratch& rowScratch) const {
+    std::vector<float>& scratch = rowScratch.floats;
+    if (lookUp) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const T* s = src + x * samples;
+        float* d = dst + x * kChannels;
+        for (std::size_t c = 0; c < 3; ++c) d[c] = sizeof(T) == 1 ? table8[s[c]] : table16[s[c]];
+        d[3] = layout.alpha ? normalised(s[3]) : 1.0f;
+      }
+      return;
+    }
     if (layout.model == ColourModel::Cmyk) {
-      DirectResult result = convertCmyk(tif, raw, width, height, ctx, rgba);
-      if (result.outcome != DirectOutcome::Image) return result;
+      // Sample values in percent in, sRGB-encoded values clamped to [0, 1] out.
+      if (scratch.size() < w * 7) scratch.resize(w * 7);
+      float* in = scratch.data();
+      float* out = in + w * 4;
+      for (std::size_t i = 0; i < w * 4; ++i) in[i] = normalised(src[i]) * 100.0f;
+      cmsDoTransform(cmykTransform, in, out, static_cast<cmsUInt32Number>(w));
+      for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          float v = out[x * 3 + c];
+          if (v < 0.0f) v = 0.0f;  // NaN passes both tests unchanged
+          if (v > 1.0f) v = 1.0f;
+          dst[x * kChannels + c] = v;
+        }
+        dst[x * kChannels + 3] = 1.0f;
+      }
     } else {
       const std::size_t colours = layout.model == ColourModel::Grey ? 1 : 3;
-      for (std::size_t i = 0; i < w * h; ++i) {
-        const T* s = raw.data() + i * samples;
-        float* d = rgba.data() + i * kChannels;
+      for (std::size_t x = 0; x < w; ++x) {
+        const T* s = src + x * samples;
+        float* d = dst + x * kChannels;
         const float a = layout.alpha ? normalised(s[colours]) : 1.0f;
         float c[3] = {0.0f, 0.0f, 0.0f};
         for (std::size_t k = 0; k < colours; ++k) {
@@ -301,48 +307,57 @@ DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& la
         }
         d[3] = a;
       }
-      if (transform) applyIccTransformRows(rgba, width, height, transform.get(), ctx);
-    }
-  }
-
-  DirectResult result;
-  result.outcome = DirectOutcome::Image;
-  result.image.width = width;
-  result.image.height = height;
-  if (linearAlready) {
-    result.image.pixels = std::move(rgba);
-    return result;
-  }
-  result.image.pixels.assign(w * h * kChannels, 0.0f);
-  DecodedImage& out = result.image;
-  const float* table8 = srgb8ToLinearTable();
-  const float* table16 = sizeof(T) == 2 ? srgb16ToLinearTable().data() : nullptr;
-  parallelRows(ctx, height, [&](int rowBegin, int rowEnd) {
-    for (std::size_t y = static_cast<std::size_t>(rowBegin); y < static_cast<std::size_t>(rowEnd); ++y) {
-      float* dst = out.pixels.data() + y * w * kChannels;
-      if (lookUp) {
-        const T* src = raw.data() + y * w * samples;
-        for (std::size_t x = 0; x < w; ++x) {
-          const T* s = src + x * samples;
-          float* d = dst + x * kChannels;
-          for (std::size_t c = 0; c < 3; ++c) d[c] = sizeof(T) == 1 ? table8[s[c]] : table16[s[c]];
-          d[3] = layout.alpha ? normalised(s[3]) : 1.0f;
-        }
-      } else {
-        const float* src = rgba.data() + y * w * kChannels;
-        for (std::size_t i = 0; i < w * kChannels; i += kChannels) {
-          dst[i] = srgbDecodeSigned(src[i]);
-          dst[i + 1] = srgbDecodeSigned(src[i + 1]);
-          dst[i + 2] = srgbDecodeSigned(src[i + 2]);
-          dst[i + 3] = src[i + 3];
-        }
+      if (rgbTransform != nullptr) {
+        applyIccTransformToRow(dst, static_cast<int>(w), rgbTransform, scratch);
+        return;
       }
     }
-  });
-  return result;
+    for (std::size_t i = 0; i < w * kChannels; i += kChannels) {
+      dst[i] = srgbDecodeSigned(dst[i]);
+      dst[i + 1] = srgbDecodeSigned(dst[i + 1]);
+      dst[i + 2] = srgbDecodeSigned(dst[i + 2]);
+    }
+  }
+};
+
+template <class T>
+DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& layout, int spp, bool associatedAlpha,
+                        runtime::EvalContext* ctx, DecodeTarget& target) {
+  ProfileHandle profile;
+  TransformHandle transform;
+  DirectResult prepared = outcome(DirectOutcome::Image);
+  if (layout.model == ColourModel::Rgb) prepared = rgbProfileTransform(tif, profile, transform);
+  if (layout.model == ColourModel::Cmyk) prepared = cmykTransform(tif, transform);
+  if (prepared.outcome != DirectOutcome::Image) {
+    // Data libtiff cannot deliver still goes to the RGBA road first.
+    const DirectOutcome read = readSampleBands<T>(tif, width, height, spp, ctx, [](int, int, const T*) {});
+    return read == DirectOutcome::Image ? prepared : outcome(read);
+  }
+
+  RowConversion<T> convert;
+  convert.layout = layout;
+  convert.samples = static_cast<std::size_t>(spp);
+  convert.associatedAlpha = associatedAlpha;
+  convert.lookUp = layout.model == ColourModel::Rgb && !transform && !associatedAlpha;
+  convert.rgbTransform = layout.model == ColourModel::Rgb ? transform.get() : nullptr;
+  convert.cmykTransform = layout.model == ColourModel::Cmyk ? transform.get() : nullptr;
+  convert.table8 = srgb8ToLinearTable();
+  convert.table16 = sizeof(T) == 2 ? srgb16ToLinearTable().data() : nullptr;
+
+  const auto w = static_cast<std::size_t>(width);
+  const std::size_t rowSamples = w * convert.samples;
+  target.start(width, height);
+  const DirectOutcome read =
+      readSampleBands<T>(tif, width, height, spp, ctx, [&](int rowBegin, int rowEnd, const T* rows) {
+        target.writeRows(ctx, rowBegin, rowEnd, [&](int y, float* row, RowScratch& scratch) {
+          convert(rows + static_cast<std::size_t>(y - rowBegin) * rowSamples, w, row, scratch);
+        });
+      });
+  if (read == DirectOutcome::Image && cancelled(ctx)) return outcome(DirectOutcome::Cancelled);
+  return outcome(read);
 }
 
-DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalContext* ctx) {
+DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalContext* ctx, DecodeTarget& target) {
   std::uint16_t bitsPerSample = 0;
   std::uint16_t samplesPerPixel = 0;
   std::uint16_t planarConfig = 0;
@@ -369,17 +384,16 @@ DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalCo
     }
   }
   if (bitsPerSample == 8) {
-    return readDirect<std::uint8_t>(tif, width, height, *layout, samplesPerPixel, associatedAlpha, ctx);
+    return readDirect<std::uint8_t>(tif, width, height, *layout, samplesPerPixel, associatedAlpha, ctx, target);
   }
-  return readDirect<std::uint16_t>(tif, width, height, *layout, samplesPerPixel, associatedAlpha, ctx);
+  return readDirect<std::uint16_t>(tif, width, height, *layout, samplesPerPixel, associatedAlpha, ctx, target);
 }
 
 // libtiff's RGBA interface, asked for the page's own orientation so that it
 // hands over the rows as stored and the caller turns the image only once.
-std::optional<DecodedImage> readRgbaRoad(TIFF* tif, int width, int height, const std::string& path,
-                                         const std::string& messages, std::string& error,
-                                         runtime::EvalContext* ctx) {
-  if (cancelled(ctx)) return std::nullopt;
+bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, const std::string& messages,
+                  std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
+  if (cancelled(ctx)) return false;
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
   std::vector<std::uint32_t> raster(w * h, 0u);
@@ -390,26 +404,30 @@ std::optional<DecodedImage> readRgbaRoad(TIFF* tif, int width, int height, const
                                  raster.data(), orientation, 0)) {
     error = withMessages(core::localizedMessage("TIFF konnte nicht gelesen werden: ", "Failed to read TIFF: ") + path,
                          messages);
-    return std::nullopt;
+    return false;
   }
-  DecodedImage image{width, height, std::vector<float>(w * h * kChannels, 0.0f)};
   const float* table = srgb8ToLinearTable();
-  parallelRows(ctx, height, [&](int rowBegin, int rowEnd) {
-    for (std::size_t i = static_cast<std::size_t>(rowBegin) * w; i < static_cast<std::size_t>(rowEnd) * w; ++i) {
-      const std::uint32_t p = raster[i];
-      const std::uint32_t alpha = TIFFGetA(p);
-      const std::uint32_t colour[3] = {TIFFGetR(p), TIFFGetG(p), TIFFGetB(p)};
-      float* d = image.pixels.data() + i * kChannels;
-      for (std::size_t c = 0; c < 3; ++c) {
-        // libtiff hands over colours multiplied by alpha; divide it out.
-        d[c] = alpha == 255 || alpha == 0
-                   ? table[colour[c]]
-                   : srgbDecodeSigned(static_cast<float>(colour[c]) / static_cast<float>(alpha));
-      }
-      d[3] = static_cast<float>(alpha) / 255.0f;
-    }
-  });
-  return image;
+  target.start(width, height);
+  target.writeRows(
+      ctx,
+      [&](int y, float* row) {
+        const std::uint32_t* from = raster.data() + static_cast<std::size_t>(y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+          const std::uint32_t p = from[x];
+          const std::uint32_t alpha = TIFFGetA(p);
+          const std::uint32_t colour[3] = {TIFFGetR(p), TIFFGetG(p), TIFFGetB(p)};
+          float* d = row + x * kChannels;
+          for (std::size_t c = 0; c < 3; ++c) {
+            // libtiff hands over colours multiplied by alpha; divide it out.
+            d[c] = alpha == 255 || alpha == 0
+                       ? table[colour[c]]
+                       : srgbDecodeSigned(static_cast<float>(colour[c]) / static_cast<float>(alpha));
+          }
+          d[3] = static_cast<float>(alpha) / 255.0f;
+        }
+      },
+      {{raster.data(), w * sizeof(std::uint32_t)}});
+  return true;
 }
 
 }  // namespace
@@ -425,21 +443,23 @@ bool isTiffFile(const std::string& path) {
   return std::memcmp(head, kLittle, 4) == 0 || std::memcmp(head, kBig, 4) == 0;
 }
 
-std::optional<DecodedImage> decodeTiffFileToLinear(const std::string& path, std::string& error,
-                                                   runtime::EvalContext* ctx, int page) {
+bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx, int page,
+                        DecodeTarget& target) {
   std::string messages;
   TiffHandle tif;
   if (TIFFOpenOptions* options = TIFFOpenOptionsAlloc()) {
     TIFFOpenOptionsSetErrorHandlerExtR(options, collectTiffMessage, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options, collectTiffMessage, &messages);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxSingleTiffAllocation());
-    tif.reset(TIFFOpenExt(path.c_str(), "r", options));
+    // "m": strips are read into libtiff's buffer instead of mapping the whole
+    // file, whose pages would otherwise stay resident next to the image.
+    tif.reset(TIFFOpenExt(path.c_str(), "rm", options));
     TIFFOpenOptionsFree(options);
   }
   if (!tif) {
     error = withMessages(core::localizedMessage("TIFF konnte nicht geöffnet werden: ", "Failed to open TIFF: ") + path,
                          messages);
-    return std::nullopt;
+    return false;
   }
   if (page < 1 || !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page - 1))) {
     const std::string pageText = std::to_string(page);
@@ -447,7 +467,7 @@ std::optional<DecodedImage> decodeTiffFileToLinear(const std::string& path, std:
     error = core::localizedMessage("TIFF-Seite " + pageText + " existiert nicht (Datei hat " + count + " Seite(n)): ",
                                    "TIFF page " + pageText + " does not exist (file has " + count + " page(s)): ") +
             path;
-    return std::nullopt;
+    return false;
   }
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -455,23 +475,30 @@ std::optional<DecodedImage> decodeTiffFileToLinear(const std::string& path, std:
       width == 0 || height == 0 || width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
       height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
     error = core::localizedMessage("TIFF hat keine gültigen Bildmaße: ", "TIFF has no valid image dimensions: ") + path;
-    return std::nullopt;
+    return false;
   }
-  if (!checkDecodePixelLimit(width, height, path, error)) return std::nullopt;
+  if (!checkDecodePixelLimit(width, height, path, error)) return false;
 
-  DirectResult direct = readSupportedTiff(tif.get(), static_cast<int>(width), static_cast<int>(height), ctx);
+  const DirectResult direct =
+      readSupportedTiff(tif.get(), static_cast<int>(width), static_cast<int>(height), ctx, target);
   switch (direct.outcome) {
     case DirectOutcome::Image:
-      return std::move(direct.image);
+      return true;
     case DirectOutcome::Failed:
       error = direct.reason + ": " + path;
-      return std::nullopt;
+      return false;
     case DirectOutcome::Cancelled:
-      return std::nullopt;
+      return false;
     case DirectOutcome::NotTaken:
       break;
   }
-  return readRgbaRoad(tif.get(), static_cast<int>(width), static_cast<int>(height), path, messages, error, ctx);
+  return readRgbaRoad(tif.get(), static_cast<int>(width), static_cast<int>(height), path, messages, error, ctx,
+                      target);
+}
+
+std::optional<DecodedImage> decodeTiffFileToLinear(const std::string& path, std::string& error,
+                                                   runtime::EvalContext* ctx, int page) {
+  return decodeIntoImage([&](DecodeTarget& target) { return decodeTiffFileInto(path, error, ctx, page, target); });
 }
 
 }  // namespace velto::nodes::detail

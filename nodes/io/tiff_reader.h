@@ -8,6 +8,8 @@
 
 namespace velto::nodes::detail {
 
+class DecodeTarget;
+
 // True for a classic TIFF signature (II*\0 or MM\0*); BigTIFF gives false.
 bool isTiffFile(const std::string& path);
 
@@ -18,5 +20,8 @@ bool isTiffFile(const std::string& path);
 // gives no image and leaves `error` alone.
 std::optional<DecodedImage> decodeTiffFileToLinear(const std::string& path, std::string& error,
                                                    runtime::EvalContext* ctx, int page);
+// The same into a target; true when the image was written.
+bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx, int page,
+                        DecodeTarget& target);
 
 }  // namespace velto::nodes::detail

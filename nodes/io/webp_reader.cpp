@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/file_bytes.h"
 
 namespace velto::nodes::detail {
@@ -53,44 +54,46 @@ bool isWebpFile(const std::string& path) {
   return in.gcount() == 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
 }
 
-std::optional<DecodedImage> decodeWebpFileToLinear(const std::string& path, std::string& error,
-                                                   runtime::EvalContext* ctx) {
-  const std::optional<std::vector<std::uint8_t>> file = readFileBytes(path);
+bool decodeWebpFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                        DecodeTarget& target) {
+  std::optional<std::vector<std::uint8_t>> file = readFileBytes(path);
   if (!file || file->empty()) {
     error = core::localizedMessage("WebP-Datei konnte nicht gelesen werden: ", "Failed to read WebP file: ") + path;
-    return std::nullopt;
+    return false;
   }
-  const std::vector<std::uint8_t>& bytes = *file;
   const std::string decodeFailure =
       core::localizedMessage("WebP-Datei konnte nicht dekodiert werden: ", "Failed to decode WebP file: ") + path;
   int width = 0;
   int height = 0;
-  if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) {
+  if (!WebPGetInfo(file->data(), file->size(), &width, &height)) {
     error = decodeFailure;
-    return std::nullopt;
+    return false;
   }
-  if (!checkDecodePixelLimit(width, height, path, error)) return std::nullopt;
-  std::unique_ptr<std::uint8_t, WebpBuffer> rgba8(WebPDecodeRGBA(bytes.data(), bytes.size(), &width, &height));
+  if (!checkDecodePixelLimit(width, height, path, error)) return false;
+  std::unique_ptr<std::uint8_t, WebpBuffer> rgba8(WebPDecodeRGBA(file->data(), file->size(), &width, &height));
   if (!rgba8 || width < 1 || height < 1) {
     error = decodeFailure;
-    return std::nullopt;
+    return false;
   }
-  const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kChannels;
-
   IccTransformOwner transform;
-  transform.buildToLinearSrgb(findIccChunk(bytes));
-  std::vector<float> transformed;
-  if (transform) {
-    transformed.resize(samples);
-    for (std::size_t i = 0; i < samples; ++i) transformed[i] = static_cast<float>(rgba8.get()[i]) / 255.0f;
-    applyIccTransformRows(transformed, width, height, transform.transform(), ctx);
-  }
-  DecodedImage out{width, height, std::vector<float>(samples, 0.0f)};
-  const float* colours = transformed.empty() ? nullptr : transformed.data();
-  parallelRows(ctx, height, [&](int rowBegin, int rowEnd) {
-    linearizeRgba8Rows(rowBegin, rowEnd, width, rgba8.get(), colours, out);
-  });
-  return out;
+  transform.buildToLinearSrgb(findIccChunk(*file));
+  file.reset();  // the decoded bytes and the transform are all that is needed now
+
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * kChannels;
+  target.start(width, height);
+  target.writeRows(
+      ctx,
+      [&](int y, float* row, RowScratch& scratch) {
+        linearizeRgba8Row(rgba8.get() + static_cast<std::size_t>(y) * rowBytes, width, transform.transform(), row,
+                          scratch.floats);
+      },
+      {{rgba8.get(), rowBytes}});
+  return true;
+}
+
+std::optional<DecodedImage> decodeWebpFileToLinear(const std::string& path, std::string& error,
+                                                   runtime::EvalContext* ctx) {
+  return decodeIntoImage([&](DecodeTarget& target) { return decodeWebpFileInto(path, error, ctx, target); });
 }
 
 }  // namespace velto::nodes::detail

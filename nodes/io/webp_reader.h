@@ -8,6 +8,8 @@
 
 namespace velto::nodes::detail {
 
+class DecodeTarget;
+
 // True when the file starts with "RIFF", a size and "WEBP".
 bool isWebpFile(const std::string& path);
 
@@ -15,5 +17,8 @@ bool isWebpFile(const std::string& path);
 // converted to sRGB first. Animated files are refused.
 std::optional<DecodedImage> decodeWebpFileToLinear(const std::string& path, std::string& error,
                                                    runtime::EvalContext* ctx);
+// The same into a target; true when the image was written.
+bool decodeWebpFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                        DecodeTarget& target);
 
 }  // namespace velto::nodes::detail

@@ -11,6 +11,7 @@
 
 #include "core/messages.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -193,6 +194,34 @@ TEST_F(ExrReader, ChromaticitiesConvertUnlessRec709) {
   EXPECT_TRUE(isRec709Chromaticities({0.64, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.329}));
   EXPECT_TRUE(isRec709Chromaticities({0.6409, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.329}));
   EXPECT_FALSE(isRec709Chromaticities({0.6415, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.329}));
+}
+
+// Two tile columns and two row bands: grey with alpha, and colour with a
+// channel no role reads and primaries that need converting.
+TEST_F(ExrReader, TilesHoldTheSamplesOfTheInterleavedDecode) {
+  velto::testing::NodeTestEnv env;
+  velto::testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  constexpr int w = 300;
+  constexpr int h = 260;
+  const auto plane = [](float scale) {
+    std::vector<float> values(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<float>(i) * scale);
+    return values;
+  };
+  const std::array<float, 8> ap0 = {0.7347f, 0.2653f, 0.0f, 1.0f, 0.0001f, -0.077f, 0.32168f, 0.33767f};
+  const std::vector<Bytes> files = {
+      exrFile(w, h, {{"A", TINYEXR_PIXELTYPE_HALF, plane(0.01f)}, {"Y", TINYEXR_PIXELTYPE_FLOAT, plane(0.02f)}},
+              TINYEXR_COMPRESSIONTYPE_ZIP),
+      exrFile(w, h,
+              {{"B", TINYEXR_PIXELTYPE_HALF, plane(0.03f)}, {"G", TINYEXR_PIXELTYPE_HALF, plane(0.04f)},
+               {"R", TINYEXR_PIXELTYPE_FLOAT, plane(0.05f)}, {"Z", TINYEXR_PIXELTYPE_FLOAT, plane(0.06f)}},
+              TINYEXR_COMPRESSIONTYPE_NONE, ap0),
+  };
+  for (const Bytes& file : files) {
+    path = dir.file("e.exr");
+    test::writeBytes(path, file);
+    test::expectTiledDecodeMatches(path, &ctx);
+  }
 }
 
 TEST_F(ExrReader, DamagedFilesFailCleanly) {

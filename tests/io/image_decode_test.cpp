@@ -12,6 +12,7 @@
 
 #include "core/messages.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -256,6 +257,88 @@ TEST_F(ImageDecode, ExifOrientationTurnsOnce) {
   ASSERT_TRUE(direct) << error;
   EXPECT_EQ(direct->width, 2);
   EXPECT_EQ(direct->height, 3);
+}
+
+// Files of two tile columns and two row bands with partial edges, through every
+// road of the stb_image and TIFF readers: the tiles hold the interleaved
+// decode's samples, turned the same way.
+TEST_F(ImageDecode, TilesHoldTheSamplesOfTheInterleavedDecode) {
+  constexpr int w = 300;
+  constexpr int h = 260;
+  const auto gradient = [](int channels, int bytesPerSample) {
+    Bytes out;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < channels; ++c) {
+          const int v = (x * 7 + y * 3 + c * 50) % 256;
+          for (int b = 0; b < bytesPerSample; ++b) out.push_back(static_cast<std::uint8_t>(b == 0 ? v : 255 - v));
+        }
+      }
+    }
+    return out;
+  };
+  const Bytes iccp = test::pngChunk("iCCP", test::iccpChunkData(test::adobeRgbProfile()));
+  const Bytes rgb = gradient(3, 1);
+
+  struct File {
+    std::string name;
+    Bytes bytes;
+    DecodeOptions options;
+  };
+  std::vector<File> files = {
+      {"rgba.png", test::pngFile(w, h, 8, 6, gradient(4, 1), iccp), {}},
+      {"deep.png", test::pngFile(w, h, 16, 2, gradient(3, 2), iccp), {}},
+      {"grey.pgm", [&] {
+         const std::string header = "P5\n300 260\n65535\n";
+         Bytes out(header.begin(), header.end());
+         const Bytes samples = gradient(1, 2);
+         out.insert(out.end(), samples.begin(), samples.end());
+         return out;
+       }(), {}},
+      {"stored.jpg", test::withSegmentsAfterSoi(jpegOf(rgb, w, h), test::exifOrientationSegment(6)),
+       {.applyExifOrientation = false}},
+  };
+  for (std::uint16_t orientation = 1; orientation <= 8; ++orientation) {
+    files.push_back({"turned" + std::to_string(orientation) + ".jpg",
+                     test::withSegmentsAfterSoi(jpegOf(rgb, w, h), test::exifOrientationSegment(orientation)),
+                     {}});
+  }
+  for (const File& file : files) {
+    path = dir.file(file.name);
+    test::writeBytes(path, file.bytes);
+    test::expectTiledDecodeMatches(path, &ctx, file.options);
+  }
+
+  path = dir.file("light.hdr");
+  std::vector<float> light(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < light.size(); ++i) light[i] = static_cast<float>(i % 997) / 97.0f;
+  ASSERT_TRUE(stbi_write_hdr(path.c_str(), w, h, 3, light.data()));
+  test::expectTiledDecodeMatches(path, &ctx);
+
+  const std::vector<TiffPage> pages = {
+      TiffPage{.width = w, .height = h, .bitsPerSample = 16, .icc = test::adobeRgbProfile(), .samples = gradient(3, 2)},
+      TiffPage{.width = w, .height = h, .orientation = 5, .tileSize = 64, .samples = rgb},
+      TiffPage{.width = w, .height = h, .samplesPerPixel = 2, .photometric = PHOTOMETRIC_MINISWHITE,
+               .extraSamples = {EXTRASAMPLE_ASSOCALPHA}, .samples = gradient(2, 1)},
+      TiffPage{.width = w, .height = h, .samplesPerPixel = 4, .photometric = PHOTOMETRIC_SEPARATED,
+               .icc = test::naiveCmykProfile(), .samples = gradient(4, 1)},
+      TiffPage{.width = w, .height = h, .samplesPerPixel = 1, .photometric = PHOTOMETRIC_PALETTE, .orientation = 7,
+               .colormap = std::vector<std::uint16_t>(3 * 256, 30000), .samples = gradient(1, 1)},
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    path = dir.file("page" + std::to_string(i) + ".tif");
+    ASSERT_TRUE(test::writeTiff(path, {pages[i]}));
+    test::expectTiledDecodeMatches(path, &ctx);
+  }
+
+  // Failures read alike: a cut file and one beyond the pixel limit.
+  const Bytes png = test::pngFile(w, h, 8, 2, rgb);
+  path = dir.file("cut.png");
+  test::writeBytes(path, Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2)));
+  test::expectTiledDecodeMatches(path, &ctx);
+  path = dir.file("large.png");
+  test::writeBytes(path, png);
+  test::expectTiledDecodeMatches(path, &ctx, {.maxPixels = 1000});
 }
 
 TEST_F(ImageDecode, FailureTexts) {

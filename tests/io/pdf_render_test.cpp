@@ -6,63 +6,19 @@
 #include <fstream>
 #include <limits>
 
+#include "nodes/io/decode_target.h"
 #include "nodes/io/image_decode.h"
 #include "platform/pdf_renderer.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/pdf_file.h"
 
 namespace velto::nodes::detail {
 namespace {
 
-struct PdfPage {
-  std::string mediaBox = "0 0 100 50";
-  std::string cropBox;  // empty: none
-  int rotate = 0;
-  std::string content = "1 0 0 rg 0 0 50 50 re f";  // the left half red
-};
-
-// A small valid PDF written as text, with a correct cross-reference table.
-std::string makePdf(const std::vector<PdfPage>& pages, const std::string& encrypt = {}) {
-  std::vector<std::string> objects;
-  std::string kids;
-  const std::size_t firstPage = 3;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    kids += std::to_string(firstPage + 2 * i) + " 0 R ";
-  }
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    const PdfPage& p = pages[i];
-    std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [" + p.mediaBox + "]";
-    if (!p.cropBox.empty()) page += " /CropBox [" + p.cropBox + "]";
-    if (p.rotate != 0) page += " /Rotate " + std::to_string(p.rotate);
-    page += " /Contents " + std::to_string(firstPage + 2 * i + 1) + " 0 R /Resources << >> >>";
-    objects.push_back(page);
-    objects.push_back("<< /Length " + std::to_string(p.content.size()) + " >>\nstream\n" + p.content + "\nendstream");
-  }
-  if (!encrypt.empty()) objects.push_back(encrypt);
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof(line), "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R";
-  if (!encrypt.empty()) {
-    out += " /Encrypt " + std::to_string(objects.size()) +
-           " 0 R /ID [<0123456789abcdef0123456789abcdef> "
-           "<0123456789abcdef0123456789abcdef>]";
-  }
-  out += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
+using velto::testing::makePdf;
+using velto::testing::PdfPage;
 
 class PdfRender : public core::ScratchFolderTest {
  protected:
@@ -273,6 +229,27 @@ TEST_F(PdfRender, OversizedPagesAreRefusedBeforeRendering) {
   const auto nan = render(path, 1, std::nan(""));
   ASSERT_TRUE(nan) << error;
   EXPECT_EQ(nan->width, 1);
+}
+
+// A page of two tile columns and two row bands, on white through the dispatch
+// and transparent through the reader.
+TEST_F(PdfRender, TilesHoldTheSamplesOfTheInterleavedDecode) {
+  PdfPage page;
+  page.mediaBox = "0 0 72 64";
+  page.content = "0.2 0.5 0.9 rg 5 5 40 50 re f 1 0 0 rg 30 20 30 30 re f";
+  const std::string path = write(makePdf({page}));
+  velto::testing::NodeTestEnv env;
+  velto::testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  test::expectTiledDecodeMatches(path, &ctx);
+
+  const auto linear = render(path, 1, 300.0, false);
+  ASSERT_TRUE(linear) << error;
+  core::BufferPool pool;
+  core::ImageBuffer tiled;
+  DecodeTarget target(tiled, pool, 1);
+  ASSERT_TRUE(decodePdfPageInto(path, 1, 300.0, false, true, error, &ctx, nullptr, nullptr, nullptr, target));
+  target.finish();
+  test::expectTilesHoldPixels(tiled, *linear);
 }
 
 TEST_F(PdfRender, TheDispatchRendersPageOneAt300DpiOnWhite) {

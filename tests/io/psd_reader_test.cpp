@@ -12,6 +12,7 @@
 #include "nodes/io/image_decode.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -455,6 +456,22 @@ TEST_F(PsdReader, MalformedDocumentsFailWithTheirReason) {
        "PSD file is corrupt (invalid RLE encoding): "},
       {"RLE empty row", [] { return rgbWith(1, [](PsdDoc& d) { d.packedRows = rowsStartingWith({}); }); },
        "PSD file is corrupt (invalid RLE encoding): "},
+      {"damaged row before a cut: the damage comes first",
+       [] {
+         Bytes b = rgbWith(1, [](PsdDoc& d) { d.packedRows = rowsStartingWith({0x81, 0x11}); });
+         b.resize(b.size() - 1);
+         return b;
+       },
+       "PSD file is corrupt (invalid RLE encoding): "},
+      {"cut before a damaged row: the cut comes first",
+       [] {
+         Bytes b = rgbWith(1, [](PsdDoc& d) {
+           d.packedRows = {{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {0x81, 0x11}};
+         });
+         b.resize(b.size() - 2 - 3 * 3);  // into the third row
+         return b;
+       },
+       "PSD file is corrupt (RLE data): "},
       {"repeat byte missing at the row end",
        [] { return rgbWith(1, [](PsdDoc& d) {
               d.packedRows = rowsStartingWith({0, 1, 0xFF});
@@ -513,6 +530,45 @@ TEST_F(PsdReader, RowsSpreadOverTheContextGiveTheSameImage) {
   const auto spread = decodePsdFileToLinear(path, error, &ctx);
   ASSERT_TRUE(inline_ && spread);
   EXPECT_EQ(inline_->pixels, spread->pixels);
+}
+
+// Two tile columns and two row bands, raw and packed, with and without a profile.
+TEST_F(PsdReader, TilesHoldTheSamplesOfTheInterleavedDecode) {
+  velto::testing::NodeTestEnv env;
+  velto::testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  const auto document = [](int compression, int channels, int depth, int mode) {
+    PsdDoc doc;
+    doc.width = 300;
+    doc.height = 260;
+    doc.channels = channels;
+    doc.depth = depth;
+    doc.mode = mode;
+    doc.compression = compression;
+    const std::size_t samples = std::size_t{doc.width} * doc.height;
+    for (int c = 0; c < channels; ++c) {
+      Bytes plane;
+      for (std::size_t i = 0; i < samples; ++i) {
+        const auto v = static_cast<std::uint32_t>((i * 13 + static_cast<std::size_t>(c) * 77) % 251);
+        if (depth == 32) {
+          const float f = static_cast<float>(v) / 100.0f;
+          std::uint32_t bits;
+          std::memcpy(&bits, &f, 4);
+          putBe(plane, bits, 4);
+        } else {
+          putBe(plane, depth == 16 ? v * 257 : v, depth / 8);
+        }
+      }
+      doc.planes.push_back(plane);
+    }
+    return doc;
+  };
+  PsdDoc withProfile = document(1, 3, 16, 3);
+  withProfile.icc = test::adobeRgbProfile();
+  const std::vector<PsdDoc> docs = {document(0, 4, 8, 3), document(1, 5, 8, 3), withProfile, document(0, 2, 32, 1),
+                                    document(1, 1, 16, 1)};
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    test::expectTiledDecodeMatches(write(docs[i].build(), "doc" + std::to_string(i) + ".psd"), &ctx);
+  }
 }
 
 TEST_F(PsdReader, TheDispatchUsesThisReaderAndKeepsItsReason) {

@@ -9,6 +9,7 @@
 #include "nodes/io/raw_develop_rows.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/dng_test_file.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -174,6 +175,16 @@ TEST_F(RawDevelop, RowsOverTheContextGiveTheSameImage) {
   const auto spread = developRawFile(path, RawDevelopParams{}, nullptr, error, &ctx);
   ASSERT_TRUE(inline_ && spread) << error;
   EXPECT_EQ(inline_->pixels, spread->pixels);
+}
+
+TEST_F(RawDevelop, TilesHoldTheSamplesOfTheInterleavedDecode) {
+  DngSpec turned;
+  turned.width = 300;
+  turned.height = 260;
+  turned.orientation = 8;
+  velto::testing::NodeTestEnv env;
+  velto::testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  test::expectTiledDecodeMatches(dng(turned, "tiles.dng"), &ctx);
 }
 
 TEST_F(RawDevelop, FilesLibRawCannotReadFailCleanly) {

@@ -11,6 +11,7 @@
 
 #include "nodes/io/image_decode.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -262,6 +263,24 @@ TEST_F(SystemImageDecode, RowsOverTheContextGiveTheSameImage) {
   const auto spread = decodeViaImageIo(path, error, &ctx, true, "X", "X");
   ASSERT_TRUE(inline_ && spread) << error;
   EXPECT_EQ(inline_->pixels, spread->pixels);
+}
+
+TEST_F(SystemImageDecode, TilesHoldTheSamplesOfTheInterleavedDecode) {
+  EncodeRequest request;
+  request.width = 300;
+  request.height = 260;
+  request.alpha = true;
+  request.orientation = heif_orientation_rotate_90_cw;
+  request.pixel = [](int x, int y) {
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                                       static_cast<std::uint8_t>(x + y), static_cast<std::uint8_t>(x < 20 ? 0 : 200)};
+  };
+  const std::string path = encoded(request, "tiles.heic");
+  if (path.empty()) GTEST_SKIP() << "libheif has no HEVC encoder";
+  velto::testing::NodeTestEnv env;
+  velto::testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  test::expectTiledDecodeMatches(path, &ctx);
+  test::expectTiledDecodeMatches(path, &ctx, {.applyExifOrientation = false});
 }
 
 TEST_F(SystemImageDecode, FailuresNameTheFormatAndThePath) {

@@ -7,6 +7,7 @@
 
 #include "core/messages.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -114,6 +115,20 @@ TEST_F(WebpReader, RgbProfileIsHonouredOthersAreIgnored) {
     ASSERT_TRUE(plain) << error;
     EXPECT_EQ(plain->pixels[0], 1.0f);
     EXPECT_EQ(plain->pixels[1], 0.0f);
+  }
+}
+
+TEST_F(WebpReader, TilesHoldTheSamplesOfTheInterleavedDecode) {
+  velto::testing::NodeTestEnv env;
+  velto::testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  constexpr int w = 300;
+  constexpr int h = 260;
+  Bytes rgba(static_cast<std::size_t>(w) * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>((i * 7) % 251);
+  for (const Bytes& file : {losslessRgba(rgba, w, h), withProfile(rgba, w, h, test::adobeRgbProfile())}) {
+    path = dir.file("w.webp");
+    test::writeBytes(path, file);
+    test::expectTiledDecodeMatches(path, &ctx);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "nodes/io/output_format.h"
 #include "nodes/io/output_metadata.h"
 #include "nodes/io/patch_container.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/robustness/mutation.h"
 #include "tests/robustness/sample_documents.h"
 #include "tests/support/temp_folder.h"
@@ -129,7 +130,8 @@ Bytes mutateBytes(Bytes bytes, MutationRandom& random) {
   return bytes;
 }
 
-void decodeChecked(const std::string& path, const Bytes& bytes, bool upright) {
+// With `tiled` the decode into tiles is made as well and must agree.
+void decodeChecked(const std::string& path, const Bytes& bytes, bool upright, bool tiled = false) {
   writeBytes(path, bytes);
   std::string error;
   DecodeOptions options;
@@ -145,6 +147,14 @@ void decodeChecked(const std::string& path, const Bytes& bytes, bool upright) {
     ASSERT_FALSE(error.empty());
     EXPECT_NE(error.find(path), std::string::npos) << error;
   }
+  if (tiled) {
+    core::BufferPool pool;
+    std::string tiledError;
+    const std::optional<core::ImageBuffer> tiles = decodeImageFileToTiles(path, tiledError, nullptr, pool, options);
+    ASSERT_EQ(tiles.has_value(), image.has_value()) << error << " / " << tiledError;
+    EXPECT_EQ(tiledError, error);
+    if (tiles) test::expectTilesHoldPixels(*tiles, *image);
+  }
   (void)extractEmbeddedIccProfile(bytes);
   (void)readContainerInfo(path);
   (void)readExifInfo(bytes);
@@ -159,10 +169,10 @@ TEST(DecoderRobustness, DamagedFilesDecodeOrFail) {
   for (const Seed& seed : seeds) {
     SCOPED_TRACE(seed.name);
     const std::string path = (folder.path() / seed.name).string();
-    guard.run(std::string(seed.bytes.begin(), seed.bytes.end()), [&] { decodeChecked(path, seed.bytes, true); });
+    guard.run(std::string(seed.bytes.begin(), seed.bytes.end()), [&] { decodeChecked(path, seed.bytes, true, true); });
     for (std::size_t n = 0; n < seed.bytes.size(); n += 1 + n / 8) {
       const Bytes cut(seed.bytes.begin(), seed.bytes.begin() + static_cast<std::ptrdiff_t>(n));
-      guard.run(std::string(cut.begin(), cut.end()), [&] { decodeChecked(path, cut, true); });
+      guard.run(std::string(cut.begin(), cut.end()), [&] { decodeChecked(path, cut, true, true); });
       if (HasFatalFailure()) return;
     }
     for (int round = 0; round < 150; ++round) {
