@@ -1,16 +1,22 @@
 // Loading a 6000 x 4000 photo-sized file into 256 x 256 float tiles through
 // the file input node: JPEG (without and with an embedded Adobe RGB profile,
-// which sends every pixel through Little CMS), 8-bit PNG and 16-bit TIFF. The
-// peak resident memory of one load in a fresh process is held to 1.3 tiled
-// images plus the decoder's own buffers; the time is compared with libvips
-// loading and converting to linear light where libvips is installed.
+// which sends every pixel through Little CMS), 8-bit PNG, 16-bit TIFF,
+// Radiance HDR, OpenEXR, WebP, PSD, HEIF, a PDF page at 300 dpi and a linear
+// DNG. The peak resident memory of one load in a fresh process is held to 1.3
+// tiled images plus the decoder's own buffers; the time of the first four is
+// compared with libvips loading and converting to linear light where libvips
+// is installed.
 #include <benchmark/benchmark.h>
 #include <lcms2.h>
+#include <libheif/heif.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
+#include <tinyexr.h>
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +33,24 @@
 
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
+#include "nodes/io/psd_writer.h"
 #include "runtime/node_register_functions.h"
+#include "tests/io/dng_test_file.h"
+#include "tests/support/pdf_file.h"
 
 namespace {
 
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 
-enum FileKind : int { kJpeg = 0, kJpegAdobeRgb = 1, kPng = 2, kTiff16 = 3 };
-const char* const kNames[] = {"plain.jpg", "adobe.jpg", "plain.png", "deep.tif"};
+enum FileKind : int { kJpeg, kJpegAdobeRgb, kPng, kTiff16, kHdr, kExr, kWebp, kPsd, kHeif, kPdf, kDng, kKinds };
+const char* const kNames[] = {"plain.jpg", "adobe.jpg", "plain.png", "deep.tif", "light.hdr",
+                              "light.exr", "plain.webp", "layers.psd", "plain.heic", "page.pdf", "shot.dng"};
+// Bytes per pixel of what the decoder holds of its own next to the file's
+// bytes: stb_image's samples, libtiff's strips, stb_image's floats, TinyEXR's
+// float planes, libwebp's and libheif's RGBA, the rendered page, LibRaw's
+// samples, its four-channel image and the developed copy.
+const double kDecoderBytesPerPixel[] = {3, 3, 3, 6, 16, 16, 4, 0, 4, 4, 20};
 
 using velto::bench::BenchContext;
 using velto::bench::BenchNode;
@@ -120,7 +135,85 @@ bool writeTiff16(const std::string& path) {
   return ok;
 }
 
-// Writes the four files once per process.
+heif_error appendHeif(heif_context*, const void* data, size_t size, void* context) {
+  appendToVector(context, const_cast<void*>(data), static_cast<int>(size));
+  return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+// An 8-bit HEIC through libheif's HEVC encoder; nothing when it has none.
+void writeHeif(const std::string& path, const std::vector<std::uint8_t>& pixels) {
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
+    heif_encoder_set_lossy_quality(encoder, 80);
+    heif_image* image = nullptr;
+    heif_image_create(kWidth, kHeight, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, kWidth, kHeight, 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < kHeight; ++y) {
+      std::copy_n(pixels.data() + static_cast<std::size_t>(y) * kWidth * 3, static_cast<std::size_t>(kWidth) * 3,
+                  plane + static_cast<std::size_t>(y) * stride);
+    }
+    std::vector<std::uint8_t> bytes;
+    heif_writer writer{1, appendHeif};
+    if (heif_context_encode_image(context, image, encoder, nullptr, nullptr).code == heif_error_Ok &&
+        heif_context_write(context, &writer, &bytes).code == heif_error_Ok) {
+      writeFile(path, bytes);
+    }
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+  }
+  heif_context_free(context);
+}
+
+// The formats beyond JPEG, PNG and TIFF, from the same picture.
+void writeOtherFormats(const std::vector<std::string>& p, const std::vector<std::uint8_t>& pixels) {
+  const std::size_t count = static_cast<std::size_t>(kWidth) * kHeight;
+  {
+    std::vector<float> light(count * 4, 1.0f);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int c = 0; c < 3; ++c) light[i * 4 + c] = std::pow(pixels[i * 3 + c] / 255.0f, 2.2f);
+    }
+    SaveEXR(light.data(), kWidth, kHeight, 4, 1, p[kExr].c_str(), nullptr);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int c = 0; c < 3; ++c) light[i * 3 + c] = light[i * 4 + c] * 4.0f;
+    }
+    stbi_write_hdr(p[kHdr].c_str(), kWidth, kHeight, 3, light.data());
+  }
+  std::uint8_t* webp = nullptr;
+  const std::size_t webpSize = WebPEncodeRGB(pixels.data(), kWidth, kHeight, kWidth * 3, 90.0f, &webp);
+  writeFile(p[kWebp], std::vector<std::uint8_t>(webp, webp + webpSize));
+  WebPFree(webp);
+  {
+    std::vector<std::uint8_t> rgba(count * 4, 255);
+    for (std::size_t i = 0; i < count; ++i) std::copy_n(pixels.data() + i * 3, 3, rgba.data() + i * 4);
+    velto::nodes::detail::Rgba8PsdLayer layer;  // the writer wants one
+    layer.name = "Ebene";
+    layer.width = 64;
+    layer.height = 64;
+    layer.rgba.assign(64 * 64 * 4, 200);
+    writeFile(p[kPsd], velto::nodes::detail::encodeRgba8Psd(kWidth, kHeight, rgba, {layer}));
+  }
+  writeHeif(p[kHeif], pixels);
+  // A 1440 x 960 pt page of coloured bands: 6000 x 4000 pixels at 300 dpi.
+  velto::testing::PdfPage page;
+  page.mediaBox = "0 0 1440 960";
+  page.content.clear();
+  for (int i = 0; i < 48; ++i) {
+    char band[96];
+    std::snprintf(band, sizeof(band), "%.3f %.3f 0.3 rg %d 0 30 960 re f\n", i / 48.0, 1.0 - i / 48.0, i * 30);
+    page.content += band;
+  }
+  const std::string pdf = velto::testing::makePdf({page});
+  writeFile(p[kPdf], std::vector<std::uint8_t>(pdf.begin(), pdf.end()));
+  velto::testing::DngSpec dng;
+  dng.width = kWidth;
+  dng.height = kHeight;
+  velto::testing::writeLinearDng(p[kDng], dng);
+}
+
+// Writes the files once per process.
 const std::string& benchFile(int kind) {
   static const std::vector<std::string> paths = [] {
     std::vector<std::string> p;
@@ -142,6 +235,7 @@ const std::string& benchFile(int kind) {
     stbi_write_png_compression_level = 6;
     stbi_write_png(p[kPng].c_str(), kWidth, kHeight, 3, pixels.data(), kWidth * 3);
     writeTiff16(p[kTiff16]);
+    writeOtherFormats(p, pixels);
     return p;
   }();
   return paths[static_cast<std::size_t>(kind)];
@@ -160,10 +254,10 @@ std::shared_ptr<BenchNode> fileInputNode(const std::string& path) {
 }
 
 // The decoder's own buffers, as far as the benchmark can know them: the file's
-// bytes and its samples at their stored depth.
+// bytes and its pixels as the decoder holds them.
 double decoderBuffersBytes(int kind) {
-  const double samples = static_cast<double>(kWidth) * kHeight * 3;
-  return static_cast<double>(std::filesystem::file_size(benchFile(kind))) + samples * (kind == kTiff16 ? 2 : 1);
+  const double pixels = static_cast<double>(kWidth) * kHeight;
+  return static_cast<double>(std::filesystem::file_size(benchFile(kind))) + pixels * kDecoderBytesPerPixel[kind];
 }
 
 // Child task: peak resident memory (MiB) of one load of the file args[0]
@@ -214,13 +308,14 @@ velto::bench::Pair loadPair(int kind) {
 void registerRows() {
   velto::bench::registerChildTask("load-peak", loadPeakMiB);
   const double tiledBytes = static_cast<double>(kWidth) * kHeight * 4 * sizeof(float);
-  for (int kind : {kJpeg, kJpegAdobeRgb, kPng, kTiff16}) {
+  for (int kind = 0; kind < kKinds; ++kind) {
     const std::string name = std::string("Load/") + kNames[kind];
     measureGoal(name + "/peakMemory", "MiB", kNoGoal, [kind, tiledBytes] {
       return velto::bench::Measure{[kind] { return velto::bench::sampleInChild("load-peak", {benchFile(kind)}, 300.0); },
                                    (1.3 * tiledBytes + decoderBuffersBytes(kind)) / velto::bench::kMiB};
     });
 #ifdef VELTO_BENCH_VIPS
+    if (kind > kTiff16) continue;
     comparePair(name + "/vsVips",
                 kind == kJpegAdobeRgb ? "vips load, icc_import, colourspace scRGB" : "vips load, colourspace scRGB",
                 kNoGoal, [kind] { return loadPair(kind); });

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/image_buffer.h"
 #include "core/memory_budget.h"
 #include "engine/area_downsample.h"
 #include "platform/system_memory.h"
@@ -32,13 +33,61 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+using Pixels = std::shared_ptr<const std::vector<float>>;
+using Tiles = std::shared_ptr<const core::ImageBuffer>;
+
+// Tiles of exactly width x height in four channels, every one present.
+bool tilesFit(const Tiles& tiles, std::int32_t width, std::int32_t height) {
+  if (!tiles || tiles->desc.width != width || tiles->desc.height != height || tiles->desc.channels != 4) return false;
+  const auto count = static_cast<std::size_t>(core::tileCountFor(width)) *
+                     static_cast<std::size_t>(core::tileCountFor(height));
+  if (tiles->tiles.size() != count) return false;
+  return std::all_of(tiles->tiles.begin(), tiles->tiles.end(),
+                     [](const std::shared_ptr<core::Tile>& tile) { return tile && tile->channels == 4; });
+}
+
 bool holdsPixels(const SourceImage& image) {
-  if (!image.pixels || image.width < 1 || image.height < 1) return false;
+  if (image.width < 1 || image.height < 1) return false;
+  if (!image.pixels) return tilesFit(image.tiles, image.width, image.height);
   const auto pixels = static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height);
   return image.pixels->size() / 4 >= pixels;
 }
 
-using Pixels = std::shared_ptr<const std::vector<float>>;
+// The tiles' pixels interleaved, tile rows spread over the context.
+Pixels interleaved(const core::ImageBuffer& tiles, runtime::EvalContext* ctx) {
+  const int width = tiles.desc.width;
+  const int height = tiles.desc.height;
+  auto out = std::make_shared<std::vector<float>>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  const auto copyTileRows = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t ty = begin; ty < end; ++ty) {
+      for (int tx = 0; tx < tiles.tilesAcross(); ++tx) {
+        const float* tile = tiles.tile(tx, static_cast<int>(ty))->data;
+        const int x0 = tx * core::kTileSize;
+        const int y0 = static_cast<int>(ty) * core::kTileSize;
+        const int columns = std::min(core::kTileSize, width - x0);
+        const int rows = std::min(core::kTileSize, height - y0);
+        for (int y = 0; y < rows; ++y) {
+          std::copy_n(tile + static_cast<std::size_t>(y) * core::kTileSize * 4, static_cast<std::size_t>(columns) * 4,
+                      out->data() + (static_cast<std::size_t>(y0 + y) * static_cast<std::size_t>(width) +
+                                     static_cast<std::size_t>(x0)) * 4);
+        }
+      }
+    }
+  };
+  const auto down = static_cast<std::size_t>(tiles.tilesDown());
+  if (ctx != nullptr) {
+    ctx->parallelFor(down, copyTileRows);
+  } else {
+    copyTileRows(0, down);
+  }
+  return out;
+}
+
+// The interleaved pixels of an image held either way.
+Pixels pixelsOf(const Pixels& pixels, const Tiles& tiles, runtime::EvalContext* ctx) {
+  if (pixels || !tiles) return pixels;
+  return interleaved(*tiles, ctx);
+}
 
 Pixels reduce(const Pixels& from, int fromW, int fromH, int toW, int toH, runtime::EvalContext* ctx) {
   std::vector<float> out = ctx != nullptr ? areaDownsample(*ctx, *from, fromW, fromH, toW, toH, 4)
@@ -50,12 +99,14 @@ struct Level {
   std::int32_t width = 0;
   std::int32_t height = 0;
   Pixels pixels;
+  Tiles tiles;  // level 0 only, where the image came as tiles
 };
 
 struct Entry {
   std::int32_t width = 0;
   std::int32_t height = 0;
   Pixels pixels;
+  Tiles tiles;
   std::string note;
   std::array<std::uint8_t, 16> extra{};
   std::vector<Level> levels;  // level 0 is the image itself, each next one halved
@@ -149,6 +200,7 @@ std::optional<SourceImage> SourceImageCache::find(std::uint64_t key) {
   image.width = entry.width;
   image.height = entry.height;
   image.pixels = entry.pixels;
+  image.tiles = entry.tiles;
   image.note = entry.note;
   image.extra = entry.extra;
   return image;
@@ -178,9 +230,10 @@ void SourceImageCache::insert(std::uint64_t key, SourceImage image) {
   entry.width = image.width;
   entry.height = image.height;
   entry.pixels = image.pixels;
+  entry.tiles = image.pixels ? nullptr : image.tiles;
   entry.note = std::move(image.note);
   entry.extra = image.extra;
-  entry.levels.push_back(Level{image.width, image.height, std::move(image.pixels)});
+  entry.levels.push_back(Level{image.width, image.height, std::move(image.pixels), entry.tiles});
   entry.bytes = size;
   entry.lastUse = ++state_->tick;
   auto it = state_->entries.find(key);
@@ -198,15 +251,20 @@ std::shared_ptr<const std::vector<float>> SourceImageCache::downsampled(std::uin
                                                                         const SourceImage& full,
                                                                         int width, int height,
                                                                         runtime::EvalContext* ctx) {
-  if (width < 1 || height < 1 || !full.pixels) return nullptr;
-  if (width == full.width && height == full.height) return full.pixels;
+  if (width < 1 || height < 1 || (!full.pixels && !full.tiles)) return nullptr;
+  const auto cancelled = [ctx] { return ctx != nullptr && ctx->isCancelled(); };
+  if (width == full.width && height == full.height) {
+    if (full.pixels) return full.pixels;
+    if (!holdsPixels(full)) return nullptr;
+    Pixels laidOut = interleaved(*full.tiles, ctx);
+    return cancelled() ? nullptr : laidOut;
+  }
 
   std::lock_guard<std::mutex> lock(state_->mutex);
   const auto it = state_->entries.find(key);
-  const auto cancelled = [ctx] { return ctx != nullptr && ctx->isCancelled(); };
   if (it == state_->entries.end()) {
     if (!holdsPixels(full)) return nullptr;
-    Pixels reduced = reduce(full.pixels, full.width, full.height, width, height, ctx);
+    Pixels reduced = reduce(pixelsOf(full.pixels, full.tiles, ctx), full.width, full.height, width, height, ctx);
     return cancelled() ? nullptr : reduced;
   }
   Entry& entry = it->second;
@@ -234,7 +292,8 @@ std::shared_ptr<const std::vector<float>> SourceImageCache::downsampled(std::uin
     Level next;
     next.width = std::max(previous.width / 2, 1);
     next.height = std::max(previous.height / 2, 1);
-    next.pixels = reduce(previous.pixels, previous.width, previous.height, next.width, next.height, ctx);
+    next.pixels = reduce(pixelsOf(previous.pixels, previous.tiles, ctx), previous.width, previous.height, next.width,
+                         next.height, ctx);
     // A cancelled run's parallel loops may skip bands: such a level is
     // incomplete and must never be kept for later runs.
     if (cancelled()) return nullptr;
@@ -246,8 +305,8 @@ std::shared_ptr<const std::vector<float>> SourceImageCache::downsampled(std::uin
 
   const Level& level = entry.levels[use];
   Pixels result = level.width == width && level.height == height
-                      ? level.pixels
-                      : reduce(level.pixels, level.width, level.height, width, height, ctx);
+                      ? pixelsOf(level.pixels, level.tiles, ctx)
+                      : reduce(pixelsOf(level.pixels, level.tiles, ctx), level.width, level.height, width, height, ctx);
   state_->trim();
   return cancelled() ? nullptr : result;
 }

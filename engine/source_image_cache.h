@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace velto::core {
+class ImageBuffer;
 class MemoryBudget;
 }
 
@@ -17,11 +18,15 @@ class EvalContext;
 
 namespace velto::engine {
 
-// A decoded source image: interleaved linear RGBA, 4 floats per pixel.
+// A decoded source image: interleaved linear RGBA, 4 floats per pixel, or the
+// same as four-channel tiles when the caller decoded it straight into tiles.
 struct SourceImage {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::shared_ptr<const std::vector<float>> pixels;  // shared, never copied by the cache
+  // Used where `pixels` is null: shared with the images a caller hands on,
+  // never written, without a pool of its own (copies take the caller's).
+  std::shared_ptr<const core::ImageBuffer> tiles;
   std::string note;                                  // caller data, carried unchanged
   std::array<std::uint8_t, 16> extra{};              // caller data, carried unchanged
 };
@@ -54,12 +59,14 @@ class SourceImageCache {
 
   // A copy sharing the pixels; a hit counts as a use.
   std::optional<SourceImage> find(std::uint64_t key);
-  // Stores or replaces the entry of key. An image without pixels, or whose
-  // pixels do not hold width x height x 4 floats, is ignored.
+  // Stores or replaces the entry of key. An image without pixels or tiles, or
+  // whose pixels do not hold width x height x 4 floats (tiles: not that size
+  // in four channels), is ignored.
   void insert(std::uint64_t key, SourceImage image);
   // The image reduced to width x height (RGBA): its own pixels at its own
   // size, a cached halving where one fits exactly, otherwise a fresh reduction
-  // from the nearest level at least twice the target. A key that is not cached
+  // from the nearest level at least twice the target. An image held as tiles
+  // is laid out interleaved for the reduction that reads it, for that time only. A key that is not cached
   // reduces `full` and caches nothing. Null for a target below 1 pixel or an
   // image without pixels. With a context the reduction runs on its parallelFor;
   // when the context reports cancellation afterwards, no new level is kept and

@@ -1,6 +1,7 @@
 // velto.io.fileinput: brings an image file into the graph. Decoded pixels stay
 // in the process-wide source-image cache, so later runs neither decode the file
-// again nor reduce it again for the same preview scale.
+// again nor reduce it again for the same preview scale; a file first decoded
+// at full size is kept as the very tiles the graph gets.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -151,31 +152,31 @@ class FileInputNode final : public runtime::INode {
   void produce(runtime::EvalContext& ctx, const std::string& path, bool applyOrientation, int page) {
     engine::SourceImageCache& cache = engine::SourceImageCache::instance();
     const std::uint64_t key = sourceImageKey(path, applyOrientation, page);
+    const float scale = ctx.renderScale();
+    const bool reduced = scale < 1.0f;
     std::optional<engine::SourceImage> entry = cache.find(key);
     if (!entry) {
-      std::string error;
-      DecodeOptions options;
-      options.applyExifOrientation = applyOrientation;
-      options.tiffPage = page;
-      std::optional<DecodedImage> decoded = decodeImageFileToLinear(path, error, &ctx, options);
-      if (ctx.isCancelled()) return;  // an unfinished decode is neither kept nor reported
-      if (!decoded) {
-        ctx.setError(std::move(error));
-        return;
-      }
-      engine::SourceImage fresh;
-      fresh.width = decoded->width;
-      fresh.height = decoded->height;
-      fresh.pixels = std::make_shared<const std::vector<float>>(std::move(decoded->pixels));
-      cache.insert(key, fresh);
+      std::optional<engine::SourceImage> fresh = decode(ctx, path, applyOrientation, page, reduced);
+      if (!fresh) return;
+      cache.insert(key, *fresh);
       entry = std::move(fresh);
+    }
+
+    // At full size the graph gets the cached tiles themselves: nothing is
+    // copied, and a node that writes into one copies it first.
+    if (!reduced && entry->tiles) {
+      core::ImageBuffer image = *entry->tiles;
+      image.pool = &ctx.bufferPool();
+      image.desc.originPath = absoluteText(path);
+      if (ctx.isCancelled()) return;
+      emit(ctx, std::move(image));
+      return;
     }
 
     int width = entry->width;
     int height = entry->height;
     std::shared_ptr<const std::vector<float>> pixels = entry->pixels;
-    const float scale = ctx.renderScale();
-    if (scale < 1.0f) {
+    if (reduced) {
       width = scaledSide(entry->width, scale);
       height = scaledSide(entry->height, scale);
       pixels = cache.downsampled(key, *entry, width, height, &ctx);
@@ -190,6 +191,47 @@ class FileInputNode final : public runtime::INode {
     image.desc.originPath = absoluteText(path);
     fillTiles(ctx, image, *pixels);
     if (ctx.isCancelled()) return;
+    emit(ctx, std::move(image));
+  }
+
+  // The file decoded for the cache: straight into tiles for a full-size run,
+  // whose output they become; interleaved for a reduced one, which reduces
+  // them. Nothing when the decode failed (the error is set) or was cancelled.
+  static std::optional<engine::SourceImage> decode(runtime::EvalContext& ctx, const std::string& path,
+                                                   bool applyOrientation, int page, bool reduced) {
+    std::string error;
+    DecodeOptions options;
+    options.applyExifOrientation = applyOrientation;
+    options.tiffPage = page;
+    engine::SourceImage fresh;
+    bool decoded = false;
+    if (reduced) {
+      std::optional<DecodedImage> image = decodeImageFileToLinear(path, error, &ctx, options);
+      decoded = image.has_value();
+      if (decoded) {
+        fresh.width = image->width;
+        fresh.height = image->height;
+        fresh.pixels = std::make_shared<const std::vector<float>>(std::move(image->pixels));
+      }
+    } else {
+      std::optional<core::ImageBuffer> image = decodeImageFileToTiles(path, error, &ctx, ctx.bufferPool(), options);
+      decoded = image.has_value();
+      if (decoded) {
+        fresh.width = image->desc.width;
+        fresh.height = image->desc.height;
+        image->pool = nullptr;  // the cache outlives the evaluation's pool
+        fresh.tiles = std::make_shared<const core::ImageBuffer>(std::move(*image));
+      }
+    }
+    if (ctx.isCancelled()) return std::nullopt;  // an unfinished decode is neither kept nor reported
+    if (!decoded) {
+      ctx.setError(std::move(error));
+      return std::nullopt;
+    }
+    return fresh;
+  }
+
+  void emit(runtime::EvalContext& ctx, core::ImageBuffer&& image) {
     const core::TypeRef type = ctx.types().findById(descriptor().outputs[0].type);
     ctx.setOutput(0, core::makeValue<core::ImageBuffer>(type, std::move(image)));
   }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/buffer_pool.h"
+#include "core/image_buffer.h"
 #include "core/memory_budget.h"
 #include "engine/area_downsample.h"
 #include "tests/support/node_test_support.h"
@@ -89,6 +91,68 @@ TEST(SourceImageCacheTest, LadderOfHalvedCopies) {
   const auto odd = cache.downsampled(7, full, 200, 150);
   EXPECT_EQ(*odd, areaDownsample(*half, 500, 400, 200, 150, 4));
   EXPECT_EQ(cache.levelCount(7), 2u);
+}
+
+// The image of `pixels` as four-channel tiles without a pool, as a caller
+// that decoded straight into tiles stores it.
+SourceImage asTiles(const SourceImage& pixels, core::BufferPool& pool) {
+  core::ImageDesc desc;
+  desc.width = pixels.width;
+  desc.height = pixels.height;
+  desc.channels = 4;
+  auto tiles = std::make_shared<core::ImageBuffer>(desc, pool);
+  for (int y = 0; y < pixels.height; ++y) {
+    for (int x = 0; x < pixels.width; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        tiles->setPixel(x, y, c, (*pixels.pixels)[(static_cast<std::size_t>(y) * pixels.width + x) * 4 + c]);
+      }
+    }
+  }
+  tiles->pool = nullptr;
+  SourceImage image;
+  image.width = pixels.width;
+  image.height = pixels.height;
+  image.tiles = std::move(tiles);
+  return image;
+}
+
+TEST(SourceImageCacheTest, TilesStandInForPixels) {
+  core::BufferPool pool;
+  const SourceImage pixels = makeImage(300, 260);
+  const SourceImage tiled = asTiles(pixels, pool);
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+
+  SourceImageCache cache(64 * kMiB);
+  cache.insert(1, tiled);
+  const auto hit = cache.find(1);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->tiles.get(), tiled.tiles.get());  // shared, not copied
+  EXPECT_EQ(hit->pixels, nullptr);
+  EXPECT_EQ(cache.usedBytes(), 300u * 260u * 16u);
+
+  // Laid out for the reductions that read them, the tiles give what the
+  // pixels give, level by level; at the image's own size they come back
+  // interleaved.
+  SourceImageCache reference(64 * kMiB);
+  reference.insert(1, pixels);
+  for (auto [w, h] : {std::pair{150, 130}, std::pair{75, 65}, std::pair{100, 90}, std::pair{300, 260}}) {
+    SCOPED_TRACE(w);
+    const auto fromTiles = cache.downsampled(1, *hit, w, h, &ctx);
+    ASSERT_NE(fromTiles, nullptr);
+    EXPECT_EQ(*fromTiles, *reference.downsampled(1, pixels, w, h));
+    EXPECT_EQ(cache.levelCount(1), reference.levelCount(1));
+  }
+  const auto miss = cache.downsampled(2, tiled, 30, 26);
+  ASSERT_NE(miss, nullptr);
+  EXPECT_EQ(*miss, areaDownsample(*pixels.pixels, 300, 260, 30, 26, 4));
+
+  // Tiles of another size or channel count are no image.
+  SourceImage wrong = tiled;
+  wrong.width = 301;
+  cache.insert(3, wrong);
+  EXPECT_FALSE(cache.find(3).has_value());
+  EXPECT_EQ(cache.downsampled(3, wrong, 10, 10), nullptr);
 }
 
 TEST(SourceImageCacheTest, MissReducesWithoutCaching) {

@@ -7,10 +7,12 @@
 #include "core/hash.h"
 #include "core/messages.h"
 #include "core/paths.h"
+#include "engine/area_downsample.h"
 #include "engine/source_image_cache.h"
 #include "nodes/io/image_decode.h"
 #include "runtime/node_register_functions.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -151,6 +153,37 @@ TEST_F(FileInputNode, DecodesOnceThroughTheSourceImageCache) {
   const core::ImageBuffer* fresh = run(file);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->pixel(0, 0, 1), srgb8ToLinearTable()[99]);
+}
+
+TEST_F(FileInputNode, FullSizeRunsHandOnTheCachedTiles) {
+  const std::string file = dir.file("shared.png");
+  test::writeBytes(file, gradientPng(300, 260, 12));
+  const core::ImageBuffer* first = run(file);
+  ASSERT_NE(first, nullptr) << ctx->error;
+  const std::optional<engine::SourceImage> entry =
+      engine::SourceImageCache::instance().find(expectedKey(file, true, 1));
+  ASSERT_TRUE(entry && entry->tiles);
+  EXPECT_EQ(entry->pixels, nullptr);
+
+  std::string error;
+  const std::optional<DecodedImage> decoded = decodeImageFileToLinear(file, error, nullptr, {});
+  ASSERT_TRUE(decoded) << error;
+  core::ImageBuffer output = *run(file);
+  ASSERT_EQ(output.tiles.size(), entry->tiles->tiles.size());
+  for (std::size_t i = 0; i < output.tiles.size(); ++i) EXPECT_EQ(output.tiles[i], entry->tiles->tiles[i]);
+  test::expectTilesHoldPixels(output, *decoded);
+  EXPECT_EQ(output.desc.originPath, std::filesystem::absolute(file).string());
+
+  // Writing into the output leaves the cached image alone.
+  output.mutableTile(0, 0)->mutableData()[0] = 42.0f;
+  EXPECT_EQ(entry->tiles->pixel(0, 0, 0), decoded->pixels[0]);
+
+  // A preview after it reduces the cached tiles as it would the pixels.
+  ctx->scale = 0.5f;
+  const core::ImageBuffer* half = run(file);
+  ASSERT_NE(half, nullptr) << ctx->error;
+  const std::vector<float> expected = engine::areaDownsample(decoded->pixels, 300, 260, 150, 130, 4);
+  test::expectTilesHoldPixels(*half, DecodedImage{150, 130, expected});
 }
 
 TEST_F(FileInputNode, RenderScaleReducesButNeverEnlarges) {
