@@ -1,7 +1,11 @@
 #include "fuzz/decode_support.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
+
+#include "core/buffer_pool.h"
+#include "core/image_buffer.h"
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
@@ -17,6 +21,21 @@ namespace velto::fuzz {
 namespace {
 
 using namespace velto::nodes::detail;
+
+// True when `tiles` (four channels) hold exactly the samples of `image`.
+bool sameSamples(const core::ImageBuffer& tiles, const DecodedImage& image) {
+  if (tiles.desc.width != image.width || tiles.desc.height != image.height || tiles.desc.channels != 4) return false;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const float* tile = tiles.tile(x / core::kTileSize, y / core::kTileSize)->data;
+      const float* got = tile + (static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize +
+                                 static_cast<std::size_t>(x % core::kTileSize)) * 4;
+      const float* want = image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+      if (std::memcmp(got, want, 4 * sizeof(float)) != 0) return false;
+    }
+  }
+  return true;
+}
 
 // What the decoder's dispatch would make of the file, RAW aside.
 ImageFamily familyOfContent(const std::string& path) {
@@ -53,6 +72,12 @@ int decodeImageInput(ImageFamily family, const std::uint8_t* data, std::size_t s
     check(!error.empty(), "decode failed without a message");
     check(error.find(path) != std::string::npos, "decode failure does not name the file");
   }
+  // The same file straight into tiles: the same outcome, the same samples.
+  core::BufferPool pool;
+  std::string tiledError;
+  const std::optional<core::ImageBuffer> tiles = decodeImageFileToTiles(path, tiledError, nullptr, pool, options);
+  check(tiles.has_value() == image.has_value() && tiledError == error, "the tiled decode ends otherwise");
+  if (tiles && image) check(sameSamples(*tiles, *image), "the tiles differ from the interleaved decode");
   return 0;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The image decoders' targets: the input written to a file of the process's
-// own and decoded through decodeImageFileToLinear, one family of formats per
-// target, chosen by the same first-byte checks the decoder dispatches on.
+// own and decoded through decodeImageFileToLinear and decodeImageFileToTiles,
+// one family of formats per target, chosen by the same first-byte checks the
+// decoder dispatches on.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,8 @@ enum class ImageFamily {
 
 // Decodes the input as a file of `family` and checks the outcome: an image
 // whose pixel count matches its size, or a failure with a message naming the
-// file. -1 for an input another family's reader would take.
+// file, and the same outcome and samples from the decode into tiles. -1 for
+// an input another family's reader would take.
 int decodeImageInput(ImageFamily family, const std::uint8_t* data, std::size_t size);
 
 }  // namespace velto::fuzz
