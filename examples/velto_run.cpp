@@ -75,24 +75,22 @@ bool isTiffPath(fs::path const& path) {
   return ext == ".tif" || ext == ".tiff";
 }
 
-// The decoded linear RGBA pixels as a tiled image.
-velto::core::ImageBuffer toImage(velto::nodes::detail::DecodedImage const& decoded, velto::core::BufferPool& pool) {
-  velto::core::ImageDesc desc;
-  desc.width = decoded.width;
-  desc.height = decoded.height;
-  desc.channels = 4;
-  velto::core::ImageBuffer image(desc, pool);
-  velto::capi::forEachTile(image, nullptr, [&](int tx, int ty, int x0, int y0, int w, int h) {
-    float* tile = image.mutableTile(tx, ty)->mutableData();
-    for (int r = 0; r < h; ++r) {
-      float const* src = decoded.pixels.data() +
-                         (static_cast<std::size_t>(y0 + r) * static_cast<std::size_t>(decoded.width) +
-                          static_cast<std::size_t>(x0)) * 4;
-      std::copy(src, src + static_cast<std::size_t>(w) * 4,
-                tile + static_cast<std::size_t>(r) * velto::core::kTileSize * 4);
+// True when some pixel of the four-channel image has an alpha below 1.
+bool hasTransparency(velto::core::ImageBuffer const& image) {
+  for (int ty = 0; ty < image.tilesDown(); ++ty) {
+    for (int tx = 0; tx < image.tilesAcross(); ++tx) {
+      float const* tile = image.tile(tx, ty)->data;
+      int const w = std::min(velto::core::kTileSize, image.desc.width - tx * velto::core::kTileSize);
+      int const h = std::min(velto::core::kTileSize, image.desc.height - ty * velto::core::kTileSize);
+      for (int r = 0; r < h; ++r) {
+        float const* row = tile + static_cast<std::size_t>(r) * velto::core::kTileSize * 4;
+        for (int x = 0; x < w; ++x) {
+          if (row[x * 4 + 3] != 1.0f) return true;
+        }
+      }
     }
-  });
-  return image;
+  }
+  return false;
 }
 
 // The node ids of every mask output and export recipe, with a name for
@@ -148,32 +146,24 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
   ErrorPtr err(rawErr);
   if (!patch) return failWith("Patch " + patchPath.string() + ": " + errorText(err.get()));
 
+  // The picture goes straight into tiles: no interleaved float copy of it.
   std::string decodeError;
-  std::optional<velto::nodes::detail::DecodedImage> decoded =
-      velto::nodes::detail::decodeImageFileToLinear(inputPath.string(), decodeError, nullptr, {});
-  if (!decoded) return failWith(decodeError);
-
-  // The host's view of the picture: integer sRGB pixels, with alpha only when
-  // the picture has transparency.
-  bool const deep = isTiffPath(outputPath);
-  bool hasAlpha = false;
-  for (std::size_t i = 3; i < decoded->pixels.size(); i += 4) {
-    if (decoded->pixels[i] != 1.0f) {
-      hasAlpha = true;
-      break;
-    }
-  }
-  velto_image in{};
-  in.width = decoded->width;
-  in.height = decoded->height;
-  in.channels = hasAlpha ? 4 : 3;
-  in.depth = deep ? 16 : 8;
-  in.profile.kind = VELTO_PROFILE_SRGB;
   std::vector<std::uint8_t> hostPixels;
+  velto_image in{};
   {
     velto::core::BufferPool pool;
-    velto::core::ImageBuffer linear = toImage(*decoded, pool);
-    decoded.reset();
+    std::optional<velto::core::ImageBuffer> decoded =
+        velto::nodes::detail::decodeImageFileToTiles(inputPath.string(), decodeError, nullptr, pool, {});
+    if (!decoded) return failWith(decodeError);
+    velto::core::ImageBuffer const& linear = *decoded;
+
+    // The host's view of the picture: integer sRGB pixels, with alpha only
+    // when the picture has transparency.
+    in.width = linear.desc.width;
+    in.height = linear.desc.height;
+    in.channels = hasTransparency(linear) ? 4 : 3;
+    in.depth = isTiffPath(outputPath) ? 16 : 8;
+    in.profile.kind = VELTO_PROFILE_SRGB;
     hostPixels.resize(static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height) *
                       static_cast<std::size_t>(in.channels) * static_cast<std::size_t>(in.depth / 8));
     velto::capi::ProfileTransforms none;
@@ -209,7 +199,7 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
     velto::nodes::detail::ImageWriteOptions options;
     std::optional<std::int32_t> const format = velto::nodes::detail::outputFormatFromExtension(outputPath.string());
     if (!format) return failWith(localizedMessage("Unbekanntes Ausgabeformat: ", "Unknown output format: ") + outputPath.string());
-    options.format = deep && *format == static_cast<std::int32_t>(OutputFormat::Tiff8)
+    options.format = in.depth == 16 && *format == static_cast<std::int32_t>(OutputFormat::Tiff8)
                          ? static_cast<std::int32_t>(OutputFormat::Tiff16)
                          : *format;
     std::string writeError;
