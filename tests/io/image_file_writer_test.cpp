@@ -9,6 +9,7 @@
 #include <webp/decode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -330,7 +331,14 @@ TEST_F(ImageFileWriter, PngWithBuiltInProfileAndMetadata) {
   Bytes inflated(profile->iccBytes.size());
   uLongf size = inflated.size();
   ASSERT_EQ(uncompress(inflated.data(), &size, png.data() + iccpAt + 21, length - 13), Z_OK);
-  EXPECT_EQ(inflated, profile->iccBytes);
+  // A built-in profile carries the second it was made in its header (bytes 24-35): the two
+  // profiles compared here may be made a second apart.
+  Bytes expected = profile->iccBytes;
+  ASSERT_GE(inflated.size(), 36u);
+  ASSERT_EQ(expected.size(), inflated.size());
+  std::fill(expected.begin() + 24, expected.begin() + 36, 0);
+  std::fill(inflated.begin() + 24, inflated.begin() + 36, 0);
+  EXPECT_EQ(inflated, expected);
 
   const auto info = readContainerInfo(at("p.png"));
   ASSERT_TRUE(info);
