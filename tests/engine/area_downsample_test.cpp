@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <thread>
@@ -109,6 +111,123 @@ TEST(AreaDownsampleTest, BandCount) {
       {1024, 1024, 256, 3, 3},
   };
   for (const Case& c : cases) EXPECT_EQ(areaDownsampleBandCount(c.sw, c.sh, c.dh, c.threads), c.bands) << c.dh;
+}
+
+// The reduction written out directly from its definition: single-precision
+// sums per filtered row and per accumulator, the accumulator cleared and then
+// added to in span order, the double-precision colour of fully transparent
+// areas. Every other order of operations gives other bits for these inputs.
+std::vector<float> definedReduction(const std::vector<float>& src, int sw, int sh, int dw, int dh, int ch) {
+  struct Axis {
+    std::vector<int> first;
+    std::vector<std::vector<double>> weights;
+  };
+  const auto axis = [](int s, int d) {
+    Axis a;
+    const double scale = static_cast<double>(s) / d;
+    for (int i = 0; i < d; ++i) {
+      const double lo = scale * i, hi = i == d - 1 ? s : scale * (i + 1);
+      const int first = static_cast<int>(std::min<long long>(s - 1, static_cast<long long>(lo)));
+      const int end = static_cast<int>(
+          std::min<long long>(std::max<long long>(static_cast<long long>(std::ceil(hi)), first + 1), s));
+      std::vector<double> w;
+      for (int j = first; j < end; ++j) {
+        const double v = std::max(std::min<double>(j + 1, hi) - std::max<double>(j, lo), 0.0) / (hi - lo);
+        w.push_back(v == 0.0 ? 0.0 : v);
+      }
+      a.first.push_back(first);
+      a.weights.push_back(w);
+    }
+    return a;
+  };
+  const Axis ax = axis(sw, dw), ay = axis(sh, dh);
+  const int slots = ch + 1;
+  const auto at = [&](int x, int y) { return src.data() + (static_cast<std::size_t>(y) * sw + x) * ch; };
+  std::vector<float> out(static_cast<std::size_t>(dw) * dh * ch);
+  std::vector<float> acc(static_cast<std::size_t>(dw) * slots), row(acc.size());
+  for (int y = 0; y < dh; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const auto& wy = ay.weights[y];
+    for (std::size_t k = 0; k < wy.size(); ++k) {
+      const int r = ay.first[y] + static_cast<int>(k);
+      for (int x = 0; x < dw; ++x) {
+        float sums[5] = {};
+        const auto& wx = ax.weights[x];
+        for (std::size_t t = 0; t < wx.size(); ++t) {
+          const float w = static_cast<float>(wx[t]);
+          const float* p = at(ax.first[x] + static_cast<int>(t), r);
+          if (ch == 4) {
+            const float wa = w * p[3];
+            for (int c = 0; c < 3; ++c) sums[c] += p[c] * wa;
+            sums[3] += wa;
+            sums[4] += w;
+          } else {
+            for (int c = 0; c < ch; ++c) sums[c] += w * p[c];
+            sums[ch] += w;
+          }
+        }
+        std::copy(sums, sums + slots, row.begin() + static_cast<std::ptrdiff_t>(x) * slots);
+      }
+      const float wv = static_cast<float>(wy[k]);
+      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += row[i] * wv;
+    }
+    for (int x = 0; x < dw; ++x) {
+      const float* s = acc.data() + static_cast<std::size_t>(x) * slots;
+      float* o = out.data() + (static_cast<std::size_t>(y) * dw + x) * ch;
+      if (ch == 4) {
+        if (s[3] > 1e-12f) {
+          for (int c = 0; c < 3; ++c) o[c] = s[c] * (1.0f / s[3]);
+        } else {
+          double colour[3] = {};
+          for (std::size_t k = 0; k < wy.size(); ++k) {
+            for (std::size_t t = 0; t < ax.weights[x].size(); ++t) {
+              const double w = wy[k] * ax.weights[x][t];
+              const float* p = at(ax.first[x] + static_cast<int>(t), ay.first[y] + static_cast<int>(k));
+              for (int c = 0; c < 3; ++c) colour[c] += w * static_cast<double>(p[c]);
+            }
+          }
+          for (int c = 0; c < 3; ++c) o[c] = static_cast<float>(colour[c]);
+        }
+        o[3] = s[4] > 1e-12f ? s[3] / s[4] : 0.0f;
+      } else {
+        for (int c = 0; c < ch; ++c) o[c] = s[ch] > 1e-12f ? s[c] * (1.0f / s[ch]) : 0.0f;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(AreaDownsampleTest, BothFormsGiveTheDefinedSumsBitForBit) {
+  struct Case {
+    int sw, sh, dw, dh;
+  };
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  for (const Case& z : {Case{37, 29, 11, 7}, Case{64, 48, 32, 24}, Case{5, 3, 2, 2}, Case{1100, 1000, 367, 333}}) {
+    for (int ch = 1; ch <= 4; ++ch) {
+      std::vector<float> src(static_cast<std::size_t>(z.sw) * z.sh * ch);
+      for (std::size_t i = 0; i < src.size(); ++i) {
+        // Magnitudes far apart, so a different order of additions rounds differently.
+        const std::size_t h = (i * 2654435761u) >> 7;
+        src[i] = static_cast<float>(h % 1000) / 999.0f * (h % 11 == 0 ? 1e5f : 1.0f);
+        if (ch == 4 && i % 4 == 3) {
+          // Alpha: a fully transparent top-left block (the double fallback), elsewhere mixed.
+          const std::size_t pixel = i / 4;
+          const bool clear = pixel % static_cast<std::size_t>(z.sw) < 8 && pixel / static_cast<std::size_t>(z.sw) < 8;
+          src[i] = clear ? 0.0f : static_cast<float>(h % 7) / 6.0f;
+        }
+      }
+      const std::vector<float> expected = definedReduction(src, z.sw, z.sh, z.dw, z.dh, ch);
+      const std::vector<float> plain = areaDownsample(src, z.sw, z.sh, z.dw, z.dh, ch);
+      const std::vector<float> onWorkers = areaDownsample(ctx, src, z.sw, z.sh, z.dw, z.dh, ch);
+      ASSERT_EQ(plain.size(), expected.size());
+      ASSERT_EQ(onWorkers.size(), expected.size());
+      EXPECT_EQ(std::memcmp(plain.data(), expected.data(), expected.size() * sizeof(float)), 0)
+          << z.sw << "x" << z.sh << " c" << ch;
+      EXPECT_EQ(std::memcmp(onWorkers.data(), expected.data(), expected.size() * sizeof(float)), 0)
+          << z.sw << "x" << z.sh << " c" << ch;
+    }
+  }
 }
 
 TEST(AreaDownsampleTest, BandsAgreeWithTheContextPathAndTheIntegral) {
