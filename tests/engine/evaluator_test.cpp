@@ -25,6 +25,7 @@
 #include "tests/engine/toy_nodes.h"
 #include "tests/support/engine_test_support.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/temp_folder.h"
 
 namespace velto::engine {
 namespace {
@@ -201,7 +202,8 @@ TEST_F(EvaluatorTest, FileStampChangesTheKey) {
   auto d = toyDescriptor(env, "test.file", {}, {"out"}, {floatParam("value", 1.0), file});
   registerToy(d, &reader);
 
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "velto_engine_file_stamp.txt";
+  const velto::testing::TempFolder folder("engine_file_stamp");
+  const std::filesystem::path path = folder.path() / "stamp.txt";
   { std::ofstream(path) << "one"; }
   const auto id = node("test.file", {{"path", path.string()}});
   EngineTestRunner runner(env);

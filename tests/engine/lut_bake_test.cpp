@@ -19,6 +19,7 @@
 #include "tests/engine/toy_nodes.h"
 #include "tests/support/engine_test_support.h"
 #include "tests/support/message_locale_guard.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/text_file.h"
 
 namespace velto::engine {
@@ -642,8 +643,8 @@ TEST_F(LutBakeTest, MemoFollowsParameterDrivers) {
 }
 
 TEST_F(LutBakeTest, MemoFollowsFileStampsAndCacheSalts) {
-  std::filesystem::path const gainFile =
-      std::filesystem::path(::testing::TempDir()) / "velto_lut_bake_gain.txt";
+  velto::testing::TempFolder const folder("lut_bake_gain");
+  std::filesystem::path const gainFile = folder.path() / "gain.txt";
   { std::ofstream(gainFile) << "2"; }
   std::uint64_t const src = node("test.source");
   std::uint64_t const fg = node("test.filegain", {{"gainFile", gainFile.string()}});

@@ -12,6 +12,7 @@
 #include "runtime/node_register_functions.h"
 #include "runtime/registration_lists.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/temp_folder.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -126,7 +127,8 @@ TEST_F(PatchNodesTest, DecodesTestImageFilesToLinearLight) {
   TestEvalContext ctx(env, node->descriptor());
 
   // A 3 x 2 binary PPM: white, black, mid sRGB grey; then black, white, black.
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "velto_patch_input_test.ppm";
+  const velto::testing::TempFolder folder("patch_input_test");
+  const std::filesystem::path file = folder.path() / "test.ppm";
   {
     std::ofstream out(file, std::ios::binary);
     out << "P6\n3 2\n255\n";
@@ -191,7 +193,8 @@ TEST_F(PatchNodesTest, TestImageIsCopiedAndReducedButNeverEnlarged) {
 
 TEST_F(PatchNodesTest, CacheSaltFollowsTheTestImageFile) {
   registerNodes(FakeDecoder{2, 2});
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "velto_patch_input_salt.png";
+  const velto::testing::TempFolder folder("patch_input_salt");
+  const std::filesystem::path file = folder.path() / "salt.png";
   std::ofstream(file) << "one";
   auto node = env.createNode("velto.struct.patchinput");
   TestEvalContext ctx(env, node->descriptor());
