@@ -3,8 +3,15 @@
 #include <algorithm>
 
 #include "core/dense_image.h"
+#include "platform/fresh_memory.h"
 
 namespace velto::nodes::detail {
+
+std::unique_ptr<float[]> passArray(std::size_t count) {
+  std::unique_ptr<float[]> array = std::make_unique_for_overwrite<float[]>(count);
+  platform::prepareLargeBuffer(array.get(), count * sizeof(float));
+  return array;
+}
 
 void RowSource::read(int y, float* into) const {
   const std::size_t rowSamples = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);

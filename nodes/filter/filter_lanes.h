@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/image_buffer.h"
@@ -30,6 +31,11 @@ inline T keepExtremum(T v, T s) {
     return s < v ? s : v;
   }
 }
+
+// An image-sized working array for passes that write every sample before
+// anything reads it: mapped at once rather than page by page inside the
+// parallel passes, and not zero-filled. Throws std::bad_alloc.
+std::unique_ptr<float[]> passArray(std::size_t count);
 
 // Where rows come from: a dense interleaved array of the image's full width
 // or the tiles of an image.

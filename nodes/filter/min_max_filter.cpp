@@ -1,5 +1,7 @@
 #include "nodes/filter/min_max_filter.h"
 
+#include "core/dense_image.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -171,12 +173,14 @@ void squareMinMaxPass(runtime::EvalContext& ctx, const std::vector<float>& src, 
 
 std::vector<float> squareMinMaxFilter(runtime::EvalContext& ctx, const std::vector<float>& src, int width,
                                       int height, int channels, int radius, MinMax mode) {
-  std::vector<float> result(src.size(), 0.0f);
+  // Image-sized arrays come mapped and zeroed at once, not page by page
+  // inside the parallel passes.
+  std::vector<float> result = freshSampleVector(src.size());
   if (!fitsIn(width, height, channels, src.size())) return result;
-  // The intermediate is written whole by the row pass before it is read, so
-  // its pages are first touched by the parallel loop instead of a zero fill.
-  const std::unique_ptr<float[]> rows(new float[sampleCount(width, height, channels)]);
+  const std::unique_ptr<float[]> rows = passArray(sampleCount(width, height, channels));
   minMaxRows(ctx, RowSource{nullptr, src.data(), width, channels}, rows.get(), height, radius, mode);
+  // Rows a cancelled run skipped hold no values: the result stays zero.
+  if (ctx.isCancelled()) return result;
   minMaxColumns(ctx, rows.get(), result.data(), width, height, channels, radius, mode);
   return result;
 }
@@ -203,7 +207,7 @@ void circleMinMaxPass(runtime::EvalContext& ctx, const std::vector<float>& src, 
 std::vector<float> minMaxFilter(runtime::EvalContext& ctx, const std::vector<float>& src, int width, int height,
                                 int channels, int radius, long long shape, MinMax mode) {
   if (shape != 1) return squareMinMaxFilter(ctx, src, width, height, channels, radius, mode);
-  std::vector<float> result(src.size(), 0.0f);
+  std::vector<float> result = freshSampleVector(src.size());
   circleMinMaxPass(ctx, src, result, width, height, channels, discOffsets(std::min(radius, width + height)), mode);
   return result;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,18 @@ float* applyElement(runtime::EvalContext& ctx, const RowSource& from, float* out
   return out;
 }
 
+// An image-sized working array (see passArray); null, with the node's error,
+// when the memory cannot be had.
+std::unique_ptr<float[]> workingArray(runtime::EvalContext& ctx, const runtime::NodeDescriptor& d,
+                                      std::size_t samples) {
+  try {
+    return passArray(samples);
+  } catch (const std::bad_alloc&) {
+    // Reports the node's out-of-memory error (the second try fails too).
+    return allocateSamples(ctx, d, samples);
+  }
+}
+
 class MorphologyNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -88,7 +101,7 @@ class MorphologyNode final : public runtime::INode {
     const int arrays = operation == kGradient ? (disc ? 2 : 3) : (disc && operation <= kDilation ? 1 : 2);
     std::unique_ptr<float[]> buffers[3];
     for (int i = 0; i < arrays; ++i) {
-      buffers[i] = allocateSamples(ctx, descriptor(), samples);
+      buffers[i] = workingArray(ctx, descriptor(), samples);
       if (!buffers[i]) return;
     }
     float* a = buffers[0].get();
@@ -119,6 +132,12 @@ class MorphologyNode final : public runtime::INode {
         break;
     }
 
+    // Ranges a cancelled run skipped hold no values: the output then stays
+    // black instead of reading them.
+    if (ctx.isCancelled()) {
+      setImageOutput(ctx, descriptor(), 0, std::move(*out));
+      return;
+    }
     const std::size_t rowSamples = static_cast<std::size_t>(w) * static_cast<std::size_t>(channels);
     const int filtered = channels == 4 ? 3 : channels;
     forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
