@@ -52,7 +52,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerLutToolNodes(registry, types);
   ok &= detail::registerColorTransferNode(registry, types);
   ok &= detail::registerColorSeparationNode(registry, types);
-  // ok &= detail::registerAdjustNodes(registry, types);
+  ok &= detail::registerAdjustNodes(registry, types);
   // ok &= detail::registerControlNodes(registry, types);
   // ok &= detail::registerSmoothingNodes(registry, types);
   // ok &= detail::registerViewValueNode(registry, types);

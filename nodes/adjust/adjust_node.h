@@ -1,0 +1,140 @@
+#pragma once
+
+// What the colour adjustment nodes share: one image in, an image of the same
+// shape out; neutral settings hand on the input value itself; the pixel work
+// runs over the output's tiles with the per-pixel rule inlined, alpha of a
+// four-channel image copied; a point margin of 0; a GPU path named by the node
+// id that declines without a backend.
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/image_buffer.h"
+#include "core/type_registry.h"
+#include "nodes/common/image_node.h"
+#include "nodes/common/node_checks.h"
+#include "runtime/gpu_dispatch.h"
+#include "runtime/node.h"
+#include "runtime/node_descriptor.h"
+#include "runtime/node_registry.h"
+
+namespace velto::nodes::detail {
+
+// The parameters of a node read with the alternative of their kind: a value
+// held otherwise throws std::bad_variant_access out of evaluate.
+inline double paramDouble(runtime::EvalContext& ctx, char const* key) { return std::get<double>(ctx.param(key)); }
+inline float paramFloat(runtime::EvalContext& ctx, char const* key) {
+  return static_cast<float>(std::get<double>(ctx.param(key)));
+}
+inline long long paramIndex(runtime::EvalContext& ctx, char const* key) {
+  return std::get<long long>(ctx.param(key));
+}
+
+// Output 0 set to input 0's value: the same shared image, no new tiles.
+inline void passInputThrough(runtime::EvalContext& ctx) { ctx.setOutput(0, core::Value(ctx.input(0))); }
+
+// A float slider of the adjustment panel.
+inline runtime::ParamSpec adjustSlider(char const* key, char const* label, double value, double min, double max,
+                                       char const* hint = "slider") {
+  return runtime::ParamSpec{.key = key, .label = label, .kind = runtime::ParamKind::Float, .defaultValue = value,
+                            .min = min, .max = max, .uiHint = hint};
+}
+
+// Registers an adjustment node: category "Adjust", one image in and one out.
+template <class Node>
+bool registerAdjustNode(runtime::NodeRegistry& registry, core::BuiltinTypes const& types, char const* typeId,
+                        char const* displayName, char const* description, std::vector<runtime::ParamSpec> params,
+                        runtime::NodeVersion version = {0, 1, 0}) {
+  runtime::NodeDescriptor d;
+  d.typeId = typeId;
+  d.displayName = displayName;
+  d.category = "Adjust";
+  d.description = description;
+  d.version = version;
+  d.inputs = {{"image", types.image.id, false}};
+  d.outputs = {{"image", types.image.id, false}};
+  d.params = std::move(params);
+  return registry.registerNode(d, runtime::makeNodeFactory<Node>(d));
+}
+
+// Every colour sample of the input through fn(float) -> float into a fresh
+// output, alpha copied; the output is published. Stops with an error when the
+// input holds no usable image or the output cannot be had.
+template <class Fn>
+void adjustSamples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Fn const& fn) {
+  const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
+  if (!src) return;
+  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc);
+  if (!out) return;
+  mapSamples(ctx, *src, *out, colourChannelCount(src->desc.channels), fn);
+  setImageOutput(ctx, descriptor, 0, std::move(*out));
+}
+
+// The colour-triple rule from `src` into `out` of the same shape: each
+// pixel's red, green and blue (a channel the image lacks read as 0) go through
+// fn(float& r, float& g, float& b); the channels the image has are written
+// back, alpha copied. The row loop is compiled per channel count with fn
+// inlined.
+template <class Fn>
+void mapTriples(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, Fn const& fn) {
+  static_assert(std::is_class_v<Fn>, "pass a lambda or functor");
+  withChannelCount(src.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N >= 1) {
+      forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+        const float* in = src.tiles[tile.index]->data;
+        const auto columns = static_cast<std::size_t>(tile.columns);
+        for (int y = 0; y < tile.rows; ++y) {
+          const float* __restrict from = in + tileOffset(0, y, N);
+          float* __restrict to = tile.out + tileOffset(0, y, N);
+          for (std::size_t x = 0; x < columns; ++x) {
+            float r = from[x * N];
+            float g = 0.0f;
+            float b = 0.0f;
+            if constexpr (N >= 2) g = from[x * N + 1];
+            if constexpr (N >= 3) b = from[x * N + 2];
+            fn(r, g, b);
+            to[x * N] = r;
+            if constexpr (N >= 2) to[x * N + 1] = g;
+            if constexpr (N >= 3) to[x * N + 2] = b;
+            if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
+          }
+        }
+      });
+    }
+  });
+}
+
+// mapTriples from input 0 into a fresh output, which is published. Stops with
+// an error when the input holds no usable image or the output cannot be had.
+template <class Fn>
+void adjustTriples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Fn const& fn) {
+  const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
+  if (!src) return;
+  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc);
+  if (!out) return;
+  mapTriples(ctx, *src, *out, fn);
+  setImageOutput(ctx, descriptor, 0, std::move(*out));
+}
+
+// The GPU path of an adjustment: on neutral settings the GPU input handed on
+// (false for an image in memory), otherwise the kernel named by the node id.
+inline bool adjustGpu(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, bool neutral,
+                      std::vector<float> const& uniforms) {
+  if (neutral) return forwardGpuInput(ctx, 0);
+  return runGpuNodeKernel(ctx, descriptor, descriptor.typeId.c_str(), uniforms);
+}
+
+// The base of the adjustment nodes: a point operation with a GPU path.
+class AdjustNode : public runtime::INode {
+ public:
+  using INode::INode;
+  bool supportsGpu() const override { return true; }
+  std::optional<int> margin(const runtime::ParamView&) const override { return 0; }
+};
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,179 @@
+// The descriptors of the adjustment nodes as an external interface: patch
+// files store type ids, versions, parameter keys and option indices; the panel
+// shows labels, kinds, defaults, bounds, hints, units and the links between
+// controls. One table holds them all; a change here is a change of the format.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/color.h"
+#include "nodes/common/color_space_param.h"
+#include "runtime/node_register_functions.h"
+#include "tests/support/node_test_support.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using runtime::ParamKind;
+using runtime::ParamSpec;
+
+ParamSpec slider(const char* key, const char* label, double value, double min, double max,
+                 const char* hint = "slider") {
+  return {.key = key, .label = label, .kind = ParamKind::Float, .defaultValue = value, .min = min, .max = max,
+          .uiHint = hint};
+}
+ParamSpec linked(ParamSpec p, const char* colourKey) {
+  p.auxTextC = colourKey;
+  return p;
+}
+ParamSpec grouped(ParamSpec p, const char* group) {
+  p.auxTextB = group;
+  return p;
+}
+ParamSpec withUnit(ParamSpec p, const char* unit) {
+  p.unit = unit;
+  return p;
+}
+ParamSpec colour(const char* key, const char* label, core::Color value) {
+  return {.key = key, .label = label, .kind = ParamKind::Color, .defaultValue = value};
+}
+ParamSpec hidden(const char* key, const char* label) {
+  return {.key = key, .label = label, .kind = ParamKind::Color, .defaultValue = core::Color{0.5f, 0.5f, 0.5f, 0.0f},
+          .uiHint = "hidden", .srgbColor = true};
+}
+ParamSpec options(const char* key, const char* label, std::vector<std::string> labels) {
+  return {.key = key, .label = label, .kind = ParamKind::Enum, .defaultValue = 0LL, .enumLabels = std::move(labels)};
+}
+
+const std::vector<std::string> kHueSatSpaces = {"HSV", "HSL", "HSP (wahrgenommene Helligkeit)", "OKLCh",
+                                                "CIE LCh (D50)", "JzCzHz"};
+
+struct Row {
+  std::string typeId;
+  std::string displayName;
+  runtime::NodeVersion version;
+  std::vector<ParamSpec> params;
+};
+
+const std::vector<Row> kRows = {
+    {"velto.adjust.exposure", "Belichtung", {0, 1, 0},
+     {withUnit(slider("exposure", "Belichtung", 0.0, -10.0, 10.0), "EV")}},
+    {"velto.adjust.saturation", "Sättigung", {0, 1, 0}, {slider("saturation", "Sättigung", 1.0, 0.0, 3.0)}},
+    {"velto.adjust.whitebalance", "Weißabgleich", {0, 1, 0},
+     {slider("temperature", "Temperatur", 0.0, -1.0, 1.0), slider("tint", "Tönung", 0.0, -1.0, 1.0)}},
+    {"velto.adjust.contrast", "Kontrast", {0, 1, 0}, {slider("contrast", "Kontrast", 0.0, -1.0, 1.0)}},
+    {"velto.adjust.huesat", "Farbton/Sättigung", {0, 1, 0},
+     {slider("hue", "Farbton", 0.0, -180.0, 180.0, "huering"), slider("saturation", "Sättigung", 0.0, -1.0, 1.0),
+      slider("lightness", "Helligkeit", 0.0, -1.0, 1.0), options("colorSpace", "Farbraum", kHueSatSpaces)}},
+    {"velto.adjust.vibrance", "Dynamik", {0, 1, 0},
+     {slider("vibrance", "Dynamik", 0.0, -1.0, 1.0), options("colorSpace", "Farbraum", kHueSatSpaces)}},
+    {"velto.adjust.colorbalance", "Farbbalance", {0, 1, 1},
+     {linked(slider("shadowsCyanRed", "Tiefen Cyan–Rot", 0.0, -1.0, 1.0, "colorwheel3"), "shadowsColor"),
+      slider("shadowsMagentaGreen", "Tiefen Magenta–Grün", 0.0, -1.0, 1.0),
+      slider("shadowsYellowBlue", "Tiefen Gelb–Blau", 0.0, -1.0, 1.0),
+      linked(slider("midsCyanRed", "Mitteltöne Cyan–Rot", 0.0, -1.0, 1.0, "colorwheel3"), "midsColor"),
+      slider("midsMagentaGreen", "Mitteltöne Magenta–Grün", 0.0, -1.0, 1.0),
+      slider("midsYellowBlue", "Mitteltöne Gelb–Blau", 0.0, -1.0, 1.0),
+      linked(slider("lightsCyanRed", "Lichter Cyan–Rot", 0.0, -1.0, 1.0, "colorwheel3"), "lightsColor"),
+      slider("lightsMagentaGreen", "Lichter Magenta–Grün", 0.0, -1.0, 1.0),
+      slider("lightsYellowBlue", "Lichter Gelb–Blau", 0.0, -1.0, 1.0), hidden("shadowsColor", "Tiefen Farbe"),
+      hidden("midsColor", "Mitteltöne Farbe"), hidden("lightsColor", "Lichter Farbe")}},
+    {"velto.adjust.photofilter", "Fotofilter", {0, 1, 0},
+     {colour("color", "Farbe", {0.85f, 0.26f, 0.0f, 1.0f}), slider("density", "Dichte", 0.25, 0.0, 1.0),
+      {.key = "preserveLuminosity", .label = "Luminanz erhalten", .kind = ParamKind::Bool, .defaultValue = true}}},
+    {"velto.adjust.gradientmap", "Verlaufsumsetzung", {0, 1, 0},
+     {colour("colorLow", "Farbe Tiefen", {0.0f, 0.0f, 0.0f, 1.0f}),
+      colour("colorMid", "Farbe Mitteltöne", {0.21404114f, 0.21404114f, 0.21404114f, 1.0f}),
+      colour("colorHigh", "Farbe Lichter", {1.0f, 1.0f, 1.0f, 1.0f}),
+      slider("midPosition", "Mittelposition", 0.5, 0.05, 0.95),
+      options("interpolation", "Interpolation", {"sRGB (Standard)", "OKLab", "OKLCh", "CIE Lab (D50)", "CIE LCh (D50)"})}},
+    {"velto.adjust.channelmixer", "Kanalmixer", {0, 1, 0},
+     {grouped(slider("redFromRed", "Rot aus Rot", 1.0, -2.0, 2.0), "Rot-Ausgang"),
+      grouped(slider("redFromGreen", "Rot aus Grün", 0.0, -2.0, 2.0), "Rot-Ausgang"),
+      grouped(slider("redFromBlue", "Rot aus Blau", 0.0, -2.0, 2.0), "Rot-Ausgang"),
+      grouped(slider("greenFromRed", "Grün aus Rot", 0.0, -2.0, 2.0), "Grün-Ausgang"),
+      grouped(slider("greenFromGreen", "Grün aus Grün", 1.0, -2.0, 2.0), "Grün-Ausgang"),
+      grouped(slider("greenFromBlue", "Grün aus Blau", 0.0, -2.0, 2.0), "Grün-Ausgang"),
+      grouped(slider("blueFromRed", "Blau aus Rot", 0.0, -2.0, 2.0), "Blau-Ausgang"),
+      grouped(slider("blueFromGreen", "Blau aus Grün", 0.0, -2.0, 2.0), "Blau-Ausgang"),
+      grouped(slider("blueFromBlue", "Blau aus Blau", 1.0, -2.0, 2.0), "Blau-Ausgang")}},
+    {"velto.adjust.blackwhite", "Schwarzweiß", {0, 1, 0},
+     {slider("reds", "Rot", 0.4, -1.0, 2.0), slider("yellows", "Gelb", 0.6, -1.0, 2.0),
+      slider("greens", "Grün", 0.4, -1.0, 2.0), slider("cyans", "Cyan", 0.6, -1.0, 2.0),
+      slider("blues", "Blau", 0.2, -1.0, 2.0), slider("magentas", "Magenta", 0.8, -1.0, 2.0)}},
+    {"velto.adjust.bwfilm", "Schwarzweißfilm", {0, 1, 0},
+     {options("filter", "Filter", {"Panchromatisch (neutral)", "Gelbfilter", "Orangefilter", "Rotfilter",
+                                   "Grünfilter", "Blaufilter", "Orthochromatisch"}),
+      slider("strength", "Stärke", 1.0, 0.0, 1.0), options("filmType", "Filmtyp", {"Panchromatisch", "Orthochromatisch"})}},
+};
+
+TEST(AdjustDescriptors, MatchTheTable) {
+  testing::NodeTestEnv env;
+  ASSERT_TRUE(registerAdjustNodes(env.nodes, env.builtin));
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.typeId);
+    const std::unique_ptr<runtime::INode> node = env.createNode(row.typeId);
+    const runtime::NodeDescriptor& d = node->descriptor();
+    EXPECT_EQ(d.displayName, row.displayName);
+    EXPECT_EQ(d.category, "Adjust");
+    EXPECT_EQ(d.version, row.version);
+    EXPECT_FALSE(d.description.empty());
+    EXPECT_EQ(d.flags, 0u);
+    ASSERT_EQ(d.inputs.size(), 1u);
+    ASSERT_EQ(d.outputs.size(), 1u);
+    EXPECT_EQ(d.inputs[0].name, "image");
+    EXPECT_EQ(d.inputs[0].type, env.builtin.image.id);
+    EXPECT_FALSE(d.inputs[0].optional);
+    EXPECT_EQ(d.outputs[0].name, "image");
+    EXPECT_EQ(d.outputs[0].type, env.builtin.image.id);
+    ASSERT_EQ(d.params.size(), row.params.size());
+    for (std::size_t i = 0; i < row.params.size(); ++i) {
+      EXPECT_TRUE(d.params[i] == row.params[i]) << "parameter " << row.params[i].key;
+    }
+    EXPECT_TRUE(node->supportsGpu());
+    EXPECT_EQ(node->margin({}), std::optional<int>(0));
+  }
+}
+
+TEST(AdjustDescriptors, RegisteringTwiceIsRefused) {
+  testing::NodeTestEnv env;
+  ASSERT_TRUE(registerAdjustNodes(env.nodes, env.builtin));
+  EXPECT_FALSE(registerAdjustNodes(env.nodes, env.builtin));
+  for (const Row& row : kRows) EXPECT_NO_THROW(env.createNode(row.typeId)) << row.typeId;
+}
+
+TEST(ColorSpaceParam, OptionsFollowTheIdList) {
+  const std::uint32_t ids[] = {1, 2, 3, 7, 5, 9};
+  const ParamSpec p = makeColorSpaceParam("colorSpace", "", ids, 6, 1);
+  EXPECT_EQ(p.key, "colorSpace");
+  EXPECT_EQ(p.label, "Farbraum");
+  EXPECT_EQ(p.kind, ParamKind::Enum);
+  EXPECT_EQ(p.enumLabels, kHueSatSpaces);
+  EXPECT_EQ(p.defaultValue, runtime::ParamValue(0LL));
+  EXPECT_FALSE(p.min.has_value());
+  EXPECT_TRUE(p.uiHint.empty());
+
+  struct Case {
+    std::uint32_t defaultId;
+    long long position;
+  };
+  for (const Case c : {Case{7, 3}, Case{4, 0}, Case{9, 5}}) {
+    EXPECT_EQ(makeColorSpaceParam("k", "L", ids, 6, c.defaultId).defaultValue, runtime::ParamValue(c.position))
+        << c.defaultId;
+  }
+  const std::uint32_t outOfTable[] = {12, 6};
+  const ParamSpec q = makeColorSpaceParam("k", "Raum", outOfTable, 2, 12);
+  EXPECT_EQ(q.label, "Raum");
+  EXPECT_EQ(q.enumLabels, (std::vector<std::string>{"RGB (linear)", "OKLab"}));
+  EXPECT_EQ(q.defaultValue, runtime::ParamValue(0LL));
+}
+
+TEST(ColorSpaceParam, HiddenColour) {
+  EXPECT_TRUE(makeHiddenColorParam("midsColor", "Mitteltöne Farbe") == hidden("midsColor", "Mitteltöne Farbe"));
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail

@@ -1,0 +1,347 @@
+// The adjustment nodes' pixels: the shared contract (pass-through on neutral
+// settings, tile coverage, alpha, channel rules, GPU decline) and values
+// worked out by hand for each node.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/color.h"
+#include "core/color/color_space.h"
+#include "runtime/node_register_functions.h"
+#include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+using Triple = std::array<float, 3>;
+
+float pattern(int x, int y, int c) { return -0.2f + 1.5f * testing::hashedUnit(x, y, c, 7); }
+
+double enc(double v) { return testing::srgbEncodeReference(v); }
+double dec(double v) { return testing::srgbDecodeReference(v); }
+
+class AdjustNodes : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(registerAdjustNodes(env.nodes, env.builtin)); }
+
+  core::Value image(int w, int h, int channels, const std::function<float(int, int, int)>& sample = pattern) {
+    return testing::imageValue(env, testing::makeImage(env.pool, w, h, channels, sample));
+  }
+
+  testing::NodeRun run(const std::string& typeId, const core::Value& input, const Params& params) {
+    testing::NodeRun r = testing::runNode(env, typeId, {input}, params);
+    EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    return r;
+  }
+
+  // The node on one pixel of `channels` channels (red, green, blue, alpha).
+  std::array<float, 4> pixel(const std::string& typeId, const Params& params, std::array<float, 4> in,
+                             int channels = 4) {
+    const testing::NodeRun r = run(typeId, image(1, 1, channels, [&](int, int, int c) { return in[c]; }), params);
+    std::array<float, 4> out{};
+    const core::ImageBuffer* img = r.image();
+    if (img == nullptr) {
+      ADD_FAILURE() << typeId << ": no image";
+      return out;
+    }
+    for (int c = 0; c < channels; ++c) out[c] = img->pixel(0, 0, c);
+    return out;
+  }
+
+  testing::NodeTestEnv env;
+};
+
+// ---- The contract ---------------------------------------------------------
+
+struct Setting {
+  std::string typeId;
+  Params params;
+};
+
+// Each node with its neutral settings (hue/saturation neutral even in another
+// colour space).
+const std::vector<Setting> kNeutral = {
+    {"velto.adjust.exposure", {}},
+    {"velto.adjust.saturation", {}},
+    {"velto.adjust.whitebalance", {}},
+    {"velto.adjust.contrast", {}},
+    {"velto.adjust.huesat", {{"colorSpace", 3LL}}},
+    {"velto.adjust.vibrance", {{"colorSpace", 4LL}}},
+    {"velto.adjust.colorbalance", {}},
+    {"velto.adjust.colorbalance",  // sliders overridden by neutral hidden colours
+     {{"shadowsCyanRed", 0.7}, {"midsYellowBlue", -0.3}, {"shadowsColor", core::Color{0.5f, 0.5f, 0.5f, 1.0f}},
+      {"midsColor", core::Color{0.5f, 0.5f, 0.5f, 0.2f}}}},
+    {"velto.adjust.photofilter", {{"density", 0.0}, {"color", core::Color{0.1f, 0.9f, 0.3f, 1.0f}}}},
+    {"velto.adjust.channelmixer", {}},
+};
+
+// Each node with settings that change pixels.
+const std::vector<Setting> kActive = {
+    {"velto.adjust.exposure", {{"exposure", 1.5}}},
+    {"velto.adjust.saturation", {{"saturation", 0.4}}},
+    {"velto.adjust.whitebalance", {{"temperature", 0.5}, {"tint", -0.3}}},
+    {"velto.adjust.contrast", {{"contrast", 0.4}}},
+    {"velto.adjust.huesat", {{"hue", 40.0}, {"saturation", 0.2}, {"lightness", -0.1}}},
+    {"velto.adjust.huesat", {{"hue", -30.0}, {"saturation", 0.3}, {"colorSpace", 3LL}}},
+    {"velto.adjust.vibrance", {{"vibrance", 0.5}}},
+    {"velto.adjust.vibrance", {{"vibrance", 0.5}, {"colorSpace", 1LL}}},
+    {"velto.adjust.colorbalance", {{"midsCyanRed", 0.4}, {"lightsYellowBlue", -0.2}}},
+    {"velto.adjust.photofilter", {}},
+    {"velto.adjust.gradientmap", {}},
+    {"velto.adjust.gradientmap", {{"interpolation", 2LL}}},
+    {"velto.adjust.channelmixer", {{"redFromGreen", 0.3}}},
+    {"velto.adjust.blackwhite", {}},
+    {"velto.adjust.bwfilm", {{"filter", 3LL}, {"filmType", 1LL}}},
+};
+
+TEST_F(AdjustNodes, NeutralSettingsHandOnTheInputValue) {
+  const core::Value input = image(300, 10, 4);
+  const std::uint64_t valueHash = input.hash();
+  for (const Setting& s : kNeutral) {
+    SCOPED_TRACE(s.typeId);
+    const testing::NodeRun r = run(s.typeId, input, s.params);
+    EXPECT_EQ(r.output().holder, input.holder);
+    EXPECT_EQ(r.image()->tiles[1].get(), input.getIf<core::ImageBuffer>()->tiles[1].get());
+    EXPECT_EQ(r.output().hash(), valueHash);
+  }
+}
+
+TEST_F(AdjustNodes, AlphaIsCopiedBitForBit) {
+  const core::Value input = image(300, 10, 4);
+  const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+  for (const Setting& s : kActive) {
+    SCOPED_TRACE(s.typeId);
+    const testing::NodeRun r = run(s.typeId, input, s.params);
+    ASSERT_NE(r.image(), nullptr);
+    ASSERT_NE(r.output().holder, input.holder);
+    for (int y = 0; y < 10; ++y) {
+      for (int x = 0; x < 300; ++x) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(r.image()->pixel(x, y, 3)),
+                  std::bit_cast<std::uint32_t>(src.pixel(x, y, 3)));
+      }
+    }
+  }
+}
+
+// Per-pixel references in double precision for the tile loop of both
+// channel rules.
+struct Reference {
+  std::string typeId;
+  Params params;
+  std::function<void(double rgb[3])> pixel;
+};
+
+const std::vector<Reference> kReferences = {
+    {"velto.adjust.exposure", {{"exposure", -1.0}}, [](double v[3]) { for (int c = 0; c < 3; ++c) v[c] *= 0.5; }},
+    {"velto.adjust.contrast", {{"contrast", 0.5}},
+     [](double v[3]) { for (int c = 0; c < 3; ++c) v[c] = dec((enc(v[c]) - 0.5) * 1.5 + 0.5); }},
+    {"velto.adjust.saturation", {{"saturation", 2.0}},
+     [](double v[3]) {
+       const double y = 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+       for (int c = 0; c < 3; ++c) v[c] = y + 2 * (v[c] - y);
+     }},
+    {"velto.adjust.channelmixer", {{"redFromBlue", 0.5}, {"blueFromRed", -0.25}},
+     [](double v[3]) {
+       const double e[3] = {enc(v[0]), enc(v[1]), enc(v[2])};
+       v[0] = dec(e[0] + 0.5 * e[2]);
+       v[2] = dec(e[2] - 0.25 * e[0]);
+       v[1] = dec(e[1]);
+     }},
+};
+
+TEST_F(AdjustNodes, EveryPixelOfEveryTileMatchesTheReference) {
+  struct Size {
+    int w, h;
+  };
+  for (const Reference& ref : kReferences) {
+    for (const Size size : {Size{300, 10}, Size{1, 1}, Size{256, 256}, Size{257, 257}}) {
+      for (int channels = 1; channels <= 4; ++channels) {
+        SCOPED_TRACE(ref.typeId + " " + std::to_string(size.w) + "x" + std::to_string(size.h) + "x" +
+                     std::to_string(channels));
+        const core::Value input = image(size.w, size.h, channels);
+        const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+        const testing::NodeRun r = run(ref.typeId, input, ref.params);
+        ASSERT_NE(r.image(), nullptr);
+        ASSERT_EQ(r.image()->desc.channels, channels);
+        const int colours = std::min(channels, 3);
+        for (int y = 0; y < size.h; ++y) {
+          for (int x = 0; x < size.w; ++x) {
+            double v[3] = {0, 0, 0};  // missing colour channels read as 0
+            for (int c = 0; c < colours; ++c) v[c] = src.pixel(x, y, c);
+            ref.pixel(v);
+            for (int c = 0; c < colours; ++c) {
+              ASSERT_NEAR(r.image()->pixel(x, y, c), v[c], 2e-5 * std::max(1.0, std::fabs(v[c])))
+                  << x << "," << y << " channel " << c;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(AdjustNodes, GpuPathsDeclineWithoutABackend) {
+  for (const std::vector<Setting>* list : {&kNeutral, &kActive}) {
+    for (const Setting& s : *list) {
+      SCOPED_TRACE(s.typeId);
+      std::unique_ptr<runtime::INode> node = env.createNode(s.typeId);
+      testing::TestEvalContext ctx(env, node->descriptor());
+      ctx.setInput(0, image(20, 20, 4));
+      for (const auto& [key, value] : s.params) ctx.setParam(key, value);
+      EXPECT_FALSE(node->evaluateGpu(ctx));
+      EXPECT_TRUE(ctx.outputs.empty() || !ctx.outputs[0].holder);
+    }
+  }
+}
+
+// ---- Values worked out by hand ----------------------------------------------
+
+struct Case {
+  std::string name;
+  std::string typeId;
+  Params params;
+  std::array<float, 4> in;
+  Triple expected;
+  float tolerance = 1e-5f;
+  int channels = 3;
+};
+
+constexpr float kMidGrey = 0.214041f;  // linear value of encoded 0.5
+
+std::vector<Case> handCases() {
+  const double weightsOrthoRed[6] = {0.1125, 0.73333, 0.25, 0.054167, -0.175, 0.225};
+  std::vector<Case> cases = {
+      {"exposure doubles", "velto.adjust.exposure", {{"exposure", 1.0}}, {-0.5f, 2, 0.25f}, {-1, 4, 0.5f}, 0},
+      {"saturation 0 on red", "velto.adjust.saturation", {{"saturation", 0.0}}, {1, 0, 0}, {0.2126f, 0.2126f, 0.2126f}},
+      {"saturation 0, one channel", "velto.adjust.saturation", {{"saturation", 0.0}}, {1, 0, 0}, {0.2126f, 0, 0},
+       1e-6f, 1},
+      {"warm", "velto.adjust.whitebalance", {{"temperature", 1.0}}, {1, 1, 1}, {1.3f, 1, 0.7f}},
+      {"magenta tint", "velto.adjust.whitebalance", {{"tint", 1.0}}, {1, 1, 1}, {1, 0.85f, 1}},
+      {"contrast -1", "velto.adjust.contrast", {{"contrast", -1.0}}, {0, 0.7f, 3}, {kMidGrey, kMidGrey, kMidGrey}},
+      {"contrast 1 on black", "velto.adjust.contrast", {{"contrast", 1.0}}, {0, 0, 0}, {-kMidGrey, -kMidGrey, -kMidGrey}},
+      {"hue 180", "velto.adjust.huesat", {{"hue", 180.0}}, {1, 0, 0}, {0, 1, 1}},
+      {"hue -180", "velto.adjust.huesat", {{"hue", -180.0}}, {1, 0, 0}, {0, 1, 1}},
+      {"hue 120", "velto.adjust.huesat", {{"hue", 120.0}}, {1, 0, 0}, {0, 1, 0}},
+      {"lightness -1", "velto.adjust.huesat", {{"lightness", -1.0}}, {0.3f, 0.8f, 0.1f}, {0, 0, 0}},
+      {"saturation -1 gives V", "velto.adjust.huesat", {{"saturation", -1.0}}, {1, 0.5f, 0}, {1, 1, 1}},
+      {"clipped before HSV", "velto.adjust.huesat", {{"lightness", 0.01}}, {2, 0.5f, 0}, {1, 0.5f, 0}},
+      {"colorSpace out of list is HSV", "velto.adjust.huesat", {{"hue", 120.0}, {"colorSpace", 7LL}}, {1, 0, 0},
+       {0, 1, 0}},
+      {"OKLCh keeps grey", "velto.adjust.huesat", {{"saturation", 1.0}, {"hue", 50.0}, {"colorSpace", 3LL}},
+       {0.3f, 0.3f, 0.3f}, {0.3f, 0.3f, 0.3f}, 2e-4f},
+      {"vibrance spares saturated", "velto.adjust.vibrance", {{"vibrance", 1.0}}, {1, 0, 0}, {1, 0, 0}},
+      {"vibrance S 0.25 to 0.4375", "velto.adjust.vibrance", {{"vibrance", 1.0}}, {1, 0.75f, 0.75f},
+       {1, 0.5625f, 0.5625f}},
+      {"vibrance -1 greys", "velto.adjust.vibrance", {{"vibrance", -1.0}}, {0.8f, 0.2f, 0.4f}, {0.8f, 0.8f, 0.8f}},
+      {"shadow red on black", "velto.adjust.colorbalance", {{"shadowsCyanRed", 1.0}}, {0, 0, 0}, {0.07324f, 0, 0}},
+      {"hidden colour overrides", "velto.adjust.colorbalance",
+       {{"shadowsCyanRed", -1.0}, {"shadowsColor", core::Color{1.0f, 0.5f, 0.5f, 1.0f}}}, {0, 0, 0},
+       {0.07324f, 0, 0}},
+      {"mid red on mid grey", "velto.adjust.colorbalance", {{"midsCyanRed", 1.0}}, {kMidGrey, kMidGrey, kMidGrey},
+       {0.6038f, kMidGrey, kMidGrey}, 1e-4f},
+      {"photo filter defaults", "velto.adjust.photofilter", {}, {1, 1, 1}, {1.23057f, 0.97348f, 0.66644f}},
+      {"photo filter, preserve off", "velto.adjust.photofilter", {{"preserveLuminosity", false}}, {1, 1, 1},
+       {0.96116f, 0.76138f, 0.52252f}},
+      {"photo filter on black", "velto.adjust.photofilter", {}, {0, 0, 0}, {0, 0, 0}, 0},
+      {"gradient map red", "velto.adjust.gradientmap", {}, {1, 0, 0}, {0.03717f, 0.03717f, 0.03717f}},
+      {"gradient map grey 0.05", "velto.adjust.gradientmap", {}, {0.05f, 0.05f, 0.05f}, {0.05f, 0.05f, 0.05f}},
+      {"mixer on encoded values", "velto.adjust.channelmixer", {{"redFromRed", 0.5}, {"redFromGreen", 0.5}},
+       {0.2f, 0.5f, 0}, {0.33028f, 0.5f, 0}},
+      {"mixer swap", "velto.adjust.channelmixer", {{"redFromRed", 0.0}, {"redFromGreen", 1.0}}, {0.2f, 0.5f, 0},
+       {0.5f, 0.5f, 0}},
+      {"bw red", "velto.adjust.blackwhite", {}, {1, 0, 0}, {0.132868f, 0.132868f, 0.132868f}},
+      {"bw green", "velto.adjust.blackwhite", {}, {0, 1, 0}, {0.132868f, 0.132868f, 0.132868f}},
+      {"bw yellow", "velto.adjust.blackwhite", {}, {1, 1, 0}, {0.318547f, 0.318547f, 0.318547f}},
+      {"bw blue", "velto.adjust.blackwhite", {}, {0, 0, 1}, {0.033105f, 0.033105f, 0.033105f}},
+      {"bw magenta", "velto.adjust.blackwhite", {}, {1, 0, 1}, {0.603827f, 0.603827f, 0.603827f}},
+      {"bw grey", "velto.adjust.blackwhite", {}, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}},
+      {"bw highlight", "velto.adjust.blackwhite", {}, {4, 4, 4}, {1, 1, 1}},
+      {"film red filter half", "velto.adjust.bwfilm", {{"filter", 3LL}, {"strength", 0.5}}, {1, 0, 0},
+       {0.38006f, 0.38006f, 0.38006f}},
+  };
+  // Red filter on orthochromatic film, read through the six pure hues.
+  const std::array<float, 4> hues[6] = {{1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 1, 1}, {0, 0, 1}, {1, 0, 1}};
+  for (int i = 0; i < 6; ++i) {
+    const float v = static_cast<float>(dec(std::clamp(weightsOrthoRed[i], 0.0, 1.0)));
+    cases.push_back({"ortho red weight " + std::to_string(i), "velto.adjust.bwfilm",
+                     {{"filter", 3LL}, {"filmType", 1LL}}, hues[i], {v, v, v}, 1e-4f});
+  }
+  return cases;
+}
+
+TEST_F(AdjustNodes, HandWorkedValues) {
+  for (const Case& c : handCases()) {
+    SCOPED_TRACE(c.name);
+    const std::array<float, 4> out = pixel(c.typeId, c.params, c.in, c.channels);
+    for (int k = 0; k < std::min(c.channels, 3); ++k) {
+      EXPECT_NEAR(out[k], c.expected[k], c.tolerance) << "channel " << k;
+    }
+  }
+}
+
+TEST_F(AdjustNodes, FilmDefaultsEqualBlackAndWhiteDefaults) {
+  const core::Value input = image(40, 30, 3);
+  const testing::NodeRun bw = run("velto.adjust.blackwhite", input, {});
+  const testing::NodeRun film = run("velto.adjust.bwfilm", input, {});
+  for (int y = 0; y < 30; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(bw.image()->pixel(x, y, c), film.image()->pixel(x, y, c));
+    }
+  }
+}
+
+TEST_F(AdjustNodes, PolarGradientTakesTheShortArc) {
+  // Two stops of equal lightness and chroma at hues 350 and 10: halfway
+  // between them (encoded luminance 0.25 with the middle at 0.5) the hue is 0.
+  const ColorSpaceConverter oklch(7, ColorSpaceSettings{});
+  auto linear = [&](float hue) {
+    const float lch[3] = {0.6f, 0.08f, hue};
+    float rgb[3];
+    oklch.toLinearRgb(lch, rgb);
+    return core::Color{rgb[0], rgb[1], rgb[2], 1.0f};
+  };
+  const float grey = static_cast<float>(dec(0.25));
+  const std::array<float, 4> out =
+      pixel("velto.adjust.gradientmap",
+            {{"colorLow", linear(350)}, {"colorMid", linear(10)}, {"interpolation", 2LL}}, {grey, grey, grey});
+  const float lch[3] = {0.6f, 0.08f, 0.0f};
+  float expected[3];
+  oklch.toLinearRgb(lch, expected);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[c], std::clamp(expected[c], 0.0f, 1.0f), 2e-3f) << c;
+}
+
+TEST_F(AdjustNodes, ANotANumberPixelReadsAsZeroInTheHueRules) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Setting& s : std::vector<Setting>{{"velto.adjust.huesat", {{"hue", 90.0}}},
+                                               {"velto.adjust.vibrance", {{"vibrance", 0.5}}},
+                                               {"velto.adjust.blackwhite", {}},
+                                               {"velto.adjust.bwfilm", {{"filter", 2LL}}}}) {
+    SCOPED_TRACE(s.typeId);
+    const std::array<float, 4> withNan = pixel(s.typeId, s.params, {nan, 0.6f, 0.2f});
+    const std::array<float, 4> withZero = pixel(s.typeId, s.params, {0.0f, 0.6f, 0.2f});
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(withNan[c], withZero[c]) << c;
+  }
+}
+
+TEST_F(AdjustNodes, TwoChannelImagesGetRedAndGreen) {
+  // Saturation 0 on (r, g): Y counts the missing blue as 0.
+  const std::array<float, 4> out = pixel("velto.adjust.saturation", {{"saturation", 0.0}}, {0.5f, 1.0f, 0, 0}, 2);
+  const float y = 0.2126f * 0.5f + 0.7152f * 1.0f;
+  EXPECT_NEAR(out[0], y, 1e-6f);
+  EXPECT_NEAR(out[1], y, 1e-6f);
+  // Black-and-white writes the grey into both channels.
+  const std::array<float, 4> grey = pixel("velto.adjust.blackwhite", {}, {1.0f, 0.0f, 0, 0}, 2);
+  EXPECT_NEAR(grey[0], 0.132868f, 1e-5f);
+  EXPECT_EQ(grey[0], grey[1]);
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
