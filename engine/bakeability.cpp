@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/messages.h"
+#include "engine/eval_node.h"
 #include "engine/graph.h"
 #include "engine/graph_snapshot.h"
 #include "runtime/node.h"
@@ -53,7 +54,8 @@ std::string pointOperationReason(SnapshotNode const& record, core::TypeId imageT
     return nodeMessage(d, "braucht das ganze Bild (Analyse, Position oder Größe) und ist nicht backbar",
                        "needs the whole image (analysis, position or size) and cannot be baked");
   }
-  runtime::ParamView const view{&d, &record.params, 1.0f};
+  std::vector<runtime::ParamValue> const params = clampedParamValues(d, record.params);
+  runtime::ParamView const view{&d, &params, 1.0f};
   std::optional<int> const margin = record.node ? record.node->margin(view) : std::nullopt;
   if (!margin || *margin != 0) {
     return nodeMessage(

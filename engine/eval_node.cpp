@@ -228,10 +228,33 @@ std::uint64_t fileParamsStamp(runtime::NodeDescriptor const& descriptor,
   return f;
 }
 
+bool isNanFloatParam(runtime::ParamSpec const& spec, runtime::ParamValue const& value) {
+  double const* v = std::get_if<double>(&value);
+  return spec.kind == runtime::ParamKind::Float && v != nullptr && std::isnan(*v);
+}
+
+std::string nanParamWarning(runtime::NodeDescriptor const& descriptor, runtime::ParamSpec const& spec) {
+  return descriptor.typeId + ": parameter '" + spec.key + "' is not a number; its default is used";
+}
+
+std::vector<runtime::ParamValue> clampedParamValues(runtime::NodeDescriptor const& descriptor,
+                                                    std::vector<runtime::ParamValue> const& values) {
+  std::vector<runtime::ParamValue> clamped = values;
+  const std::size_t n = std::min(descriptor.params.size(), clamped.size());
+  for (std::size_t j = 0; j < n; ++j) clamped[j] = clampParamValue(descriptor.params[j], std::move(clamped[j]));
+  return clamped;
+}
+
 runtime::ParamValue clampParamValue(runtime::ParamSpec const& spec, runtime::ParamValue value) {
   using runtime::ParamKind;
   if (spec.kind == ParamKind::Float) {
     if (double* v = std::get_if<double>(&value)) {
+      if (std::isnan(*v)) {
+        // The default, unless it is no number either: then the lower bound, or 0.
+        double const* fallback = std::get_if<double>(&spec.defaultValue);
+        if (fallback == nullptr || std::isnan(*fallback)) fallback = heldDouble(spec.min);
+        *v = fallback != nullptr && !std::isnan(*fallback) ? *fallback : 0.0;
+      }
       if (double const* lo = heldDouble(spec.min); lo != nullptr && *v < *lo) *v = *lo;
       if (double const* hi = heldDouble(spec.max); hi != nullptr && *v > *hi) *v = *hi;
     }
@@ -486,13 +509,19 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
   // Effective parameters. Connected values are converted to the kind's type and
   // clamped; every Float, Int and Enum value is then kept within its bounds.
   // The key hashes the stored values, so clamping a stored value changes no key.
+  // A value that is not a number reads as the default, with a warning that
+  // comes first in the node's list.
   std::vector<runtime::ParamValue> keyedParams = record->params;
+  std::vector<std::string> engineWarnings;
   bool anyConnected = false;
   for (std::size_t j = 0; j < paramCount; ++j) {
     Slot const& slot = paramSlots[j];
-    if (!slot.present) continue;
-    anyConnected = true;
     runtime::ParamSpec const& spec = d.params[j];
+    if (!slot.present) {
+      if (isNanFloatParam(spec, keyedParams[j])) engineWarnings.push_back(nanParamWarning(d, spec));
+      continue;
+    }
+    anyConnected = true;
     if (spec.kind == runtime::ParamKind::File) continue;  // not connectable; the value stays
     const core::TypeId want = runtime::paramKindValueType(spec.kind, *run.types);
     core::Value value = slot.value;
@@ -505,12 +534,14 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
       }
       value = (*convert)(value);
     }
+    double const* number = value.getIf<double>();
+    if (spec.kind == runtime::ParamKind::Float && number != nullptr && std::isnan(*number)) {
+      engineWarnings.push_back(nanParamWarning(d, spec));
+    }
     keyedParams[j] = paramFromValue(spec, value, record->params[j]);
   }
-  std::vector<runtime::ParamValue> effectiveParams = keyedParams;
-  for (std::size_t j = 0; j < paramCount; ++j) {
-    effectiveParams[j] = clampParamValue(d.params[j], std::move(effectiveParams[j]));
-  }
+  run.setWarnings(n, engineWarnings);
+  const std::vector<runtime::ParamValue> effectiveParams = clampedParamValues(d, keyedParams);
   const std::uint64_t paramsHash = anyConnected ? runtime::hashParamValues(keyedParams) : record->paramsHash;
   const std::uint64_t fileStamp = fileParamsStamp(d, effectiveParams);
 
@@ -586,6 +617,7 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
   std::vector<core::Value> outputs(d.outputs.size());
   std::vector<bool> written(d.outputs.size(), false);
   NodeEvalContext ctx;
+  ctx.warnings = std::move(engineWarnings);
   ctx.inputs = &inputValues;
   ctx.descriptor = &d;
   ctx.params = &effectiveParams;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/value.h"
@@ -54,8 +55,23 @@ std::uint64_t fileParamsStamp(runtime::NodeDescriptor const& descriptor,
 
 // A parameter value kept inside its bounds: Float and Int values within the
 // engaged bounds of their own alternative, Enum indices within the options.
+// A Float value that is not a number reads as the parameter's default (NaN
+// passes every bound check, and nodes turn radii and counts into integers).
 // Other kinds pass unchanged.
 runtime::ParamValue clampParamValue(runtime::ParamSpec const& spec, runtime::ParamValue value);
+
+// True for a Float parameter's value that is not a number: clampParamValue
+// replaces it, and the evaluation warns that it did.
+bool isNanFloatParam(runtime::ParamSpec const& spec, runtime::ParamValue const& value);
+
+// The warning a node gets when its Float parameter `key` held no number.
+std::string nanParamWarning(runtime::NodeDescriptor const& descriptor, runtime::ParamSpec const& spec);
+
+// A node's stored parameter values as its evaluation sees them, each passed
+// through clampParamValue. `margin` and the bake analysis are asked with this
+// view, so no formula sees a value the node's evaluation never would.
+std::vector<runtime::ParamValue> clampedParamValues(runtime::NodeDescriptor const& descriptor,
+                                                    std::vector<runtime::ParamValue> const& values);
 
 // Linear to sRGB-encoded colour channel, rounded to six decimal places.
 float encodeSrgbChannel(float linear);

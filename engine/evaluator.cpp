@@ -147,9 +147,10 @@ std::unordered_map<std::uint64_t, core::IntRect> planRegions(GraphSnapshot const
     }
     std::optional<int> margin;
     {
+      const std::vector<runtime::ParamValue> params = clampedParamValues(d, record->params);
       std::unique_lock<std::mutex> lock;
       if (record->mutex) lock = std::unique_lock<std::mutex>(*record->mutex);
-      margin = record->node->margin(runtime::ParamView{&d, &record->params, scale});
+      margin = record->node->margin(runtime::ParamView{&d, &params, scale});
     }
     if (!margin) {
       blockSources();

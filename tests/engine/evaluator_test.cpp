@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -532,6 +533,45 @@ TEST_F(EvaluatorTest, ParametersAreClampedStoredOrConnected) {
   EXPECT_EQ(values(driven), (std::vector<double>{5.0, 2.0, 0.0}));
   ASSERT_TRUE(graph.setParam(negative, "value", 9.0));
   EXPECT_EQ(values(driven)[2], 2.0);
+}
+
+TEST_F(EvaluatorTest, NotANumberReadsAsTheDefaultWithAWarning) {
+  ToyBehaviour reader;
+  reader.evaluate = [this](runtime::EvalContext& ctx) {
+    ctx.addWarning("own");
+    ctx.setOutput(0, core::makeValue(env.builtin.scalar, std::get<double>(ctx.param("amount"))));
+  };
+  registerToy(toyDescriptor(env, "test.nanreader", {}, {"amount"}, {floatParam("amount", 2.5, 0.0, 5.0)}), &reader);
+  ToyBehaviour nanSource;
+  nanSource.evaluate = [this](runtime::EvalContext& ctx) {
+    ctx.setOutput(0, core::makeValue(env.builtin.scalar, std::nan("")));
+  };
+  registerToy(toyDescriptor(env, "test.nansource", {}, {"out"}), &nanSource);
+  const std::vector<std::string> warnings{"test.nanreader: parameter 'amount' is not a number; its default is used",
+                                          "own"};
+
+  const auto driven = node("test.nanreader");
+  connect(node("test.nansource"), driven, 0);
+  const auto stored = node("test.nanreader", {{"amount", std::nan("")}});
+  EngineTestRunner runner(env);
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass answers from the cache
+    const EvalResult r = runner.evaluate(graph, {driven, stored});
+    ASSERT_EQ(r.status, 0u) << r.message;
+    for (const auto id : {driven, stored}) {
+      EXPECT_EQ(scalarOf(r.outputs.at(id)[0]), 2.5);
+      EXPECT_EQ(r.warnings.at(id)[0], warnings[0]);
+    }
+    if (pass == 0) {
+      EXPECT_EQ(r.warnings.at(driven), warnings);
+    }
+  }
+
+  // Without a usable default the lower bound stands in, and without one 0.
+  runtime::ParamSpec spec = floatParam("x", std::nan(""), -1.0, 1.0);
+  EXPECT_EQ(std::get<double>(clampParamValue(spec, std::nan(""))), -1.0);
+  spec.min.reset();
+  EXPECT_EQ(std::get<double>(clampParamValue(spec, std::nan(""))), 0.0);
+  EXPECT_FALSE(isNanFloatParam(spec, 1.0));
 }
 
 TEST_F(EvaluatorTest, ConnectedSrgbColourIsEncoded) {

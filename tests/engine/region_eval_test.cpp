@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <vector>
 
 #include "core/image_buffer.h"
+#include "engine/bakeability.h"
 #include "engine/evaluator.h"
 #include "engine/graph_snapshot.h"
 #include "tests/engine/toy_nodes.h"
@@ -153,6 +156,49 @@ TEST_F(RegionEvalTest, PlanGrowsByMarginsMergesConsumersAndBlocksWholeImageReade
   EXPECT_EQ(plan.count(all), 0u);
   EXPECT_EQ(plan.count(source), 0u);
   EXPECT_EQ(plan.at(doubled), scaled);
+}
+
+TEST_F(RegionEvalTest, MarginAndBakeAnalysisSeeTheClampedStoredValues) {
+  // A margin formula as nodes write it: the radius at the scale, as an int.
+  // A stored 1e300 would overflow that conversion; NaN would make it undefined.
+  std::vector<double> seen;
+  ToyBehaviour blurring;
+  blurring.evaluate = doubling.evaluate;
+  blurring.marginOf = [&seen](runtime::ParamView const& view) -> std::optional<int> {
+    const double radius = std::get<double>(view.values->at(0));
+    seen.push_back(radius);
+    return static_cast<int>(std::ceil(radius * view.scale));
+  };
+  runtime::NodeDescriptor b;
+  b.typeId = "test.radiusblur";
+  b.inputs.push_back({"in", env.builtin.image.id, false});
+  b.outputs.push_back({"out", env.builtin.image.id, false});
+  b.params.push_back(testing::floatParam("radius", 5.0, 0.0, 500.0));
+  testing::registerToyNode(env.nodes, b, &blurring);
+  const auto blur = testing::addNode(graph, "test.radiusblur");
+  ASSERT_EQ(graph.connect({source, 0, blur, 0}), 0);
+
+  struct Row {
+    double stored;
+    double seen;
+  };
+  for (const Row row : {Row{1e300, 500.0}, Row{-1e300, 0.0}, Row{std::nan(""), 5.0}, Row{12.0, 12.0}}) {
+    SCOPED_TRACE(row.stored);
+    ASSERT_TRUE(graph.setParam(blur, "radius", row.stored));
+    seen.clear();
+    const auto snapshot = graph.snapshot();
+    const auto plan = planRegions(*snapshot, {blur}, {0, 0, 256, 256}, 0.5f, env.builtin.image.id);
+    ASSERT_EQ(seen, std::vector<double>{row.seen});
+    const int m = static_cast<int>(std::ceil(row.seen * 0.5));
+    EXPECT_EQ(plan.at(blur), (IntRect{-m, -m, 256 + 2 * m, 256 + 2 * m}));
+
+    seen.clear();
+    EXPECT_EQ(analyzeBakeability(*snapshot, blur, env.builtin.image.id).bakeable, row.seen == 0.0);
+    EXPECT_EQ(seen, std::vector<double>{row.seen});
+
+    const EvalResult r = evaluateRegion(blur, IntRect{0, 0, 100, 100});
+    EXPECT_EQ(r.status, 0u) << r.message;
+  }
 }
 
 }  // namespace

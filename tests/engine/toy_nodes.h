@@ -19,6 +19,7 @@ namespace velto::testing {
 struct ToyBehaviour {
   std::function<void(runtime::EvalContext&)> evaluate;
   std::optional<int> margin;          // for region planning
+  std::function<std::optional<int>(runtime::ParamView const&)> marginOf;  // replaces `margin` when set
   std::uint64_t salt = 0;             // cacheSalt
   std::atomic<int>* calls = nullptr;  // counts evaluate calls when set
 };
@@ -28,7 +29,9 @@ class ToyNode final : public runtime::INode {
   ToyNode(runtime::NodeDescriptor d, ToyBehaviour const* behaviour) : INode(std::move(d)), behaviour_(behaviour) {}
   void evaluate(runtime::EvalContext& ctx) override;
   std::uint64_t cacheSalt() const override { return behaviour_->salt; }
-  std::optional<int> margin(runtime::ParamView const&) const override { return behaviour_->margin; }
+  std::optional<int> margin(runtime::ParamView const& view) const override {
+    return behaviour_->marginOf ? behaviour_->marginOf(view) : behaviour_->margin;
+  }
 
  private:
   ToyBehaviour const* behaviour_;
