@@ -106,8 +106,10 @@ void onNodeProgress(velto_patch& patch, std::uint64_t node, engine::NodeEvalPhas
 }
 
 float renderScaleOf(velto_image const& in) {
-  // A scale that is not a positive finite number means full size.
-  return in.scale > 0.0f && std::isfinite(in.scale) ? in.scale : 1.0f;
+  // Full size for a scale that is not a positive number, and for one above 1:
+  // sizes derived from the scale (node outputs, kernels, palettes) would grow
+  // without bound, and no host asks for more pixels than it has.
+  return in.scale > 0.0f && in.scale < 1.0f ? in.scale : 1.0f;
 }
 
 int processInner(velto_patch* patch, velto_image const* in, velto_image* out, velto_error** err) {

@@ -92,7 +92,7 @@ typedef struct velto_image {
   int32_t channels; /* 3 or 4 for host images; 1 for a mask handed out */
   int32_t depth;    /* bits per sample: 8 or 16 */
   velto_profile profile;
-  float scale;             /* render scale for processing; 0 or below means 1.0 */
+  float scale;             /* render scale for processing in (0, 1]; anything else means 1.0 */
   uint64_t target_node_id; /* node whose image is the result; 0 = the patch's output */
   uint8_t* data;
   size_t data_size; /* for an input: width * height * channels * depth / 8 */

@@ -388,6 +388,40 @@ TEST_F(CapiTest, AResultOfAnotherSizeKeepsTheHostLayout) {
             std::vector<std::uint8_t>(out.image.data_size, 0xFF));  // grey 1.0 and opaque
 }
 
+TEST_F(CapiTest, ScalesAboveOneAndStoredHugeRadiiGiveTheFullSizeResult) {
+  auto blurPatch = [&](std::string const& radius) {
+    return load(patchDocument(
+        node(1, "velto.io.fileinput") + "," + node(2, "velto.filter.boxblur", R"("radius":{"t":"float","v":)" + radius + "}"),
+        link(1, 0, 2, 0)));
+  };
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> bytes(301 * 258 * 4);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  auto run = [&](velto_patch* patch, float scale) {
+    velto_image in = hostImage(bytes, 301, 258, 4, 8);
+    in.scale = scale;
+    OwnedImage out;
+    EXPECT_EQ(process(patch, in, out).first, 0);
+    EXPECT_EQ(out.image.width, 301);
+    EXPECT_EQ(out.image.height, 258);
+    return std::vector<std::uint8_t>(out.image.data, out.image.data + out.image.data_size);
+  };
+
+  std::unique_ptr<velto_patch> three = blurPatch("3");
+  std::vector<std::uint8_t> const fullSize = run(three.get(), 1.0f);
+  EXPECT_NE(fullSize, bytes);
+  for (float const scale : {1000.0f, 1.0001f, std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), -2.0f}) {
+    EXPECT_EQ(run(three.get(), scale), fullSize) << scale;
+  }
+  EXPECT_NE(run(three.get(), 0.5f), fullSize);
+
+  // A stored radius far beyond the bound blurs as the bound does.
+  std::unique_ptr<velto_patch> huge = blurPatch("1e300");
+  std::unique_ptr<velto_patch> bound = blurPatch("500");
+  EXPECT_EQ(run(huge.get(), 1.0f), run(bound.get(), 1.0f));
+}
+
 // Starts a run of `patch` on its own thread and waits until `node` runs.
 class RunOnThread {
  public:
