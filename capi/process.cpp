@@ -1,11 +1,5 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,9 +17,11 @@
 #include "capi/host_pixels.h"
 #include "capi/patch.h"
 #include "capi/processing.h"
+#include "core/input_file.h"
 #include "engine/bakeability.h"
 #include "engine/evaluator.h"
 #include "engine/graph_snapshot.h"
+#include "nodes/io/decoded_image.h"
 #include "nodes/io/export_recipes.h"
 
 namespace velto::capi {
@@ -292,27 +288,7 @@ int processInner(velto_patch* patch, velto_image const* in, velto_image* out, ve
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> readExportFile(std::string const& path) {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
-  std::uint8_t chunk[65536];
-  for (;;) {
-    ssize_t const n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  return bytes;
+  return core::readInputFile(path, nodes::detail::kMaxImageFileBytes, nullptr, core::InputFileLinks::Refuse);
 }
 
 std::optional<std::uint64_t> resolveRenderTarget(engine::Graph const& graph, core::TypeId imageType,

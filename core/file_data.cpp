@@ -1,17 +1,12 @@
 #include "core/file_data.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "core/hash.h"
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "core/paths.h"
 #include "core/replacing_file.h"
@@ -57,42 +52,6 @@ std::string writeFailedMessage(const std::string& target) {
 
 std::string openFailedMessage(const std::string& path) {
   return localizedMessage("Datei konnte nicht ge\xC3\xB6" "ffnet werden: ", "Failed to open file: ") + path;
-}
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; false when the close reports an error.
-  bool close() {
-    if (fd_ < 0) return true;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// Reads up to n bytes; returns the count read, or -1 on a read error.
-ssize_t readSome(int fd, std::uint8_t* data, std::size_t n) {
-  std::size_t total = 0;
-  while (total < n) {
-    const ssize_t got = ::read(fd, data + total, n - total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(total);
 }
 
 }  // namespace
@@ -163,14 +122,12 @@ bool FileData::readAll(std::vector<std::uint8_t>& out, std::string& error) const
     return true;
   }
   if (!checkUnchanged(error)) return false;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
+  InputFile in(path);
+  if (!in.isOpen()) {
     error = openFailedMessage(path);
     return false;
   }
-  out.resize(size);
-  if (size == 0) return true;
-  if (readSome(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(size)) {
+  if (!in.readAll(out, size) || out.size() != size) {
     error = localizedMessage("Datei konnte nicht vollst\xC3\xA4ndig gelesen werden: ",
                              "Failed to read the whole file: ") +
             path;
@@ -214,19 +171,19 @@ bool FileData::writeTo(const std::string& target, std::string& error) const {
       return false;
     }
   } else {
-    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) {
+    InputFile in(path);
+    if (!in.isOpen()) {
       error = openFailedMessage(path);
       return false;
     }
     std::vector<std::uint8_t> chunk(kCopyChunk);
     for (;;) {
-      const ssize_t got = readSome(in.get(), chunk.data(), chunk.size());
-      if (got == 0) break;
-      if (got < 0 || !out.write(chunk.data(), static_cast<std::size_t>(got))) {
+      const std::size_t got = in.read(chunk.data(), chunk.size());
+      if (in.error() != InputFileError::None || !out.write(chunk.data(), got)) {
         error = writeFailedMessage(target);
         return false;
       }
+      if (got < chunk.size()) break;
     }
   }
   std::string reason;

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 
 #include "core/byte_order.h"
+#include "core/input_file.h"
 #include "core/messages.h"
 
 namespace velto::nodes::detail {
@@ -49,6 +49,10 @@ std::string fallbackFontNames() {
 
 // Masks larger than this many pixels are refused rather than allocated: a
 // text block this big is far beyond any canvas the nodes draw on.
+// The largest font file read: far above real fonts and font collections, and
+// below the 2 GiB the TrueType reader's int offsets could address.
+constexpr std::uint64_t kMaxFontFileBytes = std::uint64_t{256} << 20;
+
 constexpr double kMaxTextBlockPixels = 67108864.0;  // 2^26
 // Glyph bitmaps are bounded the same way.
 constexpr long long kMaxGlyphBitmapBytes = 67108864;
@@ -403,42 +407,30 @@ std::string resolveFontPath(std::string const& requested) {
   char const* noFallback = std::getenv("VELTO_WATERMARK_NO_FALLBACK");
   if (noFallback != nullptr && std::strcmp(noFallback, "1") == 0) return {};
   for (FallbackFont const& f : kFallbackFonts) {
-    std::ifstream probe(f.path, std::ios::binary);
-    if (probe.is_open()) return f.path;
+    if (core::isReadableInputFile(f.path)) return f.path;
   }
   return {};
 }
 
 bool loadFont(std::string const& path, std::vector<unsigned char>& data, stbtt_fontinfo& font,
               std::string& error) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in.is_open()) {
+  core::InputFile in(path);
+  if (!in.isOpen()) {
     error = core::localizedMessage("Schriftdatei konnte nicht geöffnet werden: ",
                                    "Failed to open the font file: ") +
             path;
     return false;
   }
-  std::streamoff const end = in.tellg();
-  if (end < 0) {
-    error = core::localizedMessage("Schriftdatei konnte nicht gelesen werden: ",
-                                   "Failed to read the font file: ") +
-            path;
-    return false;
-  }
   std::string const invalid = core::localizedMessage(
       "Schriftdatei ist ungültig oder wird nicht unterstützt: ", "Font file is invalid or unsupported: ");
-  // The TrueType reader addresses tables with int offsets; a larger file
-  // cannot be a font it reads, so it is refused before any allocation.
-  if (end > std::numeric_limits<std::int32_t>::max()) {
-    error = invalid + path;
-    return false;
-  }
-  in.seekg(0, std::ios::beg);
-  data.assign(static_cast<std::size_t>(end), 0);
-  if (end >= 1 && !in.read(reinterpret_cast<char*>(data.data()), end)) {
-    error = core::localizedMessage("Schriftdatei konnte nicht gelesen werden: ",
-                                   "Failed to read the font file: ") +
-            path;
+  if (!in.readAll(data, kMaxFontFileBytes)) {
+    // Larger files are no font the TrueType reader takes, so they are refused
+    // before any allocation.
+    error = in.error() == core::InputFileError::TooLarge
+                ? invalid + path
+                : core::localizedMessage("Schriftdatei konnte nicht gelesen werden: ",
+                                         "Failed to read the font file: ") +
+                      path;
     return false;
   }
   if (!fontTablesInsideFile(data)) {

@@ -1,27 +1,11 @@
 #include "engine/patch_subpatch.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "core/input_file.h"
+
 namespace velto::engine {
-
-namespace {
-
-// The whole content of a regular file, byte for byte; nothing when there is no
-// regular file at `path` or it does not open.
-std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec) || ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
-}
-
-}  // namespace
 
 std::optional<std::string> DefaultSubPatchResolver::resolve(const std::string& patchFile,
                                                             const std::string& baseDir) const {
@@ -31,7 +15,7 @@ std::optional<std::string> DefaultSubPatchResolver::resolve(const std::string& p
   if (!file.has_root_directory() && !baseDir.empty()) candidates.push_back(std::filesystem::path(baseDir) / file);
   candidates.push_back(file);
   for (const auto& candidate : candidates) {
-    if (auto text = readRegularFile(candidate)) return text;
+    if (auto text = core::readInputText(candidate.string(), kMaxPatchFileBytes)) return text;
   }
   return std::nullopt;
 }

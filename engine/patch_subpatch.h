@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 // (ports and exposed controls) that a sub-patch node gets from that text.
 
 namespace velto::engine {
+
+// The largest patch document read from a file (a sub-patch, a patch the panel
+// names): far beyond any real patch, and a parse of it stays within memory.
+inline constexpr std::uint64_t kMaxPatchFileBytes = std::uint64_t{64} << 20;
 
 class SubPatchResolver {
  public:

@@ -1,15 +1,16 @@
 // Loading a patch and processing a host image at once.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "capi/patch.h"
+#include "core/input_file.h"
+#include "engine/patch_subpatch.h"
 #include "uxpaddon/addon_state.h"
 #include "uxpaddon/convert.h"
 #include "uxpaddon/frame.h"
@@ -52,16 +53,13 @@ uxp_addon_value loadPatchFile(uxp_addon_env env, uxp_addon_callback_info info) {
   if (!args.given(0)) throw std::runtime_error("loadPatchFile(path): missing argument");
   std::string const path = argString(env, args[0]);
 
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("loadPatchFile: Datei nicht lesbar: " + path);
-  std::string const text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  // A folder opens like a file but cannot be read.
-  if (file.bad()) throw std::runtime_error("loadPatchFile: Datei nicht lesbar: " + path);
+  std::optional<std::string> const text = core::readInputText(path, engine::kMaxPatchFileBytes);
+  if (!text) throw std::runtime_error("loadPatchFile: Datei nicht lesbar: " + path);
 
   // Sub-patch references resolve against the file's folder; a bare file name
   // has none.
   std::string const baseDir = std::filesystem::path(path).parent_path().string();
-  installPatch("loadPatchFile", text, baseDir.empty() ? nullptr : baseDir.c_str());
+  installPatch("loadPatchFile", *text, baseDir.empty() ? nullptr : baseDir.c_str());
   return undefinedValue(env);
 }
 

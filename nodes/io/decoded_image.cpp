@@ -9,9 +9,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/exif_reader.h"
-#include "nodes/io/file_bytes.h"
 
 namespace velto::nodes::detail {
 
@@ -260,21 +260,14 @@ std::optional<int> readExifOrientationFromFile(const std::string& path) {
   // instead of finding another). Only a TIFF or JPEG file can hold its tag
   // beyond the head; only then is the whole file read.
   constexpr std::size_t kHeadBytes = std::size_t{1} << 18;
-  std::vector<std::uint8_t> head(kHeadBytes);
-  std::size_t got = 0;
-  {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    got = std::fread(head.data(), 1, head.size(), file);
-    std::fclose(file);
-  }
-  head.resize(got);
+  const std::vector<std::uint8_t> head = core::readInputFileHead(path, kHeadBytes);
+  const std::size_t got = head.size();
   if (const std::optional<int> orientation = readExifOrientation(head)) return orientation;
   if (got < kHeadBytes) return std::nullopt;  // the head was the whole file
   const bool tiff = (head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M');
   const bool jpeg = head[0] == 0xFF && head[1] == 0xD8;
   if (!tiff && !jpeg) return std::nullopt;
-  const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(path);
+  const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(path, kMaxImageFileBytes);
   if (!bytes) return std::nullopt;
   return readExifOrientation(*bytes);
 }

@@ -28,6 +28,10 @@ struct DecodedImage {
 // The largest width × height a decode allocates pixels for unless told otherwise.
 inline constexpr std::uint64_t kDefaultMaxDecodePixels = std::uint64_t{1} << 28;
 
+// The largest image file a reader takes whole into memory: 2 GiB, what the
+// default pixel limit comes to at 16 bits and four channels uncompressed.
+inline constexpr std::uint64_t kMaxImageFileBytes = std::uint64_t{2} << 30;
+
 struct DecodeOptions {
   bool applyExifOrientation = true;
   int tiffPage = 1;  // counts from 1

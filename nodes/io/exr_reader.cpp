@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
-#include "nodes/io/file_bytes.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -139,16 +138,13 @@ bool isRec709Chromaticities(const std::array<double, 8>& chromaticities) {
 }
 
 bool isExrFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  unsigned char head[4] = {};
-  in.read(reinterpret_cast<char*>(head), 4);
-  return in.gcount() == 4 && head[0] == 0x76 && head[1] == 0x2F && head[2] == 0x31 && head[3] == 0x01;
+  const std::vector<std::uint8_t> head = core::readInputFileHead(path, 4);
+  return head.size() == 4 && head[0] == 0x76 && head[1] == 0x2F && head[2] == 0x31 && head[3] == 0x01;
 }
 
 bool decodeExrFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,
                        DecodeTarget& target) {
-  std::optional<std::vector<std::uint8_t>> file = readFileBytes(path);
+  std::optional<std::vector<std::uint8_t>> file = core::readInputFile(path, kMaxImageFileBytes);
   if (!file || file->empty()) {
     error = failure("EXR-Datei konnte nicht gelesen werden: ", "Failed to read EXR file: ", path);
     return false;

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
 
 #include "core/image_buffer.h"
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "core/paths.h"
 #include "runtime/node.h"
@@ -104,14 +104,13 @@ class FileInfoNode final : public runtime::INode {
       return;
     }
     const std::string modified = modificationText(path);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    core::InputFile file(path);
+    if (!file.isOpen()) {
       ctx.setError(core::localizedMessage("Datei konnte nicht geöffnet werden: ", "Failed to open file: ") + path);
       return;
     }
     std::uint8_t head[kHeadBytes] = {};
-    file.read(reinterpret_cast<char*>(head), kHeadBytes);
-    const auto n = static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0));
+    const std::size_t n = file.read(head, kHeadBytes);
 
     const auto& outputs = descriptor().outputs;
     const auto type = [&](int index) { return ctx.types().findById(outputs[static_cast<std::size_t>(index)].type); };

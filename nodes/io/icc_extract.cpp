@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <fstream>
 #include <optional>
 
-#include "nodes/io/file_bytes.h"
+#include "core/input_file.h"
+#include "nodes/io/decoded_image.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -117,16 +117,9 @@ std::vector<std::uint8_t> extractEmbeddedIccProfile(const std::vector<std::uint8
 
 std::vector<std::uint8_t> extractEmbeddedIccProfile(const std::string& path) {
   // Only PNG and JPEG files are read whole.
-  std::uint8_t head[8] = {};
-  std::size_t got = 0;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    in.read(reinterpret_cast<char*>(head), sizeof(head));
-    got = static_cast<std::size_t>(in.gcount());
-  }
-  if (!isPngHead(head, got) && !isJpegHead(head, got)) return {};
-  const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(path);
+  const std::vector<std::uint8_t> head = core::readInputFileHead(path, 8);
+  if (!isPngHead(head.data(), head.size()) && !isJpegHead(head.data(), head.size())) return {};
+  const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(path, kMaxImageFileBytes);
   if (!bytes) return {};
   return extractEmbeddedIccProfile(*bytes);
 }

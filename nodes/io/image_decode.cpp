@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "core/paths.h"
 #include "nodes/io/decode_target.h"
@@ -46,13 +47,8 @@ std::string stbFailureReason() {
 // count, put into host order and widened here as stb_image widens everything
 // else: grey to R = G = B, opaque alpha where the file has none.
 std::uint16_t* stbLoadRgba16(const char* path, int* width, int* height, int* channelsInFile, int) {
-  char magic[2] = {0, 0};
-  if (std::FILE* file = std::fopen(path, "rb")) {
-    const std::size_t got = std::fread(magic, 1, 2, file);
-    std::fclose(file);
-    if (got != 2) magic[0] = 0;
-  }
-  if (magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6')) {
+  const std::vector<std::uint8_t> magic = core::readInputFileHead(path, 2);
+  if (magic.size() != 2 || magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6')) {
     return stbi_load_16(path, width, height, channelsInFile, 4);
   }
 
@@ -136,7 +132,7 @@ std::string stbFailureText(const std::string& path, const std::string& psdError,
 // to stb_image, which reports it.
 bool radianceScanlinesTerminate(const std::string& path, int width, int height) {
   if (width < 8 || width >= 32768) return true;  // stored flat, read with a fixed count
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(core::InputFile(path).releaseStream(), &std::fclose);
   if (!file) return true;  // stb_image reports what it cannot open
   // Buffered bytes; past the end every read gives 0, as in stb_image.
   std::vector<unsigned char> buffer(65536);
@@ -272,6 +268,12 @@ bool decodeByContent(const std::string& path, std::string& error, runtime::EvalC
 // Camera RAW files by extension, every other file by its content.
 bool decodeInto(const std::string& path, std::string& error, runtime::EvalContext* ctx, const DecodeOptions& options,
                 DecodeTarget& target) {
+  // The readers below, and the libraries some of them give the path to, open
+  // it again and again: a FIFO, device or folder must not get that far.
+  if (core::InputFile(path).error() == core::InputFileError::NotRegularFile) {
+    error = core::localizedMessage("Datei konnte nicht geladen werden: ", "Failed to load file: ") + path;
+    return false;
+  }
   if (isRawFileExtension(path)) return developRawFileInto(path, RawDevelopParams{}, nullptr, error, ctx, target);
   return decodeByContent(path, error, ctx, options, target);
 }

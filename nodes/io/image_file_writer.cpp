@@ -15,9 +15,11 @@
 
 #include "core/byte_order.h"
 #include "core/image_buffer.h"
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/exr_writer.h"
 #include "nodes/io/file_bytes.h"
+#include "nodes/io/icc_extract.h"
 #include "nodes/io/output_format.h"
 #include "nodes/io/tiff_writer.h"
 
@@ -151,7 +153,7 @@ std::optional<std::vector<std::uint8_t>> assembleJpeg(std::vector<std::uint8_t>&
 
 // Reads a whole ICC profile file and opens it; the messages name the path.
 ProfileHandle openProfileFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
-  auto data = readFileBytes(path);
+  auto data = core::readInputFile(path, kMaxIccProfileFileBytes);
   if (!data) {
     error = withPath("Datei konnte nicht gelesen werden: ", "Failed to read file: ", path);
     return nullptr;

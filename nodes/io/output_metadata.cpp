@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "core/input_file.h"
 #include "nodes/io/byte_encoders.h"
+#include "nodes/io/decoded_image.h"
 #include "nodes/io/exif_reader.h"
-#include "nodes/io/file_bytes.h"
 #include "nodes/io/patch_container.h"
 #include "nodes/io/xmp_namespace.h"
 
@@ -90,7 +91,7 @@ OutputMetadata buildOutputMetadata(const std::string& creator, const std::string
   }
 
   if (keepExif && !sourcePath.empty()) {
-    if (const auto bytes = readFileBytes(sourcePath); bytes && !bytes->empty()) {
+    if (const auto bytes = core::readInputFile(sourcePath, kMaxImageFileBytes); bytes && !bytes->empty()) {
       const auto [begin, end] = findExifTiffHeader(bytes->data(), bytes->data() + bytes->size());
       if (begin != kNoExifBlock && end > begin && end <= bytes->size()) {
         m.exif.assign(bytes->begin() + static_cast<std::ptrdiff_t>(begin),

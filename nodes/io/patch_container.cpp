@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "core/byte_order.h"
+#include "core/input_file.h"
 #include "core/text_format.h"
 #include "nodes/io/byte_encoders.h"
-#include "nodes/io/file_bytes.h"
+#include "nodes/io/decoded_image.h"
 #include "nodes/io/output_metadata.h"
 
 namespace velto::nodes::detail {
@@ -140,13 +141,17 @@ std::optional<std::uint64_t> parseU64(const std::string& text) {
 int acceptSilently(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 std::string xmpFromTiff(const std::string& path) {
+  core::InputFile file(path);
+  if (!file.isOpen()) return {};
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (options == nullptr) return {};
   TIFFOpenOptionsSetErrorHandlerExtR(options, acceptSilently, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, acceptSilently, nullptr);
-  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+  // libtiff reads the descriptor and closes it with the handle.
+  TIFF* tif = TIFFFdOpenExt(file.descriptor(), path.c_str(), "r", options);
   TIFFOpenOptionsFree(options);
   if (tif == nullptr) return {};
+  file.releaseDescriptor();
   std::string xmp;
   std::uint32_t count = 0;
   void* data = nullptr;
@@ -289,19 +294,16 @@ std::optional<std::string> readXmpElementText(const std::string& xmp, const std:
 std::optional<ContainerInfo> readContainerInfo(const std::string& path) {
   std::string xmp;
   std::uint8_t head[4] = {0, 0, 0, 0};
-  bool haveHead = false;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    haveHead = std::fread(head, 1, 4, f) == 4;
-    std::fclose(f);
-  } else {
-    return std::nullopt;
-  }
+  core::InputFile file(path);
+  if (!file.isOpen()) return std::nullopt;
+  const bool haveHead = file.read(head, 4) == 4;
   const bool tiff = haveHead && ((head[0] == 'I' && head[1] == 'I' && head[2] == 0x2A && head[3] == 0) ||
                                  (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 0x2A));
   if (tiff) {
     xmp = xmpFromTiff(path);
   } else {
-    const auto bytes = readFileBytes(path);
+    std::vector<std::uint8_t> content;
+    const auto bytes = file.readAll(content, kMaxImageFileBytes) ? std::optional(std::move(content)) : std::nullopt;
     if (!bytes || bytes->empty()) return std::nullopt;
     const std::vector<std::uint8_t>& b = *bytes;
     static const std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};

@@ -6,11 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
 #include "platform/pdf_renderer.h"
@@ -42,8 +42,11 @@ bool renderPage(const std::string& path, int page, double dpi, bool fillWhite, b
     error = core::localizedMessage("Ungültiger Dateipfad: ", "Invalid file path: ") + path;
     return false;
   }
+  // The renderer opens the path itself; it gets one only when it names a
+  // regular file (a FIFO would block its open for good).
   platform::PdfOpenStatus status = platform::PdfOpenStatus::CannotOpen;
-  const std::unique_ptr<platform::PdfDocument> document = platform::PdfDocument::open(path, status);
+  const std::unique_ptr<platform::PdfDocument> document =
+      core::isReadableInputFile(path) ? platform::PdfDocument::open(path, status) : nullptr;
   if (!document) {
     error =
         status == platform::PdfOpenStatus::Unavailable
@@ -120,11 +123,8 @@ bool renderPage(const std::string& path, int page, double dpi, bool fillWhite, b
 }  // namespace
 
 bool isPdfFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  char magic[4] = {};
-  file.read(magic, 4);
-  return file.gcount() == 4 && std::memcmp(magic, "%PDF", 4) == 0;
+  const std::vector<std::uint8_t> magic = core::readInputFileHead(path, 4);
+  return magic.size() == 4 && std::memcmp(magic.data(), "%PDF", 4) == 0;
 }
 
 bool decodePdfPageInto(const std::string& path, int page, double dpi, bool fillWhite, bool useCropBox,

@@ -7,14 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
-#include "nodes/io/file_bytes.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -156,17 +155,14 @@ bool decodePackBits(const std::uint8_t* source, std::size_t sourceLength, std::u
 }  // namespace
 
 bool isPsdFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  char magic[4] = {};
-  file.read(magic, 4);
-  return file.gcount() == 4 && std::memcmp(magic, "8BPS", 4) == 0;
+  const std::vector<std::uint8_t> magic = core::readInputFileHead(path, 4);
+  return magic.size() == 4 && std::memcmp(magic.data(), "8BPS", 4) == 0;
 }
 
 namespace {
 
 bool decodePsd(const std::string& path, std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
-  const std::optional<std::vector<std::uint8_t>> file = readFileBytes(path);
+  const std::optional<std::vector<std::uint8_t>> file = core::readInputFile(path, kMaxImageFileBytes);
   if (!file) return failPsdDecode(error, path, "PSD-Datei konnte nicht geöffnet werden: ", "Failed to open PSD file: ");
   PsdReader r{file->data(), file->size()};
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
 #include "nodes/io/raw_develop_rows.h"
@@ -42,7 +43,9 @@ bool develop(const std::string& path, const RawDevelopParams& params, RawDevelop
   auto processor = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   processor->set_dataerror_handler(ignoreDataError, nullptr);
 
-  int code = processor->open_file(path.c_str());
+  // LibRaw opens the path itself; it gets one only when it names a regular
+  // file (a FIFO would block its open for good).
+  int code = core::isReadableInputFile(path) ? processor->open_file(path.c_str()) : LIBRAW_IO_ERROR;
   if (code != LIBRAW_SUCCESS) {
     error = formatRawError(
         code, path, core::localizedMessage("RAW-Datei konnte nicht geöffnet werden: ", "Failed to open RAW file: "));

@@ -17,9 +17,10 @@
 
 #include "core/color/srgb_transfer.h"
 #include "core/image_buffer.h"
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "core/paths.h"
-#include "nodes/io/file_bytes.h"
+#include "nodes/io/icc_extract.h"
 #include "runtime/node.h"
 #include "runtime/node_register_functions.h"
 
@@ -124,7 +125,7 @@ class SoftproofNode final : public runtime::INode {
       ctx.setError(core::localizedMessage("Kein Profilpfad gesetzt", "No profile path set"));
       return;
     }
-    const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(path);
+    const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(path, kMaxIccProfileFileBytes);
     if (!bytes) {
       ctx.setError(core::localizedMessage("Datei konnte nicht gelesen werden: ", "Failed to read file: ") + path);
       return;

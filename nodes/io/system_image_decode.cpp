@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <stdexcept>
 
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
-#include "nodes/io/file_bytes.h"
 #include "platform/heif_decoder.h"
 
 namespace velto::nodes::detail {
@@ -30,14 +29,14 @@ bool isAvifBrand(const std::string& brand) { return isOneOfBrands(brand, kAvifBr
 
 bool decodeHeif(const std::string& path, std::string& error, runtime::EvalContext* ctx, bool applyOrientation,
                 const std::string& nameDe, const std::string& nameEn, DecodeTarget& target) {
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) {
-      error = core::localizedMessage("Datei konnte nicht geöffnet werden: ", "Failed to open file: ") + path;
-      return false;
-    }
+  core::InputFile file(path);
+  if (!file.isOpen()) {
+    error = core::localizedMessage("Datei konnte nicht geöffnet werden: ", "Failed to open file: ") + path;
+    return false;
   }
-  std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(path);
+  std::vector<std::uint8_t> content;
+  std::optional<std::vector<std::uint8_t>> bytes =
+      file.readAll(content, kMaxImageFileBytes) ? std::optional(std::move(content)) : std::nullopt;
   if (!bytes) {
     error = core::localizedMessage("Datei konnte nicht gelesen werden: ", "Failed to read file: ") + path;
     return false;
@@ -101,14 +100,7 @@ bool decodeHeif(const std::string& path, std::string& error, runtime::EvalContex
 
 }  // namespace
 
-std::vector<std::uint8_t> readFileHead(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  std::vector<std::uint8_t> head(kHeadBytes);
-  file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-  return head;
-}
+std::vector<std::uint8_t> readFileHead(const std::string& path) { return core::readInputFileHead(path, kHeadBytes); }
 
 int detectHeifKind(const std::vector<std::uint8_t>& head) {
   if (head.size() < 12 || std::memcmp(head.data() + 4, "ftyp", 4) != 0) return 0;

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
 
@@ -433,27 +433,28 @@ bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, con
 }  // namespace
 
 bool isTiffFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  unsigned char head[4] = {};
-  in.read(reinterpret_cast<char*>(head), 4);
-  if (in.gcount() != 4) return false;
+  const std::vector<std::uint8_t> head = core::readInputFileHead(path, 4);
+  if (head.size() != 4) return false;
   static constexpr unsigned char kLittle[4] = {0x49, 0x49, 0x2A, 0x00};
   static constexpr unsigned char kBig[4] = {0x4D, 0x4D, 0x00, 0x2A};
-  return std::memcmp(head, kLittle, 4) == 0 || std::memcmp(head, kBig, 4) == 0;
+  return std::memcmp(head.data(), kLittle, 4) == 0 || std::memcmp(head.data(), kBig, 4) == 0;
 }
 
 bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx, int page,
                         DecodeTarget& target) {
   std::string messages;
   TiffHandle tif;
-  if (TIFFOpenOptions* options = TIFFOpenOptionsAlloc()) {
+  core::InputFile file(path);
+  TIFFOpenOptions* options = file.isOpen() ? TIFFOpenOptionsAlloc() : nullptr;
+  if (options != nullptr) {
     TIFFOpenOptionsSetErrorHandlerExtR(options, collectTiffMessage, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options, collectTiffMessage, &messages);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxSingleTiffAllocation());
-    // "m": strips are read into libtiff's buffer instead of mapping the whole
-    // file, whose pages would otherwise stay resident next to the image.
-    tif.reset(TIFFOpenExt(path.c_str(), "rm", options));
+    // libtiff reads the descriptor and closes it with the handle. "m": strips
+    // are read into libtiff's buffer instead of mapping the whole file, whose
+    // pages would otherwise stay resident next to the image.
+    tif.reset(TIFFFdOpenExt(file.descriptor(), path.c_str(), "rm", options));
+    if (tif) file.releaseDescriptor();
     TIFFOpenOptionsFree(options);
   }
   if (!tif) {

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
-#include "nodes/io/file_bytes.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -47,16 +46,13 @@ struct WebpBuffer {
 }  // namespace
 
 bool isWebpFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  char head[12] = {};
-  in.read(head, 12);
-  return in.gcount() == 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
+  const std::vector<std::uint8_t> head = core::readInputFileHead(path, 12);
+  return head.size() == 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WEBP", 4) == 0;
 }
 
 bool decodeWebpFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,
                         DecodeTarget& target) {
-  std::optional<std::vector<std::uint8_t>> file = readFileBytes(path);
+  std::optional<std::vector<std::uint8_t>> file = core::readInputFile(path, kMaxImageFileBytes);
   if (!file || file->empty()) {
     error = core::localizedMessage("WebP-Datei konnte nicht gelesen werden: ", "Failed to read WebP file: ") + path;
     return false;

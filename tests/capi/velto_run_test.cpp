@@ -16,6 +16,7 @@
 
 #include "capi/patch.h"
 #include "capi/velto.h"
+#include "tests/support/fifo.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/text_file.h"
 
@@ -59,10 +60,11 @@ class VeltoRunTest : public ::testing::Test {
 
   // Runs the program from the root folder, so relative paths in it never
   // resolve against the test's folder by accident, with `language` as the
-  // user's only language setting.
+  // user's only language setting. A run that hangs is ended after a while and
+  // fails its test.
   ProgramResult run(std::vector<std::string> const& args, std::string const& language = "de_DE.UTF-8") {
-    std::string command = "cd / && env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=" + quoted(language) + " " +
-                          quoted(VELTO_RUN_PROGRAM);
+    std::string command = "cd / && env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=" + quoted(language) +
+                          " timeout 120 " + quoted(VELTO_RUN_PROGRAM);
     for (std::string const& a : args) command += " " + quoted(a);
     command += " >" + quoted((dir_ / "stdout.txt").string()) + " 2>" + quoted((dir_ / "stderr.txt").string());
     int const status = std::system(command.c_str());
@@ -214,6 +216,34 @@ TEST_F(VeltoRunTest, SubPatchFilesNextToThePatchResolveFromAnyWorkingFolder) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(readRgb(output, width, height), expected);
   EXPECT_EQ(expected[0], 254);  // inverted: the dark red of the left side became almost white
+}
+
+TEST_F(VeltoRunTest, PatchesNamingAFifoFinishInsteadOfWaitingForAWriter) {
+  fs::path const input = writeInput(testPicture(8, 6), 8, 6);
+  velto::testing::TestFifo const fifo(dir_ / "fifo.png");
+  fs::path const output = dir_ / "out.png";
+  std::string const head = R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[
+    {"id":1,"type":"velto.io.fileinput"},)";
+
+  // A test image that cannot be read gives a grey stand-in; the run goes on.
+  fs::path const testImage = dir_ / "patches" / "test_image.velto";
+  writeTextFile(testImage, head + R"(
+    {"id":2,"type":"velto.struct.patchinput","params":{"testImage":{"t":"string","v":")" + fifo.string() + R"("}}},
+    {"id":3,"type":"velto.blend.mix"}],
+    "connections":[{"src":[1,0],"dst":[3,0]},{"src":[2,0],"dst":[3,1]}]}})");
+  ProgramResult r = run({testImage.string(), input.string(), output.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_TRUE(fs::exists(output));
+
+  // A proof profile that cannot be read fails the run with the node's text.
+  fs::path const proof = dir_ / "patches" / "proof.velto";
+  writeTextFile(proof, head + R"(
+    {"id":2,"type":"velto.color.softproof","params":{"profile":{"t":"string","v":")" + fifo.string() + R"("}}}],
+    "connections":[{"src":[1,0],"dst":[2,0]}]}})");
+  r = run({proof.string(), input.string(), output.string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.stderrText.find("Datei konnte nicht gelesen werden: " + fifo.string()), std::string::npos)
+      << r.stderrText;
 }
 
 TEST_F(VeltoRunTest, FailuresAreReportedWithNonZeroExit) {

@@ -11,6 +11,7 @@
 #include "engine/patch_loader.h"
 #include "engine/subpatch_session.h"
 #include "tests/engine/subpatch_test_patches.h"
+#include "tests/support/fifo.h"
 
 namespace velto::engine {
 namespace {
@@ -69,6 +70,8 @@ TEST_F(SubPatchInterfaceTest, ResolverPrefersTheBaseFolderThenTheWorkingFolder) 
   EXPECT_EQ(resolver.resolve("missing.velto", base), std::nullopt);
   EXPECT_EQ(resolver.resolve("dir.velto", base), std::nullopt);
   EXPECT_EQ(resolver.resolve("", base), std::nullopt);
+  const velto::testing::TestFifo fifo(folder / "base" / "fifo.velto");
+  EXPECT_EQ(fifo.returnsPromptly([&] { return resolver.resolve("fifo.velto", base); }), std::nullopt);
 
   std::filesystem::remove(std::filesystem::current_path() / both);
   std::filesystem::remove(std::filesystem::current_path() / cwdOnly);

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "nodes/io/file_bytes.h"
+#include "core/input_file.h"
+#include "nodes/io/decoded_image.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/support/engine_test_support.h"
@@ -295,7 +296,7 @@ TEST_F(ExportRecipesTest, RedirectedRunWritesTheRedirectedFile) {
   request.targets = {out};
   const engine::EvalResult result = runner.evaluate(request);
   EXPECT_EQ(result.status, 0u) << result.message;
-  const auto bytes = readFileBytes(at("export_" + std::to_string(out) + ".png"));
+  const auto bytes = core::readInputFile(at("export_" + std::to_string(out) + ".png"), kMaxImageFileBytes);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::string(bytes->begin() + 1, bytes->begin() + 4), "PNG");
   EXPECT_FALSE(std::filesystem::exists(at("user/photo.png")));

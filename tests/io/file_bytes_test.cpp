@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/input_file.h"
+#include "nodes/io/decoded_image.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/file_size_limit.h"
 
@@ -20,7 +22,7 @@ class FileBytes : public core::ScratchFolderTest {
  protected:
   void put(const std::string& name, const std::string& text) { std::ofstream(at(name), std::ios::binary) << text; }
   std::string get(const std::string& name) {
-    const auto bytes = readFileBytes(at(name));
+    const auto bytes = core::readInputFile(at(name), kMaxImageFileBytes);
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
   }
   // Only the files the test made itself: no temporary file left behind.
@@ -43,7 +45,7 @@ TEST_F(FileBytes, WritesAndReplacesKeepingTheMode) {
   ASSERT_TRUE(writeFileReplacing(at("empty.bin"), nullptr, 0));
   EXPECT_EQ(get("empty.bin"), "");
   EXPECT_EQ(entries(), 2u);
-  EXPECT_FALSE(readFileBytes(at("nothing.bin")));
+  EXPECT_FALSE(core::readInputFile(at("nothing.bin"), kMaxImageFileBytes));
 }
 
 TEST_F(FileBytes, TargetThatIsAFolderFailsCleanly) {

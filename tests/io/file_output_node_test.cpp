@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "nodes/io/file_bytes.h"
+#include "core/input_file.h"
+#include "nodes/io/decoded_image.h"
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/patch_container.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fifo.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -36,7 +38,7 @@ class FileOutputNodeTest : public core::ScratchFolderTest {
     ctx->setParam("file", file);
     ctx->run(*node);
   }
-  Bytes read(const std::string& path) { return readFileBytes(path).value_or(Bytes()); }
+  Bytes read(const std::string& path) { return core::readInputFile(path, kMaxImageFileBytes).value_or(Bytes()); }
   static std::uint32_t be32(const Bytes& b, std::size_t at) {
     return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
            b[at + 3];
@@ -119,6 +121,16 @@ TEST_F(FileOutputNodeTest, FormatFromExtensionOrNumber) {
   ctx->setParam("embedOriginal", 1LL);
   run(at("plain.png"));
   EXPECT_FALSE(ctx->errorSet) << ctx->error;
+}
+
+TEST_F(FileOutputNodeTest, AnRgbProfileThatIsNoRegularFileFailsAtOnce) {
+  const velto::testing::TestFifo fifo(dir_ / "fifo.icc");
+  for (const std::string& profile : {fifo.string(), std::string("/dev/zero"), dir_.string()}) {
+    ctx->setParam("rgbProfile", profile);
+    fifo.returnsPromptly([&] { run(at("out.png")); });
+    EXPECT_EQ(ctx->error, "Failed to read file: " + profile);
+    EXPECT_FALSE(std::filesystem::exists(at("out.png")));
+  }
 }
 
 TEST_F(FileOutputNodeTest, LongEdgeReducesAndNoMetadataMeansPlainEncoderOutput) {

@@ -8,11 +8,23 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "core/messages.h"
+#include "nodes/io/exr_reader.h"
+#include "nodes/io/icc_extract.h"
+#include "nodes/io/patch_container.h"
+#include "nodes/io/pdf_render.h"
+#include "nodes/io/psd_reader.h"
+#include "nodes/io/raw_develop.h"
+#include "nodes/io/system_image_decode.h"
+#include "nodes/io/tiff_reader.h"
+#include "nodes/io/webp_reader.h"
 #include "tests/io/decode_test_files.h"
 #include "tests/io/tiled_decode_check.h"
+#include "tests/support/fifo.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -357,6 +369,54 @@ TEST_F(ImageDecode, FailureTexts) {
   core::setMessageLocale(core::MessageLocale::German);
   EXPECT_FALSE(decode("y.jpg", garbage));
   EXPECT_EQ(error.rfind("Datei nicht dekodierbar: " + path, 0), 0u) << error;
+}
+
+// A FIFO no one writes to, a device and a folder: every reader fails at once
+// with its usual text, none waits for a writer or reads without end.
+TEST_F(ImageDecode, PathsThatAreNoRegularFileFailAtOnce) {
+  const velto::testing::TestFifo fifo(dir.file("fifo.png"));
+  const velto::testing::TestFifo rawFifo(dir.file("fifo.cr2"));
+  std::filesystem::create_directories(dir.file("folder.tif"));
+  struct Reader {
+    const char* name;
+    std::function<bool(const std::string&)> reads;  // true when it claims to have read something
+  };
+  std::string text;
+  core::BufferPool pool;
+  const std::vector<Reader> readers = {
+      {"dispatch", [&](const std::string& p) { return decodeImageFileToLinear(p, text, nullptr, {}).has_value(); }},
+      {"tiles",
+       [&](const std::string& p) { return decodeImageFileToTiles(p, text, nullptr, pool, {}).has_value(); }},
+      {"tiff", [&](const std::string& p) { return decodeTiffFileToLinear(p, text, nullptr, 1).has_value(); }},
+      {"exr", [&](const std::string& p) { return decodeExrFileToLinear(p, text, nullptr).has_value(); }},
+      {"webp", [&](const std::string& p) { return decodeWebpFileToLinear(p, text, nullptr).has_value(); }},
+      {"psd", [&](const std::string& p) { return decodePsdFileToLinear(p, text, nullptr).has_value(); }},
+      {"heif",
+       [&](const std::string& p) { return decodeViaImageIo(p, text, nullptr, true, "HEIF", "HEIF").has_value(); }},
+      {"raw", [&](const std::string& p) { return developRawFile(p, {}, nullptr, text, nullptr).has_value(); }},
+      {"pdf",
+       [&](const std::string& p) {
+         return decodePdfPageToLinear(p, 1, 72.0, true, true, text, nullptr, nullptr, nullptr, nullptr).has_value();
+       }},
+      {"icc", [&](const std::string& p) { return !extractEmbeddedIccProfile(p).empty(); }},
+      {"container", [&](const std::string& p) { return readContainerInfo(p).has_value(); }},
+      {"exif", [&](const std::string& p) { return readExifOrientationFromFile(p).has_value(); }},
+      {"heads",
+       [&](const std::string& p) {
+         return isTiffFile(p) || isExrFile(p) || isWebpFile(p) || isPsdFile(p) || isPdfFile(p);
+       }},
+  };
+  for (const std::string& bad : {fifo.string(), rawFifo.string(), std::string("/dev/zero"), dir.file("folder.tif")}) {
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(std::string(reader.name) + " " + bad);
+      text.clear();
+      EXPECT_FALSE(velto::testing::returnsPromptly({fifo.path(), rawFifo.path()}, [&] { return reader.reads(bad); }));
+    }
+  }
+  EXPECT_FALSE(decodeImageFileToLinear(fifo.string(), error, nullptr, {}));
+  EXPECT_EQ(error, "Failed to load file: " + fifo.string());
+  EXPECT_FALSE(decodeImageFileToTiles(fifo.string(), error, nullptr, pool, {}));
+  EXPECT_EQ(error, "Failed to load file: " + fifo.string());
 }
 
 TEST_F(ImageDecode, MalformedFilesFailCleanly) {

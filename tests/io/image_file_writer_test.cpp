@@ -18,13 +18,14 @@
 #include <limits>
 
 #include "core/buffer_pool.h"
-#include "nodes/io/file_bytes.h"
+#include "core/input_file.h"
+#include "nodes/io/decoded_image.h"
 #include "nodes/io/output_format.h"
 #include "nodes/io/patch_container.h"
 #include "tests/core/scratch_folder.h"
-#include "tests/io/tiff_test_support.h"
 #include "tests/io/exr_test_support.h"
 #include "tests/io/file_size_limit.h"
+#include "tests/io/tiff_test_support.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -128,7 +129,7 @@ class ImageFileWriter : public core::ScratchFolderTest {
     o.format = static_cast<std::int32_t>(f);
     return o;
   }
-  Bytes read(const std::string& name) { return readFileBytes(at(name)).value_or(Bytes()); }
+  Bytes read(const std::string& name) { return core::readInputFile(at(name), kMaxImageFileBytes).value_or(Bytes()); }
 
   core::BufferPool pool;
   std::string error;

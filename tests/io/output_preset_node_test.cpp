@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "core/input_file.h"
+#include "nodes/io/decoded_image.h"
 #include "nodes/io/file_bytes.h"
 #include "nodes/io/patch_container.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/exr_test_support.h"
 #include "tests/io/tiff_test_support.h"
+#include "tests/support/fifo.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -45,7 +48,7 @@ class OutputPresetNodeTest : public core::ScratchFolderTest {
     ctx->setParam("bEnabled", false);
   }
   std::pair<int, int> imageSize(const std::string& path) {
-    const Bytes bytes = readFileBytes(path).value_or(Bytes());
+    const Bytes bytes = core::readInputFile(path, kMaxImageFileBytes).value_or(Bytes());
     int w = 0, h = 0, n = 0;
     if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n)) return {0, 0};
     return {w, h};
@@ -65,7 +68,7 @@ TEST_F(OutputPresetNodeTest, DefaultSlotsWriteWebJpegAndPrintTiff) {
   ASSERT_EQ(ctx->outputs.size(), 1u);
   EXPECT_EQ(ctx->outputs[0].holder, ctx->inputs[0].holder);
 
-  const Bytes jpg = readFileBytes(at("Bild_web.jpg")).value_or(Bytes());
+  const Bytes jpg = core::readInputFile(at("Bild_web.jpg"), kMaxImageFileBytes).value_or(Bytes());
   ASSERT_GE(jpg.size(), 18u);
   EXPECT_EQ(imageSize(at("Bild_web.jpg")), std::make_pair(2048, 1536));
   EXPECT_EQ(jpg[13], 1);  // JFIF density in dots per inch
@@ -162,7 +165,7 @@ TEST_F(OutputPresetNodeTest, PathInputAndOverwrite) {
   ctx->setParam("overwrite", false);
   ctx->run(*node);
   EXPECT_FALSE(ctx->errorSet);
-  EXPECT_EQ(readFileBytes(at("in/photo_web.png")).value_or(Bytes()).size(), 4u);
+  EXPECT_EQ(core::readInputFile(at("in/photo_web.png"), kMaxImageFileBytes).value_or(Bytes()).size(), 4u);
   EXPECT_TRUE(fs::exists(at("in/photo_print.tif")));
 
   ctx->setInput(1, core::makeValue(env.builtin.text, std::string()));
@@ -181,6 +184,17 @@ TEST_F(OutputPresetNodeTest, FailingSlotsReportTheFirstAndGoOn) {
   ctx->run(*node);
   EXPECT_EQ(ctx->error, "A: No CMYK profile path set");
   EXPECT_TRUE(fs::exists(at("Bild_social.png")));
+}
+
+TEST_F(OutputPresetNodeTest, ASlotProfileThatIsNoRegularFileFailsAtOnce) {
+  setImage(32, 24, 3);
+  onlySlotA(0, 0);
+  const velto::testing::TestFifo fifo(at("fifo.icc"));
+  for (const std::string& profile : {fifo.string(), std::string("/dev/zero")}) {
+    ctx->setParam("aProfile", profile);
+    fifo.returnsPromptly([&] { ctx->run(*node); });
+    EXPECT_EQ(ctx->error, "A: Failed to read file: " + profile);
+  }
 }
 
 TEST_F(OutputPresetNodeTest, SharpeningKeepsAlphaAndZeroAmountKeepsPixels) {

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "nodes/io/file_bytes.h"
+#include "core/input_file.h"
+#include "nodes/io/decoded_image.h"
 #include "nodes/io/psd_writer.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
@@ -38,8 +39,8 @@ class PsdOutputNodeTest : public core::ScratchFolderTest {
   Bytes run(const std::string& file) {
     ctx->setParam("file", file);
     ctx->run(*node);
-    return readFileBytes(file.size() >= 4 && file.substr(file.size() - 4) == ".psd" ? file : file + ".psd")
-        .value_or(Bytes());
+    const std::string path = file.size() >= 4 && file.substr(file.size() - 4) == ".psd" ? file : file + ".psd";
+    return core::readInputFile(path, kMaxImageFileBytes).value_or(Bytes());
   }
   // The merged image of a one-row compact or depth-8 file: its four packed
   // rows are one-byte-value runs or literals at the end of the file.

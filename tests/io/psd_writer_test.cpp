@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/input_file.h"
+#include "nodes/io/decoded_image.h"
 #include "nodes/io/file_bytes.h"
 #include "tests/core/scratch_folder.h"
 
@@ -258,10 +260,10 @@ TEST_F(PsdWriterFiles, RefusedDocumentLeavesTheFileAlone) {
   doc.layers.clear();
   EXPECT_FALSE(writeLayeredPsdFile(at("a.psd"), doc));
   EXPECT_FALSE(writeRgba8PsdFile(at("a.psd"), 1, 1, {1, 2, 3, 4}, {}));
-  EXPECT_EQ(readFileBytes(at("a.psd")).value_or(Bytes()).size(), 3u);
+  EXPECT_EQ(core::readInputFile(at("a.psd"), kMaxImageFileBytes).value_or(Bytes()).size(), 3u);
 
   ASSERT_TRUE(writeLayeredPsdFile(at("a.psd"), onePixelDocument(16)));
-  EXPECT_EQ(readFileBytes(at("a.psd")), encodeLayeredPsd(onePixelDocument(16)));
+  EXPECT_EQ(core::readInputFile(at("a.psd"), kMaxImageFileBytes), encodeLayeredPsd(onePixelDocument(16)));
   EXPECT_FALSE(writeLayeredPsdFile(at("missing/b.psd"), onePixelDocument(8)));
 }
 

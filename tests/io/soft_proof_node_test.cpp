@@ -2,11 +2,14 @@
 #include <lcms2.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "core/paths.h"
+#include "nodes/io/icc_extract.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/support/fifo.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -331,6 +334,15 @@ TEST_F(SoftproofNodeTest, ProfileProblemsFailWithTheirMessage) {
   const std::string text = at("text.icc");
   std::ofstream(text) << "this is not a colour profile";
   failsWith(text, "Not a valid ICC profile: " + text);
+  // Paths that are no regular file, and a file over the profile cap, fail at
+  // once instead of waiting for a writer or reading without end.
+  const velto::testing::TestFifo fifo(dir_ / "fifo.icc");
+  const std::string big = at("big.icc");
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, kMaxIccProfileFileBytes + 1);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), dir_.string(), big}) {
+    fifo.returnsPromptly([&] { failsWith(path, "Failed to read file: " + path); });
+  }
   core::setMessageLocale(core::MessageLocale::German);
   failsWith("", "Kein Profilpfad gesetzt");
   failsWith(empty, "Datei ist leer: " + empty);

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "nodes/io/file_bytes.h"
+#include "core/input_file.h"
+#include "nodes/io/decoded_image.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/tiff_test_support.h"
 
@@ -48,7 +49,7 @@ const ParsedEntry* entry(const std::vector<ParsedEntry>& entries, std::uint16_t 
 
 class TiffWriter : public core::ScratchFolderTest {
  protected:
-  Bytes read(const std::string& name) { return readFileBytes(at(name)).value_or(Bytes()); }
+  Bytes read(const std::string& name) { return core::readInputFile(at(name), kMaxImageFileBytes).value_or(Bytes()); }
 };
 
 TEST_F(TiffWriter, TwoByOneRgba8Layout) {

@@ -25,6 +25,7 @@
 
 #include "capi/patch.h"
 #include "tests/capi/capi_test_nodes.h"
+#include "tests/support/fifo.h"
 #include "tests/support/temp_folder.h"
 #include "tests/uxpaddon/fake_host.h"
 #include "uxpaddon/addon_entry.h"
@@ -427,6 +428,12 @@ TEST_F(AddonTest, LoadPatchFileReadsTheFileOrNamesThePath) {
   std::string const missing = (folder / "missing.velto").string();
   EXPECT_EQ(errorOf("loadPatchFile", {host_.string(missing)}), "loadPatchFile: Datei nicht lesbar: " + missing);
   EXPECT_EQ(errorOf("loadPatchFile"), "loadPatchFile(path): missing argument");
+  // Called on the host's thread: a read that waited on the FIFO would run
+  // into the test's time limit.
+  velto::testing::TestFifo const fifo(folder / "fifo.velto");
+  for (std::string const& path : {fifo.string(), folder.string(), std::string("/dev/zero")}) {
+    EXPECT_EQ(errorOf("loadPatchFile", {host_.string(path)}), "loadPatchFile: Datei nicht lesbar: " + path);
+  }
 
   std::ofstream(folder / "identity.velto") << kIdentityPatch;
   ok("loadPatchFile", {host_.string((folder / "identity.velto").string())});

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "runtime/node_register_functions.h"
 #include "runtime/registration_lists.h"
+#include "tests/support/fifo.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/temp_folder.h"
 
@@ -156,6 +157,24 @@ TEST_F(PatchNodesTest, DecodesTestImageFilesToLinearLight) {
   EXPECT_EQ(ctx.warnings[0].rfind("Test image '/no/such/test.png' could not be read, grey placeholder used instead", 0),
             0u)
       << ctx.warnings[0];
+}
+
+TEST_F(PatchNodesTest, ATestImageThatIsNoRegularFileGivesThePlaceholderAtOnce) {
+  registerNodes();
+  auto node = env.createNode("velto.struct.patchinput");
+  TestEvalContext ctx(env, node->descriptor());
+  const testing::TempFolder folder("patch_input_fifo");
+  const testing::TestFifo fifo(folder.path() / "look.png");
+  core::setMessageLocale(core::MessageLocale::English);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), folder.path().string()}) {
+    const core::ImageBuffer* image = fifo.returnsPromptly([&] { return runInput(*node, ctx, path, 1.0f); });
+    ASSERT_NE(image, nullptr);
+    expectGrey(*image, 512);
+    ASSERT_EQ(ctx.warnings.size(), 1u);
+    EXPECT_EQ(ctx.warnings[0], "Test image '" + path + "' could not be read, grey placeholder used instead (" +
+                                   "Failed to load file: " + path + ")");
+  }
+  core::setMessageLocale(core::MessageLocale::German);
 }
 
 TEST_F(PatchNodesTest, TestImageIsCopiedAndReducedButNeverEnlarged) {
