@@ -1,11 +1,8 @@
 #include "nodes/lut/lut_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <utility>
 
+#include "core/input_file.h"
 #include "core/messages.h"
 #include "core/replacing_file.h"
 #include "nodes/lut/lut_formats.h"
@@ -18,35 +15,6 @@ LutFileFormat formatForPath(LutFileFormat format, const std::string& path) {
   if (format != LutFileFormat::Auto) return format;
   const int fromPath = lutFileFormatFromPath(path);
   return fromPath == 0 ? LutFileFormat::Cube : static_cast<LutFileFormat>(fromPath);
-}
-
-// The whole regular file at `path`, at most kMaxLutFileBytes long. Opening
-// without blocking keeps a FIFO from hanging the caller before fstat refuses it.
-std::optional<std::vector<std::uint8_t>> readLutFileBytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> result;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxLutFileBytes) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    bool ok = true;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (ok) {
-      bytes.resize(got);
-      result = std::move(bytes);
-    }
-  }
-  ::close(fd);
-  return result;
 }
 
 }  // namespace
@@ -109,7 +77,7 @@ bool writeLutFile(const Lut3d& lut, const std::string& path, const LutWriteOptio
 
 std::optional<Lut3d> readLutFile(const std::string& path, const LutReadOptions& options, LutFileInfo* info,
                                  std::string& error) {
-  std::optional<std::vector<std::uint8_t>> bytes = readLutFileBytes(path);
+  std::optional<std::vector<std::uint8_t>> bytes = readInputFile(path, kMaxLutFileBytes);
   if (!bytes) {
     error = localizedMessage("Datei konnte nicht gelesen werden: ", "Failed to read file: ") + path;
     return std::nullopt;
