@@ -6,14 +6,23 @@
 
 namespace velto::nodes::detail {
 
-std::string insertDecimalPoint(std::int64_t magnitude, int decimals) {
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, magnitude);
-  std::string digits(buf, res.ptr);
+namespace {
+
+// Decimal digits with a point before the last `decimals` of them, padded with
+// zeros so that one digit stands before the point.
+std::string placePoint(std::string digits, int decimals) {
   if (decimals <= 0) return digits;
   const auto d = static_cast<std::size_t>(decimals);
   if (digits.size() <= d) digits.insert(0, d + 1 - digits.size(), '0');
   return digits.substr(0, digits.size() - d) + "." + digits.substr(digits.size() - d);
+}
+
+}  // namespace
+
+std::string insertDecimalPoint(std::int64_t magnitude, int decimals) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, magnitude);
+  return placePoint(std::string(buf, res.ptr), decimals);
 }
 
 std::string formatFixedDecimals(double value, int decimals) {
@@ -23,8 +32,15 @@ std::string formatFixedDecimals(double value, int decimals) {
   std::int64_t n = 0;
   if (std::isnan(scaled)) {
     n = 0;
-  } else if (scaled >= 9223372036854775808.0) {
+  } else if (std::isinf(scaled)) {
     n = std::numeric_limits<std::int64_t>::max();
+  } else if (scaled >= 9223372036854775808.0) {
+    // Beyond the 64-bit range the rounded product is still an exact integer:
+    // write its own digits rather than the saturated ones.
+    char buf[320];
+    auto res = std::to_chars(buf, buf + sizeof buf, scaled, std::chars_format::fixed, 0);
+    std::string text = placePoint(std::string(buf, res.ptr), decimals);
+    return value < 0 ? "-" + text : text;
   } else {
     n = static_cast<std::int64_t>(scaled);
   }

@@ -24,12 +24,12 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerCmykSplitNode(registry, types);
   // ok &= detail::registerCmykMergeNode(registry, types);
   ok &= detail::registerPreviewNode(registry, types);
-  // ok &= detail::registerValueNodes(registry, types);
-  // ok &= detail::registerValueColorNode(registry, types);
-  // ok &= detail::registerMathNodes(registry, types);
-  // ok &= detail::registerLogicNodes(registry, types);
-  // ok &= detail::registerConvertNodes(registry, types);
-  // ok &= detail::registerColorChannelsNode(registry, types);
+  ok &= detail::registerValueNodes(registry, types);
+  ok &= detail::registerValueColorNode(registry, types);
+  ok &= detail::registerMathNodes(registry, types);
+  ok &= detail::registerLogicNodes(registry, types);
+  ok &= detail::registerConvertNodes(registry, types);
+  ok &= detail::registerColorChannelsNode(registry, types);
   // ok &= detail::registerAnalyzeNodes(registry, types);
   ok &= detail::registerGaussianBlurNode(registry, types);
   // ok &= detail::registerResizeNode(registry, types);
@@ -57,7 +57,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerSmoothingNodes(registry, types);
   // ok &= detail::registerViewValueNode(registry, types);
   // ok &= detail::registerDataViewNode(registry, types);
-  // ok &= detail::registerRandomNode(registry, types);
+  ok &= detail::registerRandomNode(registry, types);
   // ok &= detail::registerMoveNode(registry, types);
   // ok &= detail::registerCurveValueNodes(registry, types);
   // ok &= detail::registerToneNodes(registry, types);

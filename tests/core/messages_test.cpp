@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "tests/support/message_locale_guard.h"
@@ -33,7 +34,12 @@ TEST(FormatFixedDecimals, ReferenceTable) {
   const FixedCase cases[] = {
       {3.14159, 2, "3.14"},   {2.5, 0, "3"},        {-2.5, 0, "-3"},
       {0.05, 2, "0.05"},      {-0.004, 2, "0.00"},  {0.0000001, 6, "0.000000"},
-      {1e300, 0, "9223372036854775807"},            {std::nan(""), 2, "0.00"},
+      {std::nan(""), 2, "0.00"},
+      // Past 2^63 the product's own digits, not the saturated 64-bit ones;
+      // only infinity keeps the saturated digits.
+      {1e10, 9, "10000000000.000000000"},           {-1e10, 9, "-10000000000.000000000"},
+      {1e19, 0, "10000000000000000000"},            {9.3e8, 10, "930000000.0000000000"},
+      {std::numeric_limits<double>::infinity(), 2, "92233720368547758.07"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatFixedDecimals(c.value, c.decimals), c.expected) << c.value << " / " << c.decimals;

@@ -1,0 +1,12 @@
+#pragma once
+
+// What the value node families share between their files.
+
+#include "runtime/node_descriptor.h"
+
+namespace velto::nodes::detail {
+
+// A float parameter with key, label and default and nothing else set.
+void makeScalarParam(runtime::ParamSpec& out, const char* key, const char* label, double defaultValue);
+
+}  // namespace velto::nodes::detail
