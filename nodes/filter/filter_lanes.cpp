@@ -10,6 +10,9 @@ namespace velto::nodes::detail {
 std::unique_ptr<float[]> passArray(std::size_t count) {
   std::unique_ptr<float[]> array = std::make_unique_for_overwrite<float[]>(count);
   platform::prepareLargeBuffer(array.get(), count * sizeof(float));
+  // Touched once here, in order: measured under load, pages first touched by
+  // many workers at once cost several times more than this fill.
+  std::fill_n(array.get(), count, 0.0f);
   return array;
 }
 

@@ -32,9 +32,8 @@ inline T keepExtremum(T v, T s) {
   }
 }
 
-// An image-sized working array for passes that write every sample before
-// anything reads it: mapped at once rather than page by page inside the
-// parallel passes, and not zero-filled. Throws std::bad_alloc.
+// An image-sized working array, zeroed: mapped at once and touched in order
+// rather than page by page inside the parallel passes. Throws std::bad_alloc.
 std::unique_ptr<float[]> passArray(std::size_t count);
 
 // Where rows come from: a dense interleaved array of the image's full width
