@@ -546,6 +546,8 @@ void textSeeds(const fs::path& sourceRoot) {
 
   put("port_list", "three.txt", std::string("image:image; mask:image; amount:scalar"));
   put("port_list", "spaced.txt", std::string(" a.b-c_1 : lut ;;\tcount:integer;\n"));
+  put("text_template", "default.txt", std::string("{{name}}: {{wert}}"));
+  put("text_template", "json.txt", std::string("{\"v\": \"{{ name }}\", \"w\": {{{wert}}}} {{}} {{x"));
 
   put("guide_script", "all.txt",
       std::string("# guides\n"

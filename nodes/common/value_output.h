@@ -27,4 +27,16 @@ const T* heldInput(const runtime::EvalContext& ctx, int index) {
   return ctx.input(index).template getIf<T>();
 }
 
+// A descriptor with its identity filled in, version 0.1.0 and nothing else.
+inline runtime::NodeDescriptor describeNode(const char* typeId, const char* displayName, const char* category,
+                                           const char* description) {
+  runtime::NodeDescriptor d;
+  d.typeId = typeId;
+  d.displayName = displayName;
+  d.category = category;
+  d.description = description;
+  d.version = {0, 1, 0};
+  return d;
+}
+
 }  // namespace velto::nodes::detail

@@ -61,19 +61,8 @@ runtime::ParamSpec makeBoolParam(const char* key, const char* label) {
   return {.key = key, .label = label, .kind = runtime::ParamKind::Bool, .defaultValue = false};
 }
 
-runtime::NodeDescriptor logicDescriptor(const char* typeId, const char* displayName, const char* description) {
-  runtime::NodeDescriptor d;
-  d.typeId = typeId;
-  d.displayName = displayName;
-  d.category = "Logic";
-  d.description = description;
-  d.version = {0, 1, 0};
-  return d;
-}
-
 bool registerCompareNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
-  runtime::NodeDescriptor d = logicDescriptor(
-      "velto.logic.compare", "Vergleich",
+  runtime::NodeDescriptor d = describeNode("velto.logic.compare", "Vergleich", "Logic",
       "Vergleicht zwei Zahlenwerte (größer, kleiner oder gleich) und liefert einen Wahrheitswert. Der Node, um "
       "Bedingungen im Graphen zu prüfen, etwa um einen Effekt nur ab einem Schwellenwert wirken zu lassen.");
   d.outputs = {{"value", types.boolean.id, false}};
@@ -99,7 +88,7 @@ bool registerBoolNode(runtime::NodeRegistry& registry, const core::BuiltinTypes&
 bool registerAndNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   return registerBoolNode<BoolOp::And>(
       registry, types,
-      logicDescriptor("velto.logic.and", "Und",
+      describeNode("velto.logic.and", "Und", "Logic",
                       "Verknüpft zwei Wahrheitswerte logisch UND. Liefert nur dann wahr, wenn beide Bedingungen "
                       "gleichzeitig erfüllt sind."));
 }
@@ -107,7 +96,7 @@ bool registerAndNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& 
 bool registerOrNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   return registerBoolNode<BoolOp::Or>(
       registry, types,
-      logicDescriptor("velto.logic.or", "Oder",
+      describeNode("velto.logic.or", "Oder", "Logic",
                       "Verknüpft zwei Wahrheitswerte logisch ODER. Liefert wahr, sobald mindestens eine der beiden "
                       "Bedingungen erfüllt ist."));
 }
@@ -115,14 +104,13 @@ bool registerOrNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& t
 bool registerNotNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   return registerBoolNode<BoolOp::Not>(
       registry, types,
-      logicDescriptor("velto.logic.not", "Nicht",
+      describeNode("velto.logic.not", "Nicht", "Logic",
                       "Kehrt einen Wahrheitswert um. Macht aus einer erfüllten Bedingung eine unerfüllte und "
                       "umgekehrt."));
 }
 
 bool registerSwitchNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
-  runtime::NodeDescriptor d = logicDescriptor(
-      "velto.logic.switch", "Umschalter",
+  runtime::NodeDescriptor d = describeNode("velto.logic.switch", "Umschalter", "Logic",
       "Schaltet anhand eines Wahrheitswerts zwischen zwei Bildeingängen um. Beide Zweige werden immer berechnet, "
       "der Node wählt nur das Ergebnis aus.");
   d.inputs = {{"a", types.image.id, false}, {"b", types.image.id, false}};

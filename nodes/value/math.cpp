@@ -89,12 +89,6 @@ bool registerFormulaNode(runtime::NodeRegistry& registry, const core::BuiltinTyp
   return registry.registerNode(d, runtime::makeNodeFactory<FormulaNode<Op>>(d));
 }
 
-runtime::ParamSpec scalarParam(const char* key, const char* label, double defaultValue) {
-  runtime::ParamSpec p;
-  makeScalarParam(p, key, label, defaultValue);
-  return p;
-}
-
 }  // namespace
 
 void makeScalarParam(runtime::ParamSpec& out, const char* key, const char* label, double defaultValue) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,72 @@ std::vector<Row> rows() {
        {{"seed", "Startwert", ParamKind::Int, 1LL, 0LL, 1000000000LL, "spinbox"}, floatParam("min", "Min", 0.0),
         floatParam("max", "Max", 1.0)}},
   };
+  const std::vector<Param> smoothing = {
+      {"mode", "Modus", ParamKind::Enum, 0LL, kNone, kNone, "", {"One-Euro", "Exponentiell"}},
+      {"amount", "Trägheit", ParamKind::Float, 0.8, 0.0, 1.0, "slider", {}, "mode", {1}},
+      {"minCutoff", "Grenzfrequenz (Hz)", ParamKind::Float, 1.0, 0.01, 30.0, "", {}, "mode", {0}},
+      {"beta", "Mitzieh-Stärke", ParamKind::Float, 5.0, 0.0, 100.0, "", {}, "mode", {0}},
+  };
+  const auto hidden = [](const char* key, ParamValue def) {
+    const ParamKind kind = std::holds_alternative<bool>(def) ? ParamKind::Bool : ParamKind::Float;
+    return Param{key, key, kind, def, kNone, kNone, "hidden"};
+  };
+  const auto withSmoothing = [&](std::vector<Param> state) {
+    std::vector<Param> p = smoothing;
+    p.insert(p.end(), state.begin(), state.end());
+    return p;
+  };
+  const std::vector<Param> clamped = {floatParam("value", "Wert", 0.0), floatParam("min", "Min", 0.0),
+                                      floatParam("max", "Max", 1.0)};
+  std::vector<Row> more = {
+      {"velto.control.knob", {0, 1, 0}, "Drehregler", "Control", {}, {{"value", "scalar"}}, clamped},
+      {"velto.control.slider", {0, 1, 0}, "Regler", "Control", {}, {{"value", "scalar"}}, clamped},
+      {"velto.control.switch", {0, 1, 0}, "Schalter", "Control", {}, {{"value", "boolean"}},
+       {boolParam("value", "Wert")}},
+      {"velto.control.xypad", {0, 1, 0}, "XY-Feld", "Control", {{"x_in", "scalar", true}, {"y_in", "scalar", true}},
+       {{"x", "scalar"}, {"y", "scalar"}},
+       {{"x", "X", ParamKind::Float, 0.5, 0.0, 1.0, "xy"},
+        {"y", "Y", ParamKind::Float, 0.5, 0.0, 1.0},
+        floatParam("minX", "Min X", 0.0), floatParam("maxX", "Max X", 1.0), floatParam("minY", "Min Y", 0.0),
+        floatParam("maxY", "Max Y", 1.0), {"mix", "Mischung", ParamKind::Float, 1.0, 0.0, 1.0, "slider"}}},
+      {"velto.control.smooth", {0, 1, 0}, "Glätten", "Control", {{"value", "scalar"}, {"hold", "boolean", true}},
+       {{"value", "scalar"}}, withSmoothing({hidden("engaged", false), hidden("state", 0.0)})},
+      {"velto.control.smoothpoint", {0, 1, 0}, "Punkt glätten", "Control",
+       {{"x", "scalar"}, {"y", "scalar"}, {"hold", "boolean", true}}, {{"x", "scalar"}, {"y", "scalar"}},
+       withSmoothing({hidden("engaged", false), hidden("stateX", 0.0), hidden("stateY", 0.0)})},
+      {"velto.control.smoothcolor", {0, 1, 0}, "Farbe glätten", "Control",
+       {{"color", "color"}, {"hold", "boolean", true}}, {{"color", "color"}},
+       withSmoothing({hidden("engaged", false), hidden("stateR", 0.0), hidden("stateG", 0.0),
+                      hidden("stateB", 0.0), hidden("stateA", 1.0)})},
+      {"velto.control.trigger", {0, 1, 0}, "Auslöser", "Control", {{"armed", "boolean", true}},
+       {{"remaining", "scalar"}, {"counting", "boolean"}, {"count", "integer"}, {"stamp", "text"}},
+       {{"countdown", "Countdown (s)", ParamKind::Float, 3.0, 0.0, 120.0},
+        {"holdFrames", "Stabil für (Bilder)", ParamKind::Int, 5LL, 1LL, 120LL, "spinbox"},
+        {"cooldown", "Sperrzeit (s)", ParamKind::Float, 5.0, 0.0, 3600.0},
+        boolParam("cancelOnLoss", "Abbruch bei Signalverlust"), boolParam("active", "Aktiv", true),
+        hidden("remaining", 0.0), hidden("counting", false),
+        {"count", "count", ParamKind::Int, 0LL, 0LL, kNone, "hidden"},
+        {"stamp", "stamp", ParamKind::String, std::string(), kNone, kNone, "hidden"}}},
+      {"velto.view.value", {0, 1, 0}, "Wertanzeige", "View", {{"value", "scalar"}}, {{"value", "scalar"}}, {}},
+      {"velto.view.data", {0, 2, 0}, "Datenanzeige", "View",
+       {{"value", "scalar", true}, {"color", "color", true}, {"text", "text", true}, {"curve", "curve", true},
+        {"file", "file", true}},
+       {{"value", "scalar"}, {"color", "color"}, {"text", "text"}, {"curve", "curve"}, {"file", "file"}}, {}},
+      {"velto.text.value", {0, 1, 0}, "Text", "Text", {}, {{"text", "text"}},
+       {{"text", "Text", ParamKind::String, std::string()}}},
+      {"velto.text.join", {0, 1, 0}, "Text zusammensetzen", "Text",
+       {{"text1", "text", true}, {"text2", "text", true}, {"text3", "text", true}, {"text4", "text", true}},
+       {{"text", "text"}}, {{"separator", "Trennzeichen", ParamKind::String, std::string()}}},
+      {"velto.text.number", {0, 1, 0}, "Zahl als Text", "Text", {{"value", "scalar"}}, {{"text", "text"}},
+       {{"decimals", "Nachkommastellen", ParamKind::Int, 0LL, 0LL, 9LL, "spinbox"},
+        {"padWidth", "Auffüllbreite", ParamKind::Int, 0LL, 0LL, 10LL, "spinbox"}}},
+      {"velto.text.template", {0, 1, 0}, "Text-Vorlage", "Text", {}, {{"text", "text"}},
+       {{"template", "Vorlage", ParamKind::String, std::string("{{name}}: {{wert}}"), kNone, kNone, "multiline"},
+        {"decimals", "Nachkommastellen", ParamKind::Int, 2LL, 0LL, 10LL},
+        {"escape", "Maskierung", ParamKind::Enum, 0LL, kNone, kNone, "", {"Keine", "JSON"}},
+        {"inputs", "Eingänge", ParamKind::String, std::string("name:text; wert:scalar"), kNone, kNone, "hidden"}}},
+  };
+  r.insert(r.end(), more.begin(), more.end());
   return r;
 }
 
@@ -150,6 +217,18 @@ TEST(ValueNodeDescriptors, MatchTheTable) {
     EXPECT_FALSE(d->description.empty());
     EXPECT_EQ(d->flags, 0u);
     EXPECT_TRUE(d->portInsertions.empty());
+    if (row.typeId == "velto.text.template") {
+      const runtime::PortListSpec expected{.paramKey = "inputs",
+                                           .isInput = true,
+                                           .allowedTypes = {"text", "scalar", "integer", "boolean", "file"},
+                                           .minCount = 0,
+                                           .maxCount = 16,
+                                           .optional = true};
+      ASSERT_EQ(d->portLists.size(), 1u);
+      EXPECT_EQ(d->portLists[0], expected);
+    } else {
+      EXPECT_TRUE(d->portLists.empty());
+    }
     const auto checkPorts = [&](const std::vector<runtime::PortSpec>& actual, const std::vector<Port>& expected) {
       ASSERT_EQ(actual.size(), expected.size());
       for (std::size_t i = 0; i < expected.size(); ++i) {

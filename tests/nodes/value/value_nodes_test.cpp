@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/color.h"
+#include "core/curve.h"
+#include "core/file_data.h"
 #include "engine/evaluator.h"
 #include "engine/graph.h"
 #include "engine/job_system.h"
@@ -266,6 +268,127 @@ TEST_F(ValueNodes, RandomReferenceValues) {
   }
   const core::Color c1 = out<core::Color>("velto.gen.random", {{"min", -4.0}, {"max", 9.0}}, 1);
   EXPECT_EQ(c1, out<core::Color>("velto.gen.random", {}, 1));
+}
+
+TEST_F(ValueNodes, KnobKeepsItsValueBetweenTheBounds) {
+  struct Case {
+    double value, min, max, expected;
+  };
+  const Case cases[] = {
+      {2.0, 0, 1, 1.0},    {-1.0, 0, 1, 0.0},   {0.25, 1, 0, 0.25},  {5.0, 1, 0, 1.0},
+      {7.0, 0.3, 0.3, 0.3}, {kNaN, 0, 1, kNaN}, {9.0, kNaN, 1, 9.0}, {-9.0, 0.5, kNaN, 0.5},
+      {0.7, 0.5, kNaN, 0.5},
+  };
+  for (const char* type : {"velto.control.knob", "velto.control.slider"}) {
+    for (const Case& c : cases) {
+      const double v = out<double>(type, {{"value", c.value}, {"min", c.min}, {"max", c.max}});
+      if (std::isnan(c.expected)) {
+        EXPECT_TRUE(std::isnan(v));
+      } else {
+        EXPECT_EQ(v, c.expected) << type << " " << c.value << " [" << c.min << ", " << c.max << "]";
+      }
+    }
+  }
+  EXPECT_TRUE(out<bool>("velto.control.switch", {{"value", true}}));
+}
+
+TEST_F(ValueNodes, XyPadMapsAndMixes) {
+  const core::Value zero = core::makeValue<double>(env.builtin.scalar, 0.0);
+  const core::Value text = core::makeValue<std::string>(env.builtin.text, "1");
+  struct Case {
+    Params params;
+    std::vector<core::Value> inputs;
+    double x, y;
+  };
+  const Params axis = {{"x", 0.25}, {"minX", 10.0}, {"maxX", 20.0}};
+  const auto with = [&](Params extra) {
+    Params p = axis;
+    p.insert(p.end(), extra.begin(), extra.end());
+    return p;
+  };
+  const Case cases[] = {
+      {{}, {}, 0.5, 0.5},
+      {axis, {}, 12.5, 0.5},
+      {with({{"mix", 0.5}}), {zero, core::Value{}}, 6.25, 0.5},
+      {with({{"mix", 0.0}}), {zero, zero}, 0.0, 0.0},
+      {with({{"mix", 0.0}}), {text, core::Value{}}, 12.5, 0.5},  // not a scalar: ignored
+      {{{"x", 0.0}, {"minX", 5.0}, {"maxX", 1.0}}, {}, 5.0, 0.5},
+      {{{"x", 1.5}, {"minX", 0.0}, {"maxX", 2.0}}, {}, 3.0, 0.5},
+  };
+  for (const Case& c : cases) {
+    std::vector<core::Value> inputs = c.inputs;
+    inputs.resize(2);
+    testing::NodeRun r = run("velto.control.xypad", c.params, inputs);
+    EXPECT_EQ(*r.output(0).getIf<double>(), c.x);
+    EXPECT_EQ(*r.output(1).getIf<double>(), c.y);
+  }
+}
+
+TEST_F(ValueNodes, SmoothingSelectsLiveInputOrHostState) {
+  const core::Value live = core::makeValue<double>(env.builtin.scalar, 0.7);
+  const core::Value text = core::makeValue<std::string>(env.builtin.text, "0.7");
+  const core::Value none;
+  const auto smooth = [&](const core::Value& in, Params params) {
+    return *run("velto.control.smooth", params, {in, none}).output().getIf<double>();
+  };
+  EXPECT_EQ(smooth(live, {}), 0.7);
+  EXPECT_EQ(smooth(live, {{"engaged", true}, {"state", 0.5}}), 0.5);
+  EXPECT_EQ(smooth(live, {{"engaged", false}, {"state", 0.5}}), 0.7);
+  EXPECT_EQ(smooth(text, {}), 0.0);
+
+  testing::NodeRun point =
+      run("velto.control.smoothpoint", {{"engaged", true}, {"stateX", 0.25}, {"stateY", 0.75}}, {live, live, none});
+  EXPECT_EQ(*point.output(0).getIf<double>(), 0.25);
+  EXPECT_EQ(*point.output(1).getIf<double>(), 0.75);
+  testing::NodeRun freePoint = run("velto.control.smoothpoint", {}, {live, text, none});
+  EXPECT_EQ(*freePoint.output(0).getIf<double>(), 0.7);
+  EXPECT_EQ(*freePoint.output(1).getIf<double>(), 0.0);
+
+  const core::Value colour = core::makeValue<core::Color>(env.builtin.color, core::Color{1, 0, 0, 0.5f});
+  EXPECT_EQ(*run("velto.control.smoothcolor", {}, {colour, none}).output().getIf<core::Color>(),
+            (core::Color{1, 0, 0, 0.5f}));
+  EXPECT_EQ(*run("velto.control.smoothcolor", {{"engaged", true}}, {colour, none}).output().getIf<core::Color>(),
+            (core::Color{0, 0, 0, 1}));
+  EXPECT_EQ(*run("velto.control.smoothcolor", {}, {none, none}).output().getIf<core::Color>(),
+            (core::Color{0, 0, 0, 1}));
+}
+
+TEST_F(ValueNodes, TriggerShowsTheHostState) {
+  const core::Value armed = core::makeValue<bool>(env.builtin.boolean, true);
+  for (const Params& params : {Params{}, Params{{"active", false}}}) {
+    testing::NodeRun r = run("velto.control.trigger", params, {armed});
+    EXPECT_EQ(*r.output(0).getIf<double>(), 0.0);
+    EXPECT_FALSE(*r.output(1).getIf<bool>());
+    EXPECT_EQ(*r.output(2).getIf<long long>(), 0);
+    EXPECT_EQ(*r.output(3).getString(), "");
+  }
+  testing::NodeRun r = run("velto.control.trigger",
+                           {{"remaining", 1.5}, {"counting", true}, {"count", 3LL}, {"stamp", std::string("t")}});
+  EXPECT_EQ(*r.output(0).getIf<double>(), 1.5);
+  EXPECT_TRUE(*r.output(1).getIf<bool>());
+  EXPECT_EQ(*r.output(2).getIf<long long>(), 3);
+  EXPECT_EQ(*r.output(3).getString(), "t");
+}
+
+TEST_F(ValueNodes, ViewersForwardOrGiveNeutralValues) {
+  const core::Value number = core::makeValue<double>(env.builtin.scalar, 4.25);
+  EXPECT_EQ(run("velto.view.value", {}, {number}).output().holder, number.holder);
+
+  testing::NodeRun empty = run("velto.view.data", {}, std::vector<core::Value>(5));
+  EXPECT_EQ(*empty.output(0).getIf<double>(), 0.0);
+  EXPECT_EQ(*empty.output(1).getIf<core::Color>(), (core::Color{0, 0, 0, 1}));
+  EXPECT_EQ(*empty.output(2).getString(), "");
+  EXPECT_EQ(empty.output(3).getIf<core::Curve>()->points,
+            (std::vector<core::CurvePoint>{{0.0f, 0.0f}, {1.0f, 1.0f}}));
+  EXPECT_FALSE(empty.output(4).getIf<core::FileData>()->present);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(empty.output(i).type.id, empty.ctx->descriptor.outputs[i].type) << i;
+
+  const core::Value text = core::makeValue<std::string>(env.builtin.text, "hallo");
+  std::vector<core::Value> inputs(5);
+  inputs[2] = text;
+  testing::NodeRun one = run("velto.view.data", {}, inputs);
+  EXPECT_EQ(one.output(2).holder, text.holder);
+  EXPECT_EQ(*one.output(0).getIf<double>(), 0.0);
 }
 
 // In a graph: connected values arrive fitted to the parameter's bounds.
