@@ -31,7 +31,8 @@ inline Hsv hsvFromRgb(float r, float g, float b) {
   float h = 0.0f;
   if (d > 0.0f) {
     if (v == r) {
-      h = std::fmod((g - b) / d, 6.0f);
+      // (g - b) / d lies in -1 to 1 here, where a remainder by 6 changes nothing.
+      h = (g - b) / d;
     } else if (v == g) {
       h = (b - r) / d + 2.0f;
     } else {
