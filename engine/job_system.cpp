@@ -1,6 +1,7 @@
 #include "engine/job_system.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,11 +11,46 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_scheduling.h"
+
 namespace velto::engine {
 
 namespace {
 thread_local bool tOnWorkerThread = false;
+
+// How long a thread that ran out of work keeps looking before it sleeps: work
+// that arrives within this time starts without a wake-up through the kernel,
+// which costs tens of microseconds, while an idle engine costs no CPU beyond
+// it.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
 }
+
+// Polls `ready` until it answers true or kSpinTime has passed; returns its last
+// answer. Yields now and then: the thread it waits for may be waiting for this
+// processor.
+template <typename Ready>
+bool spinUntil(Ready ready) {
+  if (ready()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      cpuRelax();
+      if (ready()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    std::this_thread::yield();
+  }
+}
+}  // namespace
 
 bool JobSystem::onWorkerThread() noexcept { return tOnWorkerThread; }
 
@@ -25,20 +61,40 @@ struct JobSystem::State {
   std::deque<std::function<void()>> tasks;
   bool stop = false;
   std::vector<std::thread> workers;
+  // Workers waiting on `wake`; guarded by the mutex. Only they need a wake-up.
+  unsigned sleeping = 0;
+  // The queue's length, written under the mutex, read without it by workers
+  // looking for work before they sleep.
+  std::atomic<std::size_t> queued{0};
 
   void workerLoop() {
     tOnWorkerThread = true;
+    // A worker woken for a parallel-for must not push the calling thread off
+    // its processor: the caller takes chunks itself and is often done first.
+    platform::markThreadAsThroughputWork();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       // Stop is tested before the queue: tasks left behind at shutdown never run.
       if (stop) return;
       if (tasks.empty()) {
+        lock.unlock();
+        spinUntil([this] { return queued.load(std::memory_order_relaxed) != 0; });
+        lock.lock();
+        if (stop || !tasks.empty()) continue;
+        ++sleeping;
         wake.wait(lock);
+        --sleeping;
         continue;
       }
       std::function<void()> task = std::move(tasks.front());
       tasks.pop_front();
+      queued.store(tasks.size(), std::memory_order_relaxed);
+      // Whoever queued several tasks woke only one worker: each worker that
+      // starts one wakes up to two more while tasks are left, so all are awake
+      // after a few steps and the one who queued paid for a single wake-up.
+      const auto wakes = static_cast<unsigned>(std::min<std::size_t>({tasks.size(), sleeping, 2}));
       lock.unlock();
+      for (unsigned i = 0; i < wakes; ++i) wake.notify_one();
       try {
         task();
       } catch (...) {
@@ -84,12 +140,22 @@ JobSystem::~JobSystem() {
   state_->tasks.clear();
 }
 
-void JobSystem::enqueue(std::function<void()> task) {
+void JobSystem::enqueue(std::function<void()> task) { enqueueCopies(std::move(task), 1); }
+
+void JobSystem::enqueueCopies(std::function<void()> task, std::size_t copies) {
+  if (copies == 0) return;
+  State& s = *state_;
+  unsigned wakes = 0;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->tasks.push_back(std::move(task));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (std::size_t i = 1; i < copies; ++i) s.tasks.push_back(task);
+    s.tasks.push_back(std::move(task));
+    s.queued.store(s.tasks.size(), std::memory_order_relaxed);
+    // Workers still looking for work find the tasks themselves; a woken
+    // worker wakes others for the rest (workerLoop).
+    wakes = s.sleeping != 0 ? 1 : 0;
   }
-  state_->wake.notify_one();
+  if (wakes != 0) s.wake.notify_one();
 }
 
 unsigned JobSystem::workerCount() const noexcept { return state_->workerCount; }
@@ -168,12 +234,13 @@ void runParallelFor(JobSystem* jobs, const std::atomic<bool>* cancel, std::size_
   }
 
   const std::size_t tasks = std::min<std::size_t>(chunks, static_cast<std::size_t>(workers));
-  for (std::size_t t = 0; t < tasks; ++t) {
-    jobs->enqueue([state] { state->takeChunks(nullptr); });
-  }
+  jobs->enqueueCopies([state] { state->takeChunks(nullptr); }, tasks);
 
   state->takeChunks(cancel);
 
+  // Chunks still running elsewhere are mostly short: look for their end for a
+  // moment before sleeping until it.
+  spinUntil([&] { return state->done.load(std::memory_order_acquire) == chunks; });
   std::size_t seen = state->done.load(std::memory_order_acquire);
   while (seen != chunks) {
     state->done.wait(seen);

@@ -8,7 +8,9 @@
 namespace velto::engine {
 
 // The engine's one pool of worker threads. Node-level scheduling loops and
-// parallel-for chunks both run on it, served first in, first out.
+// parallel-for chunks both run on it, served first in, first out. A worker
+// that runs out of tasks looks for new ones for some microseconds before it
+// sleeps, so work that follows closely starts without a wake-up.
 class JobSystem {
  public:
   // threads == 0 picks max(hardware threads, 2) - 1 workers.
@@ -23,6 +25,9 @@ class JobSystem {
   // that throws is contained by the worker; callers that need the failure
   // catch inside their task.
   void enqueue(std::function<void()> task);
+  // Appends `copies` copies of a task under one lock and wakes as many
+  // sleeping workers as needed for them, no more.
+  void enqueueCopies(std::function<void()> task, std::size_t copies);
 
   // Number of worker threads started; never 0.
   unsigned workerCount() const noexcept;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -192,6 +194,120 @@ TEST(JobSystemTest, DestructionDropsQueuedTasks) {
   release = true;
   destroyer.join();
   EXPECT_EQ(ran.load(), 0);
+}
+
+// Several threads call parallel-for on one job system at once, with nested
+// calls, failing bodies and cancelled calls mixed in; every index of every call
+// that neither fails nor is cancelled is visited exactly once. Meant to run
+// under ThreadSanitizer as well.
+TEST(ParallelForTest, ConcurrentNestedFailingAndCancelledCallsStress) {
+  JobSystem jobs(4);
+  constexpr int kCallers = 3;
+  constexpr int kRounds = 120;
+  std::atomic<int> failures{0};
+  auto caller = [&](int seed) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::size_t count = 1 + static_cast<std::size_t>((seed * 131 + round * 17) % 97);
+      switch (round % 4) {
+        case 0: {  // plain: every index once
+          std::vector<std::atomic<int>> hits(count);
+          runParallelFor(&jobs, nullptr, count, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) ++hits[i];
+          });
+          for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << "index " << i;
+          break;
+        }
+        case 1: {  // nested two deep
+          std::atomic<std::size_t> leaves{0};
+          runParallelFor(&jobs, nullptr, count % 7 + 2, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+              runParallelFor(&jobs, nullptr, 9, [&](std::size_t ib, std::size_t ie) { leaves += ie - ib; });
+            }
+          });
+          ASSERT_EQ(leaves.load(), (count % 7 + 2) * 9);
+          break;
+        }
+        case 2: {  // one index fails: the call rethrows, no body runs afterwards
+          std::atomic<int> running{0};
+          const std::size_t bad = count / 2;
+          try {
+            runParallelFor(&jobs, nullptr, count, [&](std::size_t b, std::size_t e) {
+              ++running;
+              const bool fail = b <= bad && bad < e;
+              std::this_thread::yield();
+              --running;
+              if (fail) throw std::runtime_error("bad index");
+            });
+            ADD_FAILURE() << "no exception";
+          } catch (const std::runtime_error&) {
+            ++failures;
+          }
+          ASSERT_EQ(running.load(), 0);
+          break;
+        }
+        default: {  // cancelled from inside: the call returns, no index twice
+          std::atomic<bool> cancel{false};
+          std::vector<std::atomic<int>> hits(count);
+          runParallelFor(&jobs, &cancel, count, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) ++hits[i];
+            cancel = true;
+          });
+          for (std::size_t i = 0; i < count; ++i) ASSERT_LE(hits[i].load(), 1) << "index " << i;
+          break;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) threads.emplace_back(caller, t + 1);
+  caller(0);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), (kCallers + 1) * kRounds / 4);
+}
+
+// Tasks queued just as workers stop looking for work and go to sleep are all
+// run: no wake-up gets lost between the two.
+TEST(JobSystemTest, TasksQueuedWhileWorkersFallAsleepAllRun) {
+  JobSystem jobs(3);
+  constexpr int kTasks = 300;
+  std::mutex m;
+  std::condition_variable cv;
+  int ran = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    // Around the time a worker looks for work before it sleeps.
+    std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 120));
+    if (i % 3 == 0) {
+      std::atomic<int> items{0};
+      runParallelFor(&jobs, nullptr, 5, [&](std::size_t b, std::size_t e) { items += static_cast<int>(e - b); });
+      ASSERT_EQ(items.load(), 5);
+    }
+    jobs.enqueue([&] {
+      std::lock_guard<std::mutex> lock(m);
+      ++ran;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return ran == kTasks; })) << ran << " ran";
+}
+
+// Workers look for new work only briefly once they run out: an idle job
+// system uses next to no CPU.
+TEST(JobSystemTest, IdleWorkersSleep) {
+  JobSystem jobs(4);
+  std::atomic<std::size_t> total{0};
+  runParallelFor(&jobs, nullptr, 64, [&](std::size_t b, std::size_t e) { total += e - b; });
+  ASSERT_EQ(total.load(), 64u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past any spinning
+  auto cpuTime = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpuTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Four spinning workers would use 800 ms of CPU here.
+  EXPECT_LT(cpuTime() - before, std::chrono::milliseconds(100));
 }
 
 }  // namespace
