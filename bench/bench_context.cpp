@@ -11,7 +11,15 @@
 namespace velto::bench {
 
 BenchContext::BenchContext(std::uint64_t poolCapBytes)
-    : pool(poolCapBytes), builtin(core::registerBuiltinTypes(typeRegistry)) {}
+    : pool(poolCapBytes), builtin(core::registerBuiltinTypes(typeRegistry)) {
+  // As the library context does: large batches of fresh tiles are zeroed on
+  // the workers.
+  pool.setParallelLoop([this](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    engine::runParallelFor(&jobs, nullptr, count, body);
+  });
+}
+
+BenchContext::~BenchContext() { pool.setParallelLoop(nullptr); }
 
 core::Value BenchContext::imageValue(core::ImageBuffer image) const {
   return core::makeValue<core::ImageBuffer>(builtin.image, std::move(image));

@@ -31,6 +31,7 @@ namespace velto::bench {
 class BenchContext : public runtime::EvalContext {
  public:
   explicit BenchContext(std::uint64_t poolCapBytes = core::BufferPool::kDefaultCapBytes);
+  ~BenchContext() override;
 
   core::BufferPool pool;
   core::TypeRegistry typeRegistry;

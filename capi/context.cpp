@@ -19,7 +19,14 @@ velto_context::velto_context(std::uint32_t threads)
   // LUT-bake nodes evaluate through the baking code, which sits above the
   // evaluator; installing the same function again is harmless.
   velto::engine::installLutBakeNodeEvaluator();
+  // Images of many fresh tiles have them zeroed on the workers.
+  pool.setParallelLoop([this](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    velto::engine::runParallelFor(&jobs, nullptr, count, body);
+  });
 }
+
+// The workers stop before the pool goes: it must not call on them any more.
+velto_context::~velto_context() { pool.setParallelLoop(nullptr); }
 
 extern "C" {
 

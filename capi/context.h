@@ -26,6 +26,7 @@ struct velto_context {
   // Fills the registries and attaches the pool and cache to the process-wide
   // memory budget. `threads` 0 picks the automatic worker count.
   explicit velto_context(std::uint32_t threads);
+  ~velto_context();
   velto_context(velto_context const&) = delete;
   velto_context& operator=(velto_context const&) = delete;
 };

@@ -8,12 +8,23 @@
 #include <vector>
 
 #include "core/memory_budget.h"
+#include "core/tile_memory.h"
 
 namespace velto::core {
 
 namespace {
 constexpr int kFreeListCount = 5;  // channel counts 0 to 4
+
+// Below this many tiles to zero, handing the work to other threads costs more
+// than it saves.
+constexpr std::size_t kParallelZeroingTiles = 8;
+
+void checkChannels(int channels) {
+  if (channels < 0 || channels >= kFreeListCount) {
+    throw std::invalid_argument("tile channel count outside 0 to 4");
+  }
 }
+}  // namespace
 
 // Shared with the deleter of every tile handed out, so a tile released after
 // its pool is gone is freed instead of touching a dead pool.
@@ -25,6 +36,7 @@ struct BufferPool::State {
   std::vector<std::unique_ptr<Tile>> freeLists[kFreeListCount];
   std::unique_ptr<MemoryBudget::Client> client;
   bool closed = false;  // the pool was destroyed
+  std::shared_ptr<const ParallelForFn> parallelLoop;
 
   // Called with the mutex held: reports use atomics only.
   void reportPooled() const noexcept {
@@ -74,6 +86,21 @@ struct BufferPool::State {
     reportPooled();
     return freed;
   }
+
+  // Moves up to `count` tiles of `channels` from the back of their free list
+  // into `out`, newest first; `out` has room for them.
+  void takePooled(int channels, std::size_t count, std::vector<std::unique_ptr<Tile>>& out) noexcept {
+    std::lock_guard lock(mutex);
+    auto& list = freeLists[channels];
+    const std::size_t n = std::min(count, list.size());
+    if (n == 0) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      pooledBytes -= list.back()->byteSize();
+      out.push_back(std::move(list.back()));
+      list.pop_back();
+    }
+    reportPooled();
+  }
 };
 
 namespace {
@@ -83,6 +110,18 @@ struct TileDeleter {
   std::uint64_t size;
   void operator()(Tile* tile) const noexcept { state->release(tile, size); }
 };
+
+// Counts the tile as handed out and wraps it. Should the control block fail to
+// allocate, shared_ptr hands the tile to the deleter, which returns it as if
+// released.
+std::shared_ptr<Tile> handOut(std::shared_ptr<BufferPool::State> const& state, std::unique_ptr<Tile> tile) {
+  const std::uint64_t size = tile->byteSize();
+  {
+    std::lock_guard lock(state->mutex);
+    state->outstandingBytes += size;
+  }
+  return std::shared_ptr<Tile>(tile.release(), TileDeleter{state, size});
+}
 
 }  // namespace
 
@@ -110,34 +149,55 @@ BufferPool::~BufferPool() {
 }
 
 std::shared_ptr<Tile> BufferPool::acquireTile(int channels) {
-  if (channels < 0 || channels >= kFreeListCount) {
-    throw std::invalid_argument("tile channel count outside 0 to 4");
-  }
-  std::unique_ptr<Tile> tile;
+  auto tiles = acquireTiles(channels, 1);
+  return std::move(tiles.front());
+}
+
+std::vector<std::shared_ptr<Tile>> BufferPool::acquireTiles(int channels, std::size_t count) {
+  checkChannels(channels);
+  std::vector<std::shared_ptr<Tile>> tiles;
+  tiles.reserve(count);
+  std::vector<Tile*> dirty;  // handed out below, zeroed before returning
+  dirty.reserve(count);
   {
-    std::lock_guard lock(state_->mutex);
-    auto& list = state_->freeLists[channels];
-    if (!list.empty()) {
-      tile = std::move(list.back());
-      list.pop_back();
-      state_->pooledBytes -= tile->byteSize();
-      state_->reportPooled();
+    std::vector<std::unique_ptr<Tile>> taken;
+    taken.reserve(count);
+    state_->takePooled(channels, count, taken);
+    for (auto& tile : taken) {
+      dirty.push_back(tile.get());
+      tiles.push_back(handOut(state_, std::move(tile)));
     }
   }
-  if (tile) {
-    if (tile->data != nullptr) std::memset(tile->data, 0, tile->byteSize());
-    tile->contentHash.store(0);
-  } else {
-    tile = std::make_unique<Tile>(channels);
+  while (tiles.size() < count) {
+    bool zeroed = false;
+    std::unique_ptr<Tile> tile(new Tile(channels, Tile::Unzeroed{}, &zeroed));
+    if (!zeroed) dirty.push_back(tile.get());
+    tiles.push_back(handOut(state_, std::move(tile)));
   }
-  const std::uint64_t size = tile->byteSize();
-  {
+
+  auto zero = [&dirty](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (dirty[i]->data != nullptr) std::memset(dirty[i]->data, 0, dirty[i]->byteSize());
+      dirty[i]->contentHash.store(0);
+    }
+  };
+  std::shared_ptr<const ParallelForFn> loop;
+  if (dirty.size() >= kParallelZeroingTiles) {
     std::lock_guard lock(state_->mutex);
-    state_->outstandingBytes += size;
+    loop = state_->parallelLoop;
   }
-  // Should the control block fail to allocate, shared_ptr hands the tile to
-  // the deleter, which returns it as if released.
-  return std::shared_ptr<Tile>(tile.release(), TileDeleter{state_, size});
+  if (loop && *loop) {
+    (*loop)(dirty.size(), zero);
+  } else {
+    zero(0, dirty.size());
+  }
+  return tiles;
+}
+
+void BufferPool::setParallelLoop(ParallelForFn loop) {
+  auto shared = loop ? std::make_shared<const ParallelForFn>(std::move(loop)) : nullptr;
+  std::lock_guard lock(state_->mutex);
+  state_->parallelLoop = std::move(shared);
 }
 
 std::size_t BufferPool::reclaim(std::size_t bytes) { return state_->reclaim(bytes); }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "core/compute_context.h"
 #include "core/image_buffer.h"
 
 namespace velto::core {
@@ -10,8 +13,9 @@ namespace velto::core {
 class MemoryBudget;
 
 // Hands out zeroed tiles and keeps released ones per channel count for reuse,
-// within a byte cap that shrinks with the memory budget (limit / 16). All
-// operations are thread-safe.
+// within a byte cap that shrinks with the memory budget (limit / 16). Tiles
+// past the cap go back to tile memory (core/tile_memory.h), which keeps their
+// memory for the next fresh tile. All operations are thread-safe.
 class BufferPool {
  public:
   static constexpr std::uint64_t kDefaultCapBytes = 268435456;  // 256 MiB
@@ -27,6 +31,16 @@ class BufferPool {
   // last release returns it to this pool. Throws std::invalid_argument for
   // another channel count and std::bad_alloc when memory runs out.
   std::shared_ptr<Tile> acquireTile(int channels);
+
+  // `count` tiles as that many calls of acquireTile give them, in that order.
+  // Tiles that need zeroing are zeroed together, on several threads when the
+  // pool has a parallel loop and there are enough of them.
+  std::vector<std::shared_ptr<Tile>> acquireTiles(int channels, std::size_t count);
+
+  // The loop acquireTiles zeroes large batches with; empty (the default):
+  // zeroing runs on the calling thread. Whoever sets it clears it before the
+  // loop's threads go away.
+  void setParallelLoop(ParallelForFn loop);
 
   // Replaces the pool's registration with the budget (category 4); null
   // detaches.

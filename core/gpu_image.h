@@ -7,15 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "core/compute_context.h"
 #include "core/hash.h"
 #include "core/image_buffer.h"
 
 namespace velto::core {
-
-// A parallel-for supplied by the caller: runs the body over disjoint ranges that
-// together cover [0, count) and returns when all have run.
-using ParallelForFn =
-    std::function<void(std::size_t count, std::function<void(std::size_t begin, std::size_t end)> const& body)>;
 
 // Reads a GPU image back into memory; implemented by a GPU backend.
 class GpuImageProducer {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include "core/buffer_pool.h"
 #include "core/hash.h"
+#include "core/tile_memory.h"
 #include "platform/system_memory.h"
 
 namespace velto::core {
@@ -17,8 +17,6 @@ static_assert(std::endian::native == std::endian::little,
               "samples and descriptors are hashed as the host's bytes");
 
 namespace {
-
-constexpr std::size_t kTileAlignment = 64;
 
 // The most tile bytes one image may hold: what the machine's memory could
 // hold at all (1 TiB where the size is unknown). Larger sizes come only from
@@ -36,15 +34,21 @@ std::uint64_t maxImageTileBytes() noexcept {
 
 // ---- Tile -------------------------------------------------------------------
 
-Tile::Tile(int channelCount) : channels(channelCount) {
-  const std::size_t bytes = byteSize();
-  if (bytes == 0) return;
-  data = static_cast<float*>(std::aligned_alloc(kTileAlignment, bytes));
-  if (data == nullptr) throw std::bad_alloc();
-  std::memset(data, 0, bytes);
+bool Tile::allocateSamples() {
+  if (channels < 0 || channels > 4) throw std::invalid_argument("tile channel count outside 0 to 4");
+  if (channels == 0) return true;
+  const TileBlock block = allocateTileBlock(channels);
+  data = block.data;
+  return block.zeroed;
 }
 
-Tile::~Tile() { std::free(data); }
+Tile::Tile(int channelCount) : channels(channelCount) {
+  if (!allocateSamples()) std::memset(data, 0, byteSize());
+}
+
+Tile::Tile(int channelCount, Unzeroed, bool* zeroed) : channels(channelCount) { *zeroed = allocateSamples(); }
+
+Tile::~Tile() { freeTileBlock(data, channels); }
 
 std::uint64_t computeTileHash(Tile const& tile) noexcept {
   if (tile.channels <= 0 || tile.data == nullptr) return kFnvOffsetBasis;
@@ -93,8 +97,7 @@ ImageBuffer::ImageBuffer(ImageDesc const& d, BufferPool& p) : pool(&p) {
   if (count > maxImageTileBytes() / tileBytes) {
     throw std::length_error("image too large");
   }
-  tiles.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) tiles.push_back(p.acquireTile(desc.channels));
+  tiles = p.acquireTiles(desc.channels, static_cast<std::size_t>(count));
 }
 
 int ImageBuffer::tilesAcross() const noexcept {

@@ -31,7 +31,9 @@ struct Tile {
   mutable std::atomic<std::uint64_t> contentHash{0};
 
   Tile() = default;
-  // A tile of `channels` with zero-filled samples; throws std::bad_alloc.
+  // A tile of `channels` (0 to 4) with zero-filled samples, its memory from
+  // core/tile_memory.h. Throws std::invalid_argument for another channel count
+  // and std::bad_alloc when memory runs out.
   explicit Tile(int channels);
   ~Tile();
   Tile(Tile const&) = delete;
@@ -46,6 +48,15 @@ struct Tile {
     return static_cast<std::size_t>(channels) * kTilePixels;
   }
   std::size_t byteSize() const noexcept { return sampleCount() * sizeof(float); }
+
+ private:
+  friend class BufferPool;
+  struct Unzeroed {};
+  // For the pool, which zeroes many tiles at once: the samples hold whatever
+  // the memory held; `zeroed` tells whether that is all 0.
+  Tile(int channels, Unzeroed, bool* zeroed);
+  // Takes memory for the samples; true when it reads all 0.
+  bool allocateSamples();
 };
 
 // The content hash of a tile's samples, computed afresh: FNV-1a steps over the

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/memory_budget.h"
+#include "core/tile_memory.h"
 #include "platform/memory_pressure.h"
 
 namespace velto::core {
@@ -51,6 +56,85 @@ TEST(BufferPool, LastReturnedIsFirstHandedOut) {
   auto first = pool.acquireTile(1);
   EXPECT_EQ(first->data, bData);  // b came back again before a was taken
   EXPECT_EQ(pool.acquireTile(1)->data, aData);
+}
+
+// Tiles past the cap give their memory back to tile memory, which hands it to
+// the next fresh tile, zeroed like a pooled one; the pool's own accounting is
+// untouched by where the memory goes.
+TEST(BufferPool, TilesPastTheCapLendTheirMemoryToFreshTiles) {
+  BufferPool pool(2 * kMiB);  // room for two 4-channel tiles
+  const TileMemoryUsage before = tileMemoryUsage();
+  std::vector<float*> first;
+  {
+    std::vector<std::shared_ptr<Tile>> tiles = pool.acquireTiles(4, 5);
+    for (auto& tile : tiles) {
+      float* samples = tile->mutableData();
+      std::fill(samples, samples + tile->sampleCount(), 2.5f);
+      first.push_back(tile->data);
+    }
+    EXPECT_EQ(pool.outstandingBytes(), 5 * kMiB);
+    for (auto& tile : tiles) tile.reset();  // in order: the first two stay pooled
+  }
+  const std::uint64_t mapped = tileMemoryUsage().mappedBytes;
+  EXPECT_EQ(pool.outstandingBytes(), 0u);
+  EXPECT_EQ(pool.pooledBytes(), 2 * kMiB);
+  if (VELTO_TILE_MEMORY_FROM_SLABS) {
+    EXPECT_EQ(tileMemoryUsage().usedBytes, before.usedBytes + 2 * kMiB);  // only the pooled two hold memory
+  }
+
+  std::vector<std::shared_ptr<Tile>> again = pool.acquireTiles(4, 5);
+  EXPECT_EQ(pool.pooledBytes(), 0u);
+  EXPECT_EQ(pool.outstandingBytes(), 5 * kMiB);
+  std::vector<float*> second;
+  for (auto const& tile : again) {
+    EXPECT_EQ(tile->contentHash.load(), 0u);
+    EXPECT_TRUE(std::all_of(tile->data, tile->data + tile->sampleCount(), [](float v) { return v == 0.0f; }));
+    second.push_back(tile->data);
+  }
+  // The pooled two come first, newest first, then the memory of the others.
+  EXPECT_EQ(second[0], first[1]);
+  EXPECT_EQ(second[1], first[0]);
+  if (VELTO_TILE_MEMORY_FROM_SLABS) {
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(tileMemoryUsage().mappedBytes, mapped);  // nothing new taken from the system
+  }
+  again.clear();
+  EXPECT_EQ(pool.reclaim(SIZE_MAX), 2 * kMiB);
+  EXPECT_EQ(pool.pooledBytes(), 0u);
+  if (VELTO_TILE_MEMORY_FROM_SLABS) {
+    EXPECT_EQ(tileMemoryUsage().usedBytes, before.usedBytes);
+  }
+}
+
+// Batches of tiles are zeroed on the pool's parallel loop when it has one and
+// on the calling thread otherwise; either way every tile reads 0.
+TEST(BufferPool, BatchesAreZeroedOnTheParallelLoop) {
+  for (const bool withLoop : {false, true}) {
+    SCOPED_TRACE(withLoop);
+    BufferPool pool(64 * kMiB);
+    {
+      auto dirty = pool.acquireTiles(2, 12);
+      for (auto& tile : dirty) std::fill(tile->mutableData(), tile->data + tile->sampleCount(), 1.0f);
+    }
+    std::atomic<int> loopCalls{0};
+    if (withLoop) {
+      pool.setParallelLoop([&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+        ++loopCalls;
+        std::thread other([&] { body(0, count / 2); });
+        body(count / 2, count);
+        other.join();
+      });
+    }
+    auto tiles = pool.acquireTiles(2, 12);
+    for (auto const& tile : tiles) {
+      ASSERT_TRUE(std::all_of(tile->data, tile->data + tile->sampleCount(), [](float v) { return v == 0.0f; }));
+    }
+    EXPECT_EQ(pool.acquireTiles(2, 3).size(), 3u);  // too few to hand out
+    EXPECT_EQ(loopCalls.load(), withLoop ? 1 : 0);
+    pool.setParallelLoop(nullptr);
+  }
 }
 
 TEST(BufferPool, RefusesChannelCountsItHasNoListFor) {
