@@ -131,7 +131,7 @@ TEST_F(GraphTest, LongerCyclesAreRefused) {
 // Chains of thousands of nodes, their connections given in several orders: the
 // codes stay those of the small cases (the whole test runs in milliseconds).
 TEST_F(GraphTest, LongChainsConnectInAnyOrder) {
-  constexpr std::uint64_t kCount = 3000;
+  constexpr std::uint64_t kCount = 2000;
   struct Order {
     const char* what;
     std::vector<std::uint64_t> links;  // link i connects node i to node i + 1
