@@ -246,11 +246,14 @@ void runParallelFor(JobSystem* jobs, const std::atomic<bool>* cancel, std::size_
     state->done.wait(seen);
     seen = state->done.load(std::memory_order_acquire);
   }
-  // Every chunk is counted, so no thread runs the body any more.
+  // Every chunk is counted, so no thread runs the body any more. The error is
+  // taken out of the shared state: a chunk task may drop the last reference to
+  // that state later, and the exception must end on this thread, after the
+  // caller's handler is done with it, not on a worker.
   std::exception_ptr error;
   {
     std::lock_guard<std::mutex> lock(state->errorMutex);
-    error = state->error;
+    error = std::move(state->error);
   }
   if (error) std::rethrow_exception(error);
 }

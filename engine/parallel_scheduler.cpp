@@ -205,10 +205,13 @@ void runNodesInParallel(std::shared_ptr<Run> run, ActiveGraph graph, JobSystem& 
     jobs.enqueue([state] { scheduleLoop(*state); });
   }
   scheduleLoop(*state);
+  // Taken out of the shared state: a schedule task may drop the last
+  // reference to that state later, and the exception must end on this thread,
+  // after the caller's handler is done with it, not on a worker.
   std::exception_ptr error;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
-    error = state->error;
+    error = std::move(state->error);
   }
   if (error) std::rethrow_exception(error);
 }
