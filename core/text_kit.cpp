@@ -76,7 +76,9 @@ struct TableSpan {
 // placed by matching points, and multiplies the outlines of nested
 // components. So every component record must lie in the glyph table and use
 // x/y offsets, components must not refer back to a glyph being built, nesting
-// stays shallow and the points a glyph expands to stay bounded.
+// stays shallow and the points a glyph expands to stay bounded. A simple
+// glyph's outline data (flags and coordinates), which the reader walks
+// unbounded, must lie in the glyph table too.
 class GlyphOutlineCheck {
  public:
   GlyphOutlineCheck(unsigned char const* glyf, std::uint64_t glyfLength, unsigned char const* loca,
@@ -119,6 +121,7 @@ class GlyphOutlineCheck {
         std::uint64_t const lastEnd = begin + 10 + 2 * static_cast<std::uint64_t>(contours);
         if (lastEnd > glyfLength_) return false;
         points = readBigEndianU16(glyf_ + lastEnd - 2) + 1ULL;
+        if (!outlineDataFits(lastEnd, points)) return false;
       } else if (contours < 0 && !visitComponents(begin + 10, depth, points)) {
         return false;
       }
@@ -126,6 +129,35 @@ class GlyphOutlineCheck {
     points_[g] = points;
     state_[g] = kDone;
     return true;
+  }
+
+  // Whether the instructions, flags and coordinates of a simple glyph whose
+  // contour end points stop at `at` lie in the glyph table: the reader walks
+  // them for `points` points without a bound of its own.
+  bool outlineDataFits(std::uint64_t at, std::uint64_t points) const {
+    constexpr std::uint32_t kXShort = 0x02;
+    constexpr std::uint32_t kYShort = 0x04;
+    constexpr std::uint32_t kRepeat = 0x08;
+    constexpr std::uint32_t kXSameOrPositive = 0x10;
+    constexpr std::uint32_t kYSameOrPositive = 0x20;
+    if (at + 2 > glyfLength_) return false;
+    at += 2 + readBigEndianU16(glyf_ + at);  // the instructions
+    std::uint64_t coordinateBytes = 0;
+    for (std::uint64_t point = 0; point < points;) {
+      if (at >= glyfLength_) return false;
+      std::uint32_t const flags = glyf_[at++];
+      std::uint64_t run = 1;
+      if ((flags & kRepeat) != 0) {
+        if (at >= glyfLength_) return false;
+        run += glyf_[at++];
+      }
+      run = std::min(run, points - point);
+      std::uint64_t const x = (flags & kXShort) != 0 ? 1 : (flags & kXSameOrPositive) != 0 ? 0 : 2;
+      std::uint64_t const y = (flags & kYShort) != 0 ? 1 : (flags & kYSameOrPositive) != 0 ? 0 : 2;
+      coordinateBytes += run * (x + y);
+      point += run;
+    }
+    return at + coordinateBytes <= glyfLength_;
   }
 
   bool visitComponents(std::uint64_t at, int depth, std::uint64_t& points) {
@@ -208,8 +240,8 @@ bool characterMapInsideFile(unsigned char const* d, std::uint64_t size, std::uin
 
 // Checks, before the TrueType reader (which does no bounds checks) sees the
 // data, that the font directory and every table it lists lie inside the
-// file, and that the fixed fields and index tables the reader walks fit in
-// their tables. Glyph outlines themselves are not parsed here.
+// file, and that the fixed fields, index tables and glyph outlines the reader
+// walks fit in their tables.
 bool fontTablesInsideFile(std::vector<unsigned char> const& data) {
   std::uint64_t const size = data.size();
   unsigned char const* d = data.data();
@@ -275,6 +307,9 @@ bool fontTablesInsideFile(std::vector<unsigned char> const& data) {
 
   std::uint64_t const longMetrics = readBigEndianU16(d + hhea.offset + 34);
   if (longMetrics < 1 || 4 * longMetrics > hmtx.length) return false;
+  // Glyphs past the long metrics take their advance from the last one and a
+  // side bearing each from the array after them.
+  if (numGlyphs > longMetrics && 4 * longMetrics + 2 * (numGlyphs - longMetrics) > hmtx.length) return false;
 
   if (cmap.length < 4) return false;
   std::uint64_t const encodings = readBigEndianU16(d + cmap.offset + 2);
@@ -322,6 +357,14 @@ bool fontTablesInsideFile(std::vector<unsigned char> const& data) {
 }
 
 bool hasKerning(stbtt_fontinfo const& font) noexcept { return font.kern != 0 || font.gpos != 0; }
+
+// The glyph the font's character map gives, or the missing-glyph box (0)
+// when the map names a glyph the font does not have: the reader looks the
+// metrics of any index up unchecked.
+int glyphIndex(stbtt_fontinfo const& font, std::uint32_t codePoint) noexcept {
+  int const glyph = stbtt_FindGlyphIndex(&font, static_cast<int>(codePoint));
+  return glyph >= 0 && glyph < font.numGlyphs ? glyph : 0;
+}
 
 int glyphAdvance(stbtt_fontinfo const& font, int glyph) noexcept {
   int advance = 0;
@@ -461,7 +504,7 @@ TextMetrics measureTextLines(stbtt_fontinfo const& font, TextLines const& lines,
     double width = 0.0;
     int previous = -1;
     for (std::uint32_t cp : line) {
-      int const glyph = stbtt_FindGlyphIndex(&font, static_cast<int>(cp));
+      int const glyph = glyphIndex(font, cp);
       if (previous >= 0 && kerning) {
         width += stbtt_GetGlyphKernAdvance(&font, previous, glyph) * static_cast<double>(scale);
       }
@@ -491,10 +534,9 @@ std::vector<float> rasterizeTextLines(stbtt_fontinfo const& font, TextLines cons
     double const baseRow = std::round(baseline);
     double pen = 0.0;
     for (std::size_t i = 0; i < line.size(); ++i) {
-      int const cp = static_cast<int>(line[i]);
-      int const glyph = stbtt_FindGlyphIndex(&font, cp);
+      int const glyph = glyphIndex(font, line[i]);
       int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-      stbtt_GetCodepointBitmapBoxSubpixel(&font, cp, scale, scale, 0.0f, 0.0f, &x0, &y0, &x1, &y1);
+      stbtt_GetGlyphBitmapBoxSubpixel(&font, glyph, scale, scale, 0.0f, 0.0f, &x0, &y0, &x1, &y1);
       long long const gw = static_cast<long long>(x1) - x0;
       long long const gh = static_cast<long long>(y1) - y0;
       double const left = std::round(pen) + x0;
@@ -522,7 +564,7 @@ std::vector<float> rasterizeTextLines(stbtt_fontinfo const& font, TextLines cons
       }
       pen += glyphAdvance(font, glyph) * static_cast<double>(scale);
       if (i + 1 < line.size() && kerning) {
-        int const next = stbtt_FindGlyphIndex(&font, static_cast<int>(line[i + 1]));
+        int const next = glyphIndex(font, line[i + 1]);
         pen += stbtt_GetGlyphKernAdvance(&font, glyph, next) * static_cast<double>(scale);
       }
     }

@@ -56,9 +56,10 @@ int decodeImageInput(ImageFamily family, const std::uint8_t* data, std::size_t s
     if (isPdfFile(path) || familyOfContent(path) != family) return -1;
   }
   DecodeOptions options;
-  // Small enough that a damaged size is cheap to refuse or decode; anything
-  // that still allocates past the fuzzer's memory limit is a finding.
-  options.maxPixels = std::uint64_t{1} << 22;
+  // Small enough that a damaged size is cheap to refuse or decode (a
+  // megapixel decodes in well under the time limit under the sanitizers);
+  // anything that still allocates past the fuzzer's memory limit is a finding.
+  options.maxPixels = std::uint64_t{1} << 20;
   options.applyExifOrientation = size % 2 == 0;
   std::string error;
   const std::optional<DecodedImage> image = decodeImageFileToLinear(path, error, nullptr, options);

@@ -61,8 +61,10 @@ ProfilePtr sourceProfile(const heif_image_handle* handle) {
   }
   if (type != heif_color_profile_type_nclx) return nullptr;
   heif_color_profile_nclx* raw = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || raw == nullptr) return nullptr;
+  const heif_error read = heif_image_handle_get_nclx_color_profile(handle, &raw);
+  // The record is handed out even when its values are refused: freed either way.
   std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(raw);
+  if (read.code != heif_error_Ok || !nclx) return nullptr;
   const bool srgbPrimaries = nclx->color_primaries == heif_color_primaries_ITU_R_BT_709_5 ||
                              nclx->color_primaries == heif_color_primaries_unspecified;
   const bool linear = nclx->transfer_characteristics == heif_transfer_characteristic_linear;

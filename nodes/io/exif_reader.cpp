@@ -1,5 +1,6 @@
 #include "nodes/io/exif_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velto::nodes::detail {
@@ -272,17 +273,26 @@ std::optional<ExifInfo> readExifInfo(const std::vector<std::uint8_t>& fileBytes)
   return info;
 }
 
-std::optional<int> readExifOrientation(const std::vector<std::uint8_t>& fileBytes) {
-  const std::optional<ExifBlockView> view = viewOfFile(fileBytes);
-  if (!view) return std::nullopt;
-  const std::vector<ExifIfdEntry> ifd0 = readExifIfd0(*view);
+namespace {
+
+// The Orientation of IFD0 in a block, only when it is 1 to 8.
+std::optional<int> orientationOf(const ExifBlockView& view) {
+  const std::vector<ExifIfdEntry> ifd0 = readExifIfd0(view);
   const ExifIfdEntry* e = firstWithTag(ifd0, kTagOrientation);
   if (e == nullptr) return std::nullopt;
   bool ok = true;
-  const double v = readExifNumber(*view, *e, ok);
+  const double v = readExifNumber(view, *e, ok);
   // Readable numbers are at most 2^32 - 1, so the truncation below is defined.
   if (!ok || !(v >= 1.0 && v < 9.0)) return std::nullopt;
   return static_cast<int>(v);
+}
+
+}  // namespace
+
+std::optional<int> readExifOrientation(const std::vector<std::uint8_t>& fileBytes) {
+  const std::optional<ExifBlockView> view = viewOfFile(fileBytes);
+  if (!view) return std::nullopt;
+  return orientationOf(*view);
 }
 
 void resetExifOrientation(std::vector<std::uint8_t>& tiffBlock) {
@@ -294,17 +304,29 @@ void resetExifOrientation(std::vector<std::uint8_t>& tiffBlock) {
   view.bigEndian = tiffBlock[0] == 'M';
   const std::vector<ExifIfdEntry> ifd0 = readExifIfd0(view);
   const ExifIfdEntry* e = firstWithTag(ifd0, kTagOrientation);
-  if (e == nullptr || !fits(view, e->valuePos, 4)) return;
-  std::uint8_t* field = tiffBlock.data() + e->valuePos;
-  if (e->type == kTypeShort) {
-    field[0] = view.bigEndian ? 0 : 1;
-    field[1] = view.bigEndian ? 1 : 0;
-  } else if (e->type == kTypeLong) {
-    field[0] = view.bigEndian ? 0 : 1;
-    field[1] = 0;
-    field[2] = 0;
-    field[3] = view.bigEndian ? 1 : 0;
-  }
+  if (e == nullptr || e->count < 1 || typeSize(e->type) == 0) return;
+  // The value the reader takes: the first one, inline or at the offset the
+  // entry holds when all of them do not fit in it.
+  bool ok = true;
+  const std::size_t pos = valuePosition(view, *e, typeSize(e->type) * e->count, ok);
+  if (!ok) return;
+  auto put = [&](std::size_t at, std::uint32_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+      const std::size_t shift = 8 * (view.bigEndian ? bytes - 1 - i : i);
+      tiffBlock[at + i] = static_cast<std::uint8_t>(value >> shift);
+    }
+  };
+  const std::size_t width = e->type == kTypeShort ? 2 : e->type == kTypeLong ? 4 : e->type == kTypeRational ? 8 : 0;
+  if (width == 0 || !fits(view, pos, width)) return;
+  const std::vector<std::uint8_t> before(tiffBlock.begin() + static_cast<std::ptrdiff_t>(pos),
+                                         tiffBlock.begin() + static_cast<std::ptrdiff_t>(pos + width));
+  put(pos, 1, std::min<std::size_t>(width, 4));
+  if (width == 8) put(pos + 4, 1, 4);
+  // A damaged block can keep the value inside the directory itself, so that
+  // writing it changes where the orientation is found: such a block is left
+  // as it was.
+  const std::optional<int> now = orientationOf(view);
+  if (now && *now != 1) std::copy(before.begin(), before.end(), tiffBlock.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 }  // namespace velto::nodes::detail

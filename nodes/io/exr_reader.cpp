@@ -162,40 +162,26 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
   version.non_image = (bytes[5] & 0x08) != 0 ? 1 : 0;
   version.multipart = (bytes[5] & 0x10) != 0 ? 1 : 0;
 
+  // The single-part image loader cannot find the chunks of a multi-part file
+  // (it reads the second part's header as the chunk table), and the
+  // multi-part header parser loses what it allocated when a later part is
+  // damaged: such files are refused before either sees them.
+  if (version.multipart != 0) {
+    error = failure("Mehrteilige EXR-Dateien werden nicht unterstützt: ", "Multi-part EXR files are not supported: ",
+                    path);
+    return false;
+  }
+
   HeaderOwner owner;
   EXRHeader& header = owner.header;
   const char* libraryError = nullptr;
-  if (version.multipart != 0) {
-    EXRHeader** headers = nullptr;
-    int count = 0;
-    const int code =
-        ParseEXRMultipartHeaderFromMemory(&headers, &count, &version, bytes.data(), bytes.size(), &libraryError);
-    if (code == TINYEXR_SUCCESS && headers != nullptr) {
-      for (int i = 0; i < count; ++i) {
-        if (i == 0) {
-          header = *headers[0];  // takes over what the first header owns
-          owner.parsed = true;
-        } else {
-          FreeEXRHeader(headers[i]);
-        }
-        std::free(headers[i]);
-      }
-      std::free(headers);
-    }
-    if (code != TINYEXR_SUCCESS || count < 1) {
-      error = failure("EXR-Header konnte nicht gelesen werden: ", "Failed to read EXR header: ", path) +
-              exrErrorSuffix(libraryError);
-      return false;
-    }
-  } else {
-    // The library fills parts of the header even when parsing fails; they are
-    // freed either way.
-    owner.parsed = true;
-    if (ParseEXRHeaderFromMemory(&header, &version, bytes.data(), bytes.size(), &libraryError) != TINYEXR_SUCCESS) {
-      error = failure("EXR-Header konnte nicht gelesen werden: ", "Failed to read EXR header: ", path) +
-              exrErrorSuffix(libraryError);
-      return false;
-    }
+  // The library fills parts of the header even when parsing fails; they are
+  // freed either way.
+  owner.parsed = true;
+  if (ParseEXRHeaderFromMemory(&header, &version, bytes.data(), bytes.size(), &libraryError) != TINYEXR_SUCCESS) {
+    error = failure("EXR-Header konnte nicht gelesen werden: ", "Failed to read EXR header: ", path) +
+            exrErrorSuffix(libraryError);
+    return false;
   }
 
   if (header.tiled != 0 || header.non_image != 0) {
@@ -244,6 +230,11 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
   if (!checkDecodePixelLimit(windowWidth, windowHeight, path, error)) return false;
 
   ImageOwner loaded;
+  // When the pixel data turns out damaged, TinyEXR frees the image it was
+  // filling, but only as many channel planes as the image's channel count,
+  // which it sets after a successful decode: set beforehand, every plane it
+  // allocated is freed.
+  loaded.image.num_channels = header.num_channels;
   if (LoadEXRImageFromMemory(&loaded.image, &header, bytes.data(), bytes.size(), &libraryError) != TINYEXR_SUCCESS) {
     error = failure("EXR-Bilddaten konnten nicht gelesen werden: ", "Failed to read EXR image data: ", path) +
             exrErrorSuffix(libraryError);

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "core/input_file.h"
@@ -19,6 +21,7 @@
 #include "nodes/io/decode_target.h"
 #include "nodes/io/exr_reader.h"
 #include "nodes/io/icc_extract.h"
+#include "nodes/io/jpeg_reader.h"
 #include "nodes/io/pdf_render.h"
 #include "nodes/io/psd_reader.h"
 #include "nodes/io/raw_develop.h"
@@ -73,11 +76,39 @@ std::uint16_t* stbLoadRgba16(const char* path, int* width, int* height, int* cha
   return rgba;
 }
 
+// Whether the numbers of a binary PNM header (P5, P6) stay within int: the
+// packaged stb_image accumulates them in an int unchecked, so a longer number
+// overflows (and wraps to some other size). Reads the header as stb_image
+// does: white space and "#" comments before each of width, height and
+// maximum value. True for any other file.
+bool pnmHeaderNumbersFit(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return true;
+  const int p = std::fgetc(file.get());
+  const int t = std::fgetc(file.get());
+  if (p != 'P' || (t != '5' && t != '6')) return true;
+  const auto space = [](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  int c = std::fgetc(file.get());
+  for (int field = 0; field < 3; ++field) {
+    for (;;) {
+      while (space(c)) c = std::fgetc(file.get());
+      if (c != '#') break;
+      while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(file.get());
+    }
+    long long value = 0;
+    for (; c >= '0' && c <= '9'; c = std::fgetc(file.get())) {
+      value = value * 10 + (c - '0');
+      if (value > std::numeric_limits<int>::max()) return false;
+    }
+  }
+  return true;
+}
+
 // 8- or 16-bit samples through stb_image's loader, then row by row into the
 // target; stb_image's buffer goes back to the system as the rows are done.
-template <class T>
-bool decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx,
-                          T* (*load)(const char*, int*, int*, int*, int),
+// `load` has stb_image's signature (JPEG's loader included).
+template <class T, class Load>
+bool decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx, Load load,
                           void (*linearizeRow)(const T*, int, IccTransformHandle, float*, std::vector<float>&),
                           DecodeTarget& target) {
   int width = 0;
@@ -189,13 +220,38 @@ bool radianceScanlinesTerminate(const std::string& path, int width, int height) 
 // stb_image: Radiance HDR as linear floats, 16-bit files at full precision,
 // everything else as 8-bit sRGB with an embedded PNG or JPEG profile honoured.
 // False when stb_image cannot read the file (its reason is left for the
-// caller) or, with sizeRefused and `error` set, when the file is too large or
-// would stall stb_image.
+// caller) or, with sizeRefused and `error` set, when the file is too large,
+// would stall stb_image, has PNM header numbers it cannot hold or is a JPEG
+// file libjpeg-turbo cannot decode.
 bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, std::string& error,
                             bool& sizeRefused, DecodeTarget& target) {
   int width = 0;
   int height = 0;
   int channelsInFile = 0;
+  // JPEG files go to libjpeg-turbo, before stb_image reads even their
+  // header: its Huffman table set-up writes out of bounds on damaged files.
+  if (isJpegFile(path)) {
+    if (readJpegSize(path, width, height) && !checkDecodePixelLimit(width, height, path, error)) {
+      sizeRefused = true;
+      return false;
+    }
+    std::string reason;
+    auto loadJpeg = [&reason](const char* file, int* w, int* h, int* n, int) {
+      *n = 4;
+      return loadJpegRgba8(file, *w, *h, reason);
+    };
+    const bool decoded = decodeIntegerWithStb(path, ctx, loadJpeg, linearizeRgba8Row, target);
+    if (!decoded) {
+      error = stbFailureText(path, std::string(), reason);
+      sizeRefused = true;
+    }
+    return decoded;
+  }
+  if (!pnmHeaderNumbersFit(path)) {
+    error = stbFailureText(path, std::string(), "corrupt");
+    sizeRefused = true;
+    return false;
+  }
   if (stbi_info(path.c_str(), &width, &height, &channelsInFile) != 0 &&
       !checkDecodePixelLimit(width, height, path, error)) {
     sizeRefused = true;

@@ -180,6 +180,13 @@ TEST(LoadFont, RefusesMissingAndMalformedFiles) {
     putU16(bad, hhea + 34, 0xffff);
     expectRefused("hmtx.ttf", bad);
   }
+  {  // side bearings of the glyphs after the long metrics past the hmtx table
+    std::vector<unsigned char> bad = good;
+    std::size_t const hhea = u32At(bad, directoryEntry(bad, "hhea") + 8);
+    putU16(bad, hhea + 34, 1);
+    putU32(bad, directoryEntry(bad, "hmtx") + 12, 6);
+    expectRefused("side_bearings.ttf", bad);
+  }
   {  // a glyph location past the glyph table
     std::vector<unsigned char> bad = good;
     std::size_t const head = u32At(bad, directoryEntry(bad, "head") + 8);
@@ -236,12 +243,52 @@ TEST(LoadFont, RefusesFontsTheReaderCannotLayOut) {
     putU16(bad, compound + 12, 126);
     expectRefused("self_compound.ttf", bad);
   }
+  {  // the last simple glyph of the table claiming more points than the table has bytes left
+    std::vector<unsigned char> bad = good;
+    std::size_t const maxp = u32At(good, directoryEntry(good, "maxp") + 8);
+    std::size_t const glyphs = (std::size_t{good[maxp + 4]} << 8) | good[maxp + 5];
+    std::size_t last = 0;
+    for (std::size_t g = 0; g < glyphs; ++g) {
+      std::size_t const start = u32At(good, loca + 4 * g);
+      bool const simple = u32At(good, loca + 4 * (g + 1)) > start && good[glyf + start] < 0x80;
+      if (simple && start > last) last = start;
+    }
+    std::size_t const at = glyf + last;
+    std::size_t const contours = (std::size_t{good[at]} << 8) | good[at + 1];
+    ASSERT_GT(contours, 0u);
+    putU16(bad, at + 10 + 2 * (contours - 1), 0xfffe);
+    expectRefused("many_points.ttf", bad);
+  }
   {  // the unedited font still loads
     std::vector<unsigned char> d;
     stbtt_fontinfo f{};
     std::string err;
     EXPECT_TRUE(loadFont(kDejaVu, d, f, err)) << err;
   }
+}
+
+// A character map may name glyphs beyond the font's glyph count; the reader
+// would look their metrics up past its tables. They draw as the missing glyph.
+TEST(LoadFont, GlyphsBeyondTheCountDrawAsTheMissingGlyph) {
+  std::vector<unsigned char> font = readFile(kDejaVu);
+  ASSERT_GT(font.size(), 1000u);
+  std::size_t const maxp = u32At(font, directoryEntry(font, "maxp") + 8);
+  putU16(font, maxp + 4, 40);  // 'A' is glyph 36 in DejaVu Sans, 'W' one far above
+  fs::path const p = writeTemp("few_glyphs.ttf", font);
+  std::vector<unsigned char> data;
+  stbtt_fontinfo info{};
+  std::string error;
+  ASSERT_TRUE(loadFont(p.string(), data, info, error)) << error;
+  float const scale = fontScaleForSize(info, 40.0);
+  auto width = [&](std::string const& text) { return measureTextLines(info, decodeUtf8Lines(text), scale).width; };
+  EXPECT_EQ(width("W"), width("\xF4\x8F\xBF\xBF"));  // U+10FFFF, which no font maps
+  EXPECT_NE(width("A"), width("W"));
+  RgbaCanvas canvas(80, 60);
+  TextStyle style;
+  style.fontFile = p.string();
+  style.size = 40.0;
+  EXPECT_TRUE(drawText(canvas, "AWA", style, error, 2.0, 2.0)) << error;
+  fs::remove(p);
 }
 
 // A glyph location moved into the middle of another glyph's data: the font

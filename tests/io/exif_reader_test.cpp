@@ -252,23 +252,34 @@ TEST(ExifReader, ReadsNearTheEndStayInsideTheBuffer) {
   EXPECT_FALSE(ok);
 }
 
+// Whatever orientation the reader finds, the reset makes it read 1: an export
+// whose pixels were turned upright must not tell viewers to turn them again.
 TEST(ExifReader, ResetOrientationChangesOnlyItsValue) {
   for (bool bigEndian : {false, true}) {
     const Block b(bigEndian);
-    for (const TestEntry& entry : {b.shortEntry(274, 8), b.longEntry(274, 8)}) {
-      const Bytes before = b.build({Block::ascii(271, "Make"), entry});
+    struct Case {
+      TestEntry entry;
+      std::size_t changedBytes;
+    };
+    // A rational 8/3 reads as 2; three shorts lie at an offset, the first counts.
+    Bytes threeShorts = b.u16(8);
+    for (std::uint16_t v : {5, 6}) Block::append(threeShorts, b.u16(v));
+    for (const Case& c : {Case{b.shortEntry(274, 8), 1}, Case{b.longEntry(274, 8), 1},
+                          Case{b.rationalEntry(274, 8, 3), 2}, Case{TestEntry{274, 3, 3, threeShorts}, 1}}) {
+      const Bytes before = b.build({Block::ascii(271, "Make"), c.entry});
+      ASSERT_TRUE(readExifOrientation(before).has_value());
       Bytes after = before;
       resetExifOrientation(after);
-      EXPECT_EQ(readExifOrientation(after), 1);
+      EXPECT_EQ(readExifOrientation(after), 1) << c.entry.type;
       std::size_t changed = 0;
       for (std::size_t i = 0; i < before.size(); ++i) changed += before[i] != after[i];
-      EXPECT_EQ(changed, 1u) << bigEndian;
+      EXPECT_EQ(changed, c.changedBytes) << bigEndian << " " << c.entry.type;
     }
     // Another type and a block without the tag stay unchanged.
-    const Bytes rational = b.build({b.rationalEntry(274, 8, 1)});
-    Bytes copy = rational;
+    const Bytes ascii = b.build({Block::ascii(274, "8")});
+    Bytes copy = ascii;
     resetExifOrientation(copy);
-    EXPECT_EQ(copy, rational);
+    EXPECT_EQ(copy, ascii);
     const Bytes none = b.build({Block::ascii(271, "Make")});
     copy = none;
     resetExifOrientation(copy);

@@ -313,19 +313,15 @@ Bytes twoPartExr(float first, float second) {
   return file;
 }
 
-TEST_F(ExrReader, MultipartFilesReadTheirFirstPartOrFailCleanly) {
-  // The library either delivers the first part or reports an error; the
-  // reader passes on whichever happens.
-  const auto image = decode(twoPartExr(0.25f, 0.75f));
-  if (image) {
-    EXPECT_EQ(image->pixels[0], 0.25f);
-  } else {
-    EXPECT_EQ(error.rfind("Failed to read EXR", 0), 0u) << error;
-  }
+// The library's single-part loader cannot read them, and its multi-part
+// header parser leaks on damaged ones: whole or cut, they are refused.
+TEST_F(ExrReader, MultipartFilesAreRefused) {
   Bytes cut = twoPartExr(0.25f, 0.75f);
   cut.resize(cut.size() - 30);
-  EXPECT_FALSE(decode(cut));
-  EXPECT_EQ(error.rfind("Failed to read EXR", 0), 0u) << error;
+  for (const Bytes& file : {twoPartExr(0.25f, 0.75f), cut}) {
+    EXPECT_FALSE(decode(file));
+    EXPECT_EQ(error, "Multi-part EXR files are not supported: " + path);
+  }
 }
 
 TEST_F(ExrReader, SignatureTest) {

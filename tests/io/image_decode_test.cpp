@@ -437,6 +437,8 @@ TEST_F(ImageDecode, MalformedFilesFailCleanly) {
   Bytes zeroWidthPng = png;
   for (int i = 16; i < 20; ++i) zeroWidthPng[static_cast<std::size_t>(i)] = 0;
 
+  auto bytesOf = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+
   struct Case {
     const char* name;
     Bytes bytes;
@@ -458,6 +460,9 @@ TEST_F(ImageDecode, MalformedFilesFailCleanly) {
       {"half.webp", head(webp, webp.size() - 10), "Failed to decode WebP file: "},
       {"version.exr", {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0}, "Failed to read EXR header: "},
       {"half.hdr", {'#', '?', 'R', 'A', 'D', 'I', 'A', 'N', 'C', 'E', '\n'}, "File not decodable: "},
+      // 4294967297 would wrap to a width of 1 in stb_image's int.
+      {"wrap.pgm", bytesOf("P5\n4294967297 1\n# comment\n255\n\x01\x02"), "File not decodable: "},
+      {"wrapmax.ppm", bytesOf("P6 1 1 99999999999\n\x01\x02\x03"), "File not decodable: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

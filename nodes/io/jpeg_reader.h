@@ -1,0 +1,29 @@
+#pragma once
+
+// JPEG files through libjpeg-turbo. The packaged stb_image writes past its
+// Huffman tables and reads past its upsampling rows on damaged JPEG files, so
+// JPEG files never reach it; the pixels come out as stb_image gave them
+// (within one code value), colour conversions of grey, CMYK and YCCK files
+// included, and the rest of the stb_image road (embedded profile, 8-bit
+// linearisation) stays as it is.
+
+#include <cstdint>
+#include <string>
+
+namespace velto::nodes::detail {
+
+// True when the file starts with a JPEG start-of-image marker, FF D8, with
+// any number of fill bytes FF before the D8: whatever stb_image would take
+// for a JPEG file.
+bool isJpegFile(const std::string& path);
+
+// The pixel size in the frame header; false when the file is no readable JPEG.
+bool readJpegSize(const std::string& path, int& width, int& height);
+
+// The image as interleaved 8-bit RGBA (alpha 255), rows top to bottom, in a
+// buffer from malloc that the caller frees. Null with `reason` set (the
+// library's text) when the file cannot be decoded; damaged or missing data is
+// a failure, not grey rows.
+std::uint8_t* loadJpegRgba8(const std::string& path, int& width, int& height, std::string& reason);
+
+}  // namespace velto::nodes::detail

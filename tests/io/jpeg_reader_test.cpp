@@ -1,0 +1,186 @@
+#include "nodes/io/jpeg_reader.h"
+
+#include <gtest/gtest.h>
+
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/core/scratch_folder.h"
+#include "tests/io/decode_test_files.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using test::Bytes;
+
+struct Encoding {
+  const char* name;
+  J_COLOR_SPACE input;   // grey, RGB or CMYK samples
+  J_COLOR_SPACE stored;  // the colour space written into the file
+  int lumaH = 1;         // sampling factors of the first component
+  int lumaV = 1;
+  bool progressive = false;
+  bool rgbIds = false;  // component ids 'R', 'G', 'B' and no JFIF marker
+};
+
+// A 37 x 29 picture (edge MCUs cut off) with smooth and sharp changes.
+Bytes encode(const Encoding& e, int width = 37, int height = 29) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = e.input == JCS_GRAYSCALE ? 1 : e.input == JCS_CMYK ? 4 : 3;
+  cinfo.in_color_space = e.input;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, e.stored);
+  jpeg_set_quality(&cinfo, 85, TRUE);
+  cinfo.comp_info[0].h_samp_factor = e.lumaH;
+  cinfo.comp_info[0].v_samp_factor = e.lumaV;
+  if (e.rgbIds) {
+    cinfo.write_JFIF_header = FALSE;
+    cinfo.write_Adobe_marker = FALSE;
+    for (int c = 0; c < 3; ++c) cinfo.comp_info[c].component_id = "RGB"[c];
+  }
+  if (e.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width * cinfo.input_components));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const int y = static_cast<int>(cinfo.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < cinfo.input_components; ++c) {
+        const int smooth = (x * 7 + y * 3 + c * 60) % 256;
+        row[static_cast<std::size_t>(x * cinfo.input_components + c)] =
+            static_cast<unsigned char>((x / 9 + y / 7 + c) % 3 == 0 ? 255 - smooth : smooth);
+      }
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes bytes(buffer, buffer + size);
+  std::free(buffer);
+  return bytes;
+}
+
+class JpegReader : public core::ScratchFolderTest {
+ protected:
+  std::string write(const Bytes& bytes, const std::string& name = "a.jpg") {
+    const std::string path = at(name);
+    test::writeBytes(path, bytes);
+    return path;
+  }
+};
+
+// Close to the pixels stb_image gave, for every colour model and sampling it
+// decodes. Both use the integer IDCT and the triangle upsampling filter, but
+// round differently: where the chroma is stored at full size a few samples on
+// hard edges differ by two code values, the rest by at most one; upsampled
+// chroma (libjpeg-turbo adds an alternating bias) can differ by three. And
+// stb_image weighs the last two chroma samples of a row the wrong way round
+// for one pixel column at the right edge (the last one of this odd width),
+// which is left out here.
+TEST_F(JpegReader, MatchesStbImage) {
+  const std::vector<Encoding> encodings = {
+      {"4:4:4", JCS_RGB, JCS_YCbCr},
+      {"4:2:2", JCS_RGB, JCS_YCbCr, 2, 1},
+      {"4:2:0", JCS_RGB, JCS_YCbCr, 2, 2},
+      {"4:4:0", JCS_RGB, JCS_YCbCr, 1, 2},
+      {"4:1:1", JCS_RGB, JCS_YCbCr, 4, 1},
+      {"progressive 4:2:0", JCS_RGB, JCS_YCbCr, 2, 2, true},
+      {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE},
+      {"RGB by component ids", JCS_RGB, JCS_RGB, 1, 1, false, true},
+      {"Adobe RGB transform", JCS_RGB, JCS_RGB},
+      {"CMYK", JCS_CMYK, JCS_CMYK},
+      {"YCCK", JCS_CMYK, JCS_YCCK, 2, 2},
+  };
+  for (const Encoding& e : encodings) {
+    SCOPED_TRACE(e.name);
+    const std::string path = write(encode(e));
+    int stbWidth = 0;
+    int stbHeight = 0;
+    int channels = 0;
+    std::unique_ptr<stbi_uc, void (*)(void*)> expected(stbi_load(path.c_str(), &stbWidth, &stbHeight, &channels, 4),
+                                                       stbi_image_free);
+    ASSERT_NE(expected, nullptr) << stbi_failure_reason();
+    int width = 0;
+    int height = 0;
+    std::string reason;
+    std::unique_ptr<std::uint8_t, void (*)(void*)> got(loadJpegRgba8(path, width, height, reason), std::free);
+    ASSERT_NE(got, nullptr) << reason;
+    ASSERT_EQ(width, stbWidth);
+    ASSERT_EQ(height, stbHeight);
+    const bool subsampled = e.lumaH > 1 || e.lumaV > 1;
+    int worst = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        if (e.lumaH > 1 && x == width - 1) continue;
+        for (int c = 0; c < 4; ++c) {
+          const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4 + c;
+          worst = std::max(worst, std::abs(int{got.get()[i]} - int{expected.get()[i]}));
+        }
+      }
+    }
+    EXPECT_LE(worst, subsampled ? 3 : 2);
+    int w = 0;
+    int h = 0;
+    EXPECT_TRUE(readJpegSize(path, w, h));
+    EXPECT_EQ(w, 37);
+    EXPECT_EQ(h, 29);
+  }
+}
+
+TEST_F(JpegReader, DamagedFilesFail) {
+  const Bytes good = encode({"4:2:0", JCS_RGB, JCS_YCbCr, 2, 2});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 2 / 3));
+  Bytes noImage = {0xFF, 0xD8, 0xFF, 0xD9};
+  // A Huffman table whose code counts add up to more than 256 symbols.
+  Bytes overfull = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x13, 0x00};
+  for (int i = 0; i < 16; ++i) overfull.push_back(0xFF);
+  for (const Case& c : {Case{"cut", cut}, Case{"no image", noImage}, Case{"overfull table", overfull}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.bytes);
+    int width = 0;
+    int height = 0;
+    std::string reason;
+    EXPECT_EQ(loadJpegRgba8(path, width, height, reason), nullptr);
+    EXPECT_FALSE(reason.empty());
+  }
+  std::string reason;
+  int width = 0;
+  int height = 0;
+  EXPECT_EQ(loadJpegRgba8(at("missing.jpg"), width, height, reason), nullptr);
+  EXPECT_FALSE(reason.empty());
+}
+
+TEST_F(JpegReader, RecognisedByItsFirstBytes) {
+  EXPECT_TRUE(isJpegFile(write(encode({"grey", JCS_GRAYSCALE, JCS_GRAYSCALE}), "no_extension")));
+  EXPECT_TRUE(isJpegFile(write({0xFF, 0xD8}, "short.jpg")));
+  EXPECT_TRUE(isJpegFile(write({0xFF, 0xFF, 0xFF, 0xD8, 0x00}, "fill.jpg")));
+  EXPECT_FALSE(isJpegFile(write({0xFF, 0x00, 0xD8}, "gap.jpg")));
+  EXPECT_FALSE(isJpegFile(write({0xFF, 0xFF}, "fill_only.jpg")));
+  EXPECT_FALSE(isJpegFile(write({0x89, 'P', 'N', 'G'}, "png.jpg")));
+  EXPECT_FALSE(isJpegFile(at("missing.jpg")));
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
