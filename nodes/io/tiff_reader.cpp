@@ -389,6 +389,23 @@ DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalCo
   return readDirect<std::uint16_t>(tif, width, height, *layout, samplesPerPixel, associatedAlpha, ctx, target);
 }
 
+// Both roads allocate one tile whole, sized by the header's tile size alone,
+// which a few bytes of a file can set to the pixel limit for an image of a
+// single pixel. A tile may cover the image (each side rounded up to the steps
+// of 16 the format sets for tiles) or a megapixel (the pixel limit when that
+// is smaller), whichever is larger. Pages in strips have no tile.
+bool tileFitsImage(TIFF* tif, std::uint32_t width, std::uint32_t height) {
+  if (!TIFFIsTiled(tif)) return true;
+  std::uint32_t tileWidth = 0;
+  std::uint32_t tileLength = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+  const auto roundUp = [](std::uint64_t v) { return (v + 15) / 16 * 16; };
+  const std::uint64_t cover = roundUp(width) * roundUp(height);
+  const std::uint64_t allowed = std::max(cover, std::min<std::uint64_t>(std::uint64_t{1} << 20, decodePixelLimit()));
+  return std::uint64_t{tileWidth} * tileLength <= allowed;
+}
+
 // libtiff's RGBA interface, asked for the page's own orientation so that it
 // hands over the rows as stored and the caller turns the image only once.
 bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, const std::string& messages,
@@ -479,6 +496,12 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
     return false;
   }
   if (!checkDecodePixelLimit(width, height, path, error)) return false;
+  if (!tileFitsImage(tif.get(), width, height)) {
+    error = core::localizedMessage("TIFF-Kachel ist größer als das Bild erlaubt: ",
+                                   "TIFF tile is larger than the image allows: ") +
+            path;
+    return false;
+  }
 
   const DirectResult direct =
       readSupportedTiff(tif.get(), static_cast<int>(width), static_cast<int>(height), ctx, target);

@@ -228,6 +228,35 @@ TEST_F(TiffReader, TiledPageWithPartialEdgeTiles) {
   }
 }
 
+// A few bytes may declare one tile of the pixel limit for a tiny image: refused
+// before either road allocates it. Tiles larger than a small image are fine
+// up to a megapixel.
+TEST_F(TiffReader, TilesLargerThanTheImageAllowsAreRefused) {
+  path = dir.file("huge_tile.tif");
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16u);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 16u);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16384u);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, 16384u);
+  const Bytes data = test::deflateBytes(Bytes(1000, 7));
+  TIFFWriteRawTile(tif, 0, const_cast<std::uint8_t*>(data.data()), static_cast<tmsize_t>(data.size()));
+  TIFFClose(tif);
+  EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+  EXPECT_EQ(error, "TIFF tile is larger than the image allows: " + path);
+
+  TiffPage small{.width = 10, .height = 10, .tileSize = 256};
+  small.samples.assign(10 * 10 * 3, 90);
+  const auto image = decode(small);
+  ASSERT_TRUE(image) << error;
+  EXPECT_EQ(image->width, 10);
+}
+
 TEST_F(TiffReader, RgbaRoadForPalettesAndExtraSamples) {
   std::vector<std::uint16_t> colormap(3 * 256, 0);
   colormap[1] = 65535;            // index 1: red
