@@ -78,8 +78,302 @@ int stbColourModel(const jpeg_decompress_struct& cinfo) {
   }
 }
 
-// The decode proper. Only plain data lives across setjmp: the output buffer
-// is freed here on every failure.
+// The pixels are rebuilt from libjpeg-turbo's coefficients with stb_image's
+// arithmetic (integer IDCT with 12-bit constants, its chroma upsampling and
+// its fixed-point YCbCr conversion), so a JPEG file decodes to the same
+// values as it always has. libjpeg-turbo's own output differs from those by
+// up to three code values.
+
+inline std::uint8_t clampByte(int x) {
+  return static_cast<unsigned>(x) > 255 ? (x < 0 ? 0 : 255) : static_cast<std::uint8_t>(x);
+}
+
+constexpr int fixed12(float x) { return static_cast<int>(x * 4096 + 0.5f); }
+
+// One 8-point inverse DCT; the even part in x0..x3, the odd part in t0..t3.
+struct Idct1d {
+  int x0, x1, x2, x3, t0, t1, t2, t3;
+  Idct1d(int s0, int s1, int s2, int s3, int s4, int s5, int s6, int s7) {
+    int p2 = s2;
+    int p3 = s6;
+    int p1 = (p2 + p3) * fixed12(0.5411961f);
+    t2 = p1 + p3 * fixed12(-1.847759065f);
+    t3 = p1 + p2 * fixed12(0.765366865f);
+    p2 = s0;
+    p3 = s4;
+    t0 = (p2 + p3) * 4096;
+    t1 = (p2 - p3) * 4096;
+    x0 = t0 + t3;
+    x3 = t0 - t3;
+    x1 = t1 + t2;
+    x2 = t1 - t2;
+    t0 = s7;
+    t1 = s5;
+    t2 = s3;
+    t3 = s1;
+    p3 = t0 + t2;
+    int p4 = t1 + t3;
+    p1 = t0 + t3;
+    p2 = t1 + t2;
+    const int p5 = (p3 + p4) * fixed12(1.175875602f);
+    t0 = t0 * fixed12(0.298631336f);
+    t1 = t1 * fixed12(2.053119869f);
+    t2 = t2 * fixed12(3.072711026f);
+    t3 = t3 * fixed12(1.501321110f);
+    p1 = p5 + p1 * fixed12(-0.899976223f);
+    p2 = p5 + p2 * fixed12(-2.562915447f);
+    p3 = p3 * fixed12(-1.961570560f);
+    p4 = p4 * fixed12(-0.390180644f);
+    t3 += p1 + p4;
+    t2 += p2 + p3;
+    t1 += p2 + p4;
+    t0 += p1 + p3;
+  }
+};
+
+// One block of quantised coefficients (natural order) to 8 x 8 samples.
+void idctBlock(const JCOEF* coefficients, const UINT16* quant, std::uint8_t* out, std::size_t stride) {
+  short d[64];
+  // The dequantised value is kept in 16 bits, as it always was.
+  for (int i = 0; i < 64; ++i) d[i] = static_cast<short>(coefficients[i] * quant[i]);
+  int v[64];
+  for (int i = 0; i < 8; ++i) {
+    const short* c = d + i;
+    if (c[8] == 0 && c[16] == 0 && c[24] == 0 && c[32] == 0 && c[40] == 0 && c[48] == 0 && c[56] == 0) {
+      for (int k = 0; k < 8; ++k) v[i + 8 * k] = c[0] * 4;
+      continue;
+    }
+    Idct1d f(c[0], c[8], c[16], c[24], c[32], c[40], c[48], c[56]);
+    // Constants scaled by 1 << 12; two bits of precision stay.
+    f.x0 += 512;
+    f.x1 += 512;
+    f.x2 += 512;
+    f.x3 += 512;
+    v[i + 0] = (f.x0 + f.t3) >> 10;
+    v[i + 56] = (f.x0 - f.t3) >> 10;
+    v[i + 8] = (f.x1 + f.t2) >> 10;
+    v[i + 48] = (f.x1 - f.t2) >> 10;
+    v[i + 16] = (f.x2 + f.t1) >> 10;
+    v[i + 40] = (f.x2 - f.t1) >> 10;
+    v[i + 24] = (f.x3 + f.t0) >> 10;
+    v[i + 32] = (f.x3 - f.t0) >> 10;
+  }
+  for (int i = 0; i < 8; ++i, out += stride) {
+    const int* r = v + 8 * i;
+    Idct1d f(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+    // 1 << 17 in all (constants, the two kept bits, the 1/8 of both passes),
+    // rounded, and the 128 offset added before the shift.
+    constexpr int kBias = 65536 + (128 << 17);
+    f.x0 += kBias;
+    f.x1 += kBias;
+    f.x2 += kBias;
+    f.x3 += kBias;
+    out[0] = clampByte((f.x0 + f.t3) >> 17);
+    out[7] = clampByte((f.x0 - f.t3) >> 17);
+    out[1] = clampByte((f.x1 + f.t2) >> 17);
+    out[6] = clampByte((f.x1 - f.t2) >> 17);
+    out[2] = clampByte((f.x2 + f.t1) >> 17);
+    out[5] = clampByte((f.x2 - f.t1) >> 17);
+    out[3] = clampByte((f.x3 + f.t0) >> 17);
+    out[4] = clampByte((f.x3 - f.t0) >> 17);
+  }
+}
+
+// One output row of a component stored at 1/hs of the width, from its
+// nearer and farther stored row; w is the stored sample count used.
+// Returns the row (`near` itself when nothing is to be done).
+const std::uint8_t* upsampleRow(std::uint8_t* out, const std::uint8_t* near, const std::uint8_t* far, int w, int hs,
+                                int vs) {
+  const auto div4 = [](int x) { return static_cast<std::uint8_t>(x >> 2); };
+  const auto div16 = [](int x) { return static_cast<std::uint8_t>(x >> 4); };
+  if (hs == 1 && vs == 1) return near;
+  if (hs == 1 && vs == 2) {
+    for (int i = 0; i < w; ++i) out[i] = div4(3 * near[i] + far[i] + 2);
+    return out;
+  }
+  if (hs == 2 && vs == 1) {
+    if (w == 1) {
+      out[0] = out[1] = near[0];
+      return out;
+    }
+    out[0] = near[0];
+    out[1] = div4(near[0] * 3 + near[1] + 2);
+    int i = 1;
+    for (; i < w - 1; ++i) {
+      const int n = 3 * near[i] + 2;
+      out[i * 2] = div4(n + near[i - 1]);
+      out[i * 2 + 1] = div4(n + near[i + 1]);
+    }
+    // The last pair weighs its two samples as the first one of a row does.
+    out[i * 2] = div4(near[w - 2] * 3 + near[w - 1] + 2);
+    out[i * 2 + 1] = near[w - 1];
+    return out;
+  }
+  if (hs == 2 && vs == 2) {
+    if (w == 1) {
+      out[0] = out[1] = div4(3 * near[0] + far[0] + 2);
+      return out;
+    }
+    int t1 = 3 * near[0] + far[0];
+    out[0] = div4(t1 + 2);
+    for (int i = 1; i < w; ++i) {
+      const int t0 = t1;
+      t1 = 3 * near[i] + far[i];
+      out[i * 2 - 1] = div16(3 * t0 + t1 + 8);
+      out[i * 2] = div16(3 * t1 + t0 + 8);
+    }
+    out[w * 2 - 1] = div4(t1 + 2);
+    return out;
+  }
+  for (int i = 0; i < w; ++i) {
+    for (int j = 0; j < hs; ++j) out[i * hs + j] = near[i];
+  }
+  return out;
+}
+
+// stb_image's fixed-point YCbCr to RGB, the same in its SIMD and plain code.
+void yccToRgb(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+              std::size_t count) {
+  const auto fixed20 = [](float x) { return static_cast<int>(x * 4096.0f + 0.5f) << 8; };
+  const int crR = fixed20(1.40200f);
+  const int crG = -fixed20(0.71414f);
+  const int cbG = -fixed20(0.34414f);
+  const int cbB = fixed20(1.77200f);
+  for (std::size_t i = 0; i < count; ++i, out += 4) {
+    const int yFixed = (y[i] << 20) + (1 << 19);
+    const int r = cr[i] - 128;
+    const int b = cb[i] - 128;
+    // The blue part of green drops its low 16 bits, as it always did.
+    out[0] = clampByte((yFixed + r * crR) >> 20);
+    out[1] = clampByte((yFixed + r * crG + static_cast<int>(static_cast<unsigned>(b * cbG) & 0xffff0000u)) >> 20);
+    out[2] = clampByte((yFixed + b * cbB) >> 20);
+  }
+}
+
+constexpr int kMaxComponents = 4;
+
+// Buffers that must outlive a longjmp: plain pointers, freed by the caller.
+struct Buffers {
+  std::uint8_t* out = nullptr;
+  std::uint8_t* planes[kMaxComponents] = {};
+  std::uint8_t* lines[kMaxComponents] = {};
+  void release() {
+    std::free(out);
+    for (int k = 0; k < kMaxComponents; ++k) {
+      std::free(planes[k]);
+      std::free(lines[k]);
+      planes[k] = lines[k] = nullptr;
+    }
+    out = nullptr;
+  }
+};
+
+struct Plane {
+  std::size_t stride = 0;  // bytes per stored row
+  int rows = 0;            // stored rows holding samples of the image
+  int hs = 1;              // output pixels per stored sample, across and down
+  int vs = 1;
+  int wLow = 0;  // stored samples per row that the output uses
+};
+
+// The coefficients of every component to samples, and the samples to RGBA.
+void reconstruct(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, int model, Buffers& b,
+                 ErrorManager& errors) {
+  const int components = cinfo.num_components;
+  const std::size_t width = cinfo.image_width;
+  const std::size_t height = cinfo.image_height;
+  Plane planes[kMaxComponents];
+  for (int k = 0; k < components; ++k) {
+    const jpeg_component_info& c = cinfo.comp_info[k];
+    if (cinfo.max_h_samp_factor % c.h_samp_factor != 0 || cinfo.max_v_samp_factor % c.v_samp_factor != 0 ||
+        c.quant_table == nullptr) {
+      std::strcpy(errors.text, "unsupported sampling factors");
+      std::longjmp(errors.jump, 1);
+    }
+    // The coefficient arrays are whole MCUs of the component.
+    const std::size_t blocksWide = (c.width_in_blocks + c.h_samp_factor - 1) / c.h_samp_factor * c.h_samp_factor;
+    const std::size_t blocksHigh = (c.height_in_blocks + c.v_samp_factor - 1) / c.v_samp_factor * c.v_samp_factor;
+    Plane& p = planes[k];
+    p.stride = blocksWide * DCTSIZE;
+    p.hs = cinfo.max_h_samp_factor / c.h_samp_factor;
+    p.vs = cinfo.max_v_samp_factor / c.v_samp_factor;
+    p.wLow = static_cast<int>((width + p.hs - 1) / p.hs);
+    p.rows = static_cast<int>((height * c.v_samp_factor + cinfo.max_v_samp_factor - 1) / cinfo.max_v_samp_factor);
+    b.planes[k] = static_cast<std::uint8_t*>(std::malloc(p.stride * blocksHigh * DCTSIZE));
+    b.lines[k] = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(p.wLow) * p.hs));
+    if (b.planes[k] == nullptr || b.lines[k] == nullptr) {
+      std::strcpy(errors.text, "outofmem");
+      std::longjmp(errors.jump, 1);
+    }
+    const UINT16* quant = c.quant_table->quantval;
+    for (std::size_t by = 0; by < blocksHigh; ++by) {
+      JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), coefficients[k],
+                                                          static_cast<JDIMENSION>(by), 1, FALSE);
+      for (std::size_t bx = 0; bx < blocksWide; ++bx) {
+        idctBlock(row[0][bx], quant, b.planes[k] + by * DCTSIZE * p.stride + bx * DCTSIZE, p.stride);
+      }
+    }
+  }
+
+  b.out = static_cast<std::uint8_t*>(std::malloc(width * height * 4));
+  if (b.out == nullptr) {
+    std::strcpy(errors.text, "outofmem");
+    std::longjmp(errors.jump, 1);
+  }
+  // Each component walks down its stored rows: an output row blends the
+  // nearer stored row with the one above or below it.
+  struct Walk {
+    int line0 = 0;
+    int line1 = 0;
+    int ystep = 0;
+    int ypos = 0;
+  } walks[kMaxComponents];
+  for (int k = 0; k < components; ++k) walks[k].ystep = planes[k].vs >> 1;
+  const std::uint8_t* rows[kMaxComponents] = {};
+  for (std::size_t j = 0; j < height; ++j) {
+    for (int k = 0; k < components; ++k) {
+      const Plane& p = planes[k];
+      Walk& w = walks[k];
+      const bool bottom = w.ystep >= (p.vs >> 1);
+      const std::uint8_t* line0 = b.planes[k] + static_cast<std::size_t>(w.line0) * p.stride;
+      const std::uint8_t* line1 = b.planes[k] + static_cast<std::size_t>(w.line1) * p.stride;
+      rows[k] = upsampleRow(b.lines[k], bottom ? line1 : line0, bottom ? line0 : line1, p.wLow, p.hs, p.vs);
+      if (++w.ystep >= p.vs) {
+        w.ystep = 0;
+        w.line0 = w.line1;
+        if (++w.ypos < p.rows) ++w.line1;
+      }
+    }
+    std::uint8_t* d = b.out + j * width * 4;
+    switch (model) {
+      case 0:
+        for (std::size_t x = 0; x < width; ++x) d[x * 4] = d[x * 4 + 1] = d[x * 4 + 2] = rows[0][x];
+        break;
+      case 1:
+        for (std::size_t x = 0; x < width; ++x) {
+          for (int c = 0; c < 3; ++c) d[x * 4 + c] = rows[c][x];
+        }
+        break;
+      case 3:
+        for (std::size_t x = 0; x < width; ++x) {
+          for (int c = 0; c < 3; ++c) d[x * 4 + c] = blinn(rows[c][x], rows[3][x]);
+        }
+        break;
+      default:
+        yccToRgb(d, rows[0], rows[1], rows[2], width);
+        if (model == 4) {
+          for (std::size_t x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) d[x * 4 + c] = blinn(255 - d[x * 4 + c], rows[3][x]);
+          }
+        }
+        break;
+    }
+    for (std::size_t x = 0; x < width; ++x) d[x * 4 + 3] = 255;
+  }
+}
+
+// The decode proper. Only plain data lives across setjmp: the buffers are
+// freed here on every failure.
 std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, int& width, int& height,
                      std::string& reason) {
   jpeg_decompress_struct cinfo;
@@ -88,12 +382,10 @@ std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, in
   errors.base.error_exit = failDecode;
   errors.base.emit_message = onMessage;
   errors.base.output_message = quiet;
-  std::uint8_t* volatile out = nullptr;
-  std::uint8_t* volatile row = nullptr;
+  Buffers buffers;
   if (setjmp(errors.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
-    std::free(out);
-    std::free(row);
+    buffers.release();
     reason = errors.text;
     return nullptr;
   }
@@ -108,54 +400,17 @@ std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, in
     jpeg_destroy_decompress(&cinfo);
     return nullptr;
   }
-  static constexpr J_COLOR_SPACE kIn[] = {JCS_GRAYSCALE, JCS_RGB, JCS_YCbCr, JCS_CMYK, JCS_YCCK, JCS_YCCK};
-  static constexpr J_COLOR_SPACE kOut[] = {JCS_GRAYSCALE, JCS_RGB, JCS_RGB, JCS_CMYK, JCS_CMYK, JCS_CMYK};
-  cinfo.jpeg_color_space = kIn[model];
-  cinfo.out_color_space = kOut[model];
-  cinfo.dct_method = JDCT_ISLOW;
-  cinfo.do_fancy_upsampling = TRUE;
-  cinfo.do_block_smoothing = FALSE;
-  jpeg_start_decompress(&cinfo);
-  const std::size_t w = cinfo.output_width;
-  const std::size_t components = static_cast<std::size_t>(cinfo.output_components);
-  out = static_cast<std::uint8_t*>(std::malloc(w * cinfo.output_height * 4));
-  row = static_cast<std::uint8_t*>(std::malloc(w * components));
-  if (out == nullptr || row == nullptr) {
-    std::strcpy(errors.text, "outofmem");
+  if (cinfo.data_precision != 8) {
+    std::strcpy(errors.text, "only 8-bit");
     std::longjmp(errors.jump, 1);
   }
-  while (cinfo.output_scanline < cinfo.output_height) {
-    std::uint8_t* target = out + static_cast<std::size_t>(cinfo.output_scanline) * w * 4;
-    JSAMPROW rows[1] = {row};
-    if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::uint8_t* s = row + x * components;
-      std::uint8_t* d = target + x * 4;
-      switch (model) {
-        case 0:
-          d[0] = d[1] = d[2] = s[0];
-          break;
-        case 3:
-        case 4:
-          // YCCK comes out as CMYK with C = 255 - R: the same product.
-          for (int c = 0; c < 3; ++c) d[c] = blinn(s[c], s[3]);
-          break;
-        case 5:
-          for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>(255 - s[c]);
-          break;
-        default:
-          std::memcpy(d, s, 3);
-          break;
-      }
-      d[3] = 255;
-    }
-  }
-  std::free(row);
-  row = nullptr;
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&cinfo);
+  reconstruct(cinfo, coefficients, model, buffers, errors);
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  width = static_cast<int>(w);
-  height = static_cast<int>(cinfo.output_height);
+  std::uint8_t* out = buffers.out;
+  buffers.out = nullptr;
+  buffers.release();
   return out;
 }
 

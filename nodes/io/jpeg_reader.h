@@ -2,10 +2,11 @@
 
 // JPEG files through libjpeg-turbo. The packaged stb_image writes past its
 // Huffman tables and reads past its upsampling rows on damaged JPEG files, so
-// JPEG files never reach it; the pixels come out as stb_image gave them
-// (within one code value), colour conversions of grey, CMYK and YCCK files
-// included, and the rest of the stb_image road (embedded profile, 8-bit
-// linearisation) stays as it is.
+// JPEG files never reach it. libjpeg-turbo parses the file and decodes its
+// coefficients; the pixels are rebuilt from those with stb_image's arithmetic,
+// so they come out as stb_image gave them, colour conversions of grey, CMYK
+// and YCCK files included, and the rest of the stb_image road (embedded
+// profile, 8-bit linearisation) stays as it is.
 
 #include <cstdint>
 #include <string>

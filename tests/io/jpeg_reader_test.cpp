@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/core/scratch_folder.h"
@@ -87,14 +88,9 @@ class JpegReader : public core::ScratchFolderTest {
   }
 };
 
-// Close to the pixels stb_image gave, for every colour model and sampling it
-// decodes. Both use the integer IDCT and the triangle upsampling filter, but
-// round differently: where the chroma is stored at full size a few samples on
-// hard edges differ by two code values, the rest by at most one; upsampled
-// chroma (libjpeg-turbo adds an alternating bias) can differ by three. And
-// stb_image weighs the last two chroma samples of a row the wrong way round
-// for one pixel column at the right edge (the last one of this odd width),
-// which is left out here.
+// Within one code value of the pixels stb_image gave, for every colour model
+// and sampling it decodes, at a size with cut-off edge MCUs and at one so
+// narrow that the chroma upsampling has a single sample per row.
 TEST_F(JpegReader, MatchesStbImage) {
   const std::vector<Encoding> encodings = {
       {"4:4:4", JCS_RGB, JCS_YCbCr},
@@ -109,39 +105,34 @@ TEST_F(JpegReader, MatchesStbImage) {
       {"CMYK", JCS_CMYK, JCS_CMYK},
       {"YCCK", JCS_CMYK, JCS_YCCK, 2, 2},
   };
-  for (const Encoding& e : encodings) {
-    SCOPED_TRACE(e.name);
-    const std::string path = write(encode(e));
-    int stbWidth = 0;
-    int stbHeight = 0;
-    int channels = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> expected(stbi_load(path.c_str(), &stbWidth, &stbHeight, &channels, 4),
-                                                       stbi_image_free);
-    ASSERT_NE(expected, nullptr) << stbi_failure_reason();
-    int width = 0;
-    int height = 0;
-    std::string reason;
-    std::unique_ptr<std::uint8_t, void (*)(void*)> got(loadJpegRgba8(path, width, height, reason), std::free);
-    ASSERT_NE(got, nullptr) << reason;
-    ASSERT_EQ(width, stbWidth);
-    ASSERT_EQ(height, stbHeight);
-    const bool subsampled = e.lumaH > 1 || e.lumaV > 1;
-    int worst = 0;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        if (e.lumaH > 1 && x == width - 1) continue;
-        for (int c = 0; c < 4; ++c) {
-          const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4 + c;
-          worst = std::max(worst, std::abs(int{got.get()[i]} - int{expected.get()[i]}));
-        }
+  for (const auto& [sizeX, sizeY] : {std::pair{37, 29}, std::pair{2, 3}}) {
+    for (const Encoding& e : encodings) {
+      SCOPED_TRACE(std::string(e.name) + " " + std::to_string(sizeX) + "x" + std::to_string(sizeY));
+      const std::string path = write(encode(e, sizeX, sizeY));
+      int stbWidth = 0;
+      int stbHeight = 0;
+      int channels = 0;
+      std::unique_ptr<stbi_uc, void (*)(void*)> expected(
+          stbi_load(path.c_str(), &stbWidth, &stbHeight, &channels, 4), stbi_image_free);
+      ASSERT_NE(expected, nullptr) << stbi_failure_reason();
+      int width = 0;
+      int height = 0;
+      std::string reason;
+      std::unique_ptr<std::uint8_t, void (*)(void*)> got(loadJpegRgba8(path, width, height, reason), std::free);
+      ASSERT_NE(got, nullptr) << reason;
+      ASSERT_EQ(width, stbWidth);
+      ASSERT_EQ(height, stbHeight);
+      int worst = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height * 4; ++i) {
+        worst = std::max(worst, std::abs(int{got.get()[i]} - int{expected.get()[i]}));
       }
+      EXPECT_LE(worst, 1);
+      int w = 0;
+      int h = 0;
+      EXPECT_TRUE(readJpegSize(path, w, h));
+      EXPECT_EQ(w, sizeX);
+      EXPECT_EQ(h, sizeY);
     }
-    EXPECT_LE(worst, subsampled ? 3 : 2);
-    int w = 0;
-    int h = 0;
-    EXPECT_TRUE(readJpegSize(path, w, h));
-    EXPECT_EQ(w, 37);
-    EXPECT_EQ(h, 29);
   }
 }
 
