@@ -43,6 +43,7 @@ ImageFamily familyOfContent(const std::string& path) {
   if (isExrFile(path)) return ImageFamily::Exr;
   if (isWebpFile(path)) return ImageFamily::Webp;
   if (detectHeifKind(readFileHead(path)) != 0) return ImageFamily::Heif;
+  if (isPdfFile(path)) return ImageFamily::Pdf;
   if (isPsdFile(path)) return ImageFamily::Psd;
   return ImageFamily::Stb;
 }
@@ -51,10 +52,7 @@ ImageFamily familyOfContent(const std::string& path) {
 
 int decodeImageInput(ImageFamily family, const std::uint8_t* data, std::size_t size) {
   const std::string path = writeScratchFile(family == ImageFamily::Raw ? "input.dng" : "input.img", data, size);
-  if (family != ImageFamily::Raw) {
-    // PDF pages have a renderer of their own and no target here.
-    if (isPdfFile(path) || familyOfContent(path) != family) return -1;
-  }
+  if (family != ImageFamily::Raw && familyOfContent(path) != family) return -1;
   DecodeOptions options;
   // Small enough that a damaged size is cheap to refuse or decode (a
   // megapixel decodes in well under the time limit under the sanitizers);

@@ -17,6 +17,7 @@ enum class ImageFamily {
   Webp,
   Psd,
   Heif,  // HEIC and AVIF
+  Pdf,   // the first page, rendered by poppler
   Raw,   // camera RAW, chosen by the file's extension
 };
 

@@ -1,8 +1,8 @@
 // Writes the seed corpora of the fuzz targets, FOLDER/<target>/<seed>, from
 // the project's own writers and the fixtures of its tests; a few formats no
 // writer produces (GIF, PNM, a TrueType font, HEIF through libheif, a DNG
-// through libtiff) are put together here the way the tests make them. Small
-// images only: seeds stay a few kilobytes.
+// through libtiff, PDF text) are put together here the way the tests make
+// them. Small images only: seeds stay a few kilobytes.
 //
 //   fuzz_make_seeds FOLDER SOURCE_ROOT
 
@@ -29,6 +29,7 @@
 #include "nodes/io/psd_writer.h"
 #include "tests/io/dng_test_file.h"
 #include "tests/robustness/sample_documents.h"
+#include "tests/support/pdf_file.h"
 #include "tests/support/test_image.h"
 
 namespace {
@@ -334,6 +335,12 @@ void imageSeeds() {
   }
   put("decode_raw", "linear.dng", dngFile(false));
   put("decode_raw", "mosaic.dng", dngFile(true));
+  velto::testing::PdfPage turned;
+  turned.cropBox = "10 5 90 45";
+  turned.rotate = 90;
+  turned.content = "0 0 1 rg 0 0 100 50 re f 1 0 0 RG 2 w 0 0 m 100 50 l S";
+  put("decode_pdf", "page.pdf", velto::testing::makePdf({velto::testing::PdfPage{}}));
+  put("decode_pdf", "turned.pdf", velto::testing::makePdf({turned, velto::testing::PdfPage{}}));
 
   // The readers of embedded data take whole files.
   put("exif", "image.jpg", written(image, OutputFormat::Jpeg, "jpg", &rich));

@@ -19,6 +19,7 @@ velto_add_fuzz_target(decode_webp decode_webp.cpp)
 velto_add_fuzz_target(decode_psd decode_psd.cpp)
 velto_add_fuzz_target(decode_heif decode_heif.cpp)
 velto_add_fuzz_target(decode_raw decode_raw.cpp)
+velto_add_fuzz_target(decode_pdf decode_pdf.cpp)
 velto_add_fuzz_target(model_archive model_archive.cpp LIBS velto_platform)
 velto_add_fuzz_target(http_headers http_headers.cpp LIBS velto_models)
 velto_add_fuzz_target(uxpaddon_convert uxpaddon_convert.cpp ${PROJECT_SOURCE_DIR}/tests/uxpaddon/fake_host.cpp
