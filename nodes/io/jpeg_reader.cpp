@@ -276,14 +276,23 @@ struct Plane {
   int wLow = 0;  // stored samples per row that the output uses
 };
 
-// The coefficients of every component to samples, and the samples to RGBA.
-void reconstruct(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, int model, Buffers& b,
-                 ErrorManager& errors) {
-  const int components = cinfo.num_components;
-  const std::size_t width = cinfo.image_width;
-  const std::size_t height = cinfo.image_height;
+struct Frame {
+  int model = 0;
+  int components = 0;
+  std::size_t width = 0;
+  std::size_t height = 0;
   Plane planes[kMaxComponents];
-  for (int k = 0; k < components; ++k) {
+};
+
+// The coefficients of every component to samples.
+void buildPlanes(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, Frame& frame, Buffers& b,
+                 ErrorManager& errors) {
+  frame.components = cinfo.num_components;
+  frame.width = cinfo.image_width;
+  frame.height = cinfo.image_height;
+  const std::size_t width = frame.width;
+  const std::size_t height = frame.height;
+  for (int k = 0; k < frame.components; ++k) {
     const jpeg_component_info& c = cinfo.comp_info[k];
     if (cinfo.max_h_samp_factor % c.h_samp_factor != 0 || cinfo.max_v_samp_factor % c.v_samp_factor != 0 ||
         c.quant_table == nullptr) {
@@ -293,7 +302,7 @@ void reconstruct(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, 
     // The coefficient arrays are whole MCUs of the component.
     const std::size_t blocksWide = (c.width_in_blocks + c.h_samp_factor - 1) / c.h_samp_factor * c.h_samp_factor;
     const std::size_t blocksHigh = (c.height_in_blocks + c.v_samp_factor - 1) / c.v_samp_factor * c.v_samp_factor;
-    Plane& p = planes[k];
+    Plane& p = frame.planes[k];
     p.stride = blocksWide * DCTSIZE;
     p.hs = cinfo.max_h_samp_factor / c.h_samp_factor;
     p.vs = cinfo.max_v_samp_factor / c.v_samp_factor;
@@ -315,11 +324,17 @@ void reconstruct(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, 
     }
   }
 
+}
+
+// The samples to RGBA rows; false when memory runs out.
+bool convertRows(const Frame& frame, Buffers& b) {
+  const int model = frame.model;
+  const int components = frame.components;
+  const std::size_t width = frame.width;
+  const std::size_t height = frame.height;
+  const Plane* planes = frame.planes;
   b.out = static_cast<std::uint8_t*>(std::malloc(width * height * 4));
-  if (b.out == nullptr) {
-    std::strcpy(errors.text, "outofmem");
-    std::longjmp(errors.jump, 1);
-  }
+  if (b.out == nullptr) return false;
   // Each component walks down its stored rows: an output row blends the
   // nearer stored row with the one above or below it.
   struct Walk {
@@ -370,6 +385,7 @@ void reconstruct(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, 
     }
     for (std::size_t x = 0; x < width; ++x) d[x * 4 + 3] = 255;
   }
+  return true;
 }
 
 // The decode proper. Only plain data lives across setjmp: the buffers are
@@ -405,9 +421,22 @@ std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, in
     std::longjmp(errors.jump, 1);
   }
   jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&cinfo);
-  reconstruct(cinfo, coefficients, model, buffers, errors);
+  if (coefficients == nullptr) {
+    std::strcpy(errors.text, "Corrupt JPEG");
+    std::longjmp(errors.jump, 1);
+  }
+  Frame frame;
+  frame.model = model;
+  buildPlanes(cinfo, coefficients, frame, buffers, errors);
+  // The coefficients go before the RGBA buffer comes: the peak is the
+  // samples and the RGBA image, as it always was.
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
+  if (!convertRows(frame, buffers)) {
+    buffers.release();
+    reason = "outofmem";
+    return nullptr;
+  }
   std::uint8_t* out = buffers.out;
   buffers.out = nullptr;
   buffers.release();
