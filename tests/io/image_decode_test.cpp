@@ -487,6 +487,9 @@ TEST_F(ImageDecode, PixelLimitIsConfigurable) {
 }
 
 TEST_F(ImageDecode, RunningOutOfMemoryIsAFailure) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot make instead of throwing";
+#endif
   // Without a pixel limit the claimed size reaches the allocation itself.
   const auto image = decode("endless.tif", tiffHeader(2147483647u, 2147483647u, 1),
                             {.maxPixels = std::numeric_limits<std::uint64_t>::max()});
