@@ -121,7 +121,9 @@ class GlyphOutlineCheck {
         std::uint64_t const lastEnd = begin + 10 + 2 * static_cast<std::uint64_t>(contours);
         if (lastEnd > glyfLength_) return false;
         points = readBigEndianU16(glyf_ + lastEnd - 2) + 1ULL;
-        if (!outlineDataFits(lastEnd, points)) return false;
+        bool lastOffCurve = false;
+        if (!outlineDataFits(lastEnd, points, lastOffCurve)) return false;
+        if (lastOffCurve && contourStartsAtLastPoint(begin + 10, contours, points)) return false;
       } else if (contours < 0 && !visitComponents(begin + 10, depth, points)) {
         return false;
       }
@@ -131,10 +133,24 @@ class GlyphOutlineCheck {
     return true;
   }
 
+  // Whether a contour of a simple glyph begins at its last point: the first
+  // one when the glyph has a single point, or the one after a contour ending
+  // on the point before. The reader looks one point past a contour that
+  // begins off the curve, which for the last point is past its point array.
+  bool contourStartsAtLastPoint(std::uint64_t endPoints, std::int32_t contours, std::uint64_t points) const {
+    if (points == 1) return true;
+    for (std::int32_t j = 0; j + 1 < contours; ++j) {
+      if (readBigEndianU16(glyf_ + endPoints + 2 * static_cast<std::uint64_t>(j)) + 2ULL == points) return true;
+    }
+    return false;
+  }
+
   // Whether the instructions, flags and coordinates of a simple glyph whose
   // contour end points stop at `at` lie in the glyph table: the reader walks
-  // them for `points` points without a bound of its own.
-  bool outlineDataFits(std::uint64_t at, std::uint64_t points) const {
+  // them for `points` points without a bound of its own. `lastOffCurve` tells
+  // whether the last point lies off the curve.
+  bool outlineDataFits(std::uint64_t at, std::uint64_t points, bool& lastOffCurve) const {
+    constexpr std::uint32_t kOnCurve = 0x01;
     constexpr std::uint32_t kXShort = 0x02;
     constexpr std::uint32_t kYShort = 0x04;
     constexpr std::uint32_t kRepeat = 0x08;
@@ -152,6 +168,7 @@ class GlyphOutlineCheck {
         run += glyf_[at++];
       }
       run = std::min(run, points - point);
+      lastOffCurve = (flags & kOnCurve) == 0;
       std::uint64_t const x = (flags & kXShort) != 0 ? 1 : (flags & kXSameOrPositive) != 0 ? 0 : 2;
       std::uint64_t const y = (flags & kYShort) != 0 ? 1 : (flags & kYSameOrPositive) != 0 ? 0 : 2;
       coordinateBytes += run * (x + y);

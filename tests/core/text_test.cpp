@@ -259,6 +259,20 @@ TEST(LoadFont, RefusesFontsTheReaderCannotLayOut) {
     putU16(bad, at + 10 + 2 * (contours - 1), 0xfffe);
     expectRefused("many_points.ttf", bad);
   }
+  {  // a simple glyph of one point, off the curve: the reader looks at the point after it
+    std::vector<unsigned char> bad = good;
+    std::size_t g = 1;
+    while (u32At(good, loca + 4 * (g + 1)) < u32At(good, loca + 4 * g) + 32 ||
+           good[glyf + u32At(good, loca + 4 * g)] >= 0x80) {
+      ++g;
+    }
+    std::size_t const at = glyf + u32At(good, loca + 4 * g);
+    putU16(bad, at, 1);       // one contour
+    putU16(bad, at + 10, 0);  // ending on point 0
+    putU16(bad, at + 12, 0);  // no instructions
+    bad[at + 14] = 0x00;      // off the curve, both coordinates as words
+    expectRefused("lone_off_curve_point.ttf", bad);
+  }
   {  // the unedited font still loads
     std::vector<unsigned char> d;
     stbtt_fontinfo f{};
