@@ -12,7 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "nodes/io/file_bytes.h"
+#include "core/input_file.h"
+#include "nodes/io/decoded_image.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -446,21 +447,18 @@ std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, in
 }  // namespace
 
 bool isJpegFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  int c = std::fgetc(file);
-  bool jpeg = c == 0xFF;
-  if (jpeg) {
-    while ((c = std::fgetc(file)) == 0xFF) {
-    }
-    jpeg = c == 0xD8;
-  }
-  std::fclose(file);
-  return jpeg;
+  // Fill bytes may run on; a head of nothing but fill bytes counts as JPEG
+  // (libjpeg-turbo refuses it) so that stb_image never sees it.
+  constexpr std::size_t kHead = 4096;
+  const std::vector<std::uint8_t> head = core::readInputFileHead(path, kHead);
+  if (head.empty() || head[0] != 0xFF) return false;
+  std::size_t i = 1;
+  while (i < head.size() && head[i] == 0xFF) ++i;
+  return i < head.size() ? head[i] == 0xD8 : head.size() == kHead;
 }
 
 bool readJpegSize(const std::string& path, int& width, int& height) {
-  const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(path);
+  const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(path, kMaxImageFileBytes);
   if (!bytes) return false;
   std::string reason;
   width = 0;
@@ -470,7 +468,7 @@ bool readJpegSize(const std::string& path, int& width, int& height) {
 }
 
 std::uint8_t* loadJpegRgba8(const std::string& path, int& width, int& height, std::string& reason) {
-  const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(path);
+  const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(path, kMaxImageFileBytes);
   if (!bytes) {
     reason = "can't fopen";
     return nullptr;
