@@ -262,7 +262,9 @@ TEST_F(InstallerProgramTest, ScreenshotWithoutADisplay) {
   double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_EQ(result.out, "");
-  EXPECT_LT(seconds, 5);
+  // The program ends on its own after the shot instead of staying open; the
+  // bound leaves room for a loaded or sanitized run.
+  EXPECT_LT(seconds, 30);
   auto const image = Image::fromPng(shot.string());
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->width(), 560);

@@ -404,7 +404,7 @@ TEST_F(WindowScreensTest, ScreenshotWithoutADisplay) {
   fs::path const shot = root_.path() / "shot.png";
   start(true, "", shot.string());
   // Taken 0.7 seconds after the start, then the program quits.
-  ASSERT_TRUE(pumpUntil([&] { return controller_->terminated(); }, 5));
+  ASSERT_TRUE(pumpUntil([&] { return controller_->terminated(); }, 30));  // generous: loaded or sanitized runs
   EXPECT_EQ(quits_, 1);
   auto image = Image::fromPng(shot.string());
   ASSERT_NE(image, nullptr);
