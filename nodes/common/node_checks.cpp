@@ -60,6 +60,14 @@ const core::ImageBuffer* requireImageInput(runtime::EvalContext& ctx, const runt
   return nullptr;
 }
 
+const core::Curve* requireCurveInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index) {
+  if (const core::Curve* curve = ctx.input(index).getIf<core::Curve>()) return curve;
+  const std::string port = portName(descriptor, index);
+  ctx.setError(core::localizedMessage(descriptor.typeId + ": Eingang '" + port + "' enthält keine Kurve",
+                                      descriptor.typeId + ": input '" + port + "' holds no curve"));
+  return nullptr;
+}
+
 const core::Lut3d* requireLutInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index) {
   const core::Lut3d* lut = ctx.input(index).getIf<core::Lut3d>();
   if (lut != nullptr && lut->size >= 2 && lut->size <= 129) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/curve.h"
 #include "core/image_buffer.h"
 #include "core/lut3d.h"
 #include "core/value.h"
@@ -56,6 +57,11 @@ const core::ImageBuffer* requireImageInput(runtime::EvalContext& ctx, const runt
 // '<port>' enthält keine LUT" (English "... input '<port>' holds no LUT"),
 // when the input holds no complete table of 2 to 129 points per axis.
 const core::Lut3d* requireLutInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index);
+
+// The curve of a required curve input. Null, with the error "<type id>:
+// Eingang '<port>' enthält keine Kurve" (English "... input '<port>' holds no
+// curve"), when the input holds none.
+const core::Curve* requireCurveInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index);
 
 // True when the image at input `index` has minChannels to maxChannels
 // channels; otherwise false with the error naming the port, the range and the

@@ -1,4 +1,4 @@
-// The descriptors of the basic image nodes as an external interface: patch
+// The descriptors of the basic image, channel and curve nodes as an external interface: patch
 // files store type ids, versions, port indices, parameter keys and option
 // indices, and the panel shows kinds, defaults and bounds. One table holds
 // them all; a change here is a change of the patch format.
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/color.h"
+#include "core/curve.h"
 #include "runtime/registration_lists.h"
 #include "tests/support/node_test_support.h"
 
@@ -18,9 +19,12 @@ namespace {
 using runtime::ParamKind;
 using runtime::ParamValue;
 
+enum class PortType { Image, Curve, Scalar };
+
 struct Port {
   std::string name;
-  bool optional = false;  // every port of this family carries an image
+  bool optional = false;
+  PortType type = PortType::Image;
 };
 
 struct Param {
@@ -108,6 +112,66 @@ const std::vector<Row> kRows = {
      {{"invert", "Invertieren", ParamKind::Bool, false},
       {"opacity", "Deckkraft", ParamKind::Float, 1.0, 0.0, 1.0, "slider"}},
      {}},
+    {"velto.channel.split", {0, 1, 0}, "Kanäle trennen", "Channel", {{"image"}}, {{"r"}, {"g"}, {"b"}, {"a"}}, {}, {}},
+    {"velto.channel.merge", {0, 1, 0}, "Kanäle vereinen", "Channel", {{"r"}, {"g"}, {"b"}, {"a", true}}, {{"image"}}, {}, {}},
+    {"velto.color.labsplit", {0, 1, 0}, "LAB trennen", "Color", {{"image"}}, {{"l"}, {"a"}, {"b"}}, {}, {}},
+    {"velto.color.labmerge", {0, 1, 0}, "LAB vereinen", "Color", {{"l"}, {"a", true}, {"b", true}}, {{"image"}}, {}, {}},
+    {"velto.color.cmyksplit", {0, 1, 0}, "CMYK trennen", "Color", {{"image"}}, {{"c"}, {"m"}, {"y"}, {"k"}}, {}, {}},
+    {"velto.color.cmykmerge", {0, 1, 0}, "CMYK vereinen", "Color", {{"c"}, {"m"}, {"y"}, {"k"}}, {{"image"}}, {}, {}},
+    {"velto.color.hsvsplit", {0, 1, 0}, "HSV trennen", "Color", {{"image"}}, {{"h"}, {"s"}, {"v"}}, {}, {}},
+    {"velto.color.hsvmerge", {0, 1, 0}, "HSV vereinen", "Color", {{"h"}, {"s"}, {"v"}}, {{"image"}}, {}, {}},
+    {"velto.curve.editor",
+     {0, 1, 0},
+     "Kurveneditor",
+     "Curve",
+     {},
+     {{"curve", false, PortType::Curve}},
+     {{"curve", "Kurve", ParamKind::Curve, core::Curve()}},
+     {}},
+    {"velto.curve.apply",
+     {0, 1, 0},
+     "Kurve anwenden",
+     "Curve",
+     {{"image"}, {"curve", false, PortType::Curve}},
+     {{"image"}},
+     {},
+     {}},
+    {"velto.curve.rgb",
+     {0, 1, 0},
+     "RGB-Kurven",
+     "Curve",
+     {{"image"}},
+     {{"image"}},
+     {{"master", "Gesamt", ParamKind::Curve, core::Curve()},
+      {"red", "Rot", ParamKind::Curve, core::Curve()},
+      {"green", "Grün", ParamKind::Curve, core::Curve()},
+      {"blue", "Blau", ParamKind::Curve, core::Curve()},
+      {"strength", "Stärke", ParamKind::Float, 1.0, 0.0, 1.0, "slider"},
+      {"preserveLuminosity", "Luminanz erhalten", ParamKind::Bool, false}},
+     {}},
+    {"velto.curve.assemble",
+     {0, 1, 0},
+     "Kurve zusammensetzen",
+     "Curve",
+     {},
+     {{"curve", false, PortType::Curve}},
+     {{"p1x", "P1 X", ParamKind::Float, 0.0, 0.0, 1.0},
+      {"p1y", "P1 Y", ParamKind::Float, 0.0, 0.0, 1.0},
+      {"p2x", "P2 X", ParamKind::Float, 0.33, 0.0, 1.0},
+      {"p2y", "P2 Y", ParamKind::Float, 0.33, 0.0, 1.0},
+      {"p3x", "P3 X", ParamKind::Float, 0.66, 0.0, 1.0},
+      {"p3y", "P3 Y", ParamKind::Float, 0.66, 0.0, 1.0},
+      {"p4x", "P4 X", ParamKind::Float, 1.0, 0.0, 1.0},
+      {"p4y", "P4 Y", ParamKind::Float, 1.0, 0.0, 1.0}},
+     {}},
+    {"velto.curve.sample",
+     {0, 1, 0},
+     "Kurve auslesen",
+     "Curve",
+     {{"curve", false, PortType::Curve}},
+     {{"value", false, PortType::Scalar}},
+     {{"position", "Position", ParamKind::Float, 0.5, 0.0, 1.0}},
+     {}},
 };
 
 TEST(BasicNodeDescriptors, MatchTheTable) {
@@ -128,7 +192,11 @@ TEST(BasicNodeDescriptors, MatchTheTable) {
       ASSERT_EQ(actual.size(), expected.size());
       for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(actual[i].name, expected[i].name) << i;
-        EXPECT_EQ(actual[i].type, env.builtin.image.id) << i;
+        const PortType t = expected[i].type;
+        EXPECT_EQ(actual[i].type, t == PortType::Image   ? env.builtin.image.id
+                                  : t == PortType::Curve ? env.builtin.curve.id
+                                                         : env.builtin.scalar.id)
+            << i;
         EXPECT_EQ(actual[i].optional, expected[i].optional) << i;
       }
     };

@@ -1,0 +1,106 @@
+#pragma once
+
+// Per-pixel math of the CMYK and HSV split and merge nodes, apart from their
+// tile loops so that tests can call it on single colours. Lab uses
+// linearRgbToNormalizedLab / normalizedLabToLinearRgb (core/lab_planes.h).
+// Clamps are written as comparisons: NaN passes them unchanged and never
+// reaches an integer conversion.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/color/srgb_transfer.h"
+
+namespace velto::nodes::detail {
+
+inline float clampUnit(float v) { return v > 1.0f ? 1.0f : (v < 0.0f ? 0.0f : v); }
+
+// ---- CMYK -------------------------------------------------------------------
+
+// Naive device CMYK with full black generation, computed on the sRGB-encoded
+// colour; each ink fraction is stored decoded, so that the plane viewed
+// through the sRGB curve shows the fraction as its grey level.
+inline std::array<float, 4> linearRgbToCmyk(float r, float g, float b) {
+  const float re = encodeSrgbMirrored(clampUnit(r));
+  const float ge = encodeSrgbMirrored(clampUnit(g));
+  const float be = encodeSrgbMirrored(clampUnit(b));
+  const float k = 1.0f - std::max(re, std::max(ge, be));
+  float c = 0.0f;
+  float m = 0.0f;
+  float y = 0.0f;
+  if (!(k >= 1.0f)) {
+    const float white = 1.0f - k;
+    c = (1.0f - re - k) / white;
+    m = (1.0f - ge - k) / white;
+    y = (1.0f - be - k) / white;
+  }
+  return {decodeSrgbMirrored(clampUnit(c)), decodeSrgbMirrored(clampUnit(m)), decodeSrgbMirrored(clampUnit(y)),
+          decodeSrgbMirrored(clampUnit(k))};
+}
+
+// The inverse: inks (stored decoded, not clamped) to linear RGB in [0, 1].
+inline std::array<float, 3> cmykToLinearRgb(float c, float m, float y, float k) {
+  const float ce = encodeSrgbMirrored(c);
+  const float me = encodeSrgbMirrored(m);
+  const float ye = encodeSrgbMirrored(y);
+  const float ke = encodeSrgbMirrored(k);
+  const float white = 1.0f - ke;
+  return {decodeSrgbMirrored(clampUnit(1.0f - ce * white - ke)),
+          decodeSrgbMirrored(clampUnit(1.0f - me * white - ke)),
+          decodeSrgbMirrored(clampUnit(1.0f - ye * white - ke))};
+}
+
+// ---- HSV --------------------------------------------------------------------
+
+// Hue, saturation and value of the linear colour clamped to [0, 1], each in
+// [0, 1] (hue = degrees / 360). Ties of the largest channel go to red, then
+// green.
+inline std::array<float, 3> linearRgbToHsv(float r, float g, float b) {
+  r = clampUnit(r);
+  g = clampUnit(g);
+  b = clampUnit(b);
+  const float max = std::max(r, std::max(g, b));
+  const float min = std::min(r, std::min(g, b));
+  const float d = max - min;
+  float h = 0.0f;
+  if (d > 0.0f) {
+    if (max == r) {
+      h = std::fmod((g - b) / d, 6.0f);
+    } else if (max == g) {
+      h = (b - r) / d + 2.0f;
+    } else {
+      h = (r - g) / d + 4.0f;
+    }
+    h = h / 6.0f;
+    if (h < 0.0f) h = h + 1.0f;
+  }
+  const float s = max > 0.0f ? d / max : 0.0f;
+  return {h, s, max};
+}
+
+// The inverse on clamped inputs; hue 1 is the sector of hue 0. A NaN hue takes
+// sector 0 (its NaN fraction then shows in the result) instead of becoming an
+// index.
+inline std::array<float, 3> hsvToLinearRgb(float h, float s, float v) {
+  const float sat = clampUnit(s);
+  const float val = clampUnit(v);
+  if (sat <= 0.0f) return {val, val, val};
+  const float h6 = 6.0f * clampUnit(h);
+  const float whole = std::floor(h6);
+  const int sector = whole >= 0.0f && whole <= 6.0f ? static_cast<int>(whole) % 6 : 0;
+  const float f = h6 - (whole >= 0.0f ? whole : 0.0f);
+  const float p = (1.0f - sat) * val;
+  const float q = (1.0f - sat * f) * val;
+  const float t = (1.0f - sat * (1.0f - f)) * val;
+  switch (sector) {
+    case 0: return {val, t, p};
+    case 1: return {q, val, p};
+    case 2: return {p, val, t};
+    case 3: return {p, q, val};
+    case 4: return {t, p, val};
+    default: return {val, p, q};
+  }
+}
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,150 @@
+// velto.curve.rgb: a master curve on all colour channels, then one curve each
+// for red, green and blue, optionally restoring the source luminance, mixed
+// with the source by a strength. Alpha passes; the default settings hand the
+// input on untouched.
+#include "nodes/basic/rgb_curves.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "nodes/common/image_node.h"
+#include "nodes/common/node_checks.h"
+#include "runtime/gpu_dispatch.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+// The parameters of one evaluation.
+struct RgbCurvesSettings {
+  core::Curve master;
+  core::Curve red;
+  core::Curve green;
+  core::Curve blue;
+  double strength = 1.0;
+  bool preserveLuminosity = false;
+
+  static RgbCurvesSettings read(const runtime::EvalContext& ctx) {
+    RgbCurvesSettings s;
+    s.master = std::get<core::Curve>(ctx.param("master"));
+    s.red = std::get<core::Curve>(ctx.param("red"));
+    s.green = std::get<core::Curve>(ctx.param("green"));
+    s.blue = std::get<core::Curve>(ctx.param("blue"));
+    s.strength = std::get<double>(ctx.param("strength"));
+    s.preserveLuminosity = std::get<bool>(ctx.param("preserveLuminosity"));
+    return s;
+  }
+
+  // NaN strength is not an identity.
+  bool isIdentity() const {
+    return isIdentityCurve(master) && isIdentityCurve(red) && isIdentityCurve(green) && isIdentityCurve(blue) &&
+           strength >= 1.0;
+  }
+
+  // Clamped to [0, 1]; NaN stays NaN.
+  float clampedStrength() const {
+    return static_cast<float>(strength > 1.0 ? 1.0 : (strength < 0.0 ? 0.0 : strength));
+  }
+};
+
+template <int N, bool Preserve>
+void rgbCurvesTile(const RgbCurvesTables& tables, const TileSpan& tile, const float* in) {
+  const auto columns = static_cast<std::size_t>(tile.columns);
+  for (int y = 0; y < tile.rows; ++y) {
+    const float* from = in + tileOffset(0, y, N);
+    float* to = tile.out + tileOffset(0, y, N);
+    for (std::size_t x = 0; x < columns; ++x) rgbCurvesPixel<N, Preserve>(tables, from + x * N, to + x * N);
+  }
+}
+
+class RgbCurvesNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const RgbCurvesSettings settings = RgbCurvesSettings::read(ctx);
+    if (settings.isIdentity()) {
+      ctx.setOutput(0, core::Value(ctx.input(0)));
+      return;
+    }
+    const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
+    if (!src) return;
+    const std::vector<float> master = sampleCurveTable(settings.master);
+    const std::vector<float> red = sampleCurveTable(settings.red);
+    const std::vector<float> green = sampleCurveTable(settings.green);
+    const std::vector<float> blue = sampleCurveTable(settings.blue);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!out) return;
+    const RgbCurvesTables tables{master.data(), red.data(), green.data(), blue.data(), settings.clampedStrength()};
+    withChannelCount(src->desc.channels, [&](auto channels) {
+      constexpr int N = decltype(channels)::value;
+      if constexpr (N >= 1) {
+        forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+          const float* in = src->tiles[tile.index]->data;
+          if (settings.preserveLuminosity) {
+            rgbCurvesTile<N, true>(tables, tile, in);
+          } else {
+            rgbCurvesTile<N, false>(tables, tile, in);
+          }
+        });
+      }
+    });
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
+  }
+
+  bool supportsGpu() const override { return true; }
+
+  bool evaluateGpu(runtime::EvalContext& ctx) override {
+    const RgbCurvesSettings settings = RgbCurvesSettings::read(ctx);
+    if (settings.isIdentity()) return forwardGpuInput(ctx, 0);
+    const core::Curve* curves[] = {&settings.master, &settings.red, &settings.green, &settings.blue};
+    const std::vector<float> table = sampleCurvesCached(cache_, curves, 4);
+    const std::vector<float> uniforms = {
+        std::bit_cast<float>(static_cast<std::int32_t>(kCurveTableSize)),
+        std::bit_cast<float>(std::int32_t{settings.preserveLuminosity ? 1 : 0}),
+        settings.clampedStrength(),
+    };
+    return runGpuNodeKernel(ctx, descriptor(), "velto.curve.rgb", uniforms, nullptr, 0, table.data(), table.size());
+  }
+
+  std::optional<int> margin(const runtime::ParamView&) const override { return 0; }
+
+ private:
+  CurveTableCache cache_;
+};
+
+}  // namespace
+
+bool registerRgbCurvesNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d;
+  d.typeId = "velto.curve.rgb";
+  d.displayName = "RGB-Kurven";
+  d.category = "Curve";
+  d.description =
+      "Wendet eine Gesamtkurve auf alle Kanäle und je eine Kurve auf Rot, Grün und Blau an, Alpha bleibt "
+      "unangetastet. „Stärke“ mischt mit dem Original, „Luminanz erhalten“ stellt die ursprüngliche Luminanz "
+      "wieder her.";
+  d.version = {0, 1, 0};
+  d.inputs = {{"image", types.image.id, false}};
+  d.outputs = {{"image", types.image.id, false}};
+  d.params = {
+      {.key = "master", .label = "Gesamt", .kind = runtime::ParamKind::Curve, .defaultValue = core::Curve()},
+      {.key = "red", .label = "Rot", .kind = runtime::ParamKind::Curve, .defaultValue = core::Curve()},
+      {.key = "green", .label = "Grün", .kind = runtime::ParamKind::Curve, .defaultValue = core::Curve()},
+      {.key = "blue", .label = "Blau", .kind = runtime::ParamKind::Curve, .defaultValue = core::Curve()},
+      {.key = "strength", .label = "Stärke", .kind = runtime::ParamKind::Float, .defaultValue = 1.0, .min = 0.0,
+       .max = 1.0, .uiHint = "slider"},
+      {.key = "preserveLuminosity", .label = "Luminanz erhalten", .kind = runtime::ParamKind::Bool,
+       .defaultValue = false},
+  };
+  return registry.registerNode(d, runtime::makeNodeFactory<RgbCurvesNode>(d));
+}
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,299 @@
+// The curve nodes: the curve table and its lookup, curve apply, RGB curves,
+// the curve table cache, and the curve editor, assemble and sample nodes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/curve.h"
+#include "nodes/basic/curve_table.h"
+#include "nodes/basic/curve_value_nodes.h"
+#include "runtime/param_value.h"
+#include "runtime/registration_lists.h"
+#include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+core::Curve curveOf(std::vector<core::CurvePoint> points) { return core::Curve(std::move(points)); }
+
+// A curve that is far from linear, so interpolation errors would show.
+core::Curve bentCurve() { return curveOf({{0, 0.1f}, {0.3f, 0.7f}, {0.6f, 0.2f}, {1, 0.9f}}); }
+
+class CurveNodes : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin)); }
+
+  core::Value image(int width, int height, int channels, const std::function<float(int, int, int)>& sample) {
+    return testing::imageValue(env, testing::makeImage(env.pool, width, height, channels, sample));
+  }
+  core::Value pixelImage(std::vector<float> pixel) {
+    return image(300, 260, static_cast<int>(pixel.size()), [pixel](int, int, int c) { return pixel[c]; });
+  }
+  core::Value curveValue(core::Curve curve) { return core::makeValue<core::Curve>(env.builtin.curve, std::move(curve)); }
+
+  testing::NodeRun run(const std::string& typeId, std::vector<core::Value> inputs, const Params& params = {}) {
+    testing::NodeRun r = testing::runNode(env, typeId, std::move(inputs), params);
+    EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    return r;
+  }
+
+  testing::NodeTestEnv env;
+};
+
+// ---- Table and lookup -------------------------------------------------------------
+
+TEST(CurveTable, SamplesAndLookups) {
+  const core::Curve curve = bentCurve();
+  const std::vector<float> t = sampleCurveTable(curve);
+  ASSERT_EQ(t.size(), 1024u);
+  EXPECT_EQ(t[0], curve.evaluate(0.0f));
+  EXPECT_EQ(t[1023], curve.evaluate(1.0f));
+  EXPECT_EQ(t[511], curve.evaluate(511.0f / 1023.0f));
+  struct Case {
+    float v;
+    float expected;
+  };
+  const std::vector<Case> cases = {
+      {1.0f, t[1023]},
+      {0.5f, std::fma(t[512] - t[511], 0.5f, t[511])},
+      {-0.2f, t[0]},
+      {1.5f, t[1023]},
+      {0.0f, t[0]},
+  };
+  for (const Case& k : cases) EXPECT_EQ(lookupCurveTable(t, k.v), k.expected) << k.v;
+  EXPECT_TRUE(std::isnan(lookupCurveTable(t, kNaN)));
+  // Any table of two or more entries.
+  EXPECT_FLOAT_EQ(lookupCurveTable(std::vector<float>{0.0f, 2.0f}, 0.25f), 0.5f);
+}
+
+TEST_F(CurveNodes, ApplyMapsColourChannelsAndKeepsAlpha) {
+  const core::Curve curve = bentCurve();
+  const std::vector<float> t = sampleCurveTable(curve);
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    const core::Value in = image(300, 260, n, [](int x, int y, int c) {
+      return -0.2f + 1.4f * testing::hashedUnit(x, y, c, 5);
+    });
+    const testing::NodeRun r = run("velto.curve.apply", {in, curveValue(curve)});
+    const core::ImageBuffer& src = *testing::valueImage(in);
+    const core::ImageBuffer* out = r.image();
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->desc.channels, n);
+    for (int y = 0; y < 260; y += 7) {
+      for (int x = 0; x < 300; ++x) {
+        for (int c = 0; c < n; ++c) {
+          const float v = src.pixel(x, y, c);
+          const float expected = n == 4 && c == 3 ? v : lookupCurveTable(t, v);
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(out->pixel(x, y, c)), std::bit_cast<std::uint32_t>(expected));
+        }
+      }
+    }
+  }
+  // The identity clamps samples outside [0, 1].
+  const testing::NodeRun identity = run("velto.curve.apply", {pixelImage({1.5f, -0.2f, 0.25f}), curveValue(core::Curve())});
+  EXPECT_EQ(identity.image()->pixel(299, 259, 0), 1.0f);
+  EXPECT_EQ(identity.image()->pixel(299, 259, 1), 0.0f);
+  EXPECT_NEAR(identity.image()->pixel(299, 259, 2), 0.25f, 1e-6);
+}
+
+// ---- RGB curves ------------------------------------------------------------------
+
+TEST_F(CurveNodes, RgbCurvesDefaultsHandOnTheInputItself) {
+  const core::Value in = pixelImage({1.4f, 0.3f, -0.1f});
+  const testing::NodeRun r = run("velto.curve.rgb", {in});
+  ASSERT_NE(r.image(), nullptr);
+  EXPECT_EQ(r.image()->tiles[0], testing::valueImage(in)->tiles[0]);  // shared, not copied
+}
+
+struct RgbCase {
+  const char* name;
+  std::vector<float> pixel;
+  Params params;
+  std::vector<float> expected;
+  double tolerance;
+};
+
+TEST_F(CurveNodes, RgbCurvesCases) {
+  const core::Curve halfRed = curveOf({{0, 0}, {1, 0.5f}});
+  const core::Curve diagonal3 = curveOf({{0, 0}, {0.5f, 0.5f}, {1, 1}});
+  const std::vector<RgbCase> cases = {
+      {"identity at half strength", {1.4f, 0.5f, -0.2f, 0.3f}, {{"strength", 0.5}}, {1.2f, 0.5f, -0.1f, 0.3f}, 1e-6},
+      {"red curve", {1, 1, 1}, {{"red", halfRed}}, {0.5f, 1, 1}, 1e-6},
+      {"red curve, luminance kept", {1, 1, 1}, {{"red", halfRed}, {"preserveLuminosity", true}},
+       {0.55947f, 1.11894f, 1.11894f}, 2e-5},
+      {"one channel, luminance kept", {0.3f}, {{"red", halfRed}, {"master", diagonal3}, {"preserveLuminosity", true}},
+       {0.3f}, 1e-6},
+      {"two channels: red and green curves", {0.8f, 0.8f}, {{"red", halfRed}}, {0.4f, 0.8f}, 1e-6},
+      {"strength 0 keeps the source", {0.7f, 1.3f, -0.4f, 0.5f}, {{"red", halfRed}, {"strength", 0.0}},
+       {0.7f, 1.3f, -0.4f, 0.5f}, 0.0},
+      {"third point on the diagonal clamps", {1.5f, -0.5f, 0.5f}, {{"master", diagonal3}}, {1.0f, 0.0f, 0.5f}, 1e-6},
+      {"black stays black with luminance kept", {0, 0, 0}, {{"master", curveOf({{0, 0.5f}, {1, 1}})}, {"preserveLuminosity", true}},
+       {0, 0, 0}, 0.0},
+  };
+  for (const RgbCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const testing::NodeRun r = run("velto.curve.rgb", {pixelImage(k.pixel)}, k.params);
+    const core::ImageBuffer* out = r.image();
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->desc.channels, static_cast<int>(k.expected.size()));
+    for (std::size_t c = 0; c < k.expected.size(); ++c) {
+      EXPECT_NEAR(out->pixel(299, 259, static_cast<int>(c)), k.expected[c], k.tolerance) << c;
+    }
+  }
+}
+
+TEST_F(CurveNodes, RgbCurvesNaNStrengthGivesNaNColourAndKeepsAlpha) {
+  const testing::NodeRun r = run("velto.curve.rgb", {pixelImage({0.2f, 0.4f, 0.6f, 0.75f})},
+                                 {{"strength", std::numeric_limits<double>::quiet_NaN()}});
+  for (int c = 0; c < 3; ++c) EXPECT_TRUE(std::isnan(r.image()->pixel(3, 3, c))) << c;
+  EXPECT_EQ(r.image()->pixel(3, 3, 3), 0.75f);
+}
+
+// ---- Cache -----------------------------------------------------------------------
+
+// The key written out from its definition: FNV-1a over the curves' parameter
+// value hashes, each the curve alternative's start state folded with the
+// point count and the points' little-endian bytes.
+std::uint64_t referenceKey(const std::vector<core::Curve>& curves) {
+  constexpr std::uint64_t kOffset = 0xcbf29ce484222325ULL;
+  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  std::uint64_t key = kOffset;
+  for (const core::Curve& curve : curves) {
+    std::uint64_t inner = (curve.points.size() ^ kOffset) * kPrime;
+    for (const core::CurvePoint& p : curve.points) {
+      for (float v : {p.x, p.y}) {
+        const auto word = std::bit_cast<std::uint32_t>(v);
+        for (int i = 0; i < 4; ++i) inner = (inner ^ ((word >> (8 * i)) & 0xFF)) * kPrime;
+      }
+    }
+    const std::uint64_t h = (inner ^ 0xaf63b84c8601af60ULL) * kPrime;
+    key = (h ^ key) * kPrime;
+  }
+  return key;
+}
+
+TEST(CurveTableCache, KeyAndRefill) {
+  const core::Curve a = bentCurve();
+  const core::Curve b = curveOf({{0, 1}, {1, 0}});
+  const core::Curve* ab[] = {&a, &b};
+  const core::Curve* ba[] = {&b, &a};
+  EXPECT_EQ(curveListKey(ab, 2), referenceKey({a, b}));
+  EXPECT_EQ(runtime::hashParamValues({}), 0xcbf29ce484222325ULL);
+
+  CurveTableCache cache;
+  const std::vector<float> first = sampleCurvesCached(cache, ab, 2);
+  ASSERT_EQ(first.size(), 2048u);
+  EXPECT_EQ(std::vector<float>(first.begin(), first.begin() + 1024), sampleCurveTable(a));
+  EXPECT_EQ(std::vector<float>(first.begin() + 1024, first.end()), sampleCurveTable(b));
+  // A hit copies the cached table without sampling: a marked entry comes back.
+  cache.table[7] = 42.0f;
+  EXPECT_EQ(sampleCurvesCached(cache, ab, 2)[7], 42.0f);
+  // Reordered curves reorder the table.
+  const std::vector<float> swapped = sampleCurvesCached(cache, ba, 2);
+  EXPECT_EQ(std::vector<float>(swapped.begin(), swapped.begin() + 1024), sampleCurveTable(b));
+  // One bit of one point changes the key.
+  core::Curve nudged = a;
+  nudged.points[1].y = std::bit_cast<float>(std::bit_cast<std::uint32_t>(nudged.points[1].y) ^ 1u);
+  const core::Curve* an[] = {&nudged, &b};
+  EXPECT_NE(curveListKey(an, 2), curveListKey(ab, 2));
+  // No curves: an empty table.
+  EXPECT_TRUE(sampleCurvesCached(cache, nullptr, 0).empty());
+  const core::Curve identity;
+  const core::Curve* four[] = {&identity, &identity, &identity, &identity};
+  const std::vector<float> table = sampleCurvesCached(cache, four, 4);
+  ASSERT_EQ(table.size(), 4096u);
+  EXPECT_NEAR(table[3 * 1024 + 511], 511.0f / 1023.0f, 1e-6);
+}
+
+// ---- Editor, assemble, sample ------------------------------------------------------
+
+TEST_F(CurveNodes, EditorHandsOnItsCurveUnchanged) {
+  core::Curve unsorted;
+  unsorted.points = {{1, 1}, {0, 0.5f}, {0.5f, 0.2f}};
+  const testing::NodeRun r = run("velto.curve.editor", {}, {{"curve", unsorted}});
+  const core::Curve* out = r.output().getIf<core::Curve>();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->points, unsorted.points);
+  const testing::NodeRun d = run("velto.curve.editor", {});
+  EXPECT_EQ(d.output().getIf<core::Curve>()->points, (std::vector<core::CurvePoint>{{0, 0}, {1, 1}}));
+}
+
+struct AssembleCase {
+  const char* name;
+  std::vector<core::CurvePoint> points;
+  std::vector<core::CurvePoint> expected;
+};
+
+TEST(CurveAssemble, SpacingInFloat) {
+  const float y[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+  const auto at = [&](float x) {
+    return std::vector<core::CurvePoint>{{x, y[0]}, {x, y[1]}, {x, y[2]}, {x, y[3]}};
+  };
+  const std::vector<AssembleCase> cases = {
+      {"defaults", {{0, 0}, {0.33f, 0.33f}, {0.66f, 0.66f}, {1, 1}}, {{0, 0}, {0.33f, 0.33f}, {0.66f, 0.66f}, {1, 1}}},
+      {"all at 0.5", at(0.5f), {{0, y[0]}, {0.5f, y[0]}, {0.5f + 0.01f + 0.01f, y[2]}, {1, y[2]}}},
+      {"all at 1", at(1.0f), {{0, y[0]}, {1.0f - 0.01f - 0.01f - 0.01f, y[0]}, {1.0f - 0.01f, y[2]}, {1, y[2]}}},
+      {"all at 0", at(0.0f), {{0, y[0]}, {0.01f, y[1]}, {0.01f + 0.01f, y[2]}, {0.01f + 0.01f + 0.01f, y[3]}, {1, y[3]}}},
+      {"descending", {{0.9f, 0.2f}, {0.6f, 0.8f}, {0.3f, 0.4f}, {0.0f, 0.6f}},
+       {{0, 0.6f}, {0.3f, 0.4f}, {0.6f, 0.8f}, {0.9f, 0.2f}, {1, 0.2f}}},
+  };
+  for (const AssembleCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(assembleCurve(k.points).points, k.expected);
+  }
+  // NaN coordinates from a connected control never break the sort.
+  const core::Curve withNaN = assembleCurve({{kNaN, 0.5f}, {0.5f, kNaN}, {kNaN, kNaN}, {1, 1}});
+  EXPECT_FALSE(withNaN.points.empty());
+}
+
+TEST_F(CurveNodes, AssembleAndSampleNodes) {
+  const testing::NodeRun a = run("velto.curve.assemble", {});
+  const core::Curve* curve = a.output().getIf<core::Curve>();
+  ASSERT_NE(curve, nullptr);
+  EXPECT_EQ(curve->points.size(), 4u);
+  EXPECT_NEAR(curve->evaluate(0.33f), 0.33f, 1e-6);
+
+  struct Case {
+    core::Curve curve;
+    double position;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {core::Curve(), 0.5, 0.5},
+      {bentCurve(), 2.0, bentCurve().evaluate(1.0f)},
+      {curveOf({{0, 0.7f}, {0.4f, 0.7f}, {1, 0.7f}}), 0.9, 0.7f},
+  };
+  for (const Case& k : cases) {
+    const testing::NodeRun s = run("velto.curve.sample", {curveValue(k.curve)}, {{"position", k.position}});
+    const double* value = s.output().getIf<double>();
+    ASSERT_NE(value, nullptr);
+    EXPECT_NEAR(*value, k.expected, 1e-6) << k.position;
+  }
+}
+
+TEST_F(CurveNodes, AnInputWithoutACurveIsAnError) {
+  for (const char* typeId : {"velto.curve.apply", "velto.curve.sample"}) {
+    std::vector<core::Value> inputs;
+    if (std::string(typeId) == "velto.curve.apply") inputs.push_back(pixelImage({0.5f}));
+    const testing::NodeRun r = testing::runNode(env, typeId, std::move(inputs));
+    EXPECT_TRUE(r.ctx->errorSet) << typeId;
+    EXPECT_NE(r.ctx->error.find("'curve'"), std::string::npos) << r.ctx->error;
+    EXPECT_FALSE(r.ctx->written.at(0)) << typeId;
+  }
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
