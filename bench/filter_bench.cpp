@@ -215,17 +215,7 @@ void registerOpenCvRows() {
 
 #ifdef VELTO_BENCH_VIPS
 VipsImage* vipsImage() {
-  static VipsImage* image = [] {
-    const std::vector<float>& dense = input().dense;
-    VipsImage* raw = vips_image_new_from_memory(dense.data(), dense.size() * sizeof(float), kWidth, kHeight,
-                                                kChannels, VIPS_FORMAT_FLOAT);
-    VipsImage* scrgb = nullptr;
-    if (raw == nullptr || vips_copy(raw, &scrgb, "interpretation", VIPS_INTERPRETATION_scRGB, nullptr) != 0) {
-      throw std::runtime_error(vips_error_buffer());
-    }
-    g_object_unref(raw);
-    return scrgb;
-  }();
+  static VipsImage* image = bench::scrgbImageOf(input().dense.data(), kWidth, kHeight, kChannels);
   return image;
 }
 

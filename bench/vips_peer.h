@@ -27,6 +27,19 @@ class VipsSession {
   bool started_;
 };
 
+// Interleaved float pixels read in place as a libvips scRGB image (linear
+// light, as our pipeline holds them). Throws std::runtime_error on failure.
+inline VipsImage* scrgbImageOf(const float* pixels, int width, int height, int channels) {
+  VipsImage* raw = vips_image_new_from_memory(pixels, static_cast<std::size_t>(width) * height * channels * sizeof(float),
+                                              width, height, channels, VIPS_FORMAT_FLOAT);
+  VipsImage* scrgb = nullptr;
+  if (raw == nullptr || vips_copy(raw, &scrgb, "interpretation", VIPS_INTERPRETATION_scRGB, nullptr) != 0) {
+    throw std::runtime_error(vips_error_buffer());
+  }
+  g_object_unref(raw);
+  return scrgb;
+}
+
 // Computes `result` (null: the operation failed) into `to`, which must hold
 // exactly its pixels, and releases it. Throws std::runtime_error on failure.
 inline void writeInto(VipsImage* result, void* to, std::size_t bytes) {
