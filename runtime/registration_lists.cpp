@@ -30,7 +30,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerLogicNodes(registry, types);
   ok &= detail::registerConvertNodes(registry, types);
   ok &= detail::registerColorChannelsNode(registry, types);
-  // ok &= detail::registerAnalyzeNodes(registry, types);
+  ok &= detail::registerAnalyzeNodes(registry, types);
   ok &= detail::registerGaussianBlurNode(registry, types);
   // ok &= detail::registerResizeNode(registry, types);
   // ok &= detail::registerLetterboxNode(registry, types);

@@ -1,0 +1,211 @@
+#pragma once
+
+// What the measurement nodes of the analyze family share: how a pixel is read
+// (channels an image lacks read as 0, a missing alpha as 1), the two
+// luminances, the sRGB view with its channel selector, the one binning rule of
+// every histogram, and the tile reduction that makes each result independent
+// of the number of workers.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/color/srgb_transfer.h"
+#include "core/compute_context.h"
+#include "core/image_buffer.h"
+#include "core/tile_loop.h"
+#include "core/type_registry.h"
+#include "nodes/common/value_output.h"
+#include "runtime/node_descriptor.h"
+#include "runtime/node_registry.h"
+
+namespace velto::nodes::detail {
+
+// ---- Pixel reading -------------------------------------------------------
+
+struct Rgba {
+  float r = 0.0f;
+  float g = 0.0f;
+  float b = 0.0f;
+  float a = 1.0f;
+};
+
+// Pixel `p` of an image of N interleaved channels (N a constant, 0 to 4):
+// values as stored, nothing clamped.
+template <int N>
+inline Rgba readRgba(const float* p) {
+  Rgba v;
+  if constexpr (N >= 1) v.r = p[0];
+  if constexpr (N >= 2) v.g = p[1];
+  if constexpr (N >= 3) v.b = p[2];
+  if constexpr (N >= 4) v.a = p[3];
+  return v;
+}
+
+// The sRGB transfer curve, mirrored for negative values and continued above 1:
+// the encoding of the "sRGB view" the measurements are described in. The same
+// function the writers and the host conversion use, so a host pixel can be
+// predicted from a measured value exactly.
+inline float srgbEncodeSigned(float linear) { return encodeSrgbMirrored(linear); }
+
+// Rec.709 luminance of linear components, in single precision and in this
+// order of additions.
+inline float linearLuminance(float r, float g, float b) { return (0.7152f * g + 0.2126f * r) + 0.0722f * b; }
+
+// The luminance "in der sRGB-Sicht": the same weights on encoded components.
+inline float srgbViewLuminance(float r, float g, float b) {
+  return linearLuminance(srgbEncodeSigned(r), srgbEncodeSigned(g), srgbEncodeSigned(b));
+}
+
+// The channel selector of the sRGB-view measurements; option labels
+// "Luminanz", "Rot", "Grün", "Blau". Any other index reads 0.
+enum class SrgbChannel : long long { Luminance = 0, Red = 1, Green = 2, Blue = 3 };
+
+inline std::vector<std::string> srgbChannelLabels() { return {"Luminanz", "Rot", "Grün", "Blau"}; }
+
+// The selected sRGB-view value of a pixel. All three colour components are
+// encoded whatever is selected, so every channel costs the same.
+inline float srgbChannelValue(const Rgba& v, SrgbChannel channel) {
+  const float r = srgbEncodeSigned(v.r);
+  const float g = srgbEncodeSigned(v.g);
+  const float b = srgbEncodeSigned(v.b);
+  switch (channel) {
+    case SrgbChannel::Luminance: return linearLuminance(r, g, b);
+    case SrgbChannel::Red: return r;
+    case SrgbChannel::Green: return g;
+    case SrgbChannel::Blue: return b;
+  }
+  return 0.0f;
+}
+
+// ---- Binning ---------------------------------------------------------------
+
+// Bin of `value` in a histogram of `bins` bins over [0, bins / scale): the
+// value times `scale` (a power of two, so the product is exact) truncated
+// toward zero and clamped to [0, bins - 1]. Values past either end, and the
+// infinities, land in the end bins; NaN lands in bin 0. No conversion ever
+// sees a value outside the int range.
+inline int histogramBin(float value, float scale, int bins) {
+  float scaled = value * scale;
+  const float top = static_cast<float>(bins - 1);
+  scaled = scaled >= 0.0f ? scaled : 0.0f;  // negative and NaN
+  scaled = scaled < top ? scaled : top;
+  return static_cast<int>(scaled);
+}
+
+// ---- Tile reduction --------------------------------------------------------
+
+// One 256 x 256 tile of an image as a reduction body sees it: pixel (x, y) of
+// the tile (x < columns, y < rows) starts at data + tileOffset(x, y, channels)
+// and lies at image position (x0 + x, y0 + y).
+struct TileRegion {
+  std::size_t index = 0;
+  int x0 = 0;
+  int y0 = 0;
+  int columns = 0;
+  int rows = 0;
+  const float* data = nullptr;
+};
+
+// Number of tiles of an image, 0 for an image without pixels.
+inline std::size_t tileCount(const core::ImageBuffer& image) {
+  return static_cast<std::size_t>(core::tileCountFor(image.desc.width)) *
+         static_cast<std::size_t>(core::tileCountFor(image.desc.height));
+}
+
+// One record per tile, each set to `initial` and then filled by
+// body(TileRegion const&, Record&) through ctx.parallelFor; each tile writes
+// only its own record. Callers fold the records in ascending order, which
+// makes the result the same for every number of workers and every split.
+template <class Record, class Body>
+std::vector<Record> tileRecords(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
+                                const Body& body) {
+  const std::size_t n = tileCount(image);
+  std::vector<Record> records(n, initial);
+  if (n == 0) return records;
+  const auto across = static_cast<std::size_t>(image.tilesAcross());
+  const int width = image.desc.width;
+  const int height = image.desc.height;
+  ctx.parallelFor(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      TileRegion tile;
+      tile.index = t;
+      const auto ty = static_cast<int>(t / across);
+      const auto tx = static_cast<int>(t % across);
+      tile.x0 = tx * core::kTileSize;
+      tile.y0 = ty * core::kTileSize;
+      tile.columns = std::min(core::kTileSize, width - tile.x0);
+      tile.rows = std::min(core::kTileSize, height - tile.y0);
+      tile.data = image.tiles[t]->data;
+      body(static_cast<const TileRegion&>(tile), records[t]);
+    }
+  });
+  return records;
+}
+
+// The tile reduction folded: `initial` for every tile and as the start of the
+// fold, merge(total, record) in ascending tile order.
+template <class Record, class Body, class Merge>
+Record reduceTiles(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
+                   const Body& body, const Merge& merge) {
+  const std::vector<Record> records = tileRecords(ctx, image, initial, body);
+  Record total = initial;
+  for (const Record& record : records) merge(total, record);
+  return total;
+}
+
+// body(Rgba const&, Record&) for every pixel of every tile, in reading order,
+// with the channel count made a constant once per image; the reduction as
+// reduceTiles.
+template <class Record, class PixelFn, class Merge>
+Record reducePixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
+                    const PixelFn& pixel, const Merge& merge) {
+  Record total = initial;
+  withChannelCount(image.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    total = reduceTiles(
+        ctx, image, initial,
+        [&](const TileRegion& tile, Record& record) {
+          for (int y = 0; y < tile.rows; ++y) {
+            const float* row = tile.data + tileOffset(0, y, N);
+            for (int x = 0; x < tile.columns; ++x) pixel(readRgba<N>(row + static_cast<std::size_t>(x) * N), record);
+          }
+        },
+        merge);
+  });
+  return total;
+}
+
+// ---- Descriptors and outputs -------------------------------------------------
+
+// A descriptor of the family: category "Analyze", version 0.1.0, flags 0, the
+// required input "image"; the caller adds outputs and parameters.
+inline runtime::NodeDescriptor describeAnalyzeNode(const core::BuiltinTypes& types, const char* typeId,
+                                                  const char* displayName, const char* description) {
+  runtime::NodeDescriptor d = describeNode(typeId, displayName, "Analyze", description);
+  d.inputs = {{"image", types.image.id, false}};
+  return d;
+}
+
+// An enum parameter without bounds or ui hint.
+inline runtime::ParamSpec analyzeEnum(const char* key, const char* label, std::vector<std::string> options) {
+  return runtime::ParamSpec{.key = key, .label = label, .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+                            .enumLabels = std::move(options)};
+}
+
+// A float parameter with bounds and a ui hint.
+inline runtime::ParamSpec analyzeFloat(const char* key, const char* label, double value, double min, double max,
+                                       const char* hint = "slider") {
+  return runtime::ParamSpec{.key = key, .label = label, .kind = runtime::ParamKind::Float, .defaultValue = value,
+                            .min = min, .max = max, .uiHint = hint};
+}
+
+template <class Node>
+bool registerAnalyzeNode(runtime::NodeRegistry& registry, const runtime::NodeDescriptor& descriptor) {
+  return registry.registerNode(descriptor, runtime::makeNodeFactory<Node>(descriptor));
+}
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,41 @@
+#include "nodes/analyze/percentile_histogram.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace velto::nodes::detail {
+
+PercentileHistogram buildPercentileHistogram(const core::ImageBuffer& image, SrgbChannel channel,
+                                             core::ComputeContext& ctx) {
+  PercentileHistogram empty{};
+  return reducePixels(
+      ctx, image, empty,
+      [channel](const Rgba& v, PercentileHistogram& counts) {
+        ++counts[static_cast<std::size_t>(histogramBin(srgbChannelValue(v, channel), 1024.0f, 1024))];
+      },
+      [](PercentileHistogram& total, const PercentileHistogram& part) {
+        for (std::size_t b = 0; b < total.size(); ++b) total[b] += part[b];
+      });
+}
+
+double percentileFromHistogram(const PercentileHistogram& histogram, double fraction) {
+  std::uint64_t sum = 0;
+  for (const std::uint64_t c : histogram) sum += c;
+  const auto total = static_cast<double>(sum);
+  if (total == 0.0) return 0.0;
+  const double target = fraction * total;
+  double before = 0.0;
+  std::size_t b = 0;
+  for (; b + 1 < histogram.size(); ++b) {
+    if (before + static_cast<double>(histogram[b]) >= target) break;
+    before += static_cast<double>(histogram[b]);
+  }
+  double f = histogram[b] != 0 ? (target - before) / static_cast<double>(histogram[b]) : 0.0;
+  // A NaN fraction (from a NaN parameter) ends as 0 here, like the clamp's lower end.
+  f = f >= 0.0 ? std::min(f, 1.0) : 0.0;
+  const double lo = static_cast<double>(b) / 1024.0;
+  const double hi = static_cast<double>(b + 1) / 1024.0;
+  return lo + (hi - lo) * f;
+}
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,164 @@
+// The analyze family's descriptors as an external interface: patch files store
+// type ids, versions, port indices, parameter keys and option indices, and the
+// panel shows kinds, defaults, bounds, hints and units. One table holds them
+// all, in registration order; a change here is a change of the patch format.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/node_register_functions.h"
+#include "tests/support/node_test_support.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using runtime::ParamKind;
+using runtime::ParamValue;
+
+enum class T { Image, Scalar, Integer, Boolean, Color, Curve, Text };
+
+struct Port {
+  std::string name;
+  T type = T::Image;
+  bool optional = false;
+};
+
+struct Param {
+  std::string key{};
+  std::string label{};
+  ParamKind kind{};
+  ParamValue defaultValue{};
+  std::optional<ParamValue> min{};
+  std::optional<ParamValue> max{};
+  std::string uiHint{};
+  std::string unit{};
+  std::vector<std::string> options{};
+};
+
+struct Row {
+  std::string typeId;
+  std::string displayName;
+  std::vector<Port> inputs;
+  std::vector<Port> outputs;
+  std::vector<Param> params;
+};
+
+const std::vector<std::string> kSrgbChannels = {"Luminanz", "Rot", "Grün", "Blau"};
+const std::vector<Port> kImageIn = {{"image"}};
+
+const std::vector<Row> kRows = {
+    {"velto.analyze.channelstats",
+     "Kanalstatistik",
+     kImageIn,
+     {{"mean", T::Scalar}, {"min", T::Scalar}, {"max", T::Scalar}},
+     {{"channel", "Kanal", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Luminanz", "R", "G", "B", "A"}}}},
+    {"velto.analyze.histogram",
+     "Histogramm",
+     kImageIn,
+     {{"histogram", T::Curve}, {"peakPosition", T::Scalar}},
+     {{"channel", "Kanal", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", kSrgbChannels}}},
+    {"velto.analyze.percentile",
+     "Perzentil",
+     kImageIn,
+     {{"value", T::Scalar}},
+     {{"channel", "Kanal", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", kSrgbChannels},
+      {"percentile", "Perzentil", ParamKind::Float, 50.0, 0.0, 100.0, "slider"}}},
+    {"velto.analyze.clipping",
+     "Beschneidungswarnung",
+     kImageIn,
+     {{"shadowClip", T::Scalar}, {"highlightClip", T::Scalar}},
+     {{"blackPoint", "Schwarzpunkt", ParamKind::Float, 0.002, 0.0, 0.5, "range"},
+      {"whitePoint", "Weißpunkt", ParamKind::Float, 0.998, 0.5, 1.0, "slider"}}},
+    {"velto.analyze.dimensions",
+     "Bildmaße",
+     kImageIn,
+     {{"width", T::Scalar},
+      {"height", T::Scalar},
+      {"aspectRatio", T::Scalar},
+      {"megapixels", T::Scalar},
+      {"orientation", T::Integer}},
+     {}},
+    {"velto.analyze.averagecolor",
+     "Durchschnittsfarbe",
+     kImageIn,
+     {{"color", T::Color}, {"luminance", T::Scalar}},
+     {}},
+};
+
+class AnalyzeDescriptors : public ::testing::Test {
+ protected:
+  core::TypeId typeOf(T t) const {
+    switch (t) {
+      case T::Image: return env.builtin.image.id;
+      case T::Scalar: return env.builtin.scalar.id;
+      case T::Integer: return env.builtin.integer.id;
+      case T::Boolean: return env.builtin.boolean.id;
+      case T::Color: return env.builtin.color.id;
+      case T::Curve: return env.builtin.curve.id;
+      case T::Text: return env.builtin.text.id;
+    }
+    return 0;
+  }
+
+  testing::NodeTestEnv env;
+};
+
+TEST_F(AnalyzeDescriptors, MatchTheTable) {
+  ASSERT_TRUE(registerAnalyzeNodes(env.nodes, env.builtin));
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.typeId);
+    const runtime::NodeDescriptor* d = env.nodes.find(row.typeId);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->version, (runtime::NodeVersion{0, 1, 0}));
+    EXPECT_EQ(d->displayName, row.displayName);
+    EXPECT_EQ(d->category, "Analyze");
+    EXPECT_FALSE(d->description.empty());
+    EXPECT_EQ(d->flags, 0u);
+    EXPECT_EQ(d->reserved, 0u);
+    EXPECT_TRUE(d->portLists.empty());
+    EXPECT_TRUE(d->portInsertions.empty());
+    auto checkPorts = [&](const std::vector<runtime::PortSpec>& actual, const std::vector<Port>& expected) {
+      ASSERT_EQ(actual.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(actual[i].name, expected[i].name) << i;
+        EXPECT_EQ(actual[i].type, typeOf(expected[i].type)) << i;
+        EXPECT_EQ(actual[i].optional, expected[i].optional) << i;
+      }
+    };
+    checkPorts(d->inputs, row.inputs);
+    checkPorts(d->outputs, row.outputs);
+    ASSERT_EQ(d->params.size(), row.params.size());
+    for (std::size_t i = 0; i < row.params.size(); ++i) {
+      const runtime::ParamSpec& p = d->params[i];
+      const Param& e = row.params[i];
+      SCOPED_TRACE(e.key);
+      EXPECT_EQ(p.key, e.key);
+      EXPECT_EQ(p.label, e.label);
+      EXPECT_EQ(p.kind, e.kind);
+      EXPECT_EQ(p.defaultValue, e.defaultValue);
+      EXPECT_EQ(p.min, e.min);
+      EXPECT_EQ(p.max, e.max);
+      EXPECT_EQ(p.uiHint, e.uiHint);
+      EXPECT_EQ(p.unit, e.unit);
+      EXPECT_EQ(p.enumLabels, e.options);
+      EXPECT_FALSE(p.srgbColor);
+    }
+    // Every node carries its own copy of the registered descriptor.
+    const auto node = env.nodes.create(row.typeId);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->descriptor(), *d);
+  }
+}
+
+TEST_F(AnalyzeDescriptors, RegisteringTwiceIsRefusedAndChangesNothing) {
+  ASSERT_TRUE(registerAnalyzeNodes(env.nodes, env.builtin));
+  const runtime::NodeDescriptor before = *env.nodes.find(kRows.front().typeId);
+  EXPECT_FALSE(registerAnalyzeNodes(env.nodes, env.builtin));
+  EXPECT_EQ(*env.nodes.find(kRows.front().typeId), before);
+  for (const Row& row : kRows) EXPECT_NE(env.nodes.create(row.typeId), nullptr) << row.typeId;
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail

@@ -1,0 +1,333 @@
+// The analyze family's measurements on small generated images, against the
+// values worked out by hand and against direct loops computed here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/color.h"
+#include "core/curve.h"
+#include "nodes/analyze/analyze_pixels.h"
+#include "nodes/analyze/percentile_histogram.h"
+#include "runtime/node_register_functions.h"
+#include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+using Sample = std::function<float(int, int, int)>;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+float pattern(int x, int y, int c) { return -0.1f + 1.3f * testing::hashedUnit(x, y, c, 11); }
+Sample flat(std::vector<float> v) {
+  return [v = std::move(v)](int, int, int c) { return v[static_cast<std::size_t>(c)]; };
+}
+
+class AnalyzeNodes : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(registerAnalyzeNodes(env.nodes, env.builtin)); }
+
+  core::Value image(int w, int h, int channels, const Sample& sample = pattern) {
+    return testing::imageValue(env, testing::makeImage(env.pool, w, h, channels, sample));
+  }
+
+  testing::NodeRun run(const std::string& typeId, const core::Value& input, const Params& params = {},
+                       float scale = 1.0f) {
+    testing::NodeRun r = testing::runNode(env, typeId, {input}, params, scale);
+    EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    return r;
+  }
+
+  static double scalar(const testing::NodeRun& r, int index) {
+    const double* v = r.output(index).getIf<double>();
+    EXPECT_NE(v, nullptr) << "output " << index;
+    return v ? *v : std::nan("");
+  }
+  static core::Color colour(const testing::NodeRun& r, int index) {
+    const core::Color* v = r.output(index).getIf<core::Color>();
+    EXPECT_NE(v, nullptr) << "output " << index;
+    return v ? *v : core::Color{};
+  }
+  static core::Curve curve(const testing::NodeRun& r, int index) {
+    const core::Curve* v = r.output(index).getIf<core::Curve>();
+    EXPECT_NE(v, nullptr) << "output " << index;
+    return v ? *v : core::Curve{};
+  }
+
+  testing::NodeTestEnv env;
+};
+
+// ---- Pixel conventions -------------------------------------------------------
+
+TEST(AnalyzePixels, SrgbViewAndLuminances) {
+  EXPECT_EQ(srgbEncodeSigned(-0.5f), -srgbEncodeSigned(0.5f));
+  EXPECT_NEAR(srgbEncodeSigned(2.0f), 1.3533, 1e-4);
+  EXPECT_EQ(srgbEncodeSigned(1.0f), 0.99999994f);
+  EXPECT_EQ(srgbEncodeSigned(-0.001f), 12.92f * -0.001f);
+  EXPECT_EQ(linearLuminance(1.0f, 0.0f, 0.0f), 0.2126f);
+  EXPECT_EQ(linearLuminance(1.0f, 1.0f, 0.0f), 0.9278f);
+  EXPECT_NEAR(srgbViewLuminance(1.0f, 0.0f, 0.0f), 0.2126, 1e-7);
+  const Rgba grey{0.5f, 0.5f, 0.5f, 1.0f};
+  EXPECT_EQ(srgbChannelValue(grey, SrgbChannel::Green), srgbEncodeSigned(0.5f));
+  EXPECT_EQ(srgbChannelValue(grey, static_cast<SrgbChannel>(9)), 0.0f);
+}
+
+TEST(AnalyzePixels, BinningSaturatesAndSendsNanToBinZero) {
+  struct Case {
+    float value;
+    float scale;
+    int bins;
+    int bin;
+  };
+  const Case cases[] = {
+      {0.0f, 32.0f, 32, 0},         {0.5f, 32.0f, 32, 16},         {0.999f, 32.0f, 32, 31},
+      {1.0f, 32.0f, 32, 31},        {-0.01f, 32.0f, 32, 0},        {kNaN, 32.0f, 32, 0},
+      {kInf, 1024.0f, 1024, 1023},  {-kInf, 1024.0f, 1024, 0},     {3e38f, 2048.0f, 1024, 1023},
+      {-3e38f, 1024.0f, 1024, 0},   {0.7353569f, 1024.0f, 1024, 753}, {1.0f, 8.0f, 8, 7},
+      {0.124f, 8.0f, 8, 0},         {0.125f, 8.0f, 8, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(histogramBin(c.value, c.scale, c.bins), c.bin) << c.value;
+}
+
+TEST(AnalyzePixels, TileRecordsCoverEveryPixelOnceInTileOrder) {
+  testing::NodeTestEnv env;
+  const core::ImageBuffer img = testing::makeImage(env.pool, 300, 520, 2, pattern);
+  runtime::NodeDescriptor d;
+  testing::TestEvalContext ctx(env, d);
+  const auto records = tileRecords(ctx, img, std::vector<int>{}, [](const TileRegion& t, std::vector<int>& r) {
+    r = {static_cast<int>(t.index), t.x0, t.y0, t.columns, t.rows};
+  });
+  const std::vector<std::vector<int>> expected = {
+      {0, 0, 0, 256, 256},   {1, 256, 0, 44, 256},   {2, 0, 256, 256, 256},
+      {3, 256, 256, 44, 256}, {4, 0, 512, 256, 8},    {5, 256, 512, 44, 8}};
+  EXPECT_EQ(records, expected);
+}
+
+// ---- Channel statistics, histogram, percentile --------------------------------
+
+TEST_F(AnalyzeNodes, ChannelStatsMatchADirectLoop) {
+  struct Case {
+    int channels;
+    long long channel;
+  };
+  const Case cases[] = {{4, 0}, {4, 1}, {4, 4}, {3, 3}, {3, 4}, {1, 0}, {1, 2}, {2, 2}, {4, 7}};
+  const int w = 300, h = 260;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.channels << " channels, channel " << c.channel);
+    const core::Value in = image(w, h, c.channels);
+    const core::ImageBuffer& img = *testing::valueImage(in);
+    double sum = 0.0;
+    float lo = kInf, hi = -kInf;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        auto at = [&](int k) { return k < c.channels ? img.pixel(x, y, k) : 0.0f; };
+        const float r = at(0), g = at(1), b = at(2), a = c.channels >= 4 ? at(3) : 1.0f;
+        const float v = c.channel == 0   ? (0.7152f * g + 0.2126f * r) + 0.0722f * b
+                        : c.channel == 1 ? r
+                        : c.channel == 2 ? g
+                        : c.channel == 3 ? b
+                        : c.channel == 4 ? a
+                                         : 0.0f;
+        sum += v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+    }
+    const testing::NodeRun r = run("velto.analyze.channelstats", in, {{"channel", c.channel}});
+    EXPECT_NEAR(scalar(r, 0), sum / (w * h), 1e-12);
+    EXPECT_EQ(scalar(r, 1), lo);
+    EXPECT_EQ(scalar(r, 2), hi);
+  }
+}
+
+TEST_F(AnalyzeNodes, ConstantHalfGrey) {
+  const core::Value grey = image(300, 260, 3, flat({0.5f, 0.5f, 0.5f}));
+  const testing::NodeRun stats = run("velto.analyze.channelstats", grey, {{"channel", 1LL}});
+  EXPECT_EQ(scalar(stats, 0), 0.5);
+  EXPECT_EQ(scalar(stats, 1), 0.5);
+  EXPECT_EQ(scalar(stats, 2), 0.5);
+
+  const testing::NodeRun hist = run("velto.analyze.histogram", grey);
+  EXPECT_EQ(scalar(hist, 1), 0.734375);
+  const core::Curve c = curve(hist, 0);
+  ASSERT_EQ(c.points.size(), 34u);
+  EXPECT_EQ(c.points.front(), (core::CurvePoint{0.0f, 0.0f}));
+  EXPECT_EQ(c.points.back(), (core::CurvePoint{1.0f, 0.0f}));
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(c.points[static_cast<std::size_t>(i + 1)].x, (static_cast<float>(i) + 0.5f) * 0.03125f);
+    EXPECT_EQ(c.points[static_cast<std::size_t>(i + 1)].y, i == 23 ? 1.0f : 0.0f) << i;
+  }
+
+  const testing::NodeRun pct = run("velto.analyze.percentile", grey, {{"percentile", 50.0}});
+  EXPECT_EQ(scalar(pct, 0), 753.5 / 1024.0);
+  EXPECT_NEAR(scalar(pct, 0), 0.73584, 1e-5);
+}
+
+TEST_F(AnalyzeNodes, EmptyImageGivesNeutralValues) {
+  const core::Value empty = image(0, 5, 4);
+  const testing::NodeRun stats = run("velto.analyze.channelstats", empty);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(scalar(stats, i), 0.0);
+  const testing::NodeRun hist = run("velto.analyze.histogram", empty);
+  EXPECT_EQ(scalar(hist, 1), 0.015625);
+  for (const core::CurvePoint& p : curve(hist, 0).points) EXPECT_EQ(p.y, 0.0f);
+  EXPECT_EQ(scalar(run("velto.analyze.percentile", empty), 0), 0.0);
+  const testing::NodeRun clip = run("velto.analyze.clipping", empty);
+  EXPECT_EQ(scalar(clip, 0), 0.0);
+  EXPECT_EQ(scalar(clip, 1), 0.0);
+  const testing::NodeRun avg = run("velto.analyze.averagecolor", empty);
+  EXPECT_EQ(colour(avg, 0), (core::Color{0.0f, 0.0f, 0.0f, 1.0f}));
+  EXPECT_EQ(scalar(avg, 1), 0.0);
+}
+
+TEST_F(AnalyzeNodes, HistogramAndPercentileMatchADirectCount) {
+  const int w = 300, h = 260;
+  for (long long channel : {0LL, 1LL, 2LL, 3LL}) {
+    SCOPED_TRACE(channel);
+    const core::Value in = image(w, h, 4);
+    const core::ImageBuffer& img = *testing::valueImage(in);
+    std::vector<std::uint64_t> bins32(32), bins1024(1024);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        float e[3];
+        for (int k = 0; k < 3; ++k) e[k] = static_cast<float>(testing::srgbEncodeReference(img.pixel(x, y, k)));
+        const float v = channel == 0 ? (0.7152f * e[1] + 0.2126f * e[0]) + 0.0722f * e[2]
+                                     : e[channel - 1];
+        ++bins32[static_cast<std::size_t>(std::clamp(static_cast<int>(v * 32.0f), 0, 31))];
+        ++bins1024[static_cast<std::size_t>(std::clamp(static_cast<int>(v * 1024.0f), 0, 1023))];
+      }
+    }
+    const testing::NodeRun hist = run("velto.analyze.histogram", in, {{"channel", channel}});
+    const std::uint64_t most = *std::max_element(bins32.begin(), bins32.end());
+    const auto peak = std::find(bins32.begin(), bins32.end(), most) - bins32.begin();
+    EXPECT_EQ(scalar(hist, 1), (static_cast<double>(peak) + 0.5) / 32.0);
+    const core::Curve c = curve(hist, 0);
+    ASSERT_EQ(c.points.size(), 34u);
+    // The float encoding may move a pixel lying on a bin edge, so allow one count.
+    for (std::size_t i = 0; i < 32; ++i) {
+      EXPECT_NEAR(c.points[i + 1].y, static_cast<float>(bins32[i]) / static_cast<float>(most), 1.5 / most) << i;
+    }
+    // The median from the direct count, with the same walk.
+    const std::uint64_t n = static_cast<std::uint64_t>(w) * h;
+    std::uint64_t before = 0;
+    std::size_t b = 0;
+    while (before + bins1024[b] < n / 2) before += bins1024[b++];
+    const double expected = (static_cast<double>(b) + (n / 2.0 - before) / bins1024[b]) / 1024.0;
+    const testing::NodeRun pct = run("velto.analyze.percentile", in, {{"channel", channel}, {"percentile", 50.0}});
+    EXPECT_NEAR(scalar(pct, 0), expected, 2.0 / 1024.0 / bins1024[b] + 1e-12);
+  }
+}
+
+TEST_F(AnalyzeNodes, HistogramEdgeCases) {
+  // NaN lands in bin 0, values above 1 in bin 31.
+  const core::Value mixed = image(4, 1, 1, [](int x, int, int) {
+    const float v[4] = {kNaN, 5.0f, 2.0f, 3.0f};
+    return v[x];
+  });
+  const testing::NodeRun mixedRun = run("velto.analyze.histogram", mixed, {{"channel", 1LL}});
+  EXPECT_EQ(scalar(mixedRun, 1), 31.5 / 32.0);
+  EXPECT_EQ(curve(mixedRun, 0).points[1].y, 1.0f / 3.0f);
+  // Equally full bins 3 and 7: the lower one is the peak.
+  const core::Value ties = image(2, 1, 3, [](int x, int, int) {
+    return static_cast<float>(testing::srgbDecodeReference(x == 0 ? 3.5 / 32 : 7.5 / 32));
+  });
+  EXPECT_EQ(scalar(run("velto.analyze.histogram", ties), 1), 0.109375);
+}
+
+TEST(AnalyzePercentile, WalkEdges) {
+  PercentileHistogram h{};
+  h[10] = 4;
+  h[20] = 4;
+  EXPECT_EQ(percentileFromHistogram(h, 0.0), 0.0);
+  EXPECT_EQ(percentileFromHistogram(h, -0.5), 0.0);
+  EXPECT_EQ(percentileFromHistogram(h, 0.25), 10.5 / 1024.0);
+  EXPECT_EQ(percentileFromHistogram(h, 1.0), 21.0 / 1024.0);
+  EXPECT_EQ(percentileFromHistogram(h, 1.5), 1023.0 / 1024.0);
+  h[1023] = 1;
+  EXPECT_EQ(percentileFromHistogram(h, 1.5), 1.0);
+  EXPECT_EQ(percentileFromHistogram(PercentileHistogram{}, 0.5), 0.0);
+}
+
+// ---- Clipping, dimensions, average colour --------------------------------------
+
+TEST_F(AnalyzeNodes, ClippingShares) {
+  // One-channel 1.0 has luminance 0.2126: no highlight.
+  const testing::NodeRun one = run("velto.analyze.clipping", image(8, 8, 1, flat({1.0f})));
+  EXPECT_EQ(scalar(one, 1), 0.0);
+  // White encodes to 0.99999994: clipped at 0.998, not at 1.
+  const core::Value white = image(8, 8, 3, flat({1.0f, 1.0f, 1.0f}));
+  EXPECT_EQ(scalar(run("velto.analyze.clipping", white), 1), 1.0);
+  EXPECT_EQ(scalar(run("velto.analyze.clipping", white, {{"whitePoint", 1.0}}), 1), 0.0);
+  // A quarter of the pixels exactly at the black point count as shadow; NaN
+  // pixels count in the total only.
+  const float dark = 0.001f;
+  const double blackPoint = srgbViewLuminance(dark, dark, dark);
+  const core::Value quarters = image(4, 1, 3, [&](int x, int, int) {
+    const float v[4] = {dark, kNaN, 1.0f, 0.5f};
+    return v[x];
+  });
+  const testing::NodeRun q = run("velto.analyze.clipping", quarters, {{"blackPoint", blackPoint}});
+  EXPECT_EQ(scalar(q, 0), 0.25);
+  EXPECT_EQ(scalar(q, 1), 0.25);
+  // With the black point at the white point a pixel right there counts in both.
+  float g = 0.214f;
+  while (srgbViewLuminance(g, g, g) < 0.5f) g = std::nextafter(g, 1.0f);
+  ASSERT_EQ(srgbViewLuminance(g, g, g), 0.5f);
+  const testing::NodeRun both =
+      run("velto.analyze.clipping", image(2, 2, 3, flat({g, g, g})), {{"blackPoint", 0.5}, {"whitePoint", 0.5}});
+  EXPECT_EQ(scalar(both, 0), 1.0);
+  EXPECT_EQ(scalar(both, 1), 1.0);
+}
+
+TEST_F(AnalyzeNodes, DimensionsAtFullResolution) {
+  struct Case {
+    int w, h;
+    float scale;
+    double width, height, aspect, megapixels;
+    long long orientation;
+  };
+  const Case cases[] = {
+      {1000, 500, 0.25f, 4000, 2000, 2, 8, 0},
+      {333, 400, 0.5f, 666, 800, 666.0 / 800.0, 666.0 * 800.0 / 1e6, 1},
+      {100, 100, 0.3f, 333, 333, 1, 333.0 * 333.0 / 1e6, 2},
+      {10, 0, 1.0f, 10, 0, 0, 0, 0},
+      {3, 2, 1e-30f, 9223372036854775808.0, 9223372036854775808.0, 1, 9223372036854775808.0 * 9223372036854775808.0 / 1e6, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " at " << c.scale);
+    const testing::NodeRun r = run("velto.analyze.dimensions", image(c.w, c.h, 1), {}, c.scale);
+    EXPECT_EQ(scalar(r, 0), c.width);
+    EXPECT_EQ(scalar(r, 1), c.height);
+    EXPECT_DOUBLE_EQ(scalar(r, 2), c.aspect);
+    EXPECT_DOUBLE_EQ(scalar(r, 3), c.megapixels);
+    const long long* o = r.output(4).getIf<long long>();
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(*o, c.orientation);
+  }
+}
+
+TEST_F(AnalyzeNodes, AverageColourInLinearLight) {
+  const testing::NodeRun one = run("velto.analyze.averagecolor", image(300, 260, 1, flat({0.3f})));
+  EXPECT_EQ(colour(one, 0), (core::Color{0.3f, 0.0f, 0.0f, 1.0f}));
+  EXPECT_EQ(scalar(one, 1), static_cast<double>(0.2126f * srgbEncodeSigned(0.3f)));
+  // Colour is not weighted by alpha.
+  const testing::NodeRun halves = run("velto.analyze.averagecolor", image(300, 260, 4, [](int x, int, int c) {
+    const float left[4] = {1, 0, 0, 1}, right[4] = {0, 0, 1, 0};
+    return x < 150 ? left[c] : right[c];
+  }));
+  EXPECT_EQ(colour(halves, 0), (core::Color{0.5f, 0.0f, 0.5f, 0.5f}));
+  // A negative mean component takes the mirrored encoding.
+  const testing::NodeRun negative = run("velto.analyze.averagecolor", image(3, 3, 3, flat({-0.2f, 0.4f, 0.1f})));
+  EXPECT_EQ(scalar(negative, 1), static_cast<double>(srgbViewLuminance(-0.2f, 0.4f, 0.1f)));
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
