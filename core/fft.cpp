@@ -1,8 +1,11 @@
 #include "core/fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
+
+#include "core/compute_context.h"
 
 namespace velto::core {
 
@@ -80,55 +83,82 @@ void fft1d(float* re, float* im, std::size_t n, bool inverse) noexcept {
 
 namespace {
 
-// Runs the 1-D transform over every column, gathering each column into two
-// scratch lines so the butterflies work on contiguous memory.
-void transformColumns(std::vector<float>& re, std::vector<float>& im, std::size_t pw,
-                      std::size_t ph, bool inverse) {
-  if (ph < 2) return;
-  std::vector<float> colRe(ph);
-  std::vector<float> colIm(ph);
-  for (std::size_t x = 0; x < pw; ++x) {
+// Columns are gathered this many at a time into contiguous scratch lines, so
+// every cache line read from the plane serves several columns.
+constexpr std::size_t kColumnBlock = 16;
+
+// Runs the 1-D transform over columns [x0, x1), gathering each column into a
+// scratch line so the butterflies work on contiguous memory.
+void transformColumns(float* re, float* im, std::size_t pw, std::size_t ph, bool inverse, std::size_t x0,
+                      std::size_t x1) {
+  if (ph < 2 || x0 >= x1) return;
+  std::vector<float> colRe(ph * kColumnBlock);
+  std::vector<float> colIm(ph * kColumnBlock);
+  for (std::size_t b = x0; b < x1; b += kColumnBlock) {
+    const std::size_t n = std::min(kColumnBlock, x1 - b);
     for (std::size_t y = 0; y < ph; ++y) {
-      colRe[y] = re[y * pw + x];
-      colIm[y] = im[y * pw + x];
+      const float* rowRe = re + y * pw + b;
+      const float* rowIm = im + y * pw + b;
+      for (std::size_t k = 0; k < n; ++k) {
+        colRe[k * ph + y] = rowRe[k];
+        colIm[k * ph + y] = rowIm[k];
+      }
     }
-    fft1d(colRe.data(), colIm.data(), ph, inverse);
+    for (std::size_t k = 0; k < n; ++k) fft1d(colRe.data() + k * ph, colIm.data() + k * ph, ph, inverse);
     for (std::size_t y = 0; y < ph; ++y) {
-      re[y * pw + x] = colRe[y];
-      im[y * pw + x] = colIm[y];
+      float* rowRe = re + y * pw + b;
+      float* rowIm = im + y * pw + b;
+      for (std::size_t k = 0; k < n; ++k) {
+        rowRe[k] = colRe[k * ph + y];
+        rowIm[k] = colIm[k * ph + y];
+      }
     }
   }
 }
 
-void transformRows(std::vector<float>& re, std::vector<float>& im, std::size_t pw,
-                   std::size_t ph, bool inverse) {
-  for (std::size_t y = 0; y < ph; ++y) fft1d(re.data() + y * pw, im.data() + y * pw, pw, inverse);
+void transformRows(float* re, float* im, std::size_t pw, bool inverse, std::size_t y0, std::size_t y1) {
+  for (std::size_t y = y0; y < y1; ++y) fft1d(re + y * pw, im + y * pw, pw, inverse);
 }
 
-}  // namespace
+// Runs body(begin, end) over [0, count): on the context's workers when there
+// is one, else in one call.
+template <class Body>
+void spread(ComputeContext* ctx, std::size_t count, const Body& body) {
+  if (ctx == nullptr || count < 2) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  ctx->parallelFor(count, [&body](std::size_t begin, std::size_t end) { body(begin, end); });
+}
 
-void fft2dForward(Spectrum2d& spectrum, const float* plane, int width, int height) {
+void forward(ComputeContext* ctx, Spectrum2d& spectrum, const float* plane, int width, int height) {
   spectrum = Spectrum2d{};
   if (plane == nullptr || width < 1 || height < 1) return;
 
   const std::uint32_t pw = fftPaddedSize(width);
   const std::uint32_t ph = fftPaddedSize(height);
   const std::size_t count = static_cast<std::size_t>(pw) * ph;
-  std::vector<float> re(count, 0.0f);
+  std::vector<float> re(count);
   std::vector<float> im(count, 0.0f);
+  float* const reData = re.data();
+  float* const imData = im.data();
 
-  for (std::size_t y = 0; y < ph; ++y) {
-    const float* srcRow =
-        plane + static_cast<std::size_t>(fftMirrorIndex(static_cast<std::int64_t>(y), height)) *
-                    static_cast<std::size_t>(width);
-    float* dst = re.data() + y * pw;
-    for (std::size_t x = 0; x < pw; ++x) {
-      dst[x] = srcRow[fftMirrorIndex(static_cast<std::int64_t>(x), width)];
+  // Each padded row is filled and transformed in one go, while it is in cache.
+  spread(ctx, ph, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* srcRow =
+          plane + static_cast<std::size_t>(fftMirrorIndex(static_cast<std::int64_t>(y), height)) *
+                      static_cast<std::size_t>(width);
+      float* dst = reData + y * pw;
+      const std::size_t w = static_cast<std::size_t>(width);
+      std::copy(srcRow, srcRow + std::min<std::size_t>(w, pw), dst);
+      for (std::size_t x = w; x < pw; ++x) dst[x] = srcRow[fftMirrorIndex(static_cast<std::int64_t>(x), width)];
+      transformRows(reData, imData, pw, false, y, y + 1);
     }
-  }
-
-  transformRows(re, im, pw, ph, false);
-  transformColumns(re, im, pw, ph, false);
+  });
+  spread(ctx, (pw + kColumnBlock - 1) / kColumnBlock, [&](std::size_t b0, std::size_t b1) {
+    transformColumns(reData, imData, pw, ph, false, b0 * kColumnBlock, std::min<std::size_t>(pw, b1 * kColumnBlock));
+  });
 
   spectrum.paddedWidth = pw;
   spectrum.paddedHeight = ph;
@@ -138,7 +168,7 @@ void fft2dForward(Spectrum2d& spectrum, const float* plane, int width, int heigh
   spectrum.im = std::move(im);
 }
 
-void fft2dInverse(const Spectrum2d& spectrum, float* plane) {
+void inverse(ComputeContext* ctx, const Spectrum2d& spectrum, float* plane) {
   const std::size_t pw = spectrum.paddedWidth;
   const std::size_t ph = spectrum.paddedHeight;
   const std::size_t count = pw * ph;
@@ -151,15 +181,36 @@ void fft2dInverse(const Spectrum2d& spectrum, float* plane) {
 
   std::vector<float> re = spectrum.re;
   std::vector<float> im = spectrum.im;
-  transformColumns(re, im, pw, ph, true);
-  transformRows(re, im, pw, ph, true);
-
+  float* const reData = re.data();
+  float* const imData = im.data();
+  spread(ctx, (pw + kColumnBlock - 1) / kColumnBlock, [&](std::size_t b0, std::size_t b1) {
+    transformColumns(reData, imData, pw, ph, true, b0 * kColumnBlock, std::min(pw, b1 * kColumnBlock));
+  });
+  // Only the rows that reach the output are transformed back: the real part of
+  // a row's inverse needs no other row.
   const std::size_t w = static_cast<std::size_t>(spectrum.width);
-  for (std::size_t y = 0; y < static_cast<std::size_t>(spectrum.height); ++y) {
-    const float* src = re.data() + y * pw;
-    float* dst = plane + y * w;
-    for (std::size_t x = 0; x < w; ++x) dst[x] = src[x];
-  }
+  spread(ctx, static_cast<std::size_t>(spectrum.height), [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      transformRows(reData, imData, pw, true, y, y + 1);
+      std::copy(reData + y * pw, reData + y * pw + w, plane + y * w);
+    }
+  });
+}
+
+}  // namespace
+
+void fft2dForward(Spectrum2d& spectrum, const float* plane, int width, int height) {
+  forward(nullptr, spectrum, plane, width, height);
+}
+
+void fft2dInverse(const Spectrum2d& spectrum, float* plane) { inverse(nullptr, spectrum, plane); }
+
+void fft2dForward(ComputeContext& ctx, Spectrum2d& spectrum, const float* plane, int width, int height) {
+  forward(&ctx, spectrum, plane, width, height);
+}
+
+void fft2dInverse(ComputeContext& ctx, const Spectrum2d& spectrum, float* plane) {
+  inverse(&ctx, spectrum, plane);
 }
 
 }  // namespace velto::core

@@ -5,6 +5,8 @@
 
 namespace velto::core {
 
+class ComputeContext;
+
 // Complex 2-D spectrum of one image plane, padded to power-of-two sides by
 // mirror reflection. Frequency (u, v) is element v * paddedWidth + u, in the
 // usual unshifted order (zero frequency at element 0).
@@ -34,5 +36,11 @@ void fft2dForward(Spectrum2d& spectrum, const float* plane, int width, int heigh
 // Inverse transform; writes the real part, cropped to width x height, to plane.
 // A spectrum whose arrays do not match its sizes writes nothing.
 void fft2dInverse(const Spectrum2d& spectrum, float* plane);
+
+// The same two transforms with the rows, and then the columns, spread over the
+// context's workers. Every line goes through exactly the serial form's
+// arithmetic, so the results are bit-identical to it.
+void fft2dForward(ComputeContext& ctx, Spectrum2d& spectrum, const float* plane, int width, int height);
+void fft2dInverse(ComputeContext& ctx, const Spectrum2d& spectrum, float* plane);
 
 }  // namespace velto::core

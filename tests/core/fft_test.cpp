@@ -6,6 +6,8 @@
 #include <complex>
 #include <vector>
 
+#include "tests/core/pixel_test_context.h"
+
 namespace velto::core {
 namespace {
 
@@ -160,6 +162,33 @@ TEST(FftTest, HostileSizesLeaveAnEmptySpectrum) {
   broken.im.resize(4);
   fft2dInverse(broken, &out);
   EXPECT_EQ(out, 7.0f);
+}
+
+TEST(FftTest, ParallelFormIsBitIdenticalToTheSerialOne) {
+  // Sizes that pad in one direction, both, neither, and lines of length 1;
+  // 40 columns are more than two column blocks and not a multiple of one.
+  struct Size { int w, h; };
+  for (Size size : {Size{37, 21}, Size{40, 64}, Size{1, 9}, Size{9, 1}, Size{300, 260}}) {
+    std::vector<float> plane(static_cast<std::size_t>(size.w) * size.h);
+    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = std::sin(0.013f * i * i) + 0.5f;
+    velto::testing::PixelTestContext ctx(4);
+    Spectrum2d serial;
+    Spectrum2d parallel;
+    fft2dForward(serial, plane.data(), size.w, size.h);
+    fft2dForward(ctx, parallel, plane.data(), size.w, size.h);
+    EXPECT_EQ(parallel.paddedWidth, serial.paddedWidth);
+    EXPECT_EQ(parallel.paddedHeight, serial.paddedHeight);
+    EXPECT_EQ(parallel.width, serial.width);
+    EXPECT_EQ(parallel.height, serial.height);
+    EXPECT_EQ(parallel.re, serial.re) << size.w << "x" << size.h;
+    EXPECT_EQ(parallel.im, serial.im) << size.w << "x" << size.h;
+
+    std::vector<float> back(plane.size(), -1.0f);
+    std::vector<float> backParallel(plane.size(), -2.0f);
+    fft2dInverse(serial, back.data());
+    fft2dInverse(ctx, serial, backParallel.data());
+    EXPECT_EQ(backParallel, back) << size.w << "x" << size.h;
+  }
 }
 
 }  // namespace
