@@ -79,9 +79,9 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerColorizeNode(registry, types);
   // ok &= detail::registerSolarizeNode(registry, types);
   // ok &= detail::registerColorHarmonyNode(registry, types);
-  // ok &= detail::registerAutoColorNode(registry, types);
-  // ok &= detail::registerHistMatchNode(registry, types);
-  // ok &= detail::registerColorKeyNode(registry, types);
+  ok &= detail::registerAutoColorNode(registry, types);
+  ok &= detail::registerHistMatchNode(registry, types);
+  ok &= detail::registerColorKeyNode(registry, types);
   // ok &= detail::registerBilateralNode(registry, types);
   // ok &= detail::registerGuidedNode(registry, types);
   // ok &= detail::registerWienerNode(registry, types);

@@ -34,6 +34,13 @@ inline long long paramIndex(runtime::EvalContext& ctx, char const* key) {
   return std::get<long long>(ctx.param(key));
 }
 
+// v held to [0, 1] by comparisons, which vectorise; a NaN stays NaN.
+inline float clampToUnit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+// The "strength" of a blending node held to [0, 1]; a NaN stays NaN, so
+// `!(strength > 0)` catches it with 0 as a setting that changes nothing.
+inline float paramStrength(runtime::EvalContext& ctx) { return clampToUnit(paramFloat(ctx, "strength")); }
+
 // Output 0 set to input 0's value: the same shared image, no new tiles.
 inline void passInputThrough(runtime::EvalContext& ctx) { ctx.setOutput(0, core::Value(ctx.input(0))); }
 

@@ -19,9 +19,9 @@ bool registerAdjustNodes(runtime::NodeRegistry& registry, const core::BuiltinTyp
   ok &= registerChannelMixerNode(registry, types);
   ok &= registerBlackWhiteNode(registry, types);
   ok &= registerBwFilmNode(registry, types);
-  // ok &= registerHistEqNode(registry, types);
-  // ok &= registerRetinexNode(registry, types);
-  // ok &= registerSelectiveColorNode(registry, types);
+  ok &= registerHistEqNode(registry, types);
+  ok &= registerRetinexNode(registry, types);
+  ok &= registerSelectiveColorNode(registry, types);
   return ok;
 }
 

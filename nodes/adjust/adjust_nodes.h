@@ -20,5 +20,8 @@ bool registerGradientMapNode(runtime::NodeRegistry& registry, const core::Builti
 bool registerChannelMixerNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
 bool registerBlackWhiteNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
 bool registerBwFilmNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerHistEqNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerRetinexNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerSelectiveColorNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
 
 }  // namespace velto::nodes::detail

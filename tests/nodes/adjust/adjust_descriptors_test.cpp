@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,41 @@ ParamSpec options(const char* key, const char* label, std::vector<std::string> l
 const std::vector<std::string> kHueSatSpaces = {"HSV", "HSL", "HSP (wahrgenommene Helligkeit)", "OKLCh",
                                                 "CIE LCh (D50)", "JzCzHz"};
 
+ParamSpec count(const char* key, const char* label, long long value, long long min, long long max) {
+  return {.key = key, .label = label, .kind = ParamKind::Int, .defaultValue = value, .min = min, .max = max,
+          .uiHint = "slider"};
+}
+
+// The 36 adjustments of the selective colour node, range-major, then its mode.
+std::vector<ParamSpec> selectiveColorParams() {
+  const char* keys[36] = {
+      "redCyan",     "redMagenta",     "redYellow",     "redBlack",     "yellowCyan",  "yellowMagenta",
+      "yellowYellow", "yellowBlack",   "greenCyan",     "greenMagenta", "greenYellow", "greenBlack",
+      "cyanCyan",    "cyanMagenta",    "cyanYellow",    "cyanBlack",    "blueCyan",    "blueMagenta",
+      "blueYellow",  "blueBlack",      "magentaCyan",   "magentaMagenta", "magentaYellow", "magentaBlack",
+      "whiteCyan",   "whiteMagenta",   "whiteYellow",   "whiteBlack",   "neutralCyan", "neutralMagenta",
+      "neutralYellow", "neutralBlack", "blackCyan",     "blackMagenta", "blackYellow", "blackBlack"};
+  const char* ranges[9] = {"Rot", "Gelb", "Grün", "Cyan", "Blau", "Magenta", "Weiß", "Neutral", "Schwarz"};
+  const char* inks[4] = {"Cyan", "Magenta", "Gelb", "Schwarz"};
+  std::vector<ParamSpec> params;
+  for (int i = 0; i < 36; ++i) {
+    const std::string label = std::string(ranges[i / 4]) + ": " + inks[i % 4];
+    params.push_back(slider(keys[i], label.c_str(), 0.0, -1.0, 1.0));
+  }
+  params.push_back(options("mode", "Modus", {"Relativ", "Absolut"}));
+  return params;
+}
+
 struct Row {
   std::string typeId;
   std::string displayName;
   runtime::NodeVersion version;
   std::vector<ParamSpec> params;
+  bool gpu = true;
+  std::optional<int> margin = 0;  // a point operation
+  std::string category = "Adjust";
+  std::vector<std::string> inputs = {"image"};
+  std::string output = "image";
 };
 
 const std::vector<Row> kRows = {
@@ -108,41 +139,87 @@ const std::vector<Row> kRows = {
      {options("filter", "Filter", {"Panchromatisch (neutral)", "Gelbfilter", "Orangefilter", "Rotfilter",
                                    "Grünfilter", "Blaufilter", "Orthochromatisch"}),
       slider("strength", "Stärke", 1.0, 0.0, 1.0), options("filmType", "Filmtyp", {"Panchromatisch", "Orthochromatisch"})}},
+    {"velto.adjust.histeq", "Histogrammausgleich", {0, 1, 0},
+     {options("mode", "Modus", {"Global", "CLAHE"}), count("tiles", "Kacheln", 8, 2, 16),
+      slider("clipLimit", "Clip-Limit", 2.5, 1.0, 10.0), slider("strength", "Stärke", 1.0, 0.0, 1.0)},
+     false, std::nullopt},
+    {"velto.adjust.retinex", "Retinex", {0, 1, 0},
+     {options("mode", "Modus", {"Single-Scale", "Multi-Scale"}),
+      withUnit(slider("radius1", "Radius 1", 15.0, 1.0, 500.0), "px"),
+      withUnit(slider("radius2", "Radius 2", 80.0, 1.0, 500.0), "px"),
+      withUnit(slider("radius3", "Radius 3", 250.0, 1.0, 500.0), "px"), slider("strength", "Stärke", 1.0, 0.0, 1.0)},
+     false, std::nullopt},
+    {"velto.adjust.selectivecolor", "Selektive Farbkorrektur", {0, 1, 0}, selectiveColorParams()},
+    // Registered on their own, after the fifteen above.
+    {"velto.adjust.autocolor", "Auto-Farbkorrektur", {0, 1, 0},
+     {options("method", "Modus", {"Gray-World", "White-Patch", "Shades-of-Gray", "Auto-Color"}),
+      slider("strength", "Stärke", 1.0, 0.0, 1.0)},
+     false, std::nullopt},
+    {"velto.color.histmatch", "Histogramm-Angleichung", {0, 1, 0},
+     {options("mode", "Modus", {"Luminanz", "RGB-Kanäle"}), slider("strength", "Stärke", 1.0, 0.0, 1.0)}, false,
+     std::nullopt, "Color", {"image", "reference"}},
+    {"velto.filter.colorkey", "Farb-/Luma-Maske", {0, 1, 0},
+     {options("mode", "Modus", {"Farbe", "Luminanz"}),
+      {.key = "targetColor", .label = "Zielfarbe", .kind = ParamKind::Color,
+       .defaultValue = core::Color{0.0f, 1.0f, 0.0f, 1.0f}, .uiHint = "colorwheel"},
+      slider("tolerance", "Toleranz", 0.15, 0.0, 1.0), slider("feather", "Weiche Kante", 0.1, 0.0, 1.0),
+      slider("rangeLow", "Bereich unten", 0.4, 0.0, 1.0, "range"),
+      slider("rangeHigh", "Bereich oben", 0.6, 0.0, 1.0, "wrap"),
+      options("colorSpace", "Farbraum", {"CIE Lab (D50)", "OKLab", "JzAzBz", "CAM16-UCS (J'a'b')"})},
+     false, 0, "Filter", {"image"}, "mask"},
 };
+// The rows registerAdjustNodes registers, in its order.
+constexpr std::size_t kAdjustListRows = 15;
+
+void registerAll(testing::NodeTestEnv& env) {
+  ASSERT_TRUE(registerAdjustNodes(env.nodes, env.builtin));
+  ASSERT_TRUE(registerAutoColorNode(env.nodes, env.builtin));
+  ASSERT_TRUE(registerHistMatchNode(env.nodes, env.builtin));
+  ASSERT_TRUE(registerColorKeyNode(env.nodes, env.builtin));
+}
 
 TEST(AdjustDescriptors, MatchTheTable) {
   testing::NodeTestEnv env;
-  ASSERT_TRUE(registerAdjustNodes(env.nodes, env.builtin));
+  registerAll(env);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.typeId);
     const std::unique_ptr<runtime::INode> node = env.createNode(row.typeId);
     const runtime::NodeDescriptor& d = node->descriptor();
     EXPECT_EQ(d.displayName, row.displayName);
-    EXPECT_EQ(d.category, "Adjust");
+    EXPECT_EQ(d.category, row.category);
     EXPECT_EQ(d.version, row.version);
     EXPECT_FALSE(d.description.empty());
     EXPECT_EQ(d.flags, 0u);
-    ASSERT_EQ(d.inputs.size(), 1u);
+    ASSERT_EQ(d.inputs.size(), row.inputs.size());
+    for (std::size_t i = 0; i < row.inputs.size(); ++i) {
+      EXPECT_EQ(d.inputs[i].name, row.inputs[i]);
+      EXPECT_EQ(d.inputs[i].type, env.builtin.image.id);
+      EXPECT_FALSE(d.inputs[i].optional);
+    }
     ASSERT_EQ(d.outputs.size(), 1u);
-    EXPECT_EQ(d.inputs[0].name, "image");
-    EXPECT_EQ(d.inputs[0].type, env.builtin.image.id);
-    EXPECT_FALSE(d.inputs[0].optional);
-    EXPECT_EQ(d.outputs[0].name, "image");
+    EXPECT_EQ(d.outputs[0].name, row.output);
     EXPECT_EQ(d.outputs[0].type, env.builtin.image.id);
     ASSERT_EQ(d.params.size(), row.params.size());
     for (std::size_t i = 0; i < row.params.size(); ++i) {
       EXPECT_TRUE(d.params[i] == row.params[i]) << "parameter " << row.params[i].key;
     }
-    EXPECT_TRUE(node->supportsGpu());
-    EXPECT_EQ(node->margin({}), std::optional<int>(0));
+    EXPECT_EQ(node->supportsGpu(), row.gpu);
+    EXPECT_EQ(node->margin({}), row.margin);
   }
 }
 
 TEST(AdjustDescriptors, RegisteringTwiceIsRefused) {
   testing::NodeTestEnv env;
   ASSERT_TRUE(registerAdjustNodes(env.nodes, env.builtin));
+  for (std::size_t i = 0; i < kRows.size(); ++i) {
+    if (i < kAdjustListRows) {
+      EXPECT_NO_THROW(env.createNode(kRows[i].typeId)) << kRows[i].typeId;
+    } else {
+      EXPECT_THROW(env.createNode(kRows[i].typeId), std::invalid_argument) << kRows[i].typeId;
+    }
+  }
   EXPECT_FALSE(registerAdjustNodes(env.nodes, env.builtin));
-  for (const Row& row : kRows) EXPECT_NO_THROW(env.createNode(row.typeId)) << row.typeId;
+  for (std::size_t i = 0; i < kAdjustListRows; ++i) EXPECT_NO_THROW(env.createNode(kRows[i].typeId));
 }
 
 TEST(ColorSpaceParam, OptionsFollowTheIdList) {

@@ -81,6 +81,7 @@ const std::vector<Setting> kNeutral = {
       {"midsColor", core::Color{0.5f, 0.5f, 0.5f, 0.2f}}}},
     {"velto.adjust.photofilter", {{"density", 0.0}, {"color", core::Color{0.1f, 0.9f, 0.3f, 1.0f}}}},
     {"velto.adjust.channelmixer", {}},
+    {"velto.adjust.selectivecolor", {{"mode", 1LL}}},
 };
 
 // Each node with settings that change pixels.
@@ -100,6 +101,7 @@ const std::vector<Setting> kActive = {
     {"velto.adjust.channelmixer", {{"redFromGreen", 0.3}}},
     {"velto.adjust.blackwhite", {}},
     {"velto.adjust.bwfilm", {{"filter", 3LL}, {"filmType", 1LL}}},
+    {"velto.adjust.selectivecolor", {{"redCyan", 0.5}, {"neutralBlack", -0.3}, {"mode", 1LL}}},
 };
 
 TEST_F(AdjustNodes, NeutralSettingsHandOnTheInputValue) {

@@ -1,0 +1,37 @@
+#pragma once
+
+// Pieces of the analysing and selective adjustments that are checked on their
+// own: the blur support of a retinex scale and the selective colour node's
+// parameter keys and GPU uniform block.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace velto::nodes::detail {
+
+// The Gaussian of one retinex scale: σ = radius × render scale (in double)
+// and the support k = ⌈3σ⌉, at most the image's longer side (a wider
+// kernel only repeats the edge pixels; its weights are normalised over the
+// taps it keeps). k is 0, no blur, when σ is not above 0 (NaN included) or
+// the image has no pixels.
+struct RetinexBlur {
+  double sigma = 0.0;
+  int support = 0;
+};
+RetinexBlur retinexBlur(double radius, float renderScale, int longerSide);
+
+// The selective colour node's nine colour ranges and four inks.
+inline constexpr std::size_t kSelectiveColorRanges = 9;
+inline constexpr std::size_t kSelectiveColorInks = 4;
+using SelectiveColorMatrix = std::array<std::array<float, kSelectiveColorInks>, kSelectiveColorRanges>;
+
+// The key of one adjustment: range key and ink suffix, "redCyan" for (0, 0).
+std::string selectiveColorParamKey(std::size_t range, std::size_t ink);
+
+// The kernel's 40 uniform words: the matrix range-major, word 36 the absolute
+// flag as the integer bit pattern 0 or 1, words 37 to 39 zero.
+std::vector<float> selectiveColorUniforms(const SelectiveColorMatrix& adjust, bool absolute);
+
+}  // namespace velto::nodes::detail

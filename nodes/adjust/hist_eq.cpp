@@ -1,0 +1,211 @@
+// velto.adjust.histeq: the lightness spread over the full range by one tone
+// curve for the whole image or by contrast-limited adaptive equalisation over
+// a grid of cells (CLAHE); a* and b* stay, the result is blended with the
+// input's lightness by a strength.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/dense_image.h"
+#include "core/lab_planes.h"
+#include "nodes/adjust/adjust_node.h"
+#include "nodes/adjust/adjust_nodes.h"
+#include "nodes/adjust/tile_statistics.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+constexpr int kGlobalBins = 1024;
+constexpr int kCellBins = 256;
+// The grid the engine's range of "tiles" allows; a hand-built context gets the
+// same bound, so the cell tables stay small.
+constexpr int kMaxGrid = 16;
+
+// The equalising tone table of a histogram of `bins` counts: the cumulative
+// count above its first non-zero value, over the count that lies above that
+// value; where nothing lies above it (one occupied bin), the bin centre.
+void equalisationTable(const std::uint64_t* h, int bins, float* table) {
+  std::uint64_t total = 0;
+  for (int i = 0; i < bins; ++i) total += h[i];
+  if (total == 0) {
+    std::fill(table, table + bins, 0.0f);
+    return;
+  }
+  std::uint64_t c = 0;
+  std::uint64_t cdfMin = 0;
+  for (int i = 0; i < bins; ++i) {
+    c += h[i];
+    if (cdfMin == 0) cdfMin = c;
+    const double denominator = static_cast<double>(total) - static_cast<double>(cdfMin);
+    table[i] = denominator > 0.0 ? static_cast<float>(static_cast<double>(c - cdfMin) / denominator)
+                                 : static_cast<float>((i + 0.5) / bins);
+  }
+}
+
+core::ImageBuffer histEqGlobal(runtime::EvalContext& ctx, const core::ImageBuffer& lab) {
+  std::vector<std::uint64_t> h(kGlobalBins, 0);
+  for (const std::vector<std::uint64_t>& partial :
+       partialsPerRange(ctx, lab, h, [&lab](std::vector<std::uint64_t>& counts, const TileRegion& tile) {
+         const float* in = tile.data;
+         for (int y = 0; y < tile.rows; ++y) {
+           const float* row = in + tileOffset(0, y, 3);
+           for (int x = 0; x < tile.columns; ++x) ++counts[histogramBin(row[x * 3], kGlobalBins, kGlobalBins)];
+         }
+       })) {
+    addCounts(h, partial);
+  }
+  std::vector<float> table(kGlobalBins);
+  equalisationTable(h.data(), kGlobalBins, table.data());
+  const float* t = table.data();
+  core::ImageBuffer plane = newImageLike(ctx, lab, 1);
+  forEachOutputTile(ctx, plane, [&](const TileSpan& tile) {
+    const float* in = lab.tiles[tile.index]->data;
+    for (int y = 0; y < tile.rows; ++y) {
+      const float* from = in + tileOffset(0, y, 3);
+      float* to = tile.out + tileOffset(0, y, 1);
+      for (int x = 0; x < tile.columns; ++x) to[x] = tableLookup(t, kGlobalBins, from[x * 3]);
+    }
+  });
+  return plane;
+}
+
+// Where a pixel row or column falls between the cell centres: the two cells
+// it blends and the weight of the second.
+struct CellBlend {
+  int first;
+  int second;
+  float weight;
+};
+
+CellBlend cellBlend(int position, int cellSize, int grid) {
+  const float f = static_cast<float>(position) / static_cast<float>(cellSize) - 0.5f;
+  const float lower = std::floor(f);
+  float w = f - lower;
+  w = clampToUnit(w);
+  const int c0 = static_cast<int>(lower);  // position and cell size fit an int, so does the floor
+  return {std::clamp(c0, 0, grid - 1), std::clamp(c0 + 1, 0, grid - 1), w};
+}
+
+core::ImageBuffer histEqClahe(runtime::EvalContext& ctx, const core::ImageBuffer& lab, int tiles, double clipLimit) {
+  const int grid = std::clamp(tiles, 2, kMaxGrid);
+  const int width = lab.desc.width;
+  const int height = lab.desc.height;
+  const int cellW = std::max(1, (width + grid - 1) / grid);
+  const int cellH = std::max(1, (height + grid - 1) / grid);
+  const auto cells = static_cast<std::size_t>(grid) * static_cast<std::size_t>(grid);
+
+  // Counts per cell and bin, cell-major; one partial per range of the loop.
+  std::vector<std::uint64_t> h(cells * kCellBins, 0);
+  for (const std::vector<std::uint64_t>& partial :
+       partialsPerRange(ctx, lab, h, [&](std::vector<std::uint64_t>& counts, const TileRegion& tile) {
+         const float* in = tile.data;
+         int column[core::kTileSize];
+         for (int x = 0; x < tile.columns; ++x) column[x] = std::min((tile.x0 + x) / cellW, grid - 1);
+         for (int y = 0; y < tile.rows; ++y) {
+           const int row = std::min((tile.y0 + y) / cellH, grid - 1);
+           std::uint64_t* rowCounts = counts.data() + static_cast<std::size_t>(row * grid) * kCellBins;
+           const float* from = in + tileOffset(0, y, 3);
+           for (int x = 0; x < tile.columns; ++x) {
+             ++rowCounts[static_cast<std::size_t>(column[x]) * kCellBins + histogramBin(from[x * 3], kCellBins, kCellBins)];
+           }
+         }
+       })) {
+    addCounts(h, partial);
+  }
+
+  std::vector<float> tables(cells * kCellBins);
+  for (std::size_t cell = 0; cell < cells; ++cell) {
+    std::uint64_t* counts = h.data() + cell * kCellBins;
+    float* table = tables.data() + cell * kCellBins;
+    std::uint64_t total = 0;
+    for (int i = 0; i < kCellBins; ++i) total += counts[i];
+    if (total == 0) {
+      // A cell beyond a narrow image's edge: its neighbours blend towards
+      // the unchanged lightness instead of towards black.
+      for (int i = 0; i < kCellBins; ++i) table[i] = static_cast<float>((i + 0.5) / kCellBins);
+      continue;
+    }
+    double limitValue = clipLimit * (static_cast<double>(total) / kCellBins);
+    if (!(limitValue >= 1.0)) limitValue = 1.0;
+    limitValue = std::min(limitValue, static_cast<double>(total));  // a limit above the total clips nothing
+    const auto limit = static_cast<std::uint64_t>(limitValue);
+    std::uint64_t excess = 0;
+    for (int i = 0; i < kCellBins; ++i) {
+      if (counts[i] > limit) {
+        excess += counts[i] - limit;
+        counts[i] = limit;
+      }
+    }
+    for (std::uint64_t i = 0; i < kCellBins; ++i) counts[i] += excess * (i + 1) / kCellBins - excess * i / kCellBins;
+    equalisationTable(counts, kCellBins, table);
+  }
+
+  const float* t = tables.data();
+  core::ImageBuffer plane = newImageLike(ctx, lab, 1);
+  forEachOutputTile(ctx, plane, [&](const TileSpan& tile) {
+    CellBlend columns[core::kTileSize];
+    for (int x = 0; x < tile.columns; ++x) columns[x] = cellBlend(tile.x0 + x, cellW, grid);
+    const float* in = lab.tiles[tile.index]->data;
+    for (int y = 0; y < tile.rows; ++y) {
+      const float* from = in + tileOffset(0, y, 3);
+      float* to = tile.out + tileOffset(0, y, 1);
+      const CellBlend rows = cellBlend(tile.y0 + y, cellH, grid);
+      const float* top = t + static_cast<std::size_t>(rows.first * grid) * kCellBins;
+      const float* bottom = t + static_cast<std::size_t>(rows.second * grid) * kCellBins;
+      for (int x = 0; x < tile.columns; ++x) {
+        const int bin = histogramBin(from[x * 3], kCellBins, kCellBins);
+        const std::size_t a = static_cast<std::size_t>(columns[x].first) * kCellBins + bin;
+        const std::size_t b = static_cast<std::size_t>(columns[x].second) * kCellBins + bin;
+        const float upper = top[a] + (top[b] - top[a]) * columns[x].weight;
+        const float lower = bottom[a] + (bottom[b] - bottom[a]) * columns[x].weight;
+        to[x] = upper + (lower - upper) * rows.weight;
+      }
+    }
+  });
+  return plane;
+}
+
+}  // namespace
+
+class HistEqNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const long long mode = paramIndex(ctx, "mode");
+    const long long tiles = paramIndex(ctx, "tiles");
+    const double clipLimit = paramDouble(ctx, "clipLimit");
+    const float strength = paramStrength(ctx);
+    if (!(strength > 0.0f)) return passInputThrough(ctx);
+    const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
+    if (!src) return;
+    core::ImageBuffer out;
+    {
+      const core::ImageBuffer lab = convertToNormalizedLabPlane(ctx, *src);
+      const core::ImageBuffer newL =
+          mode == 1 ? histEqClahe(ctx, lab, static_cast<int>(std::clamp(tiles, 2LL, static_cast<long long>(kMaxGrid))),
+                                  clipLimit)
+                    : histEqGlobal(ctx, lab);
+      recombineLabWithNewL(ctx, *src, lab, newL, strength, out);
+    }
+    setImageOutput(ctx, descriptor(), 0, std::move(out));
+  }
+};
+
+bool registerHistEqNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  return registerAdjustNode<HistEqNode>(
+      registry, types, "velto.adjust.histeq", "Histogrammausgleich",
+      "Gleicht die Helligkeitsverteilung eines Bilds aus (global oder lokal per CLAHE), ohne die Farben zu verändern. "
+      "Bringt flau wirkende Bilder mit wenig genutztem Kontrastumfang auf volle Bandbreite.",
+      {{.key = "mode", .label = "Modus", .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+        .enumLabels = {"Global", "CLAHE"}},
+       {.key = "tiles", .label = "Kacheln", .kind = runtime::ParamKind::Int, .defaultValue = 8LL, .min = 2LL,
+        .max = 16LL, .uiHint = "slider"},
+       adjustSlider("clipLimit", "Clip-Limit", 2.5, 1.0, 10.0), adjustSlider("strength", "Stärke", 1.0, 0.0, 1.0)});
+}
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,578 @@
+// The analysing adjustments (histogram equalisation, retinex, automatic
+// colour, histogram match), selective colour and the colour key: values
+// worked out by hand, the pass-through and channel rules, and the faults the
+// first descriptions of these nodes left open (empty CLAHE cells, negative
+// lightness and oversized radii in retinex, an empty reference).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/color.h"
+#include "core/color/color_space.h"
+#include "core/lab_planes.h"
+#include "nodes/adjust/adjust_parts.h"
+#include "runtime/node_register_functions.h"
+#include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+using Sample = std::function<float(int, int, int)>;
+using Lab = std::array<float, 3>;
+
+float pattern(int x, int y, int c) { return -0.2f + 1.5f * testing::hashedUnit(x, y, c, 11); }
+
+// The linear colour of a normalised Lab triple.
+std::array<float, 3> fromLab(float l, float a, float b) {
+  std::array<float, 3> rgb{};
+  normalizedLabToLinearRgb(l, a, b, rgb.data());
+  return rgb;
+}
+
+class AnalysisNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registerAdjustNodes(env.nodes, env.builtin));
+    ASSERT_TRUE(registerAutoColorNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerHistMatchNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerColorKeyNode(env.nodes, env.builtin));
+  }
+
+  core::Value image(int w, int h, int channels, const Sample& sample = pattern) {
+    return testing::imageValue(env, testing::makeImage(env.pool, w, h, channels, sample));
+  }
+  // A w x h three-channel image of one colour.
+  core::Value uniform(int w, int h, std::array<float, 3> rgb) {
+    return image(w, h, 3, [rgb](int, int, int c) { return rgb[static_cast<std::size_t>(c)]; });
+  }
+
+  testing::NodeRun run(const std::string& typeId, std::vector<core::Value> inputs, const Params& params,
+                       float scale = 1.0f) {
+    testing::NodeRun r = testing::runNode(env, typeId, std::move(inputs), params, scale);
+    EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    return r;
+  }
+
+  // The first pixel of the node's output on one three-channel pixel.
+  std::array<float, 3> pixel(const std::string& typeId, const Params& params, std::array<float, 3> rgb) {
+    const testing::NodeRun r = run(typeId, {uniform(1, 1, rgb)}, params);
+    std::array<float, 3> out{};
+    for (int c = 0; c < 3; ++c) out[static_cast<std::size_t>(c)] = r.image()->pixel(0, 0, c);
+    return out;
+  }
+
+  static Lab labAt(const core::ImageBuffer& image, int x, int y) {
+    Lab lab{};
+    linearRgbToNormalizedLab(image.pixel(x, y, 0), image.pixel(x, y, 1), image.pixel(x, y, 2), lab.data());
+    return lab;
+  }
+
+  testing::NodeTestEnv env;
+};
+
+// ---- Shared rules -------------------------------------------------------------
+
+struct Setting {
+  std::string typeId;
+  Params params;
+  bool reference = false;  // a second image input
+};
+
+const std::vector<Setting> kActive = {
+    {"velto.adjust.histeq", {}},
+    {"velto.adjust.histeq", {{"mode", 1LL}}},
+    {"velto.adjust.retinex", {{"radius1", 4.0}}},
+    {"velto.adjust.retinex", {{"mode", 1LL}, {"radius1", 2.0}, {"radius2", 5.0}, {"radius3", 9.0}}},
+    {"velto.adjust.selectivecolor", {{"redCyan", 0.5}, {"neutralBlack", -0.3}}},
+    {"velto.adjust.autocolor", {}},
+    {"velto.adjust.autocolor", {{"method", 3LL}}},
+    {"velto.color.histmatch", {}, true},
+    {"velto.color.histmatch", {{"mode", 1LL}}, true},
+    {"velto.filter.colorkey", {}},
+    {"velto.filter.colorkey", {{"mode", 1LL}, {"colorSpace", 2LL}}},
+};
+
+TEST_F(AnalysisNodes, StrengthZeroOrNotANumberHandsOnTheInputValue) {
+  const core::Value input = image(300, 10, 4);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::string typeId :
+       {"velto.adjust.histeq", "velto.adjust.retinex", "velto.adjust.autocolor", "velto.color.histmatch"}) {
+    for (const double strength : {0.0, -0.5, static_cast<double>(nan)}) {
+      SCOPED_TRACE(typeId + " " + std::to_string(strength));
+      std::vector<core::Value> inputs = {input};
+      if (typeId == "velto.color.histmatch") inputs.push_back(image(20, 20, 3));
+      const testing::NodeRun r = run(typeId, inputs, {{"strength", strength}});
+      EXPECT_EQ(r.output().holder, input.holder);
+    }
+  }
+}
+
+TEST_F(AnalysisNodes, ChannelCountKeptAndAlphaCopiedBitForBit) {
+  for (const Setting& s : kActive) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      SCOPED_TRACE(s.typeId + " " + std::to_string(channels));
+      const core::Value input = image(300, 260, channels);
+      std::vector<core::Value> inputs = {input};
+      if (s.reference) inputs.push_back(image(40, 30, 3, [](int x, int y, int c) { return pattern(y, x, c); }));
+      const testing::NodeRun r = run(s.typeId, inputs, s.params);
+      const core::ImageBuffer* out = r.image();
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(out->desc.channels, channels);
+      ASSERT_EQ(out->desc.width, 300);
+      ASSERT_EQ(out->desc.height, 260);
+      if (channels != 4) continue;
+      const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+      for (int y = 0; y < 260; y += 7) {
+        for (int x = 0; x < 300; ++x) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(out->pixel(x, y, 3)), std::bit_cast<std::uint32_t>(src.pixel(x, y, 3)));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(AnalysisNodes, AnEmptyImageGivesAnEmptyOutput) {
+  for (const Setting& s : kActive) {
+    SCOPED_TRACE(s.typeId);
+    std::vector<core::Value> inputs = {image(0, 0, 4)};
+    if (s.reference) inputs.push_back(image(5, 5, 3));
+    const testing::NodeRun r = run(s.typeId, inputs, s.params);
+    ASSERT_NE(r.image(), nullptr);
+    EXPECT_EQ(r.image()->desc.width, 0);
+    EXPECT_EQ(r.image()->desc.channels, 4);
+  }
+}
+
+// ---- Histogram equalisation ---------------------------------------------------
+
+TEST_F(AnalysisNodes, GlobalEqualisationOfAUniformImageAddsHalfABin) {
+  const std::array<float, 3> colour = fromLab(0.43f, 0.56f, 0.47f);
+  const testing::NodeRun r = run("velto.adjust.histeq", {uniform(30, 20, colour)}, {});
+  Lab in{};
+  linearRgbToNormalizedLab(colour[0], colour[1], colour[2], in.data());
+  const Lab out = labAt(*r.image(), 17, 11);
+  EXPECT_NEAR(out[0], in[0] + 0.5f / 1024.0f, 2e-5f);
+  EXPECT_NEAR(out[1], in[1], 2e-5f);
+  EXPECT_NEAR(out[2], in[2], 2e-5f);
+}
+
+TEST_F(AnalysisNodes, GlobalEqualisationSpreadsTwoLevelsToTheEnds) {
+  const std::array<float, 3> dark = fromLab(0.2f, 0.55f, 0.45f);
+  const std::array<float, 3> bright = fromLab(0.8f, 0.46f, 0.58f);
+  const core::Value input = image(300, 260, 3, [&](int x, int, int c) {
+    return (x % 2 == 0 ? dark : bright)[static_cast<std::size_t>(c)];
+  });
+  for (const double strength : {1.0, 0.5}) {
+    SCOPED_TRACE(strength);
+    const testing::NodeRun r = run("velto.adjust.histeq", {input}, {{"strength", strength}});
+    const Lab d = labAt(*r.image(), 290, 250);
+    const Lab b = labAt(*r.image(), 291, 250);
+    EXPECT_NEAR(d[0], 0.2 * (1 - strength), 1e-4);
+    EXPECT_NEAR(b[0], 0.8 + 0.2 * strength, 1e-4);
+    EXPECT_NEAR(d[1], 0.55f, 1e-4f);
+    EXPECT_NEAR(d[2], 0.45f, 1e-4f);
+    EXPECT_NEAR(b[1], 0.46f, 1e-4f);
+    EXPECT_NEAR(b[2], 0.58f, 1e-4f);
+  }
+}
+
+TEST_F(AnalysisNodes, ClaheAtClipLimitOneStaysCloseToTheInput) {
+  // A checkerboard of lightness 0.2 and 0.8: every 8 x 8 cell holds 32 pixels
+  // in bin 51 and 32 in bin 204. Clipped at one count each, the 62 counts of
+  // excess spread one to a bin over 62 bins; the cumulative counts minus the
+  // first non-zero one (at bin 4) over 63 give 12/63 and 50/63.
+  const std::array<float, 3> dark = fromLab(0.2f, 0.5f, 0.5f);
+  const std::array<float, 3> bright = fromLab(0.8f, 0.5f, 0.5f);
+  const core::Value input = image(64, 64, 3, [&](int x, int y, int c) {
+    return ((x + y) % 2 == 0 ? dark : bright)[static_cast<std::size_t>(c)];
+  });
+  const testing::NodeRun r = run("velto.adjust.histeq", {input}, {{"mode", 1LL}, {"clipLimit", 1.0}});
+  for (const int y : {0, 13, 63}) {
+    for (const int x : {0, 30, 63}) {
+      const float expected = (x + y) % 2 == 0 ? 12.0f / 63.0f : 50.0f / 63.0f;
+      EXPECT_NEAR(labAt(*r.image(), x, y)[0], expected, 1e-4f) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(AnalysisNodes, ClaheKeepsTheEdgeOfANarrowImage) {
+  // 28 pixels at 8 tiles: cells 4 pixels wide, the last column and row of
+  // cells empty; x = 27 takes a quarter of its value from such a cell. An
+  // empty cell maps to the bin centre, so the edge keeps the lightness of the
+  // interior (it fell by a quarter when an empty cell meant black).
+  const std::array<float, 3> grey = {0.5f, 0.5f, 0.5f};
+  const testing::NodeRun r = run("velto.adjust.histeq", {uniform(28, 28, grey)}, {{"mode", 1LL}, {"tiles", 8LL}});
+  const float interior = labAt(*r.image(), 13, 13)[0];
+  EXPECT_NEAR(interior, 11.0f / 15.0f, 1e-4f);
+  for (int i = 0; i < 28; ++i) {
+    EXPECT_NEAR(labAt(*r.image(), 27, i)[0], interior, 0.02f) << i;
+    EXPECT_NEAR(labAt(*r.image(), i, 27)[0], interior, 0.02f) << i;
+  }
+}
+
+TEST_F(AnalysisNodes, ClaheGridBelowTwoIsTwo) {
+  const core::Value input = image(70, 50, 3);
+  const testing::NodeRun one = run("velto.adjust.histeq", {input}, {{"mode", 1LL}, {"tiles", 1LL}});
+  const testing::NodeRun two = run("velto.adjust.histeq", {input}, {{"mode", 1LL}, {"tiles", 2LL}});
+  const testing::NodeRun five = run("velto.adjust.histeq", {input}, {{"mode", 1LL}, {"tiles", 5LL}});
+  int sameAsTwo = 0;
+  int fiveDiffers = 0;
+  for (int y = 0; y < 50; ++y) {
+    for (int x = 0; x < 70; ++x) {
+      sameAsTwo += one.image()->pixel(x, y, 1) == two.image()->pixel(x, y, 1) ? 1 : 0;
+      fiveDiffers += five.image()->pixel(x, y, 1) != two.image()->pixel(x, y, 1) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(sameAsTwo, 70 * 50);
+  EXPECT_GT(fiveDiffers, 1000);
+}
+
+// ---- Retinex ------------------------------------------------------------------
+
+TEST_F(AnalysisNodes, RetinexOfAUniformImageIsMidLightness) {
+  const std::array<float, 3> colour = fromLab(0.3f, 0.6f, 0.4f);
+  const testing::NodeRun r = run("velto.adjust.retinex", {uniform(40, 30, colour)}, {{"radius1", 5.0}});
+  for (const int x : {0, 20, 39}) {
+    const Lab lab = labAt(*r.image(), x, 29);
+    EXPECT_NEAR(lab[0], 0.5f, 1e-5f);
+    EXPECT_NEAR(lab[1], 0.6f, 1e-5f);
+    EXPECT_NEAR(lab[2], 0.4f, 1e-5f);
+  }
+}
+
+TEST_F(AnalysisNodes, RetinexThreeEqualScalesMatchOne) {
+  const core::Value input = image(300, 260, 3);
+  const testing::NodeRun single = run("velto.adjust.retinex", {input}, {{"radius1", 6.0}, {"radius2", 40.0}});
+  const testing::NodeRun multi =
+      run("velto.adjust.retinex", {input}, {{"mode", 1LL}, {"radius1", 6.0}, {"radius2", 6.0}, {"radius3", 6.0}});
+  for (int y = 0; y < 260; y += 9) {
+    for (int x = 0; x < 300; x += 3) {
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_NEAR(single.image()->pixel(x, y, c), multi.image()->pixel(x, y, c), 1e-4f) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(AnalysisNodes, RetinexClipsAboutOnePercentAtEachEnd) {
+  const testing::NodeRun r = run("velto.adjust.retinex", {image(300, 260, 3)}, {});
+  int low = 0;
+  int high = 0;
+  for (int y = 0; y < 260; ++y) {
+    for (int x = 0; x < 300; ++x) {
+      const float l = labAt(*r.image(), x, y)[0];
+      low += l < 1e-4f ? 1 : 0;
+      high += l > 1.0f - 1e-4f ? 1 : 0;
+    }
+  }
+  const double pixels = 300.0 * 260.0;
+  EXPECT_NEAR(low / pixels, 0.01, 0.004);
+  EXPECT_NEAR(high / pixels, 0.01, 0.004);
+}
+
+TEST(RetinexBlur, SupportFollowsRadiusAndRenderScale) {
+  struct Case {
+    double radius;
+    float scale;
+    int longerSide;
+    double sigma;
+    int support;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case c : {Case{15.0, 0.5f, 300, 7.5, 23}, Case{15.0, 1.0f, 300, 15.0, 45}, Case{250.0, 1.0f, 6000, 250.0, 750},
+                       // 3σ beyond the image: the support stops at its longer side
+                       Case{1e30, 1.0f, 300, 1e30, 300}, Case{200.0, 1.0f, 300, 200.0, 300},
+                       // no blur
+                       Case{-2.0, 1.0f, 300, -2.0, 0}, Case{15.0, 0.0f, 300, 0.0, 0}, Case{15.0, 1.0f, 0, 15.0, 0}}) {
+    const RetinexBlur blur = retinexBlur(c.radius, c.scale, c.longerSide);
+    EXPECT_DOUBLE_EQ(blur.sigma, c.sigma) << c.radius;
+    EXPECT_EQ(blur.support, c.support) << c.radius;
+  }
+  EXPECT_EQ(retinexBlur(nan, 1.0f, 300).support, 0);
+  EXPECT_EQ(retinexBlur(15.0, std::numeric_limits<float>::quiet_NaN(), 300).support, 0);
+}
+
+TEST_F(AnalysisNodes, RetinexStaysFiniteAroundNegativeLightness) {
+  // One colour of negative luminance: its logarithm must not spread NaN or
+  // an infinite minimum over the normalisation.
+  const core::Value input = image(40, 30, 3, [](int x, int y, int c) {
+    return x == 5 && y == 5 ? -0.5f : 0.05f + 0.9f * testing::hashedUnit(x, y, c, 3);
+  });
+  for (const Params& params : {Params{{"radius1", 3.0}}, Params{{"mode", 1LL}}}) {
+    const testing::NodeRun r = run("velto.adjust.retinex", {input}, params);
+    int distinct = 0;
+    for (int y = 0; y < 30; ++y) {
+      for (int x = 0; x < 40; ++x) {
+        for (int c = 0; c < 3; ++c) ASSERT_TRUE(std::isfinite(r.image()->pixel(x, y, c))) << x << "," << y;
+        distinct += r.image()->pixel(x, y, 0) != r.image()->pixel(0, 0, 0) ? 1 : 0;
+      }
+    }
+    EXPECT_GT(distinct, 1000);
+  }
+}
+
+TEST_F(AnalysisNodes, RetinexWithARadiusBeyondTheImageFinishes) {
+  const core::Value input = image(40, 30, 4);
+  for (const float scale : {1.0f, 0.5f}) {
+    const testing::NodeRun r = run("velto.adjust.retinex", {input}, {{"radius1", 1e12}}, scale);
+    for (int y = 0; y < 30; ++y) {
+      for (int x = 0; x < 40; ++x) ASSERT_TRUE(std::isfinite(r.image()->pixel(x, y, 0)));
+    }
+  }
+}
+
+// ---- Selective colour -----------------------------------------------------------
+
+TEST_F(AnalysisNodes, SelectiveColorAllZeroHandsOnTheInput) {
+  const core::Value input = image(300, 10, 4, [](int x, int, int c) { return c < 3 ? 2.0f : 0.1f * x; });
+  for (const long long mode : {0LL, 1LL, 7LL}) {
+    const testing::NodeRun r = run("velto.adjust.selectivecolor", {input}, {{"mode", mode}});
+    EXPECT_EQ(r.output().holder, input.holder) << mode;
+  }
+}
+
+TEST_F(AnalysisNodes, SelectiveColorHandWorkedValues) {
+  struct Case {
+    std::string name;
+    Params params;
+    std::array<float, 3> in;
+    std::array<float, 3> expected;
+  };
+  const float mid = static_cast<float>(testing::srgbDecodeReference(0.5));
+  const float redAt08 = static_cast<float>(testing::srgbDecodeReference(0.8));
+  const std::vector<Case> cases = {
+      {"red cyan +1 relative", {{"redCyan", 1.0}}, {1, 0, 0}, {0, 0, 0}},
+      {"red cyan +1 absolute", {{"redCyan", 1.0}, {"mode", 1LL}}, {1, 0, 0}, {0, 0, 0}},
+      {"red cyan -1 relative", {{"redCyan", -1.0}}, {1, 0, 0}, {1, 0, 0}},
+      {"red cyan -1 absolute", {{"redCyan", -1.0}, {"mode", 1LL}}, {1, 0, 0}, {1, 0, 0}},
+      // Encoded (1, 0.5, 0) has hue 30: reds and yellows weigh 0.5 each.
+      {"hue 30 through reds", {{"redCyan", 0.4}}, {1, mid, 0}, {redAt08, mid, 0}},
+      {"hue 30 through yellows", {{"yellowCyan", 0.4}}, {1, mid, 0}, {redAt08, mid, 0}},
+      {"black black +1 relative", {{"blackBlack", 1.0}}, {0, 0, 0}, {0, 0, 0}},
+      {"black black +1 absolute", {{"blackBlack", 1.0}, {"mode", 1LL}}, {0, 0, 0}, {0, 0, 0}},
+      {"white black -1 relative", {{"whiteBlack", -1.0}}, {1, 1, 1}, {1, 1, 1}},
+      {"white black -1 absolute", {{"whiteBlack", -1.0}, {"mode", 1LL}}, {1, 1, 1}, {1, 1, 1}},
+      // A grey has no hue weight; the inks still clamp what lies above 1.
+      {"highlight clamped", {{"blueCyan", 0.1}}, {2, 2, 2}, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::array<float, 3> out = pixel("velto.adjust.selectivecolor", c.params, c.in);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[k], c.expected[k], 1e-5f) << k;
+  }
+}
+
+TEST(SelectiveColor, KeysAndUniformBlock) {
+  EXPECT_EQ(selectiveColorParamKey(0, 0), "redCyan");
+  EXPECT_EQ(selectiveColorParamKey(4, 2), "blueYellow");
+  EXPECT_EQ(selectiveColorParamKey(8, 3), "blackBlack");
+  SelectiveColorMatrix adjust{};
+  for (std::size_t r = 0; r < 9; ++r) {
+    for (std::size_t i = 0; i < 4; ++i) adjust[r][i] = 0.01f * static_cast<float>(r * 4 + i) - 0.2f;
+  }
+  for (const bool absolute : {false, true}) {
+    const std::vector<float> words = selectiveColorUniforms(adjust, absolute);
+    ASSERT_EQ(words.size(), 40u);
+    for (std::size_t w = 0; w < 36; ++w) EXPECT_EQ(words[w], adjust[w / 4][w % 4]) << w;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(words[36]), absolute ? 1u : 0u);
+    for (std::size_t w = 37; w < 40; ++w) EXPECT_EQ(std::bit_cast<std::uint32_t>(words[w]), 0u) << w;
+  }
+}
+
+// ---- Automatic colour -----------------------------------------------------------
+
+TEST_F(AnalysisNodes, GreyWorldBringsEveryChannelToTheMean) {
+  const std::array<float, 3> out = pixel("velto.adjust.autocolor", {}, {0.5776f, 0.1274f, 0.0319f});
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[k], 0.2456f, 1e-4f) << k;
+  // One channel: the missing green and blue count as 0.
+  const testing::NodeRun one = run("velto.adjust.autocolor", {image(7, 5, 1, [](int, int, int) { return 0.6f; })}, {});
+  EXPECT_NEAR(one.image()->pixel(3, 3, 0), 0.2f, 1e-6f);
+}
+
+TEST_F(AnalysisNodes, AutoColorStretchesBetweenTheHalfPercentPoints) {
+  // 100 pixels at 0.25 and 100 at 0.75: the 0.5 % point (1 of 200) lies in bin
+  // 256 at a hundredth of its count, the 99.5 % point (199) in bin 768 at 99
+  // hundredths; percentiles read (bin + fraction) / 1024.
+  const core::Value input = image(200, 1, 1, [](int x, int, int) { return x < 100 ? 0.25f : 0.75f; });
+  const testing::NodeRun r = run("velto.adjust.autocolor", {input}, {{"method", 3LL}});
+  const double lo = (256 + 0.01) / 1024;
+  const double hi = (768 + 0.99) / 1024;
+  EXPECT_EQ(r.image()->pixel(10, 0, 0), 0.0f);
+  EXPECT_NEAR(r.image()->pixel(150, 0, 0), (0.75 - lo) / (hi - lo), 1e-5);
+  // Half strength blends halfway.
+  const testing::NodeRun half = run("velto.adjust.autocolor", {input}, {{"method", 3LL}, {"strength", 0.5}});
+  EXPECT_NEAR(half.image()->pixel(10, 0, 0), 0.125f, 1e-6f);
+}
+
+TEST_F(AnalysisNodes, AutoColorNeverCountsAlpha) {
+  const Sample colour = [](int x, int y, int c) { return c < 3 ? pattern(x, y, c) : 5.0f * pattern(y, x, 2); };
+  const core::Value withAlpha = image(300, 40, 4, colour);
+  const core::Value without = image(300, 40, 3, colour);
+  for (const long long method : {0LL, 1LL, 2LL, 3LL, 9LL}) {
+    const testing::NodeRun a = run("velto.adjust.autocolor", {withAlpha}, {{"method", method}});
+    const testing::NodeRun b = run("velto.adjust.autocolor", {without}, {{"method", method}});
+    for (int x = 0; x < 300; x += 7) {
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(a.image()->pixel(x, 33, c), b.image()->pixel(x, 33, c)) << method;
+    }
+  }
+  // A method past the list is White-Patch.
+  const testing::NodeRun patch = run("velto.adjust.autocolor", {without}, {{"method", 1LL}});
+  const testing::NodeRun other = run("velto.adjust.autocolor", {without}, {{"method", 9LL}});
+  EXPECT_EQ(patch.image()->pixel(100, 20, 1), other.image()->pixel(100, 20, 1));
+}
+
+// ---- Histogram match ------------------------------------------------------------
+
+TEST_F(AnalysisNodes, HistogramMatchOfAnImageAgainstItselfMovesOneBinUp) {
+  // Values at the centres of bins 100 to 399, each bin equally full: entry i
+  // of the table is the end of bin i, so a centre maps one bin width up; the
+  // top bin, whose next bin is empty, half a bin.
+  const core::Value input =
+      image(300, 2, 3, [](int x, int, int) { return (100.0f + static_cast<float>(x) + 0.5f) / 1024.0f; });
+  const testing::NodeRun r = run("velto.color.histmatch", {input, input}, {{"mode", 1LL}});
+  for (int x = 0; x < 300; ++x) {
+    const float v = (100.0f + static_cast<float>(x) + 0.5f) / 1024.0f;
+    const float step = x < 299 ? 1.0f / 1024.0f : 0.5f / 1024.0f;
+    for (int c = 0; c < 3; ++c) ASSERT_NEAR(r.image()->pixel(x, 1, c), v + step, 1e-6f) << x;
+  }
+}
+
+TEST_F(AnalysisNodes, HistogramMatchComparesSharesNotSizes) {
+  const testing::NodeRun r =
+      run("velto.color.histmatch", {image(300, 260, 3), uniform(50, 40, {0.7f, 0.7f, 0.7f})}, {{"mode", 1LL}});
+  for (int y = 0; y < 260; y += 5) {
+    for (int x = 0; x < 300; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const float v = r.image()->pixel(x, y, c);
+        ASSERT_GE(v, 716.0f / 1024.0f - 1e-6f);
+        ASSERT_LE(v, 717.0f / 1024.0f + 1e-6f);
+      }
+    }
+  }
+}
+
+TEST_F(AnalysisNodes, HistogramMatchAgainstOneChannelPullsGreenAndBlueDown) {
+  const testing::NodeRun r = run("velto.color.histmatch", {image(300, 40, 3), image(30, 20, 1)}, {{"mode", 1LL}});
+  for (int x = 0; x < 300; ++x) {
+    for (int c = 1; c < 3; ++c) {
+      ASSERT_GE(r.image()->pixel(x, 30, c), 0.0f);
+      ASSERT_LE(r.image()->pixel(x, 30, c), 1.0f / 1024.0f + 1e-7f);
+    }
+  }
+}
+
+TEST_F(AnalysisNodes, HistogramMatchOfLightnessKeepsTheColour) {
+  const std::array<float, 3> source = fromLab(0.3f, 0.58f, 0.44f);
+  const std::array<float, 3> reference = fromLab(0.7f, 0.4f, 0.5f);
+  const testing::NodeRun r = run("velto.color.histmatch", {uniform(30, 20, source), uniform(9, 9, reference)}, {});
+  const Lab lab = labAt(*r.image(), 12, 12);
+  EXPECT_NEAR(lab[0], 0.7f, 2.0f / 1024.0f);
+  EXPECT_NEAR(lab[1], 0.58f, 1e-4f);
+  EXPECT_NEAR(lab[2], 0.44f, 1e-4f);
+}
+
+TEST_F(AnalysisNodes, HistogramMatchAgainstAnEmptyReferenceHandsOnTheSource) {
+  const core::Value input = image(30, 20, 3);
+  for (const long long mode : {0LL, 1LL}) {
+    const testing::NodeRun r = run("velto.color.histmatch", {input, image(0, 0, 3)}, {{"mode", mode}});
+    EXPECT_EQ(r.output().holder, input.holder) << mode;
+  }
+}
+
+// ---- Colour key -----------------------------------------------------------------
+
+TEST_F(AnalysisNodes, ColorKeyFallsOffOverTheFeather) {
+  Lab target{};
+  linearRgbToNormalizedLab(0.0f, 1.0f, 0.0f, target.data());
+  struct Case {
+    float distance;
+    float mask;
+  };
+  for (const Case c : {Case{0.0f, 1.0f}, Case{0.1f, 1.0f}, Case{0.15f, 1.0f}, Case{0.2f, 0.5f}, Case{0.225f, 0.15625f},
+                       Case{0.25f, 0.0f}, Case{0.4f, 0.0f}}) {
+    const std::array<float, 3> colour = fromLab(target[0] - c.distance, target[1], target[2]);
+    EXPECT_NEAR(pixel("velto.filter.colorkey", {}, colour)[0], c.mask, 2e-4f) << c.distance;
+  }
+}
+
+TEST_F(AnalysisNodes, ColorKeyWithoutFeatherHitsTheToleranceItself) {
+  const std::array<float, 3> colour = {0.3f, 0.1f, 0.6f};
+  const core::Color target{colour[0], colour[1], colour[2], 0.0f};
+  const Params hard = {{"targetColor", target}, {"tolerance", 0.0}, {"feather", 0.0}};
+  EXPECT_EQ(pixel("velto.filter.colorkey", hard, colour)[0], 1.0f);
+  EXPECT_EQ(pixel("velto.filter.colorkey", hard, {0.3f, 0.1f, 0.61f})[0], 0.0f);
+}
+
+TEST_F(AnalysisNodes, ColorKeyLightnessWindow) {
+  struct Case {
+    double low, high;
+    float lightness;
+    float mask;
+  };
+  for (const Case c : {Case{0.4, 0.6, 0.5f, 1.0f}, Case{0.4, 0.6, 0.35f, 0.5f}, Case{0.4, 0.6, 0.7f, 0.0f},
+                       // rangeLow above rangeHigh: the window wraps round
+                       Case{0.8, 0.2, 0.1f, 1.0f}, Case{0.8, 0.2, 0.9f, 1.0f}, Case{0.8, 0.2, 0.25f, 0.5f},
+                       Case{0.8, 0.2, 0.75f, 0.5f}, Case{0.8, 0.2, 0.5f, 0.0f}}) {
+    const std::array<float, 3> grey = fromLab(c.lightness, 0.5f, 0.5f);
+    const std::array<float, 3> out =
+        pixel("velto.filter.colorkey", {{"mode", 1LL}, {"rangeLow", c.low}, {"rangeHigh", c.high}}, grey);
+    EXPECT_NEAR(out[0], c.mask, 2e-4f) << c.low << " " << c.high << " " << c.lightness;
+    EXPECT_EQ(out[1], out[0]);
+    EXPECT_EQ(out[2], out[0]);
+  }
+}
+
+TEST_F(AnalysisNodes, ColorKeyReadsOneChannelAsGrey) {
+  const Params params = {{"targetColor", core::Color{0.4f, 0.4f, 0.4f, 1.0f}}, {"feather", 0.3}};
+  const testing::NodeRun one = run("velto.filter.colorkey", {image(30, 4, 1)}, params);
+  ASSERT_EQ(one.image()->desc.channels, 1);
+  const testing::NodeRun three =
+      run("velto.filter.colorkey", {image(30, 4, 3, [](int x, int y, int) { return pattern(x, y, 0); })}, params);
+  for (int x = 0; x < 30; ++x) EXPECT_EQ(one.image()->pixel(x, 2, 0), three.image()->pixel(x, 2, 0)) << x;
+}
+
+TEST_F(AnalysisNodes, ColorKeyOtherSpacesGoThroughTheConverter) {
+  // Option and the colour-space id it stands for; past the list CIE Lab (D50).
+  struct Case {
+    long long option;
+    std::uint32_t space;
+  };
+  const std::array<float, 3> target = {0.2f, 0.5f, 0.1f};
+  const std::array<float, 3> other = {0.3f, 0.45f, 0.2f};
+  for (const Case c : {Case{1, 6}, Case{2, 8}, Case{3, 10}, Case{7, 4}}) {
+    SCOPED_TRACE(c.option);
+    const ColorSpaceConverter converter(c.space, ColorSpaceSettings{});
+    const ColorSpaceInfo& row = colorSpaceInfo(c.space);
+    auto key = [&](const std::array<float, 3>& rgb) {
+      float v[3];
+      converter.fromLinearRgb(rgb.data(), v);
+      return std::array<double, 3>{v[0] / row.rangeMax[0], (v[1] - row.rangeMin[1]) / (row.rangeMax[1] - row.rangeMin[1]),
+                                   (v[2] - row.rangeMin[2]) / (row.rangeMax[2] - row.rangeMin[2])};
+    };
+    const std::array<double, 3> kt = key(target);
+    const std::array<double, 3> ko = key(other);
+    const double d = std::sqrt((kt[0] - ko[0]) * (kt[0] - ko[0]) + (kt[1] - ko[1]) * (kt[1] - ko[1]) +
+                               (kt[2] - ko[2]) * (kt[2] - ko[2]));
+    const double t = std::clamp(d / 0.5, 0.0, 1.0);
+    const Params params = {{"colorSpace", c.option},
+                           {"targetColor", core::Color{target[0], target[1], target[2], 1.0f}},
+                           {"tolerance", 0.0},
+                           {"feather", 0.5}};
+    EXPECT_EQ(pixel("velto.filter.colorkey", params, target)[0], 1.0f);
+    ASSERT_GT(t, 0.0);
+    EXPECT_NEAR(pixel("velto.filter.colorkey", params, other)[0], 1 - t * t * (3 - 2 * t), 1e-4);
+  }
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
