@@ -3,6 +3,11 @@
 // by copying); the nodes that encode and decode sRGB per value against
 // OpenCV's pow round trip of the same buffer; hue/saturation against
 // cvtColor RGB -> HSV -> RGB on float; and the cost of neutral settings.
+// The analysing nodes against the core of what they do: CLAHE against
+// OpenCV's CLAHE on a 16-bit lightness plane, multi-scale retinex against
+// OpenCV's three blurs and logarithms of a lightness plane, selective colour
+// against the pow round trip, the colour key against libvips' scRGB to Lab;
+// and retinex's peak memory.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,11 +20,15 @@
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
 #include "core/value.h"
+#include "core/lab_planes.h"
 #include "runtime/node_register_functions.h"
 
 #ifdef VELTO_BENCH_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#endif
+#ifdef VELTO_BENCH_VIPS
+#include "bench/vips_peer.h"
 #endif
 
 namespace {
@@ -34,11 +43,14 @@ using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 constexpr int kChannels = 4;
+constexpr std::size_t kSamples = static_cast<std::size_t>(kWidth) * kHeight * kChannels;
+constexpr double kImageMiB = static_cast<double>(kSamples * sizeof(float)) / bench::kMiB;
 
 BenchContext& context() {
   static BenchContext* ctx = [] {
     auto* c = new BenchContext;
     nodes::detail::registerAdjustNodes(c->registry, c->builtin);
+    nodes::detail::registerColorKeyNode(c->registry, c->builtin);
     return c;
   }();
   return *ctx;
@@ -83,7 +95,45 @@ struct Row {
 
 #ifdef VELTO_BENCH_OPENCV
 cv::Mat cvImage() { return cv::Mat(kHeight, kWidth, CV_32FC4, const_cast<float*>(inputs().dense.data())); }
+
+// The normalised CIE Lab lightness (L* / 100) of the input, one float per pixel.
+cv::Mat lightnessPlane() {
+  cv::Mat plane(kHeight, kWidth, CV_32FC1);
+  const float* p = inputs().dense.data();
+  auto* l = plane.ptr<float>();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kWidth) * kHeight; ++i, p += kChannels) {
+    float lab[3];
+    nodes::detail::linearRgbToNormalizedLab(p[0], p[1], p[2], lab);
+    l[i] = lab[0];
+  }
+  return plane;
+}
+
+// The pow round trip every sRGB-view node is held against.
+bench::Side cvPowRoundTrip() {
+  auto buffer = std::make_shared<cv::Mat>(cvImage().clone());
+  return {"opencv", [buffer] {
+            cv::pow(*buffer, 1.0 / 2.4, *buffer);
+            cv::pow(*buffer, 2.4, *buffer);
+          }};
+}
 #endif
+
+#ifdef VELTO_BENCH_VIPS
+VipsImage* vipsImage() {
+  static VipsImage* image = bench::scrgbImageOf(inputs().dense.data(), kWidth, kHeight, kChannels);
+  return image;
+}
+#endif
+
+// Child task: how far resident memory rises (MiB) while multi-scale retinex
+// runs once on the input with its default radii.
+double retinexPeakMiB(const std::vector<std::string>&) {
+  auto n = node("velto.adjust.retinex", {{"mode", 1LL}});
+  bench::resetPeakMemory();
+  n->run();
+  return bench::peakGrowthMiB();
+}
 
 void registerRows() {
   for (const Row& row : std::vector<Row>{{"Exposure", "velto.adjust.exposure", {{"exposure", 0.7}}},
@@ -98,15 +148,33 @@ void registerRows() {
                                          {"ColorBalance", "velto.adjust.colorbalance", {{"midsCyanRed", 0.3}}},
                                          {"PhotoFilter", "velto.adjust.photofilter", {}},
                                          {"ChannelMixer", "velto.adjust.channelmixer", {{"redFromGreen", 0.2}}},
-                                         {"BlackWhite", "velto.adjust.blackwhite", {}}}) {
-    comparePair(row.name + "/vsOpenCV", "cv::pow x^(1/2.4), then ^2.4, on the same buffer", 1.0, [row] {
-      auto buffer = std::make_shared<cv::Mat>(cvImage().clone());
-      return Pair{nodeSide(node(row.typeId, row.params)), {"opencv", [buffer] {
-                                                              cv::pow(*buffer, 1.0 / 2.4, *buffer);
-                                                              cv::pow(*buffer, 2.4, *buffer);
-                                                            }}};
-    });
+                                         {"BlackWhite", "velto.adjust.blackwhite", {}},
+                                         {"SelectiveColor", "velto.adjust.selectivecolor",
+                                          {{"redCyan", 0.3}, {"blueYellow", -0.2}, {"neutralBlack", 0.1}}}}) {
+    comparePair(row.name + "/vsOpenCV", "cv::pow x^(1/2.4), then ^2.4, on the same buffer", 1.0,
+                [row] { return Pair{nodeSide(node(row.typeId, row.params)), cvPowRoundTrip()}; });
   }
+  comparePair("HistEqClahe/vsOpenCV", "cv::CLAHE (8 x 8, clip 2.5) on a 16-bit lightness plane", 1.0, [] {
+    auto source = std::make_shared<cv::Mat>();
+    lightnessPlane().convertTo(*source, CV_16UC1, 65535.0);
+    auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_16UC1);
+    cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(2.5, cv::Size(8, 8));
+    return Pair{nodeSide(node("velto.adjust.histeq", {{"mode", 1LL}})),
+                {"opencv", [source, out, clahe] { clahe->apply(*source, *out); }}};
+  });
+  comparePair("RetinexMultiScale/vsOpenCV", "3 x cv::GaussianBlur (sigma 15, 80, 250) + cv::log on a float plane", 1.0,
+              [] {
+                auto plane = std::make_shared<cv::Mat>(lightnessPlane());
+                auto blurred = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+                auto logged = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+                return Pair{nodeSide(node("velto.adjust.retinex", {{"mode", 1LL}})),
+                            {"opencv", [plane, blurred, logged] {
+                               for (const double sigma : {15.0, 80.0, 250.0}) {
+                                 cv::GaussianBlur(*plane, *blurred, cv::Size(0, 0), sigma);
+                                 cv::log(*blurred, *logged);
+                               }
+                             }}};
+              });
   comparePair("HueSat/vsOpenCV", "cv::cvtColor RGB -> HSV -> RGB on float", 1.0, [] {
     auto rgb = std::make_shared<cv::Mat>();
     cv::cvtColor(cvImage(), *rgb, cv::COLOR_RGBA2RGB);
@@ -120,6 +188,22 @@ void registerRows() {
 #else
   bench::noteResult("OpenCV not built in: its comparisons are missing (scripts/bench installs it)");
 #endif
+#ifdef VELTO_BENCH_VIPS
+  comparePair("ColorKey/vsVips", "vips_colourspace scRGB to Lab", 1.0, [] {
+    auto out = std::make_shared<std::vector<float>>(kSamples, 0.5f);  // Lab and alpha, warm
+    return Pair{nodeSide(node("velto.filter.colorkey", {})),
+                {"vips", [out] { bench::labInto(vipsImage(), out->data(), out->size() * sizeof(float)); }}};
+  });
+#else
+  bench::noteResult("libvips not built in: its comparisons are missing");
+#endif
+
+  // Lab planes, the lightness, one blurred plane at a time and the output:
+  // about three working images.
+  bench::registerChildTask("retinex-peak", retinexPeakMiB);
+  bench::measureGoal("RetinexMultiScale/PeakMemory", "MiB", 3.0 * kImageMiB, [] {
+    return bench::Measure{[] { return bench::sampleInChild("retinex-peak", {}, 300.0); }};
+  });
 
   // Neutral settings hand on the input value: no pixel is touched.
   bench::measureGoal("Exposure/neutral", "us", 1000.0, [] {
@@ -135,6 +219,10 @@ void registerRows() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef VELTO_BENCH_VIPS
+  const velto::bench::VipsSession vips(argv[0]);
+  if (!vips.started()) return 1;
+#endif
   registerRows();
   return velto::bench::runBenchmarks(argc, argv);
 }

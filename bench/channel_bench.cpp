@@ -100,11 +100,7 @@ VipsImage* vipsImage() {
 
 bench::Side vipsLab() {
   auto out = std::make_shared<std::vector<float>>(kSamples, 0.5f);  // Lab and alpha, warm
-  return {"vips", [out] {
-            VipsImage* result = nullptr;
-            if (vips_colourspace(vipsImage(), &result, VIPS_INTERPRETATION_LAB, nullptr) != 0) result = nullptr;
-            bench::writeInto(result, out->data(), out->size() * sizeof(float));
-          }};
+  return {"vips", [out] { bench::labInto(vipsImage(), out->data(), out->size() * sizeof(float)); }};
 }
 #endif
 

@@ -56,4 +56,12 @@ inline void writeInto(VipsImage* result, void* to, std::size_t bytes) {
   if (status != 0) throw std::runtime_error(vips_error_buffer());
 }
 
+// vips_colourspace from scRGB to CIE Lab (alpha carried along) computed into
+// `to`, which holds exactly its pixels. Throws std::runtime_error on failure.
+inline void labInto(VipsImage* scrgb, void* to, std::size_t bytes) {
+  VipsImage* result = nullptr;
+  if (vips_colourspace(scrgb, &result, VIPS_INTERPRETATION_LAB, nullptr) != 0) result = nullptr;
+  writeInto(result, to, bytes);
+}
+
 }  // namespace velto::bench
