@@ -73,10 +73,14 @@ inline float srgbChannelValue(const Rgba& v, SrgbChannel channel) {
   const float g = srgbEncodeSigned(v.g);
   const float b = srgbEncodeSigned(v.b);
   switch (channel) {
-    case SrgbChannel::Luminance: return linearLuminance(r, g, b);
-    case SrgbChannel::Red: return r;
-    case SrgbChannel::Green: return g;
-    case SrgbChannel::Blue: return b;
+    case SrgbChannel::Luminance:
+      return linearLuminance(r, g, b);
+    case SrgbChannel::Red:
+      return r;
+    case SrgbChannel::Green:
+      return g;
+    case SrgbChannel::Blue:
+      return b;
   }
   return 0.0f;
 }
@@ -116,6 +120,19 @@ inline std::size_t tileCount(const core::ImageBuffer& image) {
          static_cast<std::size_t>(core::tileCountFor(image.desc.height));
 }
 
+// Tile t of the image (tile column t mod tilesAcross, row t div tilesAcross).
+inline TileRegion tileRegion(const core::ImageBuffer& image, std::size_t t) {
+  const auto across = static_cast<std::size_t>(image.tilesAcross());
+  TileRegion tile;
+  tile.index = t;
+  tile.x0 = static_cast<int>(t % across) * core::kTileSize;
+  tile.y0 = static_cast<int>(t / across) * core::kTileSize;
+  tile.columns = std::min(core::kTileSize, image.desc.width - tile.x0);
+  tile.rows = std::min(core::kTileSize, image.desc.height - tile.y0);
+  tile.data = image.tiles[t]->data;
+  return tile;
+}
+
 // One record per tile, each set to `initial` and then filled by
 // body(TileRegion const&, Record&) through ctx.parallelFor; each tile writes
 // only its own record. Callers fold the records in ascending order, which
@@ -125,23 +142,8 @@ std::vector<Record> tileRecords(core::ComputeContext& ctx, const core::ImageBuff
                                 const Body& body) {
   const std::size_t n = tileCount(image);
   std::vector<Record> records(n, initial);
-  if (n == 0) return records;
-  const auto across = static_cast<std::size_t>(image.tilesAcross());
-  const int width = image.desc.width;
-  const int height = image.desc.height;
   ctx.parallelFor(n, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      TileRegion tile;
-      tile.index = t;
-      const auto ty = static_cast<int>(t / across);
-      const auto tx = static_cast<int>(t % across);
-      tile.x0 = tx * core::kTileSize;
-      tile.y0 = ty * core::kTileSize;
-      tile.columns = std::min(core::kTileSize, width - tile.x0);
-      tile.rows = std::min(core::kTileSize, height - tile.y0);
-      tile.data = image.tiles[t]->data;
-      body(static_cast<const TileRegion&>(tile), records[t]);
-    }
+    for (std::size_t t = begin; t < end; ++t) body(tileRegion(image, t), records[t]);
   });
   return records;
 }
@@ -149,8 +151,8 @@ std::vector<Record> tileRecords(core::ComputeContext& ctx, const core::ImageBuff
 // The tile reduction folded: `initial` for every tile and as the start of the
 // fold, merge(total, record) in ascending tile order.
 template <class Record, class Body, class Merge>
-Record reduceTiles(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
-                   const Body& body, const Merge& merge) {
+Record reduceTiles(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial, const Body& body,
+                   const Merge& merge) {
   const std::vector<Record> records = tileRecords(ctx, image, initial, body);
   Record total = initial;
   for (const Record& record : records) merge(total, record);
@@ -179,12 +181,71 @@ Record reducePixels(core::ComputeContext& ctx, const core::ImageBuffer& image, c
   return total;
 }
 
+// The sRGB-view luminance of image row y, pixels 0 to width - 1, into `out`
+// (N the image's channel count, a constant).
+template <int N>
+void srgbLuminanceRow(const core::ImageBuffer& image, int y, float* out) {
+  const int across = image.tilesAcross();
+  const int ty = y / core::kTileSize;
+  const int ry = y % core::kTileSize;
+  for (int tx = 0; tx < across; ++tx) {
+    const int x0 = tx * core::kTileSize;
+    const int columns = std::min(core::kTileSize, image.desc.width - x0);
+    const float* row = image.tile(tx, ty)->data + tileOffset(0, ry, N);
+    for (int x = 0; x < columns; ++x) {
+      const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
+      out[x0 + x] = srgbViewLuminance(v.r, v.g, v.b);
+    }
+  }
+}
+
+// Rows of an image in bands of `kRowBand` for the 3 x 3 measurements: band b
+// holds rows [b * kRowBand, min(height, (b + 1) * kRowBand)).
+inline constexpr int kRowBand = 16;
+inline std::size_t rowBandCount(int height) {
+  return height > 0 ? static_cast<std::size_t>((height + kRowBand - 1) / kRowBand) : 0;
+}
+
+// Calls row(band, y, above, middle, below) for every interior row y (1 to
+// height - 2) of an image of at least 3 x 3 pixels, with the sRGB-view
+// luminance of rows y - 1, y and y + 1. The bands run through ctx.parallelFor;
+// each keeps three rolling rows of its own, so every row is encoded once per
+// band rather than once per neighbour read, with the same values.
+template <class RowFn>
+void forEachInteriorRow(core::ComputeContext& ctx, const core::ImageBuffer& image, const RowFn& row) {
+  const int w = image.desc.width;
+  const int h = image.desc.height;
+  if (w < 3 || h < 3) return;
+  withChannelCount(image.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    ctx.parallelFor(rowBandCount(h), [&](std::size_t begin, std::size_t end) {
+      const auto width = static_cast<std::size_t>(w);
+      std::vector<float> buffer(3 * width);
+      float* lines[3] = {buffer.data(), buffer.data() + width, buffer.data() + 2 * width};
+      for (std::size_t band = begin; band < end; ++band) {
+        const int first = std::max(1, static_cast<int>(band) * kRowBand);
+        const int last = std::min(h - 2, static_cast<int>(band + 1) * kRowBand - 1);
+        if (first > last) continue;
+        srgbLuminanceRow<N>(image, first - 1, lines[0]);
+        srgbLuminanceRow<N>(image, first, lines[1]);
+        for (int y = first; y <= last; ++y) {
+          srgbLuminanceRow<N>(image, y + 1, lines[2]);
+          row(band, y, static_cast<const float*>(lines[0]), static_cast<const float*>(lines[1]),
+              static_cast<const float*>(lines[2]));
+          std::swap(lines[0], lines[1]);
+          std::swap(lines[1], lines[2]);
+        }
+      }
+    });
+  });
+}
+
 // ---- Descriptors and outputs -------------------------------------------------
 
 // A descriptor of the family: category "Analyze", version 0.1.0, flags 0, the
 // required input "image"; the caller adds outputs and parameters.
 inline runtime::NodeDescriptor describeAnalyzeNode(const core::BuiltinTypes& types, const char* typeId,
-                                                  const char* displayName, const char* description) {
+                                                   const char* displayName, const char* description) {
   runtime::NodeDescriptor d = describeNode(typeId, displayName, "Analyze", description);
   d.inputs = {{"image", types.image.id, false}};
   return d;
@@ -192,15 +253,23 @@ inline runtime::NodeDescriptor describeAnalyzeNode(const core::BuiltinTypes& typ
 
 // An enum parameter without bounds or ui hint.
 inline runtime::ParamSpec analyzeEnum(const char* key, const char* label, std::vector<std::string> options) {
-  return runtime::ParamSpec{.key = key, .label = label, .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+  return runtime::ParamSpec{.key = key,
+                            .label = label,
+                            .kind = runtime::ParamKind::Enum,
+                            .defaultValue = 0LL,
                             .enumLabels = std::move(options)};
 }
 
 // A float parameter with bounds and a ui hint.
 inline runtime::ParamSpec analyzeFloat(const char* key, const char* label, double value, double min, double max,
                                        const char* hint = "slider") {
-  return runtime::ParamSpec{.key = key, .label = label, .kind = runtime::ParamKind::Float, .defaultValue = value,
-                            .min = min, .max = max, .uiHint = hint};
+  return runtime::ParamSpec{.key = key,
+                            .label = label,
+                            .kind = runtime::ParamKind::Float,
+                            .defaultValue = value,
+                            .min = min,
+                            .max = max,
+                            .uiHint = hint};
 }
 
 template <class Node>

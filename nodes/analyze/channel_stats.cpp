@@ -21,12 +21,18 @@ struct ChannelStatsRecord {
 // Index 0 linear luminance, 1 to 4 R, G, B, A; any other index reads 0.
 inline float linearChannelValue(const Rgba& v, long long channel) {
   switch (channel) {
-    case 0: return linearLuminance(v.r, v.g, v.b);
-    case 1: return v.r;
-    case 2: return v.g;
-    case 3: return v.b;
-    case 4: return v.a;
-    default: return 0.0f;
+    case 0:
+      return linearLuminance(v.r, v.g, v.b);
+    case 1:
+      return v.r;
+    case 2:
+      return v.g;
+    case 3:
+      return v.b;
+    case 4:
+      return v.a;
+    default:
+      return 0.0f;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nodes/io/image_decode.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/node_test_support.h"
 
@@ -53,7 +54,15 @@ const std::vector<Row> kRows = {
      "Kanalstatistik",
      kImageIn,
      {{"mean", T::Scalar}, {"min", T::Scalar}, {"max", T::Scalar}},
-     {{"channel", "Kanal", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Luminanz", "R", "G", "B", "A"}}}},
+     {{"channel",
+       "Kanal",
+       ParamKind::Enum,
+       0LL,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"Luminanz", "R", "G", "B", "A"}}}},
     {"velto.analyze.histogram",
      "Histogramm",
      kImageIn,
@@ -80,24 +89,98 @@ const std::vector<Row> kRows = {
       {"megapixels", T::Scalar},
       {"orientation", T::Integer}},
      {}},
-    {"velto.analyze.averagecolor",
-     "Durchschnittsfarbe",
+    {"velto.analyze.averagecolor", "Durchschnittsfarbe", kImageIn, {{"color", T::Color}, {"luminance", T::Scalar}}, {}},
+    {"velto.analyze.dominantcolors",
+     "Dominante Farben",
+     kImageIn,
+     {{"color1", T::Color},
+      {"color2", T::Color},
+      {"color3", T::Color},
+      {"color4", T::Color},
+      {"color5", T::Color},
+      {"share1", T::Scalar},
+      {"share2", T::Scalar},
+      {"share3", T::Scalar},
+      {"share4", T::Scalar},
+      {"share5", T::Scalar}},
+     {{"count", "Anzahl", ParamKind::Int, 3LL, 1LL, 5LL, "spinbox"},
+      {"tolerance", "Toleranz", ParamKind::Float, 0.0, 0.0, 1.0, "slider"},
+      {"saturationWeight", "Sättigungsgewicht", ParamKind::Float, 0.0, 0.0, 1.0, "slider"},
+      {"blackCutoff", "Schwarz-Schwellenwert", ParamKind::Float, 0.0, 0.0, 0.5, "slider"},
+      {"whiteCutoff", "Weiß-Schwellenwert", ParamKind::Float, 0.0, 0.0, 0.5, "slider"},
+      {"saturationCutoff", "Sättigungs-Schwellenwert", ParamKind::Float, 0.0, 0.0, 1.0, "slider"},
+      {"minHueDistance", "Mindestabstand", ParamKind::Float, 0.0, 0.0, 180.0, "slider", "°"}}},
+    {"velto.analyze.sharpness", "Schärfemaß", kImageIn, {{"sharpness", T::Scalar}}, {}},
+    {"velto.analyze.regionsample",
+     "Bereichsmessung",
      kImageIn,
      {{"color", T::Color}, {"luminance", T::Scalar}},
+     {{"x", "X", ParamKind::Float, 0.25, 0.0, 1.0, "slider"},
+      {"y", "Y", ParamKind::Float, 0.25, 0.0, 1.0, "slider"},
+      {"w", "B", ParamKind::Float, 0.5, 0.0, 1.0, "slider"},
+      {"h", "H", ParamKind::Float, 0.5, 0.0, 1.0, "slider"}}},
+    {"velto.analyze.noiseestimate", "Rauschschätzung", kImageIn, {{"noise", T::Scalar}}, {}},
+    {"velto.analyze.dynamicrange",
+     "Dynamikumfang",
+     kImageIn,
+     {{"range", T::Scalar}, {"low", T::Scalar}, {"high", T::Scalar}},
      {}},
+    {"velto.analyze.brightnesscenter", "Helligkeitsschwerpunkt", kImageIn, {{"x", T::Scalar}, {"y", T::Scalar}}, {}},
+    {"velto.analyze.luminanceprofile",
+     "Helligkeitsprofil",
+     kImageIn,
+     {{"profile", T::Curve}},
+     {{"axis", "Achse", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Horizontal", "Vertikal"}}}},
+    {"velto.analyze.contrast",
+     "Kontrastmaß",
+     kImageIn,
+     {{"contrast", T::Scalar}},
+     {{"metric", "Metrik", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Michelson", "RMS"}}}},
+    {"velto.analyze.similar",
+     "Ähnlichkeit",
+     {{"image"}, {"reference", T::Image, true}},
+     {{"similarity", T::Scalar}, {"isDuplicate", T::Boolean}, {"hash", T::Text}},
+     {{"method",
+       "Modus",
+       ParamKind::Enum,
+       0LL,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"pHash (DCT)", "dHash", "Farbhistogramm"}},
+      {"threshold", "Schwellenwert", ParamKind::Float, 0.9, 0.0, 1.0, "slider"},
+      {"referenceMode",
+       "Referenz",
+       ParamKind::Enum,
+       0LL,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"Referenz-Eingang", "Vorheriges Bild", "Referenzdatei"}},
+      {"referenceFile", "Referenzdatei", ParamKind::File, std::string(), std::nullopt, std::nullopt, "filepicker"},
+      {"ignoreColor", "Farbe ignorieren", ParamKind::Bool, true}}},
 };
 
 class AnalyzeDescriptors : public ::testing::Test {
  protected:
   core::TypeId typeOf(T t) const {
     switch (t) {
-      case T::Image: return env.builtin.image.id;
-      case T::Scalar: return env.builtin.scalar.id;
-      case T::Integer: return env.builtin.integer.id;
-      case T::Boolean: return env.builtin.boolean.id;
-      case T::Color: return env.builtin.color.id;
-      case T::Curve: return env.builtin.curve.id;
-      case T::Text: return env.builtin.text.id;
+      case T::Image:
+        return env.builtin.image.id;
+      case T::Scalar:
+        return env.builtin.scalar.id;
+      case T::Integer:
+        return env.builtin.integer.id;
+      case T::Boolean:
+        return env.builtin.boolean.id;
+      case T::Color:
+        return env.builtin.color.id;
+      case T::Curve:
+        return env.builtin.curve.id;
+      case T::Text:
+        return env.builtin.text.id;
     }
     return 0;
   }
@@ -144,12 +227,28 @@ TEST_F(AnalyzeDescriptors, MatchTheTable) {
       EXPECT_EQ(p.unit, e.unit);
       EXPECT_EQ(p.enumLabels, e.options);
       EXPECT_FALSE(p.srgbColor);
+      // Only the reference file offers the decoder's file types.
+      EXPECT_EQ(p.auxLabelsA, p.kind == ParamKind::File ? imageFileFilters() : std::vector<std::string>{});
     }
     // Every node carries its own copy of the registered descriptor.
     const auto node = env.nodes.create(row.typeId);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->descriptor(), *d);
   }
+}
+
+TEST_F(AnalyzeDescriptors, FifteenTypesInTheFamilysOrder) {
+  // The content-bounds and guide-lines rows are still to come between
+  // contrast and similarity.
+  ASSERT_TRUE(registerAnalyzeNodes(env.nodes, env.builtin));
+  ASSERT_EQ(kRows.size(), 15u);
+  const std::vector<std::string> order = {"channelstats",     "histogram",     "percentile",     "clipping",
+                                          "dimensions",       "averagecolor",  "dominantcolors", "sharpness",
+                                          "regionsample",     "noiseestimate", "dynamicrange",   "brightnesscenter",
+                                          "luminanceprofile", "contrast",      "similar"};
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(kRows[i].typeId, "velto.analyze." + order[i]);
+  EXPECT_EQ(env.nodes.find("velto.analyze.bounds"), nullptr);
+  EXPECT_EQ(env.nodes.find("velto.analyze.guidelines"), nullptr);
 }
 
 TEST_F(AnalyzeDescriptors, RegisteringTwiceIsRefusedAndChangesNothing) {

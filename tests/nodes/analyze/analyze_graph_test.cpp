@@ -41,6 +41,24 @@ const std::vector<Probe> kProbes = {
     {"velto.analyze.clipping", R"("blackPoint":{"t":"float","v":0.1},"whitePoint":{"t":"float","v":0.8})", true},
     {"velto.analyze.dimensions", "", true},
     {"velto.analyze.averagecolor", "", false},
+    {"velto.analyze.dominantcolors", R"("count":{"t":"int","v":5})", true},
+    {"velto.analyze.dominantcolors",
+     R"("count":{"t":"int","v":4},"tolerance":{"t":"float","v":0.3},"saturationWeight":{"t":"float","v":0.5},)"
+     R"("minHueDistance":{"t":"float","v":40},"blackCutoff":{"t":"float","v":0.05})",
+     true},
+    {"velto.analyze.sharpness", "", false},
+    {"velto.analyze.regionsample", R"("x":{"t":"float","v":0.1},"w":{"t":"float","v":0.85})", false},
+    {"velto.analyze.noiseestimate", "", true},
+    {"velto.analyze.dynamicrange", "", true},
+    // An infinite weight makes the centroid inf / inf.
+    {"velto.analyze.brightnesscenter", "", false},
+    {"velto.analyze.luminanceprofile", "", true},
+    {"velto.analyze.luminanceprofile", R"("axis":{"t":"int","v":1})", true},
+    {"velto.analyze.contrast", "", true},
+    {"velto.analyze.contrast", R"("metric":{"t":"int","v":1})", false},
+    // Only the reference-input mode gives the same result on every run.
+    {"velto.analyze.similar", "", true},
+    {"velto.analyze.similar", R"("method":{"t":"int","v":2},"ignoreColor":{"t":"bool","v":false})", true},
 };
 
 constexpr std::uint64_t kSource = 1;
@@ -57,8 +75,8 @@ std::string document() {
     nodes += R"(,{"id":)" + id + R"(,"type":")" + kProbes[i].typeId + R"(","params":{)" + kProbes[i].params + "}}";
     connections += std::string(i ? "," : "") + R"({"src":[1,0],"dst":[)" + id + ",0]}";
   }
-  return R"({"format":"velto-patch","formatVersion":1,"dependencies":[)" + deps + R"(],"graph":{"nodes":[)" +
-         nodes + R"(],"connections":[)" + connections + "]}}";
+  return R"({"format":"velto-patch","formatVersion":1,"dependencies":[)" + deps + R"(],"graph":{"nodes":[)" + nodes +
+         R"(],"connections":[)" + connections + "]}}";
 }
 
 // A value written out to the bit, so that equal texts mean equal results.

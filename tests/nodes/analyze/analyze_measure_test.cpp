@@ -15,56 +15,11 @@
 #include "nodes/analyze/analyze_pixels.h"
 #include "nodes/analyze/percentile_histogram.h"
 #include "runtime/node_register_functions.h"
-#include "tests/support/node_test_support.h"
+#include "tests/nodes/analyze/analyze_test_support.h"
 #include "tests/support/reference_values.h"
 
 namespace velto::nodes::detail {
 namespace {
-
-using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
-using Sample = std::function<float(int, int, int)>;
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-float pattern(int x, int y, int c) { return -0.1f + 1.3f * testing::hashedUnit(x, y, c, 11); }
-Sample flat(std::vector<float> v) {
-  return [v = std::move(v)](int, int, int c) { return v[static_cast<std::size_t>(c)]; };
-}
-
-class AnalyzeNodes : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(registerAnalyzeNodes(env.nodes, env.builtin)); }
-
-  core::Value image(int w, int h, int channels, const Sample& sample = pattern) {
-    return testing::imageValue(env, testing::makeImage(env.pool, w, h, channels, sample));
-  }
-
-  testing::NodeRun run(const std::string& typeId, const core::Value& input, const Params& params = {},
-                       float scale = 1.0f) {
-    testing::NodeRun r = testing::runNode(env, typeId, {input}, params, scale);
-    EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
-    return r;
-  }
-
-  static double scalar(const testing::NodeRun& r, int index) {
-    const double* v = r.output(index).getIf<double>();
-    EXPECT_NE(v, nullptr) << "output " << index;
-    return v ? *v : std::nan("");
-  }
-  static core::Color colour(const testing::NodeRun& r, int index) {
-    const core::Color* v = r.output(index).getIf<core::Color>();
-    EXPECT_NE(v, nullptr) << "output " << index;
-    return v ? *v : core::Color{};
-  }
-  static core::Curve curve(const testing::NodeRun& r, int index) {
-    const core::Curve* v = r.output(index).getIf<core::Curve>();
-    EXPECT_NE(v, nullptr) << "output " << index;
-    return v ? *v : core::Curve{};
-  }
-
-  testing::NodeTestEnv env;
-};
 
 // ---- Pixel conventions -------------------------------------------------------
 
@@ -89,11 +44,20 @@ TEST(AnalyzePixels, BinningSaturatesAndSendsNanToBinZero) {
     int bin;
   };
   const Case cases[] = {
-      {0.0f, 32.0f, 32, 0},         {0.5f, 32.0f, 32, 16},         {0.999f, 32.0f, 32, 31},
-      {1.0f, 32.0f, 32, 31},        {-0.01f, 32.0f, 32, 0},        {kNaN, 32.0f, 32, 0},
-      {kInf, 1024.0f, 1024, 1023},  {-kInf, 1024.0f, 1024, 0},     {3e38f, 2048.0f, 1024, 1023},
-      {-3e38f, 1024.0f, 1024, 0},   {0.7353569f, 1024.0f, 1024, 753}, {1.0f, 8.0f, 8, 7},
-      {0.124f, 8.0f, 8, 0},         {0.125f, 8.0f, 8, 1},
+      {0.0f, 32.0f, 32, 0},
+      {0.5f, 32.0f, 32, 16},
+      {0.999f, 32.0f, 32, 31},
+      {1.0f, 32.0f, 32, 31},
+      {-0.01f, 32.0f, 32, 0},
+      {kNaN, 32.0f, 32, 0},
+      {kInf, 1024.0f, 1024, 1023},
+      {-kInf, 1024.0f, 1024, 0},
+      {3e38f, 2048.0f, 1024, 1023},
+      {-3e38f, 1024.0f, 1024, 0},
+      {0.7353569f, 1024.0f, 1024, 753},
+      {1.0f, 8.0f, 8, 7},
+      {0.124f, 8.0f, 8, 0},
+      {0.125f, 8.0f, 8, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(histogramBin(c.value, c.scale, c.bins), c.bin) << c.value;
 }
@@ -106,9 +70,8 @@ TEST(AnalyzePixels, TileRecordsCoverEveryPixelOnceInTileOrder) {
   const auto records = tileRecords(ctx, img, std::vector<int>{}, [](const TileRegion& t, std::vector<int>& r) {
     r = {static_cast<int>(t.index), t.x0, t.y0, t.columns, t.rows};
   });
-  const std::vector<std::vector<int>> expected = {
-      {0, 0, 0, 256, 256},   {1, 256, 0, 44, 256},   {2, 0, 256, 256, 256},
-      {3, 256, 256, 44, 256}, {4, 0, 512, 256, 8},    {5, 256, 512, 44, 8}};
+  const std::vector<std::vector<int>> expected = {{0, 0, 0, 256, 256},    {1, 256, 0, 44, 256}, {2, 0, 256, 256, 256},
+                                                  {3, 256, 256, 44, 256}, {4, 0, 512, 256, 8},  {5, 256, 512, 44, 8}};
   EXPECT_EQ(records, expected);
 }
 
@@ -199,8 +162,7 @@ TEST_F(AnalyzeNodes, HistogramAndPercentileMatchADirectCount) {
       for (int x = 0; x < w; ++x) {
         float e[3];
         for (int k = 0; k < 3; ++k) e[k] = static_cast<float>(testing::srgbEncodeReference(img.pixel(x, y, k)));
-        const float v = channel == 0 ? (0.7152f * e[1] + 0.2126f * e[0]) + 0.0722f * e[2]
-                                     : e[channel - 1];
+        const float v = channel == 0 ? (0.7152f * e[1] + 0.2126f * e[0]) + 0.0722f * e[2] : e[channel - 1];
         ++bins32[static_cast<std::size_t>(std::clamp(static_cast<int>(v * 32.0f), 0, 31))];
         ++bins1024[static_cast<std::size_t>(std::clamp(static_cast<int>(v * 1024.0f), 0, 1023))];
       }
@@ -299,7 +261,8 @@ TEST_F(AnalyzeNodes, DimensionsAtFullResolution) {
       {333, 400, 0.5f, 666, 800, 666.0 / 800.0, 666.0 * 800.0 / 1e6, 1},
       {100, 100, 0.3f, 333, 333, 1, 333.0 * 333.0 / 1e6, 2},
       {10, 0, 1.0f, 10, 0, 0, 0, 0},
-      {3, 2, 1e-30f, 9223372036854775808.0, 9223372036854775808.0, 1, 9223372036854775808.0 * 9223372036854775808.0 / 1e6, 2},
+      {3, 2, 1e-30f, 9223372036854775808.0, 9223372036854775808.0, 1,
+       9223372036854775808.0 * 9223372036854775808.0 / 1e6, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " at " << c.scale);
@@ -320,9 +283,9 @@ TEST_F(AnalyzeNodes, AverageColourInLinearLight) {
   EXPECT_EQ(scalar(one, 1), static_cast<double>(0.2126f * srgbEncodeSigned(0.3f)));
   // Colour is not weighted by alpha.
   const testing::NodeRun halves = run("velto.analyze.averagecolor", image(300, 260, 4, [](int x, int, int c) {
-    const float left[4] = {1, 0, 0, 1}, right[4] = {0, 0, 1, 0};
-    return x < 150 ? left[c] : right[c];
-  }));
+                                        const float left[4] = {1, 0, 0, 1}, right[4] = {0, 0, 1, 0};
+                                        return x < 150 ? left[c] : right[c];
+                                      }));
   EXPECT_EQ(colour(halves, 0), (core::Color{0.5f, 0.0f, 0.5f, 0.5f}));
   // A negative mean component takes the mirrored encoding.
   const testing::NodeRun negative = run("velto.analyze.averagecolor", image(3, 3, 3, flat({-0.2f, 0.4f, 0.1f})));

@@ -1,0 +1,70 @@
+// velto.analyze.noiseestimate: a robust noise level, 1.4826 times the median
+// absolute deviation of each interior pixel's sRGB-view luminance from its
+// 3 x 3 mean.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "nodes/analyze/analyze_nodes.h"
+#include "nodes/analyze/analyze_pixels.h"
+#include "nodes/analyze/percentile_histogram.h"
+#include "nodes/common/node_checks.h"
+
+namespace velto::nodes::detail {
+
+// Residual counts in 1024 bins over [0, 0.5). Integer counts add up the same
+// in any order, so one histogram per band of rows gives the per-row total.
+using NoiseRowHistogram = PercentileHistogram;
+
+namespace {
+
+// |Y' - mean of the 3 x 3 block|, the block summed row by row, left to right.
+inline float residual(const float* above, const float* row, const float* below, int x) {
+  float sum = 0.0f;
+  for (const float* line : {above, row, below}) sum = sum + line[x - 1] + line[x] + line[x + 1];
+  return std::fabs(row[x] - sum / 9.0f);
+}
+
+class NoiseEstimateNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const core::ImageBuffer* image = requireImageInput(ctx, descriptor(), 0);
+    if (!image) return;
+    const int w = image->desc.width;
+    const int h = image->desc.height;
+    const std::size_t bands = w > 2 && h > 2 ? rowBandCount(h) : 0;
+    std::vector<NoiseRowHistogram> histograms(bands, NoiseRowHistogram{});
+    forEachInteriorRow(
+        ctx, *image, [&](std::size_t band, int, const float* above, const float* row, const float* below) {
+          NoiseRowHistogram& counts = histograms[band];
+          for (int x = 1; x < w - 1; ++x) {
+            ++counts[static_cast<std::size_t>(histogramBin(residual(above, row, below, x), 2048.0f, 1024))];
+          }
+        });
+    NoiseRowHistogram total{};
+    for (const NoiseRowHistogram& counts : histograms) {
+      for (std::size_t b = 0; b < total.size(); ++b) total[b] += counts[b];
+    }
+    // The residual bins span [0, 0.5): half the value the percentile walk
+    // gives for bins over [0, 1], the same median interpolated in its bin.
+    setTypedOutput(ctx, descriptor(), 0, 1.4826 * (0.5 * percentileFromHistogram(total, 0.5)));
+  }
+};
+
+}  // namespace
+
+bool registerNoiseEstimateNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d = describeAnalyzeNode(
+      types, "velto.analyze.noiseestimate", "Rauschschätzung",
+      "Schätzt das Bildrauschen robust, unempfindlich gegen Ausreißer wie Hotpixel. Taugt dazu, eine "
+      "Entrauschungsstärke automatisch an das tatsächliche Rauschniveau anzupassen.");
+  d.outputs = {{"noise", types.scalar.id, false}};
+  return registerAnalyzeNode<NoiseEstimateNode>(registry, d);
+}
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,188 @@
+#include "nodes/analyze/similar_features.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+
+#include "core/resample.h"
+#include "engine/area_downsample.h"
+#include "nodes/analyze/analyze_pixels.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+// A dense image reduced to w x h: bilinear when it is smaller than that in
+// either direction, else by area averaging.
+std::vector<float> reduceTo(core::ComputeContext& ctx, const std::vector<float>& pixels, int width, int height,
+                            int channels, int w, int h) {
+  if (width < w || height < h) return resamplePixelsBilinear(pixels, width, height, w, h, channels);
+  return engine::areaDownsample(ctx, pixels, width, height, w, h, channels);
+}
+
+// Ascending, with NaN after every number: a strict weak order also when a
+// coefficient is NaN.
+bool numberBeforeNan(double a, double b) {
+  if (std::isnan(a)) return false;
+  return std::isnan(b) || a < b;
+}
+
+// Rows of the dense buffer in bands for the parallel pixel passes.
+constexpr std::size_t kBandRows = 64;
+
+}  // namespace
+
+std::vector<float> similarExtractColor(core::ComputeContext& ctx, const core::ImageBuffer& image) {
+  const auto w = static_cast<std::size_t>(std::max(image.desc.width, 0));
+  const auto h = static_cast<std::size_t>(std::max(image.desc.height, 0));
+  std::vector<float> rgb(w * h * 3, 0.0f);
+  withChannelCount(image.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    ctx.parallelFor(tileCount(image), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        const TileRegion tile = tileRegion(image, t);
+        for (int y = 0; y < tile.rows; ++y) {
+          const float* row = tile.data + tileOffset(0, y, N);
+          float* out =
+              rgb.data() + ((static_cast<std::size_t>(tile.y0 + y) * w) + static_cast<std::size_t>(tile.x0)) * 3;
+          for (int x = 0; x < tile.columns; ++x) {
+            const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
+            out[3 * x] = srgbEncodeSigned(v.r);
+            out[3 * x + 1] = srgbEncodeSigned(v.g);
+            out[3 * x + 2] = srgbEncodeSigned(v.b);
+          }
+        }
+      }
+    });
+  });
+  return rgb;
+}
+
+std::uint64_t similarDctHash(core::ComputeContext& ctx, const std::vector<float>& pixels, int width, int height,
+                             int channels) {
+  const std::vector<float> small = reduceTo(ctx, pixels, width, height, channels, 32, 32);
+  // cos(((pi / 32) * (x + 0.5)) * u) of the row pass and the column constants.
+  static const auto rowCos = [] {
+    std::array<std::array<double, 32>, 32> c{};
+    for (int u = 0; u < 32; ++u) {
+      for (int x = 0; x < 32; ++x) c[u][x] = std::cos(((std::numbers::pi / 32.0) * (x + 0.5)) * u);
+    }
+    return c;
+  }();
+  static const auto columnCos = [] {
+    std::array<std::array<double, 32>, 32> c{};
+    for (int v = 0; v < 32; ++v) {
+      for (int y = 0; y < 32; ++y) c[v][y] = std::cos(v * ((y + 0.5) * std::numbers::pi / 32.0));
+    }
+    return c;
+  }();
+  std::uint64_t hash = 0;
+  for (int c = 0; c < channels; ++c) {
+    // Only the 8 x 8 low frequencies are used, so only u and v below 8 are summed.
+    std::array<std::array<double, 8>, 32> r{};  // r[y][u]
+    for (int y = 0; y < 32; ++y) {
+      for (int u = 0; u < 8; ++u) {
+        double sum = 0.0;
+        for (int x = 0; x < 32; ++x) {
+          const auto p = static_cast<double>(small[(static_cast<std::size_t>(y) * 32 + x) * channels + c]);
+          sum = std::fma(p, rowCos[u][x], sum);
+        }
+        r[y][u] = sum;
+      }
+    }
+    std::array<double, 64> f{};  // f[8v + u]
+    for (int v = 0; v < 8; ++v) {
+      for (int u = 0; u < 8; ++u) {
+        double sum = 0.0;
+        for (int y = 0; y < 32; ++y) sum = std::fma(r[y][u], columnCos[v][y], sum);
+        f[static_cast<std::size_t>(8 * v + u)] = sum;
+      }
+    }
+    std::array<double, 63> rest{};
+    std::copy(f.begin() + 1, f.end(), rest.begin());
+    std::sort(rest.begin(), rest.end(), numberBeforeNan);
+    const double median = rest[31];
+    std::uint64_t channelHash = 0;
+    for (std::size_t k = 0; k < 64; ++k) {
+      if (f[k] >= median) channelHash |= std::uint64_t{1} << k;
+    }
+    hash ^= channelHash;
+  }
+  return hash;
+}
+
+SimilarFeatures similarComputeFeatures(core::ComputeContext& ctx, const std::vector<float>& rgb, int width, int height,
+                                       bool ignoreColor) {
+  SimilarFeatures features;
+  if (width < 1 || height < 1) return features;
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const auto rows = static_cast<std::size_t>(height);
+  const std::size_t bands = (rows + kBandRows - 1) / kBandRows;
+  const auto columns = static_cast<std::size_t>(width);
+
+  // The luminance plane and the histogram counts, in bands of rows. Counts are
+  // whole numbers, so adding the bands' counts is exact in any order.
+  std::vector<float> luminance(n);
+  std::vector<std::array<double, 24>> bandCounts(bands, std::array<double, 24>{});
+  ctx.parallelFor(bands, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t band = begin; band < end; ++band) {
+      std::array<double, 24>& counts = bandCounts[band];
+      const std::size_t last = std::min(rows, (band + 1) * kBandRows) * columns;
+      for (std::size_t i = band * kBandRows * columns; i < last; ++i) {
+        const float* p = rgb.data() + 3 * i;
+        luminance[i] = linearLuminance(p[0], p[1], p[2]);
+        for (std::size_t k = 0; k < 3; ++k)
+          counts[8 * k + static_cast<std::size_t>(histogramBin(p[k], 8.0f, 8))] += 1.0;
+      }
+    }
+  });
+  std::array<double, 24> counts{};
+  for (const auto& band : bandCounts) {
+    for (std::size_t b = 0; b < counts.size(); ++b) counts[b] += band[b];
+  }
+  for (std::size_t b = 0; b < counts.size(); ++b)
+    features.histogram[b] = static_cast<float>(counts[b] / static_cast<double>(n));
+
+  features.luminanceHash = similarDctHash(ctx, luminance, width, height, 1);
+  const std::vector<float>& source = ignoreColor ? luminance : rgb;
+  const int channels = ignoreColor ? 1 : 3;
+  features.comparisonHash = ignoreColor ? features.luminanceHash : similarDctHash(ctx, rgb, width, height, 3);
+
+  const std::vector<float> grid = reduceTo(ctx, source, width, height, channels, 9, 8);
+  for (int c = 0; c < channels; ++c) {
+    std::uint64_t channelHash = 0;
+    for (int r = 0; r < 8; ++r) {
+      for (int col = 0; col < 8; ++col) {
+        const auto a = static_cast<double>(grid[(static_cast<std::size_t>(r) * 9 + col) * channels + c]);
+        const auto b = static_cast<double>(grid[(static_cast<std::size_t>(r) * 9 + col + 1) * channels + c]);
+        if (a < b) channelHash |= std::uint64_t{1} << (8 * r + col);
+      }
+    }
+    features.differenceHash ^= channelHash;
+  }
+  return features;
+}
+
+double similarHistogramIntersection(const float* a, const float* b) {
+  double sum = 0.0;
+  for (int i = 0; i < 24; ++i) sum += static_cast<double>(std::min(a[i], b[i]));
+  return sum / 3.0;
+}
+
+double similarHashSimilarity(std::uint64_t a, std::uint64_t b) {
+  return 1.0 - static_cast<double>(std::popcount(a ^ b)) * 0.015625;
+}
+
+std::string similarHashText(std::uint64_t hash) {
+  std::string text(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    text[static_cast<std::size_t>(i)] = "0123456789abcdef"[hash & 15u];
+    hash >>= 4;
+  }
+  return text;
+}
+
+}  // namespace velto::nodes::detail

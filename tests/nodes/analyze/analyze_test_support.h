@@ -1,0 +1,68 @@
+#pragma once
+
+// The analyze tests' shared fixture: the family registered, generated images
+// and typed reads of a node's outputs.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/color.h"
+#include "core/curve.h"
+#include "runtime/node_register_functions.h"
+#include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
+
+namespace velto::nodes::detail {
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+using Sample = std::function<float(int, int, int)>;
+
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+inline float pattern(int x, int y, int c) { return -0.1f + 1.3f * testing::hashedUnit(x, y, c, 11); }
+inline Sample flat(std::vector<float> v) {
+  return [v = std::move(v)](int, int, int c) { return v[static_cast<std::size_t>(c)]; };
+}
+
+class AnalyzeNodes : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(registerAnalyzeNodes(env.nodes, env.builtin)); }
+
+  core::Value image(int w, int h, int channels, const Sample& sample = pattern) {
+    return testing::imageValue(env, testing::makeImage(env.pool, w, h, channels, sample));
+  }
+
+  testing::NodeRun run(const std::string& typeId, const core::Value& input, const Params& params = {},
+                       float scale = 1.0f) {
+    testing::NodeRun r = testing::runNode(env, typeId, {input}, params, scale);
+    EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    return r;
+  }
+
+  static double scalar(const testing::NodeRun& r, int index) {
+    const double* v = r.output(index).getIf<double>();
+    EXPECT_NE(v, nullptr) << "output " << index;
+    return v ? *v : std::nan("");
+  }
+  static core::Color colour(const testing::NodeRun& r, int index) {
+    const core::Color* v = r.output(index).getIf<core::Color>();
+    EXPECT_NE(v, nullptr) << "output " << index;
+    return v ? *v : core::Color{};
+  }
+  static core::Curve curve(const testing::NodeRun& r, int index) {
+    const core::Curve* v = r.output(index).getIf<core::Curve>();
+    EXPECT_NE(v, nullptr) << "output " << index;
+    return v ? *v : core::Curve{};
+  }
+
+  testing::NodeTestEnv env;
+};
+
+}  // namespace velto::nodes::detail
