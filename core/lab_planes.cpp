@@ -19,19 +19,24 @@ float dot3(float a0, float a1, float a2, float x, float y, float z) {
   return std::fma(a2, z, std::fma(a1, y, a0 * x));
 }
 
+float luminanceY(float r, float g, float b) { return dot3(0.2126729f, 0.7151522f, 0.0721750f, r, g, b); }
+float lightnessOf(float fy) { return (116.0f * fy - 16.0f) / 100.0f; }
+
 }  // namespace
 
 void linearRgbToNormalizedLab(float r, float g, float b, float lab[3]) {
   const float x = dot3(0.4124564f, 0.3575761f, 0.1804375f, r, g, b) / kWhiteX;
-  const float y = dot3(0.2126729f, 0.7151522f, 0.0721750f, r, g, b);
+  const float y = luminanceY(r, g, b);
   const float z = dot3(0.0193339f, 0.1191920f, 0.9503041f, r, g, b) / kWhiteZ;
   const float fx = cieLabF(x);
   const float fy = cieLabF(y);
   const float fz = cieLabF(z);
-  lab[0] = (116.0f * fy - 16.0f) / 100.0f;
+  lab[0] = lightnessOf(fy);
   lab[1] = (fx - fy) * 500.0f / 255.0f + 0.5f;
   lab[2] = (fy - fz) * 200.0f / 255.0f + 0.5f;
 }
+
+float linearRgbToNormalizedLightness(float r, float g, float b) { return lightnessOf(cieLabF(luminanceY(r, g, b))); }
 
 void normalizedLabToLinearRgb(float l, float a, float b, float rgb[3]) {
   const float fy = (100.0f * l + 16.0f) / 116.0f;

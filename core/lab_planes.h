@@ -39,6 +39,8 @@ void recombineLabWithNewL(core::ComputeContext& ctx, const core::ImageBuffer& so
 
 // The per-pixel conversions, for callers and tests that work on one colour.
 void linearRgbToNormalizedLab(float r, float g, float b, float lab[3]);
+// Channel 0 of linearRgbToNormalizedLab alone, to the bit.
+float linearRgbToNormalizedLightness(float r, float g, float b);
 void normalizedLabToLinearRgb(float l, float a, float b, float rgb[3]);
 
 }  // namespace velto::nodes::detail

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "core/dense_image.h"
-#include "core/lab_planes.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
+#include "nodes/adjust/lab_lightness.h"
 #include "nodes/adjust/tile_statistics.h"
 
 namespace velto::nodes::detail {
@@ -46,31 +46,22 @@ void equalisationTable(const std::uint64_t* h, int bins, float* table) {
   }
 }
 
-core::ImageBuffer histEqGlobal(runtime::EvalContext& ctx, const core::ImageBuffer& lab) {
+// The global tone table: the equalisation of the lightness histogram of the
+// whole image in 1024 bins.
+std::vector<float> globalTable(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
   std::vector<std::uint64_t> h(kGlobalBins, 0);
   for (const std::vector<std::uint64_t>& partial :
-       partialsPerRange(ctx, lab, h, [&lab](std::vector<std::uint64_t>& counts, const TileRegion& tile) {
-         const float* in = tile.data;
-         for (int y = 0; y < tile.rows; ++y) {
-           const float* row = in + tileOffset(0, y, 3);
-           for (int x = 0; x < tile.columns; ++x) ++counts[histogramBin(row[x * 3], kGlobalBins, kGlobalBins)];
-         }
-       })) {
+       lightnessPartials(ctx, image, h,
+                         [](std::vector<std::uint64_t>& counts, const TileRegion& tile, int, const float* lightness) {
+                           for (int x = 0; x < tile.columns; ++x) {
+                             ++counts[static_cast<std::size_t>(histogramBin(lightness[x], kGlobalBins, kGlobalBins))];
+                           }
+                         })) {
     addCounts(h, partial);
   }
   std::vector<float> table(kGlobalBins);
   equalisationTable(h.data(), kGlobalBins, table.data());
-  const float* t = table.data();
-  core::ImageBuffer plane = newImageLike(ctx, lab, 1);
-  forEachOutputTile(ctx, plane, [&](const TileSpan& tile) {
-    const float* in = lab.tiles[tile.index]->data;
-    for (int y = 0; y < tile.rows; ++y) {
-      const float* from = in + tileOffset(0, y, 3);
-      float* to = tile.out + tileOffset(0, y, 1);
-      for (int x = 0; x < tile.columns; ++x) to[x] = tableLookup(t, kGlobalBins, from[x * 3]);
-    }
-  });
-  return plane;
+  return table;
 }
 
 // Where a pixel row or column falls between the cell centres: the two cells
@@ -90,37 +81,44 @@ CellBlend cellBlend(int position, int cellSize, int grid) {
   return {std::clamp(c0, 0, grid - 1), std::clamp(c0 + 1, 0, grid - 1), w};
 }
 
-core::ImageBuffer histEqClahe(runtime::EvalContext& ctx, const core::ImageBuffer& lab, int tiles, double clipLimit) {
-  const int grid = std::clamp(tiles, 2, kMaxGrid);
-  const int width = lab.desc.width;
-  const int height = lab.desc.height;
-  const int cellW = std::max(1, (width + grid - 1) / grid);
-  const int cellH = std::max(1, (height + grid - 1) / grid);
-  const auto cells = static_cast<std::size_t>(grid) * static_cast<std::size_t>(grid);
+// The CLAHE cells of an image: grid x grid cells of cellW x cellH pixels,
+// each with a 256-entry tone table (cell row-major).
+struct ClaheCells {
+  int grid = 2;
+  int cellW = 1;
+  int cellH = 1;
+  std::vector<float> tables;
+};
+
+ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image, int tiles, double clipLimit) {
+  ClaheCells cells;
+  cells.grid = std::clamp(tiles, 2, kMaxGrid);
+  const int grid = cells.grid;
+  cells.cellW = std::max(1, (image.desc.width + grid - 1) / grid);
+  cells.cellH = std::max(1, (image.desc.height + grid - 1) / grid);
+  const int cellW = cells.cellW;
+  const int cellH = cells.cellH;
+  const auto count = static_cast<std::size_t>(grid) * static_cast<std::size_t>(grid);
 
   // Counts per cell and bin, cell-major; one partial per range of the loop.
-  std::vector<std::uint64_t> h(cells * kCellBins, 0);
-  for (const std::vector<std::uint64_t>& partial :
-       partialsPerRange(ctx, lab, h, [&](std::vector<std::uint64_t>& counts, const TileRegion& tile) {
-         const float* in = tile.data;
-         int column[core::kTileSize];
-         for (int x = 0; x < tile.columns; ++x) column[x] = std::min((tile.x0 + x) / cellW, grid - 1);
-         for (int y = 0; y < tile.rows; ++y) {
-           const int row = std::min((tile.y0 + y) / cellH, grid - 1);
-           std::uint64_t* rowCounts = counts.data() + static_cast<std::size_t>(row * grid) * kCellBins;
-           const float* from = in + tileOffset(0, y, 3);
-           for (int x = 0; x < tile.columns; ++x) {
-             ++rowCounts[static_cast<std::size_t>(column[x]) * kCellBins + histogramBin(from[x * 3], kCellBins, kCellBins)];
-           }
-         }
-       })) {
+  std::vector<std::uint64_t> h(count * kCellBins, 0);
+  for (const std::vector<std::uint64_t>& partial : lightnessPartials(
+           ctx, image, h,
+           [&](std::vector<std::uint64_t>& counts, const TileRegion& tile, int y, const float* lightness) {
+             const int row = std::min((tile.y0 + y) / cellH, grid - 1);
+             std::uint64_t* rowCounts = counts.data() + static_cast<std::size_t>(row * grid) * kCellBins;
+             for (int x = 0; x < tile.columns; ++x) {
+               const int column = std::min((tile.x0 + x) / cellW, grid - 1);
+               ++rowCounts[static_cast<std::size_t>(column * kCellBins + histogramBin(lightness[x], kCellBins, kCellBins))];
+             }
+           })) {
     addCounts(h, partial);
   }
 
-  std::vector<float> tables(cells * kCellBins);
-  for (std::size_t cell = 0; cell < cells; ++cell) {
+  cells.tables.resize(count * kCellBins);
+  for (std::size_t cell = 0; cell < count; ++cell) {
     std::uint64_t* counts = h.data() + cell * kCellBins;
-    float* table = tables.data() + cell * kCellBins;
+    float* table = cells.tables.data() + cell * kCellBins;
     std::uint64_t total = 0;
     for (int i = 0; i < kCellBins; ++i) total += counts[i];
     if (total == 0) {
@@ -143,31 +141,30 @@ core::ImageBuffer histEqClahe(runtime::EvalContext& ctx, const core::ImageBuffer
     for (std::uint64_t i = 0; i < kCellBins; ++i) counts[i] += excess * (i + 1) / kCellBins - excess * i / kCellBins;
     equalisationTable(counts, kCellBins, table);
   }
-
-  const float* t = tables.data();
-  core::ImageBuffer plane = newImageLike(ctx, lab, 1);
-  forEachOutputTile(ctx, plane, [&](const TileSpan& tile) {
-    CellBlend columns[core::kTileSize];
-    for (int x = 0; x < tile.columns; ++x) columns[x] = cellBlend(tile.x0 + x, cellW, grid);
-    const float* in = lab.tiles[tile.index]->data;
-    for (int y = 0; y < tile.rows; ++y) {
-      const float* from = in + tileOffset(0, y, 3);
-      float* to = tile.out + tileOffset(0, y, 1);
-      const CellBlend rows = cellBlend(tile.y0 + y, cellH, grid);
-      const float* top = t + static_cast<std::size_t>(rows.first * grid) * kCellBins;
-      const float* bottom = t + static_cast<std::size_t>(rows.second * grid) * kCellBins;
-      for (int x = 0; x < tile.columns; ++x) {
-        const int bin = histogramBin(from[x * 3], kCellBins, kCellBins);
-        const std::size_t a = static_cast<std::size_t>(columns[x].first) * kCellBins + bin;
-        const std::size_t b = static_cast<std::size_t>(columns[x].second) * kCellBins + bin;
-        const float upper = top[a] + (top[b] - top[a]) * columns[x].weight;
-        const float lower = bottom[a] + (bottom[b] - bottom[a]) * columns[x].weight;
-        to[x] = upper + (lower - upper) * rows.weight;
-      }
-    }
-  });
-  return plane;
+  return cells;
 }
+
+// The new lightness of a row from the four cell tables around each pixel.
+struct ClaheRow {
+  const ClaheCells* cells;
+
+  void operator()(const TileSpan& tile, int y, const float* lab, float* newL) const {
+    const int grid = cells->grid;
+    const float* t = cells->tables.data();
+    const CellBlend rows = cellBlend(tile.y0 + y, cells->cellH, grid);
+    const float* top = t + static_cast<std::size_t>(rows.first * grid) * kCellBins;
+    const float* bottom = t + static_cast<std::size_t>(rows.second * grid) * kCellBins;
+    for (int x = 0; x < tile.columns; ++x) {
+      const CellBlend columns = cellBlend(tile.x0 + x, cells->cellW, grid);
+      const int bin = histogramBin(lab[3 * x], kCellBins, kCellBins);
+      const std::size_t a = static_cast<std::size_t>(columns.first * kCellBins + bin);
+      const std::size_t b = static_cast<std::size_t>(columns.second * kCellBins + bin);
+      const float upper = top[a] + (top[b] - top[a]) * columns.weight;
+      const float lower = bottom[a] + (bottom[b] - bottom[a]) * columns.weight;
+      newL[x] = upper + (lower - upper) * rows.weight;
+    }
+  }
+};
 
 }  // namespace
 
@@ -183,16 +180,20 @@ class HistEqNode final : public runtime::INode {
     if (!(strength > 0.0f)) return passInputThrough(ctx);
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    core::ImageBuffer out;
-    {
-      const core::ImageBuffer lab = convertToNormalizedLabPlane(ctx, *src);
-      const core::ImageBuffer newL =
-          mode == 1 ? histEqClahe(ctx, lab, static_cast<int>(std::clamp(tiles, 2LL, static_cast<long long>(kMaxGrid))),
-                                  clipLimit)
-                    : histEqGlobal(ctx, lab);
-      recombineLabWithNewL(ctx, *src, lab, newL, strength, out);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!out) return;
+    if (mode == 1) {
+      const ClaheCells cells =
+          claheCells(ctx, *src, static_cast<int>(std::clamp(tiles, 2LL, static_cast<long long>(kMaxGrid))), clipLimit);
+      blendLightness(ctx, *src, *out, strength, ClaheRow{&cells});
+    } else {
+      const std::vector<float> table = globalTable(ctx, *src);
+      const float* t = table.data();
+      blendLightness(ctx, *src, *out, strength, [t](const TileSpan& tile, int, const float* lab, float* newL) {
+        for (int x = 0; x < tile.columns; ++x) newL[x] = tableLookup(t, kGlobalBins, lab[3 * x]);
+      });
     }
-    setImageOutput(ctx, descriptor(), 0, std::move(out));
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 };
 

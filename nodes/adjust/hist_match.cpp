@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/lab_planes.h"
 #include "nodes/adjust/adjust_node.h"
+#include "nodes/adjust/lab_lightness.h"
 #include "nodes/adjust/tile_statistics.h"
 #include "runtime/node_register_functions.h"
 
@@ -112,35 +112,25 @@ class HistMatchNode final : public runtime::INode {
     });
   }
 
+  static Counts lightnessHistogram(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
+    Counts h{};
+    for (const Counts& partial :
+         lightnessPartials(ctx, image, h, [](Counts& counts, const TileRegion& tile, int, const float* lightness) {
+           for (int x = 0; x < tile.columns; ++x) {
+             ++counts[static_cast<std::size_t>(histogramBin(lightness[x], kBins, kBins))];
+           }
+         })) {
+      addCounts(h, partial);
+    }
+    return h;
+  }
+
   static void matchLightness(runtime::EvalContext& ctx, const core::ImageBuffer& src, const core::ImageBuffer& ref,
                              float s, core::ImageBuffer& out) {
-    const core::ImageBuffer lab = convertToNormalizedLabPlane(ctx, src);
-    const std::vector<Counts> hs =
-        buildHistograms(ctx, lab, 1, [](const float* p, int, int) { return p[0]; });
-    const std::vector<Counts> hr = buildHistograms(ctx, ref, 1, [](const float* p, int channels, int) {
-      float l[3];
-      linearRgbToNormalizedLab(p[0], colourChannel(p, channels, 1), colourChannel(p, channels, 2), l);
-      return l[0];
-    });
-    const Table table = buildMatchTable(hs[0], hr[0]);
+    const Table table = buildMatchTable(lightnessHistogram(ctx, src), lightnessHistogram(ctx, ref));
     const float* t = table.data();
-    const int n = src.desc.channels;
-    const int colours = colourChannelCount(n);
-    forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
-      const float* in = src.tiles[tile.index]->data;
-      const float* labData = lab.tiles[tile.index]->data;
-      for (int y = 0; y < tile.rows; ++y) {
-        const float* from = in + tileOffset(0, y, n);
-        const float* labRow = labData + tileOffset(0, y, 3);
-        float* to = tile.out + tileOffset(0, y, n);
-        for (int x = 0; x < tile.columns; ++x, from += n, to += n, labRow += 3) {
-          const float l = labRow[0] + s * (lookup(t, labRow[0]) - labRow[0]);
-          float rgb[3];
-          normalizedLabToLinearRgb(l, labRow[1], labRow[2], rgb);
-          for (int c = 0; c < colours; ++c) to[c] = rgb[c];
-          for (int c = colours; c < n; ++c) to[c] = from[c];
-        }
-      }
+    blendLightness(ctx, src, out, s, [t](const TileSpan& tile, int, const float* lab, float* newL) {
+      for (int x = 0; x < tile.columns; ++x) newL[x] = lookup(t, lab[3 * x]);
     });
   }
 };

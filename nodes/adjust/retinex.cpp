@@ -7,15 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/dense_image.h"
 #include "core/gaussian_blur.h"
-#include "core/lab_planes.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/adjust_parts.h"
+#include "nodes/adjust/lab_lightness.h"
 #include "nodes/adjust/tile_statistics.h"
 #include "nodes/filter/gaussian_kernel.h"
 
@@ -150,20 +151,18 @@ class RetinexNode final : public runtime::INode {
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
 
-    const core::ImageBuffer lab = convertToNormalizedLabPlane(ctx, *src);
-    core::ImageBuffer newL = newImageLike(ctx, lab, 1);  // the accumulator, normalised in place
+    core::ImageBuffer newL = newImageLike(ctx, *src, 1);  // the accumulator, normalised in place
     {
-      core::ImageBuffer lightness = newImageLike(ctx, lab, 1);
-      forEachOutputTile(ctx, lightness, [&lab](const TileSpan& tile) {
-        const float* in = lab.tiles[tile.index]->data;
+      core::ImageBuffer lightness = newImageLike(ctx, *src, 1);
+      const int n = src->desc.channels;
+      forEachOutputTile(ctx, lightness, [&](const TileSpan& tile) {
+        const float* in = src->tiles[tile.index]->data;
         for (int y = 0; y < tile.rows; ++y) {
-          const float* from = in + tileOffset(0, y, 3);
-          float* to = tile.out + tileOffset(0, y, 1);
-          for (int x = 0; x < tile.columns; ++x) to[x] = from[x * 3];
+          lightnessRow(in + tileOffset(0, y, n), n, tile.columns, tile.out + tileOffset(0, y, 1));
         }
       });
       const int scales = mode == 1 ? 3 : 1;
-      const int longerSide = std::max(lab.desc.width, lab.desc.height);
+      const int longerSide = std::max(src->desc.width, src->desc.height);
       for (int s = 0; s < scales; ++s) {
         const float factor = s + 1 < scales ? 1.0f : 1.0f / static_cast<float>(scales);
         const RetinexBlur blur = retinexBlur(radii[s], ctx.renderScale(), longerSide);
@@ -179,9 +178,13 @@ class RetinexNode final : public runtime::INode {
       }
     }
     retinexNormalize(ctx, newL);
-    core::ImageBuffer out;
-    recombineLabWithNewL(ctx, *src, lab, newL, strength, out);
-    setImageOutput(ctx, descriptor(), 0, std::move(out));
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!out) return;
+    blendLightness(ctx, *src, *out, strength, [&newL](const TileSpan& tile, int y, const float*, float* l) {
+      const float* from = newL.tiles[tile.index]->data + tileOffset(0, y, 1);
+      std::copy(from, from + tile.columns, l);
+    });
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 };
 
