@@ -553,6 +553,12 @@ void textSeeds(const fs::path& sourceRoot) {
 
   put("port_list", "three.txt", std::string("image:image; mask:image; amount:scalar"));
   put("port_list", "spaced.txt", std::string(" a.b-c_1 : lut ;;\tcount:integer;\n"));
+  put("svg_path_data", "default.txt",
+      std::string("M 0.5,0.05 C 0.77,0.05 0.95,0.23 0.95,0.45 C 0.95,0.68 0.73,0.86 0.5,0.98 C 0.27,0.86 0.05,0.68 "
+                  "0.05,0.45 C 0.05,0.23 0.23,0.05 0.5,0.05 Z"));
+  put("svg_path_data", "commands.txt", std::string(",,m1 1 2 2zM.5.5L1-1h2v-3H0V1e1q1 1 2 0t4 0s2 1 3 0Q1,1,2,0T4,0Zl1 0"));
+  put("point_list", "triangle.txt", std::string("0.5,0.15; 0.85,0.85; 0.15,0.85"));
+  put("point_list", "numbers.txt", std::string(" ;; -1,2; +0x1p-2, inf ;\v0.5 ,1e-3;"));
   put("text_template", "default.txt", std::string("{{name}}: {{wert}}"));
   put("text_template", "json.txt", std::string("{\"v\": \"{{ name }}\", \"w\": {{{wert}}}} {{}} {{x"));
 

@@ -60,6 +60,15 @@ const core::ImageBuffer* requireImageInput(runtime::EvalContext& ctx, const runt
   return nullptr;
 }
 
+bool requirePixels(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index,
+                   const core::ImageBuffer& image) {
+  if (image.desc.width >= 1 && image.desc.height >= 1) return true;
+  const std::string port = portName(descriptor, index);
+  ctx.setError(core::localizedMessage(descriptor.typeId + ": Eingang '" + port + "' enthält ein leeres Bild",
+                                      descriptor.typeId + ": input '" + port + "' holds an empty image"));
+  return false;
+}
+
 const core::Curve* requireCurveInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index) {
   if (const core::Curve* curve = ctx.input(index).getIf<core::Curve>()) return curve;
   const std::string port = portName(descriptor, index);

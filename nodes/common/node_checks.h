@@ -53,6 +53,13 @@ std::optional<ImageShape> usableImageShape(const core::Value& value);
 const core::ImageBuffer* requireImageInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
                                            int index);
 
+// True when the image at input `index` has at least one pixel; otherwise
+// false with the error "<type id>: Eingang '<port>' enthält ein leeres Bild"
+// (English "... input '<port>' holds an empty image"). For nodes that sample
+// an input at clamped positions, which an image without pixels does not have.
+bool requirePixels(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index,
+                   const core::ImageBuffer& image);
+
 // The table of a required LUT input. Null, with the error "<type id>: Eingang
 // '<port>' enthält keine LUT" (English "... input '<port>' holds no LUT"),
 // when the input holds no complete table of 2 to 129 points per axis.

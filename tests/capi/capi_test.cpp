@@ -582,6 +582,45 @@ TEST_F(CapiTest, MaskOutputsAreRequestedComputedAndFetched) {
   EXPECT_TRUE(patch->requestedOutputs.empty());
 }
 
+TEST_F(CapiTest, HostMaskGoesThroughThePatchAndComesBackAsANamedMask) {
+  std::unique_ptr<velto_patch> patch = load(patchDocument(
+      node(1, "velto.io.fileinput") + "," + node(2, "velto.io.hostmask") + "," +
+          node(3, "velto.io.hostmaskout", R"("name":{"t":"string","v":"Himmel"},"nameEn":{"t":"string","v":"Sky"},)"
+                                               R"("target":{"t":"int","v":3},"invert":{"t":"bool","v":true})"),
+      link(2, 0, 3, 0)));
+  std::unique_ptr<char, decltype(&std::free)> json(velto_patch_outputs_json(patch.get(), "en", nullptr), &std::free);
+  ASSERT_NE(json, nullptr);
+  std::string const outputs = json.get();
+  EXPECT_NE(outputs.find(R"("name":"Sky")"), std::string::npos) << outputs;
+  EXPECT_NE(outputs.find(R"("target":"selection")"), std::string::npos) << outputs;
+  EXPECT_NE(outputs.find(R"("connected":true)"), std::string::npos) << outputs;
+
+  // White and pure green: grey 1 and 0.7152, inverted 0 and 0.2848.
+  std::vector<std::uint8_t> maskBytes{255, 255, 255, 0, 255, 0};
+  velto_image mask = hostImage(maskBytes, 2, 1, 3, 8);
+  ASSERT_EQ(velto_patch_set_host_mask(patch.get(), &mask, nullptr), 0);
+  std::uint64_t const maskNode = graphId(*patch, 3);
+  ASSERT_EQ(velto_patch_request_outputs(patch.get(), &maskNode, 1, nullptr), 0);
+  std::vector<std::uint8_t> bytes(2 * 1 * 3, 90);
+  OwnedImage out;
+  ASSERT_EQ(process(patch.get(), hostImage(bytes, 2, 1, 3, 8), out).first, 0);
+  OwnedImage fetched;
+  ASSERT_EQ(velto_patch_get_mask(patch.get(), maskNode, 8, &fetched.image, nullptr), 0);
+  EXPECT_EQ(fetched.image.width, 2);
+  EXPECT_EQ(fetched.image.height, 1);
+  ASSERT_EQ(fetched.image.data_size, 2u);
+  EXPECT_EQ(fetched.image.data[0], 0);
+  EXPECT_EQ(fetched.image.data[1], 73);
+
+  // Without a host mask the input node gives white: the inverted mask is black.
+  ASSERT_EQ(velto_patch_set_host_mask(patch.get(), nullptr, nullptr), 0);
+  ASSERT_EQ(process(patch.get(), hostImage(bytes, 2, 1, 3, 8), out).first, 0);
+  OwnedImage cleared;
+  ASSERT_EQ(velto_patch_get_mask(patch.get(), maskNode, 8, &cleared.image, nullptr), 0);
+  EXPECT_EQ(cleared.image.width, 512);
+  EXPECT_EQ(cleared.image.data[0], 0);
+}
+
 TEST_F(CapiTest, OutputsListOfAPatchWithoutOutputs) {
   std::unique_ptr<velto_patch> patch = load(patchDocument(node(1, "velto.io.fileinput")));
   std::size_t length = 0;

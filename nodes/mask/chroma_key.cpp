@@ -1,0 +1,132 @@
+// velto.filter.chromakey: a green-, blue- or custom-screen picture keyed by
+// colour difference into an RGBA image whose alpha is the matte, the matte
+// again as a grey image, and the screen's colour cast removed from the
+// foreground. An optional garbage matte removes areas, also when inverted.
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "core/color.h"
+#include "nodes/common/image_node.h"
+#include "nodes/common/node_checks.h"
+#include "nodes/mask/keyer_math.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+template <int N>
+void chromaKeyTile(const ChromaKeySettings& k, const core::ImageBuffer& src, const core::ImageBuffer* garbage,
+                   const TileSpan& tile, float* matteOut) {
+  const float* in = src.tiles[tile.index]->data;
+  for (int y = 0; y < tile.rows; ++y) {
+    const float* from = in + tileOffset(0, y, N);
+    float* to = tile.out + tileOffset(0, y, 4);
+    float* matte = matteOut + tileOffset(0, y, 4);
+    for (int x = 0; x < tile.columns; ++x) {
+      const float* p = from + static_cast<std::size_t>(x) * N;
+      float c[3];
+      c[0] = p[0];
+      c[1] = N > 1 ? p[N > 1 ? 1 : 0] : p[0];
+      c[2] = N > 2 ? p[N > 2 ? 2 : 0] : p[0];
+      const float alpha = N >= 4 ? p[N >= 4 ? 3 : 0] : 1.0f;
+      const ChromaKeyResult r = chromaKeyPixel(k, c);
+      float m = r.matte;
+      if (garbage != nullptr) m *= 1.0f - maskSampleClamped(*garbage, tile.x0 + x, tile.y0 + y);
+      c[k.screen] -= k.spill * (r.difference > 0.0f ? r.difference : 0.0f);
+      const float a = alpha * m;
+      float* o = to + static_cast<std::size_t>(x) * 4;
+      o[0] = c[0];
+      o[1] = c[1];
+      o[2] = c[2];
+      o[3] = a;
+      float* g = matte + static_cast<std::size_t>(x) * 4;
+      g[0] = a;
+      g[1] = a;
+      g[2] = a;
+      g[3] = 1.0f;
+    }
+  }
+}
+
+class ChromaKeyNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const long long screen = std::get<long long>(ctx.param("screen"));
+    const long long spillMethod = std::get<long long>(ctx.param("spillMethod"));
+    const core::Color key = std::get<core::Color>(ctx.param("keyColor"));
+    const bool invert = std::get<bool>(ctx.param("invert"));
+    const auto real = [&ctx](const char* name) { return static_cast<float>(std::get<double>(ctx.param(name))); };
+    const ChromaKeySettings k =
+        ChromaKeySettings::from(screen, key, spillMethod != 0, real("tolerance"), real("softness"),
+                                real("clipBlack"), real("clipWhite"), real("spill"), invert);
+
+    const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
+    if (!src) return;
+    const core::ImageBuffer* garbage = usableOptionalImage(ctx, 1);
+    core::ImageDesc imageDesc = src->desc;
+    imageDesc.channels = 4;
+    core::ImageDesc matteDesc;
+    matteDesc.width = src->desc.width;
+    matteDesc.height = src->desc.height;
+    matteDesc.channels = 4;
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), imageDesc);
+    if (!out) return;
+    std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc);
+    if (!matte) return;
+
+    withChannelCount(src->desc.channels, [&](auto channels) {
+      constexpr int N = decltype(channels)::value;
+      if constexpr (N >= 1) {
+        forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+          float* matteTile = matte->mutableTile(tile.tx, tile.ty)->mutableData();
+          chromaKeyTile<N>(k, *src, garbage, tile, matteTile);
+        });
+      }
+    });
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
+    setImageOutput(ctx, descriptor(), 1, std::move(*matte));
+  }
+
+  std::optional<int> margin(const runtime::ParamView&) const override { return 0; }
+};
+
+}  // namespace
+
+bool registerChromaKeyNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d;
+  d.typeId = "velto.filter.chromakey";
+  d.displayName = "Chroma-Keyer";
+  d.category = "Filter";
+  d.description =
+      "Setzt aus einem Green-/Bluescreen-Bild eine Alpha-Matte per Differenzkeying (Screen-Kanal minus "
+      "Mittelwert/Maximum der übrigen Kanäle, siehe chromakey_node) und unterdrückt den Farbstich (Spill) im "
+      "Vordergrund.";
+  d.version = {0, 1, 0};
+  d.inputs = {{"image", types.image.id, false}, {"garbage", types.image.id, true}};
+  d.outputs = {{"image", types.image.id, false}, {"matte", types.image.id, false}};
+  const auto real = [](const char* key, const char* label, double value, double min, double max, const char* hint) {
+    return runtime::ParamSpec{.key = key, .label = label, .kind = runtime::ParamKind::Float, .defaultValue = value,
+                              .min = min, .max = max, .uiHint = hint};
+  };
+  d.params = {
+      {.key = "screen", .label = "Screen-Farbe", .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+       .enumLabels = {"Grün", "Blau", "Benutzerdefinierte Farbe"}},
+      {.key = "keyColor", .label = "Key-Farbe", .kind = runtime::ParamKind::Color,
+       .defaultValue = core::Color{0.05f, 0.65f, 0.12f, 1.0f}, .uiHint = "colorwheel"},
+      real("tolerance", "Toleranz", 0.1, 0.0, 1.5, "slider"),
+      real("softness", "Weiche Kante", 0.15, 0.0, 1.5, "slider"),
+      real("clipBlack", "Matte Schwarzpunkt", 0.0, 0.0, 1.0, "range"),
+      real("clipWhite", "Matte Weißpunkt", 1.0, 0.0, 1.0, "slider"),
+      real("spill", "Farbsaum-Unterdrückung", 0.5, 0.0, 1.0, "slider"),
+      {.key = "spillMethod", .label = "Farbsaum-Modus", .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+       .enumLabels = {"Durchschnitt", "Maximum"}},
+      {.key = "invert", .label = "Invertieren", .kind = runtime::ParamKind::Bool, .defaultValue = false},
+  };
+  return registry.registerNode(d, runtime::makeNodeFactory<ChromaKeyNode>(d));
+}
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,258 @@
+// velto.filter.differencekey: a subject keyed out of a fixed background by
+// its difference to a clean plate (the same scene without the subject), in
+// one of three metrics, optionally median-filtered against noise. Outputs the
+// picture with the matte as alpha and the matte as a grey image.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/dense_image.h"
+#include "nodes/common/image_node.h"
+#include "nodes/common/node_checks.h"
+#include "nodes/common/param_view.h"
+#include "nodes/mask/keyer_math.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+// The median radius of `denoise` at a render scale: nearest integer, halves
+// away from zero, at least 1; 0 when the median is off.
+int medianRadius(long long denoise, float scale) {
+  if (denoise < 1) return 0;
+  return std::max(1, roundedPixels(static_cast<double>(denoise) * static_cast<double>(scale)));
+}
+
+// Colour of one pixel of n samples: channel 0 as red, channel 1 as green and
+// channel 2 as blue where present, else channel 0.
+inline void keyColour(const float* p, int n, float* c) {
+  c[0] = p[0];
+  c[1] = n > 1 ? p[1] : p[0];
+  c[2] = n > 2 ? p[2] : p[0];
+}
+
+inline float colourDifference(long long metric, const float* a, const float* b) {
+  if (metric == 2) {
+    return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
+  }
+  if (metric == 1) return std::fabs(rec709Luma(a[0], a[1], a[2]) - rec709Luma(b[0], b[1], b[2]));
+  return labDifference(a, b);
+}
+
+// The clean plate's red, green and blue as planes, sampled bilinearly at
+// pixel-centre-aligned positions of the picture.
+struct CleanPlanes {
+  int width = 0;
+  int height = 0;
+  double sx = 1.0;
+  double sy = 1.0;
+  std::array<std::vector<float>, 3> planes;
+
+  void sample(int x, int y, float* c) const {
+    double u = (x + 0.5) * sx - 0.5;
+    double v = (y + 0.5) * sy - 0.5;
+    u = std::clamp(u, 0.0, static_cast<double>(width - 1));
+    v = std::clamp(v, 0.0, static_cast<double>(height - 1));
+    const int x0 = static_cast<int>(std::floor(u));
+    const int y0 = static_cast<int>(std::floor(v));
+    const int x1 = std::min(x0 + 1, width - 1);
+    const int y1 = std::min(y0 + 1, height - 1);
+    const double fx = u - x0;
+    const double fy = v - y0;
+    const auto w = static_cast<std::size_t>(width);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::vector<float>& p = planes[k];
+      const auto at = [&](int px, int py) { return static_cast<double>(p[static_cast<std::size_t>(py) * w + px]); };
+      c[k] = static_cast<float>((1.0 - fy) * ((1.0 - fx) * at(x0, y0) + fx * at(x1, y0)) +
+                                fy * ((1.0 - fx) * at(x0, y1) + fx * at(x1, y1)));
+    }
+  }
+};
+
+class DifferenceKeyNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const long long metric = std::get<long long>(ctx.param("metric"));
+    const long long denoise = std::get<long long>(ctx.param("denoise"));
+    const auto threshold = static_cast<float>(std::get<double>(ctx.param("threshold")));
+    const auto softness = static_cast<float>(std::get<double>(ctx.param("softness")));
+    const double clipBlack = std::get<double>(ctx.param("clipBlack"));
+    const double clipWhite = std::get<double>(ctx.param("clipWhite"));
+    const bool invert = std::get<bool>(ctx.param("invert"));
+    const ClipWindow clip = ClipWindow::of(static_cast<float>(clipBlack), static_cast<float>(clipWhite));
+
+    const core::ImageBuffer* picture = requireImageInput(ctx, descriptor(), 0);
+    if (!picture) return;
+    const core::ImageBuffer* clean = requireImageInput(ctx, descriptor(), 1);
+    if (!clean) return;
+    const core::ImageBuffer* garbage = usableOptionalImage(ctx, 2);
+    const int width = picture->desc.width;
+    const int height = picture->desc.height;
+    const int n = picture->desc.channels;
+    if (width >= 1 && height >= 1 && !requirePixels(ctx, descriptor(), 1, *clean)) return;
+
+    core::ImageDesc imageDesc = picture->desc;
+    imageDesc.channels = 4;
+    core::ImageDesc matteDesc;
+    matteDesc.width = width;
+    matteDesc.height = height;
+    matteDesc.channels = 4;
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), imageDesc);
+    if (!out) return;
+    std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc);
+    if (!matte) return;
+
+    std::vector<float> difference;
+    if (width >= 1 && height >= 1) {
+      difference = differencePlane(ctx, *picture, *clean, metric);
+      const int radius = medianRadius(denoise, ctx.renderScale());
+      if (radius >= 1) difference = medianPlane(ctx, difference, width, height, radius);
+    }
+
+    forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+      const float* in = picture->tiles[tile.index]->data;
+      float* matteTile = matte->mutableTile(tile.tx, tile.ty)->mutableData();
+      for (int y = 0; y < tile.rows; ++y) {
+        const float* d = difference.data() + static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(width) +
+                         static_cast<std::size_t>(tile.x0);
+        for (int x = 0; x < tile.columns; ++x) {
+          float m = differenceKeyMatte(d[x], threshold, softness, clip, invert);
+          if (garbage != nullptr) m *= 1.0f - maskSampleClamped(*garbage, tile.x0 + x, tile.y0 + y);
+          const float* p = in + tileOffset(x, y, n);
+          float c[3];
+          keyColour(p, n, c);
+          const float a = (n >= 4 ? p[3] : 1.0f) * m;
+          float* o = tile.out + tileOffset(x, y, 4);
+          o[0] = c[0];
+          o[1] = c[1];
+          o[2] = c[2];
+          o[3] = a;
+          float* g = matteTile + tileOffset(x, y, 4);
+          g[0] = a;
+          g[1] = a;
+          g[2] = a;
+          g[3] = 1.0f;
+        }
+      }
+    });
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
+    setImageOutput(ctx, descriptor(), 1, std::move(*matte));
+  }
+
+  std::optional<int> margin(const runtime::ParamView& view) const override {
+    return medianRadius(viewInt(view, "denoise"), view.scale);
+  }
+
+ private:
+  static std::vector<float> differencePlane(runtime::EvalContext& ctx, const core::ImageBuffer& picture,
+                                            const core::ImageBuffer& clean, long long metric) {
+    const int width = picture.desc.width;
+    const int height = picture.desc.height;
+    const int n = picture.desc.channels;
+    const int nc = clean.desc.channels;
+    const bool sameSize = clean.desc.width == width && clean.desc.height == height;
+    CleanPlanes planes;
+    if (!sameSize) {
+      planes.width = clean.desc.width;
+      planes.height = clean.desc.height;
+      planes.sx = static_cast<double>(planes.width) / width;
+      planes.sy = static_cast<double>(planes.height) / height;
+      const std::size_t count = static_cast<std::size_t>(planes.width) * static_cast<std::size_t>(planes.height);
+      for (auto& p : planes.planes) p.resize(count);
+      std::vector<float> row(static_cast<std::size_t>(planes.width) * static_cast<std::size_t>(nc));
+      for (int y = 0; y < planes.height; ++y) {
+        copyImageRow(clean, y, row.data());
+        for (int x = 0; x < planes.width; ++x) {
+          float c[3];
+          keyColour(row.data() + static_cast<std::size_t>(x) * nc, nc, c);
+          const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(planes.width) + x;
+          for (std::size_t k = 0; k < 3; ++k) planes.planes[k][i] = c[k];
+        }
+      }
+    }
+    std::vector<float> plane(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+      std::vector<float> pictureRow(static_cast<std::size_t>(width) * static_cast<std::size_t>(n));
+      std::vector<float> cleanRow(sameSize ? static_cast<std::size_t>(width) * static_cast<std::size_t>(nc) : 0);
+      for (std::size_t y = begin; y < end; ++y) {
+        copyImageRow(picture, static_cast<int>(y), pictureRow.data());
+        if (sameSize) copyImageRow(clean, static_cast<int>(y), cleanRow.data());
+        float* d = plane.data() + y * static_cast<std::size_t>(width);
+        for (int x = 0; x < width; ++x) {
+          float a[3];
+          float b[3];
+          keyColour(pictureRow.data() + static_cast<std::size_t>(x) * n, n, a);
+          if (sameSize) {
+            keyColour(cleanRow.data() + static_cast<std::size_t>(x) * nc, nc, b);
+          } else {
+            planes.sample(x, static_cast<int>(y), b);
+          }
+          d[x] = colourDifference(metric, a, b);
+        }
+      }
+    });
+    return plane;
+  }
+
+  static std::vector<float> medianPlane(runtime::EvalContext& ctx, const std::vector<float>& d, int width,
+                                        int height, int radius) {
+    std::vector<float> m(d.size());
+    const std::size_t side = 2 * static_cast<std::size_t>(radius) + 1;
+    ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+      std::vector<float> window(side * side);
+      for (std::size_t y = begin; y < end; ++y) {
+        for (int x = 0; x < width; ++x) {
+          std::size_t k = 0;
+          for (int dy = -radius; dy <= radius; ++dy) {
+            const int yy = std::clamp(static_cast<int>(y) + dy, 0, height - 1);
+            const float* row = d.data() + static_cast<std::size_t>(yy) * static_cast<std::size_t>(width);
+            for (int dx = -radius; dx <= radius; ++dx) window[k++] = row[std::clamp(x + dx, 0, width - 1)];
+          }
+          m[y * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = windowMedian(window.data(), k);
+        }
+      }
+    });
+    return m;
+  }
+};
+
+}  // namespace
+
+bool registerDifferenceKeyNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d;
+  d.typeId = "velto.filter.differencekey";
+  d.displayName = "Differenz-Keyer";
+  d.category = "Filter";
+  d.description =
+      "Setzt aus einem Bild und einem Leerbild derselben Szene (ohne Motiv) eine Alpha-Matte per Differenz zum "
+      "Leerbild, für Foto-Boxen mit festem, nicht notwendig einfarbigem Hintergrund.";
+  d.version = {0, 1, 0};
+  d.inputs = {{"image", types.image.id, false}, {"clean", types.image.id, false}, {"garbage", types.image.id, true}};
+  d.outputs = {{"image", types.image.id, false}, {"matte", types.image.id, false}};
+  const auto real = [](const char* key, const char* label, double value, const char* hint) {
+    return runtime::ParamSpec{.key = key, .label = label, .kind = runtime::ParamKind::Float, .defaultValue = value,
+                              .min = 0.0, .max = 1.0, .uiHint = hint};
+  };
+  d.params = {
+      real("threshold", "Schwellenwert", 0.1, "slider"),
+      real("softness", "Weiche Kante", 0.05, "slider"),
+      {.key = "metric", .label = "Metrik", .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+       .enumLabels = {"Farbe", "Luminanz", "Maximaler Kanal"}},
+      {.key = "denoise", .label = "Entrauschen", .kind = runtime::ParamKind::Int, .defaultValue = 0LL, .min = 0LL,
+       .max = 16LL, .uiHint = "spinbox"},
+      real("clipBlack", "Matte Schwarzpunkt", 0.0, "range"),
+      real("clipWhite", "Matte Weißpunkt", 1.0, "slider"),
+      {.key = "invert", .label = "Invertieren", .kind = runtime::ParamKind::Bool, .defaultValue = false},
+  };
+  return registry.registerNode(d, runtime::makeNodeFactory<DifferenceKeyNode>(d));
+}
+
+}  // namespace velto::nodes::detail

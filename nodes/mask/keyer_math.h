@@ -1,0 +1,88 @@
+#pragma once
+
+// Per-pixel math of the keyers (chroma key, difference key), apart from their
+// loops so that tests can call each formula directly.
+
+#include <cstddef>
+
+#include "core/color.h"
+#include "nodes/mask/mask_pixels.h"
+
+namespace velto::nodes::detail {
+
+// ---- Chroma key -----------------------------------------------------------
+
+// What one chroma key evaluation fixes before its loop.
+struct ChromaKeySettings {
+  int screen = 1;        // the screen channel s
+  int other1 = 2;        // (s + 1) mod 3
+  int other2 = 0;        // (s + 2) mod 3
+  bool useMaximum = false;  // reference: maximum instead of average of the other two
+  float strength = 1.0f;  // K
+  float tolerance = 0.1f;
+  float softness = 0.15f;
+  float spill = 0.5f;
+  ClipWindow clip{};
+  bool invert = false;
+
+  // Screen preset 0 green, 1 blue, anything else the key colour's strongest
+  // channel (a tie goes to the lower channel: red before green before blue).
+  static ChromaKeySettings from(long long screen, const core::Color& key, bool useMaximum, float tolerance,
+                                float softness, float clipBlack, float clipWhite, float spill, bool invert);
+
+  // The reference of a colour over the two non-screen channels.
+  float reference(const float* c) const {
+    const float a = c[other1];
+    const float b = c[other2];
+    return useMaximum ? (a > b ? a : b) : (a + b) * 0.5f;
+  }
+};
+
+// The matte value m of a colour before the garbage matte (key, clip window,
+// inversion), and the difference d it was keyed with.
+struct ChromaKeyResult {
+  float matte = 1.0f;
+  float difference = 0.0f;
+};
+inline ChromaKeyResult chromaKeyPixel(const ChromaKeySettings& k, const float* c) {
+  const float d = c[k.screen] - k.reference(c);
+  const float t = d / k.strength - k.tolerance;
+  float key = 0.0f;
+  if (k.softness > 0.0f) {
+    key = fallingSmoothstep(t / k.softness);
+  } else {
+    key = t > 0.0f ? 0.0f : 1.0f;
+  }
+  float m = (key - k.clip.lo) / k.clip.width;
+  m = m > 0.0f ? (m < 1.0f ? m : 1.0f) : 0.0f;
+  if (k.invert) m = 1.0f - m;
+  return {m, d};
+}
+
+// ---- Difference key -------------------------------------------------------
+
+// The difference of two colours in normalised CIELAB (L / 100, a / 255,
+// b / 255), Euclidean, single precision, values unclamped.
+float labDifference(const float* a, const float* b);
+
+// The matte value of a difference d before the garbage matte: threshold,
+// soft band, clip window, inversion.
+inline float differenceKeyMatte(float d, float threshold, float softness, const ClipWindow& clip, bool invert) {
+  const float t = threshold - d;
+  float key = 0.0f;
+  if (softness > 0.0f) {
+    key = fallingSmoothstep(t / softness);
+  } else {
+    key = t > 0.0f ? 0.0f : 1.0f;
+  }
+  float m = (key - clip.lo) / clip.width;
+  m = m > 0.0f ? (m < 1.0f ? m : 1.0f) : 0.0f;
+  return invert ? 1.0f - m : m;
+}
+
+// The median of a window's values: the element at count / 2 after a partial
+// selection, with NaN ordered above every number (a window without NaN keeps
+// its exact median). Reorders `values`.
+float windowMedian(float* values, std::size_t count);
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,120 @@
+#include "nodes/mask/mask_pixels.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/gaussian_blur.h"
+#include "core/tile_loop.h"
+#include "nodes/common/node_checks.h"
+#include "nodes/filter/gaussian_kernel.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+// v of one source pixel of N channels: channel 0, or the luminance of three.
+template <int N>
+inline float greySource(const float* p) {
+  if constexpr (N >= 3) {
+    return rec709Luma(p[0], p[1], p[2]);
+  } else {
+    return p[0];
+  }
+}
+
+// v of every pixel of one row of the source.
+template <int N>
+void greyRow(const core::ImageBuffer& source, int y, const GreyMaskRule& rule, float* out) {
+  const int width = source.desc.width;
+  for (int tx = 0; tx * core::kTileSize < width; ++tx) {
+    const float* in = source.tile(tx, y / core::kTileSize)->data + tileOffset(0, y % core::kTileSize, N);
+    const int columns = std::min(core::kTileSize, width - tx * core::kTileSize);
+    float* to = out + static_cast<std::size_t>(tx) * core::kTileSize;
+    for (int x = 0; x < columns; ++x) {
+      float v = greySource<N>(in + static_cast<std::size_t>(x) * N);
+      if (rule.invertBeforeClamp) {
+        if (rule.invert) v = 1.0f - v;
+        v = clampUnit(v);
+      } else {
+        v = clampUnit(v);
+        if (rule.invert) v = 1.0f - v;
+      }
+      to[x] = v;
+    }
+  }
+}
+
+}  // namespace
+
+const core::ImageBuffer* usableOptionalImage(const runtime::EvalContext& ctx, int index) {
+  const core::ImageBuffer* image = ctx.input(index).getIf<core::ImageBuffer>();
+  return image != nullptr && isUsableImage(*image) ? image : nullptr;
+}
+
+std::optional<core::ImageBuffer> makeImageLike(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+                                               const core::ImageDesc& desc) {
+  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, desc);
+  if (out) {
+    out->desc.originPath = desc.originPath;
+    out->desc.placement = desc.placement;
+  }
+  return out;
+}
+
+std::optional<core::ImageBuffer> makeGreyMask(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+                                              const core::ImageDesc& desc, const core::ImageBuffer* source,
+                                              const GreyMaskRule& rule) {
+  core::ImageDesc outDesc = desc;
+  outDesc.channels = 4;
+  std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor, outDesc);
+  if (!out) return std::nullopt;
+  const int width = outDesc.width;
+  const int height = outDesc.height;
+  if (width < 1 || height < 1) return out;
+  const auto w = static_cast<std::size_t>(width);
+  std::vector<float> plane(w * static_cast<std::size_t>(height), rule.constant);
+  if (source != nullptr) {
+    withChannelCount(source->desc.channels, [&](auto channels) {
+      constexpr int N = decltype(channels)::value;
+      if constexpr (N >= 1) {
+        ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+          for (std::size_t y = begin; y < end; ++y) greyRow<N>(*source, static_cast<int>(y), rule, plane.data() + y * w);
+        });
+      }
+    });
+  }
+  if (rule.feather > 0.0f) blurPlane(ctx, plane, width, height, featherKernel(static_cast<double>(rule.feather) / 2.0));
+  forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+    for (int y = 0; y < tile.rows; ++y) {
+      const float* from = plane.data() + static_cast<std::size_t>(tile.y0 + y) * w + static_cast<std::size_t>(tile.x0);
+      float* to = tile.out + tileOffset(0, y, 4);
+      for (std::size_t x = 0; x < static_cast<std::size_t>(tile.columns); ++x) {
+        to[x * 4] = from[x];
+        to[x * 4 + 1] = from[x];
+        to[x * 4 + 2] = from[x];
+        to[x * 4 + 3] = 1.0f;
+      }
+    }
+  });
+  return out;
+}
+
+FeatherKernel featherKernel(double sigma) {
+  FeatherKernel k;
+  if (!(sigma > 0.0)) return k;
+  const double reach = std::ceil(3.0 * sigma);
+  k.radius = reach >= kMaxGaussianSupport ? kMaxGaussianSupport : static_cast<int>(reach);
+  k.weights = sampledGaussianKernel(sigma, k.radius);
+  if (k.weights.empty()) k.radius = 0;
+  return k;
+}
+
+void blurPlane(runtime::EvalContext& ctx, std::vector<float>& plane, int width, int height,
+               const FeatherKernel& kernel) {
+  if (kernel.radius < 1) return;
+  std::vector<float> scratch(plane.size());
+  gaussianBlurPass(ctx, plane, scratch, kernel.weights, width, height, 1, kernel.radius, true);
+  gaussianBlurPass(ctx, scratch, plane, kernel.weights, width, height, 1, kernel.radius, false);
+}
+
+}  // namespace velto::nodes::detail

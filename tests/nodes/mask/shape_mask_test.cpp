@@ -1,0 +1,245 @@
+// The outline rasteriser and the polygon and path mask nodes: hard and soft
+// edges of a square, both fill rules on nested squares and a bow-tie, the
+// empty mask, the transforms about the mean of the points, the warnings and
+// the pixel coordinate mode at half scale.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/messages.h"
+#include "nodes/mask/outline_raster.h"
+#include "nodes/mask/shape_transform.h"
+#include "runtime/registration_lists.h"
+#include "tests/support/message_locale_guard.h"
+#include "tests/support/node_test_support.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+using Outline = std::vector<PathPoint>;
+
+class ShapeMasks : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin)); }
+
+  core::ImageBuffer image(int width, int height, int channels, float value = 0.25f) {
+    return testing::makeImage(env.pool, width, height, channels, [value](int, int, int) { return value; });
+  }
+
+  // The outlines rasterised onto an image of the input's shape.
+  core::ImageBuffer raster(const PathOutlines& outlines, MaskFillRule rule, float feather, bool invert = false,
+                           int channels = 1, int size = 40) {
+    const core::ImageBuffer input = image(size, size, channels, 0.75f);
+    core::ImageBuffer output(input.desc, env.pool);
+    testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+    rasterizeMaskOutlines(ctx, outlines, rule, feather, invert, input, output);
+    return output;
+  }
+
+  testing::NodeRun run(const std::string& type, core::ImageBuffer input, const Params& params, float scale = 1.0f) {
+    testing::NodeRun r = testing::runNode(env, type, {testing::imageValue(env, std::move(input))}, params, scale);
+    EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    return r;
+  }
+
+  testing::NodeTestEnv env;
+};
+
+Outline square(float x0, float y0, float x1, float y1, bool clockwise = true) {
+  if (clockwise) return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+  return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}};
+}
+
+TEST_F(ShapeMasks, HardAndSoftEdgesOfASquare) {
+  const core::ImageBuffer hard = raster({square(10, 10, 20, 20)}, MaskFillRule::NonZero, 0.0f);
+  EXPECT_EQ(hard.pixel(10, 10, 0), 1.0f);
+  EXPECT_EQ(hard.pixel(9, 15, 0), 0.0f);
+  EXPECT_EQ(hard.pixel(19, 19, 0), 1.0f);
+  EXPECT_EQ(hard.pixel(20, 15, 0), 0.0f);
+
+  const core::ImageBuffer soft = raster({square(10.5f, 10.5f, 20.5f, 20.5f)}, MaskFillRule::EvenOdd, 2.0f);
+  EXPECT_FLOAT_EQ(soft.pixel(21, 15, 0), 0.5f);  // centre 1 pixel outside
+  EXPECT_EQ(soft.pixel(22, 15, 0), 0.0f);
+  EXPECT_EQ(soft.pixel(15, 8, 0), 0.0f);
+  for (int x = 11; x <= 19; ++x) EXPECT_EQ(soft.pixel(x, 15, 0), 1.0f) << x;
+}
+
+TEST_F(ShapeMasks, FillRulesOnNestedSquaresAndABowTie) {
+  struct Case {
+    std::string name;
+    PathOutlines outlines;
+    MaskFillRule rule;
+    float centre;  // value at (20, 20)
+    float ring;    // value at (8, 20), between the squares or in a lobe
+  };
+  const Outline outer = square(5, 5, 35, 35);
+  const std::vector<Case> cases = {
+      {"same direction, nonzero", {outer, square(15, 15, 25, 25)}, MaskFillRule::NonZero, 1.0f, 1.0f},
+      {"same direction, even-odd", {outer, square(15, 15, 25, 25)}, MaskFillRule::EvenOdd, 0.0f, 1.0f},
+      {"opposite, nonzero", {outer, square(15, 15, 25, 25, false)}, MaskFillRule::NonZero, 0.0f, 1.0f},
+      {"opposite, even-odd", {outer, square(15, 15, 25, 25, false)}, MaskFillRule::EvenOdd, 0.0f, 1.0f},
+      {"bow-tie, nonzero", {{{7, 5}, {37, 35}, {37, 5}, {7, 35}}}, MaskFillRule::NonZero, 1.0f, 1.0f},
+      {"bow-tie, even-odd", {{{7, 5}, {37, 35}, {37, 5}, {7, 35}}}, MaskFillRule::EvenOdd, 1.0f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::ImageBuffer out = raster(c.outlines, c.rule, 0.0f);
+    EXPECT_EQ(out.pixel(20, 20, 0), c.centre);
+    EXPECT_EQ(out.pixel(8, 20, 0), c.ring);
+    EXPECT_EQ(out.pixel(20, 2, 0), 0.0f);
+  }
+}
+
+TEST_F(ShapeMasks, EmptyOutlinesAndChannelLayouts) {
+  for (const bool invert : {false, true}) {
+    const core::ImageBuffer none = raster({}, MaskFillRule::NonZero, 2.0f, invert, 4);
+    const core::ImageBuffer dots = raster({{{5, 5}}, {{20, 20}}}, MaskFillRule::NonZero, 2.0f, invert, 3);
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(none.pixel(20, 20, c), invert ? 1.0f : 0.0f);
+      EXPECT_EQ(dots.pixel(20, 20, c), invert ? 1.0f : 0.0f);
+    }
+    EXPECT_EQ(none.pixel(20, 20, 3), 0.75f);  // the input's alpha
+  }
+  const core::ImageBuffer grey = raster({square(5, 5, 35, 35)}, MaskFillRule::NonZero, 2.0f, false, 1, 300);
+  EXPECT_EQ(grey.desc.channels, 1);
+  EXPECT_EQ(grey.pixel(20, 20, 0), 1.0f);
+  EXPECT_EQ(grey.pixel(299, 299, 0), 0.0f);
+}
+
+TEST_F(ShapeMasks, TransformsTurnAboutTheMeanOfThePoints) {
+  // Rotation 90 on a 200 x 100 image about (0.5, 0.5): (0.75, 0.5) lands on
+  // pixel position (100, 75).
+  const PathPoint turned = ShapeTurn::of(0.5f, 0.5f, 1.0f, 90.0f).apply({0.75f, 0.5f});
+  EXPECT_NEAR(turned.x * 200.0f, 100.0f, 1e-4f);
+  EXPECT_NEAR(turned.y * 100.0f, 75.0f, 1e-4f);
+
+  // Scale 0 collapses the list onto its mean (0.5, 0.4); only pixels within
+  // the feather width of it get a value.
+  const testing::NodeRun r = run("velto.gen.polygonmask", image(100, 100, 1),
+                                 {{"points", std::string("0,0; 1,0; 1,1; 0,1; 0.5,0")}, {"scale", 0.0}});
+  const core::ImageBuffer* out = r.image();
+  ASSERT_NE(out, nullptr);
+  EXPECT_GT(out->pixel(50, 40, 0), 0.0f);
+  EXPECT_GT(out->pixel(49, 39, 0), 0.0f);
+  EXPECT_EQ(out->pixel(50, 50, 0), 0.0f);
+  EXPECT_EQ(out->pixel(50, 43, 0), 0.0f);
+  EXPECT_TRUE(r.ctx->warnings.empty());
+
+  const std::vector<PathPoint> spline = closedCatmullRom({{0, 0}, {1, 0}, {0, 1}});
+  ASSERT_EQ(spline.size(), 48u);
+  EXPECT_EQ(spline[16], (PathPoint{1, 0}));
+  EXPECT_EQ(spline[32], (PathPoint{0, 1}));
+}
+
+TEST_F(ShapeMasks, DefaultTriangle) {
+  const testing::NodeRun r = run("velto.gen.polygonmask", image(100, 100, 4), {});
+  const core::ImageBuffer* out = r.image();
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(out->desc.channels, 4);
+  EXPECT_EQ(out->pixel(50, 50, 0), 1.0f);
+  EXPECT_EQ(out->pixel(50, 50, 3), 0.25f);  // the input's alpha
+  EXPECT_EQ(out->pixel(50, 84, 1), 1.0f);   // centre 84.5, inside the base at 85
+  EXPECT_GT(out->pixel(50, 86, 0), 0.0f);   // 1.5 pixels outside, within the fall-off
+  EXPECT_EQ(out->pixel(50, 87, 0), 0.0f);   // 2.5 pixels outside
+  EXPECT_EQ(out->pixel(5, 5, 2), 0.0f);
+  // In spline mode the curve swells beyond the triangle's edges.
+  const testing::NodeRun spline = run("velto.gen.polygonmask", image(100, 100, 1), {{"mode", 1LL}});
+  EXPECT_EQ(spline.image()->pixel(50, 88, 0), 1.0f);
+}
+
+TEST_F(ShapeMasks, WarningsGiveTheEmptyMask) {
+  struct Case {
+    std::string type;
+    std::string key;
+    std::string text;
+    std::string german;
+    std::string english;
+  };
+  const std::vector<Case> cases = {
+      {"velto.gen.polygonmask", "points", "M 0 0 A 1 1 0 0 1 2 2",
+       "Polygon-Maske: SVG-Pfad konnte nicht gelesen werden -- leere Maske ausgegeben.",
+       "Polygon Mask: the SVG path could not be parsed -- empty mask output."},
+      {"velto.gen.polygonmask", "points", ",0.5",
+       "Polygon-Maske: Punktliste konnte nicht gelesen werden (erwartet \"x,y; x,y; ...\") -- leere Maske "
+       "ausgegeben.",
+       "Polygon Mask: the point list could not be parsed (expected \"x,y; x,y; ...\") -- empty mask output."},
+      {"velto.gen.polygonmask", "points", "0.1,0.1; 0.9,0.9",
+       "Polygon-Maske: weniger als 3 gültige Punkte -- leere Maske ausgegeben.",
+       "Polygon Mask: fewer than 3 valid points -- empty mask output."},
+      {"velto.gen.polygonmask", "points", "", "Polygon-Maske: weniger als 3 gültige Punkte -- leere Maske ausgegeben.",
+       "Polygon Mask: fewer than 3 valid points -- empty mask output."},
+      {"velto.gen.pathmask", "path", "",
+       "Pfadmaske: Pfaddaten konnten nicht gelesen werden (erwartet ein SVG-Pfad-d-Attribut, beginnend mit M/m) -- "
+       "leere Maske ausgegeben.",
+       "Path Mask: the path data could not be parsed (expected an SVG path d attribute starting with M/m) -- empty "
+       "mask output."},
+      {"velto.gen.pathmask", "path", "M 0 0 L nan 1",
+       "Pfadmaske: Pfaddaten konnten nicht gelesen werden (erwartet ein SVG-Pfad-d-Attribut, beginnend mit M/m) -- "
+       "leere Maske ausgegeben.",
+       "Path Mask: the path data could not be parsed (expected an SVG path d attribute starting with M/m) -- empty "
+       "mask output."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.text);
+    for (const bool invert : {false, true}) {
+      for (const auto locale : {core::MessageLocale::German, core::MessageLocale::English}) {
+        testing::MessageLocaleGuard guard(locale);
+        const testing::NodeRun r = run(c.type, image(30, 20, 4), {{c.key, c.text}, {"invert", invert}});
+        ASSERT_EQ(r.ctx->warnings.size(), 1u);
+        EXPECT_EQ(r.ctx->warnings[0], locale == core::MessageLocale::German ? c.german : c.english);
+        const core::ImageBuffer* out = r.image();
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->pixel(15, 10, 0), invert ? 1.0f : 0.0f);
+        EXPECT_EQ(out->pixel(15, 10, 3), 0.25f);
+      }
+    }
+  }
+}
+
+TEST_F(ShapeMasks, PathInPixelsAtHalfScale) {
+  const Params params{{"path", std::string("M 10 10 H 110 V 110 H 10 Z")}, {"coordinateMode", 1LL}};
+  const testing::NodeRun full = run("velto.gen.pathmask", image(130, 130, 1), params);
+  const testing::NodeRun half = run("velto.gen.pathmask", image(65, 65, 1), params, 0.5f);
+  for (int x = 0; x < 130; ++x) {
+    const float v = full.image()->pixel(x, 60, 0);
+    if (x >= 10 && x <= 109) EXPECT_EQ(v, 1.0f) << x;
+  }
+  EXPECT_FLOAT_EQ(full.image()->pixel(9, 60, 0), 1.0f - 0.0625f * 2.5f);  // 0.5 outside, feather 2
+  EXPECT_EQ(full.image()->pixel(7, 60, 0), 0.0f);
+  for (int x = 0; x < 65; ++x) {
+    const float v = half.image()->pixel(x, 30, 0);
+    if (x >= 5 && x <= 54) {
+      EXPECT_EQ(v, 1.0f) << x;
+    } else if (x == 4 || x == 55) {
+      EXPECT_FLOAT_EQ(v, 0.5f) << x;  // feather 1 at half scale
+    } else {
+      EXPECT_EQ(v, 0.0f) << x;
+    }
+  }
+}
+
+TEST_F(ShapeMasks, PathFillRulesAndOffset) {
+  const std::string holed = "M 0.1 0.1 H 0.9 V 0.9 H 0.1 Z M 0.3 0.3 H 0.7 V 0.7 H 0.3 Z";
+  const testing::NodeRun nonzero = run("velto.gen.pathmask", image(100, 100, 1), {{"path", holed}});
+  const testing::NodeRun evenodd = run("velto.gen.pathmask", image(100, 100, 1), {{"path", holed}, {"fillRule", 1LL}});
+  EXPECT_EQ(nonzero.image()->pixel(50, 50, 0), 1.0f);
+  EXPECT_EQ(evenodd.image()->pixel(50, 50, 0), 0.0f);
+  EXPECT_EQ(evenodd.image()->pixel(20, 50, 0), 1.0f);
+  // offsetX 0.1 moves the shape by 0.1 W in both modes.
+  for (const long long mode : {0LL, 1LL}) {
+    const std::string path = mode == 0 ? "M 0.1 0.1 H 0.5 V 0.5 H 0.1 Z" : "M 10 10 H 50 V 50 H 10 Z";
+    const testing::NodeRun moved =
+        run("velto.gen.pathmask", image(100, 100, 1), {{"path", path}, {"coordinateMode", mode}, {"offsetX", 0.1}});
+    EXPECT_EQ(moved.image()->pixel(20, 30, 0), 1.0f);
+    EXPECT_EQ(moved.image()->pixel(59, 30, 0), 1.0f);
+    EXPECT_EQ(moved.image()->pixel(17, 30, 0), 0.0f);
+  }
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
