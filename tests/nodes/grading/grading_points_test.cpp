@@ -1,0 +1,579 @@
+// The grading point nodes: the shared contract (input value handed on when
+// neutral, tiles at the image edge, alpha, GPU decline) and, per node, the
+// values worked out by hand or published for its curves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/color.h"
+#include "core/color/color_math.h"
+#include "core/color/color_space.h"
+#include "nodes/grading/transfer_curves.h"
+#include "runtime/node_register_functions.h"
+#include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+using Pixel = std::array<float, 4>;
+
+float pattern(int x, int y, int c) { return -0.2f + 1.6f * testing::hashedUnit(x, y, c, 11); }
+
+double enc(double v) { return testing::srgbEncodeReference(v); }
+double dec(double v) { return testing::srgbDecodeReference(v); }
+
+core::Color wheel(float r, float g, float b) { return core::Color{r, g, b, 1.0f}; }
+
+class GradingPoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* reg : {registerColorWheelsNode, registerLogWheelsNode, registerSigmoidContrastNode,
+                      registerGamutCompressNode, registerCstNode, registerAcesOutputNode, registerTetraWarpNode,
+                      registerSkinToneNode}) {
+      ASSERT_TRUE(reg(env.nodes, env.builtin));
+    }
+  }
+
+  core::Value image(int w, int h, int channels, const std::function<float(int, int, int)>& sample = pattern) {
+    return testing::imageValue(env, testing::makeImage(env.pool, w, h, channels, sample));
+  }
+
+  testing::NodeRun run(const std::string& typeId, const core::Value& input, const Params& params) {
+    testing::NodeRun r = testing::runNode(env, typeId, {input}, params);
+    EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    return r;
+  }
+
+  // The node on one pixel of `channels` channels; `output` picks the port.
+  Pixel pixel(const std::string& typeId, const Params& params, Pixel in, int channels = 4, int output = 0) {
+    const testing::NodeRun r = run(typeId, image(1, 1, channels, [&](int, int, int c) { return in[c]; }), params);
+    Pixel out{};
+    const core::ImageBuffer* img = r.image(output);
+    if (img == nullptr) {
+      ADD_FAILURE() << typeId << ": no image";
+      return out;
+    }
+    for (int c = 0; c < channels; ++c) out[c] = img->pixel(0, 0, c);
+    return out;
+  }
+
+  // A grey pixel whose sRGB-encoded value is `e`, through the node; the
+  // encoded result of channel 0.
+  double encodedGrey(const std::string& typeId, const Params& params, double e) {
+    const float v = static_cast<float>(dec(e));
+    return enc(pixel(typeId, params, {v, v, v, 1.0f}, 3)[0]);
+  }
+
+  testing::NodeTestEnv env;
+};
+
+struct Setting {
+  std::string typeId;
+  Params params;
+};
+
+// ---- The contract ---------------------------------------------------------
+
+const std::vector<Setting> kNeutral = {
+    {"velto.adjust.colorwheels", {}},
+    {"velto.adjust.colorwheels",  // colours cancelling their masters
+     {{"liftColor", wheel(0.5f, 0.5f, 0.5f)}, {"liftMaster", -0.5}, {"gainColor", wheel(-0.5f, -0.5f, -0.5f)},
+      {"gainMaster", 0.5}}},
+    {"velto.adjust.logwheels", {{"lowRange", 0.9}, {"highRange", 0.1}}},
+    {"velto.adjust.logwheels", {{"shadowColor", wheel(0.5f, 0.5f, 0.5f)}, {"shadowMaster", -0.5}}},
+    {"velto.adjust.sigmoidcontrast", {{"pivot", 30.0}}},
+    {"velto.color.gamutcompress", {{"threshold", 1.0}, {"power", 3.0}}},  // nothing 1 above its luminance
+    {"velto.color.cst", {}},
+    {"velto.color.cst", {{"inputSpace", 4LL}, {"outputSpace", 4LL}, {"inputGamma", 5LL}, {"outputGamma", 5LL}}},
+    {"velto.color.tetrawarp", {{"mode", 1LL}}},
+    {"velto.filter.skintone", {{"tolerance", 0.3}}},  // mask only: output 0 is the input
+};
+
+const std::vector<Setting> kActive = {
+    {"velto.adjust.colorwheels",
+     {{"liftColor", wheel(0.1f, 0.0f, -0.05f)}, {"gammaMaster", 0.3}, {"gainColor", wheel(0.0f, 0.2f, 0.0f)},
+      {"offsetMaster", -0.02}}},
+    {"velto.adjust.logwheels", {{"shadowColor", wheel(0.2f, 0.0f, -0.1f)}, {"highlightMaster", -0.3}}},
+    {"velto.adjust.sigmoidcontrast", {{"contrastLow", 1.6}, {"contrastHigh", 2.2}}},
+    {"velto.adjust.sigmoidcontrast", {{"contrastLow", 1.6}, {"preserveSaturation", false}}},
+    {"velto.color.gamutcompress", {{"threshold", 0.3}}},
+    {"velto.color.cst", {{"preset", 3LL}}},
+    {"velto.color.cst", {{"preset", 10LL}}},
+    {"velto.color.cst", {{"outputGamma", 7LL}, {"outputSpace", 4LL}, {"toneMapping", 1LL}}},
+    {"velto.color.acesoutput", {}},
+    {"velto.color.acesoutput", {{"encoding", 2LL}, {"display", 2LL}, {"clampOutput", false}}},
+    {"velto.color.tetrawarp", {{"redHue", 30.0}, {"blueSat", 0.5}, {"whiteLuma", -0.1}}},
+    {"velto.color.tetrawarp", {{"cyanHue", -20.0}, {"blackLuma", 0.05}, {"mode", 1LL}}},
+    {"velto.filter.skintone", {{"alignment", 0.7}, {"saturationLimiting", 0.3}}},
+};
+
+TEST_F(GradingPoints, NeutralSettingsHandOnTheInputValue) {
+  const core::Value input = image(300, 260, 4, [](int x, int y, int c) {
+    return c == 3 ? 1.0f : 0.2f + 0.3f * testing::hashedUnit(x, y, 0, 3);  // near grey: nothing to compress
+  });
+  for (const Setting& s : kNeutral) {
+    SCOPED_TRACE(s.typeId);
+    const testing::NodeRun r = run(s.typeId, input, s.params);
+    EXPECT_EQ(r.output().holder, input.holder);
+  }
+}
+
+// Every pixel of a 300 x 260 image (four tiles, three of them partial) as the
+// node gives it for that pixel alone, alpha bit for bit.
+TEST_F(GradingPoints, EdgeTilesMatchSinglePixelsAndAlphaIsKept) {
+  const core::Value input = image(300, 260, 4);
+  const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+  const std::array<std::pair<int, int>, 5> probes = {{{0, 0}, {255, 255}, {256, 3}, {299, 259}, {17, 258}}};
+  for (const Setting& s : kActive) {
+    SCOPED_TRACE(s.typeId);
+    const testing::NodeRun r = run(s.typeId, input, s.params);
+    const core::ImageBuffer* out = r.image();
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(r.output().holder, input.holder);
+    for (int y = 0; y < 260; y += 7) {
+      for (int x = 0; x < 300; x += 3) {
+        const float a = src.pixel(x, y, 3);
+        const float b = out->pixel(x, y, 3);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(a), std::bit_cast<std::uint32_t>(b)) << x << "," << y;
+      }
+    }
+    for (auto [x, y] : probes) {
+      const Pixel alone = pixel(s.typeId, s.params,
+                                {src.pixel(x, y, 0), src.pixel(x, y, 1), src.pixel(x, y, 2), src.pixel(x, y, 3)});
+      for (int c = 0; c < 4; ++c) EXPECT_EQ(out->pixel(x, y, c), alone[c]) << x << "," << y << " c" << c;
+    }
+  }
+}
+
+TEST_F(GradingPoints, GpuPathsDeclineWithoutABackend) {
+  const core::Value input = image(40, 30, 4);
+  for (const Setting& s : kActive) {
+    SCOPED_TRACE(s.typeId);
+    testing::NodeRun r = run(s.typeId, input, s.params);
+    r.ctx->outputs.assign(r.ctx->outputs.size(), core::Value{});
+    EXPECT_FALSE(r.node->evaluateGpu(*r.ctx));
+    EXPECT_EQ(r.output().holder, nullptr);
+    EXPECT_EQ(r.node->margin(runtime::ParamView{}), std::optional<int>(0));
+  }
+}
+
+TEST_F(GradingPoints, ANonImageInputIsAnError) {
+  for (const Setting& s : kActive) {
+    SCOPED_TRACE(s.typeId);
+    testing::NodeRun r = testing::runNode(env, s.typeId, {core::Value{}}, s.params);
+    EXPECT_TRUE(r.ctx->errorSet);
+  }
+}
+
+// ---- Colour wheels ---------------------------------------------------------
+
+TEST_F(GradingPoints, ColorWheelValues) {
+  const std::string id = "velto.adjust.colorwheels";
+  const float d05 = static_cast<float>(dec(0.5));
+  struct Case {
+    const char* what;
+    Params params;
+    float in, want;
+    float tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"lift raises black", {{"liftMaster", 0.5}}, 0.0f, d05, 1e-6f},
+      {"lift keeps white", {{"liftMaster", 0.5}}, 1.0f, 1.0f, 1e-6f},
+      {"gain doubles the encoded value", {{"gainMaster", 1.0}}, d05, 1.0f, 1e-6f},
+      {"gamma 1 takes the square root", {{"gammaMaster", 1.0}}, static_cast<float>(dec(0.25)), d05, 1e-6f},
+      {"gamma -1 floors to a huge exponent", {{"gammaMaster", -1.0}}, d05, 0.0f, 0.0f},
+      {"offset adds to the encoded value", {{"offsetMaster", 0.25}}, static_cast<float>(dec(0.25)), d05, 1e-6f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(pixel(id, c.params, {c.in, c.in, c.in, 1.0f})[1], c.want, c.tolerance);
+  }
+  // Gammas whose divisor 1 + gamma lies within 0.000001 of 0 share the floor.
+  const Pixel floored = pixel(id, {{"gammaMaster", -1.0}}, {1.0f, 0.99f, 0.999f, 1.0f});
+  EXPECT_EQ(pixel(id, {{"gammaMaster", -0.9999995}}, {1.0f, 0.99f, 0.999f, 1.0f}), floored);
+  EXPECT_NE(pixel(id, {{"gammaMaster", -0.999998}}, {1.0f, 0.99f, 0.999f, 1.0f}), floored);
+}
+
+TEST_F(GradingPoints, ColorWheelsAreOddSymmetricAndReadRedForOneChannel) {
+  const std::string id = "velto.adjust.colorwheels";
+  for (float v : {0.002f, 0.1f, 0.4f, 0.9f}) {
+    const Pixel up = pixel(id, {{"gainMaster", 1.0}}, {v, v, v, 1.0f});
+    const Pixel down = pixel(id, {{"gainMaster", 1.0}}, {-v, -v, -v, 1.0f});
+    EXPECT_EQ(down[0], -up[0]) << v;
+  }
+  // Only the red lift touches a one-channel image.
+  EXPECT_NEAR(pixel(id, {{"liftColor", wheel(0.5f, 0.0f, 0.0f)}}, {0.0f}, 1)[0], dec(0.5), 1e-6);
+  EXPECT_NEAR(pixel(id, {{"liftColor", wheel(0.0f, 0.5f, 0.5f)}}, {0.3f}, 1)[0], 0.3f, 1e-6);
+}
+
+// ---- Log wheels ------------------------------------------------------------
+
+TEST_F(GradingPoints, LogWheelZoneWeightsAtTheDefaultEdges) {
+  const std::string id = "velto.adjust.logwheels";
+  struct Case {
+    double luma, shadow, highlight;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 1.0, 0.0}, {1.0 / 6.0, 0.5, 0.0}, {0.5, 0.0, 0.0}, {5.0 / 6.0, 0.0, 0.5}, {1.0, 0.0, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.luma);
+    EXPECT_NEAR(encodedGrey(id, {{"shadowMaster", 1.0}}, c.luma), c.luma + 0.3 * c.shadow, 2e-6);
+    EXPECT_NEAR(encodedGrey(id, {{"highlightMaster", 1.0}}, c.luma), c.luma + 0.3 * c.highlight, 2e-6);
+    const double mid = 1.0 - c.shadow - c.highlight;
+    EXPECT_NEAR(encodedGrey(id, {{"midtoneMaster", -1.0}}, c.luma), c.luma - 0.3 * mid, 2e-6);
+  }
+  EXPECT_NEAR(pixel(id, {{"shadowMaster", 1.0}}, {0.0f, 0.0f, 0.0f, 1.0f})[2], 0.0732, 1e-4);
+}
+
+double smoothstep(double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  return t * t * (3 - 2 * t);
+}
+
+TEST_F(GradingPoints, LogWheelEdges) {
+  const std::string id = "velto.adjust.logwheels";
+  // An upper edge below the lower one is raised to lower + 0.0001.
+  const double raised = encodedGrey(id, {{"lowRange", 0.5}, {"highRange", 0.2}, {"highlightMaster", 1.0}}, 0.75);
+  EXPECT_NEAR(raised, 0.75 + 0.3 * smoothstep((0.75 - 0.5001) / (1 - 0.5001)), 2e-6);
+  EXPECT_GT(std::fabs(raised - (0.75 + 0.3 * smoothstep(0.5))), 2e-5);
+  // Edges at 0 and 1: only values beyond 0 to 1 leave the midtones.
+  const Params open = {{"lowRange", 0.0}, {"highRange", 1.0}, {"shadowMaster", 1.0}, {"highlightMaster", -1.0}};
+  EXPECT_NEAR(encodedGrey(id, open, 0.0), 0.0, 1e-7);
+  EXPECT_NEAR(encodedGrey(id, open, 1.0), 1.0, 2e-6);
+  EXPECT_NEAR(encodedGrey(id, open, -0.1), 0.2, 2e-6);
+  EXPECT_NEAR(encodedGrey(id, open, 1.2), 0.9, 2e-6);
+  // A lower edge of 1 stays below the upper one: no highlight weight at 0.5,
+  // and the weights still sum to one.
+  EXPECT_NEAR(encodedGrey(id, {{"lowRange", 1.0}, {"highRange", 1.0}, {"highlightMaster", 1.0}}, 0.5), 0.5, 2e-6);
+  const Params all = {{"lowRange", 1.0}, {"shadowMaster", 1.0}, {"midtoneMaster", 1.0}, {"highlightMaster", 1.0}};
+  for (double e : {0.0, 0.5, 0.9, 1.0}) EXPECT_NEAR(encodedGrey(id, all, e), e + 0.3, 2e-6) << e;
+}
+
+// ---- Sigmoid contrast ------------------------------------------------------
+
+TEST_F(GradingPoints, SigmoidCurveValues) {
+  const std::string id = "velto.adjust.sigmoidcontrast";
+  const Params steep = {{"contrastLow", 2.0}, {"contrastHigh", 2.0}, {"preserveSaturation", false}};
+  const Params soft = {{"contrastLow", 0.5}, {"contrastHigh", 0.5}, {"preserveSaturation", false}};
+  struct Case {
+    const Params* params;
+    double in, want, tolerance;
+  };
+  const std::vector<Case> cases = {
+      {&steep, 0.6, 0.5 + 0.5 * 0.04 / 0.68, 2e-6}, {&steep, 0.75, 0.75, 2e-6}, {&steep, 1.2, 1.0444, 1e-4},
+      {&steep, -0.1, -0.0143, 1e-4},                {&steep, 0.5, 0.5, 2e-6},   {&steep, 1.0, 1.0, 2e-6},
+      {&soft, 0.6, 0.6667, 1e-4},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(encodedGrey(id, *c.params, c.in), c.want, c.tolerance) << c.in;
+  EXPECT_EQ(pixel(id, steep, {0.0f, 0.0f, 0.0f, 1.0f})[0], 0.0f);
+}
+
+TEST_F(GradingPoints, SigmoidLumaPath) {
+  const std::string id = "velto.adjust.sigmoidcontrast";
+  const Params luma = {{"contrastLow", 2.0}, {"contrastHigh", 1.5}};
+  const Params channels = {{"contrastLow", 2.0}, {"contrastHigh", 1.5}, {"preserveSaturation", false}};
+  for (float v : {0.05f, 0.2f, 0.5f, 0.9f}) {
+    EXPECT_NEAR(pixel(id, luma, {v, v, v, 1.0f})[0], pixel(id, channels, {v, v, v, 1.0f})[0], 2e-6) << v;
+  }
+  // A saturated pixel keeps the ratios of its encoded channels.
+  const Pixel out = pixel(id, luma, {0.6f, 0.2f, 0.05f, 1.0f});
+  EXPECT_NEAR(enc(out[0]) / enc(out[1]), enc(0.6) / enc(0.2), 1e-5);
+  EXPECT_NEAR(enc(out[2]) / enc(out[1]), enc(0.05) / enc(0.2), 1e-5);
+  // Black has no luma ratio: the channel path keeps it black.
+  EXPECT_EQ(pixel(id, luma, {0.0f, 0.0f, 0.0f, 1.0f}), (Pixel{0.0f, 0.0f, 0.0f, 1.0f}));
+  // One channel always takes the channel path.
+  EXPECT_EQ(pixel(id, luma, {0.3f}, 1)[0], pixel(id, channels, {0.3f}, 1)[0]);
+}
+
+// ---- Gamut compression -----------------------------------------------------
+
+float rec709Luminance(float r, float g, float b) { return std::fma(b, 0.0722f, std::fma(r, 0.2126f, g * 0.7152f)); }
+
+TEST_F(GradingPoints, GamutCompressValues) {
+  const std::string id = "velto.color.gamutcompress";
+  const Pixel red = pixel(id, {}, {4.0f, 0.0f, 0.0f, 1.0f});
+  EXPECT_NEAR(red[0], 1.8385, 1e-4);
+  EXPECT_EQ(red[1], 0.0f);
+  EXPECT_EQ(pixel(id, {}, {1.0f, 0.0f, 0.0f, 1.0f})[0], 1.0f);  // 0.7874 above: not over 0.8
+  // t = 1: every over channel lands exactly on Y + 1.
+  const float y = rec709Luminance(5.0f, 0.1f, 0.0f);
+  EXPECT_EQ(pixel(id, {{"threshold", 1.0}}, {5.0f, 0.1f, 0.0f, 1.0f})[0], y + 1.0f);
+  // A 1-channel image: Y = 0.2126 v.
+  EXPECT_NEAR(pixel(id, {}, {3.0f}, 1)[0], 0.2126f * 3.0f + 0.8f + 0.2f * (1 - std::exp(-1.2f * (3.0f - 0.2126f * 3.0f - 0.8f))),
+              1e-5);
+}
+
+TEST_F(GradingPoints, GamutCompressThresholdIsStrict) {
+  const std::string id = "velto.color.gamutcompress";
+  const float r = 2.0f, g = 0.3f, b = 0.1f;
+  const float d = r - rec709Luminance(r, g, b);
+  const core::Value input = image(1, 1, 3, [&](int, int, int c) { return c == 0 ? r : (c == 1 ? g : b); });
+  // Exactly t above: not over, so the input value itself comes back.
+  EXPECT_EQ(run(id, input, {{"threshold", static_cast<double>(d)}}).output().holder, input.holder);
+  // Just below that threshold the output is continuous.
+  const double t = std::nextafter(d, 0.0f);
+  const testing::NodeRun over = run(id, input, {{"threshold", t}});
+  ASSERT_NE(over.output().holder, input.holder);
+  EXPECT_NEAR(over.image()->pixel(0, 0, 0), r, 1e-5);
+  // Channels below their luminance never change.
+  EXPECT_EQ(pixel(id, {{"threshold", 0.0}}, {2.0f, -1.0f, 0.0f, 1.0f})[1], -1.0f);
+}
+
+TEST_F(GradingPoints, GamutCompressPassesAnEmptyImage) {
+  const core::Value input = image(0, 0, 3);
+  EXPECT_EQ(run("velto.color.gamutcompress", input, {}).output().holder, input.holder);
+}
+
+// ---- Colour-space transform ------------------------------------------------
+
+TEST_F(GradingPoints, TransferCurvesRoundTrip) {
+  for (long long stored = 0; stored <= 7; ++stored) {
+    const TransferCurve curve = transferCurve(stored);
+    for (double x : {-0.05, -0.004, 0.0, 0.002, 0.005, 0.0100, 0.18, 1.0, 5.0, 40.0}) {
+      const double back = decodeTransfer(curve, encodeTransfer(curve, x));
+      // sRGB runs in single precision; V-Log's two segments miss each other
+      // at its cut by 6e-8.
+      const double tolerance = (curve == TransferCurve::Srgb ? 2e-6 : 1e-7) * std::max(1.0, std::fabs(x));
+      EXPECT_NEAR(back, x, tolerance) << "curve " << stored << " at " << x;
+    }
+  }
+  EXPECT_EQ(transferCurve(8), TransferCurve::Linear);
+  EXPECT_EQ(transferCurve(-1), TransferCurve::Linear);
+}
+
+TEST_F(GradingPoints, TransferCurveAnchors) {
+  struct Case {
+    TransferCurve curve;
+    double linear, code;
+  };
+  const std::vector<Case> cases = {
+      {TransferCurve::AcesCct, 0.18, 0.413588}, {TransferCurve::LogC3, 0.18, 0.391007},
+      {TransferCurve::LogC4, 0.18, 0.278396},   {TransferCurve::SLog3, 0.18, 0.410557},
+      {TransferCurve::VLog, 0.18, 0.423311},    {TransferCurve::Pq, 1.0, 0.508078},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(encodeTransfer(c.curve, c.linear), c.code, 1e-6) << static_cast<int>(c.curve);
+  EXPECT_NEAR(decodeTransfer(TransferCurve::Pq, 1.2), 100.0, 1e-9);
+  EXPECT_GT(encodeTransfer(TransferCurve::Pq, 200.0), 1.0);
+  EXPECT_EQ(decodeTransfer(TransferCurve::Pq, -1.0), -decodeTransfer(TransferCurve::Pq, 1.0));
+}
+
+TEST_F(GradingPoints, CstPresetsAndShoulder) {
+  const std::string id = "velto.color.cst";
+  const Pixel grey = pixel(id, {{"preset", 1LL}}, {0.5f, 0.5f, 0.5f, 1.0f});
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(grey[c], 0.21404, 1e-5) << c;
+  // A preset overrides the four selections and the shoulder.
+  const Pixel colour = {0.7f, 0.4f, 0.1f, 1.0f};
+  const Params manual = {{"inputSpace", 3LL}, {"inputGamma", 6LL}, {"outputGamma", 2LL}, {"toneMapping", 1LL}};
+  Params overridden = manual;
+  overridden.emplace_back("preset", 1LL);
+  EXPECT_EQ(pixel(id, overridden, colour), pixel(id, {{"preset", 1LL}}, colour));
+  EXPECT_NE(pixel(id, manual, colour), pixel(id, {{"preset", 1LL}}, colour));
+  // The shoulder on linear values: 3 -> 1 + 2/3, 1 stays.
+  const Params shoulder = {{"inputGamma", 0LL}, {"outputGamma", 0LL}, {"toneMapping", 1LL}};
+  const Pixel s = pixel(id, shoulder, {3.0f, 1.0f, 0.5f, 1.0f});
+  EXPECT_NEAR(s[0], 1.0 + 2.0 / 3.0, 1e-6);
+  EXPECT_EQ(s[1], 1.0f);
+  EXPECT_EQ(s[2], 0.5f);
+}
+
+TEST_F(GradingPoints, CstGamutTableAndMissingChannels) {
+  const std::string id = "velto.color.cst";
+  const Pixel colour = {0.7f, 0.4f, 0.1f, 1.0f};
+  // Stored 9 and 10 are ProPhoto (D50) and Adobe RGB; 42 is Rec.709.
+  for (long long space : {9LL, 10LL, 42LL}) {
+    const Matrix3 m = gamutConversionMatrix(gamutPrimaries(static_cast<std::uint32_t>(space)), gamutPrimaries(0));
+    const Pixel out = pixel(id, {{"inputSpace", space}, {"inputGamma", 0LL}, {"outputGamma", 0LL}}, colour);
+    for (int r = 0; r < 3; ++r) {
+      const double want = m[r * 3] * colour[0] + m[r * 3 + 1] * colour[1] + m[r * 3 + 2] * colour[2];
+      EXPECT_NEAR(out[r], want, 1e-6) << space << " row " << r;
+    }
+  }
+  // One channel through LogC3 into ACEScg: G and B are codes of 0, decoded too.
+  const Matrix3 m = gamutConversionMatrix(gamutPrimaries(2), gamutPrimaries(1));
+  const double zero = decodeTransfer(TransferCurve::LogC3, 0.0);
+  ASSERT_LT(zero, 0.0);
+  const double want = m[0] * decodeTransfer(TransferCurve::LogC3, 0.4f) + (m[1] + m[2]) * zero;
+  EXPECT_NEAR(pixel(id, {{"preset", 3LL}}, {0.4f}, 1)[0], want, 1e-6);
+}
+
+// ---- ACES output -----------------------------------------------------------
+
+TEST_F(GradingPoints, AcesOutputValues) {
+  const std::string id = "velto.color.acesoutput";
+  struct Case {
+    const char* what;
+    Params params;
+    float in, want;
+    double tolerance;
+  };
+  const Params open = {{"clampOutput", false}};
+  const std::vector<Case> cases = {
+      {"scene grey", {}, 0.18f, 0.1056f, 1e-4},
+      {"scene white", {}, 1.0f, 0.6191f, 1e-4},
+      {"black below zero", open, 0.0f, -0.00038f, 1e-5},
+      {"black clamped", {}, 0.0f, 0.0f, 0.0},
+      {"negative input clamped before the curve", open, -2.0f, -0.00038f, 1e-5},
+      {"black through the sRGB curve", {{"clampOutput", false}, {"encoding", 1LL}}, 0.0f, -0.0049f, 1e-4},
+      {"PQ tops out at 100 cd/m2", {{"encoding", 2LL}}, 1e6f, 0.5081f, 1e-4},
+      {"very bright unclamped", open, 1e7f, 1.0165f, 1e-4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pixel out = pixel(id, c.params, {c.in, c.in, c.in, 0.25f});
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(out[ch], c.want, c.tolerance);
+    EXPECT_EQ(out[3], 0.25f);
+  }
+  // Exposure +1 doubles the input before the curve.
+  EXPECT_EQ(pixel(id, {{"exposure", 1.0}}, {0.09f, 0.2f, 0.4f, 1.0f}), pixel(id, {}, {0.18f, 0.4f, 0.8f, 1.0f}));
+  // Unknown choices fall back to ACEScg, Rec.709 and linear.
+  EXPECT_EQ(pixel(id, {{"inputSpace", 7LL}, {"display", -3LL}, {"encoding", 9LL}}, {0.3f, 0.2f, 0.1f, 1.0f}),
+            pixel(id, {}, {0.3f, 0.2f, 0.1f, 1.0f}));
+}
+
+// ---- Tetrahedral warp ------------------------------------------------------
+
+TEST_F(GradingPoints, TetraWarpValues) {
+  const std::string id = "velto.color.tetrawarp";
+  struct Case {
+    const char* what;
+    Params params;
+    Pixel in, want;
+  };
+  const Params trilinear = {{"redHue", 120.0}, {"mode", 1LL}};
+  const std::vector<Case> cases = {
+      {"red hue 120 lands on green", {{"redHue", 120.0}}, {1, 0, 0, 1}, {0, 1, 0, 1}},
+      {"greys stay in tetrahedral mode", {{"redHue", 120.0}}, {0.3f, 0.3f, 0.3f, 1}, {0.3f, 0.3f, 0.3f, 1}},
+      {"red corner in trilinear mode", trilinear, {1, 0, 0, 1}, {0, 1, 0, 1}},
+      {"red saturation -1 goes grey", {{"redSat", -1.0}}, {1, 0, 0, 1}, {1 / 3.0f, 1 / 3.0f, 1 / 3.0f, 1}},
+      {"white saturation tints towards red", {{"whiteSat", 0.5}}, {1, 1, 1, 1}, {4 / 3.0f, 5 / 6.0f, 5 / 6.0f, 1}},
+      {"white tint turned to green", {{"whiteSat", 0.5}, {"whiteHue", 120.0}}, {1, 1, 1, 1},
+       {5 / 6.0f, 4 / 3.0f, 5 / 6.0f, 1}},
+      {"black lift", {{"blackLuma", 0.1}}, {0, 0, 0, 1}, {0.1f, 0.1f, 0.1f, 1}},
+      {"black lift fades with the largest channel", {{"blackLuma", 0.1}}, {0.5f, 0.2f, 0.1f, 1},
+       {0.55f, 0.25f, 0.15f, 1}},
+      {"black lift is gone at max 1", {{"blackLuma", 0.1}}, {1, 0.3f, 0, 1}, {1, 0.3f, 0, 1}},
+      {"extrapolated beyond the cube", {{"redLuma", 0.2}}, {1.5f, 0, 0, 1}, {1.8f, 0.3f, 0.3f, 1}},
+      {"extrapolated below black", {{"blackLuma", 0.1}}, {-0.5f, -0.5f, -0.5f, 1}, {-0.35f, -0.35f, -0.35f, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pixel out = pixel(id, c.params, c.in);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(out[ch], c.want[ch], 2e-6) << ch;
+    EXPECT_EQ(out[3], c.in[3]);
+  }
+  // Trilinear weights reach greys from every corner.
+  const Pixel grey = pixel(id, trilinear, {0.5f, 0.5f, 0.5f, 1});
+  EXPECT_NEAR(grey[0], 0.5f - 0.125f, 1e-6);
+  EXPECT_NEAR(grey[1], 0.5f + 0.125f, 1e-6);
+  // One channel: warped as (v, 0, 0), only channel 0 written.
+  EXPECT_NEAR(pixel(id, {{"redLuma", 0.2}}, {0.5f}, 1)[0], 0.6f, 1e-6);
+}
+
+// ---- Skin tone -------------------------------------------------------------
+
+TEST_F(GradingPoints, SkinToneMaskWrapsTheHueCircle) {
+  const std::string id = "velto.filter.skintone";
+  const Pixel hue10 = {1.0f, 1.0f / 6.0f, 0.0f, 1.0f};  // HSV hue 10 degrees
+  auto mask = [&](Params params, Pixel in) { return pixel(id, params, in, 4, 1)[0]; };
+  // Centre 350: the pixel is 20 degrees (0.0556) away across 0.
+  EXPECT_EQ(mask({{"skinHueCenter", 350.0}, {"feather", 0.0}, {"tolerance", 0.06}}, hue10), 1.0f);
+  EXPECT_EQ(mask({{"skinHueCenter", 350.0}, {"feather", 0.0}, {"tolerance", 0.05}}, hue10), 0.0f);
+  EXPECT_EQ(mask({{"skinHueCenter", 350.0}}, hue10), 1.0f);
+  // Greys have hue 0 and lie inside the default band around 30 degrees.
+  EXPECT_EQ(mask({}, {0.4f, 0.4f, 0.4f, 1.0f}), 1.0f);
+  // Centre 0 and 360 give the same mask.
+  const core::Value input = image(300, 260, 3, [](int x, int y, int c) { return testing::hashedUnit(x, y, c, 5); });
+  const testing::NodeRun a = run(id, input, {{"skinHueCenter", 0.0}});
+  const testing::NodeRun b = run(id, input, {{"skinHueCenter", 360.0}});
+  float worst = 0.0f;
+  for (int y = 0; y < 260; y += 3) {
+    for (int x = 0; x < 300; ++x) worst = std::max(worst, std::fabs(a.image(1)->pixel(x, y, 0) - b.image(1)->pixel(x, y, 0)));
+  }
+  EXPECT_LT(worst, 1e-5f);
+  EXPECT_EQ(a.output().holder, input.holder);
+}
+
+TEST_F(GradingPoints, SkinToneAdjustsInsideTheMask) {
+  const std::string id = "velto.filter.skintone";
+  const Pixel hue10 = {1.0f, 1.0f / 6.0f, 0.0f, 0.5f};
+  const Pixel aligned = pixel(id, {{"alignment", 1.0}}, hue10);
+  EXPECT_NEAR(aligned[0], 1.0f, 1e-6);
+  EXPECT_NEAR(aligned[1], 0.5f, 1e-6);  // hue 30 degrees at full saturation
+  EXPECT_NEAR(aligned[2], 0.0f, 1e-6);
+  EXPECT_EQ(aligned[3], 0.5f);
+  EXPECT_EQ(pixel(id, {{"saturationLimiting", 1.0}}, hue10), (Pixel{1.0f, 1.0f, 1.0f, 0.5f}));
+  // The smallest strength switches to the adjusting mode, which rebuilds
+  // from clamped channels: 1.5 outside the mask becomes 1.
+  const Pixel blue = {0.0f, 0.0f, 1.5f, 1.0f};
+  EXPECT_EQ(pixel(id, {{"alignment", 0.0001}}, blue)[2], 1.0f);
+  EXPECT_EQ(pixel(id, {{"alignment", 0.0001}}, blue, 4, 1)[0], 0.0f);
+  EXPECT_EQ(pixel(id, {}, blue)[2], 1.5f);
+  // One channel: output 0 is the input, the mask uniform.
+  EXPECT_EQ(pixel(id, {{"alignment", 1.0}}, {0.7f}, 1)[0], 0.7f);
+  EXPECT_EQ(pixel(id, {{"alignment", 1.0}}, {0.7f}, 1, 1)[0], 1.0f);
+}
+
+TEST_F(GradingPoints, SkinToneTreatsNanAsZero) {
+  const std::string id = "velto.filter.skintone";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Params adjust = {{"alignment", 0.5}, {"saturationLimiting", 0.2}, {"skinHueCenter", 150.0}};
+  for (int c = 0; c < 3; ++c) {
+    Pixel in = {0.6f, 0.5f, 0.2f, 1.0f};
+    Pixel zeroed = in;
+    in[c] = nan;
+    zeroed[c] = 0.0f;
+    EXPECT_EQ(pixel(id, adjust, in), pixel(id, adjust, zeroed)) << c;
+    EXPECT_EQ(pixel(id, adjust, in, 4, 1), pixel(id, adjust, zeroed, 4, 1)) << c;
+  }
+}
+
+// ---- Descriptors -----------------------------------------------------------
+
+TEST_F(GradingPoints, Descriptors) {
+  struct Case {
+    const char* typeId;
+    const char* category;
+    runtime::NodeVersion version;
+    std::size_t params, outputs;
+  };
+  const std::vector<Case> cases = {
+      {"velto.adjust.colorwheels", "Adjust", {0, 1, 2}, 8, 1},  {"velto.adjust.logwheels", "Adjust", {0, 1, 1}, 8, 1},
+      {"velto.adjust.sigmoidcontrast", "Adjust", {0, 1, 0}, 4, 1}, {"velto.color.gamutcompress", "Color", {0, 1, 0}, 2, 1},
+      {"velto.color.cst", "Color", {0, 2, 0}, 6, 1},            {"velto.color.acesoutput", "Color", {0, 1, 0}, 5, 1},
+      {"velto.color.tetrawarp", "Color", {0, 1, 0}, 25, 1},     {"velto.filter.skintone", "Filter", {0, 1, 0}, 5, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typeId);
+    const runtime::NodeDescriptor* d = env.nodes.find(c.typeId);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->category, c.category);
+    EXPECT_EQ(d->version, c.version);
+    EXPECT_EQ(d->params.size(), c.params);
+    EXPECT_EQ(d->outputs.size(), c.outputs);
+    EXPECT_EQ(d->flags, 0u);
+  }
+  const runtime::NodeDescriptor& tetra = *env.nodes.find("velto.color.tetrawarp");
+  EXPECT_EQ(tetra.params[0].key, "redHue");
+  EXPECT_EQ(tetra.params[0].label, "Rot: Farbton");
+  EXPECT_EQ(tetra.params[23].key, "blackLuma");
+  const runtime::NodeDescriptor& wheels = *env.nodes.find("velto.adjust.logwheels");
+  EXPECT_TRUE(wheels.params[0].srgbColor);
+  EXPECT_EQ(wheels.params[0].uiHint, "colorwheel");
+  EXPECT_EQ(wheels.params[0].auxTextB, "Farbräder");
+  EXPECT_EQ(wheels.params[7].auxTextB, "Bereich");
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
