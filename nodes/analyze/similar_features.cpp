@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <numbers>
 
+#include "core/dense_image.h"
 #include "core/resample.h"
 #include "engine/area_downsample.h"
 #include "nodes/analyze/analyze_pixels.h"
@@ -38,7 +39,7 @@ constexpr std::size_t kBandRows = 64;
 std::vector<float> similarExtractColor(core::ComputeContext& ctx, const core::ImageBuffer& image) {
   const auto w = static_cast<std::size_t>(std::max(image.desc.width, 0));
   const auto h = static_cast<std::size_t>(std::max(image.desc.height, 0));
-  std::vector<float> rgb(w * h * 3, 0.0f);
+  std::vector<float> rgb = freshSampleVector(w * h * 3);
   withChannelCount(image.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     ctx.parallelFor(tileCount(image), [&](std::size_t begin, std::size_t end) {
@@ -125,7 +126,7 @@ SimilarFeatures similarComputeFeatures(core::ComputeContext& ctx, const std::vec
 
   // The luminance plane and the histogram counts, in bands of rows. Counts are
   // whole numbers, so adding the bands' counts is exact in any order.
-  std::vector<float> luminance(n);
+  std::vector<float> luminance = freshSampleVector(n);
   std::vector<std::array<double, 24>> bandCounts(bands, std::array<double, 24>{});
   ctx.parallelFor(bands, [&](std::size_t begin, std::size_t end) {
     for (std::size_t band = begin; band < end; ++band) {
