@@ -43,6 +43,12 @@ struct BuiltinKey {
   void operator()(float r, float g, float b, float key[3]) const { linearRgbToNormalizedLab(r, g, b, key); }
 };
 
+// The lightness window reads only K0 of the built-in Lab: one cube root
+// instead of three.
+struct BuiltinLightnessKey {
+  void operator()(float r, float g, float b, float key[3]) const { key[0] = linearRgbToNormalizedLightness(r, g, b); }
+};
+
 // Key coordinates of a linear colour through a converter, normalised.
 struct ConvertedKey {
   const ColorSpaceConverter* converter;
@@ -68,10 +74,12 @@ struct KeySettings {
   bool windowInverted;
 };
 
-// The mask value of one pixel's key coordinates.
+// The mask value of one pixel's key coordinates (the lightness window reads
+// only K0).
+template <bool Lightness>
 inline float maskValue(const KeySettings& k, const float key[3]) {
   float d;
-  if (k.lightnessMode) {
+  if constexpr (Lightness) {
     d = std::max(key[0] - k.windowHigh, k.windowLow - key[0]);
     if (k.windowInverted) d = -d;
     d = std::max(d, 0.0f);
@@ -90,7 +98,7 @@ inline float maskValue(const KeySettings& k, const float key[3]) {
 }
 
 // The mask of every pixel of `src` into `out`, alpha copied.
-template <class KeyOf>
+template <bool Lightness, class KeyOf>
 void fillMask(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, const KeySettings& k,
               const KeyOf& keyOf) {
   withChannelCount(src.desc.channels, [&](auto channels) {
@@ -108,7 +116,7 @@ void fillMask(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::Ima
             const float b = N >= 3 ? from[x * N + 2] : r;
             float key[3];
             keyOf(r, g, b, key);
-            const float v = maskValue(k, key);
+            const float v = maskValue<Lightness>(k, key);
             for (int c = 0; c < std::min(N, 3); ++c) to[x * N + c] = v;
             if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
           }
@@ -151,10 +159,18 @@ class ColorKeyNode final : public runtime::INode {
       const ColorSpaceConverter converter(space, ColorSpaceSettings{});
       const ConvertedKey keyOf{&converter, KeyScale(space)};
       keyOf(target.r, target.g, target.b, k.target);
-      fillMask(ctx, *src, *out, k, keyOf);
+      if (k.lightnessMode) {
+        fillMask<true>(ctx, *src, *out, k, keyOf);
+      } else {
+        fillMask<false>(ctx, *src, *out, k, keyOf);
+      }
     } else {
       BuiltinKey{}(target.r, target.g, target.b, k.target);
-      fillMask(ctx, *src, *out, k, BuiltinKey{});
+      if (k.lightnessMode) {
+        fillMask<true>(ctx, *src, *out, k, BuiltinLightnessKey{});
+      } else {
+        fillMask<false>(ctx, *src, *out, k, BuiltinKey{});
+      }
     }
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
