@@ -1,0 +1,193 @@
+// The grading point nodes on a 6000 x 4000 RGBA float image (24 MP), end to
+// end as the engine runs them: each in a representative non-neutral setting
+// against the copy floor (a fresh tiled image filled by copying), a neutral
+// setting that must cost no pixel work, and the matrix-shaped nodes against
+// OpenCV's and libvips' 4x4 colour matrix (with a power first where our node
+// pays a transfer curve). Every row carries its goal (see bench/README.md).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_context.h"
+#include "bench/ratio_reporter.h"
+#include "core/color.h"
+#include "core/image_buffer.h"
+#include "runtime/node_register_functions.h"
+
+#ifdef VELTO_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#endif
+#ifdef VELTO_BENCH_VIPS
+#include "bench/vips_peer.h"
+#endif
+
+namespace {
+
+using namespace velto;
+using bench::BenchContext;
+using bench::BenchNode;
+using bench::comparePair;
+using bench::Pair;
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+constexpr int kChannels = 4;
+constexpr std::size_t kSamples = static_cast<std::size_t>(kWidth) * kHeight * kChannels;
+
+BenchContext& context() {
+  static BenchContext* ctx = [] {
+    auto* c = new BenchContext;
+    for (auto* reg : {nodes::detail::registerColorWheelsNode, nodes::detail::registerLogWheelsNode,
+                      nodes::detail::registerSigmoidContrastNode, nodes::detail::registerGamutCompressNode,
+                      nodes::detail::registerCstNode, nodes::detail::registerAcesOutputNode,
+                      nodes::detail::registerTetraWarpNode, nodes::detail::registerSkinToneNode}) {
+      reg(c->registry, c->builtin);
+    }
+    return c;
+  }();
+  return *ctx;
+}
+
+struct Input {
+  std::vector<float> dense;
+  core::Value tiled;
+};
+
+const Input& input() {
+  static const Input* in = [] {
+    BenchContext& ctx = context();
+    auto* i = new Input;
+    i->dense = bench::densePixels(ctx, kWidth, kHeight, kChannels, 0);
+    i->tiled = ctx.imageValue(bench::tiledImage(ctx, i->dense, kWidth, kHeight, kChannels));
+    return i;
+  }();
+  return *in;
+}
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+
+bench::Side nodeSide(const char* typeId, const Params& params) {
+  auto n = std::make_shared<BenchNode>(context(), typeId);
+  n->setInput(0, input().tiled);
+  for (const auto& [key, value] : params) n->set(key, value);
+  return {"velto", [n] { n->run(); }};
+}
+
+bench::Side copyFloor() {
+  return {"copy floor", [] { bench::copyToFreshImage(context(), *input().tiled.getIf<core::ImageBuffer>()); }};
+}
+
+core::Color tint(float r, float g, float b) { return core::Color{r, g, b, 1.0f}; }
+
+struct Row {
+  std::string name;
+  const char* typeId;
+  Params params;
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> r = {
+      {"ColorWheels", "velto.adjust.colorwheels",
+       {{"liftMaster", 0.05}, {"gammaColor", tint(0.1f, 0.0f, -0.1f)}, {"gainMaster", 0.1}}},
+      {"LogWheels", "velto.adjust.logwheels", {{"shadowColor", tint(0.1f, 0.0f, 0.0f)}, {"highlightMaster", -0.1}}},
+      {"SigmoidContrast/luma", "velto.adjust.sigmoidcontrast", {{"contrastLow", 1.5}, {"contrastHigh", 1.8}}},
+      {"GamutCompress", "velto.color.gamutcompress", {{"threshold", 0.3}}},
+      {"Cst/rec709LinearToAcescg", "velto.color.cst", {{"preset", 2LL}}},
+      {"Cst/logC3ToAcescg", "velto.color.cst", {{"preset", 3LL}}},
+      {"Cst/acescgToSrgb", "velto.color.cst", {{"preset", 10LL}}},
+      {"AcesOutput/srgbCurve", "velto.color.acesoutput", {{"encoding", 1LL}}},
+      {"TetraWarp/tetrahedral", "velto.color.tetrawarp", {{"redHue", 20.0}, {"blueSat", 0.3}, {"blackLuma", 0.02}}},
+      {"SkinTone/adjust", "velto.filter.skintone", {{"alignment", 0.5}, {"saturationLimiting", 0.2}}},
+  };
+  return r;
+}
+
+// An RGB matrix with alpha carried, as a 4 x 4 row-major matrix.
+constexpr std::array<double, 16> kMatrix = {0.6131, 0.3395, 0.0474, 0, 0.0702, 0.9164, 0.0134, 0,
+                                            0.0206, 0.1096, 0.8698, 0, 0,      0,      0,      1};
+
+#ifdef VELTO_BENCH_OPENCV
+cv::Mat cvImage() { return cv::Mat(kHeight, kWidth, CV_32FC4, const_cast<float*>(input().dense.data())); }
+
+bench::Side cvTransform() {
+  auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
+  return {"opencv", [out] { cv::transform(cvImage(), *out, cv::Mat(4, 4, CV_64F, const_cast<double*>(kMatrix.data()))); }};
+}
+
+bench::Side cvPowTransform() {
+  auto powered = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
+  auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
+  return {"opencv", [powered, out] {
+            cv::pow(cvImage(), 1.0 / 2.4, *powered);
+            cv::transform(*powered, *out, cv::Mat(4, 4, CV_64F, const_cast<double*>(kMatrix.data())));
+          }};
+}
+#endif
+
+#ifdef VELTO_BENCH_VIPS
+VipsImage* vipsImage() {
+  static VipsImage* image = bench::scrgbImageOf(input().dense.data(), kWidth, kHeight, kChannels);
+  return image;
+}
+
+bench::Side vipsRecomb() {
+  auto out = std::make_shared<std::vector<float>>(kSamples, 0.5f);
+  return {"vips", [out] {
+            VipsImage* matrix = vips_image_new_matrix_from_array(4, 4, kMatrix.data(), 16);
+            VipsImage* result = nullptr;
+            if (matrix == nullptr || vips_recomb(vipsImage(), &result, matrix, nullptr) != 0) result = nullptr;
+            if (matrix != nullptr) g_object_unref(matrix);
+            bench::writeInto(result, out->data(), out->size() * sizeof(float));
+          }};
+}
+#endif
+
+void registerRows() {
+  const char* floor = "a fresh tiled image filled by copying";
+  for (const Row& row : rows()) {
+    comparePair(row.name + "/vsCopyFloor", floor, 1.5,
+                [&row] { return Pair{nodeSide(row.typeId, row.params), copyFloor()}; });
+  }
+  // Neutral wheels hand the input value on: no tiles, no pixel work.
+  comparePair("ColorWheels/neutral/vsCopyFloor", floor, 0.01,
+              [] { return Pair{nodeSide("velto.adjust.colorwheels", {}), copyFloor()}; });
+  const Row& cstMatrix = rows()[4];
+  const Row& cstLog = rows()[5];
+  const Row& aces = rows()[7];
+  const Row& tetra = rows()[8];
+#ifdef VELTO_BENCH_OPENCV
+  for (const Row* row : {&cstMatrix, &tetra}) {
+    comparePair(row->name + "/vsOpenCV", "cv::transform 4x4 on CV_32FC4", 1.0,
+                [row] { return Pair{nodeSide(row->typeId, row->params), cvTransform()}; });
+  }
+  for (const Row* row : {&cstLog, &aces}) {
+    comparePair(row->name + "/vsOpenCV", "cv::pow, then cv::transform 4x4", 1.0,
+                [row] { return Pair{nodeSide(row->typeId, row->params), cvPowTransform()}; });
+  }
+#else
+  bench::noteResult("OpenCV not built in: its comparisons are missing");
+#endif
+#ifdef VELTO_BENCH_VIPS
+  for (const Row* row : {&cstMatrix, &tetra}) {
+    comparePair(row->name + "/vsVips", "vips_recomb 4x4", 1.0,
+                [row] { return Pair{nodeSide(row->typeId, row->params), vipsRecomb()}; });
+  }
+#else
+  bench::noteResult("libvips not built in: its comparisons are missing");
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef VELTO_BENCH_VIPS
+  const velto::bench::VipsSession vips(argv[0]);
+  if (!vips.started()) return 1;
+#endif
+  registerRows();
+  return velto::bench::runBenchmarks(argc, argv);
+}
