@@ -99,13 +99,46 @@ struct BooleanSettings {
   std::array<int, 4> partner{};
 };
 
-// One output pixel from the twelve source values.
-inline void combinePixel(const BooleanSettings& s, const BooleanSources& v, float* out) {
-  for (std::size_t c = 0; c < 4; ++c) {
-    const float value = v[static_cast<std::size_t>(s.source[c])];
-    out[c] = s.op[c] == 0 ? value : booleanOperation(s.op[c], value, v[static_cast<std::size_t>(s.partner[c])]);
+// The twelve source rows of one tile row: red, green, blue, alpha and
+// luminance of image A, the same of image B (zeros without it), 0 and 1.
+using SourceRows = std::array<std::array<float, core::kTileSize>, 12>;
+
+// Red, green, blue, alpha and luminance of a row of pixels of N channels into
+// rows[first .. first + 4].
+template <int N>
+void readBooleanRow(const float* __restrict p, SourceRows& rows, std::size_t first, std::size_t columns) {
+  float* __restrict r = rows[first].data();
+  float* __restrict g = rows[first + 1].data();
+  float* __restrict b = rows[first + 2].data();
+  float* __restrict a = rows[first + 3].data();
+  float* __restrict l = rows[first + 4].data();
+  for (std::size_t x = 0; x < columns; ++x) {
+    float px[5];
+    readBooleanPixel<N>(p + x * N, px);
+    r[x] = px[0];
+    g[x] = px[1];
+    b[x] = px[2];
+    a[x] = px[3];
+    l[x] = px[4];
   }
-  out[3] = out[3] > 0.0f ? (out[3] < 1.0f ? out[3] : 1.0f) : (out[3] == out[3] ? 0.0f : out[3]);
+}
+
+// One output channel of a row: the operation settled outside the loop.
+template <long long Op>
+void combineRow(const float* __restrict v, const float* __restrict p, float* __restrict out, std::size_t columns) {
+  for (std::size_t x = 0; x < columns; ++x) out[x * 4] = booleanOperation(Op, v[x], p[x]);
+}
+
+void combineChannel(long long op, const float* v, const float* p, float* out, std::size_t columns) {
+  switch (op) {
+    case 1: combineRow<1>(v, p, out, columns); break;
+    case 2: combineRow<2>(v, p, out, columns); break;
+    case 3: combineRow<3>(v, p, out, columns); break;
+    case 4: combineRow<4>(v, p, out, columns); break;
+    case 5: combineRow<5>(v, p, out, columns); break;
+    case 6: combineRow<6>(v, p, out, columns); break;
+    default: combineRow<0>(v, p, out, columns); break;
+  }
 }
 
 class ChannelBooleansNode final : public runtime::INode {
@@ -130,7 +163,7 @@ class ChannelBooleansNode final : public runtime::INode {
     }
     core::ImageDesc desc = a->desc;
     desc.channels = 4;
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), desc);
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), desc, a);
     if (!out) return;
     const bool sameSize = b != nullptr && b->desc.width == a->desc.width && b->desc.height == a->desc.height;
     ResampledB resampled;
@@ -145,21 +178,29 @@ class ChannelBooleansNode final : public runtime::INode {
           forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
             const float* inA = a->tiles[tile.index]->data;
             const float* inB = NB >= 1 ? b->tiles[tile.index]->data : nullptr;
-            BooleanSources v{};
-            v[kBooleanSourceZero] = 0.0f;
-            v[kBooleanSourceOne] = 1.0f;
+            const auto columns = static_cast<std::size_t>(tile.columns);
+            SourceRows rows;
+            for (std::size_t k = 5; k < 12; ++k) rows[k].fill(k == kBooleanSourceOne ? 1.0f : 0.0f);
             for (int y = 0; y < tile.rows; ++y) {
-              for (int x = 0; x < tile.columns; ++x) {
-                readBooleanPixel<NA>(inA + tileOffset(x, y, NA), v.data());
-                if constexpr (NB >= 1) {
-                  readBooleanPixel<NB>(inB + tileOffset(x, y, NB), v.data() + 5);
-                } else if (b != nullptr) {
-                  const auto& cx = resampled.columns[static_cast<std::size_t>(tile.x0 + x)];
-                  const auto& cy = resampled.rows[static_cast<std::size_t>(tile.y0 + y)];
-                  for (int c = 0; c < 4; ++c) v[static_cast<std::size_t>(5 + c)] = resampled.sample(c, cx, cy);
-                  v[9] = rec709Luma(v[5], v[6], v[7]);
+              readBooleanRow<NA>(inA + tileOffset(0, y, NA), rows, 0, columns);
+              if constexpr (NB >= 1) {
+                readBooleanRow<NB>(inB + tileOffset(0, y, NB), rows, 5, columns);
+              } else if (b != nullptr) {
+                const auto& cy = resampled.rows[static_cast<std::size_t>(tile.y0 + y)];
+                for (std::size_t x = 0; x < columns; ++x) {
+                  const auto& cx = resampled.columns[static_cast<std::size_t>(tile.x0) + x];
+                  for (std::size_t c = 0; c < 4; ++c) rows[5 + c][x] = resampled.sample(static_cast<int>(c), cx, cy);
+                  rows[9][x] = rec709Luma(rows[5][x], rows[6][x], rows[7][x]);
                 }
-                combinePixel(s, v, tile.out + tileOffset(x, y, 4));
+              }
+              float* to = tile.out + tileOffset(0, y, 4);
+              for (std::size_t c = 0; c < 4; ++c) {
+                combineChannel(s.op[c], rows[static_cast<std::size_t>(s.source[c])].data(),
+                               rows[static_cast<std::size_t>(s.partner[c])].data(), to + c, columns);
+              }
+              for (std::size_t x = 0; x < columns; ++x) {
+                const float alpha = to[x * 4 + 3];
+                to[x * 4 + 3] = alpha > 0.0f ? (alpha < 1.0f ? alpha : 1.0f) : (alpha == alpha ? 0.0f : alpha);
               }
             }
           });

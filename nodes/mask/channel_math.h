@@ -46,11 +46,8 @@ inline void unpremultiplyRow(const float* __restrict from, float* __restrict to,
 inline constexpr int kBooleanSourceZero = 10;
 inline constexpr int kBooleanSourceOne = 11;
 
-// The twelve values a source index picks for one pixel.
-using BooleanSources = std::array<float, 12>;
-
 // Red, green, blue and alpha of a pixel of N channels (missing colour 0,
-// missing alpha 1) and its luminance, written at `at` of the source list.
+// missing alpha 1) and its luminance, written to at[0 .. 4].
 template <int N>
 inline void readBooleanPixel(const float* p, float* at) {
   at[0] = p[0];

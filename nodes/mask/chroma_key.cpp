@@ -3,6 +3,7 @@
 // again as a grey image, and the screen's colour cast removed from the
 // foreground. An optional garbage matte removes areas, also when inverted.
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -16,37 +17,62 @@ namespace velto::nodes::detail {
 
 namespace {
 
-template <int N>
+// One tile: pixels of N channels keyed on screen channel S with reference
+// rule Max; `garbage` holds the garbage matte's factor (1 − g) of each column
+// of the current row, refilled per row when there is a garbage matte.
+template <int N, int S, bool Max>
 void chromaKeyTile(const ChromaKeySettings& k, const core::ImageBuffer& src, const core::ImageBuffer* garbage,
                    const TileSpan& tile, float* matteOut) {
   const float* in = src.tiles[tile.index]->data;
+  float keep[core::kTileSize];
+  for (float& v : keep) v = 1.0f;
+  const auto columns = static_cast<std::size_t>(tile.columns);
   for (int y = 0; y < tile.rows; ++y) {
-    const float* from = in + tileOffset(0, y, N);
-    float* to = tile.out + tileOffset(0, y, 4);
-    float* matte = matteOut + tileOffset(0, y, 4);
-    for (int x = 0; x < tile.columns; ++x) {
-      const float* p = from + static_cast<std::size_t>(x) * N;
+    if (garbage != nullptr) {
+      for (std::size_t x = 0; x < columns; ++x) {
+        keep[x] = 1.0f - maskSampleClamped(*garbage, tile.x0 + static_cast<int>(x), tile.y0 + y);
+      }
+    }
+    const float* __restrict from = in + tileOffset(0, y, N);
+    float* __restrict to = tile.out + tileOffset(0, y, 4);
+    float* __restrict matte = matteOut + tileOffset(0, y, 4);
+    for (std::size_t x = 0; x < columns; ++x) {
+      const float* p = from + x * N;
       float c[3];
       c[0] = p[0];
       c[1] = N > 1 ? p[N > 1 ? 1 : 0] : p[0];
       c[2] = N > 2 ? p[N > 2 ? 2 : 0] : p[0];
       const float alpha = N >= 4 ? p[N >= 4 ? 3 : 0] : 1.0f;
-      const ChromaKeyResult r = chromaKeyPixel(k, c);
-      float m = r.matte;
-      if (garbage != nullptr) m *= 1.0f - maskSampleClamped(*garbage, tile.x0 + x, tile.y0 + y);
-      c[k.screen] -= k.spill * (r.difference > 0.0f ? r.difference : 0.0f);
+      const ChromaKeyResult r = chromaKeyPixel<S, Max>(k, c);
+      const float m = r.matte * keep[x];
+      c[S] -= k.spill * (r.difference > 0.0f ? r.difference : 0.0f);
       const float a = alpha * m;
-      float* o = to + static_cast<std::size_t>(x) * 4;
-      o[0] = c[0];
-      o[1] = c[1];
-      o[2] = c[2];
-      o[3] = a;
-      float* g = matte + static_cast<std::size_t>(x) * 4;
-      g[0] = a;
-      g[1] = a;
-      g[2] = a;
-      g[3] = 1.0f;
+      to[x * 4] = c[0];
+      to[x * 4 + 1] = c[1];
+      to[x * 4 + 2] = c[2];
+      to[x * 4 + 3] = a;
+      matte[x * 4] = a;
+      matte[x * 4 + 1] = a;
+      matte[x * 4 + 2] = a;
+      matte[x * 4 + 3] = 1.0f;
     }
+  }
+}
+
+// The screen channel and reference rule as constants of the tile loop.
+template <int N, class Body>
+void withScreen(const ChromaKeySettings& k, Body&& body) {
+  const auto rule = [&](auto screen) {
+    if (k.useMaximum) {
+      body(screen, std::true_type());
+    } else {
+      body(screen, std::false_type());
+    }
+  };
+  switch (k.screen) {
+    case 0: rule(std::integral_constant<int, 0>()); break;
+    case 2: rule(std::integral_constant<int, 2>()); break;
+    default: rule(std::integral_constant<int, 1>()); break;
   }
 }
 
@@ -73,17 +99,21 @@ class ChromaKeyNode final : public runtime::INode {
     matteDesc.width = src->desc.width;
     matteDesc.height = src->desc.height;
     matteDesc.channels = 4;
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), imageDesc);
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), imageDesc, src);
     if (!out) return;
-    std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc);
+    std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc, src);
     if (!matte) return;
 
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
       if constexpr (N >= 1) {
-        forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
-          float* matteTile = matte->mutableTile(tile.tx, tile.ty)->mutableData();
-          chromaKeyTile<N>(k, *src, garbage, tile, matteTile);
+        withScreen<N>(k, [&](auto screen, auto maximum) {
+          constexpr int S = decltype(screen)::value;
+          constexpr bool Max = decltype(maximum)::value;
+          forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+            float* matteTile = matte->mutableTile(tile.tx, tile.ty)->mutableData();
+            chromaKeyTile<N, S, Max>(k, *src, garbage, tile, matteTile);
+          });
         });
       }
     });

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "core/dense_image.h"
+#include "core/gaussian_blur.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/common/param_view.h"
+#include "nodes/filter/median_filter.h"
 #include "nodes/mask/keyer_math.h"
 #include "runtime/node_register_functions.h"
 
@@ -105,24 +107,41 @@ class DifferenceKeyNode final : public runtime::INode {
     matteDesc.width = width;
     matteDesc.height = height;
     matteDesc.channels = 4;
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), imageDesc);
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), imageDesc, picture);
     if (!out) return;
-    std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc);
+    std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc, picture);
     if (!matte) return;
 
     std::vector<float> difference;
+    // With the median on, the filtered differences live in a one-channel
+    // image of the picture's tile grid.
+    core::ImageBuffer median;
+    bool filtered = false;
     if (width >= 1 && height >= 1) {
       difference = differencePlane(ctx, *picture, *clean, metric);
       const int radius = medianRadius(denoise, ctx.renderScale());
-      if (radius >= 1) difference = medianPlane(ctx, difference, width, height, radius);
+      if (radius >= 1) {
+        core::ImageDesc planeDesc;
+        planeDesc.width = width;
+        planeDesc.height = height;
+        planeDesc.channels = 1;
+        std::optional<core::ImageBuffer> plane = makeOutputImage(ctx, descriptor(), planeDesc);
+        if (!plane) return;
+        const CopyDenseToTiles copy{plane->tilesAcross(), &*plane, width, 1, difference.data()};
+        ctx.parallelFor(plane->tiles.size(), [&copy](std::size_t begin, std::size_t end) { copy(begin, end); });
+        difference = {};
+        median = applyMedianFilter(ctx, *plane, radius, 0);
+        filtered = true;
+      }
     }
 
     forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
       const float* in = picture->tiles[tile.index]->data;
       float* matteTile = matte->mutableTile(tile.tx, tile.ty)->mutableData();
       for (int y = 0; y < tile.rows; ++y) {
-        const float* d = difference.data() + static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(width) +
-                         static_cast<std::size_t>(tile.x0);
+        const float* d = filtered ? median.tiles[tile.index]->data + tileOffset(0, y, 1)
+                                  : difference.data() + static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(width) +
+                                        static_cast<std::size_t>(tile.x0);
         for (int x = 0; x < tile.columns; ++x) {
           float m = differenceKeyMatte(d[x], threshold, softness, clip, invert);
           if (garbage != nullptr) m *= 1.0f - maskSampleClamped(*garbage, tile.x0 + x, tile.y0 + y);
@@ -200,27 +219,6 @@ class DifferenceKeyNode final : public runtime::INode {
       }
     });
     return plane;
-  }
-
-  static std::vector<float> medianPlane(runtime::EvalContext& ctx, const std::vector<float>& d, int width,
-                                        int height, int radius) {
-    std::vector<float> m(d.size());
-    const std::size_t side = 2 * static_cast<std::size_t>(radius) + 1;
-    ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
-      std::vector<float> window(side * side);
-      for (std::size_t y = begin; y < end; ++y) {
-        for (int x = 0; x < width; ++x) {
-          std::size_t k = 0;
-          for (int dy = -radius; dy <= radius; ++dy) {
-            const int yy = std::clamp(static_cast<int>(y) + dy, 0, height - 1);
-            const float* row = d.data() + static_cast<std::size_t>(yy) * static_cast<std::size_t>(width);
-            for (int dx = -radius; dx <= radius; ++dx) window[k++] = row[std::clamp(x + dx, 0, width - 1)];
-          }
-          m[y * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = windowMedian(window.data(), k);
-        }
-      }
-    });
-    return m;
   }
 };
 

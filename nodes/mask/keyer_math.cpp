@@ -70,13 +70,4 @@ float labDifference(const float* a, const float* b) {
   return std::sqrt(dl * dl + da * da + db * db);
 }
 
-float windowMedian(float* values, std::size_t count) {
-  if (count == 0) return 0.0f;
-  // NaN last: a strict weak order over all floats, equal to < between numbers.
-  const auto below = [](float x, float y) { return std::isnan(y) ? !std::isnan(x) : x < y; };
-  float* mid = values + count / 2;
-  std::nth_element(values, mid, values + count, below);
-  return *mid;
-}
-
 }  // namespace velto::nodes::detail

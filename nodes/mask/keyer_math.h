@@ -3,8 +3,6 @@
 // Per-pixel math of the keyers (chroma key, difference key), apart from their
 // loops so that tests can call each formula directly.
 
-#include <cstddef>
-
 #include "core/color.h"
 #include "nodes/mask/mask_pixels.h"
 
@@ -39,23 +37,26 @@ struct ChromaKeySettings {
 };
 
 // The matte value m of a colour before the garbage matte (key, clip window,
-// inversion), and the difference d it was keyed with.
+// inversion), and the difference d it was keyed with. S is the screen
+// channel and Max the reference rule, both settled once per evaluation.
 struct ChromaKeyResult {
   float matte = 1.0f;
   float difference = 0.0f;
 };
+template <int S, bool Max>
 inline ChromaKeyResult chromaKeyPixel(const ChromaKeySettings& k, const float* c) {
-  const float d = c[k.screen] - k.reference(c);
+  constexpr int kOther1 = (S + 1) % 3;
+  constexpr int kOther2 = (S + 2) % 3;
+  const float a = c[kOther1];
+  const float b = c[kOther2];
+  const float reference = Max ? (a > b ? a : b) : (a + b) * 0.5f;
+  const float d = c[S] - reference;
   const float t = d / k.strength - k.tolerance;
-  float key = 0.0f;
-  if (k.softness > 0.0f) {
-    key = fallingSmoothstep(t / k.softness);
-  } else {
-    key = t > 0.0f ? 0.0f : 1.0f;
-  }
+  const float soft = fallingSmoothstep(t / k.softness);
+  const float key = k.softness > 0.0f ? soft : (t > 0.0f ? 0.0f : 1.0f);
   float m = (key - k.clip.lo) / k.clip.width;
   m = m > 0.0f ? (m < 1.0f ? m : 1.0f) : 0.0f;
-  if (k.invert) m = 1.0f - m;
+  m = k.invert ? 1.0f - m : m;
   return {m, d};
 }
 
@@ -79,10 +80,5 @@ inline float differenceKeyMatte(float d, float threshold, float softness, const 
   m = m > 0.0f ? (m < 1.0f ? m : 1.0f) : 0.0f;
   return invert ? 1.0f - m : m;
 }
-
-// The median of a window's values: the element at count / 2 after a partial
-// selection, with NaN ordered above every number (a window without NaN keeps
-// its exact median). Reorders `values`.
-float windowMedian(float* values, std::size_t count);
 
 }  // namespace velto::nodes::detail

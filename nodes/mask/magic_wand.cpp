@@ -78,7 +78,7 @@ class MagicWandNode final : public runtime::INode {
     const int h = src->desc.height;
     const int channels = src->desc.channels;
     const float scale = ctx.renderScale();
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), src->desc, src);
     if (!out) return;
 
     const int px = seedIndex(seedX, w);

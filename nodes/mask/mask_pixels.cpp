@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/dense_image.h"
 #include "core/gaussian_blur.h"
 #include "core/tile_loop.h"
 #include "nodes/common/node_checks.h"
@@ -52,8 +53,16 @@ const core::ImageBuffer* usableOptionalImage(const runtime::EvalContext& ctx, in
 }
 
 std::optional<core::ImageBuffer> makeImageLike(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
-                                               const core::ImageDesc& desc) {
-  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, desc);
+                                               const core::ImageDesc& desc, const core::ImageBuffer* reference) {
+  std::optional<core::ImageBuffer> out;
+  if (reference != nullptr && imageHasTiles(*reference) && reference->desc.width == desc.width &&
+      reference->desc.height == desc.height && desc.channels >= 1 && desc.channels <= 4) {
+    out = newImageLike(ctx, *reference, desc.channels);
+    out->desc.extra0 = desc.extra0;
+    out->desc.extra1 = desc.extra1;
+  } else {
+    out = makeOutputImage(ctx, descriptor, desc);
+  }
   if (out) {
     out->desc.originPath = desc.originPath;
     out->desc.placement = desc.placement;
@@ -66,7 +75,7 @@ std::optional<core::ImageBuffer> makeGreyMask(runtime::EvalContext& ctx, const r
                                               const GreyMaskRule& rule) {
   core::ImageDesc outDesc = desc;
   outDesc.channels = 4;
-  std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor, outDesc);
+  std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor, outDesc, source);
   if (!out) return std::nullopt;
   const int width = outDesc.width;
   const int height = outDesc.height;

@@ -65,9 +65,12 @@ const core::ImageBuffer* usableOptionalImage(const runtime::EvalContext& ctx, in
 
 // A fresh output image of `desc` (origin path and placement kept, which the
 // image constructor leaves out); no value, with the node's error, when it
-// cannot be made.
+// cannot be made. With a `reference` of the same size (an input the node
+// read) the tiles are taken on the context's workers, which at image sizes
+// costs a fraction of zeroing them on one thread.
 std::optional<core::ImageBuffer> makeImageLike(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
-                                               const core::ImageDesc& desc);
+                                               const core::ImageDesc& desc,
+                                               const core::ImageBuffer* reference = nullptr);
 
 // The grey mask image the host mask nodes hand out: 4 channels (v, v, v, 1)
 // of `desc`'s size, v taken per pixel from `source` (channel 0 of a 1- or

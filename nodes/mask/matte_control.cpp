@@ -31,7 +31,7 @@ int shrinkGrowRadius(long long shrinkGrow, float scale) {
 // inversion.
 inline float matteTone(float p, double invGamma, double lo, double width, bool invert) {
   double v = p > 0.0f ? (p < 1.0f ? p : 1.0) : 0.0;
-  v = std::pow(v, invGamma);
+  if (invGamma != 1.0) v = std::pow(v, invGamma);  // pow(v, 1) is v
   v = (v - lo) / width;
   v = v > 0.0 ? (v < 1.0 ? v : 1.0) : 0.0;
   if (invert) v = 1.0 - v;
@@ -65,7 +65,7 @@ class MatteControlNode final : public runtime::INode {
     }
     core::ImageDesc desc = src->desc;
     desc.channels = 1;
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), desc);
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), desc, src);
     if (!out) return;
     if (width < 1 || height < 1) {
       setImageOutput(ctx, descriptor(), 0, std::move(*out));

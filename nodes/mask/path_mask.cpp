@@ -62,7 +62,7 @@ class PathMaskNode final : public runtime::INode {
     const float f = scaled > 1.0f ? scaled : 1.0f;
     const MaskFillRule rule = fillRule == 1 ? MaskFillRule::EvenOdd : MaskFillRule::NonZero;
 
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), src->desc, src);
     if (!out) return;
     rasterizeMaskOutlines(ctx, outlines, rule, f, shape.invert, *src, *out);
     setImageOutput(ctx, descriptor(), 0, std::move(*out));

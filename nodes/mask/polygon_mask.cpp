@@ -83,7 +83,7 @@ class PolygonMaskNode final : public runtime::INode {
       }
     }
 
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), src->desc, src);
     if (!out) return;
     const float f = (shape.feather > 0.0f ? shape.feather : 0.0f) * ctx.renderScale();
     rasterizeMaskOutlines(ctx, outlines, rule, f, shape.invert, *src, *out);

@@ -31,7 +31,7 @@ class PremultiplyNode final : public runtime::INode {
     }
     const long long mode = std::get<long long>(ctx.param("mode"));
     const auto alphaFloor = static_cast<float>(std::get<double>(ctx.param("alphaFloor")));
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), src->desc, src);
     if (!out) return;
     forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
       const float* in = src->tiles[tile.index]->data;

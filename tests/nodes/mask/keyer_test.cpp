@@ -227,11 +227,15 @@ TEST_F(Keyers, MedianRemovesAnIsolatedDifferenceAndOrdersNaNLast) {
       run("velto.filter.differencekey", {picture, clean}, {{"metric", 2LL}, {"denoise", 1LL}});
   EXPECT_EQ(keyedAt(denoised, 10, 10).matte, 0.0f);
   EXPECT_EQ(keyedAt(denoised, 20, 20).matte, 0.0f);
-
-  std::vector<float> window{nan, 3.0f, 1.0f, nan, 2.0f};
-  EXPECT_EQ(windowMedian(window.data(), window.size()), 3.0f);
-  std::vector<float> plainWindow{4.0f, 1.0f, 3.0f, 5.0f, 2.0f};
-  EXPECT_EQ(windowMedian(plainWindow.data(), plainWindow.size()), 3.0f);
+  // Five NaN differences in a 3 x 3 window: ordered above every number, the
+  // middle element is a NaN there, a number one pixel further.
+  const core::Value speckled = image(30, 30, 3, [nan](int x, int y, int) {
+    return x >= 4 && x <= 6 && y >= 4 && y <= 6 && (x + y) % 2 == 0 ? nan : 0.5f;
+  });
+  const testing::NodeRun nanWindow =
+      run("velto.filter.differencekey", {speckled, clean}, {{"metric", 2LL}, {"denoise", 1LL}});
+  EXPECT_EQ(keyedAt(nanWindow, 5, 5).matte, 1.0f);  // NaN difference: the soft key reads it as 1
+  EXPECT_EQ(keyedAt(nanWindow, 4, 3).matte, 0.0f);
 }
 
 TEST_F(Keyers, MarginsFollowTheRadii) {
