@@ -426,7 +426,14 @@ fs::path defaultUxpBaseDir() {
   return fs::path(home) / "Library" / "Application Support" / "Adobe" / "UXP";
 }
 
-bool isPhotoshopRunning() { return platform::anyProcessNameContains("Photoshop"); }
+bool isPhotoshopRunning() {
+  // VELTO_PROCESS_TABLE stands in for /proc when set: tests hand the check a
+  // table that holds only their own entries, so other programs on the machine
+  // cannot decide the outcome.
+  std::string const table = core::environmentText("VELTO_PROCESS_TABLE");
+  if (!table.empty()) return platform::anyProcessNameContains("Photoshop", table);
+  return platform::anyProcessNameContains("Photoshop");
+}
 
 InstallResult installIntoPhotoshop(fs::path const& pluginDir, InstallOptions const& options) {
   std::error_code ec;

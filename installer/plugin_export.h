@@ -44,7 +44,8 @@ void setMessageLanguage(std::string const& lang);
 // home folder: ~/Library/Application Support/Adobe/UXP.
 std::filesystem::path defaultUxpBaseDir();
 
-// Whether a process whose short name contains "Photoshop" runs.
+// Whether a process whose short name contains "Photoshop" runs: read from /proc,
+// or from the process table VELTO_PROCESS_TABLE names when it is set.
 bool isPhotoshopRunning();
 
 // Copies the plug-in folder (which holds manifest.json) into External as

@@ -45,6 +45,8 @@ class InstallerProgramTest : public ::testing::Test {
         {"LANG", language},
         // No network: the model list address is a closed local port.
         {"VELTO_MODEL_LIST_URL", "http://127.0.0.1:9/models/models.json"},
+        // The host check sees only this test's processes.
+        {"VELTO_PROCESS_TABLE", processes_.path().string()},
     };
     // A sanitized build's program reads the same sanitizer settings as the tests.
     for (char const* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -90,6 +92,7 @@ class InstallerProgramTest : public ::testing::Test {
   }
 
   TempFolder root_{"program"};
+  FakeProcessTable processes_;
 };
 
 TEST_F(InstallerProgramTest, StatusLines) {
@@ -211,8 +214,7 @@ TEST_F(InstallerProgramTest, LanguageOption) {
 }
 
 TEST_F(InstallerProgramTest, RunningHostBlocksInstallAndUninstall) {
-  RunningProcess const host(root_.path(), "Photoshop");
-  ASSERT_TRUE(host.started());
+  processes_.add("Photoshop");
   ProgramRun const english = run(withPlugin({"--cli", "install"}));
   EXPECT_EQ(english.code, 3);
   EXPECT_EQ(english.out, "");

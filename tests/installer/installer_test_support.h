@@ -55,9 +55,28 @@ inline std::vector<std::string> folderEntries(fs::path const& dir) {
   return names;
 }
 
+// A process table that holds only what the test puts in it, handed to the
+// installer's host check through VELTO_PROCESS_TABLE while the object lives (the
+// installer program gets `path()` in its environment). Other programs on the
+// machine, such as another test run's stand-in host, stay out of it.
+class FakeProcessTable {
+ public:
+  FakeProcessTable() { env_.set("VELTO_PROCESS_TABLE", folder_.path().string()); }
+
+  // A running process whose short name is `name`.
+  void add(std::string const& name) {
+    writeText(folder_.path() / std::to_string(nextId_++) / "comm", name + "\n");
+  }
+  fs::path path() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_{"proc"};
+  EnvScope env_;
+  int nextId_ = 100;
+};
+
 // A process whose short name is `name`: a copy of /bin/sleep under that name,
-// ended when the object goes. Tests that start one, and every test that asks
-// whether the host runs, share one CTest resource lock.
+// ended when the object goes.
 class RunningProcess {
  public:
   RunningProcess(fs::path const& folder, std::string const& name) {

@@ -26,6 +26,19 @@ TEST(RunningProcessesTest, FakeProcessTable) {
   EXPECT_FALSE(velto::platform::anyProcessNameContains("Photoshop", (proc.path() / "missing").string()));
 }
 
+// The real table, with a process of a name no other program on the machine has.
+TEST(RunningProcessesTest, RealProcessTable) {
+  TempFolder const folder("proc_real");
+  std::string const name = "vtproc" + std::to_string(::getpid());  // within the kernel's 15 bytes
+  EXPECT_FALSE(velto::platform::anyProcessNameContains(name));
+  {
+    RunningProcess const process(folder.path(), name);
+    ASSERT_TRUE(process.started());
+    EXPECT_TRUE(velto::platform::anyProcessNameContains(name));
+  }
+  EXPECT_FALSE(velto::platform::anyProcessNameContains(name));
+}
+
 TEST(PreferredLanguageTest, EnvironmentOrder) {
   struct Row {
     char const* language;

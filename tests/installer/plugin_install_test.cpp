@@ -411,8 +411,8 @@ TEST_F(PluginInstallTest, DefaultBaseFolder) {
 
 TEST_F(PluginInstallTest, RunningHostAddsTheLastWarning) {
   writeText(registryFile(base()), R"({"plugins":[{"pluginId":"P","path":"/abs"}]})");
-  RunningProcess const host(root_.path(), "Photoshop");
-  ASSERT_TRUE(host.started());
+  FakeProcessTable processes;
+  processes.add("Photoshop");
   InstallResult const result = installIntoPhotoshop(pluginDir(), options());
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.warnings,
@@ -420,14 +420,12 @@ TEST_F(PluginInstallTest, RunningHostAddsTheLastWarning) {
 }
 
 TEST_F(PluginInstallTest, HostProcessCheck) {
+  FakeProcessTable processes;
   EXPECT_FALSE(velto::plugin_export::isPhotoshopRunning());
-  {
-    RunningProcess const lower(root_.path(), "photoshop");
-    ASSERT_TRUE(lower.started());
-    EXPECT_FALSE(velto::plugin_export::isPhotoshopRunning());
-  }
-  RunningProcess const host(root_.path(), "Adobe Photoshop 2025");
-  ASSERT_TRUE(host.started());
+  processes.add("photoshop");
+  EXPECT_FALSE(velto::plugin_export::isPhotoshopRunning());
+  // "Adobe Photoshop 2025" as the kernel keeps it: 15 bytes.
+  processes.add("Adobe Photoshop");
   EXPECT_TRUE(velto::plugin_export::isPhotoshopRunning());
 }
 

@@ -156,8 +156,8 @@ TEST_F(PluginUninstallTest, InvalidRegistryRemovesNothing) {
 TEST_F(PluginUninstallTest, RunningHostWarningComesLast) {
   fs::create_directories(external());
   writeText(registryFile(base()), R"({"plugins":[{"pluginId":"P","path":"elsewhere"}]})");
-  RunningProcess const host(root_.path(), "Photoshop");
-  ASSERT_TRUE(host.started());
+  FakeProcessTable processes;
+  processes.add("Photoshop");
   UninstallResult const result = uninstallFromPhotoshop("P", options());
   ASSERT_TRUE(result.ok) << result.error;
   ASSERT_EQ(result.warnings.size(), 2u);
