@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstddef>
+
+namespace velto::nodes::detail {
+
+// out[i] = encodeSrgbMirrored(in[i]) for i < count, bit for bit, several
+// samples at a time where the machine allows. `in` and `out` may be the same
+// array but must not overlap otherwise.
+void srgbEncodeSignedRow(const float* in, float* out, std::size_t count);
+
+}  // namespace velto::nodes::detail
