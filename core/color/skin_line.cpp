@@ -31,18 +31,6 @@ float smoothStep(float x) {
   return x * x * (3.0f - 2.0f * x);
 }
 
-// How skin-like an OKLab colour is: lightness from 0.2 (full at 0.3) to 0.96,
-// chroma from 0.02 (full at 0.04) fading out from 0.16 to 0.22, hue within 22
-// degrees of the line, gone beyond 42.
-float skinLikeness(float l, float a, float b, float hue) {
-  float const chroma = std::hypot(a, b);
-  float dh = std::fabs(hue - static_cast<float>(kSkinLineHue));
-  if (dh > 180.0f) dh = 360.0f - dh;
-  return smoothStep((l - 0.2f) / 0.1f) * (1.0f - smoothStep((dh - 22.0f) / 20.0f)) *
-         smoothStep((chroma - 0.02f) / 0.02f) * (1.0f - smoothStep((chroma - 0.16f) / 0.06f)) *
-         (1.0f - smoothStep((l - 0.96f) / 0.03f));
-}
-
 float profileChroma(std::uint32_t profile) {
   switch (profile) {
     case 1: return 0.062f;
@@ -61,6 +49,15 @@ struct KeptSample {
 };
 
 }  // namespace
+
+float skinLikeness(float l, float a, float b, float hue) {
+  float const chroma = std::hypot(a, b);
+  float dh = std::fabs(hue - static_cast<float>(kSkinLineHue));
+  if (dh > 180.0f) dh = 360.0f - dh;
+  return smoothStep((l - 0.2f) / 0.1f) * (1.0f - smoothStep((dh - 22.0f) / 20.0f)) *
+         smoothStep((chroma - 0.02f) / 0.02f) * (1.0f - smoothStep((chroma - 0.16f) / 0.06f)) *
+         (1.0f - smoothStep((l - 0.96f) / 0.03f));
+}
 
 SkinLineMeasurement measureSkinLine(core::ImageBuffer const& image, core::ImageBuffer const* mask) {
   SkinLineMeasurement m;

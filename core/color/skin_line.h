@@ -45,6 +45,12 @@ struct SkinLineCorrection {
   bool identity = true;
 };
 
+// How skin-like an OKLab colour of OKLCh hue `hue` (degrees) is, 0 to 1:
+// lightness from 0.2 (full at 0.3) to 0.96, chroma from 0.02 (full at 0.04)
+// fading out from 0.16 to 0.22, hue within 22 degrees of the line, gone
+// beyond 42. The weight of the measurement without a mask.
+float skinLikeness(float l, float a, float b, float hue);
+
 // Under the mask when it is usable, else under an automatic skin likeness.
 SkinLineMeasurement measureSkinLine(core::ImageBuffer const& image, core::ImageBuffer const* mask);
 

@@ -1,0 +1,240 @@
+// velto.adjust.bwmixer: black and white through one lightness curve per OKLCh
+// hue zone (red, orange, yellow, green, cyan, blue, magenta and a neutral zone
+// for low chroma) and a master curve; zone weights blend across the hue circle.
+// "Keep colour" changes only the lightness, "volume" lifts a chosen subject hue
+// in the mid-tones; the grey result can be split-toned.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/color/gamut_mapper.h"
+#include "core/split_toning.h"
+#include "nodes/basic/curve_table.h"
+#include "nodes/basic/rgb_curves.h"
+#include "nodes/common/image_node.h"
+#include "nodes/common/node_checks.h"
+#include "nodes/grading/color_pixels.h"
+#include "nodes/grading/grading_params.h"
+#include "nodes/grading/hue_space.h"
+#include "runtime/gpu_dispatch.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+constexpr std::size_t kZoneCount = 7;       // the coloured zones
+constexpr std::size_t kNeutralCurve = 7;
+constexpr std::size_t kMasterCurve = 8;
+constexpr std::size_t kCurveCount = 9;
+constexpr float kPi = 3.1415927f;
+
+constexpr const char* kCurveKeys[kCurveCount] = {"zoneRed",  "zoneOrange",  "zoneYellow",  "zoneGreen", "zoneCyan",
+                                                 "zoneBlue", "zoneMagenta", "zoneNeutral", "master"};
+constexpr const char* kCurveLabels[kCurveCount] = {"Rot",  "Orange",  "Gelb",    "Grün",  "Cyan",
+                                                   "Blau", "Magenta", "Neutral", "Gesamt"};
+// OKLCh hue of each coloured zone's centre, in degrees.
+constexpr float kZoneCentres[kZoneCount] = {29.0f, 55.0f, 110.0f, 142.0f, 195.0f, 264.0f, 328.0f};
+
+struct BwMixerParams {
+  std::uint32_t mode = 0;  // 0 black and white, 1 keep colour, 2 volume
+  float range = 25.0f;
+  float softness = 20.0f;
+  float neutralRange = 0.04f;
+  float pickHue = 55.0f;
+  float volumeAmount = 0.5f;
+  float volumeSurround = -0.2f;
+  bool gamutMap = true;
+  std::array<core::Curve, kCurveCount> curves;
+  SplitToneParams toning;
+  bool toningOn = false;
+
+  bool passesThrough() const {
+    if (mode == 0) return false;
+    for (const core::Curve& c : curves) {
+      if (!isIdentityCurve(c)) return false;
+    }
+    return mode == 1 || (volumeAmount == 0.0f && volumeSurround == 0.0f);
+  }
+};
+
+BwMixerParams readBwMixerParams(const runtime::EvalContext& ctx) {
+  const auto number = [&](const char* key) { return std::get<double>(ctx.param(key)); };
+  BwMixerParams p;
+  p.mode = static_cast<std::uint32_t>(static_cast<unsigned long long>(std::get<long long>(ctx.param("mode"))));
+  p.range = static_cast<float>(number("range"));
+  p.softness = static_cast<float>(number("softness"));
+  p.neutralRange = static_cast<float>(number("neutralRange"));
+  p.pickHue = static_cast<float>(number("pickHue"));
+  p.volumeAmount = static_cast<float>(number("volumeAmount"));
+  p.volumeSurround = static_cast<float>(number("volumeSurround"));
+  p.gamutMap = std::get<bool>(ctx.param("gamutMap"));
+  for (std::size_t k = 0; k < kCurveCount; ++k) p.curves[k] = std::get<core::Curve>(ctx.param(kCurveKeys[k]));
+  const double shadowHue = number("shadowHue");
+  const double shadowSaturation = number("shadowSaturation");
+  const double highlightHue = number("highlightHue");
+  const double highlightSaturation = number("highlightSaturation");
+  const double balance = number("balance");
+  p.toning = makeSplitToneParams(shadowHue, shadowSaturation, highlightHue, highlightSaturation, balance);
+  p.toningOn = p.mode == 0 && (shadowSaturation > 0.0 || highlightSaturation > 0.0);
+  return p;
+}
+
+// Distance of two hues in degrees, 0 to 180.
+inline float hueDistance(float h, float centre) {
+  const float d = std::fabs(std::fmod(h - centre, 360.0f));
+  return d > 180.0f ? 360.0f - d : d;
+}
+
+struct BwMixerPixel {
+  const float* tables[kCurveCount];
+  const BwMixerParams* p;
+  const ColorSpaceConverter* oklab;
+  const GamutMapper* mapper;
+
+  float offset(std::size_t curve, float x) const { return lookupCurveTable(tables[curve], kCurveTableSize, x) - x; }
+
+  // Full weight within `range` of the centre, a raised cosine over `softness`.
+  float zoneWeight(float d) const {
+    if (d <= p->range) return 1.0f;
+    if (p->softness <= 0.0f || !(d < p->range + p->softness)) return 0.0f;
+    return (std::cos((d - p->range) * kPi / p->softness) + 1.0f) * 0.5f;
+  }
+
+  ColorTriple operator()(const ColorTriple& c) const {
+    float lab[3] = {0.0f, 0.0f, 0.0f};
+    oklab->fromLinearRgb(c.data(), lab);
+    const float L = lab[0];
+    const float chroma = std::hypot(lab[1], lab[2]);
+    float h = std::atan2(lab[2], lab[1]) * 180.0f / kPi;
+    if (h < 0.0f) h += 360.0f;
+
+    float wN;
+    if (p->neutralRange > 0.0f) {
+      const float t = clampUnit(chroma / p->neutralRange);
+      wN = 1.0f - t * t * (3.0f - 2.0f * t);
+    } else {
+      wN = chroma <= 0.0f ? 1.0f : 0.0f;
+    }
+    const float wC = 1.0f - wN;
+    const float x = clampUnit(L);
+    float delta = wN * offset(kNeutralCurve, x);
+    float sumW = wN;
+    if (wC > 0.0f) {
+      for (std::size_t k = 0; k < kZoneCount; ++k) {
+        const float w = wC * zoneWeight(hueDistance(h, kZoneCentres[k]));
+        if (w > 0.0f) {
+          sumW += w;
+          delta += w * offset(k, x);
+        }
+      }
+    }
+    float L1 = L + delta / std::max(sumW, 1.0f);
+    if (p->mode == 2 && wC > 0.0f) {
+      const float s = zoneWeight(hueDistance(h, p->pickHue));
+      const float m = 4.0f * L * (1.0f - L);
+      const float mw = m < 0.0f ? 0.0f : std::min(m, 1.0f) * 0.25f;
+      L1 += (p->volumeAmount * wC * s + p->volumeSurround * (wC - wC * s)) * mw;
+    }
+    const float x2 = clampUnit(L1);
+    const float L2 = L1 + offset(kMasterCurve, x2);
+    if (p->mode == 0) {
+      const float Y = L2 * L2 * L2;
+      if (!p->toningOn) return {Y, Y, Y};
+      ColorTriple toned{};
+      applySplitTone(p->toning, Y, Y, Y, toned[0], toned[1], toned[2]);
+      return toned;
+    }
+    const float adjusted[3] = {L2, lab[1], lab[2]};
+    ColorTriple rgb{};
+    oklab->toLinearRgb(adjusted, rgb.data());
+    if (p->gamutMap && colorInUnitCube(c) && colorLeavesUnitCube(rgb)) rgb = mapper->mapPixel(rgb.data());
+    return rgb;
+  }
+};
+
+class BwMixerNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const BwMixerParams p = readBwMixerParams(ctx);
+    if (p.passesThrough()) {
+      ctx.setOutput(0, core::Value(ctx.input(0)));
+      return;
+    }
+    std::vector<std::vector<float>> tables;
+    tables.reserve(kCurveCount);
+    for (const core::Curve& c : p.curves) tables.push_back(sampleCurveTable(c));
+    const ColorSpaceSettings settings = gradingColorSettings();
+    const ColorSpaceConverter oklab(6, settings);
+    const GamutMapper mapper(GamutMapperParams{}, settings);
+    const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
+    if (!src) return;
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!out) return;
+    BwMixerPixel pixel{};
+    for (std::size_t k = 0; k < kCurveCount; ++k) pixel.tables[k] = tables[k].data();
+    pixel.p = &p;
+    pixel.oklab = &oklab;
+    pixel.mapper = &mapper;
+    mapColorPixels(ctx, *src, *out, pixel);
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
+  }
+
+  bool supportsGpu() const override { return true; }
+
+  // The kernel's word block would carry the converter's and the gamut mapper's
+  // state, whose layout no backend has fixed yet: only the pass-through runs on
+  // a GPU, everything else on the CPU.
+  bool evaluateGpu(runtime::EvalContext& ctx) override {
+    if (ctx.gpuBackend() == nullptr) return false;
+    if (readBwMixerParams(ctx).passesThrough()) return forwardGpuInput(ctx, 0);
+    return false;
+  }
+
+  std::optional<int> margin(const runtime::ParamView&) const override { return 0; }
+};
+
+runtime::ParamSpec zoneCurve(std::size_t k) { return gradingCurve(kCurveKeys[k], kCurveLabels[k], "lumcurve"); }
+
+}  // namespace
+
+bool registerBwMixerNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d;
+  d.typeId = "velto.adjust.bwmixer";
+  d.displayName = "S/W-Mischer";
+  d.category = "Adjust";
+  d.description =
+      "Schwarzweiß-Umsetzung mit einer eigenen Tonkurve je Farbzone (Rot, Orange, Gelb, Grün, Cyan, Blau, Magenta "
+      "und Neutral) in OKLCh, statt sechs linearer Regler. Haut aufhellen, Himmel abdunkeln, ohne Übergänge zu "
+      "zerreißen. Im Modus „Farbe erhalten“ ändert sich nur die Helligkeit, die Farbe bleibt; „Volume“ hebt ein "
+      "per Pipette gewähltes Motiv heraus.";
+  d.version = {0, 1, 0};
+  d.inputs = {{"image", types.image.id, false}};
+  d.outputs = {{"image", types.image.id, false}};
+  d.params = {
+      {.key = "mode", .label = "Modus", .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+       .enumLabels = {"Schwarzweiß", "Farbe erhalten", "Volume (Motiv betonen)"}, .uiHint = "segmented"},
+      gradingSlider("range", "Bereich ±", 25.0, 10.0, 60.0, "°"),
+      gradingSlider("softness", "Weich", 20.0, 0.0, 60.0, "°"),
+      gradingSlider("neutralRange", "Neutral-Breite", 0.04, 0.0, 0.2),
+  };
+  for (std::size_t k = 0; k < kCurveCount; ++k) d.params.push_back(zoneCurve(k));
+  d.params.push_back(gradingHue("pickHue", "Motiv-Farbton", 55.0));
+  d.params.push_back(gradingSlider("volumeAmount", "Motiv heben", 0.5, -1.0, 1.0));
+  d.params.push_back(gradingSlider("volumeSurround", "Umfeld absenken", -0.2, -1.0, 1.0));
+  d.params.push_back(gradingCheckbox("gamutMap", "Gamut begrenzen", true));
+  d.params.push_back(gradingHue("shadowHue", "Farbton Tiefen", 210.0));
+  d.params.push_back(gradingSlider("shadowSaturation", "Sättigung Tiefen", 0.0, 0.0, 1.0));
+  d.params.push_back(gradingHue("highlightHue", "Farbton Lichter", 45.0));
+  d.params.push_back(gradingSlider("highlightSaturation", "Sättigung Lichter", 0.0, 0.0, 1.0));
+  d.params.push_back(gradingSlider("balance", "Balance Tonung", 0.0, -1.0, 1.0));
+  return registry.registerNode(d, runtime::makeNodeFactory<BwMixerNode>(d));
+}
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,121 @@
+#pragma once
+
+// A per-pixel colour function over a whole image, for the colour warps,
+// reference match and skin line: each pixel is read as linear RGB (or OKLab),
+// weighted by an optional mask, handed to the functor, optionally brought back
+// into gamut, and written into a new image of the input's description with
+// alpha copied. The functor is a template parameter, inlined into the loop.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "core/color/color_space.h"
+#include "core/color/gamut_mapper.h"
+#include "core/image_buffer.h"
+#include "core/tile_loop.h"
+#include "nodes/common/node_checks.h"
+#include "nodes/grading/color_pixels.h"
+#include "runtime/eval_context.h"
+
+namespace velto::nodes::detail {
+
+// A mask sampled nearest-neighbour onto an image of another size; only its
+// first channel counts.
+class MaskSampler {
+ public:
+  // An unusable mask (no size, missing tiles, 0 or more than 4 channels) is none.
+  MaskSampler(const core::ImageBuffer* mask, int width, int height) : width_(width), height_(height) {
+    if (mask != nullptr && isUsableImage(*mask)) mask_ = mask;
+  }
+
+  bool present() const { return mask_ != nullptr; }
+
+  // The mask value over image pixel (x, y).
+  float at(int x, int y) const {
+    const std::int64_t mw = mask_->desc.width;
+    const std::int64_t mh = mask_->desc.height;
+    const std::int64_t mx = std::clamp<std::int64_t>(mw * x / std::max(width_, 1), 0, mw - 1);
+    const std::int64_t my = std::clamp<std::int64_t>(mh * y / std::max(height_, 1), 0, mh - 1);
+    const core::Tile* tile = mask_->tile(static_cast<int>(mx / core::kTileSize), static_cast<int>(my / core::kTileSize));
+    if (tile == nullptr) return 0.0f;
+    const std::size_t offset = tileOffset(static_cast<int>(mx % core::kTileSize), static_cast<int>(my % core::kTileSize),
+                                          mask_->desc.channels);
+    return tile->data[offset];
+  }
+
+ private:
+  const core::ImageBuffer* mask_ = nullptr;
+  int width_;
+  int height_;
+};
+
+// The gamut mapper of the colour warps: back into the working gamut by chroma
+// reduction in OKLCh.
+inline GamutMapper makeWarpGamutMapper() { return GamutMapper(GamutMapperParams{}, ColorSpaceSettings{}); }
+
+// fn(linear RGB, weight) -> linear RGB for every pixel whose mask weight is
+// above 0 (weight min(mask, 1), 1 without a mask); other pixels are copied.
+// With gamutMap, a result that left [0, 1] from an input inside it is mapped
+// back. The result has the input's description; it is allocated from the
+// context's pool, which throws only when the image cannot be held.
+template <class Fn>
+core::ImageBuffer mapImageRgb(runtime::EvalContext& ctx, const core::ImageBuffer& src, const core::ImageBuffer* mask,
+                              bool gamutMap, const Fn& fn) {
+  const MaskSampler sampler(mask, src.desc.width, src.desc.height);
+  const GamutMapper mapper = makeWarpGamutMapper();
+  core::ImageBuffer out(src.desc, ctx.bufferPool());
+  withChannelCount(src.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N >= 1) {
+      forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+        const float* in = src.tiles[tile.index]->data;
+        for (int y = 0; y < tile.rows; ++y) {
+          const float* from = in + tileOffset(0, y, N);
+          float* to = tile.out + tileOffset(0, y, N);
+          for (int x = 0; x < tile.columns; ++x) {
+            const float* p = from + static_cast<std::size_t>(x) * N;
+            float* q = to + static_cast<std::size_t>(x) * N;
+            float weight = 1.0f;
+            if (sampler.present()) {
+              const float m = sampler.at(tile.x0 + x, tile.y0 + y);
+              const float capped = std::min(m, 1.0f);
+              if (m < 0.0f || !(capped > 0.0f)) {
+#pragma GCC unroll 4
+                for (int c = 0; c < N; ++c) q[c] = p[c];
+                continue;
+              }
+              weight = capped;
+            }
+            const ColorTriple colour = readColor<N>(p);
+            ColorTriple result = fn(colour, weight);
+            if (gamutMap && colorInUnitCube(colour) && colorLeavesUnitCube(result)) {
+              result = mapper.mapPixel(result.data());
+            }
+            writeColor<N>(result, p, q);
+          }
+        }
+      });
+    }
+  });
+  return out;
+}
+
+// mapImageRgb with the functor working in OKLab: fn(OKLab, weight) -> OKLab.
+template <class Fn>
+core::ImageBuffer mapImageOklab(runtime::EvalContext& ctx, const core::ImageBuffer& src,
+                                const core::ImageBuffer* mask, bool gamutMap, const Fn& fn) {
+  const ColorSpaceConverter oklab(6, ColorSpaceSettings{});
+  return mapImageRgb(ctx, src, mask, gamutMap, [&](const ColorTriple& rgb, float weight) {
+    ColorTriple lab{};
+    oklab.fromLinearRgb(rgb.data(), lab.data());
+    const ColorTriple moved = fn(lab, weight);
+    ColorTriple back{};
+    oklab.toLinearRgb(moved.data(), back.data());
+    return back;
+  });
+}
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,392 @@
+// The curve grading nodes: selective colour curves (both paths), 2D curves,
+// the black-and-white mixer and the hue-tone curve, against values worked out
+// from their formulas; NaN and infinite samples never reach past a table.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/color/color_space.h"
+#include "core/curve.h"
+#include "nodes/basic/curve_table.h"
+#include "nodes/grading/color_pixels.h"
+#include "nodes/grading/grading_gpu.h"
+#include "nodes/grading/hue_seam.h"
+#include "runtime/registration_lists.h"
+#include "tests/nodes/grading/oklch_colours.h"
+#include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+using Pixel = std::array<float, 4>;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+core::Curve curveOf(std::vector<core::CurvePoint> points) { return core::Curve(std::move(points)); }
+// The straight line from (0, y0) to (1, y1): its offset from the diagonal is
+// y0 + (y1 - y0 - 1) x.
+core::Curve line(float y0, float y1) { return curveOf({{0.0f, y0}, {1.0f, y1}}); }
+
+double enc(double v) { return testing::srgbEncodeReference(v); }
+double dec(double v) { return testing::srgbDecodeReference(v); }
+
+class CurveGrading : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin)); }
+
+  core::Value image(int w, int h, int channels, const std::function<float(int, int, int)>& sample) {
+    return testing::imageValue(env, testing::makeImage(env.pool, w, h, channels, sample));
+  }
+
+  testing::NodeRun run(const std::string& typeId, const core::Value& input, const Params& params) {
+    testing::NodeRun r = testing::runNode(env, typeId, {input}, params);
+    EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    return r;
+  }
+
+  // The node on one pixel of `channels` channels; output `port`.
+  Pixel pixel(const std::string& typeId, const Params& params, Pixel in, int channels = 4, int port = 0) {
+    const testing::NodeRun r = run(typeId, image(1, 1, channels, [&](int, int, int c) { return in[c]; }), params);
+    Pixel out{};
+    const core::ImageBuffer* img = r.image(port);
+    if (img == nullptr) {
+      ADD_FAILURE() << typeId << ": no image";
+      return out;
+    }
+    for (int c = 0; c < channels; ++c) out[c] = img->pixel(0, 0, c);
+    return out;
+  }
+
+  testing::NodeTestEnv env;
+};
+
+void expectPixelNear(const Pixel& got, const Pixel& want, int channels, float tolerance) {
+  for (int c = 0; c < channels; ++c) EXPECT_NEAR(got[c], want[c], tolerance) << "channel " << c;
+}
+
+// ---- The family contract ------------------------------------------------------------
+
+struct Setting {
+  std::string typeId;
+  Params params;
+};
+
+const std::vector<Setting> kPassThrough = {
+    {"velto.adjust.selectivecolorcurves", {{"gamutMap", 1LL}, {"keepLightness", true}, {"colorSpace", 4LL}}},
+    {"velto.adjust.curves2d", {}},
+    {"velto.adjust.curves2d", {{"curveRG", line(0.2f, 1.0f)}, {"strength", 0.0}}},
+    {"velto.adjust.bwmixer", {{"mode", 1LL}}},
+    {"velto.adjust.bwmixer", {{"mode", 2LL}, {"volumeAmount", 0.0}, {"volumeSurround", 0.0}}},
+    {"velto.adjust.bwmixer", {{"mode", 5LL}, {"volumeAmount", 0.0}, {"volumeSurround", 0.0}}},
+};
+
+const std::vector<Setting> kActive = {
+    {"velto.adjust.selectivecolorcurves", {{"hueVsHue", line(0.1f, 1.0f)}, {"satVsSat", line(0.1f, 1.0f)}}},
+    {"velto.adjust.selectivecolorcurves",
+     {{"hueVsSat", line(0.2f, 1.0f)}, {"satVsLum", line(0.05f, 1.0f)}, {"colorSpace", 4LL}, {"adv", true},
+      {"keepLightness", true}, {"gamutMap", 1LL}}},
+    {"velto.adjust.selectivecolorcurves",
+     {{"hueVsHue", line(0.05f, 1.0f)}, {"keepLightness", true}, {"colorSpace", 2LL}}},
+    {"velto.adjust.curves2d", {{"curveRG", line(0.1f, 1.0f)}, {"curveBR", line(0.0f, 0.8f)}}},
+    {"velto.adjust.bwmixer", {}},
+    {"velto.adjust.bwmixer", {{"shadowSaturation", 0.5}, {"zoneRed", line(0.1f, 1.0f)}}},
+    {"velto.adjust.bwmixer", {{"mode", 1LL}, {"zoneBlue", line(0.0f, 0.7f)}}},
+    {"velto.adjust.bwmixer", {{"mode", 2LL}}},
+    {"velto.adjust.huetonecurve", {{"tone", line(0.1f, 0.9f)}, {"minChroma", 0.0}}},
+};
+
+float pattern(int x, int y, int c) { return -0.2f + 1.5f * testing::hashedUnit(x, y, c, 11); }
+
+TEST_F(CurveGrading, NeutralSettingsHandOnTheInputValue) {
+  const core::Value input = image(300, 10, 4, pattern);
+  for (const Setting& s : kPassThrough) {
+    SCOPED_TRACE(s.typeId);
+    const testing::NodeRun r = run(s.typeId, input, s.params);
+    EXPECT_EQ(r.output().holder, input.holder);
+  }
+  // The hue-tone curve hands on its input and still computes the band.
+  const testing::NodeRun r = run("velto.adjust.huetonecurve", input, {});
+  EXPECT_EQ(r.output(0).holder, input.holder);
+  ASSERT_NE(r.image(1), nullptr);
+  EXPECT_EQ(r.image(1)->desc.channels, 4);
+}
+
+TEST_F(CurveGrading, EveryTileIsWrittenAndAlphaKeptBitForBit) {
+  const core::Value input = image(300, 260, 4, pattern);
+  const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+  for (const Setting& s : kActive) {
+    SCOPED_TRACE(s.typeId);
+    const testing::NodeRun r = run(s.typeId, input, s.params);
+    ASSERT_NE(r.image(), nullptr);
+    ASSERT_NE(r.output().holder, input.holder);
+    for (int y : {0, 255, 256, 259}) {
+      for (int x : {0, 255, 256, 299}) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(r.image()->pixel(x, y, 3)),
+                  std::bit_cast<std::uint32_t>(src.pixel(x, y, 3)));
+        ASSERT_TRUE(std::isfinite(r.image()->pixel(x, y, 0)));
+      }
+    }
+  }
+}
+
+// NaN and infinite samples in every position: the nodes look their tables up
+// at a clamped position (NaN at the first entry) and write what their
+// formulas give; under the sanitizers any read past a table or conversion of
+// NaN to an integer fails the run.
+TEST_F(CurveGrading, NonFiniteSamplesStayInsideTheTables) {
+  const std::vector<float> specials = {kNaN, kInf, -kInf, 0.5f, 2.0f, -1.0f};
+  const auto sample = [&](int x, int, int c) {
+    return specials[static_cast<std::size_t>(x / (c == 0 ? 1 : c == 1 ? 6 : 36)) % specials.size()];
+  };
+  for (int channels : {1, 2, 3, 4}) {
+    const core::Value input = image(216, 1, channels, sample);
+    for (const Setting& s : kActive) {
+      SCOPED_TRACE(s.typeId + " with " + std::to_string(channels) + " channels");
+      const testing::NodeRun r = run(s.typeId, input, s.params);
+      EXPECT_NE(r.image(), nullptr);
+    }
+  }
+}
+
+// ---- Selective colour curves ----------------------------------------------------------
+
+TEST(HueSeam, TheLargerEndWinsAndFadesOverTheOuterTwelfths) {
+  std::vector<float> table = sampleCurveTable(line(0.1f, 1.0f));  // offset 0.1 at hue 0, 0 at hue 1
+  const std::vector<float> raw = table;
+  coupleHueSeam(table.data(), table.size());
+  EXPECT_NEAR(table[0], 0.1f, 1e-6f);
+  EXPECT_NEAR(table[1023] - 1.0f, 0.1f, 1e-6f);
+  // Only the last twelfth changes; the rest keeps the curve as drawn.
+  for (std::size_t i = 0; i < 1023 - 86; ++i) ASSERT_EQ(table[i], raw[i]) << i;
+  EXPECT_GT(table[1000] - raw[1000], 0.0f);
+  EXPECT_LT(table[1000] - raw[1000], 0.1f);
+  // Equal ends stay as they are.
+  std::vector<float> even = sampleCurveTable(curveOf({{0.0f, 0.2f}, {0.5f, 0.5f}, {1.0f, 1.0f}}));
+  even[0] = 0.25f;
+  even[1023] = 1.25f;
+  const std::vector<float> evenRaw = even;
+  coupleHueSeam(even.data(), even.size());
+  EXPECT_EQ(even, evenRaw);
+}
+
+TEST_F(CurveGrading, SelectiveHueShiftActsAcrossTheSeam) {
+  const Params params = {{"hueVsHue", line(0.1f, 1.0f)}};
+  // Pure red (hue 0) and a red of hue 359 degrees both turn by a tenth.
+  const Pixel red = pixel("velto.adjust.selectivecolorcurves", params, {1.0f, 0.0f, 0.0f, 1.0f});
+  expectPixelNear(red, {1.0f, 0.6f, 0.0f, 1.0f}, 4, 1e-5f);  // hue 36 degrees
+  // (1, 0, 1/60) has hue 359/360; after coupling the offset there is 0.1 up
+  // to the fade (less than 0.0005 this close to the end).
+  const Pixel nearOne = pixel("velto.adjust.selectivecolorcurves", params, {1.0f, 0.0f, 1.0f / 60.0f, 1.0f});
+  const float h1 = std::fmod(1.0f - 1.0f / 360.0f + 0.1f, 1.0f) * 6.0f;  // sector 0
+  EXPECT_NEAR(nearOne[0], 1.0f, 1e-5f);
+  EXPECT_NEAR(nearOne[1], h1, 2e-3f);
+  EXPECT_NEAR(nearOne[2], 0.0f, 1e-5f);
+}
+
+TEST_F(CurveGrading, SelectiveFastAndGeneralPathsDiffer) {
+  // hueVsLum lifts red by 0.1. On a nearly grey red (S = 0.01) the fast HSV
+  // path lifts V by the full 0.1; the general path (keepLightness moves the
+  // node there) weights the hue curves by chroma: 0.01 / 0.02 = half.
+  const Params fast = {{"hueVsLum", line(0.1f, 1.0f)}};
+  Params general = fast;
+  general.emplace_back("keepLightness", true);
+  const Pixel in = {0.5f, 0.495f, 0.495f, 1.0f};
+  expectPixelNear(pixel("velto.adjust.selectivecolorcurves", fast, in), {0.6f, 0.594f, 0.594f, 1.0f}, 4, 1e-5f);
+  expectPixelNear(pixel("velto.adjust.selectivecolorcurves", general, in), {0.55f, 0.5445f, 0.5445f, 1.0f}, 4,
+                  1e-5f);
+}
+
+TEST_F(CurveGrading, SelectiveOneChannelPixelsReadDifferentlyOnTheTwoPaths) {
+  const Params fast = {{"hueVsLum", line(0.1f, 1.0f)}};
+  Params general = fast;
+  general.emplace_back("keepLightness", true);
+  // Fast: (0.5, 0, 0) is a saturated red, lifted to V = 0.6.
+  EXPECT_NEAR(pixel("velto.adjust.selectivecolorcurves", fast, {0.5f}, 1)[0], 0.6f, 1e-6f);
+  // General: the grey (0.5, 0.5, 0.5) has hue weight 0 and keeps its value bit for bit.
+  EXPECT_EQ(pixel("velto.adjust.selectivecolorcurves", general, {0.5f}, 1)[0], 0.5f);
+  // Two channels: fast (c0, c1, 0), general (c0, c1, c0).
+  // (0.5, 0.25, 0) has hue 1/12, where the line's offset is 0.1 (1 - 1/12).
+  const Pixel two = pixel("velto.adjust.selectivecolorcurves", fast, {0.5f, 0.25f}, 2);
+  const float v1 = 0.5f + 0.1f * (1.0f - 1.0f / 12.0f);
+  EXPECT_NEAR(two[0], v1, 1e-5f);
+  EXPECT_NEAR(two[1], 0.5f * v1, 1e-5f);
+}
+
+TEST_F(CurveGrading, SelectiveAdvMetersTheBoost) {
+  // Green at S = 0.5, V = 0.8; satVsSat gives +0.1 at S = 0.5: gain 1.1, with
+  // adv 1 + 0.1 * (1 - 0.5) = 1.05. keepLightness (no hue turns) only selects
+  // the general path.
+  const core::Curve satVsSat = curveOf({{0.0f, 0.0f}, {0.5f, 0.6f}, {1.0f, 1.0f}});
+  const Pixel in = {0.4f, 0.8f, 0.4f, 1.0f};
+  for (bool adv : {false, true}) {
+    SCOPED_TRACE(adv);
+    const float s1 = 0.5f * (adv ? 1.05f : 1.1f);
+    const Pixel out = pixel("velto.adjust.selectivecolorcurves",
+                            {{"satVsSat", satVsSat}, {"keepLightness", true}, {"adv", adv}}, in);
+    expectPixelNear(out, {0.8f * (1.0f - s1), 0.8f, 0.8f * (1.0f - s1), 1.0f}, 4, 1e-5f);
+  }
+}
+
+TEST_F(CurveGrading, SelectiveFastPathClipsAndGeneralPathKeepsRange) {
+  // Three points on the diagonal are not the identity: the fast path clips.
+  const core::Curve diagonal = curveOf({{0.0f, 0.0f}, {0.5f, 0.5f}, {1.0f, 1.0f}});
+  const Pixel out = pixel("velto.adjust.selectivecolorcurves", {{"lumVsLum", diagonal}}, {1.5f, -0.25f, 0.5f, 1.0f});
+  expectPixelNear(out, {1.0f, 0.0f, 0.5f, 1.0f}, 4, 1e-5f);
+  // The general path leaves colours whose offsets vanish bit for bit.
+  const Pixel kept = pixel("velto.adjust.selectivecolorcurves", {{"lumVsLum", diagonal}, {"colorSpace", 4LL}},
+                           {1.5f, -0.25f, 0.5f, 0.3f});
+  EXPECT_EQ(kept, (Pixel{1.5f, -0.25f, 0.5f, 0.3f}));
+}
+
+// ---- 2D curves ------------------------------------------------------------------
+
+TEST_F(CurveGrading, Curves2dShiftsThePartnerChannelByTheOffset) {
+  // curveRG (0, 0.1)-(1, 1): encoded green += 0.1 (1 - encoded red).
+  const Pixel in = {0.2f, 0.3f, 0.4f, 0.7f};
+  const Pixel out = pixel("velto.adjust.curves2d", {{"curveRG", line(0.1f, 1.0f)}, {"protectNeutral", false}}, in);
+  const double green = dec(enc(0.3) + 0.1 * (1.0 - enc(0.2)));
+  expectPixelNear(out, {0.2f, static_cast<float>(green), 0.4f, 0.7f}, 4, 2e-6f);
+}
+
+TEST_F(CurveGrading, Curves2dProtectsTheNeutralAxis) {
+  // Encoded (0.5, 0.51, 0.5): spread 0.01 over width 0.05, t = 0.2, weight S(0.2) = 0.104.
+  const Pixel in = {static_cast<float>(dec(0.5)), static_cast<float>(dec(0.51)), static_cast<float>(dec(0.5)), 1.0f};
+  const Params params = {{"curveRG", line(0.1f, 1.0f)}, {"protectWidth", 0.05}};
+  const Pixel out = pixel("velto.adjust.curves2d", params, in);
+  EXPECT_NEAR(out[1], dec(0.51 + 0.104 * 0.1 * 0.5), 2e-6);
+  EXPECT_NEAR(out[0], in[0], 1e-6f);
+  EXPECT_NEAR(out[2], in[2], 1e-6f);
+  // Greys and one-channel images stay where they are.
+  for (float v : {0.0f, 0.18f, 0.9f}) {
+    expectPixelNear(pixel("velto.adjust.curves2d", params, {v, v, v, 1.0f}), {v, v, v, 1.0f}, 4, 1e-6f);
+    EXPECT_NEAR(pixel("velto.adjust.curves2d", params, {v}, 1)[0], v, 1e-6f);
+  }
+  // Width 0 protects exact greys only.
+  const Pixel full = pixel("velto.adjust.curves2d", {{"curveRG", line(0.1f, 1.0f)}, {"protectWidth", 0.0}}, in);
+  EXPECT_NEAR(full[1], dec(0.51 + 0.1 * 0.5), 2e-6);
+}
+
+TEST_F(CurveGrading, Curves2dReadsOutOfRangeValuesAtTheClampedPosition) {
+  // Above 1 the offset at 1 (zero for a curve ending at (1, 1)) is added and
+  // nothing clips; a negative red takes the offset at 0.
+  const Params params = {{"curveRG", line(0.1f, 1.0f)}, {"protectNeutral", false}};
+  const Pixel out = pixel("velto.adjust.curves2d", params, {2.0f, 0.5f, -0.3f, 1.0f});
+  expectPixelNear(out, {2.0f, 0.5f, -0.3f, 1.0f}, 4, 1e-5f);
+  const Pixel negative = pixel("velto.adjust.curves2d", params, {-0.5f, 0.5f, 0.3f, 1.0f});
+  EXPECT_NEAR(negative[1], dec(enc(0.5) + 0.1), 2e-6);
+}
+
+TEST(GradingGpuWords, LayoutsArePinned) {
+  const std::vector<float> words = curves2dGpuWords(0.75f, true, 0.05f);
+  ASSERT_EQ(words.size(), 4u);
+  EXPECT_EQ(std::bit_cast<std::int32_t>(words[0]), 1024);
+  EXPECT_EQ(std::bit_cast<std::int32_t>(words[1]), 1);
+  EXPECT_EQ(words[2], 0.75f);
+  EXPECT_EQ(words[3], 0.05f);
+  EXPECT_EQ(std::bit_cast<std::int32_t>(curves2dGpuWords(1.0f, false, 0.0f)[1]), 0);
+  const std::vector<float> fast = selectiveCurvesFastGpuWords();
+  ASSERT_EQ(fast.size(), 1u);
+  EXPECT_EQ(std::bit_cast<std::int32_t>(fast[0]), 1024);
+  // Six tables end to end; the first three are seam-coupled, the others not.
+  std::vector<float> table;
+  for (int k = 0; k < 6; ++k) {
+    const std::vector<float> t = sampleCurveTable(line(0.1f, 1.0f));
+    table.insert(table.end(), t.begin(), t.end());
+  }
+  coupleHueSeamBlocks(table, 3);
+  for (std::size_t k = 0; k < 6; ++k) {
+    EXPECT_NEAR(table[k * 1024 + 1023], k < 3 ? 1.1f : 1.0f, 1e-6f) << "block " << k;
+  }
+}
+
+// ---- Black-and-white mixer -----------------------------------------------------
+
+TEST_F(CurveGrading, BwMixerDefaultsGiveTheCubeOfOklabLightness) {
+  // OKLab lightness of linear red is 0.627955; cubed 0.247620.
+  const Pixel red = pixel("velto.adjust.bwmixer", {}, {1.0f, 0.0f, 0.0f, 0.5f});
+  expectPixelNear(red, {0.247620f, 0.247620f, 0.247620f, 0.5f}, 4, 2e-6f);
+  for (float v : {0.0f, 0.05f, 0.5f, 1.0f}) {
+    expectPixelNear(pixel("velto.adjust.bwmixer", {}, {v, v, v, 1.0f}), {v, v, v, 1.0f}, 4, 2e-6f);
+  }
+  // One channel is the grey (c0, c0, c0); two channels (c0, c1, c0).
+  EXPECT_NEAR(pixel("velto.adjust.bwmixer", {}, {0.3f}, 1)[0], 0.3f, 2e-6f);
+}
+
+TEST_F(CurveGrading, BwMixerNarrowZonesLeaveHuesBetweenThemAlone) {
+  Params params = {{"mode", 1LL}, {"range", 10.0}, {"softness", 0.0}};
+  for (const char* key : {"zoneRed", "zoneOrange", "zoneYellow", "zoneGreen", "zoneCyan", "zoneBlue", "zoneMagenta"}) {
+    params.emplace_back(key, line(0.0f, 0.6f));
+  }
+  // Halfway between green (142) and cyan (195): 53 degrees apart, so 26.5 from each.
+  const ColorTriple between = oklchToRgb(0.7f, 0.1f, 168.5f);
+  const Pixel in = {between[0], between[1], between[2], 1.0f};
+  expectPixelNear(pixel("velto.adjust.bwmixer", params, in), in, 3, 1e-5f);
+  // At the green centre the zone curve darkens.
+  const ColorTriple green = oklchToRgb(0.7f, 0.1f, 142.0f);
+  const Pixel darker = pixel("velto.adjust.bwmixer", params, {green[0], green[1], green[2], 1.0f});
+  EXPECT_LT(darker[1], green[1] * 0.8f);
+}
+
+TEST_F(CurveGrading, BwMixerVolumeSparesBlackAndWhite) {
+  // Colours at OKLab lightness 0 and 1 (with chroma, so out of gamut and not
+  // mapped) have mid-tone weight 0; at 0.5 the subject is lifted.
+  const Params params = {{"mode", 2LL}, {"pickHue", 29.0}, {"volumeAmount", 1.0}};
+  for (float L : {0.0f, 1.0f}) {
+    SCOPED_TRACE(L);
+    const ColorTriple c = oklchToRgb(L, 0.1f, 29.0f);
+    const Pixel in = {c[0], c[1], c[2], 1.0f};
+    expectPixelNear(pixel("velto.adjust.bwmixer", params, in), in, 3, 2e-5f);
+  }
+  const ColorTriple mid = oklchToRgb(0.5f, 0.1f, 29.0f);
+  const Pixel lifted = pixel("velto.adjust.bwmixer", params, {mid[0], mid[1], mid[2], 1.0f});
+  const ColorTriple expected = oklchToRgb(0.5f + 0.25f, 0.1f, 29.0f);  // mw = min(4 * 0.25, 1) / 4
+  expectPixelNear(lifted, {expected[0], expected[1], expected[2], 1.0f}, 3, 2e-5f);
+}
+
+// ---- Hue-tone curve ------------------------------------------------------------
+
+TEST_F(CurveGrading, HueToneBandWeights) {
+  // HSV hues 30, 45, 60 and 90 degrees from centre 0 with range 30, soft 30.
+  struct Case {
+    Pixel rgb;
+    float weight;
+  };
+  const std::vector<Case> cases = {
+      {{1.0f, 0.5f, 0.0f, 1.0f}, 1.0f},
+      {{1.0f, 0.75f, 0.0f, 1.0f}, 0.5f},
+      {{1.0f, 1.0f, 0.0f, 1.0f}, 0.0f},
+      {{0.5f, 1.0f, 0.0f, 1.0f}, 0.0f},
+  };
+  for (const Case& k : cases) {
+    const Pixel band = pixel("velto.adjust.huetonecurve", {{"colorSpace", 0LL}}, k.rgb, 4, 1);
+    expectPixelNear(band, {k.weight, k.weight, k.weight, 1.0f}, 4, 1e-5f);
+  }
+  // Centre 350 reaches hue 10 (20 degrees away).
+  const Pixel wrapped = pixel("velto.adjust.huetonecurve", {{"colorSpace", 0LL}, {"center", 350.0}},
+                              {1.0f, 1.0f / 6.0f, 0.0f, 1.0f}, 4, 1);
+  EXPECT_NEAR(wrapped[0], 1.0f, 1e-6f);
+  // The chroma gate keeps greys out; the band of one channel is one channel.
+  EXPECT_EQ(pixel("velto.adjust.huetonecurve", {}, {0.4f}, 1, 1)[0], 0.0f);
+}
+
+TEST_F(CurveGrading, HueToneChangesLightnessInsideTheBandOnly) {
+  // HSV: V of an orange (hue 30, inside) drops by 0.1 at V = 1; a green stays.
+  const Params params = {{"colorSpace", 0LL}, {"tone", line(0.0f, 0.9f)}};
+  expectPixelNear(pixel("velto.adjust.huetonecurve", params, {1.0f, 0.5f, 0.0f, 0.25f}), {0.9f, 0.45f, 0.0f, 0.25f}, 4,
+                  1e-5f);
+  const Pixel green = {0.2f, 0.9f, 0.3f, 1.0f};
+  EXPECT_EQ(pixel("velto.adjust.huetonecurve", params, green), green);
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
