@@ -1,6 +1,7 @@
 // The filter nodes through the C API: a chain of every filter node and the two
 // generators renders, and radius values stored far beyond their bounds run as
-// the bound does.
+// the bound does. The restoration, frequency-domain and stacking nodes render
+// in a chain too, and stacks of one shot twice give the shot back.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -106,6 +107,33 @@ TEST_F(CapiFilterTest, StoredRadiiBeyondTheBoundRunAsTheBound) {
     const std::vector<std::uint8_t> bound = render(patch(row.bound));
     ASSERT_FALSE(bound.empty());
     EXPECT_EQ(render(patch(row.huge)), bound);
+  }
+}
+
+TEST_F(CapiFilterTest, EveryRestorationAndStackingNodeRendersInAChain) {
+  const std::string nodes =
+      node(1, "velto.io.fileinput") + "," + node(2, "velto.adjust.tonemap", R"("mode":{"t":"int","v":2})") + "," +
+      node(3, "velto.filter.fourier", R"("type":{"t":"int","v":3},"edge":{"t":"int","v":1})") + "," +
+      node(4, "velto.filter.homomorph") + "," + node(5, "velto.filter.deconvolve", R"("method":{"t":"int","v":1})") +
+      "," + node(6, "velto.filter.deconvolve", R"("psf":{"t":"int","v":1},"iterations":{"t":"int","v":3})") + "," +
+      node(7, "velto.blend.exposurefusion") + "," + node(8, "velto.stack.hdrmerge") + "," +
+      node(9, "velto.adjust.tonemap", R"("mode":{"t":"int","v":1})") + "," + node(10, "velto.stack.focus");
+  const std::string links = link(1, 0, 2, 0) + "," + link(2, 0, 3, 0) + "," + link(3, 0, 4, 0) + "," +
+                            link(4, 0, 5, 0) + "," + link(5, 0, 6, 0) + "," + link(6, 0, 7, 0) + "," +
+                            link(1, 0, 7, 1) + "," + link(7, 0, 8, 0) + "," + link(1, 0, 8, 3) + "," +
+                            link(8, 0, 9, 0) + "," + link(9, 0, 10, 0) + "," + link(8, 0, 10, 2);
+  const std::vector<std::uint8_t> out = render(patchDocument(nodes, links));
+  ASSERT_EQ(out.size(), bytes_.size());
+  EXPECT_NE(out, bytes_);
+}
+
+TEST_F(CapiFilterTest, StacksOfOneShotTwiceReturnIt) {
+  for (const char* type : {"velto.blend.exposurefusion", "velto.stack.focus"}) {
+    SCOPED_TRACE(type);
+    const std::string nodes = node(1, "velto.io.fileinput") + "," + node(2, type);
+    const std::vector<std::uint8_t> out = render(patchDocument(nodes, link(1, 0, 2, 0) + "," + link(1, 0, 2, 1)));
+    ASSERT_EQ(out.size(), bytes_.size());
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], bytes_[i], 1) << i;
   }
 }
 

@@ -1,0 +1,220 @@
+// velto.stack.focus: two to seven shots focused at different depths merged
+// into one picture that is sharp throughout, with a depth map telling which
+// shot each pixel came from. Per pixel the shot with the strongest local
+// detail wins; the decisions become soft weight maps that blend the shots band
+// by band through Laplacian pyramids (method 0) or as a weighted average
+// (method 1). The shots can first be lined up by a whole-pixel translation.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/dense_image.h"
+#include "core/messages.h"
+#include "nodes/common/image_node.h"
+#include "nodes/common/node_checks.h"
+#include "nodes/compositing/phase_correlation.h"
+#include "nodes/compositing/shift_plane.h"
+#include "nodes/restoration/colour_samples.h"
+#include "nodes/restoration/fusion_weights.h"
+#include "nodes/restoration/pyramid.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+constexpr int kMaxLayers = 7;
+
+struct Layer {
+  const core::ImageBuffer* image = nullptr;
+  std::vector<float> colour;     // W x H x C
+  std::vector<float> luminance;  // W x H
+  std::vector<float> weight;     // W x H
+};
+
+std::string sizeMismatchMessage(const core::ImageBuffer& first, std::size_t position, const core::ImageBuffer& layer) {
+  const std::string firstSize = std::to_string(first.desc.width) + "x" + std::to_string(first.desc.height);
+  const std::string layerSize = std::to_string(layer.desc.width) + "x" + std::to_string(layer.desc.height);
+  const std::string n = std::to_string(position);
+  return core::localizedMessage(
+      "Fokus-Stacking: alle Ebenen müssen dieselbe Bildgröße haben: „layer1“ ist " + firstSize + ", Ebene " + n +
+          " ist " + layerSize,
+      "Focus stacking: every layer must share the same image size: \"layer1\" is " + firstSize + ", layer " + n +
+          " is " + layerSize);
+}
+
+class FocusStackNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const long long method = std::get<long long>(ctx.param("method"));
+    const int levels = static_cast<int>(std::clamp<long long>(std::get<long long>(ctx.param("levels")), -1, 64));
+    const double scale = static_cast<double>(ctx.renderScale());
+    const double sRadius = std::get<double>(ctx.param("radius")) * scale * 0.5;
+    const double sSmooth = std::get<double>(ctx.param("smoothing")) * scale * 0.5;
+    const double sDepth = std::get<double>(ctx.param("depthSmoothing")) * scale * 0.5;
+    const bool align = std::get<bool>(ctx.param("align"));
+
+    const core::ImageBuffer* first = requireImageInput(ctx, descriptor(), 0);
+    if (!first) return;
+    std::vector<Layer> layers(1);
+    layers[0].image = first;
+    for (int port = 1; port < kMaxLayers; ++port) {
+      if (const core::ImageBuffer* image = imageInput(ctx, port)) layers.emplace_back().image = image;
+    }
+    const int width = first->desc.width;
+    const int height = first->desc.height;
+    for (std::size_t i = 1; i < layers.size(); ++i) {
+      const core::ImageBuffer& layer = *layers[i].image;
+      if (layer.desc.width != width || layer.desc.height != height) {
+        ctx.setError(sizeMismatchMessage(*first, i + 1, layer));
+        return;
+      }
+    }
+
+    core::ImageDesc depthDesc = first->desc;
+    depthDesc.channels = 1;
+    std::optional<core::ImageBuffer> depthImage = makeOutputImage(ctx, descriptor(), depthDesc);
+    if (!depthImage) return;
+    if (layers.size() == 1) {
+      ctx.setOutput(0, core::Value(ctx.input(0)));
+      setImageOutput(ctx, descriptor(), 1, std::move(*depthImage));
+      return;
+    }
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), first->desc);
+    if (!out) return;
+
+    const int channels = colourChannelCount(first->desc.channels);
+    const auto ch = static_cast<std::size_t>(channels);
+    const std::size_t pixels = denseSampleCount(width, height, 1);
+    const std::size_t count = layers.size();
+    for (Layer& layer : layers) {
+      layer.colour = readColourSamples(ctx, *layer.image, width, height, channels, &layer.luminance);
+    }
+
+    // Every layer is measured against the middle one, which never moves.
+    if (align) {
+      const std::size_t ref = count / 2;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i == ref) continue;
+        const auto shift = estimatePhaseCorrelationShift(layers[ref].luminance, layers[i].luminance, width, height);
+        if (!shift || (shift->first == 0 && shift->second == 0)) continue;
+        layers[i].colour = shiftPlaneClamped(layers[i].colour, width, height, channels, shift->first, shift->second);
+        layers[i].luminance = shiftPlaneClamped(layers[i].luminance, width, height, 1, shift->first, shift->second);
+      }
+    }
+
+    // The decision: per pixel the layer of the greatest blurred sharpness,
+    // the earliest on ties. Layers are measured one at a time.
+    std::vector<std::int32_t> decision(pixels, 0);
+    std::vector<float> best;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<float> sharp = freshSampleVector(pixels);
+      const float* lum = layers[i].luminance.data();
+      ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+          laplacianMagnitudeRow(lum, width, height, static_cast<int>(y), sharp.data() + y * static_cast<std::size_t>(width));
+        }
+      });
+      std::vector<float>().swap(layers[i].luminance);
+      sharp = gaussianBlurInterleaved(ctx, sharp, width, height, 1, sRadius);
+      if (i == 0) {
+        best = std::move(sharp);
+        continue;
+      }
+      for (std::size_t p = 0; p < pixels; ++p) {
+        if (sharp[p] > best[p]) {
+          best[p] = sharp[p];
+          decision[p] = static_cast<std::int32_t>(i);
+        }
+      }
+    }
+    std::vector<float>().swap(best);
+
+    std::vector<float> depth = freshSampleVector(pixels);
+    const float steps = static_cast<float>(count - 1);
+    for (std::size_t p = 0; p < pixels; ++p) depth[p] = static_cast<float>(decision[p]) / steps;
+    depth = gaussianBlurInterleaved(ctx, depth, width, height, 1, sDepth);
+
+    std::vector<float> sum = freshSampleVector(pixels);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::vector<float> hard = freshSampleVector(pixels);
+      for (std::size_t p = 0; p < pixels; ++p) hard[p] = decision[p] == static_cast<std::int32_t>(k) ? 1.0f : 0.0f;
+      layers[k].weight = gaussianBlurInterleaved(ctx, hard, width, height, 1, sSmooth);
+      for (std::size_t p = 0; p < pixels; ++p) {
+        float& v = layers[k].weight[p];
+        v = std::max(v, 0.0f) + 0.000001f;
+        sum[p] += v;
+      }
+    }
+    for (Layer& layer : layers) {
+      for (std::size_t p = 0; p < pixels; ++p) layer.weight[p] /= sum[p];
+    }
+
+    std::vector<float> result;
+    if (method == 1) {
+      result = freshSampleVector(pixels * ch);
+      for (const Layer& layer : layers) {
+        for (std::size_t p = 0; p < pixels; ++p) {
+          for (std::size_t c = 0; c < ch; ++c) {
+            result[p * ch + c] = std::fma(layer.colour[p * ch + c], layer.weight[p], result[p * ch + c]);
+          }
+        }
+      }
+    } else {
+      std::vector<PyramidLevel> bands;
+      for (Layer& layer : layers) {
+        const std::vector<PyramidLevel> laplacian = buildLaplacianPyramid(
+            buildGaussianPyramid(ctx, std::move(layer.colour), width, height, channels, levels), channels);
+        const std::vector<PyramidLevel> weights =
+            buildGaussianPyramid(ctx, std::move(layer.weight), width, height, 1, levels);
+        accumulateWeightedBands(bands, laplacian, weights, channels);
+      }
+      result = collapseLaplacianPyramid(bands, channels).pixels;
+    }
+
+    writeColourSamples(ctx, *out, result, channels, *first, true);
+    writeColourSamples(ctx, *depthImage, depth, 1, *first, true);
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
+    setImageOutput(ctx, descriptor(), 1, std::move(*depthImage));
+  }
+};
+
+}  // namespace
+
+bool registerFocusStackNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d;
+  d.typeId = "velto.stack.focus";
+  d.displayName = "Fokus-Stacking";
+  d.category = "Blend";
+  d.description =
+      "Verschmilzt 2 bis 7 Aufnahmen derselben Szene mit unterschiedlicher Schärfeebene zu einem durchgehend "
+      "scharfen Bild. Typisch für Produkt- und Makrofotografie.";
+  d.version = {0, 1, 0};
+  d.flags = runtime::NodeFlags::NeedsWholeImage;
+  for (int i = 1; i <= kMaxLayers; ++i) d.inputs.push_back({"layer" + std::to_string(i), types.image.id, i > 1});
+  d.outputs = {{"image", types.image.id, false}, {"depth", types.image.id, false}};
+  d.params = {
+      {.key = "method", .label = "Modus", .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+       .enumLabels = {"Pyramide (Laplace)", "Einfach (Schärfemaß)"}},
+      {.key = "radius", .label = "Radius", .kind = runtime::ParamKind::Float, .defaultValue = 3.0, .min = 0.0,
+       .max = 50.0, .uiHint = "slider"},
+      {.key = "levels", .label = "Stufen", .kind = runtime::ParamKind::Int, .defaultValue = 5LL, .min = 3LL,
+       .max = 8LL, .uiHint = "spinbox"},
+      {.key = "smoothing", .label = "Glättung", .kind = runtime::ParamKind::Float, .defaultValue = 2.0, .min = 0.0,
+       .max = 10.0, .uiHint = "slider"},
+      {.key = "align", .label = "Ausrichten", .kind = runtime::ParamKind::Bool, .defaultValue = true},
+      {.key = "depthSmoothing", .label = "Tiefenglättung", .kind = runtime::ParamKind::Float, .defaultValue = 1.0,
+       .min = 0.0, .max = 10.0, .uiHint = "slider"},
+  };
+  return registry.registerNode(d, runtime::makeNodeFactory<FocusStackNode>(d));
+}
+
+}  // namespace velto::nodes::detail
