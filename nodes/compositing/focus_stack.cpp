@@ -129,55 +129,57 @@ class FocusStackNode final : public runtime::INode {
         best = std::move(sharp);
         continue;
       }
-      for (std::size_t p = 0; p < pixels; ++p) {
+      forEachIndex(ctx, pixels, [&, i](std::size_t p) {
         if (sharp[p] > best[p]) {
           best[p] = sharp[p];
           decision[p] = static_cast<std::int32_t>(i);
         }
-      }
+      });
     }
     std::vector<float>().swap(best);
 
     std::vector<float> depth = freshSampleVector(pixels);
     const float steps = static_cast<float>(count - 1);
-    for (std::size_t p = 0; p < pixels; ++p) depth[p] = static_cast<float>(decision[p]) / steps;
+    forEachIndex(ctx, pixels, [&](std::size_t p) { depth[p] = static_cast<float>(decision[p]) / steps; });
     depth = gaussianBlurInterleaved(ctx, depth, width, height, 1, sDepth);
 
     std::vector<float> sum = freshSampleVector(pixels);
     for (std::size_t k = 0; k < count; ++k) {
       std::vector<float> hard = freshSampleVector(pixels);
-      for (std::size_t p = 0; p < pixels; ++p) hard[p] = decision[p] == static_cast<std::int32_t>(k) ? 1.0f : 0.0f;
+      const auto index = static_cast<std::int32_t>(k);
+      forEachIndex(ctx, pixels, [&](std::size_t p) { hard[p] = decision[p] == index ? 1.0f : 0.0f; });
       layers[k].weight = gaussianBlurInterleaved(ctx, hard, width, height, 1, sSmooth);
-      for (std::size_t p = 0; p < pixels; ++p) {
-        float& v = layers[k].weight[p];
-        v = std::max(v, 0.0f) + 0.000001f;
-        sum[p] += v;
-      }
+      std::vector<float>& weight = layers[k].weight;
+      forEachIndex(ctx, pixels, [&](std::size_t p) {
+        weight[p] = std::max(weight[p], 0.0f) + 0.000001f;
+        sum[p] += weight[p];
+      });
     }
     for (Layer& layer : layers) {
-      for (std::size_t p = 0; p < pixels; ++p) layer.weight[p] /= sum[p];
+      std::vector<float>& weight = layer.weight;
+      forEachIndex(ctx, pixels, [&](std::size_t p) { weight[p] /= sum[p]; });
     }
 
     std::vector<float> result;
     if (method == 1) {
       result = freshSampleVector(pixels * ch);
       for (const Layer& layer : layers) {
-        for (std::size_t p = 0; p < pixels; ++p) {
+        forEachIndex(ctx, pixels, [&](std::size_t p) {
           for (std::size_t c = 0; c < ch; ++c) {
             result[p * ch + c] = std::fma(layer.colour[p * ch + c], layer.weight[p], result[p * ch + c]);
           }
-        }
+        });
       }
     } else {
       std::vector<PyramidLevel> bands;
       for (Layer& layer : layers) {
         const std::vector<PyramidLevel> laplacian = buildLaplacianPyramid(
-            buildGaussianPyramid(ctx, std::move(layer.colour), width, height, channels, levels), channels);
+            ctx, buildGaussianPyramid(ctx, std::move(layer.colour), width, height, channels, levels), channels);
         const std::vector<PyramidLevel> weights =
             buildGaussianPyramid(ctx, std::move(layer.weight), width, height, 1, levels);
-        accumulateWeightedBands(bands, laplacian, weights, channels);
+        accumulateWeightedBands(ctx, bands, laplacian, weights, channels);
       }
-      result = collapseLaplacianPyramid(bands, channels).pixels;
+      result = collapseLaplacianPyramid(ctx, bands, channels).pixels;
     }
 
     writeColourSamples(ctx, *out, result, channels, *first, true);

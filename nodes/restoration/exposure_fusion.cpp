@@ -76,21 +76,21 @@ class ExposureFusionNode final : public runtime::INode {
     }
 
     // Normalised weights: the 1e-6 term keeps every sum positive.
-    for (std::size_t p = 0; p < pixels; ++p) {
+    forEachIndex(ctx, pixels, [&shots](std::size_t p) {
       float sum = 0.0f;
       for (const Exposure& e : shots) sum += e.weight[p];
       for (Exposure& e : shots) e.weight[p] /= sum;
-    }
+    });
 
     const int depth = fusionPyramidDepth(width, height);
     std::vector<PyramidLevel> result;
     for (Exposure& e : shots) {
-      const std::vector<PyramidLevel> bands =
-          buildLaplacianPyramid(buildGaussianPyramid(ctx, std::move(e.colour), width, height, channels, depth), channels);
+      const std::vector<PyramidLevel> bands = buildLaplacianPyramid(
+          ctx, buildGaussianPyramid(ctx, std::move(e.colour), width, height, channels, depth), channels);
       const std::vector<PyramidLevel> weights = buildGaussianPyramid(ctx, std::move(e.weight), width, height, 1, depth);
-      accumulateWeightedBands(result, bands, weights, channels);
+      accumulateWeightedBands(ctx, result, bands, weights, channels);
     }
-    const PyramidLevel fused = collapseLaplacianPyramid(result, channels);
+    const PyramidLevel fused = collapseLaplacianPyramid(ctx, result, channels);
 
     writeColourSamples(ctx, *out, fused.pixels, channels, *first, true);
     setImageOutput(ctx, descriptor(), 0, std::move(*out));

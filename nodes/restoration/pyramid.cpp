@@ -44,6 +44,18 @@ std::vector<SampleTap> sampleTaps(int source, int target) {
   return taps;
 }
 
+// Runs body(begin, end) over [0, count): spread over the context's workers
+// when there is one, else in one call. Every element's arithmetic is the same
+// either way.
+template <class Body>
+void spreadRows(core::ComputeContext* ctx, std::size_t count, const Body& body) {
+  if (ctx == nullptr || count < 2) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  ctx->parallelFor(count, [&body](std::size_t begin, std::size_t end) { body(begin, end); });
+}
+
 }  // namespace
 
 std::vector<float> gaussianBlurInterleaved(core::ComputeContext& ctx, const std::vector<float>& source, int width,
@@ -74,22 +86,26 @@ std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::v
     next.pixels.assign(denseSampleCount(next.width, next.height, channels), 0.0f);
     if (w >= 1 && h >= 1 && channels >= 1 && blurred.size() >= denseSampleCount(w, h, channels)) {
       const auto ch = static_cast<std::size_t>(channels);
-      for (int y = 0; y < next.height; ++y) {
-        const std::size_t sy = static_cast<std::size_t>(std::min(2 * y, h - 1));
-        float* to = next.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(next.width) * ch;
-        for (int x = 0; x < next.width; ++x) {
-          const std::size_t sx = static_cast<std::size_t>(std::min(2 * x, w - 1));
-          const float* from = blurred.data() + (sy * static_cast<std::size_t>(w) + sx) * ch;
-          std::copy(from, from + ch, to + static_cast<std::size_t>(x) * ch);
+      spreadRows(&ctx, static_cast<std::size_t>(next.height), [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) {
+          const std::size_t sy = std::min(2 * y, static_cast<std::size_t>(h - 1));
+          float* to = next.pixels.data() + y * static_cast<std::size_t>(next.width) * ch;
+          for (int x = 0; x < next.width; ++x) {
+            const std::size_t sx = static_cast<std::size_t>(std::min(2 * x, w - 1));
+            const float* from = blurred.data() + (sy * static_cast<std::size_t>(w) + sx) * ch;
+            std::copy(from, from + ch, to + static_cast<std::size_t>(x) * ch);
+          }
         }
-      }
+      });
     }
     pyramid.push_back(std::move(next));
   }
   return pyramid;
 }
 
-std::vector<float> upsamplePyramidLevel(const PyramidLevel& level, int channels, int width, int height) {
+namespace {
+
+std::vector<float> upsample(core::ComputeContext* ctx, const PyramidLevel& level, int channels, int width, int height) {
   std::vector<float> out(denseSampleCount(width, height, channels), 0.0f);
   const int w = level.width;
   const int h = level.height;
@@ -99,55 +115,69 @@ std::vector<float> upsamplePyramidLevel(const PyramidLevel& level, int channels,
   const std::vector<SampleTap> rows = sampleTaps(h, height);
   const float* p = level.pixels.data();
   const std::size_t stride = static_cast<std::size_t>(w) * ch;
-  float* to = out.data();
-  for (const SampleTap& row : rows) {
-    const float* r0 = p + row.i0 * stride;
-    const float* r1 = p + row.i1 * stride;
-    const double fy = row.f;
-    for (const SampleTap& column : columns) {
-      const double fx = column.f;
-      const std::size_t a = column.i0 * ch;
-      const std::size_t b = column.i1 * ch;
-      for (std::size_t c = 0; c < ch; ++c) {
-        const double bottom = fx * r1[b + c] + (1.0 - fx) * r1[a + c];
-        const double top = fx * r0[b + c] + (1.0 - fx) * r0[a + c];
-        *to++ = static_cast<float>(fy * bottom + (1.0 - fy) * top);
+  const std::size_t rowSamples = static_cast<std::size_t>(width) * ch;
+  float* const target = out.data();
+  spreadRows(ctx, rows.size(), [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const SampleTap& row = rows[y];
+      const float* r0 = p + row.i0 * stride;
+      const float* r1 = p + row.i1 * stride;
+      const double fy = row.f;
+      float* to = target + y * rowSamples;
+      for (const SampleTap& column : columns) {
+        const double fx = column.f;
+        const std::size_t a = column.i0 * ch;
+        const std::size_t b = column.i1 * ch;
+        for (std::size_t c = 0; c < ch; ++c) {
+          const double bottom = fx * r1[b + c] + (1.0 - fx) * r1[a + c];
+          const double top = fx * r0[b + c] + (1.0 - fx) * r0[a + c];
+          *to++ = static_cast<float>(fy * bottom + (1.0 - fy) * top);
+        }
       }
     }
-  }
+  });
   return out;
 }
 
-std::vector<PyramidLevel> buildLaplacianPyramid(const std::vector<PyramidLevel>& gaussian, int channels) {
-  std::vector<PyramidLevel> laplacian;
-  if (gaussian.empty()) return laplacian;
-  laplacian.reserve(gaussian.size());
-  for (std::size_t i = 0; i + 1 < gaussian.size(); ++i) {
-    const PyramidLevel& fine = gaussian[i];
-    PyramidLevel level{fine.width, fine.height, upsamplePyramidLevel(gaussian[i + 1], channels, fine.width, fine.height)};
-    const std::size_t n = std::min(level.pixels.size(), fine.pixels.size());
-    for (std::size_t k = 0; k < n; ++k) level.pixels[k] = fine.pixels[k] - level.pixels[k];
-    laplacian.push_back(std::move(level));
-  }
-  laplacian.push_back(gaussian.back());
-  return laplacian;
+// to[k] = from[k] + sign x to[k] over the common length, spread in blocks.
+void combine(core::ComputeContext* ctx, const std::vector<float>& from, std::vector<float>& to, bool subtract) {
+  constexpr std::size_t kBlock = 1 << 16;
+  const std::size_t n = std::min(from.size(), to.size());
+  spreadRows(ctx, (n + kBlock - 1) / kBlock, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t end = std::min(n, b1 * kBlock);
+    for (std::size_t k = b0 * kBlock; k < end; ++k) to[k] = subtract ? from[k] - to[k] : from[k] + to[k];
+  });
 }
 
-PyramidLevel collapseLaplacianPyramid(const std::vector<PyramidLevel>& laplacian, int channels) {
-  if (laplacian.empty()) return {};
-  PyramidLevel current = laplacian.back();
-  for (std::size_t i = laplacian.size() - 1; i-- > 0;) {
-    const PyramidLevel& band = laplacian[i];
-    PyramidLevel next{band.width, band.height, upsamplePyramidLevel(current, channels, band.width, band.height)};
-    const std::size_t n = std::min(next.pixels.size(), band.pixels.size());
-    for (std::size_t k = 0; k < n; ++k) next.pixels[k] = band.pixels[k] + next.pixels[k];
+std::vector<PyramidLevel> laplacian(core::ComputeContext* ctx, const std::vector<PyramidLevel>& gaussian,
+                                    int channels) {
+  std::vector<PyramidLevel> bands;
+  if (gaussian.empty()) return bands;
+  bands.reserve(gaussian.size());
+  for (std::size_t i = 0; i + 1 < gaussian.size(); ++i) {
+    const PyramidLevel& fine = gaussian[i];
+    PyramidLevel level{fine.width, fine.height, upsample(ctx, gaussian[i + 1], channels, fine.width, fine.height)};
+    combine(ctx, fine.pixels, level.pixels, true);
+    bands.push_back(std::move(level));
+  }
+  bands.push_back(gaussian.back());
+  return bands;
+}
+
+PyramidLevel collapse(core::ComputeContext* ctx, const std::vector<PyramidLevel>& bands, int channels) {
+  if (bands.empty()) return {};
+  PyramidLevel current = bands.back();
+  for (std::size_t i = bands.size() - 1; i-- > 0;) {
+    const PyramidLevel& band = bands[i];
+    PyramidLevel next{band.width, band.height, upsample(ctx, current, channels, band.width, band.height)};
+    combine(ctx, band.pixels, next.pixels, false);
     current = std::move(next);
   }
   return current;
 }
 
-void accumulateWeightedBands(std::vector<PyramidLevel>& result, const std::vector<PyramidLevel>& bands,
-                             const std::vector<PyramidLevel>& weights, int channels) {
+void accumulate(core::ComputeContext* ctx, std::vector<PyramidLevel>& result, const std::vector<PyramidLevel>& bands,
+                const std::vector<PyramidLevel>& weights, int channels) {
   if (channels < 1) return;
   const auto ch = static_cast<std::size_t>(channels);
   if (result.size() < bands.size()) result.resize(bands.size());
@@ -155,15 +185,53 @@ void accumulateWeightedBands(std::vector<PyramidLevel>& result, const std::vecto
     const PyramidLevel& band = bands[k];
     PyramidLevel& sum = result[k];
     if (sum.pixels.empty()) sum = {band.width, band.height, std::vector<float>(band.pixels.size(), 0.0f)};
-    const std::size_t pixels =
-        std::min({sum.pixels.size() / ch, band.pixels.size() / ch, weights[k].pixels.size()});
+    const std::size_t pixels = std::min({sum.pixels.size() / ch, band.pixels.size() / ch, weights[k].pixels.size()});
     float* to = sum.pixels.data();
     const float* from = band.pixels.data();
     const float* w = weights[k].pixels.data();
-    for (std::size_t p = 0; p < pixels; ++p) {
-      for (std::size_t c = 0; c < ch; ++c) to[p * ch + c] = std::fma(from[p * ch + c], w[p], to[p * ch + c]);
-    }
+    constexpr std::size_t kBlock = 1 << 14;
+    spreadRows(ctx, (pixels + kBlock - 1) / kBlock, [&](std::size_t b0, std::size_t b1) {
+      const std::size_t end = std::min(pixels, b1 * kBlock);
+      for (std::size_t p = b0 * kBlock; p < end; ++p) {
+        for (std::size_t c = 0; c < ch; ++c) to[p * ch + c] = std::fma(from[p * ch + c], w[p], to[p * ch + c]);
+      }
+    });
   }
+}
+
+}  // namespace
+
+std::vector<float> upsamplePyramidLevel(const PyramidLevel& level, int channels, int width, int height) {
+  return upsample(nullptr, level, channels, width, height);
+}
+
+std::vector<PyramidLevel> buildLaplacianPyramid(const std::vector<PyramidLevel>& gaussian, int channels) {
+  return laplacian(nullptr, gaussian, channels);
+}
+
+std::vector<PyramidLevel> buildLaplacianPyramid(core::ComputeContext& ctx, const std::vector<PyramidLevel>& gaussian,
+                                                int channels) {
+  return laplacian(&ctx, gaussian, channels);
+}
+
+PyramidLevel collapseLaplacianPyramid(const std::vector<PyramidLevel>& laplacian, int channels) {
+  return collapse(nullptr, laplacian, channels);
+}
+
+PyramidLevel collapseLaplacianPyramid(core::ComputeContext& ctx, const std::vector<PyramidLevel>& laplacian,
+                                      int channels) {
+  return collapse(&ctx, laplacian, channels);
+}
+
+void accumulateWeightedBands(std::vector<PyramidLevel>& result, const std::vector<PyramidLevel>& bands,
+                             const std::vector<PyramidLevel>& weights, int channels) {
+  accumulate(nullptr, result, bands, weights, channels);
+}
+
+void accumulateWeightedBands(core::ComputeContext& ctx, std::vector<PyramidLevel>& result,
+                             const std::vector<PyramidLevel>& bands, const std::vector<PyramidLevel>& weights,
+                             int channels) {
+  accumulate(&ctx, result, bands, weights, channels);
 }
 
 }  // namespace velto::nodes::detail

@@ -63,4 +63,15 @@ std::vector<float> upsamplePyramidLevel(const PyramidLevel& level, int channels,
 void accumulateWeightedBands(std::vector<PyramidLevel>& result, const std::vector<PyramidLevel>& bands,
                              const std::vector<PyramidLevel>& weights, int channels);
 
+// The same three with their rows (or blocks of samples) spread over the
+// context's workers, for image-sized pyramids; every sample goes through the
+// arithmetic of the serial forms, so the results are bit-identical.
+std::vector<PyramidLevel> buildLaplacianPyramid(core::ComputeContext& ctx, const std::vector<PyramidLevel>& gaussian,
+                                                int channels);
+PyramidLevel collapseLaplacianPyramid(core::ComputeContext& ctx, const std::vector<PyramidLevel>& laplacian,
+                                      int channels);
+void accumulateWeightedBands(core::ComputeContext& ctx, std::vector<PyramidLevel>& result,
+                             const std::vector<PyramidLevel>& bands, const std::vector<PyramidLevel>& weights,
+                             int channels);
+
 }  // namespace velto::nodes::detail

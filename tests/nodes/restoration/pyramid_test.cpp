@@ -180,5 +180,30 @@ TEST_F(Pyramids, CollapseOfTheLaplacianPyramidReturnsLevelZero) {
   EXPECT_TRUE(collapseLaplacianPyramid({}, 3).pixels.empty());
 }
 
+TEST_F(Pyramids, SpreadFormsGiveTheSerialBits) {
+  const int w = 301, h = 67, channels = 3;
+  const std::vector<PyramidLevel> g = buildGaussianPyramid(ctx, patternBuffer(w, h, channels), w, h, channels, 4);
+  const std::vector<PyramidLevel> serial = buildLaplacianPyramid(g, channels);
+  const std::vector<PyramidLevel> spread = buildLaplacianPyramid(ctx, g, channels);
+  ASSERT_EQ(spread.size(), serial.size());
+  for (std::size_t i = 0; i < serial.size(); ++i) EXPECT_EQ(spread[i].pixels, serial[i].pixels) << i;
+  EXPECT_EQ(collapseLaplacianPyramid(ctx, serial, channels).pixels, collapseLaplacianPyramid(serial, channels).pixels);
+
+  const std::vector<PyramidLevel> weights = buildGaussianPyramid(ctx, patternBuffer(w, h, 1), w, h, 1, 4);
+  std::vector<PyramidLevel> a;
+  std::vector<PyramidLevel> b;
+  for (int k = 0; k < 2; ++k) {
+    accumulateWeightedBands(a, serial, weights, channels);
+    accumulateWeightedBands(ctx, b, serial, weights, channels);
+  }
+  ASSERT_EQ(a.size(), serial.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].width, serial[i].width);
+    EXPECT_EQ(b[i].pixels, a[i].pixels) << i;
+  }
+  // Twice the weighted band, fused: 2 x band x weight up to one rounding.
+  EXPECT_NEAR(a[0].pixels[5], 2.0f * serial[0].pixels[5] * weights[0].pixels[1], 1e-6f);
+}
+
 }  // namespace
 }  // namespace velto::nodes::detail
