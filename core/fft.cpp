@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/compute_context.h"
+#include "core/dense_image.h"
 
 namespace velto::core {
 
@@ -138,8 +139,10 @@ void forward(ComputeContext* ctx, Spectrum2d& spectrum, const float* plane, int 
   const std::uint32_t pw = fftPaddedSize(width);
   const std::uint32_t ph = fftPaddedSize(height);
   const std::size_t count = static_cast<std::size_t>(pw) * ph;
-  std::vector<float> re(count);
-  std::vector<float> im(count, 0.0f);
+  // Mapped at once (a plane of 2^25 bins is 128 MiB); every element of re is
+  // written below, im stays zero.
+  std::vector<float> re = nodes::detail::freshSampleVector(count);
+  std::vector<float> im = nodes::detail::freshSampleVector(count);
   float* const reData = re.data();
   float* const imData = im.data();
 
@@ -179,10 +182,16 @@ void inverse(ComputeContext* ctx, const Spectrum2d& spectrum, float* plane) {
     return;
   }
 
-  std::vector<float> re = spectrum.re;
-  std::vector<float> im = spectrum.im;
+  std::vector<float> re = nodes::detail::freshSampleVector(count);
+  std::vector<float> im = nodes::detail::freshSampleVector(count);
   float* const reData = re.data();
   float* const imData = im.data();
+  spread(ctx, ph, [&](std::size_t y0, std::size_t y1) {
+    std::copy(spectrum.re.begin() + static_cast<std::ptrdiff_t>(y0 * pw),
+              spectrum.re.begin() + static_cast<std::ptrdiff_t>(y1 * pw), reData + y0 * pw);
+    std::copy(spectrum.im.begin() + static_cast<std::ptrdiff_t>(y0 * pw),
+              spectrum.im.begin() + static_cast<std::ptrdiff_t>(y1 * pw), imData + y0 * pw);
+  });
   spread(ctx, (pw + kColumnBlock - 1) / kColumnBlock, [&](std::size_t b0, std::size_t b1) {
     transformColumns(reData, imData, pw, ph, true, b0 * kColumnBlock, std::min(pw, b1 * kColumnBlock));
   });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/compute_context.h"
+#include "core/dense_image.h"
 #include "core/fft.h"
 #include "core/gaussian_blur.h"
 #include "nodes/common/image_node.h"
@@ -43,7 +44,7 @@ std::size_t wrapIndex(long long a, std::uint32_t n) {
 // sum 1.
 std::vector<float> psfGrid(std::uint32_t pw, std::uint32_t ph, DeconvPsf psf, double sigma,
                            const std::vector<std::pair<int, int>>& offsets) {
-  std::vector<float> grid(static_cast<std::size_t>(pw) * ph, 0.0f);
+  std::vector<float> grid = freshSampleVector(static_cast<std::size_t>(pw) * ph);
   double total = 0.0;
   if (psf == 0) {
     const int k = psfRadius(sigma);
@@ -88,7 +89,7 @@ std::vector<float> wienerRestore(core::ComputeContext& ctx, const std::vector<fl
     s.re[i] = sr * wr - si * wi;
     s.im[i] = sr * wi + si * wr;
   });
-  std::vector<float> restored(plane.size());
+  std::vector<float> restored = freshSampleVector(plane.size());
   core::fft2dInverse(ctx, s, restored.data());
   return restored;
 }
@@ -141,12 +142,15 @@ std::vector<std::pair<int, int>> discPsfOffsets(float radius) {
   return offsets;
 }
 
-std::vector<float> discConvolve(core::ComputeContext& ctx, const std::vector<float>& src, int width, int height,
-                                const std::vector<std::pair<int, int>>& offsets) {
-  std::vector<float> out(src.size(), 0.0f);
+namespace {
+
+// discConvolve into `out` (of src's size).
+void discConvolveInto(core::ComputeContext& ctx, const std::vector<float>& src, int width, int height,
+                      const std::vector<std::pair<int, int>>& offsets, std::vector<float>& out) {
   if (width < 1 || height < 1 || offsets.empty() ||
       src.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
-    return out;
+    std::fill(out.begin(), out.end(), 0.0f);
+    return;
   }
   const double scale = 1.0 / static_cast<double>(offsets.size());
   const std::size_t w = static_cast<std::size_t>(width);
@@ -163,35 +167,74 @@ std::vector<float> discConvolve(core::ComputeContext& ctx, const std::vector<flo
       }
     }
   });
+}
+
+// The PSF's blur of src into `out` through `temporary` (both of src's size):
+// what convolvePsf returns, without allocating per call.
+struct PsfBlur {
+  DeconvPsf psf = 0;
+  int radius = 0;
+  std::vector<float> kernel;
+  const std::vector<std::pair<int, int>>* offsets = nullptr;
+
+  PsfBlur(DeconvPsf shape, double sigma, const std::vector<std::pair<int, int>>& discOffsets)
+      : psf(shape), offsets(&discOffsets) {
+    if (psf == 0) {
+      radius = psfRadius(sigma);
+      kernel = sampledGaussianKernel(sigma, radius);
+    }
+  }
+
+  void operator()(core::ComputeContext& ctx, const std::vector<float>& src, int width, int height,
+                  std::vector<float>& temporary, std::vector<float>& out) const {
+    if (psf != 0) {
+      discConvolveInto(ctx, src, width, height, *offsets, out);
+    } else if (kernel.empty() || width < 1 || height < 1 ||
+               src.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+      out = src;
+    } else {
+      gaussianBlurPass(ctx, src, temporary, kernel, width, height, 1, radius, true);
+      gaussianBlurPass(ctx, temporary, out, kernel, width, height, 1, radius, false);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<float> discConvolve(core::ComputeContext& ctx, const std::vector<float>& src, int width, int height,
+                                const std::vector<std::pair<int, int>>& offsets) {
+  std::vector<float> out = freshSampleVector(src.size());
+  discConvolveInto(ctx, src, width, height, offsets, out);
   return out;
 }
 
 std::vector<float> convolvePsf(core::ComputeContext& ctx, const std::vector<float>& src, int width, int height,
                                DeconvPsf psf, double sigma, const std::vector<std::pair<int, int>>& offsets) {
-  if (psf != 0) return discConvolve(ctx, src, width, height, offsets);
-  const int k = psfRadius(sigma);
-  const std::vector<float> kernel = sampledGaussianKernel(sigma, k);
-  std::vector<float> result = src;
-  if (kernel.empty()) return result;
-  std::vector<float> temporary(src.size(), 0.0f);
-  gaussianBlurPass(ctx, result, temporary, kernel, width, height, 1, k, true);
-  gaussianBlurPass(ctx, temporary, result, kernel, width, height, 1, k, false);
-  return result;
+  std::vector<float> temporary = freshSampleVector(psf == 0 ? src.size() : 0);
+  std::vector<float> out = freshSampleVector(src.size());
+  PsfBlur(psf, sigma, offsets)(ctx, src, width, height, temporary, out);
+  return out;
 }
 
 std::vector<float> richardsonLucy(core::ComputeContext& ctx, const std::vector<float>& observed, int width, int height,
                                   DeconvPsf psf, double sigma, const std::vector<std::pair<int, int>>& offsets,
                                   int iterations) {
   std::vector<float> estimate = observed;
+  if (iterations <= 0) return estimate;
   const std::size_t n = std::min(observed.size(), static_cast<std::size_t>(std::max(width, 0)) *
                                                       static_cast<std::size_t>(std::max(height, 0)));
+  const PsfBlur blur(psf, sigma, offsets);
+  // Three working planes for all iterations instead of two fresh ones each.
+  std::vector<float> temporary = freshSampleVector(psf == 0 ? observed.size() : 0);
+  std::vector<float> ratio = freshSampleVector(observed.size());
+  std::vector<float> correction = freshSampleVector(observed.size());
   for (int pass = 0; pass < iterations; ++pass) {
-    std::vector<float> ratio = convolvePsf(ctx, estimate, width, height, psf, sigma, offsets);
+    blur(ctx, estimate, width, height, temporary, ratio);
     forEachIndex(ctx, n, [&](std::size_t i) {
       const float blurred = ratio[i] < 1e-6f ? 1e-6f : ratio[i];
       ratio[i] = observed[i] / blurred;
     });
-    const std::vector<float> correction = convolvePsf(ctx, ratio, width, height, psf, sigma, offsets);
+    blur(ctx, ratio, width, height, temporary, correction);
     forEachIndex(ctx, n, [&](std::size_t i) {
       const float v = estimate[i] * correction[i];
       estimate[i] = v > 0.0f ? v : 0.0f;

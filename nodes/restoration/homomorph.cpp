@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/dense_image.h"
 #include "core/fft.h"
 #include "core/planes.h"
 #include "nodes/common/image_node.h"
@@ -65,7 +66,7 @@ class HomomorphNode final : public runtime::INode {
     // The luminance's ratio of new to old, per pixel.
     std::vector<float> ratio = extractLuminancePlane(ctx, *src);
     {
-      std::vector<float> logPlane(pixels);
+      std::vector<float> logPlane = freshSampleVector(pixels);
       forEachIndex(ctx, pixels, [&](std::size_t i) { logPlane[i] = logLuminance(ratio[i]); });
       core::Spectrum2d spectrum;
       core::fft2dForward(ctx, spectrum, logPlane.data(), width, height);

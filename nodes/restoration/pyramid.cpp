@@ -60,12 +60,17 @@ void spreadRows(core::ComputeContext* ctx, std::size_t count, const Body& body) 
 
 std::vector<float> gaussianBlurInterleaved(core::ComputeContext& ctx, const std::vector<float>& source, int width,
                                            int height, int channels, double sigma) {
-  std::vector<float> result = source;
   const int radius = blurRadius(sigma);
-  if (radius < 1) return result;
+  if (radius < 1 || width < 1 || height < 1 || channels < 1 ||
+      source.size() != denseSampleCount(width, height, channels)) {
+    return source;
+  }
   const std::vector<float> kernel = sampledGaussianKernel(sigma, radius);
-  std::vector<float> temporary(source.size(), 0.0f);
-  gaussianBlurPass(ctx, result, temporary, kernel, width, height, channels, radius, true);
+  // Both passes write every sample, so neither buffer needs the source's copy
+  // or zeros first; fresh buffers are mapped at once instead of page by page.
+  std::vector<float> temporary = freshSampleVector(source.size());
+  gaussianBlurPass(ctx, source, temporary, kernel, width, height, channels, radius, true);
+  std::vector<float> result = freshSampleVector(source.size());
   gaussianBlurPass(ctx, temporary, result, kernel, width, height, channels, radius, false);
   return result;
 }
@@ -83,7 +88,7 @@ std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::v
     PyramidLevel next;
     next.width = (w + 1) / 2;
     next.height = (h + 1) / 2;
-    next.pixels.assign(denseSampleCount(next.width, next.height, channels), 0.0f);
+    next.pixels = freshSampleVector(denseSampleCount(next.width, next.height, channels));
     if (w >= 1 && h >= 1 && channels >= 1 && blurred.size() >= denseSampleCount(w, h, channels)) {
       const auto ch = static_cast<std::size_t>(channels);
       spreadRows(&ctx, static_cast<std::size_t>(next.height), [&](std::size_t y0, std::size_t y1) {
@@ -106,7 +111,7 @@ std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::v
 namespace {
 
 std::vector<float> upsample(core::ComputeContext* ctx, const PyramidLevel& level, int channels, int width, int height) {
-  std::vector<float> out(denseSampleCount(width, height, channels), 0.0f);
+  std::vector<float> out = freshSampleVector(denseSampleCount(width, height, channels));
   const int w = level.width;
   const int h = level.height;
   if (out.empty() || w < 1 || h < 1 || level.pixels.size() < denseSampleCount(w, h, channels)) return out;
@@ -184,7 +189,7 @@ void accumulate(core::ComputeContext* ctx, std::vector<PyramidLevel>& result, co
   for (std::size_t k = 0; k < bands.size() && k < weights.size(); ++k) {
     const PyramidLevel& band = bands[k];
     PyramidLevel& sum = result[k];
-    if (sum.pixels.empty()) sum = {band.width, band.height, std::vector<float>(band.pixels.size(), 0.0f)};
+    if (sum.pixels.empty()) sum = {band.width, band.height, freshSampleVector(band.pixels.size())};
     const std::size_t pixels = std::min({sum.pixels.size() / ch, band.pixels.size() / ch, weights[k].pixels.size()});
     float* to = sum.pixels.data();
     const float* from = band.pixels.data();

@@ -34,49 +34,60 @@ inline float exposedLuminance(const float* p, float factor) {
   return stackLuminance(c0, c1, c2);
 }
 
-// The largest value of a plane, never below 0; NaN and negative values never win.
-float maxOf(runtime::EvalContext& ctx, const std::vector<float>& plane, int width, int height) {
-  std::vector<float> rowMax(static_cast<std::size_t>(std::max(height, 0)), 0.0f);
-  ctx.parallelFor(rowMax.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) {
-      float m = 0.0f;
-      const float* row = plane.data() + y * static_cast<std::size_t>(width);
-      for (int x = 0; x < width; ++x) {
-        if (row[x] > m) m = row[x];
-      }
-      rowMax[y] = m;
+// Calls rowFn(y, luminances) for every row of the exposed image's luminance,
+// rows in parallel; `luminances` is a scratch row of the image's width.
+template <class RowFn>
+void forEachLuminanceRow(runtime::EvalContext& ctx, const core::ImageBuffer& src, float factor, const RowFn& rowFn) {
+  const int width = src.desc.width;
+  withChannelCount(src.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N > 0) {
+      ctx.parallelFor(static_cast<std::size_t>(src.desc.height), [&](std::size_t begin, std::size_t end) {
+        std::vector<float> row(static_cast<std::size_t>(width));
+        for (std::size_t y = begin; y < end; ++y) {
+          const int ty = static_cast<int>(y) / core::kTileSize;
+          const int inTile = static_cast<int>(y) % core::kTileSize;
+          for (int tx = 0; tx < src.tilesAcross(); ++tx) {
+            const float* from = src.tile(tx, ty)->data + tileOffset(0, inTile, N);
+            const int x0 = tx * core::kTileSize;
+            const int run = std::min(core::kTileSize, width - x0);
+            for (int i = 0; i < run; ++i) row[x0 + i] = exposedLuminance<N>(from + static_cast<std::size_t>(i) * N, factor);
+          }
+          rowFn(y, row.data());
+        }
+      });
     }
+  });
+}
+
+// The luminance plane of the exposed image.
+std::vector<float> luminancePlane(runtime::EvalContext& ctx, const core::ImageBuffer& src, float factor) {
+  const std::size_t width = static_cast<std::size_t>(src.desc.width);
+  std::vector<float> plane = freshSampleVector(denseSampleCount(src.desc.width, src.desc.height, 1));
+  forEachLuminanceRow(ctx, src, factor, [&](std::size_t y, const float* row) {
+    std::copy(row, row + width, plane.data() + y * width);
+  });
+  return plane;
+}
+
+// The largest exposed luminance, never below 0: each row's maximum starts at
+// 0 and takes a value only when it is greater, so negative values and NaN
+// never win; the row maxima are reduced the same way.
+float maxOf(runtime::EvalContext& ctx, const core::ImageBuffer& src, float factor) {
+  std::vector<float> rowMax(static_cast<std::size_t>(std::max(src.desc.height, 0)), 0.0f);
+  const int width = src.desc.width;
+  forEachLuminanceRow(ctx, src, factor, [&](std::size_t y, const float* row) {
+    float m = 0.0f;
+    for (int x = 0; x < width; ++x) {
+      if (row[x] > m) m = row[x];
+    }
+    rowMax[y] = m;
   });
   float m = 0.0f;
   for (float v : rowMax) {
     if (v > m) m = v;
   }
   return m;
-}
-
-// The luminance plane of the exposed image, rows in parallel.
-std::vector<float> luminancePlane(runtime::EvalContext& ctx, const core::ImageBuffer& src, float factor) {
-  std::vector<float> plane = freshSampleVector(denseSampleCount(src.desc.width, src.desc.height, 1));
-  const std::size_t width = static_cast<std::size_t>(src.desc.width);
-  withChannelCount(src.desc.channels, [&](auto channels) {
-    constexpr int N = decltype(channels)::value;
-    if constexpr (N > 0) {
-      ctx.parallelFor(static_cast<std::size_t>(src.desc.height), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y) {
-          float* row = plane.data() + y * width;
-          const int ty = static_cast<int>(y) / core::kTileSize;
-          const int inTile = static_cast<int>(y) % core::kTileSize;
-          for (int tx = 0; tx < src.tilesAcross(); ++tx) {
-            const float* from = src.tile(tx, ty)->data + tileOffset(0, inTile, N);
-            const int x0 = tx * core::kTileSize;
-            const int run = std::min(core::kTileSize, src.desc.width - x0);
-            for (int i = 0; i < run; ++i) row[x0 + i] = exposedLuminance<N>(from + static_cast<std::size_t>(i) * N, factor);
-          }
-        }
-      });
-    }
-  });
-  return plane;
 }
 
 // Writes the output: per pixel the luminance L of the exposed colour, the
@@ -132,7 +143,7 @@ class TonemapNode final : public runtime::INode {
     const int height = src->desc.height;
 
     if (mode == 1) {
-      const float lmax = maxOf(ctx, luminancePlane(ctx, *src, factor), width, height);
+      const float lmax = maxOf(ctx, *src, factor);
       if (lmax > 0.0f && compression > 0.0001) {
         const double white = static_cast<float>(static_cast<double>(lmax) / compression);
         const double whiteSquared = white * white;
