@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "core/input_file.h"
+#include "core/image_buffer.h"
 #include "core/messages.h"
 #include "nodes/io/exif_reader.h"
 
@@ -66,12 +67,31 @@ bool checkDecodePixelLimit(std::int64_t width, std::int64_t height, const std::s
   const auto h = static_cast<std::uint64_t>(height < 0 ? 0 : height);
   // w × h ≤ limit without forming a product that could wrap.
   const bool fits = w == 0 || h == 0 || h <= limit / w;
-  if (fits) return true;
   const std::string size = decimal(w) + " × " + decimal(h);
-  error = core::localizedMessage("Bild ist zu groß zum Dekodieren (" + size + " Pixel, höchstens " + decimal(limit) +
-                                     "): ",
-                                 "Image is too large to decode (" + size + " pixels, at most " + decimal(limit) +
-                                     "): ") +
+  if (!fits) {
+    error = core::localizedMessage(
+                "Bild ist zu groß zum Dekodieren (" + size + " Pixel, höchstens " + decimal(limit) + "): ",
+                "Image is too large to decode (" + size + " pixels, at most " + decimal(limit) + "): ") +
+            path;
+    return false;
+  }
+  // The image is held in whole tiles: a strip a few pixels wide and a million
+  // tall fills thousands of mostly empty ones, far more memory than its pixel
+  // count says. Whole tiles may hold twice the limit (at least one tile); a
+  // photograph within the limit never comes near that.
+  constexpr std::uint64_t kTile = core::kTileSize;
+  const std::uint64_t tiledWidth = (w + kTile - 1) / kTile * kTile;
+  const std::uint64_t tiledHeight = (h + kTile - 1) / kTile * kTile;
+  const std::uint64_t tiledLimit = limit > std::numeric_limits<std::uint64_t>::max() / 2
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : std::max(2 * limit, kTile * kTile);
+  if (w == 0 || h == 0 || tiledHeight <= tiledLimit / tiledWidth) return true;
+  error = core::localizedMessage("Bild ist zu schmal zum Dekodieren (" + size + " Pixel belegen Kacheln für " +
+                                     decimal(tiledWidth) + " × " + decimal(tiledHeight) + ", höchstens " +
+                                     decimal(tiledLimit) + "): ",
+                                 "Image is too narrow to decode (" + size + " pixels fill tiles for " +
+                                     decimal(tiledWidth) + " × " + decimal(tiledHeight) + ", at most " +
+                                     decimal(tiledLimit) + "): ") +
           path;
   return false;
 }

@@ -58,8 +58,9 @@ class ScopedDecodePixelLimit {
 };
 
 // True when a width × height image (both at least 0) stays within
-// decodePixelLimit(); otherwise false with `error` set to the bilingual
-// "too large" text ending with the path. Readers call it with the header's
+// decodePixelLimit() and the whole tiles it fills hold at most twice that;
+// otherwise false with `error` set to the bilingual "too large" (or "too
+// narrow") text ending with the path. Readers call it with the header's
 // size before they allocate anything sized by it.
 bool checkDecodePixelLimit(std::int64_t width, std::int64_t height, const std::string& path, std::string& error);
 

@@ -85,19 +85,21 @@ int stbColourModel(const jpeg_decompress_struct& cinfo) {
 // values as it always has. libjpeg-turbo's own output differs from those by
 // up to three code values.
 
-inline std::uint8_t clampByte(int x) {
-  return static_cast<unsigned>(x) > 255 ? (x < 0 ? 0 : 255) : static_cast<std::uint8_t>(x);
+inline std::uint8_t clampByte(std::int64_t x) {
+  return x < 0 ? 0 : x > 255 ? 255 : static_cast<std::uint8_t>(x);
 }
 
 constexpr int fixed12(float x) { return static_cast<int>(x * 4096 + 0.5f); }
 
 // One 8-point inverse DCT; the even part in x0..x3, the odd part in t0..t3.
 struct Idct1d {
-  int x0, x1, x2, x3, t0, t1, t2, t3;
+  // 64-bit sums: a damaged file's coefficients overflow 32 bits in the second
+  // pass; real images never come near, so their values are unchanged.
+  std::int64_t x0, x1, x2, x3, t0, t1, t2, t3;
   Idct1d(int s0, int s1, int s2, int s3, int s4, int s5, int s6, int s7) {
-    int p2 = s2;
-    int p3 = s6;
-    int p1 = (p2 + p3) * fixed12(0.5411961f);
+    std::int64_t p2 = s2;
+    std::int64_t p3 = s6;
+    std::int64_t p1 = (p2 + p3) * fixed12(0.5411961f);
     t2 = p1 + p3 * fixed12(-1.847759065f);
     t3 = p1 + p2 * fixed12(0.765366865f);
     p2 = s0;
@@ -113,10 +115,10 @@ struct Idct1d {
     t2 = s3;
     t3 = s1;
     p3 = t0 + t2;
-    int p4 = t1 + t3;
+    std::int64_t p4 = t1 + t3;
     p1 = t0 + t3;
     p2 = t1 + t2;
-    const int p5 = (p3 + p4) * fixed12(1.175875602f);
+    const std::int64_t p5 = (p3 + p4) * fixed12(1.175875602f);
     t0 = t0 * fixed12(0.298631336f);
     t1 = t1 * fixed12(2.053119869f);
     t2 = t2 * fixed12(3.072711026f);

@@ -224,7 +224,22 @@ TEST(DecodePixelLimit, RefusesLargerImagesWithoutOverflow) {
     EXPECT_EQ(decodePixelLimit(), 100u);
     EXPECT_FALSE(checkDecodePixelLimit(11, 10, "c", error));
     EXPECT_TRUE(checkDecodePixelLimit(10, 10, "c", error));
+    EXPECT_TRUE(checkDecodePixelLimit(1, 100, "c", error));
   }
+  // A strip within the pixel limit whose whole tiles hold far more than it.
+  {
+    ScopedDecodePixelLimit limit(std::uint64_t{1} << 20);
+    EXPECT_TRUE(checkDecodePixelLimit(1024, 1024, "d", error));
+    EXPECT_TRUE(checkDecodePixelLimit(128, 8192, "d", error));
+    EXPECT_FALSE(checkDecodePixelLimit(5, 65539, "d", error));
+    EXPECT_EQ(error,
+              "Image is too narrow to decode (5 × 65539 pixels fill tiles for 256 × 65792, at most 2097152): d");
+    EXPECT_FALSE(checkDecodePixelLimit(29033, 7, "d", error));
+  }
+  // At the default limit a photograph of any usual shape fits.
+  EXPECT_TRUE(checkDecodePixelLimit(16000, 16700, "e", error));
+  EXPECT_TRUE(checkDecodePixelLimit(1, 2000000, "e", error));
+  EXPECT_FALSE(checkDecodePixelLimit(1, 268000000, "e", error));
   EXPECT_EQ(decodePixelLimit(), kDefaultMaxDecodePixels);
   core::setMessageLocale(core::MessageLocale::German);
 }
