@@ -33,10 +33,10 @@ class AnalyzeContrastNode final : public runtime::INode {
       const double high = percentileFromHistogram(histogram, 0.99);
       contrast = high + low > 0.0 ? (high - low) / (high + low) : 0.0;
     } else {
-      const ContrastTilePartial total = reduceEncodedPixels(
+      const ContrastTilePartial total = reducePixels(
           ctx, *image, ContrastTilePartial{},
-          [](const Rgba& encoded, ContrastTilePartial& p) {
-            const auto y = static_cast<double>(linearLuminance(encoded.r, encoded.g, encoded.b));
+          [](const Rgba& v, ContrastTilePartial& p) {
+            const auto y = static_cast<double>(srgbViewLuminance(v.r, v.g, v.b));
             p.sum += y;
             p.sumSquares += y * y;
             p.count += 1.0;

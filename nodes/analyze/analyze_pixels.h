@@ -18,7 +18,6 @@
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
 #include "core/type_registry.h"
-#include "nodes/analyze/srgb_encode_row.h"
 #include "nodes/common/value_output.h"
 #include "runtime/node_descriptor.h"
 #include "runtime/node_registry.h"
@@ -69,23 +68,21 @@ inline std::vector<std::string> srgbChannelLabels() { return {"Luminanz", "Rot",
 
 // The selected sRGB-view value of a pixel. All three colour components are
 // encoded whatever is selected, so every channel costs the same.
-// `encoded` holds components already encoded (see reduceEncodedPixels).
-inline float srgbChannelOfEncoded(const Rgba& encoded, SrgbChannel channel) {
+inline float srgbChannelValue(const Rgba& v, SrgbChannel channel) {
+  const float r = srgbEncodeSigned(v.r);
+  const float g = srgbEncodeSigned(v.g);
+  const float b = srgbEncodeSigned(v.b);
   switch (channel) {
     case SrgbChannel::Luminance:
-      return linearLuminance(encoded.r, encoded.g, encoded.b);
+      return linearLuminance(r, g, b);
     case SrgbChannel::Red:
-      return encoded.r;
+      return r;
     case SrgbChannel::Green:
-      return encoded.g;
+      return g;
     case SrgbChannel::Blue:
-      return encoded.b;
+      return b;
   }
   return 0.0f;
-}
-
-inline float srgbChannelValue(const Rgba& v, SrgbChannel channel) {
-  return srgbChannelOfEncoded({srgbEncodeSigned(v.r), srgbEncodeSigned(v.g), srgbEncodeSigned(v.b), v.a}, channel);
 }
 
 // ---- Binning ---------------------------------------------------------------
@@ -164,44 +161,24 @@ Record reduceTiles(core::ComputeContext& ctx, const core::ImageBuffer& image, co
 
 // body(Rgba const&, Record&) for every pixel of every tile, in reading order,
 // with the channel count made a constant once per image; the reduction as
-// reduceTiles. With kEncoded the body sees every stored channel sRGB-encoded
-// (srgbEncodeSigned; alpha too, so such a body reads r, g and b only; channels
-// the image lacks stay 0): each tile row is encoded in one go, which gives the
-// same values as encoding pixel by pixel, only faster.
-template <bool kEncoded, class Record, class PixelFn, class Merge>
-Record reduceTilePixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
-                        const PixelFn& pixel, const Merge& merge) {
+// reduceTiles.
+template <class Record, class PixelFn, class Merge>
+Record reducePixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
+                    const PixelFn& pixel, const Merge& merge) {
   Record total = initial;
   withChannelCount(image.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     total = reduceTiles(
         ctx, image, initial,
         [&](const TileRegion& tile, Record& record) {
-          [[maybe_unused]] float encoded[kEncoded ? core::kTileSize * (N > 0 ? N : 1) : 1];
           for (int y = 0; y < tile.rows; ++y) {
             const float* row = tile.data + tileOffset(0, y, N);
-            if constexpr (kEncoded) {
-              srgbEncodeSignedRow(row, encoded, static_cast<std::size_t>(tile.columns) * N);
-              row = encoded;
-            }
             for (int x = 0; x < tile.columns; ++x) pixel(readRgba<N>(row + static_cast<std::size_t>(x) * N), record);
           }
         },
         merge);
   });
   return total;
-}
-
-template <class Record, class PixelFn, class Merge>
-Record reducePixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
-                    const PixelFn& pixel, const Merge& merge) {
-  return reduceTilePixels<false>(ctx, image, initial, pixel, merge);
-}
-
-template <class Record, class PixelFn, class Merge>
-Record reduceEncodedPixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
-                           const PixelFn& pixel, const Merge& merge) {
-  return reduceTilePixels<true>(ctx, image, initial, pixel, merge);
 }
 
 // The sRGB-view luminance of image row y, pixels 0 to width - 1, into `out`
@@ -211,14 +188,13 @@ void srgbLuminanceRow(const core::ImageBuffer& image, int y, float* out) {
   const int across = image.tilesAcross();
   const int ty = y / core::kTileSize;
   const int ry = y % core::kTileSize;
-  float encoded[core::kTileSize * (N > 0 ? N : 1)];
   for (int tx = 0; tx < across; ++tx) {
     const int x0 = tx * core::kTileSize;
     const int columns = std::min(core::kTileSize, image.desc.width - x0);
-    srgbEncodeSignedRow(image.tile(tx, ty)->data + tileOffset(0, ry, N), encoded, static_cast<std::size_t>(columns) * N);
+    const float* row = image.tile(tx, ty)->data + tileOffset(0, ry, N);
     for (int x = 0; x < columns; ++x) {
-      const Rgba v = readRgba<N>(encoded + static_cast<std::size_t>(x) * N);
-      out[x0 + x] = linearLuminance(v.r, v.g, v.b);
+      const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
+      out[x0 + x] = srgbViewLuminance(v.r, v.g, v.b);
     }
   }
 }
