@@ -90,6 +90,17 @@ DenseImage::DenseImage(const core::ImageBuffer& image)
   }
 }
 
+DenseImage::DenseImage(core::ComputeContext& ctx, const core::ImageBuffer& image)
+    : width(image.desc.width), height(image.desc.height), channels(image.desc.channels) {
+  const std::size_t count = denseSampleCount(width, height, channels);
+  if (count == 0) return;
+  pixels = freshSampleVector(count);
+  if (!imageHasTiles(image)) return;
+  ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+    copyTilesToDense(image, pixels.data(), static_cast<int>(begin), static_cast<int>(end));
+  });
+}
+
 namespace {
 
 // A position limited to the range where clamping the taps still matters, so

@@ -24,6 +24,9 @@ struct DenseImage {
   // Copies every pixel of the image (single-threaded). An image without a
   // valid size or channel count gives an empty pixel vector.
   explicit DenseImage(const core::ImageBuffer& image);
+  // The same copy with bands of rows run through ctx.parallelFor; throws
+  // std::bad_alloc when the samples cannot be held.
+  DenseImage(core::ComputeContext& ctx, const core::ImageBuffer& image);
 };
 
 // Interpolation codes of sampleDenseImage.

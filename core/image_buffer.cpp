@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
 #include "core/buffer_pool.h"
 #include "core/hash.h"
+#include "core/image_limits.h"
 #include "core/tile_memory.h"
 #include "platform/system_memory.h"
 
@@ -18,10 +20,11 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-// The most tile bytes one image may hold: what the machine's memory could
-// hold at all (1 TiB where the size is unknown). Larger sizes come only from
-// broken files or callers, and allocating them tile by tile would end in the
-// system killing the process rather than in a clean refusal.
+// Each tile also costs its shared pointer, control block and header.
+constexpr std::uint64_t kTileBookkeepingBytes = 128;
+
+}  // namespace
+
 std::uint64_t maxImageTileBytes() noexcept {
   static const std::uint64_t limit = [] {
     const std::uint64_t physical = platform::physicalMemoryBytes();
@@ -30,7 +33,15 @@ std::uint64_t maxImageTileBytes() noexcept {
   return limit;
 }
 
-}  // namespace
+std::uint64_t imageTileBytes(std::int64_t width, std::int64_t height, int channels) noexcept {
+  const std::int64_t across = tileCountFor(width);
+  const std::int64_t down = tileCountFor(height);
+  if (across < 1 || down < 1 || channels < 0) return 0;
+  const std::uint64_t tileBytes = static_cast<std::uint64_t>(channels) * kTileBytesPerChannel + kTileBookkeepingBytes;
+  const auto count = static_cast<std::uint64_t>(across) * static_cast<std::uint64_t>(down);
+  if (count > std::numeric_limits<std::uint64_t>::max() / tileBytes) return std::numeric_limits<std::uint64_t>::max();
+  return count * tileBytes;
+}
 
 // ---- Tile -------------------------------------------------------------------
 
@@ -90,8 +101,6 @@ ImageBuffer::ImageBuffer(ImageDesc const& d, BufferPool& p) : pool(&p) {
   }
   // Sizes come from files and callers: refuse before allocating anything.
   const std::uint64_t count = static_cast<std::uint64_t>(across) * static_cast<std::uint64_t>(down);
-  // Each tile also costs its shared pointer, control block and header.
-  constexpr std::uint64_t kTileBookkeepingBytes = 128;
   const std::uint64_t tileBytes =
       static_cast<std::uint64_t>(desc.channels) * kTileBytesPerChannel + kTileBookkeepingBytes;
   if (count > maxImageTileBytes() / tileBytes) {

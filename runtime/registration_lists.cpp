@@ -32,10 +32,10 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerColorChannelsNode(registry, types);
   ok &= detail::registerAnalyzeNodes(registry, types);
   ok &= detail::registerGaussianBlurNode(registry, types);
-  // ok &= detail::registerResizeNode(registry, types);
-  // ok &= detail::registerLetterboxNode(registry, types);
-  // ok &= detail::registerCropNode(registry, types);
-  // ok &= detail::registerRotateNode(registry, types);
+  ok &= detail::registerResizeNode(registry, types);
+  ok &= detail::registerLetterboxNode(registry, types);
+  ok &= detail::registerCropNode(registry, types);
+  ok &= detail::registerRotateNode(registry, types);
   // ok &= detail::registerAutoAlignNode(registry, types);
   // ok &= detail::registerPerspectiveNode(registry, types);
   // ok &= detail::registerQuadtreeNode(registry, types);
@@ -58,7 +58,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerViewValueNode(registry, types);
   ok &= detail::registerDataViewNode(registry, types);
   ok &= detail::registerRandomNode(registry, types);
-  // ok &= detail::registerMoveNode(registry, types);
+  ok &= detail::registerMoveNode(registry, types);
   ok &= detail::registerCurveValueNodes(registry, types);
   // ok &= detail::registerToneNodes(registry, types);
   ok &= detail::registerTextNodes(registry, types);
@@ -150,8 +150,8 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerFalseColorNode(registry, types);
   // ok &= detail::registerDirectionalBlurNode(registry, types);
   ok &= detail::registerChromaKeyNode(registry, types);
-  // ok &= detail::registerFlipNode(registry, types);
-  // ok &= detail::registerTransformNode(registry, types);
+  ok &= detail::registerFlipNode(registry, types);
+  ok &= detail::registerTransformNode(registry, types);
   ok &= detail::registerDifferenceKeyNode(registry, types);
   ok &= detail::registerGlowNode(registry, types);
   ok &= detail::registerMatteControlNode(registry, types);

@@ -123,12 +123,17 @@ std::optional<core::ImageBuffer> makeOutputImage(runtime::EvalContext& ctx, cons
   } catch (const std::invalid_argument&) {
   } catch (const std::bad_alloc&) {
   }
-  const std::string size = sizeText(desc.width, desc.height);
-  const std::string channels = std::to_string(desc.channels);
-  ctx.setError(core::localizedMessage(
-      descriptor.typeId + ": Bild von " + size + " Pixeln mit " + channels + " Kanälen ist zu groß",
-      descriptor.typeId + ": an image of " + size + " pixels with " + channels + " channels is too large"));
+  reportImageTooLarge(ctx, descriptor, desc.width, desc.height, desc.channels);
   return std::nullopt;
+}
+
+void reportImageTooLarge(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, std::int64_t width,
+                         std::int64_t height, int channels) {
+  const std::string size = sizeText(width, height);
+  const std::string count = std::to_string(channels);
+  ctx.setError(core::localizedMessage(
+      descriptor.typeId + ": Bild von " + size + " Pixeln mit " + count + " Kanälen ist zu groß",
+      descriptor.typeId + ": an image of " + size + " pixels with " + count + " channels is too large"));
 }
 
 std::unique_ptr<float[]> allocateSamples(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,

@@ -88,6 +88,12 @@ bool requireSameSize(runtime::EvalContext& ctx, const runtime::NodeDescriptor& d
 std::optional<core::ImageBuffer> makeOutputImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
                                                  const core::ImageDesc& desc);
 
+// Reports, with makeOutputImage's error, that an output of width x height
+// pixels with `channels` channels cannot be held; for nodes that refuse a size
+// before they allocate anything for it.
+void reportImageTooLarge(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, std::int64_t width,
+                         std::int64_t height, int channels);
+
 // Working memory for `count` floats, not initialised. Null, with the error
 // "<type id>: Arbeitsspeicher für N Werte fehlt", when it cannot be had.
 std::unique_ptr<float[]> allocateSamples(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,

@@ -1,0 +1,187 @@
+#pragma once
+
+// What the transform and warp nodes share: the "interpolation" list and the
+// outside rule ("edge" with its background colour) as parameters and as
+// settled values, sizes rounded and refused before anything is allocated, the
+// output image that keeps its input's description, the parallel writer of a
+// warp (an inverse mapping sampled from a dense copy) and the exact copy by
+// index tables that crop, flip and move make.
+//
+// A warp node reads like this:
+//
+//   const core::ImageBuffer* src = transformInput(ctx);  // passes non-images on
+//   if (!src) return;
+//   std::optional<Warp> warp = prepareWarp(ctx, descriptor(), *src, w, h);
+//   if (!warp) return;  // refused with an error
+//   warp->run(ctx, interpolation, [=](int x, int y, double& sx, double& sy) {
+//     ...; return true;  // false: the background, whatever the rule
+//   });
+//   setImageOutput(ctx, descriptor(), 0, std::move(warp->out));
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/compute_context.h"
+#include "core/dense_image.h"
+#include "core/image_buffer.h"
+#include "core/tile_loop.h"
+#include "runtime/eval_context.h"
+#include "runtime/node_descriptor.h"
+
+namespace velto::nodes::detail {
+
+// ---- Descriptors and parameters ----------------------------------------------------
+
+// A descriptor of the category "Transform", version 0.1.0, with the required
+// image input "image" and the image output "image".
+runtime::NodeDescriptor transformDescriptor(const core::BuiltinTypes& types, const char* typeId,
+                                            const char* displayName, const char* description);
+
+// Parameter specs as the family writes them; every field not named stays
+// empty. A bound of no value is left out.
+runtime::ParamSpec floatParamSpec(const char* key, const char* label, double defaultValue, std::optional<double> min,
+                                  std::optional<double> max, const char* uiHint = "");
+runtime::ParamSpec intParamSpec(const char* key, const char* label, long long defaultValue, long long min,
+                                long long max, const char* uiHint = "spinbox");
+runtime::ParamSpec enumParamSpec(const char* key, const char* label, std::vector<std::string> options,
+                                 long long defaultIndex = 0);
+
+// The interpolation enum of the warp nodes: 0 "Bilinear", 1 "Bikubisch",
+// 2 "Nächster Nachbar", under the given key and label.
+runtime::ParamSpec interpolationParam(long long defaultIndex = 0, const char* key = "interpolation",
+                                      const char* label = "Interpolation");
+// The outside rule: "edge" ("Außenbereich": 0 "Transparent", 1 "Farbe",
+// 2 "Kante wiederholen") and "background" ("Hintergrundfarbe", linear opaque
+// black), in that order.
+std::vector<runtime::ParamSpec> outsideRuleParams();
+
+// The sampler's code for an interpolation index: 1 bicubic and 2 nearest as
+// they are, every other value bilinear.
+int samplerInterpolation(long long index) noexcept;
+
+inline constexpr long long kEdgeTransparent = 0;
+inline constexpr long long kEdgeColour = 1;
+inline constexpr long long kEdgeRepeat = 2;
+
+// The outside rule of one evaluation: positions outside the source are
+// sampled all the same under "Kante wiederholen" (the sampler repeats the
+// edge); otherwise they take `background`, one float per channel: zeros, the
+// colour's r, g, b, a in the first four under "Farbe".
+struct OutsideRule {
+  bool sampleOutside = false;
+  std::vector<float> background;
+};
+OutsideRule readOutsideRule(const runtime::EvalContext& ctx, int channels);
+// The rule for an edge index and colour, as readOutsideRule settles them.
+OutsideRule outsideRule(long long edge, const core::Color& colour, int channels);
+
+// Whether a sampling position (pixel-index units) lies on the source:
+// −0.5 ≤ sx ≤ width − 0.5 and the same for y. NaN lies outside.
+inline bool insideSource(double sx, double sy, int width, int height) noexcept {
+  return sx >= -0.5 && sx <= static_cast<double>(width) - 0.5 && sy >= -0.5 &&
+         sy <= static_cast<double>(height) - 0.5;
+}
+
+// ---- Sizes -----------------------------------------------------------------------
+
+// To the nearest integer with halves away from zero, saturated to the 64-bit
+// range; NaN gives 0.
+std::int64_t roundHalfAway(double v) noexcept;
+
+// Samples of a dense copy of the image (width × height × channels), saturated.
+std::uint64_t denseSamples(std::int64_t width, std::int64_t height, int channels) noexcept;
+std::uint64_t denseSamples(const core::ImageBuffer& image) noexcept;
+// a + b, saturated.
+inline std::uint64_t sampleSum(std::uint64_t a, std::uint64_t b) noexcept { return a + b < a ? ~0ULL : a + b; }
+
+// ---- Inputs and outputs ------------------------------------------------------------
+
+// The image on input 0 when it has pixels to work on. Otherwise output 0 is
+// input 0 as it stands (an image without pixels, or what is not an image) and
+// the result is null: no size ever divides by a zero side.
+const core::ImageBuffer* transformInput(runtime::EvalContext& ctx);
+
+// Output 0 is input 0 itself: the holder is shared and no pixel is copied.
+void passInputThrough(runtime::EvalContext& ctx);
+
+// The output image for `input` at width × height: the input's description
+// (its origin path included) with the new size, zeroed tiles from the pool.
+// A size beyond 32 bits, or one whose tiles together with `workingSamples`
+// floats of the node's working copies exceed what one image may hold, is
+// refused before anything is allocated, with makeOutputImage's error.
+std::optional<core::ImageBuffer> makeTransformOutput(runtime::EvalContext& ctx,
+                                                     const runtime::NodeDescriptor& descriptor,
+                                                     const core::ImageBuffer& input, std::int64_t width,
+                                                     std::int64_t height, std::uint64_t workingSamples);
+
+// Writes a dense array of the output's size and channel count into its tiles,
+// one tile per parallel index.
+void writeDenseToImage(core::ComputeContext& ctx, core::ImageBuffer& out, const std::vector<float>& dense);
+
+// Output pixel (x, y) becomes source pixel (columns[x], rows[y]) exactly, or
+// zeros where either index is negative. Runs of consecutive source columns are
+// copied as blocks. The tables hold one entry per output column and row, each
+// −1 or inside the source.
+void copyByIndexTables(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
+                       const std::vector<int>& columns, const std::vector<int>& rows);
+
+// ---- Warps ------------------------------------------------------------------------
+
+// The parallel writer of every warp: for each output pixel (x, y), map(x, y,
+// sx, sy) gives its sampling position in source pixel-index units (the centre
+// of source pixel i at i) and returns true; the position is sampled from
+// `src` when it lies on the source or the rule samples outside, otherwise the
+// pixel takes the rule's background. A map that returns false sends the pixel
+// to the background whatever the rule. `src` must have pixels and the
+// output's channel count; map is called from many threads at once.
+template <class Map>
+void warpImage(core::ComputeContext& ctx, core::ImageBuffer& out, const DenseImage& src, int interpolation,
+               const OutsideRule& rule, const Map& map) {
+  const int channels = out.desc.channels;
+  const int width = src.width;
+  const int height = src.height;
+  const float* background = rule.background.data();
+  const bool sampleOutside = rule.sampleOutside;
+  forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+    for (int r = 0; r < tile.rows; ++r) {
+      float* px = tile.out + tileOffset(0, r, channels);
+      const int y = tile.y0 + r;
+      for (int c = 0; c < tile.columns; ++c, px += channels) {
+        double sx = 0.0;
+        double sy = 0.0;
+        if (map(tile.x0 + c, y, sx, sy) && (sampleOutside || insideSource(sx, sy, width, height))) {
+          sampleDenseImage(src, interpolation, px, sx, sy);
+        } else {
+          for (int k = 0; k < channels; ++k) px[k] = background[k];
+        }
+      }
+    }
+  });
+}
+
+// One warp of an input: its outside rule, the output and the dense copy the
+// sampler reads.
+struct Warp {
+  OutsideRule rule;
+  core::ImageBuffer out;
+  DenseImage dense;
+
+  template <class Map>
+  void run(core::ComputeContext& ctx, long long interpolation, const Map& map) {
+    warpImage(ctx, out, dense, samplerInterpolation(interpolation), rule, map);
+  }
+};
+
+// The warp of `src` onto a width × height output: the outside rule read from
+// "edge" and "background" (transparent when `readRule` is false), the output
+// made as makeTransformOutput makes it, counting the dense copy and
+// `extraSamples` floats of the node's own working memory, then the dense copy.
+// No value, with the error set, when the output is refused.
+std::optional<Warp> prepareWarp(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+                                const core::ImageBuffer& src, std::int64_t width, std::int64_t height,
+                                std::uint64_t extraSamples = 0, bool readRule = true);
+
+}  // namespace velto::nodes::detail
