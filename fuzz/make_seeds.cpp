@@ -561,6 +561,8 @@ void textSeeds(const fs::path& sourceRoot) {
   put("point_list", "numbers.txt", std::string(" ;; -1,2; +0x1p-2, inf ;\v0.5 ,1e-3;"));
   put("text_template", "default.txt", std::string("{{name}}: {{wert}}"));
   put("text_template", "json.txt", std::string("{\"v\": \"{{ name }}\", \"w\": {{{wert}}}} {{}} {{x"));
+  put("grid_points", "grid.txt", std::string("0.05, -0.1 ;0,0;;0.1,0.1\n;-0.2,1e-3"));
+  put("grid_points", "odd.txt", std::string("1e300,0;nan,0;inf,-inf;x;1,2abc;+0.5,+0.25"));
 
   put("guide_script", "all.txt",
       std::string("# guides\n"

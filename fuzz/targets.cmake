@@ -35,3 +35,4 @@ velto_add_fuzz_target(property_list property_list.cpp LIBS velto_installer_platf
 velto_add_fuzz_target(text_template text_template.cpp LIBS velto_nodes_text)
 velto_add_fuzz_target(svg_path_data svg_path_data.cpp LIBS velto_nodes_mask)
 velto_add_fuzz_target(point_list point_list.cpp LIBS velto_nodes_mask)
+velto_add_fuzz_target(grid_points grid_points.cpp LIBS velto_nodes_transform)

@@ -155,7 +155,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerDifferenceKeyNode(registry, types);
   ok &= detail::registerGlowNode(registry, types);
   ok &= detail::registerMatteControlNode(registry, types);
-  // ok &= detail::registerDistortNode(registry, types);
+  ok &= detail::registerDistortNode(registry, types);
   ok &= detail::registerRgbCurvesNode(registry, types);
   // ok &= detail::registerVariBlurNode(registry, types);
   // ok &= detail::registerLensBlurNode(registry, types);
@@ -164,10 +164,10 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerConvolveNode(registry, types);
   ok &= detail::registerMagicWandNode(registry, types);
   ok &= detail::registerPolygonMaskNode(registry, types);
-  // ok &= detail::registerDisplaceNode(registry, types);
+  ok &= detail::registerDisplaceNode(registry, types);
   // ok &= detail::registerPrismBlurNode(registry, types);
-  // ok &= detail::registerDrosteNode(registry, types);
-  // ok &= detail::registerGridWarpNode(registry, types);
+  ok &= detail::registerDrosteNode(registry, types);
+  ok &= detail::registerGridWarpNode(registry, types);
   ok &= detail::registerHostMaskNode(registry, types);
   ok &= detail::registerHostMaskOutNode(registry, types);
   ok &= detail::registerPathMaskNode(registry, types);

@@ -50,11 +50,15 @@ PatchRunner::PatchRunner() {
 PatchRunner::~PatchRunner() { velto_context_destroy(ctx_); }
 
 PatchOutcome PatchRunner::runNode(const std::string& type, const std::string& params, std::vector<std::uint8_t> pixels,
-                                  int width, int height, int channels, float scale) {
+                                  int width, int height, int channels, float scale, int imageInputs) {
+  std::string connections;
+  for (int i = 0; i < imageInputs; ++i) {
+    connections += std::string(i > 0 ? "," : "") + R"({"src":[1,0],"dst":[2,)" + std::to_string(i) + "]}";
+  }
   const std::string document =
       R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[)"
       R"({"id":1,"type":"velto.io.fileinput"},{"id":2,"type":")" +
-      type + R"(","params":{)" + params + R"(}}],"connections":[{"src":[1,0],"dst":[2,0]}]}})";
+      type + R"(","params":{)" + params + R"(}}],"connections":[)" + connections + "]}}";
   PatchOutcome outcome;
   velto_error* err = nullptr;
   std::unique_ptr<velto_patch> patch(velto_patch_load(ctx_, document.data(), document.size(), nullptr, &err));

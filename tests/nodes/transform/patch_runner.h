@@ -35,10 +35,11 @@ class PatchRunner {
   PatchRunner(const PatchRunner&) = delete;
   PatchRunner& operator=(const PatchRunner&) = delete;
 
-  // The file input connected to input 0 of one node of `type` whose "params"
-  // object holds `params` (comma-separated entries), run on 8-bit sRGB bytes.
+  // The file input connected to inputs 0 to imageInputs − 1 of one node of
+  // `type` whose "params" object holds `params` (comma-separated entries),
+  // run on 8-bit sRGB bytes.
   PatchOutcome runNode(const std::string& type, const std::string& params, std::vector<std::uint8_t> pixels,
-                       int width, int height, int channels, float scale = 1.0f);
+                       int width, int height, int channels, float scale = 1.0f, int imageInputs = 1);
 
  private:
   velto_context* ctx_ = nullptr;

@@ -87,6 +87,29 @@ TEST(TransformPatch, ResamplingNodesGiveTheirSizes) {
   }
 }
 
+TEST(TransformPatch, WarpNodesRunAndChangeThePicture) {
+  PatchRunner runner;
+  const std::vector<std::uint8_t> host = generatedHostPixels(kWidth, kHeight, 4);
+  struct Row {
+    const char* type;
+    std::string params;
+    int inputs;
+  };
+  for (const Row& row :
+       {Row{"velto.transform.distort", floatEntry("strength", 0.7) + "," + floatEntry("radius", 15), 1},
+        Row{"velto.transform.displace", floatEntry("strengthX", 6) + "," + floatEntry("mapBlur", 2), 2},
+        Row{"velto.transform.droste", floatEntry("innerRadius", 4) + "," + floatEntry("outerRadius", 12), 1},
+        Row{"velto.transform.gridwarp", R"("points":{"t":"string","v":"0.1,0;0,0.1;0,0;-0.1,0"})", 1}}) {
+    SCOPED_TRACE(row.type);
+    const PatchOutcome out = runner.runNode(row.type, row.params, host, kWidth, kHeight, 4, 1.0f, row.inputs);
+    ASSERT_EQ(out.code, 0) << out.error;
+    EXPECT_EQ(out.width, kWidth);
+    EXPECT_EQ(out.height, kHeight);
+    ASSERT_EQ(out.pixels.size(), host.size());
+    EXPECT_NE(out.pixels, host);
+  }
+}
+
 TEST(TransformPatch, AnOutputTooLargeFailsTheRunCleanly) {
   PatchRunner runner;
   const PatchOutcome out = runner.runNode("velto.transform.resize", intEntry("mode", 2) + "," + intEntry("edgeLength", 16384),

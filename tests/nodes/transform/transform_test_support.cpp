@@ -7,7 +7,8 @@ namespace velto::testing {
 TransformNodeTest::TransformNodeTest() {
   using namespace nodes::detail;
   for (auto reg : {registerCropNode, registerResizeNode, registerLetterboxNode, registerFlipNode, registerMoveNode,
-                   registerRotateNode, registerTransformNode}) {
+                   registerRotateNode, registerTransformNode, registerDistortNode, registerDisplaceNode,
+                   registerDrosteNode, registerGridWarpNode}) {
     EXPECT_TRUE(reg(env.nodes, env.builtin));
   }
 }
