@@ -219,15 +219,9 @@ VipsImage* vipsImage() {
   return image;
 }
 
-std::shared_ptr<std::vector<float>> warmBuffer() { return std::make_shared<std::vector<float>>(kSamples, 0.5f); }
+using bench::vipsSide;
 
-bench::Side vipsSide(std::shared_ptr<std::vector<float>> out, std::function<int(VipsImage**)> op) {
-  return {"vips", [out, op] {
-            VipsImage* result = nullptr;
-            if (op(&result) != 0) result = nullptr;
-            bench::writeInto(result, out->data(), out->size() * sizeof(float));
-          }};
-}
+std::shared_ptr<std::vector<float>> warmBuffer() { return std::make_shared<std::vector<float>>(kSamples, 0.5f); }
 
 void registerVipsRows() {
   for (const auto& [sigma, goal] : {std::pair{10.0, 0.15}, std::pair{2.0, 0.3}}) {

@@ -7,7 +7,12 @@
 #include <vips/vips.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
 
 namespace velto::bench {
 
@@ -62,6 +67,16 @@ inline void labInto(VipsImage* scrgb, void* to, std::size_t bytes) {
   VipsImage* result = nullptr;
   if (vips_colourspace(scrgb, &result, VIPS_INTERPRETATION_LAB, nullptr) != 0) result = nullptr;
   writeInto(result, to, bytes);
+}
+
+// The libvips side of a comparison: the operation's result computed into the
+// warm buffer `out`, which holds exactly its samples.
+inline Side vipsSide(std::shared_ptr<std::vector<float>> out, std::function<int(VipsImage**)> op) {
+  return {"vips", [out, op] {
+            VipsImage* result = nullptr;
+            if (op(&result) != 0) result = nullptr;
+            writeInto(result, out->data(), out->size() * sizeof(float));
+          }};
 }
 
 }  // namespace velto::bench

@@ -8,6 +8,7 @@
 
 #include "core/buffer_pool.h"
 #include "core/compute_context.h"
+#include "core/dense_sampler.h"
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
 #include "platform/fresh_memory.h"
@@ -101,97 +102,18 @@ DenseImage::DenseImage(core::ComputeContext& ctx, const core::ImageBuffer& image
   });
 }
 
-namespace {
-
-// A position limited to the range where clamping the taps still matters, so
-// huge coordinates never reach an integer conversion. NaN stays NaN.
-double limitPosition(double v, int size) {
-  if (std::isnan(v)) return v;
-  return std::clamp(v, -4.0, static_cast<double>(size) + 4.0);
-}
-
-std::int64_t floorIndex(double v) {
-  return std::isnan(v) ? 0 : static_cast<std::int64_t>(std::floor(v));
-}
-
-int clampTap(std::int64_t i, int size) {
-  return static_cast<int>(std::clamp<std::int64_t>(i, 0, size - 1));
-}
-
-float keys(float u) {
-  const float t = std::fabs(u);
-  if (t < 1.0f) return std::fma(std::fma(1.5f, t, -2.5f), t * t, 1.0f);
-  if (t < 2.0f) return std::fma(std::fma(std::fma(-0.5f, t, 2.5f), t, -4.0f), t, 2.0f);
-  return 0.0f;
-}
-
-}  // namespace
-
 void sampleDenseImage(const DenseImage& image, int interpolation, float* out, double x, double y) {
-  const int channels = image.channels;
-  if (channels < 1 || image.width < 1 || image.height < 1 ||
-      image.pixels.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) *
-                                static_cast<std::size_t>(channels)) {
-    return;
-  }
-  const std::size_t ch = static_cast<std::size_t>(channels);
-  const std::size_t stride = static_cast<std::size_t>(image.width) * ch;
-  auto at = [&](int col, int row) { return image.pixels.data() + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(col) * ch; };
-
-  if (interpolation == kInterpolationNearest) {
-    const auto round = [](double v, int size) {
-      if (std::isnan(v)) return 0;
-      const double r = std::round(std::clamp(v, -1.0, static_cast<double>(size)));
-      return clampTap(static_cast<std::int64_t>(r), size);
-    };
-    const float* p = at(round(x, image.width), round(y, image.height));
-    for (std::size_t c = 0; c < ch; ++c) out[c] = p[c];
-    return;
-  }
-
-  x = limitPosition(x, image.width);
-  y = limitPosition(y, image.height);
-  const std::int64_t ix = floorIndex(x);
-  const std::int64_t iy = floorIndex(y);
-  const float fx = static_cast<float>(x - static_cast<double>(ix));
-  const float fy = static_cast<float>(y - static_cast<double>(iy));
-
-  if (interpolation == kInterpolationBicubic) {
-    const float wx[4] = {keys(fx + 1.0f), keys(fx), keys(fx - 1.0f), keys(fx - 2.0f)};
-    const float wy[4] = {keys(fy + 1.0f), keys(fy), keys(fy - 1.0f), keys(fy - 2.0f)};
-    int cols[4];
-    int rows[4];
-    for (int i = 0; i < 4; ++i) {
-      cols[i] = clampTap(ix - 1 + i, image.width);
-      rows[i] = clampTap(iy - 1 + i, image.height);
+  if (!dense_sampler::samplable(image)) return;
+  dense_sampler::withInterpolation(interpolation, [&](auto code) {
+    constexpr int I = decltype(code)::value;
+    switch (image.channels) {
+      case 1: dense_sampler::sampleAt<1, I>(image, out, x, y); break;
+      case 2: dense_sampler::sampleAt<2, I>(image, out, x, y); break;
+      case 3: dense_sampler::sampleAt<3, I>(image, out, x, y); break;
+      case 4: dense_sampler::sampleAt<4, I>(image, out, x, y); break;
+      default: dense_sampler::sampleAt<0, I>(image, out, x, y); break;
     }
-    for (std::size_t c = 0; c < ch; ++c) {
-      float sum = 0.0f;
-      for (int j = 0; j < 4; ++j) {
-        float row = 0.0f;
-        for (int i = 0; i < 4; ++i) row = std::fma(wx[i], at(cols[i], rows[j])[c], row);
-        sum = std::fma(wy[j], row, sum);
-      }
-      out[c] = sum;
-    }
-    return;
-  }
-
-  const int x0 = clampTap(ix, image.width);
-  const int x1 = clampTap(ix + 1, image.width);
-  const int y0 = clampTap(iy, image.height);
-  const int y1 = clampTap(iy + 1, image.height);
-  const float* p00 = at(x0, y0);
-  const float* p10 = at(x1, y0);
-  const float* p01 = at(x0, y1);
-  const float* p11 = at(x1, y1);
-  const float gx = 1.0f - fx;
-  const float gy = 1.0f - fy;
-  for (std::size_t c = 0; c < ch; ++c) {
-    const float top = std::fma(p10[c], fx, p00[c] * gx);
-    const float bottom = std::fma(p11[c], fx, p01[c] * gx);
-    out[c] = std::fma(bottom, fy, top * gy);
-  }
+  });
 }
 
 }  // namespace velto::nodes::detail

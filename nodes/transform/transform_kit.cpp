@@ -175,16 +175,23 @@ void copyRowByTable(const core::ImageBuffer& src, int sy, const int* columns, in
       ++x;
       continue;
     }
-    // A run of consecutive source columns inside one source tile.
+    // A run of consecutive source columns inside one source tile, rising
+    // (crop, move) or falling (a mirror).
+    const float* from = sourcePixel(sx);
     int run = 1;
     while (x + run < count && columns[x + run] == sx + run && (sx + run) % core::kTileSize != 0) ++run;
     if (run > 1) {
-      std::memcpy(to + static_cast<std::size_t>(x) * N, sourcePixel(sx),
-                  static_cast<std::size_t>(run) * N * sizeof(float));
+      std::memcpy(to + static_cast<std::size_t>(x) * N, from, static_cast<std::size_t>(run) * N * sizeof(float));
     } else {
-      const float* from = sourcePixel(sx);
+      while (x + run < count && columns[x + run] == sx - run && (sx - run) % core::kTileSize != core::kTileSize - 1 &&
+             sx - run >= 0) {
+        ++run;
+      }
+      float* out = to + static_cast<std::size_t>(x) * N;
+      for (int i = 0; i < run; ++i) {
 #pragma GCC unroll 4
-      for (int c = 0; c < N; ++c) to[static_cast<std::size_t>(x) * N + c] = from[c];
+        for (int c = 0; c < N; ++c) out[static_cast<std::size_t>(i) * N + c] = from[-static_cast<std::ptrdiff_t>(i) * N + c];
+      }
     }
     x += run;
   }

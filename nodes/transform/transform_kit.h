@@ -26,6 +26,7 @@
 
 #include "core/compute_context.h"
 #include "core/dense_image.h"
+#include "core/dense_sampler.h"
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
 #include "runtime/eval_context.h"
@@ -140,24 +141,36 @@ void copyByIndexTables(core::ComputeContext& ctx, const core::ImageBuffer& src, 
 template <class Map>
 void warpImage(core::ComputeContext& ctx, core::ImageBuffer& out, const DenseImage& src, int interpolation,
                const OutsideRule& rule, const Map& map) {
-  const int channels = out.desc.channels;
+  if (!dense_sampler::samplable(src) || src.channels != out.desc.channels ||
+      rule.background.size() < static_cast<std::size_t>(src.channels)) {
+    return;
+  }
   const int width = src.width;
   const int height = src.height;
   const float* background = rule.background.data();
   const bool sampleOutside = rule.sampleOutside;
-  forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
-    for (int r = 0; r < tile.rows; ++r) {
-      float* px = tile.out + tileOffset(0, r, channels);
-      const int y = tile.y0 + r;
-      for (int c = 0; c < tile.columns; ++c, px += channels) {
-        double sx = 0.0;
-        double sy = 0.0;
-        if (map(tile.x0 + c, y, sx, sy) && (sampleOutside || insideSource(sx, sy, width, height))) {
-          sampleDenseImage(src, interpolation, px, sx, sy);
-        } else {
-          for (int k = 0; k < channels; ++k) px[k] = background[k];
-        }
-      }
+  withChannelCount(src.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N > 0) {
+      dense_sampler::withInterpolation(interpolation, [&](auto code) {
+        constexpr int I = decltype(code)::value;
+        forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+          for (int r = 0; r < tile.rows; ++r) {
+            float* px = tile.out + tileOffset(0, r, N);
+            const int y = tile.y0 + r;
+            for (int c = 0; c < tile.columns; ++c, px += N) {
+              double sx = 0.0;
+              double sy = 0.0;
+              if (map(tile.x0 + c, y, sx, sy) && (sampleOutside || insideSource(sx, sy, width, height))) {
+                dense_sampler::sampleAt<N, I>(src, px, sx, sy);
+              } else {
+#pragma GCC unroll 4
+                for (int k = 0; k < N; ++k) px[k] = background[k];
+              }
+            }
+          }
+        });
+      });
     }
   });
 }

@@ -1,0 +1,431 @@
+// The transform family on a 6000 x 4000 RGBA float image (24 MP), nodes end
+// to end as the engine runs them: resize against cv::resize and libvips'
+// resize and shrink, rotate and transform against cv::warpAffine and libvips'
+// rotate and affine, the warps against cv::remap and vips_mapim with the same
+// mapping filled into the peer's maps inside its timed run, crop, flip and
+// move against the copy floor (cv::flip and vips_flip as yardsticks), the
+// dense copy alone, the letterbox with a blurred border (informative) and the
+// peak memory of a warp. Every row carries its goal (see bench/README.md).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_context.h"
+#include "bench/ratio_reporter.h"
+#include "core/dense_image.h"
+#include "core/image_buffer.h"
+#include "runtime/node_register_functions.h"
+
+#ifdef VELTO_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+#ifdef VELTO_BENCH_VIPS
+#include "bench/vips_peer.h"
+#endif
+
+namespace {
+
+using namespace velto;
+using bench::BenchContext;
+using bench::BenchNode;
+using bench::comparePair;
+using bench::kNoGoal;
+using bench::measureGoal;
+using bench::Pair;
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+constexpr int kChannels = 4;
+constexpr std::size_t kSamples = static_cast<std::size_t>(kWidth) * kHeight * kChannels;
+constexpr double kImageMiB = static_cast<double>(kSamples) * sizeof(float) / bench::kMiB;
+constexpr double kPi = 3.14159265358979323846;
+
+BenchContext& context() {
+  static BenchContext* ctx = [] {
+    auto* c = new BenchContext;
+    using namespace nodes::detail;
+    for (auto reg : {registerCropNode, registerResizeNode, registerLetterboxNode, registerFlipNode, registerMoveNode,
+                     registerRotateNode, registerTransformNode, registerDistortNode, registerDisplaceNode,
+                     registerDrosteNode, registerGridWarpNode}) {
+      reg(c->registry, c->builtin);
+    }
+    return c;
+  }();
+  return *ctx;
+}
+
+struct Input {
+  std::vector<float> dense;
+  core::Value tiled;
+  core::Value map;  // a smooth two-channel displacement map of the same size
+};
+
+const Input& input() {
+  static const Input* in = [] {
+    BenchContext& ctx = context();
+    auto* i = new Input;
+    i->dense = bench::densePixels(ctx, kWidth, kHeight, kChannels, 0);
+    i->tiled = ctx.imageValue(bench::tiledImage(ctx, i->dense, kWidth, kHeight, kChannels));
+    std::vector<float> map(static_cast<std::size_t>(kWidth) * kHeight * 2);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const std::size_t p = (static_cast<std::size_t>(y) * kWidth + x) * 2;
+        map[p] = 0.5f + 0.5f * static_cast<float>(std::sin(x * 0.01));
+        map[p + 1] = 0.5f + 0.5f * static_cast<float>(std::cos(y * 0.013));
+      }
+    }
+    i->map = ctx.imageValue(bench::tiledImage(ctx, map, kWidth, kHeight, 2));
+    return i;
+  }();
+  return *in;
+}
+
+const core::ImageBuffer& tiled() { return *input().tiled.getIf<core::ImageBuffer>(); }
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+std::shared_ptr<BenchNode> node(const char* typeId, const Params& params = {}) {
+  auto n = std::make_shared<BenchNode>(context(), typeId);
+  n->setInput(0, input().tiled);
+  if (std::string(typeId) == "velto.transform.displace") n->setInput(1, input().map);
+  for (const auto& [key, value] : params) n->set(key, value);
+  return n;
+}
+
+bench::Side nodeSide(std::shared_ptr<BenchNode> n) {
+  return {"velto", [n] { n->run(); }};
+}
+
+// ---- The warps' mappings, as a peer's user writes them into remap maps ----------
+
+// Where output pixel (x, y) samples, in source pixel-index units.
+using Mapping = std::function<void(int x, int y, float& sx, float& sy)>;
+
+const Params kDistort = {{"strength", 0.6}, {"radius", 1500.0}};
+void distortMap(int x, int y, float& sx, float& sy) {
+  const double cx = kWidth * 0.5, cy = kHeight * 0.5, R = 1500.0, e = std::exp2(0.6);
+  double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+  const double r = std::sqrt(dx * dx + dy * dy);
+  if (r > 1e-9 && r < R) {
+    const double k = R * std::pow(r / R, e) / r;
+    dx *= k;
+    dy *= k;
+  }
+  sx = static_cast<float>(cx + dx - 0.5);
+  sy = static_cast<float>(cy + dy - 0.5);
+}
+
+const Params kDisplace = {{"strengthX", 40.0}, {"strengthY", 40.0}};
+void displaceMap(int x, int y, float& sx, float& sy) {
+  sx = static_cast<float>(x - (0.5 * std::sin(x * 0.01)) * 40.0);
+  sy = static_cast<float>(y - (0.5 * std::cos(y * 0.013)) * 40.0);
+}
+
+const Params kDroste = {{"innerRadius", 300.0}, {"outerRadius", 1200.0}, {"mode", 1LL}};
+void drosteMap(int x, int y, float& sx, float& sy) {
+  const double cx = kWidth * 0.5, cy = kHeight * 0.5, lo = 300.0, L = std::log(1200.0 / 300.0);
+  const double u = x + 0.5 - cx, v = y + 0.5 - cy;
+  const double theta = std::atan2(v, u);
+  const double rho = std::log(std::max(std::sqrt(u * u + v * v), 1e-9) / lo);
+  const double k = std::floor(rho / L);
+  if (!(k > -4 && k < 4)) {
+    sx = sy = -1e6f;
+    return;
+  }
+  const double r = lo * std::exp(rho - k * L);
+  sx = static_cast<float>(cx + r * std::cos(theta) - 0.5);
+  sy = static_cast<float>(cy + r * std::sin(theta) - 0.5);
+}
+
+const Params kGridWarp = {{"points", std::string("0,0;0.02,0.01;-0.01,0;0,0;"
+                                                 "0.01,-0.02;0.03,0.02;-0.02,0.01;0,0.01;"
+                                                 "0,0;0.02,-0.01;0.01,0.03;-0.01,0;"
+                                                 "0,0;0.01,0;0,-0.02;0,0")}};
+void gridWarpMap(int x, int y, float& sx, float& sy) {
+  static const float grid[16][2] = {{0, 0},         {0.02f, 0.01f},  {-0.01f, 0},     {0, 0},
+                                    {0.01f, -0.02f}, {0.03f, 0.02f},  {-0.02f, 0.01f}, {0, 0.01f},
+                                    {0, 0},         {0.02f, -0.01f}, {0.01f, 0.03f},  {-0.01f, 0},
+                                    {0, 0},         {0.01f, 0},      {0, -0.02f},     {0, 0}};
+  const double gx = (x + 0.5) / kWidth * 3, gy = (y + 0.5) / kHeight * 3;
+  const int i0 = std::min(static_cast<int>(gx), 2), j0 = std::min(static_cast<int>(gy), 2);
+  const double tx = gx - i0, ty = gy - j0;
+  float o[2];
+  for (int a = 0; a < 2; ++a) {
+    const double top = grid[j0 * 4 + i0 + 1][a] * tx + grid[j0 * 4 + i0][a] * (1 - tx);
+    const double bottom = grid[(j0 + 1) * 4 + i0 + 1][a] * tx + grid[(j0 + 1) * 4 + i0][a] * (1 - tx);
+    o[a] = static_cast<float>(bottom * ty + top * (1 - ty));
+  }
+  sx = static_cast<float>(x - kWidth * o[0]);
+  sy = static_cast<float>(y - kHeight * o[1]);
+}
+
+struct WarpRow {
+  const char* name;
+  const char* typeId;
+  const Params* params;
+  void (*map)(int, int, float&, float&);
+};
+const std::vector<WarpRow>& warpRows() {
+  static const std::vector<WarpRow> rows = {{"Distort/pinch", "velto.transform.distort", &kDistort, distortMap},
+                                            {"Displace", "velto.transform.displace", &kDisplace, displaceMap},
+                                            {"Droste/rings", "velto.transform.droste", &kDroste, drosteMap},
+                                            {"GridWarp/4x4", "velto.transform.gridwarp", &kGridWarp, gridWarpMap}};
+  return rows;
+}
+
+// The affine of the rotate and transform rows: output (x, y) samples
+// (a x + b y + c, d x + e y + f), about the centres.
+struct Affine {
+  double a, b, c, d, e, f;
+  int outW, outH;
+};
+Affine rotation(double degrees, double scale, bool fit) {
+  const double t = degrees * kPi / 180.0, co = std::cos(t) / scale, si = std::sin(t) / scale;
+  const int outW = fit ? static_cast<int>(std::lround(kWidth * std::fabs(std::cos(t)) + kHeight * std::fabs(std::sin(t))))
+                       : kWidth;
+  const int outH = fit ? static_cast<int>(std::lround(kWidth * std::fabs(std::sin(t)) + kHeight * std::fabs(std::cos(t))))
+                       : kHeight;
+  // sx = w/2 + (x + 0.5 − W/2) co − (y + 0.5 − H/2) si − 0.5, likewise sy.
+  const double ox = 0.5 - outW / 2.0, oy = 0.5 - outH / 2.0;
+  return {co, -si, kWidth / 2.0 + ox * co - oy * si - 0.5, si, co, kHeight / 2.0 + ox * si + oy * co - 0.5, outW, outH};
+}
+
+#ifdef VELTO_BENCH_OPENCV
+cv::Mat cvImage() { return cv::Mat(kHeight, kWidth, CV_32FC4, const_cast<float*>(input().dense.data())); }
+
+void registerOpenCvRows() {
+  struct ResizeRow {
+    long long interpolation;
+    int flag;
+    const char* flagName;
+  };
+  for (const ResizeRow& r : {ResizeRow{0, cv::INTER_AREA, "INTER_AREA"}, ResizeRow{4, cv::INTER_LANCZOS4, "INTER_LANCZOS4"},
+                             ResizeRow{3, cv::INTER_CUBIC, "INTER_CUBIC"}}) {
+    for (const auto& [label, params, w, h] :
+         {std::tuple{std::string("3000x2000"), Params{{"width", 3000LL}, {"height", 2000LL}}, 3000, 2000},
+          std::tuple{std::string("long2048"), Params{{"mode", 1LL}, {"edgeLength", 2048LL}}, 2048, 1365}}) {
+      Params p = params;
+      p.emplace_back("interpolation", r.interpolation);
+      comparePair("Resize/" + label + "/" + std::to_string(r.interpolation) + "/vsOpenCV",
+                  std::string("cv::resize ") + r.flagName, 1.0, [p, w = w, h = h, flag = r.flag] {
+                    auto out = std::make_shared<cv::Mat>(h, w, CV_32FC4);
+                    return Pair{nodeSide(node("velto.transform.resize", p)),
+                                {"opencv", [out, w, h, flag] { cv::resize(cvImage(), *out, cv::Size(w, h), 0, 0, flag); }}};
+                  });
+    }
+  }
+  struct AffineRow {
+    std::string name;
+    const char* typeId;
+    Params params;
+    Affine affine;
+  };
+  for (long long interpolation : {0LL, 1LL}) {
+    const int flag = interpolation == 0 ? cv::INTER_LINEAR : cv::INTER_CUBIC;
+    const std::string suffix = interpolation == 0 ? "bilinear" : "bicubic";
+    for (const AffineRow& row :
+         {AffineRow{"Rotate/7/keep", "velto.transform.rotate", {{"angle", 7.0}}, rotation(7, 1, false)},
+          AffineRow{"Rotate/7/fit", "velto.transform.rotate", {{"angle", 7.0}, {"canvas", 1LL}}, rotation(7, 1, true)},
+          AffineRow{"Transform/0.9+7", "velto.transform.transform", {{"rotation", 7.0}, {"scale", 0.9}},
+                    rotation(7, 0.9, false)}}) {
+      Params p = row.params;
+      p.emplace_back("interpolation", interpolation);
+      const Affine m = row.affine;
+      comparePair(row.name + "/" + suffix + "/vsOpenCV",
+                  std::string("cv::warpAffine WARP_INVERSE_MAP ") + (interpolation == 0 ? "INTER_LINEAR" : "INTER_CUBIC") +
+                      " BORDER_CONSTANT",
+                  1.0, [p, m, flag, typeId = row.typeId] {
+                    auto out = std::make_shared<cv::Mat>(m.outH, m.outW, CV_32FC4);
+                    const cv::Mat M = (cv::Mat_<double>(2, 3) << m.a, m.b, m.c, m.d, m.e, m.f);
+                    return Pair{nodeSide(node(typeId, p)), {"opencv", [out, M, flag, m] {
+                                                              cv::warpAffine(cvImage(), *out, M, cv::Size(m.outW, m.outH),
+                                                                             flag | cv::WARP_INVERSE_MAP,
+                                                                             cv::BORDER_CONSTANT);
+                                                            }}};
+                  });
+    }
+  }
+  for (const WarpRow& row : warpRows()) {
+    comparePair(std::string(row.name) + "/vsOpenCV", "maps filled (cv::parallel_for_) + cv::remap INTER_LINEAR BORDER_CONSTANT",
+                1.0, [row] {
+                  auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
+                  auto mapX = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+                  auto mapY = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+                  return Pair{nodeSide(node(row.typeId, *row.params)), {"opencv", [out, mapX, mapY, map = row.map] {
+                                cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& range) {
+                                  for (int y = range.start; y < range.end; ++y) {
+                                    float* px = mapX->ptr<float>(y);
+                                    float* py = mapY->ptr<float>(y);
+                                    for (int x = 0; x < kWidth; ++x) map(x, y, px[x], py[x]);
+                                  }
+                                });
+                                cv::remap(cvImage(), *out, *mapX, *mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+                              }}};
+                });
+  }
+  comparePair("Flip/horizontal/vsOpenCV", "cv::flip (yardstick)", kNoGoal, [] {
+    auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
+    return Pair{nodeSide(node("velto.transform.flip")), {"opencv", [out] { cv::flip(cvImage(), *out, 1); }}};
+  });
+}
+#endif
+
+#ifdef VELTO_BENCH_VIPS
+VipsImage* vipsImage() {
+  static VipsImage* image = bench::scrgbImageOf(input().dense.data(), kWidth, kHeight, kChannels);
+  return image;
+}
+
+using bench::vipsSide;
+
+std::shared_ptr<std::vector<float>> warmBuffer(int w, int h) {
+  return std::make_shared<std::vector<float>>(static_cast<std::size_t>(w) * h * kChannels, 0.5f);
+}
+
+void registerVipsRows() {
+  comparePair("Resize/3000x2000/0/vsVips", "vips_shrink 2 2", 1.0, [] {
+    return Pair{nodeSide(node("velto.transform.resize", {{"width", 3000LL}, {"height", 2000LL}})),
+                vipsSide(warmBuffer(3000, 2000),
+                         [](VipsImage** out) { return vips_shrink(vipsImage(), out, 2.0, 2.0, nullptr); })};
+  });
+  comparePair("Resize/3000x2000/4/vsVips", "vips_resize 0.5 kernel lanczos3", 1.0, [] {
+    return Pair{nodeSide(node("velto.transform.resize", {{"width", 3000LL}, {"height", 2000LL}, {"interpolation", 4LL}})),
+                vipsSide(warmBuffer(3000, 2000), [](VipsImage** out) {
+                  return vips_resize(vipsImage(), out, 0.5, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
+                })};
+  });
+  const Affine fit = rotation(7, 1, true);
+  comparePair("Rotate/7/fit/bilinear/vsVips", "vips_rotate 7", 1.0, [fit] {
+    return Pair{nodeSide(node("velto.transform.rotate", {{"angle", 7.0}, {"canvas", 1LL}})),
+                {"vips", [fit, out = warmBuffer(fit.outW + 2, fit.outH + 2)] {
+                   VipsImage* result = nullptr;
+                   if (vips_rotate(vipsImage(), &result, 7.0, nullptr) != 0) throw std::runtime_error(vips_error_buffer());
+                   // libvips sizes the canvas its own way; its pixels are computed all the same.
+                   const std::size_t bytes = VIPS_IMAGE_SIZEOF_IMAGE(result);
+                   if (bytes > out->size() * sizeof(float)) out->resize(bytes / sizeof(float) + 1);
+                   VipsImage* target = vips_image_new_from_memory(out->data(), bytes, result->Xsize, result->Ysize,
+                                                                  result->Bands, result->BandFmt);
+                   vips_image_write(result, target);
+                   g_object_unref(target);
+                   g_object_unref(result);
+                 }}};
+  });
+  const Affine m = rotation(7, 0.9, false);
+  comparePair("Transform/0.9+7/bilinear/vsVips", "vips_affine (forward matrix, oarea of the input)", 1.0, [m] {
+    // The forward matrix of scale 0.9 and a 7° turn about the centre.
+    const double t = 7.0 * kPi / 180.0, a = 0.9 * std::cos(t), b = -0.9 * std::sin(t);
+    const double c = 0.9 * std::sin(t), d = 0.9 * std::cos(t);
+    return Pair{nodeSide(node("velto.transform.transform", {{"rotation", 7.0}, {"scale", 0.9}})),
+                vipsSide(warmBuffer(kWidth, kHeight), [a, b, c, d](VipsImage** out) {
+                  const double cx = kWidth / 2.0, cy = kHeight / 2.0;
+                  const double odx = cx - (a * cx + b * cy), ody = cy - (c * cx + d * cy);
+                  VipsArrayInt* area = vips_array_int_newv(4, 0, 0, kWidth, kHeight);
+                  const int status =
+                      vips_affine(vipsImage(), out, a, b, c, d, "odx", odx, "ody", ody, "oarea", area, nullptr);
+                  vips_area_unref(VIPS_AREA(area));
+                  return status;
+                })};
+  });
+  for (const WarpRow& row : warpRows()) {
+    comparePair(std::string(row.name) + "/vsVips", "index image filled (parallel) + vips_mapim", 1.0, [row] {
+      auto index = std::make_shared<std::vector<float>>(static_cast<std::size_t>(kWidth) * kHeight * 2);
+      return Pair{nodeSide(node(row.typeId, *row.params)),
+                  {"vips", [index, map = row.map, out = warmBuffer(kWidth, kHeight)] {
+                     context().parallelFor(kHeight, [&](std::size_t begin, std::size_t end) {
+                       for (std::size_t y = begin; y < end; ++y) {
+                         float* p = index->data() + y * kWidth * 2;
+                         for (int x = 0; x < kWidth; ++x) map(x, static_cast<int>(y), p[2 * x], p[2 * x + 1]);
+                       }
+                     });
+                     VipsImage* ix = vips_image_new_from_memory(index->data(), index->size() * sizeof(float), kWidth,
+                                                                kHeight, 2, VIPS_FORMAT_FLOAT);
+                     VipsImage* result = nullptr;
+                     if (vips_mapim(vipsImage(), &result, ix, nullptr) != 0) result = nullptr;
+                     bench::writeInto(result, out->data(), out->size() * sizeof(float));
+                     g_object_unref(ix);
+                   }}};
+    });
+  }
+  comparePair("Flip/horizontal/vsVips", "vips_flip horizontal (yardstick)", kNoGoal, [] {
+    return Pair{nodeSide(node("velto.transform.flip")), vipsSide(warmBuffer(kWidth, kHeight), [](VipsImage** out) {
+                  return vips_flip(vipsImage(), out, VIPS_DIRECTION_HORIZONTAL, nullptr);
+                })};
+  });
+}
+#endif
+
+// Child task: the peak resident growth in MiB of one rotate (keep, bilinear),
+// input made before the mark is reset.
+double warpPeakMiB(const std::vector<std::string>&) {
+  std::shared_ptr<BenchNode> n = node("velto.transform.rotate", {{"angle", 7.0}});
+  input();
+  bench::resetPeakMemory();
+  n->run();
+  return bench::peakGrowthMiB();
+}
+
+void registerRows() {
+  bench::registerChildTask("warp-peak", warpPeakMiB);
+#ifdef VELTO_BENCH_OPENCV
+  registerOpenCvRows();
+#else
+  bench::noteResult("OpenCV not built in: its comparisons are missing");
+#endif
+#ifdef VELTO_BENCH_VIPS
+  registerVipsRows();
+#else
+  bench::noteResult("libvips not built in: its comparisons are missing");
+#endif
+  const auto copyFloor = [] { return bench::Side{"copy floor", [] { bench::copyToFreshImage(context(), tiled()); }}; };
+  for (const auto& [name, typeId, params] :
+       {std::tuple{"Crop/inset8", "velto.transform.crop", Params{{"x", 8LL}, {"y", 8LL}}},
+        std::tuple{"Flip/horizontal", "velto.transform.flip", Params{}},
+        std::tuple{"Flip/vertical", "velto.transform.flip", Params{{"direction", 1LL}}},
+        std::tuple{"Move/37,-11/tile", "velto.transform.move", Params{{"x", 37.0}, {"y", -11.0}, {"edge", 3LL}}}}) {
+    comparePair(std::string(name) + "/vsCopyFloor", "a fresh tiled image filled by copying", 1.5,
+                [typeId = typeId, params = params, copyFloor] { return Pair{nodeSide(node(typeId, params)), copyFloor()}; });
+  }
+  comparePair("DenseCopy/vsParallelCopy", "a parallel memcpy of the samples into a warm buffer", kNoGoal, [] {
+    auto warm = std::make_shared<std::vector<float>>(kSamples, 0.5f);
+    return Pair{{"velto",
+                 [] {
+                   const nodes::detail::DenseImage dense(context(), tiled());
+                   benchmark::DoNotOptimize(dense.pixels.data());
+                 }},
+                {"parallel copy", [warm] {
+                   bench::parallelCopy(context(), warm->data(), input().dense.data(), kSamples * sizeof(float));
+                 }}};
+  });
+  for (double radius : {30.0, 2000.0}) {
+    comparePair("Letterbox/3840x2160/blurred/r" + std::to_string(static_cast<int>(radius)) + "/vsCopyFloor",
+                "a fresh tiled image filled by copying (informative)", kNoGoal, [radius, copyFloor] {
+                  return Pair{nodeSide(node("velto.transform.letterbox", {{"width", 3840LL}, {"height", 2160LL},
+                                                                          {"background", 2LL}, {"blurRadius", radius}})),
+                              copyFloor()};
+                });
+  }
+  // A warp holds the input, its dense copy and the output: two images beyond
+  // the input, and a little.
+  measureGoal(
+      "PeakMemory/Rotate/7/keep", "MiB", 2.1 * kImageMiB,
+      [] { return bench::Measure{[] { return bench::sampleInChild("warp-peak", {}, 120.0); }}; },
+      {.runs = bench::kRuns, .warmUp = false});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef VELTO_BENCH_VIPS
+  const velto::bench::VipsSession vips(argv[0]);
+  if (!vips.started()) return 1;
+#endif
+  registerRows();
+  return velto::bench::runBenchmarks(argc, argv);
+}
