@@ -563,6 +563,10 @@ void textSeeds(const fs::path& sourceRoot) {
   put("text_template", "json.txt", std::string("{\"v\": \"{{ name }}\", \"w\": {{{wert}}}} {{}} {{x"));
   put("grid_points", "grid.txt", std::string("0.05, -0.1 ;0,0;;0.1,0.1\n;-0.2,1e-3"));
   put("grid_points", "odd.txt", std::string("1e300,0;nan,0;inf,-inf;x;1,2abc;+0.5,+0.25"));
+  put("json_field", "paths.txt", std::string("a.b[1].c\n{\"a\":{\"b\":[10,{\"c\":true}]},\"x.y\":1,\"$\":2,\"\":3}"));
+  put("json_field", "pointer.txt",
+      std::string("/a/b/0\n\xEF\xBB\xBF [ {\"a\": [1, 2.5e3, null, \"\\u00e4\\\"x\"]}, [[[]]] ] "));
+  put("json_field", "dotted.txt", std::string("choices.0.text\n{\"choices\":[{\"text\":\"Gr\xC3\xBC\xC3\x9F" "e\"}],\"n\":-1e300}"));
 
   put("guide_script", "all.txt",
       std::string("# guides\n"

@@ -62,7 +62,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerCurveValueNodes(registry, types);
   // ok &= detail::registerToneNodes(registry, types);
   ok &= detail::registerTextNodes(registry, types);
-  // ok &= detail::registerFileDataNodes(registry, types);
+  ok &= detail::registerFileDataNodes(registry, types);
   // ok &= detail::registerApiNode(registry, types);
   ok &= detail::registerMorphologyNode(registry, types);
   // ok &= detail::registerKuwaharaNode(registry, types);
@@ -113,7 +113,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerStitchNode(registry, types);
   // ok &= detail::registerHalvesNode(registry, types);
   // ok &= detail::registerCropMarksNode(registry, types);
-  // ok &= detail::registerGuidesNode(registry, types);
+  ok &= detail::registerGuidesNode(registry, types);
   // ok &= detail::registerHalationNode(registry, types);
   ok &= detail::registerSigmoidContrastNode(registry, types);
   // ok &= detail::registerFilmPrintNodes(registry, types);
@@ -123,7 +123,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerLipRetouchNode(registry, types);
   ok &= detail::registerCstNode(registry, types);
   ok &= detail::registerAcesOutputNode(registry, types);
-  // ok &= detail::registerShapeMaskNode(registry, types);
+  ok &= detail::registerShapeMaskNode(registry, types);
   ok &= detail::registerGamutCompressNode(registry, types);
   ok &= detail::registerSkinToneNode(registry, types);
   // ok &= detail::registerClarityDetailNode(registry, types);
@@ -221,12 +221,12 @@ bool registerIoNodes(runtime::NodeRegistry& registry, const core::BuiltinTypes& 
   ok &= detail::registerFileOutputNode(registry, types);
   ok &= detail::registerOutputPresetNode(registry, types);
   ok &= detail::registerFileInfoNode(registry, types);
-  // ok &= detail::registerExifNode(registry, types);
-  // ok &= detail::registerHotFolderNode(registry, types);
+  ok &= detail::registerExifNode(registry, types);
+  ok &= detail::registerHotFolderNode(registry, types);
   // ok &= detail::registerRtmpInputNode(registry, types);
   // ok &= detail::registerLiveCameraNode(registry, types);
-  // ok &= detail::registerRawLoadNode(registry, types);
-  // ok &= detail::registerSourcePathNode(registry, types);
+  ok &= detail::registerRawLoadNode(registry, types);
+  ok &= detail::registerSourcePathNode(registry, types);
   ok &= detail::registerSoftproofNode(registry, types);
   ok &= detail::registerLutLoadNode(registry, types);
   ok &= detail::registerLutSaveNode(registry, types);

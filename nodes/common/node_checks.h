@@ -87,7 +87,6 @@ bool requireSameSize(runtime::EvalContext& ctx, const runtime::NodeDescriptor& d
 // come from parameters or connected images never throw past the node.
 std::optional<core::ImageBuffer> makeOutputImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
                                                  const core::ImageDesc& desc);
-
 // Reports, with makeOutputImage's error, that an output of width x height
 // pixels with `channels` channels cannot be held; for nodes that refuse a size
 // before they allocate anything for it.

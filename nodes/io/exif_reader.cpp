@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 namespace velto::nodes::detail {
 namespace {
@@ -74,7 +75,7 @@ const ExifIfdEntry* firstWithTag(const std::vector<ExifIfdEntry>& entries, std::
 }
 
 // The view over a whole file, or none when it holds no usable EXIF block.
-std::optional<ExifBlockView> viewOfFile(const std::vector<std::uint8_t>& fileBytes) {
+std::optional<ExifBlockView> viewOfFile(std::span<const std::uint8_t> fileBytes) {
   if (fileBytes.empty()) return std::nullopt;
   const auto [start, end] = findExifTiffHeader(fileBytes.data(), fileBytes.data() + fileBytes.size());
   (void)end;
@@ -230,6 +231,10 @@ std::string readExifAscii(const ExifBlockView& view, const ExifIfdEntry& entry, 
 }
 
 std::optional<ExifInfo> readExifInfo(const std::vector<std::uint8_t>& fileBytes) {
+  return readExifInfo(std::span<const std::uint8_t>(fileBytes));
+}
+
+std::optional<ExifInfo> readExifInfo(std::span<const std::uint8_t> fileBytes) {
   const std::optional<ExifBlockView> view = viewOfFile(fileBytes);
   if (!view) return std::nullopt;
   bool ok = true;
@@ -290,6 +295,10 @@ std::optional<int> orientationOf(const ExifBlockView& view) {
 }  // namespace
 
 std::optional<int> readExifOrientation(const std::vector<std::uint8_t>& fileBytes) {
+  return readExifOrientation(std::span<const std::uint8_t>(fileBytes));
+}
+
+std::optional<int> readExifOrientation(std::span<const std::uint8_t> fileBytes) {
   const std::optional<ExifBlockView> view = viewOfFile(fileBytes);
   if (!view) return std::nullopt;
   return orientationOf(*view);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,9 +53,12 @@ std::vector<ExifIfdEntry> readExifIfd0(const ExifBlockView& view);
 double readExifNumber(const ExifBlockView& view, const ExifIfdEntry& entry, bool& ok);
 std::string readExifAscii(const ExifBlockView& view, const ExifIfdEntry& entry, bool& ok);
 
+// The span forms read a file mapped into memory without copying it.
 std::optional<ExifInfo> readExifInfo(const std::vector<std::uint8_t>& fileBytes);
+std::optional<ExifInfo> readExifInfo(std::span<const std::uint8_t> fileBytes);
 // The Orientation tag of IFD0, only when it is 1 to 8.
 std::optional<int> readExifOrientation(const std::vector<std::uint8_t>& fileBytes);
+std::optional<int> readExifOrientation(std::span<const std::uint8_t> fileBytes);
 // Sets the Orientation of a block that starts with its TIFF header to 1, in place.
 void resetExifOrientation(std::vector<std::uint8_t>& tiffBlock);
 

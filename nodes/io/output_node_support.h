@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/type_registry.h"
+#include "nodes/common/context_params.h"
 #include "nodes/io/byte_encoders.h"
 #include "nodes/io/output_metadata.h"
 #include "runtime/eval_context.h"
@@ -23,12 +24,9 @@ inline constexpr std::uint32_t kOutputNodeFlags = runtime::NodeFlags::SideEffect
 
 inline constexpr const char* kIccProfileFilter = "ICC-Profile (*.icc *.icm)";
 
-// A parameter read as the alternative of its kind; the fallback when the
-// context holds another alternative (a key the node lacks gives 0.0).
-bool boolParam(const runtime::EvalContext& ctx, std::string_view key, bool fallback = false);
-long long intParam(const runtime::EvalContext& ctx, std::string_view key, long long fallback = 0);
-double doubleParam(const runtime::EvalContext& ctx, std::string_view key, double fallback = 0.0);
-std::string stringParam(const runtime::EvalContext& ctx, std::string_view key);
+// True, with the warning "Export skipped ..." added, when the node's "enable"
+// parameter is off: an export node then writes nothing and sets no error.
+bool exportDisabled(runtime::EvalContext& ctx);
 
 // The target path of an export node: the "file" parameter, replaced by the
 // text at input `pathInput` when it holds one (even an empty one). An empty

@@ -96,11 +96,7 @@ class PsdOutputNode final : public runtime::INode {
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
-    if (!boolParam(ctx, "enable", true)) {
-      ctx.addWarning(core::localizedMessage("Export übersprungen: Bedingung „Aktiv“ ist falsch.",
-                                            "Export skipped: condition “Active” is false."));
-      return;
-    }
+    if (exportDisabled(ctx)) return;
     std::string path;
     if (!readExportPath(ctx, kPathInput, path)) return;
     if (path.size() < 4 || core::lowerAscii(std::string_view(path).substr(path.size() - 4)) != ".psd") {

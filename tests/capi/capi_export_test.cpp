@@ -136,6 +136,48 @@ TEST_F(CapiExportTest, ARecipeThatWritesNothingSilentlyGetsItsOwnMessage) {
   EXPECT_EQ(data, nullptr);
 }
 
+TEST_F(CapiExportTest, TheRawFileSaveWritesOnlyIntoTheExportFolder) {
+  if (standIns_.fileSave) GTEST_SKIP() << "the file-save node is not registered";
+  // Text -> JSON field -> text -> file -> save: the file nodes loaded from a
+  // patch and run as one graph; the save node's own target stays untouched.
+  std::string const keep = (tmp_ / "keep.json").string();
+  std::unique_ptr<velto_patch> patch = load(patchDocument(
+      node(1, "velto.io.fileinput") + "," +
+          node(2, "velto.text.value", R"("text":{"t":"string","v":"{\"a\":{\"b\":[1,\"zwei\"]}}"})") + "," +
+          node(3, "velto.convert.jsonfield", R"("field":{"t":"string","v":"a.b[1]"})") + "," +
+          node(4, "velto.convert.texttofile", R"("fileName":{"t":"string","v":"x/out.json"})") + "," +
+          node(5, "velto.io.filesave", R"("file":{"t":"string","v":")" + keep + "\"}") + "," +
+          node(6, "velto.io.filesave", R"("file":{"t":"string","v":"off.bin"},"enable":{"t":"bool","v":false})"),
+      link(2, 0, 3, 1) + "," + link(3, 0, 4, 0) + "," + link(4, 0, 5, 0) + "," + link(4, 0, 6, 0)));
+  ASSERT_NE(patch, nullptr);
+  std::uint64_t const save = patch->fileNodeIds.at(5);
+  std::uint64_t const off = patch->fileNodeIds.at(6);
+  std::vector<std::uint64_t> const request{save, off};
+  ASSERT_EQ(velto_patch_request_outputs(patch.get(), request.data(), request.size(), nullptr), 0);
+  testing::EnvGuard tmpdir("TMPDIR", tmp_.c_str());
+  ASSERT_EQ(process(patch.get()), 0);
+  EXPECT_TRUE(fs::is_empty(tmp_));  // keep.json was never written, the run's folder is gone
+  EXPECT_EQ(textParam(*patch, save, "file"), keep);
+
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  char* ext = nullptr;
+  ASSERT_EQ(velto_patch_get_export(patch.get(), save, &data, &size, &ext, nullptr), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), "zwei");
+  EXPECT_EQ(std::string(ext), ".json");
+  std::free(data);
+  std::free(ext);
+
+  // The disabled one wrote nothing and passes on its warning.
+  velto_error* err = nullptr;
+  data = nullptr;
+  EXPECT_EQ(velto_patch_get_export(patch.get(), off, &data, &size, nullptr, &err), 10);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(std::string(err->message), "Export übersprungen: Bedingung „Aktiv“ ist falsch.");
+  velto_error_free(err);
+  EXPECT_EQ(data, nullptr);
+}
+
 TEST_F(CapiExportTest, NoFolderWithoutRequestedRecipes) {
   std::unique_ptr<velto_patch> patch = load(patchDocument(
       node(1, "velto.io.fileinput") + "," + node(2, "velto.io.fileoutput", fileParam((tmp_ / "x.png").string(), 1)),

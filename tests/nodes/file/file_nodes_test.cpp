@@ -1,0 +1,640 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/file_data.h"
+#include "core/paths.h"
+#include "engine/graph.h"
+#include "engine/source_image_cache.h"
+#include "nodes/file/raw_load.h"
+#include "runtime/node_register_functions.h"
+#include "tests/core/scratch_folder.h"
+#include "tests/io/dng_test_file.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/node_test_support.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using velto::testing::NodeTestEnv;
+using velto::testing::TestEvalContext;
+using Bytes = std::vector<std::uint8_t>;
+
+class FileNodesTest : public core::ScratchFolderTest {
+ protected:
+  void SetUp() override {
+    core::ScratchFolderTest::SetUp();
+    ASSERT_TRUE(registerFileDataNodes(env.nodes, env.builtin));
+    ASSERT_TRUE(registerExifNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerHotFolderNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerSourcePathNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerRawLoadNode(env.nodes, env.builtin));
+  }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = at(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::string write(const std::string& name, const Bytes& bytes) {
+    return write(name, std::string(bytes.begin(), bytes.end()));
+  }
+
+  // A node of `typeId` with its own context.
+  struct Probe {
+    std::unique_ptr<runtime::INode> node;
+    std::unique_ptr<TestEvalContext> ctx;
+    void run() { ctx->run(*node); }
+    template <class T>
+    const T* out(int index) const {
+      return ctx->outputs.at(static_cast<std::size_t>(index)).getIf<T>();
+    }
+    std::string text(int index) const {
+      const std::string* v = out<std::string>(index);
+      return v != nullptr ? *v : "<none>";
+    }
+    bool anyOutput() const {
+      for (bool w : ctx->written) {
+        if (w) return true;
+      }
+      return false;
+    }
+  };
+  Probe probe(std::string_view typeId) {
+    Probe p;
+    p.node = env.createNode(typeId);
+    p.ctx = std::make_unique<TestEvalContext>(env, p.node->descriptor());
+    return p;
+  }
+  core::Value text(const std::string& value) { return core::makeValue<std::string>(env.builtin.text, value); }
+  core::Value file(core::FileData data) { return core::makeValue<core::FileData>(env.builtin.file, std::move(data)); }
+  core::Value fileOf(const std::string& bytes, const std::string& name = "data.json", const std::string& mime = "x") {
+    return file(core::FileData::fromBytes(Bytes(bytes.begin(), bytes.end()), name, mime));
+  }
+  core::Value imageFrom(const std::string& origin) {
+    core::ImageBuffer image = velto::testing::makeImage(env.pool, 2, 2, 3, [](int, int, int) { return 0.5f; });
+    image.desc.originPath = origin;
+    return velto::testing::imageValue(env, std::move(image));
+  }
+
+  NodeTestEnv env;
+};
+
+// ---- raw file data -------------------------------------------------------
+
+TEST_F(FileNodesTest, LoadKeepsUpTo64MiBInMemoryAndLargerFilesOnDisk) {
+  constexpr std::uint64_t kLimit = 64u * 1024u * 1024u;
+  for (const std::uint64_t size : {kLimit, kLimit + 1}) {
+    const std::string path = at("big.bin");
+    {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << "{}";
+    }
+    fs::resize_file(path, size);  // sparse: cheap to make
+    Probe load = probe("velto.io.fileload");
+    load.ctx->setParam("file", path);
+    load.run();
+    ASSERT_FALSE(load.ctx->errorSet) << load.ctx->error;
+    const core::FileData* value = load.out<core::FileData>(0);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->size, size);
+    EXPECT_EQ(value->bytes != nullptr, size == kLimit) << size;
+    EXPECT_EQ(value->name, "big.bin");
+    EXPECT_EQ(value->mimeType, "application/octet-stream");  // zeros follow the braces
+    EXPECT_FALSE(value->durationSeconds);
+  }
+}
+
+TEST_F(FileNodesTest, LoadErrorsAndOverrides) {
+  const std::string json = write("a.json", std::string("{\"k\":1}"));
+  const std::string empty = write("empty.bin", std::string());
+  Probe load = probe("velto.io.fileload");
+
+  load.run();
+  EXPECT_EQ(load.ctx->error, "No file path set");
+
+  load.ctx->setParam("file", json);
+  load.ctx->setInput(0, text(""));  // an empty connected text wins over the parameter
+  load.run();
+  EXPECT_EQ(load.ctx->error, "No file path set");
+
+  load.ctx->setInput(0, text(at("")));
+  load.run();
+  EXPECT_EQ(load.ctx->error, "File not found or not a regular file: " + at(""));
+  EXPECT_FALSE(load.anyOutput());
+
+  load.ctx->setInput(0, text("~/surely-missing-velto-file"));  // not expanded
+  load.run();
+  EXPECT_EQ(load.ctx->error, "File not found or not a regular file: ~/surely-missing-velto-file");
+
+  load.ctx->setInput(0, text(empty));
+  load.run();
+  ASSERT_FALSE(load.ctx->errorSet) << load.ctx->error;
+  EXPECT_EQ(load.out<core::FileData>(0)->size, 0u);
+  EXPECT_EQ(load.out<core::FileData>(0)->mimeType, "application/octet-stream");
+
+  load.ctx->setInput(0, text(json));
+  load.ctx->setParam("mimeType", "image/weird");
+  load.run();
+  ASSERT_FALSE(load.ctx->errorSet) << load.ctx->error;
+  EXPECT_EQ(load.out<core::FileData>(0)->mimeType, "image/weird");
+  ASSERT_NE(load.out<core::FileData>(0)->bytes, nullptr);
+  EXPECT_EQ(std::string(load.out<core::FileData>(0)->bytes->begin(), load.out<core::FileData>(0)->bytes->end()),
+            "{\"k\":1}");
+
+  // Audio types ask for a play time; none is known here.
+  load.ctx->setParam("mimeType", "audio/wav");
+  load.run();
+  ASSERT_FALSE(load.ctx->errorSet) << load.ctx->error;
+  EXPECT_FALSE(load.out<core::FileData>(0)->durationSeconds);
+}
+
+TEST_F(FileNodesTest, LoadSaltFollowsTheFile) {
+  const std::string path = write("s.txt", std::string("one"));
+  Probe load = probe("velto.io.fileload");
+  EXPECT_EQ(load.node->cacheSalt(), 0u);
+  load.ctx->setParam("file", path);
+  load.run();
+  const std::uint64_t first = load.node->cacheSalt();
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(load.node->cacheSalt(), first);
+  write("s.txt", std::string("longer text"));
+  EXPECT_NE(load.node->cacheSalt(), first);
+}
+
+TEST_F(FileNodesTest, SaveWritesIntoFoldersAndHome) {
+  Probe save = probe("velto.io.filesave");
+  save.run();
+  EXPECT_EQ(save.ctx->error, "No file at the input");
+
+  save.ctx->setInput(0, fileOf("payload", "../sub/clip.bin"));
+  save.run();
+  EXPECT_EQ(save.ctx->error, "No file path set");
+
+  // An existing folder gets the value's last name component, never its folders.
+  save.ctx->setParam("file", at(""));
+  save.run();
+  ASSERT_FALSE(save.ctx->errorSet) << save.ctx->error;
+  std::ifstream written(at("clip.bin"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "payload");
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "sub"));
+
+  save.ctx->setInput(0, fileOf("x", ""));
+  save.run();
+  EXPECT_EQ(save.ctx->error, "Target is a folder and the file carries no name: " + at(""));
+
+  // "~/" with a missing subfolder: made under the home folder.
+  velto::testing::EnvGuard home("HOME", dir_.c_str());
+  save.ctx->setInput(0, fileOf("home", "h.bin"));
+  save.ctx->setInput(1, text("~/made/h.bin"));
+  save.run();
+  ASSERT_FALSE(save.ctx->errorSet) << save.ctx->error;
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "made" / "h.bin"));
+
+  save.ctx->setInput(1, text(at("never.bin")));
+  save.ctx->setParam("enable", false);
+  save.run();
+  EXPECT_FALSE(save.ctx->errorSet);
+  ASSERT_EQ(save.ctx->warnings.size(), 1u);
+  EXPECT_EQ(save.ctx->warnings[0], "Export skipped: condition “Active” is false.");
+  EXPECT_FALSE(fs::exists(at("never.bin")));
+}
+
+TEST_F(FileNodesTest, PropertiesReportTheValue) {
+  Probe props = probe("velto.convert.fileprops");
+  props.run();
+  EXPECT_EQ(props.ctx->error, "No file at the input");
+  props.ctx->setInput(0, file(core::FileData::fromBytes(Bytes(5, 1), "a.wav", "audio/wav", 2.5)));
+  props.run();
+  EXPECT_EQ(props.text(0), "audio/wav");
+  EXPECT_EQ(props.text(1), "a.wav");
+  EXPECT_EQ(*props.out<double>(2), 5.0);
+  EXPECT_EQ(*props.out<double>(3), 2.5);
+  EXPECT_TRUE(*props.out<bool>(4));
+  props.ctx->setInput(0, fileOf("abc"));
+  props.run();
+  EXPECT_EQ(*props.out<double>(3), 0.0);
+  EXPECT_FALSE(*props.out<bool>(4));
+}
+
+// ---- text and JSON -------------------------------------------------------
+
+TEST_F(FileNodesTest, FileToTextChecksSizeAndUtf8) {
+  Probe toText = probe("velto.convert.filetotext");
+  toText.run();
+  EXPECT_EQ(toText.ctx->error, "No file at the input");
+
+  const std::string limit(16u * 1024u * 1024u, 'a');
+  toText.ctx->setInput(0, fileOf(limit, "big.txt"));
+  toText.run();
+  ASSERT_FALSE(toText.ctx->errorSet) << toText.ctx->error;
+  EXPECT_EQ(toText.out<std::string>(0)->size(), limit.size());
+  toText.ctx->setInput(0, fileOf(limit + "a", "big.txt"));
+  toText.run();
+  EXPECT_EQ(toText.ctx->error, "File too large for text (16 MB at most): big.txt");
+
+  struct Case {
+    std::string bytes;
+    const char* text;  // null: refused
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBFhi", "hi"},
+      {"\xEF\xBB\xBF", ""},
+      {"", ""},
+      {"Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80", "Grüße 😀"},
+      {std::string("a\0b", 3), nullptr},
+      {"\xC0\x80", nullptr},
+      {"\xE0\x80\xAF", nullptr},
+      {"\xED\xA0\x80", nullptr},
+      {"\xF4\x90\x80\x80", nullptr},
+      {"\xF0\x9F\x98", nullptr},
+      {"\x80", nullptr},
+      {"\xFF", nullptr},
+  };
+  for (const Case& c : cases) {
+    toText.ctx->setInput(0, fileOf(c.bytes, "t.txt", "text/plain"));
+    toText.run();
+    if (c.text == nullptr) {
+      EXPECT_EQ(toText.ctx->error, "The file is not UTF-8 text: t.txt (text/plain)") << ::testing::PrintToString(c.bytes);
+    } else {
+      ASSERT_FALSE(toText.ctx->errorSet) << toText.ctx->error;
+      EXPECT_EQ(toText.text(0), c.text);
+    }
+  }
+}
+
+TEST_F(FileNodesTest, TextToFileNamesAndTypes) {
+  Probe toFile = probe("velto.convert.texttofile");
+  toFile.run();
+  const core::FileData* made = toFile.out<core::FileData>(0);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->name, "text.txt");
+  EXPECT_EQ(made->mimeType, "text/plain");
+  EXPECT_EQ(made->size, 0u);
+
+  toFile.ctx->setInput(0, text("{\"a\":1}"));
+  toFile.ctx->setParam("fileName", "deep/folder/answer.json");
+  toFile.run();
+  made = toFile.out<core::FileData>(0);
+  EXPECT_EQ(made->name, "answer.json");
+  EXPECT_EQ(made->mimeType, "application/json");
+  EXPECT_EQ(made->size, 7u);
+
+  toFile.ctx->setParam("fileName", "folder/");
+  toFile.ctx->setParam("mimeType", "text/x-own");
+  toFile.run();
+  EXPECT_EQ(toFile.out<core::FileData>(0)->name, "text.txt");
+  EXPECT_EQ(toFile.out<core::FileData>(0)->mimeType, "text/x-own");
+}
+
+TEST_F(FileNodesTest, JsonFieldSourcesAndValues) {
+  Probe field = probe("velto.convert.jsonfield");
+  field.run();
+  EXPECT_EQ(field.ctx->error, "Neither a file nor a text is connected");
+  field.ctx->setInput(1, text(""));
+  field.run();
+  EXPECT_EQ(field.ctx->error, "Not valid JSON");
+
+  // A connected file wins over the text.
+  field.ctx->setInput(0, fileOf(R"({"n":"123","v":1.5,"b":true,"o":{"k":[1,"ä"]},"z":null})"));
+  field.ctx->setInput(1, text("{}"));
+  struct Case {
+    const char* path;
+    const char* text;
+    double value;
+    bool found;
+  };
+  const Case cases[] = {
+      {"", R"({"b":true,"n":"123","o":{"k":[1,"ä"]},"v":1.5,"z":null})", 0.0, true},
+      {"n", "123", 0.0, true},
+      {"v", "1.5", 1.5, true},
+      {"b", "true", 1.0, true},
+      {"o", R"({"k":[1,"ä"]})", 0.0, true},
+      {"z", "", 0.0, true},
+      {"o.k[0]", "1", 1.0, true},
+      {"missing", "", 0.0, false},
+  };
+  for (const Case& c : cases) {
+    field.ctx->setParam("field", std::string(c.path));
+    field.run();
+    ASSERT_FALSE(field.ctx->errorSet) << field.ctx->error;
+    EXPECT_EQ(field.text(0), c.text) << c.path;
+    EXPECT_EQ(*field.out<double>(1), c.value) << c.path;
+    EXPECT_EQ(*field.out<bool>(2), c.found) << c.path;
+    EXPECT_EQ(field.ctx->warnings.size(), c.found ? 0u : 1u) << c.path;
+  }
+  EXPECT_EQ(field.ctx->warnings[0], "JSON field not found: missing");
+
+  // Nesting past the limit is refused before anything recurses over it.
+  field.ctx->setInput(0, core::Value());
+  field.ctx->setInput(1, text(std::string(100000, '[') + std::string(100000, ']')));
+  field.ctx->setParam("field", std::string());
+  field.run();
+  EXPECT_EQ(field.ctx->error, "Not valid JSON");
+}
+
+TEST_F(FileNodesTest, JsonFieldsPortsAndConversions) {
+  engine::Graph graph{env.nodes, env.types};
+  const std::uint64_t id = velto::testing::addNode(graph, "velto.convert.jsonfields");
+  {
+    TestEvalContext ctx(env, graph, id);
+    ASSERT_EQ(ctx.descriptor.outputs.size(), 3u);
+    EXPECT_EQ(ctx.descriptor.outputs[1], (runtime::PortSpec{"name", env.builtin.text.id, false}));
+    EXPECT_EQ(ctx.descriptor.outputs[2], (runtime::PortSpec{"wert", env.builtin.scalar.id, false}));
+  }
+  std::string list;
+  for (int i = 0; i < 17; ++i) list += (i ? "; f" : "f") + std::to_string(i) + ":text";
+  for (const std::string& refused : {list, std::string("a:image"), std::string("found:text")}) {
+    std::string report;
+    EXPECT_FALSE(graph.setParam(id, "fields", refused, &report)) << refused;
+    TestEvalContext ctx(env, graph, id);
+    EXPECT_EQ(ctx.descriptor.outputs.size(), 3u) << refused;
+  }
+
+  ASSERT_TRUE(graph.setParam(id, "fields", std::string("i:integer; j:integer; k:integer; h:integer; n:integer; "
+                                                       "t:boolean; f:boolean; z:boolean; e:boolean; s:text; m:scalar"),
+                             nullptr));
+  TestEvalContext ctx(env, graph, id);
+  std::unique_ptr<runtime::INode> node = env.createNode("velto.convert.jsonfields");
+  ctx.setInput(1, text(R"({"i":2.5,"j":-2.5,"k":1e300,"h":-1e300,"n":true,"t":"false","f":0,"z":null,"e":[],"s":7})"));
+  ctx.run(*node);
+  ASSERT_FALSE(ctx.errorSet) << ctx.error;
+  EXPECT_EQ(*ctx.outputs[1].getIf<long long>(), 3);
+  EXPECT_EQ(*ctx.outputs[2].getIf<long long>(), -3);
+  EXPECT_EQ(*ctx.outputs[3].getIf<long long>(), INT64_MAX);
+  EXPECT_EQ(*ctx.outputs[4].getIf<long long>(), INT64_MIN);
+  EXPECT_EQ(*ctx.outputs[5].getIf<long long>(), 1);
+  EXPECT_TRUE(*ctx.outputs[6].getIf<bool>());
+  EXPECT_FALSE(*ctx.outputs[7].getIf<bool>());
+  EXPECT_FALSE(*ctx.outputs[8].getIf<bool>());
+  EXPECT_TRUE(*ctx.outputs[9].getIf<bool>());
+  EXPECT_EQ(*ctx.outputs[10].getString(), "7");
+  EXPECT_EQ(*ctx.outputs[11].getIf<double>(), 0.0);
+  EXPECT_FALSE(*ctx.outputs[0].getIf<bool>());
+  ASSERT_EQ(ctx.warnings.size(), 1u);
+  EXPECT_EQ(ctx.warnings[0], "JSON field not found: m");
+  EXPECT_EQ(ctx.outputs[6].type.id, env.builtin.boolean.id);
+  EXPECT_EQ(ctx.outputs[1].type.id, env.builtin.integer.id);
+}
+
+// ---- EXIF ----------------------------------------------------------------
+
+// A little-endian EXIF block: Make, Model and Orientation in IFD0, ISO and
+// exposure time in the Exif IFD.
+Bytes exifBlock() {
+  Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto u16 = [&](std::uint16_t v) { b.push_back(std::uint8_t(v)), b.push_back(std::uint8_t(v >> 8)); };
+  const auto u32 = [&](std::uint32_t v) { u16(std::uint16_t(v)), u16(std::uint16_t(v >> 16)); };
+  // IFD0 at 8: 4 entries (2 + 48 + 4 = 54 bytes) -> sub-IFD at 62.
+  u16(4);
+  u16(271), u16(2), u32(6), u32(100);   // "Canon\0" at 100
+  u16(272), u16(2), u32(3), u32(0x0058);  // "X\0" inline (count 3: "X\0\0")
+  u16(274), u16(3), u32(1), u32(6);
+  u16(0x8769), u16(4), u32(1), u32(62);
+  u32(0);
+  // Exif IFD at 62: 2 entries (2 + 24 + 4 = 30 bytes) -> data at 92.
+  u16(2);
+  u16(0x8827), u16(3), u32(1), u32(800);
+  u16(0x829A), u16(5), u32(1), u32(92);
+  u32(0);
+  u32(1), u32(125);  // 1/125 s at 92
+  b.resize(100, 0);
+  for (char c : std::string("Canon")) b.push_back(std::uint8_t(c));
+  b.push_back(0);
+  return b;
+}
+
+TEST_F(FileNodesTest, ExifFromJpegTiffAndOrigin) {
+  const Bytes block = exifBlock();
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  jpeg.insert(jpeg.end(), block.begin(), block.end());
+  jpeg[4] = std::uint8_t((block.size() + 8) >> 8);
+  jpeg[5] = std::uint8_t(block.size() + 8);
+  for (std::uint8_t v : {0xFF, 0xDA, 0x00, 0x02, 0xFF, 0xD9}) jpeg.push_back(v);
+  const std::string jpegPath = write("a.jpg", jpeg);
+  const std::string tiffPath = write("a.tif", block);
+  const std::string plainPath = write("plain.jpg", Bytes{0xFF, 0xD8, 0xFF, 0xD9});
+  const std::string emptyPath = write("empty.jpg", std::string());
+
+  Probe exif = probe("velto.io.exif");
+  for (const std::string& path : {jpegPath, tiffPath}) {
+    exif.ctx->setParam("file", path);
+    exif.run();
+    ASSERT_FALSE(exif.ctx->errorSet) << exif.ctx->error;
+    EXPECT_EQ(*exif.out<double>(0), 800.0) << path;
+    EXPECT_EQ(*exif.out<double>(2), 1.0 / 125.0) << path;
+    EXPECT_EQ(exif.text(4), "Canon X") << path;
+    EXPECT_TRUE(*exif.out<bool>(6));
+    EXPECT_EQ(*exif.out<double>(7), 6.0);
+  }
+
+  exif.ctx->setParam("file", plainPath);
+  exif.run();
+  ASSERT_FALSE(exif.ctx->errorSet) << exif.ctx->error;
+  for (int i : {0, 1, 2, 3}) EXPECT_EQ(*exif.out<double>(i), 0.0);
+  EXPECT_EQ(exif.text(4), "");
+  EXPECT_FALSE(*exif.out<bool>(6));
+  EXPECT_EQ(*exif.out<double>(7), 1.0);
+
+  // A connected image's origin wins over the parameter.
+  exif.ctx->setInput(1, imageFrom(jpegPath));
+  exif.run();
+  EXPECT_EQ(*exif.out<double>(0), 800.0);
+  exif.ctx->setInput(1, imageFrom(""));
+  exif.ctx->setInput(0, text(jpegPath));
+  exif.run();
+  EXPECT_EQ(exif.ctx->error,
+            "The connected image carries no file origin. Connect directly from File Input/Hot Folder or use the path "
+            "input instead");
+  EXPECT_FALSE(exif.anyOutput());
+
+  exif.ctx->setInput(1, core::Value());
+  exif.ctx->setInput(0, text(emptyPath));
+  exif.run();
+  EXPECT_EQ(exif.ctx->error, "File is empty: " + emptyPath);
+  exif.ctx->setInput(0, text(""));
+  exif.run();
+  EXPECT_EQ(exif.ctx->error, "No file path set");
+  exif.ctx->setInput(0, text(at("missing.jpg")));
+  exif.run();
+  EXPECT_EQ(exif.ctx->error, "Failed to open file: " + at("missing.jpg"));
+}
+
+// ---- hot folder and source path -------------------------------------------
+
+// A binary PPM of w × h grey pixels.
+std::string ppm(int w, int h) {
+  std::string out = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  out.append(static_cast<std::size_t>(w) * h * 3, char(200));
+  return out;
+}
+
+TEST_F(FileNodesTest, HotFolderDecodesScalesAndJoins) {
+  const std::string path = write("in.ppm", ppm(1001, 3));
+  Probe hot = probe("velto.io.hotfolder");
+  hot.run();
+  EXPECT_EQ(hot.ctx->error, "No file being processed. The Hot Folder is waiting for new files");
+  EXPECT_EQ(hot.node->cacheSalt(), 0u);
+
+  hot.ctx->setParam("currentFile", path);
+  hot.ctx->setParam("folder", "/in");
+  hot.ctx->scale = 0.5f;
+  hot.run();
+  ASSERT_FALSE(hot.ctx->errorSet) << hot.ctx->error;
+  const core::ImageBuffer* image = velto::testing::valueImage(hot.ctx->outputs[0]);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->desc.width, 501);
+  EXPECT_EQ(image->desc.height, 2);
+  EXPECT_EQ(image->desc.channels, 4);
+  EXPECT_EQ(image->desc.originPath, path);
+  EXPECT_NEAR(image->pixel(500, 1, 0), 0.5776f, 1e-3f);  // sRGB 200 in linear light
+  EXPECT_EQ(hot.text(1), path);
+  EXPECT_EQ(hot.text(2), "/in/output/in.ppm");
+  EXPECT_NE(hot.node->cacheSalt(), 0u);
+
+  hot.ctx->scale = 0.0001f;
+  hot.ctx->setParam("folder", "/in/");
+  hot.run();
+  image = velto::testing::valueImage(hot.ctx->outputs[0]);
+  EXPECT_EQ(image->desc.width, 1);
+  EXPECT_EQ(image->desc.height, 1);
+  EXPECT_EQ(hot.text(2), "/in/output/in.ppm");
+
+  // A relative current file: absolute origin, unchanged source path.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  hot.ctx->scale = 2.0f;
+  hot.ctx->setParam("folder", "");
+  hot.ctx->setParam("currentFile", "in.ppm");
+  hot.run();
+  fs::current_path(before);
+  ASSERT_FALSE(hot.ctx->errorSet) << hot.ctx->error;
+  image = velto::testing::valueImage(hot.ctx->outputs[0]);
+  EXPECT_EQ(image->desc.width, 1001);
+  EXPECT_EQ(image->desc.originPath, (dir_ / "in.ppm").string());
+  EXPECT_EQ(hot.text(1), "in.ppm");
+  EXPECT_EQ(hot.text(2), "output/in.ppm");
+}
+
+TEST_F(FileNodesTest, SourcePathSplits) {
+  struct Case {
+    const char* path;
+    const char* directory;
+    const char* stem;
+    const char* extension;
+    const char* withoutExtension;
+  };
+  const Case cases[] = {
+      {"/a/b/photo.tar.gz", "/a/b", "photo.tar", ".gz", "/a/b/photo.tar"},
+      {"/a/b/.hidden", "/a/b", ".hidden", "", "/a/b/.hidden"},
+      {"photo.jpg", "", "photo", ".jpg", "photo"},
+      {"/photo.jpg", "/", "photo", ".jpg", "/photo"},
+      {"/a/b/", "/a/b", "", "", "/a/b/"},
+      {"file.", "", "file", ".", "file"},
+      {"/", "/", "", "", "/"},
+      {"a//b.c", "a", "b", ".c", "a/b"},
+      {"..", "", "..", "", ".."},
+  };
+  Probe split = probe("velto.io.sourcepath");
+  for (const Case& c : cases) {
+    split.ctx->setParam("file", std::string(c.path));
+    split.run();
+    ASSERT_FALSE(split.ctx->errorSet) << split.ctx->error;
+    EXPECT_EQ(split.text(0), c.path);
+    EXPECT_EQ(split.text(1), c.directory) << c.path;
+    EXPECT_EQ(split.text(2), c.stem) << c.path;
+    EXPECT_EQ(split.text(3), c.extension) << c.path;
+    EXPECT_EQ(split.text(4), c.withoutExtension) << c.path;
+  }
+  split.ctx->setInput(0, text("/t/x.png"));
+  split.ctx->setInput(1, imageFrom("/img/y.jpg"));
+  split.run();
+  EXPECT_EQ(split.text(0), "/img/y.jpg");
+  split.ctx->setInput(1, imageFrom(""));
+  split.run();
+  EXPECT_EQ(split.ctx->error,
+            "The connected image carries no file origin. Connect directly from File Input/Hot Folder or use the path "
+            "input instead");
+  split.ctx->setInput(1, core::Value());
+  split.ctx->setInput(0, text(""));
+  split.run();
+  EXPECT_EQ(split.ctx->error, "No file path set");
+}
+
+// ---- RAW -----------------------------------------------------------------
+
+TEST_F(FileNodesTest, RawLoadDevelopsOnceAndCaches) {
+  Probe raw = probe("velto.io.rawload");
+  raw.run();
+  EXPECT_EQ(raw.ctx->error, "No file path set");
+  EXPECT_FALSE(raw.anyOutput());
+
+  const std::string path = at("shot.dng");
+  ASSERT_TRUE(velto::testing::writeLinearDng(path, {}));
+  raw.ctx->setParam("file", path);
+  raw.ctx->setParam("outputColorSpace", 1LL);
+  raw.ctx->setParam("kelvin", 5123.0);  // a setting of its own, so no other test shares the key
+  raw.run();
+  ASSERT_FALSE(raw.ctx->errorSet) << raw.ctx->error;
+  const core::ImageBuffer* image = velto::testing::valueImage(raw.ctx->outputs[0]);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->desc.width, 32);
+  EXPECT_EQ(image->desc.height, 24);
+  EXPECT_EQ(image->desc.originPath, path);
+  EXPECT_NEAR(image->pixel(7, 5, 0), 30000 / 65535.0f, 2e-3f);
+  EXPECT_EQ(raw.text(1), "Velto Testkamera");
+
+  RawDevelopParams params;
+  params.kelvin = 5123.0;
+  params.outputColorSpace = 1;
+  const std::uint64_t key = rawLoadCacheKey(fileStamp(path), params);
+  engine::SourceImageCache& cache = engine::SourceImageCache::instance();
+  ASSERT_GT(cache.levelCount(key), 0u);
+  // Replace the cached development by a marked one: a second evaluation
+  // shows the mark, so it developed nothing.
+  engine::SourceImage marked;
+  marked.width = 2;
+  marked.height = 1;
+  marked.pixels = std::make_shared<const std::vector<float>>(std::vector<float>{9, 9, 9, 1, 8, 8, 8, 1});
+  marked.note = "cached";
+  cache.insert(key, marked);
+  raw.run();
+  image = velto::testing::valueImage(raw.ctx->outputs[0]);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->desc.width, 2);
+  EXPECT_EQ(image->pixel(1, 0, 0), 8.0f);
+  EXPECT_EQ(raw.text(1), "cached");
+
+  // Every setting enters the key, kelvin too while white balance is "camera".
+  RawDevelopParams warmer = params;
+  warmer.kelvin = 5124.0;
+  EXPECT_NE(rawLoadCacheKey(fileStamp(path), warmer), key);
+  raw.ctx->setParam("kelvin", 5124.0);
+  raw.run();
+  EXPECT_EQ(velto::testing::valueImage(raw.ctx->outputs[0])->desc.width, 32);
+
+  // Previews at half scale develop half size; 0.51 does not.
+  velto::testing::DngSpec mosaic;
+  mosaic.mosaic = true;
+  ASSERT_TRUE(velto::testing::writeLinearDng(at("mosaic.dng"), mosaic));
+  raw.ctx->setParam("file", at("mosaic.dng"));
+  raw.ctx->scale = 0.5f;
+  raw.run();
+  EXPECT_EQ(velto::testing::valueImage(raw.ctx->outputs[0])->desc.width, 16);
+  raw.ctx->scale = 0.51f;
+  raw.run();
+  EXPECT_EQ(velto::testing::valueImage(raw.ctx->outputs[0])->desc.width, 32);
+
+  raw.ctx->setParam("file", at("missing.dng"));
+  raw.run();
+  EXPECT_NE(raw.ctx->error.find(at("missing.dng")), std::string::npos) << raw.ctx->error;
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail

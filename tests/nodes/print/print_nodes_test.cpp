@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/bakeability.h"
+#include "engine/graph.h"
+#include "nodes/print/shape_mask.h"
+#include "runtime/node_register_functions.h"
+#include "tests/support/message_locale_guard.h"
+#include "tests/support/node_test_support.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using velto::testing::NodeRun;
+using velto::testing::NodeTestEnv;
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+
+class PrintNodesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registerShapeMaskNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerGuidesNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerInvertNode(env.nodes, env.builtin));
+  }
+  core::Value image(int w, int h, int channels, float alpha = 0.25f) {
+    return velto::testing::imageValue(
+        env, velto::testing::makeImage(env.pool, w, h, channels, [=](int, int, int c) { return c == 3 ? alpha : 0.7f; }));
+  }
+  NodeRun run(std::string_view type, std::vector<core::Value> inputs, const Params& params = {}, float scale = 1.0f) {
+    return velto::testing::runNode(env, type, std::move(inputs), params, scale);
+  }
+  static std::string info(const NodeRun& r, int index) {
+    const std::string* text = r.output(index).getString();
+    return text != nullptr ? *text : "<none>";
+  }
+  NodeTestEnv env;
+};
+
+// ---- shape mask ------------------------------------------------------------
+
+TEST_F(PrintNodesTest, ShapeMaskDefaultsAndSoftEdge) {
+  const NodeRun r = run("velto.gen.shapemask", {image(400, 200, 4)});
+  const core::ImageBuffer* mask = r.image();
+  ASSERT_NE(mask, nullptr);
+  EXPECT_NEAR(mask->pixel(200, 100, 0), 1.0f, 0.0f);
+  EXPECT_NEAR(mask->pixel(300, 100, 1), 1.0f, 0.0f);  // on the outline
+  EXPECT_NEAR(mask->pixel(310, 100, 0), 0.578885f, 1e-6f);
+  EXPECT_NEAR(mask->pixel(320, 100, 2), 0.031084f, 1e-6f);
+  EXPECT_EQ(mask->pixel(330, 100, 0), 0.0f);
+  EXPECT_EQ(mask->pixel(310, 100, 3), 0.25f);  // the input's alpha
+}
+
+TEST_F(PrintNodesTest, ShapeMaskShapesTable) {
+  struct Case {
+    Params params;
+    int x, y;
+    float value;
+  };
+  const Case cases[] = {
+      // 90 degrees turn a 0.5 × 0.25 rectangle into a bar over columns 175 to 225.
+      {{{"shape", 1LL}, {"sizeHeight", 0.25}, {"rotation", 90.0}, {"feather", 0.0}}, 175, 100, 1.0f},
+      {{{"shape", 1LL}, {"sizeHeight", 0.25}, {"rotation", 90.0}, {"feather", 0.0}}, 225, 100, 1.0f},
+      {{{"shape", 1LL}, {"sizeHeight", 0.25}, {"rotation", 90.0}, {"feather", 0.0}}, 200, 199, 1.0f},
+      {{{"shape", 1LL}, {"sizeHeight", 0.25}, {"rotation", 90.0}, {"feather", 0.0}}, 174, 100, 0.0f},
+      {{{"shape", 1LL}, {"sizeHeight", 0.25}, {"rotation", 90.0}, {"feather", 0.0}}, 226, 100, 0.0f},
+      // Both ellipse sizes 0: the centre alone.
+      {{{"sizeWidth", 0.0}, {"sizeHeight", 0.0}, {"feather", 0.0}}, 200, 100, 1.0f},
+      {{{"sizeWidth", 0.0}, {"sizeHeight", 0.0}, {"feather", 0.0}}, 201, 100, 0.0f},
+      {{{"sizeWidth", 0.0}, {"sizeHeight", 0.0}, {"feather", 0.0}}, 200, 101, 0.0f},
+      // A full-size rectangle covers every pixel.
+      {{{"shape", 1LL}, {"sizeWidth", 1.0}, {"sizeHeight", 1.0}, {"feather", 0.0}}, 399, 199, 1.0f},
+      {{{"shape", 1LL}, {"sizeWidth", 1.0}, {"sizeHeight", 1.0}, {"feather", 0.0}}, 0, 0, 1.0f},
+      {{{"invert", true}}, 200, 100, 0.0f},
+      {{{"invert", true}}, 0, 0, 1.0f},
+  };
+  for (const Case& c : cases) {
+    const NodeRun r = run("velto.gen.shapemask", {image(400, 200, 1)}, c.params);
+    ASSERT_NE(r.image(), nullptr);
+    EXPECT_EQ(r.image()->pixel(c.x, c.y, 0), c.value) << c.x << "," << c.y << " " << ::testing::PrintToString(c.params.size());
+  }
+  // Edge tiles of a 300 × 260 image are written too.
+  const NodeRun r = run("velto.gen.shapemask", {image(300, 260, 3)}, {{"shape", 1LL}, {"sizeWidth", 2.0},
+                                                                       {"sizeHeight", 2.0}});
+  EXPECT_EQ(r.image()->pixel(299, 259, 2), 1.0f);
+}
+
+TEST_F(PrintNodesTest, ShapeMaskIsNeverBakedIntoALut) {
+  engine::Graph graph{env.nodes, env.types};
+  const std::uint64_t invert = velto::testing::addNode(graph, "velto.filter.invert");
+  const std::uint64_t mask = velto::testing::addNode(graph, "velto.gen.shapemask");
+  ASSERT_EQ(graph.connect({invert, 0, mask, 0}), 0);
+  const engine::BakeAnalysis a = engine::analyzeBakeability(*graph.snapshot(), mask, env.builtin.image.id);
+  EXPECT_FALSE(a.bakeable);
+  EXPECT_NE(a.message.find("braucht das ganze Bild"), std::string::npos) << a.message;
+}
+
+// ---- guides ----------------------------------------------------------------
+
+TEST_F(PrintNodesTest, GuidesDefaultLayer) {
+  const NodeRun r = run("velto.gen.guides", {});
+  ASSERT_NE(r.image(0), nullptr);
+  EXPECT_EQ(r.image(0)->desc.width, 1000);
+  EXPECT_EQ(r.image(0)->desc.channels, 4);
+  EXPECT_EQ(r.image(1)->desc.channels, 1);
+  EXPECT_EQ(r.image(1)->pixel(500, 500, 0), 0.0f);
+  EXPECT_EQ(info(r, 2), "Raster: 1000 x 1000 px, 300 dpi\n");
+
+  const NodeRun half = run("velto.gen.guides", {}, {}, 0.5f);
+  EXPECT_EQ(half.image(0)->desc.width, 500);
+  EXPECT_EQ(info(half, 2), "Raster: 500 x 500 px, 300 dpi\n");
+}
+
+TEST_F(PrintNodesTest, GuidesCentreLinesCross) {
+  const NodeRun r = run("velto.gen.guides", {}, {{"preset", 4LL}, {"lineWidth", std::string("2px")}});
+  const core::ImageBuffer* overlay = r.image(0);
+  for (int x : {499, 500}) {
+    for (int y : {499, 500}) EXPECT_FLOAT_EQ(overlay->pixel(x, y, 3), 0.75f) << x << "," << y;
+  }
+  EXPECT_FLOAT_EQ(overlay->pixel(499, 10, 3), 0.5f);
+  EXPECT_FLOAT_EQ(overlay->pixel(10, 500, 3), 0.5f);
+  EXPECT_FLOAT_EQ(overlay->pixel(499, 10, 1), 1.0f);
+  EXPECT_EQ(overlay->pixel(497, 10, 3), 0.0f);
+  EXPECT_FLOAT_EQ(r.image(1)->pixel(500, 500, 0), 0.75f);
+  EXPECT_EQ(info(r, 2),
+            "Raster: 1000 x 1000 px, 300 dpi\nLinien:\n  x=500px (42.3mm)\n  y=500px (42.3mm)\n");
+}
+
+TEST_F(PrintNodesTest, GuidesGridsLinesAndMargins) {
+  struct Case {
+    Params params;
+    const char* info;  // after the "Raster" line
+  };
+  const Case cases[] = {
+      {{{"gridRows", 3LL}},
+       "Gitter: 1 x 3 Zellen (Zellgröße 1000 x 333 px)\nLinien:\n  y=333px (28.2mm)\n  y=667px (56.4mm)\n"},
+      {{{"gridRows", 1LL}, {"gridCols", 1LL}}, "Gitter: 1 x 1 Zellen (Zellgröße 1000 x 1000 px)\n"},
+      {{{"gridSpacing", std::string("40%")}, {"gridRows", 5LL}},
+       "Gitter: Abstand 400px\nLinien:\n  x=400px (33.9mm)\n  x=800px (67.7mm)\n  y=400px (33.9mm)\n"
+       "  y=800px (67.7mm)\n"},
+      {{{"gridSpacing", std::string("2000")}}, "Gitter: Abstand 2000px\n"},
+      {{{"gridSpacing", std::string("0")}, {"gridCols", 2LL}},
+       "Gitter: 2 x 1 Zellen (Zellgröße 500 x 1000 px)\nLinien:\n  x=500px (42.3mm)\n"},
+      // A spacing below one pixel would ask for 10^12 guides: refused.
+      {{{"gridSpacing", std::string("1e-9px")}, {"gridCols", 2LL}},
+       "Gitter: 2 x 1 Zellen (Zellgröße 500 x 1000 px)\nLinien:\n  x=500px (42.3mm)\nFehler:\n"
+       "  invalid gridSpacing: 1e-9px\n"},
+      {{{"gridSpacing", std::string("inf")}}, "Fehler:\n  invalid gridSpacing: inf\n"},
+      {{{"lines", std::string("x=50%; y=10mm;X=120;; ")}},
+       "Linien:\n  x=500px (42.3mm)\n  y=118px (10.0mm)\n  x=120px (10.2mm)\n"},
+      {{{"lines", std::string("x=; z=5; x; x=10 mm;X=50%")}},
+       "Linien:\n  x=500px (42.3mm)\nFehler:\n  invalid number in lines: x=\n"
+       "  invalid entry in lines (expected x=... or y=...): z=5\n"
+       "  invalid entry in lines (expected x=... or y=...): x\n  invalid number in lines: x=10 mm\n"},
+      {{{"margins", std::string("10mm")}},
+       "Rand: oben/unten 118px, links/rechts 118px -> Rechteck 764 x 764 px bei (118, 118)\n"},
+      {{{"margins", std::string("5% 10px")}, {"height", 500LL}},
+       "Rand: oben/unten 25px, links/rechts 10px -> Rechteck 980 x 450 px bei (10, 25)\n"},
+      {{{"margins", std::string("60%")}},
+       "Rand: oben/unten 600px, links/rechts 600px -> Rechteck 0 x 0 px bei (600, 600)\n"},
+      {{{"margins", std::string("1 2 3")}}, "Fehler:\n  invalid margins (expected 1 or 2 lengths): 1 2 3\n"},
+      {{{"margins", std::string("1 abc")}}, "Fehler:\n  invalid number in margins: abc\n"},
+      {{{"lineWidth", std::string("thick")}}, "Fehler:\n  invalid lineWidth, using 1px: thick\n"},
+      {{{"preset", 3LL}, {"labels", true}}, ""},
+  };
+  velto::testing::MessageLocaleGuard english(core::MessageLocale::English);
+  for (const Case& c : cases) {
+    const NodeRun r = run("velto.gen.guides", {}, c.params);
+    const std::string expected =
+        std::string("Raster: 1000 x ") + (c.params.size() > 1 && c.params[1].first == "height" ? "500" : "1000") +
+        " px, 300 dpi\n" + c.info;
+    EXPECT_EQ(info(r, 2), expected);
+    EXPECT_NE(r.image(0), nullptr);
+  }
+}
+
+TEST_F(PrintNodesTest, GuidesDashesAndDots) {
+  // A horizontal guide at y = 10 on a 40-pixel-wide layer: dashes of 8 on and
+  // 5 off from the left end; dots of 1 on and 3 off.
+  const auto row = [&](long long style) {
+    const NodeRun r = run("velto.gen.guides", {}, {{"lines", std::string("y=10.5")}, {"style", style},
+                                                   {"width", 40LL}, {"height", 20LL}, {"color", core::Color{1, 1, 1, 1}}});
+    std::string pattern;
+    for (int x = 0; x < 26; ++x) pattern += r.image(1)->pixel(x, 10, 0) > 0.5f ? '#' : '.';
+    return pattern;
+  };
+  EXPECT_EQ(row(1), "########.....########.....");
+  EXPECT_EQ(row(2), "#...#...#...#...#...#...#.");
+  EXPECT_EQ(row(0), "##########################");
+}
+
+TEST_F(PrintNodesTest, GuidesTakeTheImageSizeAndTheScript) {
+  const NodeRun r = run("velto.gen.guides", {image(300, 260, 3), core::makeValue<std::string>(
+                                                                    env.builtin.text, "line 0 0 100% 100%\nbogus")});
+  EXPECT_EQ(r.image(0)->desc.width, 300);
+  EXPECT_EQ(r.image(0)->desc.height, 260);
+  EXPECT_GT(r.image(1)->pixel(150, 130, 0), 0.0f);
+  const std::string text = info(r, 2);
+  EXPECT_EQ(text.rfind("Raster: 300 x 260 px, 300 dpi\nFehler:\n  spec: ", 0), 0u) << text;
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
