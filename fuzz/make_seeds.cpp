@@ -568,6 +568,17 @@ void textSeeds(const fs::path& sourceRoot) {
       std::string("/a/b/0\n\xEF\xBB\xBF [ {\"a\": [1, 2.5e3, null, \"\\u00e4\\\"x\"]}, [[[]]] ] "));
   put("json_field", "dotted.txt", std::string("choices.0.text\n{\"choices\":[{\"text\":\"Gr\xC3\xBC\xC3\x9F" "e\"}],\"n\":-1e300}"));
 
+  put("svg_load", "shapes.svg",
+      std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"150\"><rect x=\"0\" y=\"0\" "
+                  "width=\"150\" height=\"150\" fill=\"#ff0000\" fill-opacity=\"0.5\"/><circle cx=\"220\" cy=\"75\" "
+                  "r=\"40\" stroke=\"#0000ff\" stroke-width=\"4\" fill=\"none\"/></svg>\n"));
+  put("svg_load", "viewbox.svg",
+      std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 40 20\"><path d=\"M0 0 L40 20 L0 20 Z\" "
+                  "fill=\"#00ff00\"/></svg>\n"));
+  put("svg_load", "ink.svg",
+      std::string("<svg xmlns=\"http://www.w3.org/2000/svg\"><g transform=\"translate(5 5)\"><rect width=\"10\" "
+                  "height=\"7\"/></g></svg>\n"));
+
   put("guide_script", "all.txt",
       std::string("# guides\n"
                   "line 0 50% 100% 50% color=#ff000080 dash=4,4 width=2\n"

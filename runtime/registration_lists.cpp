@@ -112,7 +112,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerLogWheelsNode(registry, types);
   // ok &= detail::registerStitchNode(registry, types);
   // ok &= detail::registerHalvesNode(registry, types);
-  // ok &= detail::registerCropMarksNode(registry, types);
+  ok &= detail::registerCropMarksNode(registry, types);
   ok &= detail::registerGuidesNode(registry, types);
   // ok &= detail::registerHalationNode(registry, types);
   ok &= detail::registerSigmoidContrastNode(registry, types);
@@ -231,7 +231,7 @@ bool registerIoNodes(runtime::NodeRegistry& registry, const core::BuiltinTypes& 
   ok &= detail::registerLutLoadNode(registry, types);
   ok &= detail::registerLutSaveNode(registry, types);
   ok &= detail::registerPsdOutputNode(registry, types);
-  // ok &= detail::registerSvgLoadNode(registry, types);
+  ok &= detail::registerSvgLoadNode(registry, types);
   // ok &= detail::registerPdfLoadNode(registry, types);
   (void)registry;
   (void)types;

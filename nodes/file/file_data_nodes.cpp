@@ -54,10 +54,7 @@ class FileLoadNode final : public runtime::INode {
   void evaluate(runtime::EvalContext& ctx) override {
     const std::string path = pathFrom(ctx, 0);
     lastPath_ = path;
-    if (path.empty()) {
-      ctx.setError(noPathMessage());
-      return;
-    }
+    if (!requirePath(ctx, path)) return;
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(path, ec))) {
       ctx.setError(core::localizedMessage("Datei nicht gefunden oder keine reguläre Datei: ",
@@ -129,10 +126,7 @@ class FileSaveNode final : public runtime::INode {
       return;
     }
     std::string path = pathFrom(ctx, 1);
-    if (path.empty()) {
-      ctx.setError(noPathMessage());
-      return;
-    }
+    if (!requirePath(ctx, path)) return;
     path = core::expandTilde(path);
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
@@ -219,6 +213,12 @@ bool registerFilePropsNode(runtime::NodeRegistry& registry, const core::BuiltinT
 
 }  // namespace
 
+bool requirePath(runtime::EvalContext& ctx, const std::string& path) {
+  if (!path.empty()) return true;
+  ctx.setError(noPathMessage());
+  return false;
+}
+
 bool sourceFilePath(runtime::EvalContext& ctx, int pathInput, int imageInput, std::string& path) {
   path = pathFrom(ctx, pathInput);
   if (const core::ImageBuffer* image = ctx.input(imageInput).getIf<core::ImageBuffer>()) {
@@ -232,11 +232,7 @@ bool sourceFilePath(runtime::EvalContext& ctx, int pathInput, int imageInput, st
     }
     path = image->desc.originPath;
   }
-  if (path.empty()) {
-    ctx.setError(noPathMessage());
-    return false;
-  }
-  return true;
+  return requirePath(ctx, path);
 }
 
 std::string joinPathText(const std::string& left, const std::string& right) {

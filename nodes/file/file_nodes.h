@@ -29,6 +29,10 @@ void fileDataToText(std::optional<std::string>& result, runtime::EvalContext& ct
 // True when the bytes are well-formed UTF-8 without a zero byte.
 bool isUtf8Text(const unsigned char* bytes, std::size_t size);
 
+// True when `path` is not empty; otherwise false with the error "No file path
+// set".
+bool requirePath(runtime::EvalContext& ctx, const std::string& path);
+
 // The file a node reads its source from: the "file" parameter, replaced by a
 // text on input `pathInput` (also an empty one), replaced by the origin of an
 // image on input `imageInput`. False with the node's error set when that image

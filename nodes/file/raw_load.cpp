@@ -52,10 +52,7 @@ class RawLoadNode final : public runtime::INode {
   void evaluate(runtime::EvalContext& ctx) override {
     const std::string file = stringParam(ctx, "file");
     lastPath_ = file;
-    if (file.empty()) {
-      ctx.setError(core::localizedMessage("Kein Dateipfad gesetzt", "No file path set"));
-      return;
-    }
+    if (!requirePath(ctx, file)) return;
     RawDevelopParams params;
     params.whiteBalance = optionIndex(intParam(ctx, "whiteBalance"));
     params.kelvin = doubleParam(ctx, "kelvin");

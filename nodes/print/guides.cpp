@@ -69,8 +69,7 @@ class GuidesNode final : public runtime::INode {
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
-    const core::ImageBuffer* image = ctx.input(0).getIf<core::ImageBuffer>();
-    if (image != nullptr && !isUsableImage(*image)) image = nullptr;
+    const core::ImageBuffer* image = usableImageInput(ctx, 0);
     const std::string* spec = ctx.input(1).getString();
     const double s = ctx.renderScale();
     int W = 0;

@@ -32,6 +32,11 @@ std::string formatMillimetres(double px, double dpi) {
   return fixedText(mm + 0.0, 1);
 }
 
+const core::ImageBuffer* usableImageInput(const runtime::EvalContext& ctx, int index) {
+  const core::ImageBuffer* image = ctx.input(index).getIf<core::ImageBuffer>();
+  return image != nullptr && isUsableImage(*image) ? image : nullptr;
+}
+
 bool layerFitsMemory(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, std::int64_t width,
                      std::int64_t height, int channels, std::uint64_t bytesPerPixel) {
   const std::optional<std::uint64_t> limit = core::memoryLimitFromEnvironment();

@@ -9,6 +9,7 @@
 
 #include "core/canvas.h"
 #include "core/guide_script.h"
+#include "core/image_buffer.h"
 #include "runtime/eval_context.h"
 #include "runtime/node_descriptor.h"
 
@@ -18,6 +19,11 @@ namespace velto::nodes::detail {
 std::string formatRoundedPixels(double v);
 // px / dpi × 25.4 with exactly one decimal; 0.0 for a dpi that is not positive.
 std::string formatMillimetres(double px, double dpi);
+
+// The image at input `index` when it is usable (sides at least 1, 1 to 4
+// channels, tiles present); null for anything else, which the drawing nodes
+// treat as no image.
+const core::ImageBuffer* usableImageInput(const runtime::EvalContext& ctx, int index);
 
 // True when a W × H layer needing `bytesPerPixel` bytes across all its
 // buffers stays within the memory budget; otherwise false with the too-large

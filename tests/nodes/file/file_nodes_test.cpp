@@ -13,6 +13,7 @@
 #include "engine/graph.h"
 #include "engine/source_image_cache.h"
 #include "nodes/file/raw_load.h"
+#include "nodes/io/decoded_image.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/dng_test_file.h"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using velto::testing::NodeTestEnv;
 using velto::testing::TestEvalContext;
 using Bytes = std::vector<std::uint8_t>;
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
 
 class FileNodesTest : public core::ScratchFolderTest {
  protected:
@@ -36,6 +38,7 @@ class FileNodesTest : public core::ScratchFolderTest {
     ASSERT_TRUE(registerHotFolderNode(env.nodes, env.builtin));
     ASSERT_TRUE(registerSourcePathNode(env.nodes, env.builtin));
     ASSERT_TRUE(registerRawLoadNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerSvgLoadNode(env.nodes, env.builtin));
   }
 
   std::string write(const std::string& name, const std::string& bytes) {
@@ -634,6 +637,117 @@ TEST_F(FileNodesTest, RawLoadDevelopsOnceAndCaches) {
   raw.ctx->setParam("file", at("missing.dng"));
   raw.run();
   EXPECT_NE(raw.ctx->error.find(at("missing.dng")), std::string::npos) << raw.ctx->error;
+}
+
+// ---- SVG -----------------------------------------------------------------
+
+std::string svg(const std::string& size, const std::string& body) {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" " + size + ">" + body + "</svg>";
+}
+
+TEST_F(FileNodesTest, SvgSizesFromWidthAndScale) {
+  const std::string path = write("d.svg", svg("width=\"300\" height=\"150\"",
+                                              "<rect x=\"0\" y=\"0\" width=\"150\" height=\"150\" fill=\"#ff0000\"/>"));
+  struct Case {
+    Params params;
+    float scale;
+    int w, h;
+  };
+  const Case cases[] = {
+      {{}, 1.0f, 1024, 512},
+      {{}, 0.5f, 512, 256},
+      {{{"mode", 1LL}, {"scale", 2.0}}, 1.0f, 600, 300},
+      {{{"mode", 1LL}, {"scale", 0.001}}, 1.0f, 1, 1},
+  };
+  for (const Case& c : cases) {
+    Probe load = probe("velto.io.svgload");
+    load.ctx->setParam("file", path);
+    for (const auto& [key, value] : c.params) load.ctx->setParam(key, value);
+    load.ctx->scale = c.scale;
+    load.run();
+    ASSERT_FALSE(load.ctx->errorSet) << load.ctx->error;
+    const core::ImageBuffer* image = velto::testing::valueImage(load.ctx->outputs[0]);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->desc.width, c.w);
+    EXPECT_EQ(image->desc.height, c.h);
+    EXPECT_EQ(image->desc.originPath, path);
+    if (c.w >= 600) {
+      // Interior pixels: red on the left half, uncovered on the right.
+      EXPECT_EQ(image->pixel(c.w / 4, c.h / 2, 0), 1.0f);
+      EXPECT_EQ(image->pixel(c.w / 4, c.h / 2, 1), 0.0f);
+      EXPECT_EQ(image->pixel(c.w / 4, c.h / 2, 3), 1.0f);
+      for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(image->pixel(3 * c.w / 4, c.h / 2, ch), 0.0f);
+    }
+  }
+}
+
+TEST_F(FileNodesTest, SvgBackgroundComposite) {
+  const std::string path = write("half.svg", svg("width=\"20\" height=\"10\"",
+                                                 "<rect x=\"0\" y=\"0\" width=\"10\" height=\"10\" fill=\"#ff0000\" "
+                                                 "fill-opacity=\"0.5\"/>"));
+  Probe plain = probe("velto.io.svgload");
+  plain.ctx->setParam("file", path);
+  plain.ctx->setParam("width", 20LL);
+  plain.run();
+  ASSERT_FALSE(plain.ctx->errorSet) << plain.ctx->error;
+  const core::ImageBuffer* bare = velto::testing::valueImage(plain.ctx->outputs[0]);
+  const float a = bare->pixel(5, 5, 3);
+  EXPECT_NEAR(a, 0.5f, 0.003f);
+  EXPECT_EQ(bare->pixel(5, 5, 0), 1.0f);  // straight colour, no division by coverage
+
+  Probe white = probe("velto.io.svgload");
+  white.ctx->setParam("file", path);
+  white.ctx->setParam("width", 20LL);
+  white.ctx->setParam("background", core::Color{1, 1, 1, 1});
+  white.run();
+  const core::ImageBuffer* over = velto::testing::valueImage(white.ctx->outputs[0]);
+  EXPECT_FLOAT_EQ(over->pixel(5, 5, 0), 1.0f);
+  EXPECT_FLOAT_EQ(over->pixel(5, 5, 1), 1.0f - a);
+  EXPECT_FLOAT_EQ(over->pixel(5, 5, 3), 1.0f);
+  for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(over->pixel(15, 5, ch), 1.0f);
+}
+
+TEST_F(FileNodesTest, SvgErrorsAndLimits) {
+  Probe load = probe("velto.io.svgload");
+  load.run();
+  EXPECT_EQ(load.ctx->error, "No file path set");
+  for (const std::string& bad : {write("x.svg", std::string("not svg at all")), write("empty.svg", std::string()),
+                                 write("nosize.svg", svg("", "")), at("missing.svg"), at("")}) {
+    load.ctx->setParam("file", bad);
+    load.run();
+    EXPECT_EQ(load.ctx->error, "Failed to load or parse the SVG file (or it has no valid dimensions): " + bad);
+    EXPECT_FALSE(load.anyOutput());
+  }
+  EXPECT_NE(load.node->cacheSalt(), 0u);
+
+  // A 1 × 100000 drawing at the largest width, and at scale 100: refused with
+  // the decoder's pixel-limit message before anything is drawn.
+  const std::string thin = write("thin.svg", svg("width=\"1\" height=\"100000\"", ""));
+  load.ctx->setParam("file", thin);
+  load.ctx->setParam("width", 16384LL);
+  load.run();
+  std::string expected;
+  EXPECT_FALSE(checkDecodePixelLimit(16384, 1638400000, thin, expected));
+  EXPECT_EQ(load.ctx->error, expected);
+  load.ctx->setParam("mode", 1LL);
+  load.ctx->setParam("scale", 100.0);
+  load.run();
+  EXPECT_FALSE(checkDecodePixelLimit(100, 10000000, thin, expected));
+  EXPECT_EQ(load.ctx->error, expected);
+}
+
+TEST_F(FileNodesTest, SvgDrawsWideImagesInBands) {
+  const std::string path = write("wide.svg", svg("width=\"9000\" height=\"2\"",
+                                                 "<rect x=\"8000\" y=\"0\" width=\"1000\" height=\"2\" fill=\"#00ff00\"/>"));
+  Probe load = probe("velto.io.svgload");
+  load.ctx->setParam("file", path);
+  load.ctx->setParam("width", 9000LL);
+  load.run();
+  ASSERT_FALSE(load.ctx->errorSet) << load.ctx->error;
+  const core::ImageBuffer* image = velto::testing::valueImage(load.ctx->outputs[0]);
+  ASSERT_EQ(image->desc.width, 9000);
+  for (int x : {8000, 8191, 8192, 8999}) EXPECT_EQ(image->pixel(x, 1, 1), 1.0f) << x;
+  EXPECT_EQ(image->pixel(7999, 1, 3), 0.0f);
 }
 
 }  // namespace

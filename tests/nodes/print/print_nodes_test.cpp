@@ -6,6 +6,7 @@
 
 #include "engine/bakeability.h"
 #include "engine/graph.h"
+#include "nodes/print/crop_marks.h"
 #include "nodes/print/shape_mask.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/message_locale_guard.h"
@@ -23,6 +24,7 @@ class PrintNodesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(registerShapeMaskNode(env.nodes, env.builtin));
     ASSERT_TRUE(registerGuidesNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerCropMarksNode(env.nodes, env.builtin));
     ASSERT_TRUE(registerInvertNode(env.nodes, env.builtin));
   }
   core::Value image(int w, int h, int channels, float alpha = 0.25f) {
@@ -199,6 +201,120 @@ TEST_F(PrintNodesTest, GuidesTakeTheImageSizeAndTheScript) {
   EXPECT_GT(r.image(1)->pixel(150, 130, 0), 0.0f);
   const std::string text = info(r, 2);
   EXPECT_EQ(text.rfind("Raster: 300 x 260 px, 300 dpi\nFehler:\n  spec: ", 0), 0u) << text;
+}
+
+// ---- crop marks ------------------------------------------------------------
+
+TEST_F(PrintNodesTest, CropMarksDefaultPage) {
+  const NodeRun r = run("velto.gen.cropmarks", {});
+  ASSERT_FALSE(r.ctx->errorSet) << r.ctx->error;
+  const core::ImageBuffer* overlay = r.image(0);
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_EQ(overlay->desc.width, 2738);
+  EXPECT_EQ(overlay->desc.height, 3766);
+  EXPECT_EQ(info(r, 3),
+            "Endformat: 210 × 297 mm (2480 × 3508 px)\nAnschnitt: 3 mm\nGesamtgröße: 231.8 × 318.9 mm (2738 × 3766 px)");
+  // The top-left vertical crop mark: x = m = 129, y from 11.32 to 70.38,
+  // 1.0417 px wide, so it half covers columns 128 and 129 and nothing beside.
+  const core::ImageBuffer* mask = r.image(1);
+  EXPECT_FLOAT_EQ(mask->pixel(128, 40, 0), 0.5f);
+  EXPECT_FLOAT_EQ(mask->pixel(129, 40, 0), 0.5f);
+  EXPECT_EQ(mask->pixel(127, 40, 0), 0.0f);
+  EXPECT_EQ(mask->pixel(130, 40, 0), 0.0f);
+  EXPECT_EQ(mask->pixel(129, 9, 0), 0.0f);
+  EXPECT_EQ(mask->pixel(129, 72, 0), 0.0f);
+  EXPECT_EQ(overlay->pixel(129, 40, 0), 0.0f);  // black
+  const core::ImageBuffer* expanded = r.image(2);
+  EXPECT_EQ(expanded->desc.channels, 4);
+  EXPECT_EQ(expanded->pixel(1000, 1000, 3), 0.0f);  // no image: transparent everywhere
+}
+
+TEST_F(PrintNodesTest, CropMarksHalfScale) {
+  velto::testing::MessageLocaleGuard english(core::MessageLocale::English);
+  const NodeRun r = run("velto.gen.cropmarks", {}, {}, 0.5f);
+  ASSERT_FALSE(r.ctx->errorSet) << r.ctx->error;
+  EXPECT_EQ(info(r, 3), "Final size: 210 × 297 mm (1240 × 1754 px)\nBleed: 3 mm\nTotal size: 232 × 319 mm (1370 × 1884 px)");
+  EXPECT_EQ(r.image(0)->desc.width, 1370);
+}
+
+TEST_F(PrintNodesTest, CropMarksColourStrip) {
+  const Params page = {{"width", std::string("400px")}, {"height", std::string("100px")}, {"bleed", std::string("0")},
+                       {"slug", std::string("40px")}, {"colorBar", true}, {"registrationMarks", false},
+                       {"cropMarks", false}};
+  const NodeRun r = run("velto.gen.cropmarks", {}, page);
+  ASSERT_FALSE(r.ctx->errorSet) << r.ctx->error;
+  const double pw = 400 * 0.6 * 0.0625;
+  const double x0 = 400 * 0.2 + 40;
+  const auto patch = [&](int i, int c) { return r.image(0)->pixel(static_cast<int>(x0 + (i + 0.5) * pw), 20, c); };
+  EXPECT_EQ(patch(0, 0), 0.0f);
+  EXPECT_EQ(patch(0, 1), 1.0f);
+  EXPECT_EQ(patch(0, 3), 1.0f);
+  EXPECT_EQ(patch(7, 0), 1.0f);
+  EXPECT_NEAR(patch(7, 1), 0.5225f, 1e-4f);
+  EXPECT_EQ(patch(7, 2), 1.0f);
+  EXPECT_EQ(patch(12, 0), 0.0f);
+  EXPECT_EQ(patch(12, 2), 0.0f);
+  EXPECT_EQ(patch(12, 3), 1.0f);
+  EXPECT_EQ(r.image(0)->pixel(static_cast<int>(x0 - 2), 20, 3), 0.0f);
+}
+
+TEST_F(PrintNodesTest, CropMarksMirroredExpanded) {
+  // m = 112 around a 40 × 30 motif: pixel (0, 0) reads input (31, 8).
+  const auto value = [](int x, int y, int c) { return static_cast<float>(x * 1000 + y * 10 + c); };
+  core::Value motif = velto::testing::imageValue(env, velto::testing::makeImage(env.pool, 40, 30, 3, value));
+  const NodeRun r = run("velto.gen.cropmarks", {motif}, {{"bleed", std::string("12px")}, {"slug", std::string("100px")},
+                                                        {"width", std::string("no length")}});
+  ASSERT_FALSE(r.ctx->errorSet) << r.ctx->error;
+  const core::ImageBuffer* expanded = r.image(2);
+  ASSERT_EQ(expanded->desc.width, 264);
+  ASSERT_EQ(expanded->desc.height, 254);
+  ASSERT_EQ(expanded->desc.channels, 3);
+  EXPECT_EQ(expanded->pixel(0, 0, 1), value(31, 8, 1));
+  const auto mirror = [](int u, int n) {
+    int r = u % (2 * n);
+    if (r < 0) r += 2 * n;
+    return r < n ? r : 2 * n - 1 - r;
+  };
+  int wrong = 0;
+  for (int y = 0; y < 254; ++y) {
+    for (int x = 0; x < 264; ++x) {
+      wrong += expanded->pixel(x, y, 2) != value(mirror(x - 112, 40), mirror(y - 112, 30), 2);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+
+  // The colour fill of a one-channel motif takes the red of the bleed colour.
+  core::Value grey = velto::testing::imageValue(env, velto::testing::makeImage(env.pool, 4, 3, 1, value));
+  const NodeRun coloured = run("velto.gen.cropmarks", {grey}, {{"bleed", std::string("2px")}, {"slug", std::string("0")},
+                                                              {"bleedFill", 1LL}, {"bleedColor", core::Color{0.3f, 0.6f, 0.9f, 1}}});
+  EXPECT_FLOAT_EQ(coloured.image(2)->pixel(0, 0, 0), 0.3f);
+  EXPECT_EQ(coloured.image(2)->pixel(3, 2, 0), value(1, 0, 0));
+}
+
+TEST_F(PrintNodesTest, CropMarksLengthsAndFoldLines) {
+  GuideLength length;
+  ASSERT_TRUE(parsePrintLength("1pt", length));
+  EXPECT_EQ(length.unit, LengthUnit::mm);
+  EXPECT_DOUBLE_EQ(length.value, 0.3528);
+  const std::vector<FoldLine> folds = parseFoldLines("x=50%;;  y = 3mm; X=10mm; x=abc; y=1pt ;x=5");
+  ASSERT_EQ(folds.size(), 3u);
+  EXPECT_EQ(folds[0].axis, 'x');
+  EXPECT_EQ(folds[0].position.unit, LengthUnit::percent);
+  EXPECT_EQ(folds[1].axis, 'y');
+  EXPECT_DOUBLE_EQ(folds[1].position.value, 0.3528);
+  EXPECT_EQ(folds[2].position.value, 5.0);
+
+  velto::testing::MessageLocaleGuard english(core::MessageLocale::English);
+  for (const char* bad : {"pt", "3 mm", "3MM", "", "inf", "1e400mm", "nanpt"}) {
+    const NodeRun r = run("velto.gen.cropmarks", {}, {{"lineWidth", std::string(bad)}});
+    EXPECT_EQ(r.ctx->error, std::string("Invalid length for parameter \"lineWidth\": \"") + bad +
+                                "\" (expected e.g. \"3mm\", \"12px\", \"0.25pt\" or \"5%\")");
+    EXPECT_FALSE(r.ctx->written[0]);
+  }
+  // A page beyond memory fails before anything is allocated.
+  const NodeRun huge = run("velto.gen.cropmarks", {}, {{"width", std::string("1e9mm")}});
+  EXPECT_NE(huge.ctx->error.find("velto.gen.cropmarks: an image of"), std::string::npos) << huge.ctx->error;
+  EXPECT_NE(huge.ctx->error.find("too large"), std::string::npos) << huge.ctx->error;
 }
 
 }  // namespace

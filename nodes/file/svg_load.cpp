@@ -1,0 +1,155 @@
+// velto.io.svgload: an SVG drawing rasterised at a target width or a scale of
+// its own size, converted to linear light and laid over a background colour.
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/input_file.h"
+#include "core/messages.h"
+#include "core/paths.h"
+#include "nodes/common/context_params.h"
+#include "nodes/common/image_node.h"
+#include "nodes/file/file_nodes.h"
+#include "nodes/io/decoded_image.h"
+#include "platform/svg_renderer.h"
+#include "runtime/node.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+std::string parseErrorMessage(const std::string& file) {
+  return core::localizedMessage(
+             "SVG-Datei konnte nicht geladen oder geparst werden (oder hat keine gültigen Abmessungen): ",
+             "Failed to load or parse the SVG file (or it has no valid dimensions): ") +
+         file;
+}
+
+// round(v), halves away from zero, at least 1.
+double sideOf(double v) {
+  const double r = std::round(v);
+  return r >= 1.0 ? r : 1.0;
+}
+
+class SvgLoadNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const std::string file = stringParam(ctx, "file");
+    lastPath_ = file;
+    if (!requirePath(ctx, file)) return;
+    const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(file, kMaxImageFileBytes);
+    std::unique_ptr<platform::SvgDrawing> drawing =
+        bytes ? platform::SvgDrawing::parse(bytes->data(), bytes->size()) : nullptr;
+    if (!drawing) {
+      ctx.setError(parseErrorMessage(file));
+      return;
+    }
+
+    const float W = static_cast<float>(drawing->width());
+    const float H = static_cast<float>(drawing->height());
+    const float k = intParam(ctx, "mode") == 1 ? static_cast<float>(doubleParam(ctx, "scale"))
+                                                : static_cast<float>(std::max(1LL, intParam(ctx, "width"))) / W;
+    const float f = std::max(ctx.renderScale() * k, 1.0f / 65536.0f);
+    // Sizes in double first: a thin drawing at a large width, or a large one
+    // at scale 100, must be refused, not wrapped into an int.
+    const double wd = sideOf(static_cast<double>(W) * static_cast<double>(f));
+    const double hd = sideOf(static_cast<double>(H) * static_cast<double>(f));
+    std::string error;
+    const auto clamp = [](double v) { return v < 4.0e18 ? static_cast<std::int64_t>(v) : std::int64_t{4} << 60; };
+    if (!checkDecodePixelLimit(clamp(wd), clamp(hd), file, error)) {
+      ctx.setError(std::move(error));
+      return;
+    }
+    const int w = static_cast<int>(wd);
+    const int h = static_cast<int>(hd);
+
+    std::vector<std::uint8_t> rgba8;
+    std::vector<float> pixels;
+    try {
+      rgba8.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
+      pixels.resize(rgba8.size());
+    } catch (const std::bad_alloc&) {
+      ctx.setError(decodeOutOfMemoryMessage(file));
+      return;
+    }
+    if (!drawing->render(f, w, h, rgba8.data())) {
+      ctx.setError(core::localizedMessage("Rasterisierer konnte nicht erzeugt werden", "Failed to create the rasterizer"));
+      return;
+    }
+
+    const runtime::ParamValue bgParam = ctx.param("background");
+    const core::Color* bgColor = std::get_if<core::Color>(&bgParam);
+    const core::Color bg = bgColor != nullptr ? *bgColor : core::Color{};
+    const bool composite = bg.a > 0.0f;
+    const float* table = srgb8ToLinearTable();
+    parallelRows(&ctx, h, [&](int begin, int end) {
+      for (int y = begin; y < end; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 4;
+        for (std::size_t i = row; i < row + static_cast<std::size_t>(w) * 4; i += 4) {
+          const float a = static_cast<float>(rgba8[i + 3]) / 255.0f;
+          const float r = table[rgba8[i]], g = table[rgba8[i + 1]], b = table[rgba8[i + 2]];
+          if (!composite) {
+            pixels[i] = r, pixels[i + 1] = g, pixels[i + 2] = b, pixels[i + 3] = a;
+            continue;
+          }
+          const float c = 1.0f - a;
+          const float alpha = a + bg.a * c;
+          if (alpha > 0.000001f) {
+            pixels[i] = (r * a + bg.r * bg.a * c) / alpha;
+            pixels[i + 1] = (g * a + bg.g * bg.a * c) / alpha;
+            pixels[i + 2] = (b * a + bg.b * bg.a * c) / alpha;
+          } else {
+            pixels[i] = pixels[i + 1] = pixels[i + 2] = 0.0f;
+          }
+          pixels[i + 3] = alpha;
+        }
+      }
+    });
+    std::vector<std::uint8_t>().swap(rgba8);
+    std::optional<core::ImageBuffer> image = rgbaPixelsToImage(ctx, descriptor(), pixels.data(), w, h, file);
+    if (!image) return;
+    setImageOutput(ctx, descriptor(), 0, std::move(*image));
+  }
+
+  std::uint64_t cacheSalt() const override { return fileStamp(lastPath_); }
+
+ private:
+  std::string lastPath_;
+};
+
+}  // namespace
+
+bool registerSvgLoadNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d;
+  d.typeId = "velto.io.svgload";
+  d.displayName = "SVG laden";
+  d.category = "IO";
+  d.description =
+      "Rastert eine SVG-Vektorgrafik in ein Pixelbild, immer mit Kantenglättung. „Modus“ wählt Zielbreite oder "
+      "Skalierung, „Hintergrund“ legt eine Farbe unter die Grafik.";
+  d.version = {0, 1, 0};
+  d.outputs = {{"image", types.image.id, false}};
+  d.params = {
+      {.key = "file", .label = "Datei", .kind = runtime::ParamKind::File, .defaultValue = std::string(),
+       .uiHint = "filepicker", .auxLabelsA = {"SVG (*.svg)"}},
+      {.key = "mode", .label = "Modus", .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+       .enumLabels = {"Breite in Pixel", "Skalierung"}},
+      {.key = "width", .label = "Breite (px)", .kind = runtime::ParamKind::Int, .defaultValue = 1024LL, .min = 1LL,
+       .max = 16384LL, .uiHint = "spinbox"},
+      {.key = "scale", .label = "Skalierung", .kind = runtime::ParamKind::Float, .defaultValue = 1.0, .min = 0.001,
+       .max = 100.0},
+      {.key = "background", .label = "Hintergrund", .kind = runtime::ParamKind::Color,
+       .defaultValue = core::Color{0.0f, 0.0f, 0.0f, 0.0f}, .uiHint = "colorpicker"},
+  };
+  return registry.registerNode(d, runtime::makeNodeFactory<SvgLoadNode>(d));
+}
+
+}  // namespace velto::nodes::detail

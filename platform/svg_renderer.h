@@ -1,0 +1,41 @@
+#pragma once
+
+// Parsing and rasterising SVG drawings (librsvg with cairo on Linux). A drawing
+// is parsed from bytes in memory, so it can reach no other file: references
+// to outside images or fonts are not followed.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace velto::platform {
+
+class SvgDrawing {
+ public:
+  // The drawing in `bytes` at 96 dpi; null when it does not parse or has no
+  // positive width and height (its own size, else its viewBox, else the
+  // extent of what it draws).
+  static std::unique_ptr<SvgDrawing> parse(const std::uint8_t* bytes, std::size_t size);
+
+  ~SvgDrawing();
+  SvgDrawing(const SvgDrawing&) = delete;
+  SvgDrawing& operator=(const SvgDrawing&) = delete;
+
+  double width() const noexcept;   // pixels at 96 dpi
+  double height() const noexcept;
+
+  // Draws the drawing scaled by `scale`, anti-aliased, into a width × height
+  // picture of straight (not premultiplied) 8-bit R, G, B, A, rows from the
+  // top; uncovered pixels are (0, 0, 0, 0). `out` holds width × height × 4
+  // bytes. Large pictures are drawn in bands, so no side is bounded by the
+  // rasteriser's own surface limit. False when drawing fails.
+  bool render(double scale, int width, int height, std::uint8_t* out) const;
+
+  struct Impl;
+  explicit SvgDrawing(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velto::platform

@@ -1,0 +1,129 @@
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "platform/svg_renderer.h"
+
+namespace velto::platform {
+
+namespace {
+
+// cairo refuses image surfaces with a side above 32767; bands stay well
+// below that and below 64 MiB of surface each.
+constexpr int kBandColumns = 8192;
+constexpr std::size_t kBandBytes = std::size_t{64} << 20;
+
+struct HandleDeleter {
+  void operator()(RsvgHandle* handle) const { g_object_unref(handle); }
+};
+
+}  // namespace
+
+struct SvgDrawing::Impl {
+  std::unique_ptr<RsvgHandle, HandleDeleter> handle;
+  double width = 0.0;
+  double height = 0.0;
+};
+
+SvgDrawing::SvgDrawing(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SvgDrawing::~SvgDrawing() = default;
+
+double SvgDrawing::width() const noexcept { return impl_->width; }
+double SvgDrawing::height() const noexcept { return impl_->height; }
+
+std::unique_ptr<SvgDrawing> SvgDrawing::parse(const std::uint8_t* bytes, std::size_t size) {
+  if (bytes == nullptr || size == 0) return nullptr;
+  GError* error = nullptr;
+  // Without a base file librsvg loads no outside resources.
+  std::unique_ptr<RsvgHandle, HandleDeleter> handle(rsvg_handle_new_from_data(bytes, size, &error));
+  if (error != nullptr) g_error_free(error);
+  if (!handle) return nullptr;
+  rsvg_handle_set_dpi(handle.get(), 96.0);
+
+  double width = 0.0;
+  double height = 0.0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle.get(), &width, &height)) {
+    gboolean hasWidth = FALSE, hasHeight = FALSE, hasViewBox = FALSE;
+    RsvgLength w{}, h{};
+    RsvgRectangle viewBox{};
+    rsvg_handle_get_intrinsic_dimensions(handle.get(), &hasWidth, &w, &hasHeight, &h, &hasViewBox, &viewBox);
+    if (hasViewBox) {
+      width = viewBox.width;
+      height = viewBox.height;
+    } else {
+      const RsvgRectangle viewport{0.0, 0.0, 1.0, 1.0};
+      RsvgRectangle ink{};
+      RsvgRectangle logical{};
+      if (rsvg_handle_get_geometry_for_layer(handle.get(), nullptr, &viewport, &ink, &logical, &error)) {
+        width = ink.x + ink.width;
+        height = ink.y + ink.height;
+      }
+      if (error != nullptr) g_error_free(error);
+    }
+  }
+  if (!(width > 0.0) || !(height > 0.0) || !std::isfinite(width) || !std::isfinite(height)) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->handle = std::move(handle);
+  impl->width = width;
+  impl->height = height;
+  return std::make_unique<SvgDrawing>(std::move(impl));
+}
+
+bool SvgDrawing::render(double scale, int width, int height, std::uint8_t* out) const {
+  if (width < 1 || height < 1 || out == nullptr) return false;
+  const RsvgRectangle viewport{0.0, 0.0, impl_->width, impl_->height};
+  for (int x0 = 0; x0 < width; x0 += kBandColumns) {
+    const int columns = std::min(kBandColumns, width - x0);
+    const int bandRows =
+        static_cast<int>(std::clamp<std::size_t>(kBandBytes / (static_cast<std::size_t>(columns) * 4), 1, 8192));
+    for (int y0 = 0; y0 < height; y0 += bandRows) {
+      const int rows = std::min(bandRows, height - y0);
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, columns, rows);
+      if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return false;
+      }
+      cairo_t* cr = cairo_create(surface);
+      cairo_translate(cr, -x0, -y0);
+      cairo_scale(cr, scale, scale);
+      GError* error = nullptr;
+      const bool drawn = rsvg_handle_render_document(impl_->handle.get(), cr, &viewport, &error);
+      if (error != nullptr) g_error_free(error);
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      if (drawn) {
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < rows; ++y) {
+          const auto* from = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+          std::uint8_t* to = out + (static_cast<std::size_t>(y0 + y) * width + x0) * 4;
+          for (int x = 0; x < columns; ++x) {
+            const std::uint32_t p = from[x];
+            const unsigned a = p >> 24;
+            std::uint8_t* px = to + static_cast<std::size_t>(x) * 4;
+            if (a == 0) {
+              std::memset(px, 0, 4);
+              continue;
+            }
+            // Premultiplied to straight, rounded.
+            const auto straight = [a](unsigned c) { return static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a)); };
+            px[0] = straight((p >> 16) & 0xFF);
+            px[1] = straight((p >> 8) & 0xFF);
+            px[2] = straight(p & 0xFF);
+            px[3] = static_cast<std::uint8_t>(a);
+          }
+        }
+      }
+      cairo_surface_destroy(surface);
+      if (!drawn) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace velto::platform
