@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "nodes/common/context_params.h"
 #include "nodes/common/image_node.h"
+#include "nodes/common/node_checks.h"
 #include "nodes/file/file_nodes.h"
 #include "nodes/io/decoded_image.h"
 #include "platform/svg_renderer.h"
@@ -72,10 +73,8 @@ class SvgLoadNode final : public runtime::INode {
     const int h = static_cast<int>(hd);
 
     std::vector<std::uint8_t> rgba8;
-    std::vector<float> pixels;
     try {
       rgba8.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
-      pixels.resize(rgba8.size());
     } catch (const std::bad_alloc&) {
       ctx.setError(decodeOutOfMemoryMessage(file));
       return;
@@ -84,38 +83,47 @@ class SvgLoadNode final : public runtime::INode {
       ctx.setError(core::localizedMessage("Rasterisierer konnte nicht erzeugt werden", "Failed to create the rasterizer"));
       return;
     }
+    drawing.reset();
 
+    core::ImageDesc desc;
+    desc.width = w;
+    desc.height = h;
+    desc.channels = 4;
+    std::optional<core::ImageBuffer> image = makeOutputImage(ctx, descriptor(), desc);
+    if (!image) return;
+    image->desc.originPath = file;
     const runtime::ParamValue bgParam = ctx.param("background");
     const core::Color* bgColor = std::get_if<core::Color>(&bgParam);
     const core::Color bg = bgColor != nullptr ? *bgColor : core::Color{};
     const bool composite = bg.a > 0.0f;
     const float* table = srgb8ToLinearTable();
-    parallelRows(&ctx, h, [&](int begin, int end) {
-      for (int y = begin; y < end; ++y) {
-        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 4;
-        for (std::size_t i = row; i < row + static_cast<std::size_t>(w) * 4; i += 4) {
-          const float a = static_cast<float>(rgba8[i + 3]) / 255.0f;
-          const float r = table[rgba8[i]], g = table[rgba8[i + 1]], b = table[rgba8[i + 2]];
+    // The 8-bit picture goes straight into the tiles: no interleaved float
+    // copy of the whole image is held.
+    forEachOutputTile(ctx, *image, [&](const TileSpan& tile) {
+      for (int y = 0; y < tile.rows; ++y) {
+        const std::uint8_t* from =
+            rgba8.data() + (static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(w) + tile.x0) * 4;
+        float* to = tile.out + tileOffset(0, y, 4);
+        for (int x = 0; x < tile.columns; ++x, from += 4, to += 4) {
+          const float a = static_cast<float>(from[3]) / 255.0f;
+          const float r = table[from[0]], g = table[from[1]], b = table[from[2]];
           if (!composite) {
-            pixels[i] = r, pixels[i + 1] = g, pixels[i + 2] = b, pixels[i + 3] = a;
+            to[0] = r, to[1] = g, to[2] = b, to[3] = a;
             continue;
           }
           const float c = 1.0f - a;
           const float alpha = a + bg.a * c;
           if (alpha > 0.000001f) {
-            pixels[i] = (r * a + bg.r * bg.a * c) / alpha;
-            pixels[i + 1] = (g * a + bg.g * bg.a * c) / alpha;
-            pixels[i + 2] = (b * a + bg.b * bg.a * c) / alpha;
+            to[0] = (r * a + bg.r * bg.a * c) / alpha;
+            to[1] = (g * a + bg.g * bg.a * c) / alpha;
+            to[2] = (b * a + bg.b * bg.a * c) / alpha;
           } else {
-            pixels[i] = pixels[i + 1] = pixels[i + 2] = 0.0f;
+            to[0] = to[1] = to[2] = 0.0f;
           }
-          pixels[i + 3] = alpha;
+          to[3] = alpha;
         }
       }
     });
-    std::vector<std::uint8_t>().swap(rgba8);
-    std::optional<core::ImageBuffer> image = rgbaPixelsToImage(ctx, descriptor(), pixels.data(), w, h, file);
-    if (!image) return;
     setImageOutput(ctx, descriptor(), 0, std::move(*image));
   }
 

@@ -152,10 +152,13 @@ struct PageGeometry {
   double L = 0.0, O = 0.0, T = 0.05;
 };
 
-// The motif extended to the canvas: the input inside the final format, the
-// fill outside it.
-void fillExpanded(runtime::EvalContext& ctx, core::ImageBuffer& out, const core::ImageBuffer* image,
-                  const PageGeometry& p, long long fill, const RgbaColor& bleedColor) {
+}  // namespace
+
+void fillExpandedImage(core::ComputeContext& ctx, core::ImageBuffer& out, const core::ImageBuffer* image, int margin,
+                       int width, int height, long long fill, const RgbaColor& bleedColor) {
+  struct {
+    int m, w, h, W;
+  } const p{margin, width, height, out.desc.width};
   const int C = out.desc.channels;
   const bool mirror = image != nullptr && fill != 1 && fill != 2;
   const bool colour = fill == 1;
@@ -191,6 +194,8 @@ void fillExpanded(runtime::EvalContext& ctx, core::ImageBuffer& out, const core:
     }
   });
 }
+
+namespace {
 
 class CropMarksNode final : public runtime::INode {
  public:
@@ -309,7 +314,7 @@ class CropMarksNode final : public runtime::INode {
     if (!expanded) return;
     expanded->desc.originPath = desc.originPath;
     expanded->desc.placement = desc.placement;
-    fillExpanded(ctx, *expanded, image, p, bleedFill, bleedColor);
+    fillExpandedImage(ctx, *expanded, image, p.m, p.w, p.h, bleedFill, bleedColor);
 
     const auto F = [&](double x) { return formatRoundedMillimeters(x / s / D * 25.4); };
     const std::string sizes = F(p.w) + " × " + F(p.h) + " mm (" + std::to_string(p.w) + " × " + std::to_string(p.h);
