@@ -614,7 +614,8 @@ TEST_F(CapiTest, HostMaskGoesThroughThePatchAndComesBackAsANamedMask) {
 
   // Without a host mask the input node gives white: the inverted mask is black.
   ASSERT_EQ(velto_patch_set_host_mask(patch.get(), nullptr, nullptr), 0);
-  ASSERT_EQ(process(patch.get(), hostImage(bytes, 2, 1, 3, 8), out).first, 0);
+  OwnedImage second;  // each result is the caller's to free
+  ASSERT_EQ(process(patch.get(), hostImage(bytes, 2, 1, 3, 8), second).first, 0);
   OwnedImage cleared;
   ASSERT_EQ(velto_patch_get_mask(patch.get(), maskNode, 8, &cleared.image, nullptr), 0);
   EXPECT_EQ(cleared.image.width, 512);
