@@ -37,7 +37,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerCropNode(registry, types);
   ok &= detail::registerRotateNode(registry, types);
   // ok &= detail::registerAutoAlignNode(registry, types);
-  // ok &= detail::registerPerspectiveNode(registry, types);
+  ok &= detail::registerPerspectiveNode(registry, types);
   // ok &= detail::registerQuadtreeNode(registry, types);
   ok &= detail::registerCurveEditorNode(registry, types);
   ok &= detail::registerCurveApplyNode(registry, types);

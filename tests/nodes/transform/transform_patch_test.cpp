@@ -49,6 +49,8 @@ TEST(TransformPatch, PixelExactNodesMoveTheHostBytes) {
        [](int x, int y) { return std::pair{kWidth - 1 - y, x}; }},
       {"velto.transform.transform", boolEntry("flipV", true) + "," + intEntry("interpolation", 1), kWidth, kHeight,
        [](int x, int y) { return std::pair{x, kHeight - 1 - y}; }},
+      {"velto.transform.perspective", intEntry("interpolation", 2), kWidth, kHeight,
+       [](int x, int y) { return std::pair{x, y}; }},
   };
   for (int channels : {3, 4}) {
     const std::vector<std::uint8_t> host = generatedHostPixels(kWidth, kHeight, channels);
@@ -77,7 +79,11 @@ TEST(TransformPatch, ResamplingNodesGiveTheirSizes) {
                                                            intEntry("interpolation", 4), 1.0f, 100, 75},
                          Row{"velto.transform.letterbox", intEntry("width", 60) + "," + intEntry("height", 60) + "," +
                                                               intEntry("background", 2), 1.0f, 60, 60},
-                         Row{"velto.transform.rotate", floatEntry("angle", 10) + "," + intEntry("canvas", 2), 1.0f, 36, 24}}) {
+                         Row{"velto.transform.rotate", floatEntry("angle", 10) + "," + intEntry("canvas", 2), 1.0f, 36, 24},
+                         Row{"velto.transform.perspective",
+                             floatEntry("x1", 0.25) + "," + floatEntry("x2", 0.75) + "," + floatEntry("x3", 0.75) + "," +
+                                 floatEntry("x4", 0.25) + "," + intEntry("outputMode", 1),
+                             1.0f, 20, 30}}) {
     SCOPED_TRACE(row.type);
     const PatchOutcome out = runner.runNode(row.type, row.params, host, kWidth, kHeight, 4, row.scale);
     ASSERT_EQ(out.code, 0) << out.error;
