@@ -88,7 +88,8 @@ class GlyphOutlineCheck {
         loca_(loca),
         longOffsets_(longOffsets),
         state_(numGlyphs, kUnvisited),
-        points_(numGlyphs, 0) {}
+        points_(numGlyphs, 0),
+        extents_(numGlyphs, 0.0) {}
 
   bool allGlyphsSupported() {
     for (std::uint64_t g = 0; g < state_.size(); ++g) {
@@ -103,6 +104,7 @@ class GlyphOutlineCheck {
   static constexpr std::uint8_t kDone = 2;
   static constexpr int kMaxDepth = 16;
   static constexpr std::uint64_t kMaxPoints = std::uint64_t{1} << 20;
+  static constexpr double kLargestCoordinate = 32766.0;
 
   std::uint64_t glyphStart(std::uint64_t g) const noexcept {
     return longOffsets_ ? readBigEndianU32(loca_ + 4 * g) : 2ULL * readBigEndianU16(loca_ + 2 * g);
@@ -114,6 +116,7 @@ class GlyphOutlineCheck {
     state_[g] = kVisiting;
     std::uint64_t const begin = glyphStart(g);
     std::uint64_t points = 0;
+    double extent = 0.0;
     if (begin != glyphStart(g + 1)) {  // the reader skips only equal offsets
       if (begin + 10 > glyfLength_) return false;
       std::int32_t const contours = readS16(glyf_ + begin);
@@ -122,13 +125,14 @@ class GlyphOutlineCheck {
         if (lastEnd > glyfLength_) return false;
         points = readBigEndianU16(glyf_ + lastEnd - 2) + 1ULL;
         bool lastOffCurve = false;
-        if (!outlineDataFits(lastEnd, points, lastOffCurve)) return false;
+        if (!outlineDataFits(lastEnd, points, lastOffCurve, extent)) return false;
         if (lastOffCurve && contourStartsAtLastPoint(begin + 10, contours, points)) return false;
-      } else if (contours < 0 && !visitComponents(begin + 10, depth, points)) {
+      } else if (contours < 0 && !visitComponents(begin + 10, depth, points, extent)) {
         return false;
       }
     }
     points_[g] = points;
+    extents_[g] = extent;
     state_[g] = kDone;
     return true;
   }
@@ -148,8 +152,9 @@ class GlyphOutlineCheck {
   // Whether the instructions, flags and coordinates of a simple glyph whose
   // contour end points stop at `at` lie in the glyph table: the reader walks
   // them for `points` points without a bound of its own. `lastOffCurve` tells
-  // whether the last point lies off the curve.
-  bool outlineDataFits(std::uint64_t at, std::uint64_t points, bool& lastOffCurve) const {
+  // whether the last point lies off the curve; `extent` receives the largest
+  // magnitude of a coordinate as the reader stores it (16 bits).
+  bool outlineDataFits(std::uint64_t at, std::uint64_t points, bool& lastOffCurve, double& extent) const {
     constexpr std::uint32_t kOnCurve = 0x01;
     constexpr std::uint32_t kXShort = 0x02;
     constexpr std::uint32_t kYShort = 0x04;
@@ -158,6 +163,7 @@ class GlyphOutlineCheck {
     constexpr std::uint32_t kYSameOrPositive = 0x20;
     if (at + 2 > glyfLength_) return false;
     at += 2 + readBigEndianU16(glyf_ + at);  // the instructions
+    std::uint64_t const flagsAt = at;
     std::uint64_t coordinateBytes = 0;
     for (std::uint64_t point = 0; point < points;) {
       if (at >= glyfLength_) return false;
@@ -174,10 +180,52 @@ class GlyphOutlineCheck {
       coordinateBytes += run * (x + y);
       point += run;
     }
-    return at + coordinateBytes <= glyfLength_;
+    if (at + coordinateBytes > glyfLength_) return false;
+    extent = coordinateExtent(flagsAt, at, points);
+    return true;
   }
 
-  bool visitComponents(std::uint64_t at, int depth, std::uint64_t& points) {
+  // The largest magnitude of a point coordinate of a simple glyph whose flags
+  // start at `flagsAt` and whose coordinates start at `coordinatesAt`, both
+  // known to lie in the table. The reader sums the deltas in 32 bits and keeps
+  // the low 16 bits of each sum; the curve midpoints it adds lie between points.
+  double coordinateExtent(std::uint64_t flagsAt, std::uint64_t coordinatesAt, std::uint64_t points) const {
+    constexpr std::uint32_t kRepeat = 0x08;
+    std::int32_t largest = 0;
+    std::uint64_t at = coordinatesAt;
+    for (int axis = 0; axis < 2; ++axis) {
+      std::uint32_t const shortBit = axis == 0 ? 0x02 : 0x04;
+      std::uint32_t const sameBit = axis == 0 ? 0x10 : 0x20;
+      std::int32_t value = 0;
+      std::uint64_t flagAt = flagsAt;
+      std::uint32_t flags = 0;
+      std::uint32_t repeats = 0;
+      for (std::uint64_t point = 0; point < points; ++point) {
+        if (repeats == 0) {
+          flags = glyf_[flagAt++];
+          if ((flags & kRepeat) != 0) repeats = glyf_[flagAt++];
+        } else {
+          --repeats;
+        }
+        if ((flags & shortBit) != 0) {
+          std::int32_t const delta = glyf_[at++];
+          value += (flags & sameBit) != 0 ? delta : -delta;
+        } else if ((flags & sameBit) == 0) {
+          value += readS16(glyf_ + at);
+          at += 2;
+        }
+        largest = std::max(largest, std::abs(static_cast<std::int32_t>(static_cast<std::int16_t>(value))));
+      }
+    }
+    return largest;
+  }
+
+  // Each component's points are moved by its matrix (and scaled once more by
+  // the length of the matrix's columns) and stored back into 16 bits; a
+  // composite whose transformed points could leave that range is refused,
+  // since the conversion has no defined result there. `extent` receives a
+  // bound on the magnitude of the composite's coordinates.
+  bool visitComponents(std::uint64_t at, int depth, std::uint64_t& points, double& extent) {
     constexpr std::uint32_t kArgsAreWords = 0x0001;
     constexpr std::uint32_t kArgsAreXyValues = 0x0002;
     constexpr std::uint32_t kHaveScale = 0x0008;
@@ -190,20 +238,43 @@ class GlyphOutlineCheck {
       flags = readBigEndianU16(glyf_ + at);
       std::uint64_t const component = readBigEndianU16(glyf_ + at + 2);
       if ((flags & kArgsAreXyValues) == 0) return false;
-      at += 4 + ((flags & kArgsAreWords) != 0 ? 4 : 2);
+      at += 4;
+      bool const words = (flags & kArgsAreWords) != 0;
+      std::uint64_t const matrixAt = at + (words ? 4 : 2);
+      std::uint64_t const matrixBytes = (flags & kHaveScale) != 0     ? 2
+                                        : (flags & kHaveXyScale) != 0 ? 4
+                                        : (flags & kHaveTwoByTwo) != 0 ? 8
+                                                                        : 0;
+      if (matrixAt + matrixBytes > glyfLength_) return false;
+      double const dx = words ? readS16(glyf_ + at) : static_cast<std::int8_t>(glyf_[at]);
+      double const dy = words ? readS16(glyf_ + at + 2) : static_cast<std::int8_t>(glyf_[at + 1]);
+      auto entry = [&](std::uint64_t i) { return readS16(glyf_ + matrixAt + 2 * i) / 16384.0; };
+      double a = 1.0, b = 0.0, c = 0.0, d = 1.0;
       if ((flags & kHaveScale) != 0) {
-        at += 2;
+        a = d = entry(0);
       } else if ((flags & kHaveXyScale) != 0) {
-        at += 4;
+        a = entry(0);
+        d = entry(1);
       } else if ((flags & kHaveTwoByTwo) != 0) {
-        at += 8;
+        a = entry(0);
+        b = entry(1);
+        c = entry(2);
+        d = entry(3);
       }
-      if (at > glyfLength_) return false;
+      at = matrixAt + matrixBytes;
       // The reader draws nothing for a glyph index beyond the font's count.
       if (component < state_.size()) {
         if (!visit(component, depth + 1)) return false;
         points += points_[component];
         if (points > kMaxPoints) return false;
+        double const inner = extents_[component];
+        double const m = std::sqrt(a * a + b * b);
+        double const n = std::sqrt(c * c + d * d);
+        double const x = m * ((std::abs(a) + std::abs(c)) * inner + std::abs(dx));
+        double const y = n * ((std::abs(b) + std::abs(d)) * inner + std::abs(dy));
+        // A margin below 2^15 covers the reader's single-precision rounding.
+        if (std::max(x, y) > kLargestCoordinate) return false;
+        extent = std::max({extent, x, y});
       }
     }
     return true;
@@ -215,6 +286,7 @@ class GlyphOutlineCheck {
   bool longOffsets_;
   std::vector<std::uint8_t> state_;
   std::vector<std::uint64_t> points_;
+  std::vector<double> extents_;
 };
 
 // Whether the reader can look characters up in the subtable at `at`: a format

@@ -128,6 +128,11 @@ ChannelRoles findRoles(const EXRHeader& header) {
   return roles;
 }
 
+std::string tiledOrDeepRefusal(const std::string& path) {
+  return failure("Gekachelte oder Deep-EXR-Dateien werden nicht unterstützt: ",
+                 "Tiled or deep EXR files are not supported: ", path);
+}
+
 }  // namespace
 
 bool isRec709Chromaticities(const std::array<double, 8>& chromaticities) {
@@ -172,6 +177,13 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
     return false;
   }
 
+  // Tiled and deep files are not decoded; they are refused before the header
+  // parser sees them, since it trusts the size of their tile description.
+  if (version.tiled != 0 || version.non_image != 0) {
+    error = tiledOrDeepRefusal(path);
+    return false;
+  }
+
   HeaderOwner owner;
   EXRHeader& header = owner.header;
   const char* libraryError = nullptr;
@@ -185,8 +197,7 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
   }
 
   if (header.tiled != 0 || header.non_image != 0) {
-    error = failure("Gekachelte oder Deep-EXR-Dateien werden nicht unterstützt: ",
-                    "Tiled or deep EXR files are not supported: ", path);
+    error = tiledOrDeepRefusal(path);
     return false;
   }
 

@@ -273,6 +273,12 @@ TEST(LoadFont, RefusesFontsTheReaderCannotLayOut) {
     bad[at + 14] = 0x00;      // off the curve, both coordinates as words
     expectRefused("lone_off_curve_point.ttf", bad);
   }
+  {  // a component moved so far that its points leave the 16 bits the reader stores them in
+    std::vector<unsigned char> bad = good;
+    ASSERT_EQ(bad[compound + 17] & 0x01, 1) << "the second component's offsets are words";
+    putU16(bad, compound + 20, 0x7fff);
+    expectRefused("component_past_16_bits.ttf", bad);
+  }
   {  // the unedited font still loads
     std::vector<unsigned char> d;
     stbtt_fontinfo f{};

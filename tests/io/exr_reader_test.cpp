@@ -152,6 +152,16 @@ TEST_F(ExrReader, RefusedLayoutsAndTypes) {
   EXPECT_EQ(error, "EXR channel with UINT pixel type is not supported (Half/Float only): " + path);
   EXPECT_FALSE(decode({0x76, 0x2F, 0x31, 0x01, 1, 0, 0, 0}));
   EXPECT_EQ(error, "Invalid EXR version header: " + path);
+  // A file flagged as tiled or deep, here with a tile description shorter
+  // than the nine bytes it has: refused before its header is read.
+  Bytes tiled = exrFile(1, 1, {{"Y", TINYEXR_PIXELTYPE_HALF, {1}}});
+  const std::string description("tiles\0tiledesc\0\x08\0\0\0\x10\0\0\0\x10\0\0\0", 27);
+  tiled.insert(tiled.begin() + 8, description.begin(), description.end());  // before the first attribute
+  for (std::uint8_t flag : {std::uint8_t{0x02}, std::uint8_t{0x08}}) {
+    tiled[5] = flag;
+    EXPECT_FALSE(decode(tiled));
+    EXPECT_EQ(error, "Tiled or deep EXR files are not supported: " + path);
+  }
   EXPECT_FALSE(decode({}));
   EXPECT_EQ(error, "Failed to read EXR file: " + path);
 }
