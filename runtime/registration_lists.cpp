@@ -142,9 +142,9 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerRefMatchNode(registry, types);
   ok &= detail::registerSkinLineNode(registry, types);
   ok &= detail::registerHueToneCurveNode(registry, types);
-  // ok &= detail::registerMaskBuilderNode(registry, types);
-  // ok &= detail::registerCurveMaskNode(registry, types);
-  // ok &= detail::registerBlendIfNode(registry, types);
+  ok &= detail::registerMaskBuilderNode(registry, types);
+  ok &= detail::registerCurveMaskNode(registry, types);
+  ok &= detail::registerBlendIfNode(registry, types);
   // ok &= detail::registerLensDistortionNode(registry, types);
   // ok &= detail::registerLensFlareNode(registry, types);
   // ok &= detail::registerFalseColorNode(registry, types);

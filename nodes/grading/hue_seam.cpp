@@ -10,9 +10,9 @@ float smoothstep01(float t) { return t * t * (3.0f - 2.0f * t); }
 
 }  // namespace
 
-void coupleHueSeam(float* table, std::size_t n) {
+void coupleHueSeam(float* table, std::size_t n, float endValue) {
   float const a = table[0];
-  float const b = table[n - 1] - 1.0f;
+  float const b = table[n - 1] - endValue;
   if (a == b) return;
   float const m = std::fabs(a) < std::fabs(b) ? b : a;
   float const dA = m - a;

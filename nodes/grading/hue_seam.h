@@ -10,6 +10,8 @@ namespace velto::nodes::detail {
 // Couples a sampled hue table of n >= 2 entries: the end whose offset from the
 // diagonal is larger (the left one on a tie) wins, and the other end's
 // correction fades out with a smoothstep over the outer twelfth of the range.
-void coupleHueSeam(float* table, std::size_t n);
+// The last entry's offset is measured from `endValue`: 1 for a curve that maps
+// hue to hue (the diagonal), 0 for one whose ends must simply agree (a mask).
+void coupleHueSeam(float* table, std::size_t n, float endValue = 1.0f);
 
 }  // namespace velto::nodes::detail

@@ -1,13 +1,15 @@
-// The descriptors of the curve grading and colour warp nodes as an external
-// interface: patch files store type ids, versions, port indices, parameter
-// keys and option indices; the panel reads labels, kinds, defaults, bounds,
-// options, hints and units. One table holds all nine.
+// The descriptors of the curve grading, colour warp and qualifier mask nodes
+// as an external interface: patch files store type ids, versions, port
+// indices, parameter keys and option indices; the panel reads labels, kinds,
+// defaults, bounds, options, hints and units. One table holds all twelve.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/curve.h"
@@ -50,6 +52,67 @@ ParamSpec text(const char* key, const char* label, const char* hint) {
 
 const std::vector<std::string> kHueSpaces = {"HSV", "HSP (wahrgenommene Helligkeit)", "HSL",
                                              "CIE LCh (D50)", "OKLCh", "JzCzHz"};
+
+ParamSpec unitRange(std::string key, std::string label, double value, const char* hint) {
+  return {.key = std::move(key), .label = std::move(label), .kind = ParamKind::Float, .defaultValue = value,
+          .min = 0.0, .max = 1.0, .uiHint = hint};
+}
+
+// The eight parameters of mask builder qualifier n with its own defaults.
+std::vector<ParamSpec> qualifier(int n, bool active, long long channel, long long mode) {
+  const std::string q = "q" + std::to_string(n);
+  const std::string label = "Qualifier " + std::to_string(n);
+  return {{.key = q + "Active", .label = label + " aktiv", .kind = ParamKind::Bool, .defaultValue = active},
+          options((q + "Space").c_str(), (label + ": Farbraum").c_str(), 0,
+                  {"HSV", "HSL", "HSP (wahrgenommene Helligkeit)", "RGB (linear)", "CIE LCh (D50)", "OKLCh"}),
+          options((q + "Channel").c_str(), (label + ": Koordinate").c_str(), channel,
+                  {"Farbton", "Sättigung / Chroma", "Helligkeit", "Rot", "Grün", "Blau"}),
+          unitRange(q + "SoftLow", label + ": Weich unten", 0.0, "rangesoft"),
+          unitRange(q + "Min", label + ": Minimum", 0.0, "wrap"),
+          unitRange(q + "Max", label + ": Maximum", 1.0, "slider"),
+          unitRange(q + "SoftHigh", label + ": Weich oben", 1.0, "slider"),
+          options((q + "Mode").c_str(), (label + ": Modus").c_str(), mode, {"Addieren", "Subtrahieren", "Schneiden"})};
+}
+
+// Qualifier 1 alone is active; channels hue, saturation, lightness, hue;
+// the first adds, the others intersect.
+std::vector<ParamSpec> maskBuilderParams() {
+  std::vector<ParamSpec> params;
+  for (auto [n, active, channel, mode] : {std::tuple{1, true, 0LL, 0LL}, std::tuple{2, false, 1LL, 2LL},
+                                          std::tuple{3, false, 2LL, 2LL}, std::tuple{4, false, 0LL, 2LL}}) {
+    for (ParamSpec& p : qualifier(n, active, channel, mode)) params.push_back(std::move(p));
+  }
+  params.push_back({.key = "invert", .label = "Invertieren", .kind = ParamKind::Bool, .defaultValue = false});
+  return params;
+}
+
+// Blend-if: opacity, layer alpha, encoding, then this before under, grey,
+// red, green, blue, each Black, SplitBlack, SplitWhite, White; only Black
+// carries a hint.
+std::vector<ParamSpec> blendIfParams() {
+  std::vector<ParamSpec> params = {
+      {.key = "opacity", .label = "Deckkraft", .kind = ParamKind::Float, .defaultValue = 1.0, .min = 0.0,
+       .max = 1.0, .uiHint = "slider"},
+      {.key = "useLayerAlpha", .label = "Alpha der Ebene verwenden", .kind = ParamKind::Bool, .defaultValue = true},
+      options("encoding", "Werte", 0, {"sRGB-kodiert (wie Photoshop)", "Linear"})};
+  const std::vector<std::pair<std::string, std::string>> layers = {{"this", "Diese Ebene "}, {"under", "Darunter "}};
+  const std::vector<std::pair<std::string, std::string>> channels = {
+      {"Gray", "Grau"}, {"Red", "Rot"}, {"Green", "Grün"}, {"Blue", "Blau"}};
+  const std::vector<std::pair<std::string, std::string>> handles = {
+      {"Black", "Schwarz"}, {"SplitBlack", "Schwarz geteilt"}, {"SplitWhite", "Weiß geteilt"}, {"White", "Weiß"}};
+  for (const auto& [layer, layerLabel] : layers) {
+    for (const auto& [channel, channelLabel] : channels) {
+      for (std::size_t h = 0; h < handles.size(); ++h) {
+        ParamSpec p{.key = layer + channel + handles[h].first,
+                    .label = layerLabel + channelLabel + ": " + handles[h].second, .kind = ParamKind::Float,
+                    .defaultValue = h < 2 ? 0.0 : 255.0, .min = 0.0, .max = 255.0};
+        if (h == 0) p.uiHint = channel == "Gray" ? "rangesoft:luma" : "rangesoft";
+        params.push_back(std::move(p));
+      }
+    }
+  }
+  return params;
+}
 
 struct Port {
   std::string name;
@@ -149,6 +212,16 @@ const std::vector<Row> kRows = {
       slider("chromaAmount", "Buntheit zum Profil", 0.0, 0.0, 1.0),
       slider("blotchAmount", "Flecken dämpfen", 0.0, 0.0, 1.0),
       slider("blotchThreshold", "Fleck ab ±", 12.0, 3.0, 40.0, "°"), checkbox("gamutMap", "Gamut begrenzen", true)}},
+    {"velto.filter.maskbuilder", "Masken-Baukasten", "Filter", {0, 1, 0}, 0, true, 0, kImageIn,
+     {{"mask", "image", false}, {"view", "image", false}}, maskBuilderParams()},
+    {"velto.filter.curvemask", "Kurvenmaske", "Filter", {0, 1, 0}, 0, true, 0, kImageIn, {{"mask", "image", false}},
+     {options("colorSpace", "Farbraum", 1, kHueSpaces),
+      options("channel", "Koordinate", 2, {"Farbton", "Sättigung", "Helligkeit"}),
+      {.key = "curve", .label = "Kurve", .kind = ParamKind::Curve, .defaultValue = core::Curve()},
+      {.key = "invert", .label = "Invertieren", .kind = ParamKind::Bool, .defaultValue = false}}},
+    {"velto.blend.blendif", "Blend If", "Blend", {0, 1, 0}, 0, true, 0,
+     {{"base", "image", false}, {"layer", "image", false}}, {{"image", "image", false}, {"mask", "image", false}},
+     blendIfParams()},
 };
 
 core::TypeId typeIdOf(const testing::NodeTestEnv& env, const std::string& name) {

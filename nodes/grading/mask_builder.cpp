@@ -1,0 +1,277 @@
+// velto.filter.maskbuilder: a soft colour and tone mask from up to four
+// qualifiers, each a range (with soft zones) on one coordinate of one colour
+// space, combined by add, subtract or intersect. A second output shows the
+// image with everything outside the mask drawn grey.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "nodes/common/color_space_param.h"
+#include "nodes/common/image_node.h"
+#include "nodes/common/node_checks.h"
+#include "nodes/grading/color_pixels.h"
+#include "nodes/grading/grading_point_node.h"
+#include "nodes/grading/hue_space.h"
+#include "nodes/grading/qualifier_masks.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+constexpr int kQualifiers = 4;
+constexpr std::uint32_t kRgb = 0;
+
+// One qualifier as its parameters hold it, the space already mapped and the
+// channel and mode limited to their options.
+struct Qualifier {
+  bool active = false;
+  std::uint32_t space = 1;
+  std::int32_t channel = 0;
+  float softLow = 0.0f;
+  float min = 0.0f;
+  float max = 1.0f;
+  float softHigh = 1.0f;
+  std::uint32_t mode = 0;  // 0 add, 1 subtract, 2 intersect
+};
+
+std::string qualifierKey(int n, char const* name) { return "q" + std::to_string(n) + name; }
+
+Qualifier readQualifier(runtime::EvalContext const& ctx, int n) {
+  Qualifier q;
+  q.active = std::get<bool>(ctx.param(qualifierKey(n, "Active")));
+  q.space = qualifierSpaceOfChoice(std::get<long long>(ctx.param(qualifierKey(n, "Space"))));
+  q.channel = clampQualifierChannel(std::get<long long>(ctx.param(qualifierKey(n, "Channel"))));
+  q.softLow = static_cast<float>(std::get<double>(ctx.param(qualifierKey(n, "SoftLow"))));
+  q.min = static_cast<float>(std::get<double>(ctx.param(qualifierKey(n, "Min"))));
+  q.max = static_cast<float>(std::get<double>(ctx.param(qualifierKey(n, "Max"))));
+  q.softHigh = static_cast<float>(std::get<double>(ctx.param(qualifierKey(n, "SoftHigh"))));
+  long long const mode = std::get<long long>(ctx.param(qualifierKey(n, "Mode")));
+  q.mode = mode == 1 || mode == 2 ? static_cast<std::uint32_t>(mode) : 0;  // anything else adds
+  return q;
+}
+
+// 1 - smoothstep of the distance d into a soft zone of width w; a zone of
+// width 0 is a hard edge. NaN distances read as 0.
+inline float fall(float d, float w) {
+  if (w > 0.0f) {
+    float const t = unitOrZero(d / w);
+    return 1.0f - t * t * (3.0f - 2.0f * t);
+  }
+  return d > 0.0f ? 0.0f : 1.0f;
+}
+
+// What the pixel loop reads of one active qualifier.
+struct QualifierStep {
+  int slot = 0;  // which converted space
+  int coord = 0;
+  int chroma = -1;  // chroma coordinate that fades a circular one near grey
+  bool circular = false;
+  float min = 0.0f;
+  float max = 1.0f;
+  float lowWidth = 0.0f;
+  float highWidth = 0.0f;
+  std::uint32_t mode = 0;
+
+  // The membership of value v: 1 inside [min, max], falling through the soft
+  // zones outside; an excluded band when min > max; around the circle for hue.
+  float membership(float v) const {
+    if (circular) {
+      v -= std::floor(v);
+      bool const inside = min <= max ? (min <= v && v <= max) : (v >= min || v <= max);
+      if (inside) return 1.0f;
+      float const below = min - v;
+      float const above = v - max;
+      return std::max(fall(below - std::floor(below), lowWidth), fall(above - std::floor(above), highWidth));
+    }
+    if (min <= max) {
+      if (v < min && min > 0.0f) return fall(min - v, lowWidth);
+      if (v > max && max < 1.0f) return fall(v - max, highWidth);
+      return 1.0f;
+    }
+    if (v >= min || v <= max) return 1.0f;
+    return std::max(fall(min - v, lowWidth), fall(v - max, highWidth));
+  }
+};
+
+// Converters for the spaces the active qualifiers use (each at most once),
+// the qualifier steps and invert.
+struct MaskBuilderPlan {
+  std::vector<ColorSpaceConverter> converters;
+  std::vector<ColorSpaceInfo const*> infos;
+  std::vector<QualifierStep> steps;
+  bool invert = false;
+
+  explicit MaskBuilderPlan(runtime::EvalContext const& ctx) {
+    invert = std::get<bool>(ctx.param("invert"));
+    for (int n = 1; n <= kQualifiers; ++n) {
+      Qualifier const q = readQualifier(ctx, n);
+      if (!q.active) continue;
+      std::uint32_t const space = q.channel >= 3 ? kRgb : q.space;
+      ColorSpaceInfo const& info = colorSpaceInfo(space);
+      QualifierStep step;
+      step.slot = slotOf(space);
+      if (q.channel >= 3) {
+        step.coord = q.channel - 3;
+      } else if (space == kRgb) {
+        step.coord = q.channel;
+      } else {
+        std::int32_t const index =
+            q.channel == 0 ? info.hueChannel : (q.channel == 1 ? info.chromaChannel : info.lightnessChannel);
+        step.coord = index >= 0 ? index : q.channel;
+        step.circular = q.channel == 0;
+        if (step.circular) step.chroma = info.chromaChannel;
+      }
+      step.min = q.min;
+      step.max = q.max;
+      step.lowWidth = std::max(q.min - q.softLow, 0.0f);
+      step.highWidth = std::max(q.softHigh - q.max, 0.0f);
+      step.mode = q.mode;
+      steps.push_back(step);
+    }
+  }
+
+  int slotOf(std::uint32_t space) {
+    for (std::size_t i = 0; i < converters.size(); ++i) {
+      if (converters[i].space == space) return static_cast<int>(i);
+    }
+    converters.emplace_back(space, gradingColorSettings());
+    infos.push_back(&colorSpaceInfo(space));
+    return static_cast<int>(converters.size() - 1);
+  }
+
+  // The mask value of one colour.
+  float operator()(ColorTriple const& c) const {
+    std::array<ColorTriple, kQualifiers> coords;
+    for (std::size_t s = 0; s < converters.size(); ++s) {
+      float k[3] = {0.0f, 0.0f, 0.0f};
+      converters[s].fromLinearRgb(c.data(), k);
+      coords[s] = normalizeCoords(*infos[s], k);
+    }
+    float acc = 0.0f;
+    bool first = true;
+    for (QualifierStep const& step : steps) {
+      ColorTriple const& u = coords[static_cast<std::size_t>(step.slot)];
+      float m = step.membership(u[static_cast<std::size_t>(step.coord)]);
+      if (step.chroma >= 0) m *= unitOrZero(u[static_cast<std::size_t>(step.chroma)] / 0.02f);
+      float const prev = first ? (step.mode == 0 ? 0.0f : 1.0f) : acc;
+      first = false;
+      if (step.mode == 1) {
+        acc = std::min(prev, 1.0f - m);
+      } else if (step.mode == 2) {
+        acc = std::min(prev, m);
+      } else {
+        acc = std::max(prev, m);
+      }
+    }
+    return invert ? 1.0f - acc : acc;
+  }
+};
+
+class MaskBuilderNode final : public GradingGpuPointNode {
+ public:
+  using GradingGpuPointNode::GradingGpuPointNode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    MaskBuilderPlan const plan(ctx);
+    core::ImageBuffer const* src = requireImageInput(ctx, descriptor(), 0);
+    if (!src) return;
+    std::optional<core::ImageBuffer> mask = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!mask) return;
+    std::optional<core::ImageBuffer> view = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!view) return;
+    withChannelCount(src->desc.channels, [&](auto channels) {
+      constexpr int N = decltype(channels)::value;
+      constexpr int M = N < 3 ? N : 3;
+      if constexpr (N >= 1) {
+        forEachOutputTile(ctx, *mask, [&](TileSpan const& tile) {
+          float const* in = src->tiles[tile.index]->data;
+          float* grey = view->mutableTile(tile.tx, tile.ty)->mutableData();
+          auto const columns = static_cast<std::size_t>(tile.columns);
+          for (int y = 0; y < tile.rows; ++y) {
+            float const* __restrict from = in + tileOffset(0, y, N);
+            float* __restrict to = tile.out + tileOffset(0, y, N);
+            float* __restrict shown = grey + tileOffset(0, y, N);
+            for (std::size_t x = 0; x < columns; ++x) {
+              float const* p = from + x * N;
+              ColorTriple const c = readColor<N>(p);
+              float const result = plan(c);
+              float const luma = luminance709(c);
+#pragma GCC unroll 3
+              for (int k = 0; k < M; ++k) {
+                to[x * N + k] = result;
+                shown[x * N + k] = luma + result * (c[static_cast<std::size_t>(k)] - luma);
+              }
+              if constexpr (N == 4) {
+                to[x * N + 3] = p[3];
+                shown[x * N + 3] = p[3];
+              }
+            }
+          }
+        });
+      }
+    });
+    setImageOutput(ctx, descriptor(), 0, std::move(*mask));
+    setImageOutput(ctx, descriptor(), 1, std::move(*view));
+  }
+
+  // The kernel's word block would carry each qualifier's converter state,
+  // whose layout no backend has fixed yet, so the node always runs on the CPU.
+  bool evaluateGpu(runtime::EvalContext&) override { return false; }
+};
+
+std::vector<runtime::ParamSpec> qualifierParams(int n) {
+  std::string const label = "Qualifier " + std::to_string(n);
+  long long const channel = n == 2 ? 1 : (n == 3 ? 2 : 0);
+  auto range = [&](char const* name, char const* text, double value, char const* hint) {
+    return runtime::ParamSpec{.key = qualifierKey(n, name), .label = label + ": " + text,
+                              .kind = runtime::ParamKind::Float, .defaultValue = value, .min = 0.0, .max = 1.0,
+                              .uiHint = hint};
+  };
+  return {
+      {.key = qualifierKey(n, "Active"), .label = label + " aktiv", .kind = runtime::ParamKind::Bool,
+       .defaultValue = n == 1},
+      makeColorSpaceParam(qualifierKey(n, "Space"), label + ": Farbraum", kQualifierSpaceChoices.data(),
+                          kQualifierSpaceChoices.size(), 1),
+      enumParam(qualifierKey(n, "Channel").c_str(), (label + ": Koordinate").c_str(), channel,
+                {"Farbton", "Sättigung / Chroma", "Helligkeit", "Rot", "Grün", "Blau"}),
+      range("SoftLow", "Weich unten", 0.0, "rangesoft"),
+      range("Min", "Minimum", 0.0, "wrap"),
+      range("Max", "Maximum", 1.0, "slider"),
+      range("SoftHigh", "Weich oben", 1.0, "slider"),
+      enumParam(qualifierKey(n, "Mode").c_str(), (label + ": Modus").c_str(), n == 1 ? 0 : 2,
+                {"Addieren", "Subtrahieren", "Schneiden"}),
+  };
+}
+
+}  // namespace
+
+bool registerMaskBuilderNode(runtime::NodeRegistry& registry, core::BuiltinTypes const& types) {
+  runtime::NodeDescriptor d;
+  d.typeId = "velto.filter.maskbuilder";
+  d.displayName = "Masken-Baukasten";
+  d.category = "Filter";
+  d.description =
+      "Baut eine Farb- und Tonmaske aus bis zu vier Qualifiern: jede Zeile wählt einen Farbraum (HSV, HSL, HSP, "
+      "RGB, LCh, OKLCh), eine Koordinate (Farbton, Sättigung bzw. Chroma, Helligkeit oder einen RGB-Kanal), einen "
+      "Bereich Min/Max mit Weich-Zonen (vier Griffe) und einen Modus (Addieren, Subtrahieren, Schneiden). Zweiter "
+      "Ausgang: das Bild mit grau dargestelltem Ausgeschlossenen. Die Maske lässt sich über „Maske an Host“ "
+      "ausgeben.";
+  d.version = {0, 1, 0};
+  d.inputs = {{"image", types.image.id, false}};
+  d.outputs = {{"mask", types.image.id, false}, {"view", types.image.id, false}};
+  for (int n = 1; n <= kQualifiers; ++n) {
+    for (runtime::ParamSpec& p : qualifierParams(n)) d.params.push_back(std::move(p));
+  }
+  d.params.push_back(
+      {.key = "invert", .label = "Invertieren", .kind = runtime::ParamKind::Bool, .defaultValue = false});
+  return registry.registerNode(d, runtime::makeNodeFactory<MaskBuilderNode>(d));
+}
+
+}  // namespace velto::nodes::detail
