@@ -5,7 +5,10 @@
 // path against an HSV round trip, the nodes that work in a perceptual space
 // against a Lab round trip. Informative rows (no goal) for the general OKLCh
 // path, the chroma warp and the reference match; fixed costs of the polar
-// grid's fold check and the 65-point reference-match LUT.
+// grid's fold check and the 65-point reference-match LUT. The qualifier masks:
+// the mask builder's default HSV hue qualifier against an HSV conversion plus
+// inRange, the curve mask's default HSP brightness against the copy floor,
+// blend-if with one active range against cv::blendLinear.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -47,6 +50,9 @@ BenchContext& context() {
     nodes::detail::registerColorWarpNodes(c->registry, c->builtin);
     nodes::detail::registerRefMatchNode(c->registry, c->builtin);
     nodes::detail::registerHueToneCurveNode(c->registry, c->builtin);
+    nodes::detail::registerMaskBuilderNode(c->registry, c->builtin);
+    nodes::detail::registerCurveMaskNode(c->registry, c->builtin);
+    nodes::detail::registerBlendIfNode(c->registry, c->builtin);
     return c;
   }();
   return *ctx;
@@ -55,6 +61,8 @@ BenchContext& context() {
 struct Input {
   std::vector<float> dense;
   core::Value tiled;
+  std::vector<float> layerDense;  // a second image, for blend-if's layer
+  core::Value layer;
   core::Value pixel;  // 1 x 1, for the fixed costs
 };
 
@@ -64,6 +72,8 @@ const Input& input() {
     auto* i = new Input;
     i->dense = bench::densePixels(ctx, kWidth, kHeight, kChannels, 0);
     i->tiled = ctx.imageValue(bench::tiledImage(ctx, i->dense, kWidth, kHeight, kChannels));
+    i->layerDense = bench::densePixels(ctx, kWidth, kHeight, kChannels, 1);
+    i->layer = ctx.imageValue(bench::tiledImage(ctx, i->layerDense, kWidth, kHeight, kChannels));
     i->pixel = ctx.imageValue(bench::tiledImage(ctx, {0.4f, 0.3f, 0.2f, 1.0f}, 1, 1, kChannels));
     return i;
   }();
@@ -170,9 +180,37 @@ void registerRows() {
     n->setInput(1, input().pixel);
     return Pair{{"velto", [n] { n->run(); }}, cvLab()};
   });
+  comparePair("MaskBuilder/defaults/vsOpenCV", "cv::cvtColor RGB -> HSV on float plus cv::inRange", 1.0, [] {
+    auto rgb = std::make_shared<cv::Mat>();
+    cv::cvtColor(cvImage(), *rgb, cv::COLOR_RGBA2RGB);
+    auto hsv = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC3);
+    auto mask = std::make_shared<cv::Mat>(kHeight, kWidth, CV_8UC1);
+    return Pair{nodeSide("velto.filter.maskbuilder"), {"opencv", [rgb, hsv, mask] {
+                                                        cv::cvtColor(*rgb, *hsv, cv::COLOR_RGB2HSV);
+                                                        cv::inRange(*hsv, cv::Scalar(0.0, 0.02, 0.0),
+                                                                    cv::Scalar(360.0, 1.0, 1.0), *mask);
+                                                      }}};
+  });
+  comparePair("BlendIf/oneRange/vsOpenCV", "cv::blendLinear with per-pixel weights on float", 1.0, [] {
+    auto n = node("velto.blend.blendif", {{"thisGrayBlack", 40.0}, {"thisGraySplitBlack", 90.0}}, input().tiled);
+    n->setInput(1, input().layer);
+    auto layer = std::make_shared<cv::Mat>(
+        cv::Mat(kHeight, kWidth, CV_32FC4, const_cast<float*>(input().layerDense.data())));
+    auto weights = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1, cv::Scalar(0.5));
+    auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
+    return Pair{{"velto", [n] { n->run(); }}, {"opencv", [layer, weights, out] {
+                                                 cv::blendLinear(cvImage(), *layer, *weights, *weights, *out);
+                                               }}};
+  });
 #else
   bench::noteResult("OpenCV not built in: its comparisons are missing (scripts/bench installs it)");
 #endif
+  comparePair("CurveMask/defaults/vsCopy", "copy into a fresh tiled image", 1.5, [] {
+    return Pair{nodeSide("velto.filter.curvemask"), {"copy floor", [] {
+                                                       bench::copyToFreshImage(
+                                                           context(), *input().tiled.getIf<core::ImageBuffer>());
+                                                     }}};
+  });
 
   bench::measureGoal("PolarGrid/foldCheck", "ms", 50.0, [] {
     const nodes::detail::ColorGrid grid = nodes::detail::parseColorGrid(draggedGrid(), nodes::detail::kColorGridPolar);
