@@ -175,7 +175,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerDepthParallaxNode(registry, types);
   // ok &= detail::registerNormalMapNode(registry, types);
   // ok &= detail::registerRelightNode(registry, types);
-  // ok &= detail::registerRefineMaskNode(registry, types);
+  ok &= detail::registerRefineMaskNode(registry, types);
   // ok &= detail::registerPersonMaskNode(registry, types);
   // ok &= detail::registerSubjectMaskNode(registry, types);
   // ok &= detail::registerFacesNode(registry, types);

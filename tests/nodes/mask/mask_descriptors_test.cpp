@@ -45,6 +45,7 @@ struct Row {
   std::vector<Port> inputs;
   std::vector<std::string> outputs;
   std::vector<Param> params;
+  runtime::NodeVersion version{0, 1, 0};
 };
 
 const std::vector<std::string> kSources{"Rot A", "Grün A", "Blau A", "Alpha A", "Luminanz A", "Rot B",
@@ -190,6 +191,20 @@ const std::vector<Row>& rows() {
         {"sampleRadius", "Abtastradius", ParamKind::Float, 0.0, 0.0, 50.0, "slider"},
         {"antiAlias", "Kantenglättung", ParamKind::Bool, false},
         {"invert", "Invertieren", ParamKind::Bool, false}}},
+      {"velto.ai.refinemask",
+       "Kante verfeinern",
+       "AI",
+       runtime::NodeFlags::NeedsWholeImage,
+       {{"image", false}, {"mask", false}},
+       {"mask", "image"},
+       {{"radius", "Radius (px)", ParamKind::Float, 8.0, 1.0, 100.0, "slider", "px"},
+        {"edgeContrast", "Kantenkontrast", ParamKind::Float, 0.5, 0.0, 1.0, "slider"},
+        {"smooth", "Glätten (px)", ParamKind::Float, 1.0, 0.0, 20.0, "slider", "px"},
+        {"shift", "Verschieben (px)", ParamKind::Float, 0.0, -50.0, 50.0, "slider", "px"},
+        {"decontaminate", "Dekontaminieren", ParamKind::Bool, true},
+        {"detail", "Haardetails", ParamKind::Float, 1.0, 0.0, 1.0, "slider"},
+        {"strandSoftness", "Strähnen weich", ParamKind::Float, 0.0, 0.0, 1.0, "slider"}},
+       {0, 2, 0}},
   };
   return table;
 }
@@ -201,7 +216,7 @@ TEST(MaskNodeDescriptors, MatchTheTable) {
     SCOPED_TRACE(row.typeId);
     const runtime::NodeDescriptor* d = env.nodes.find(row.typeId);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->version, (runtime::NodeVersion{0, 1, 0}));
+    EXPECT_EQ(d->version, row.version);
     EXPECT_EQ(d->displayName, row.displayName);
     EXPECT_EQ(d->category, row.category);
     EXPECT_FALSE(d->description.empty());
