@@ -60,7 +60,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerRandomNode(registry, types);
   ok &= detail::registerMoveNode(registry, types);
   ok &= detail::registerCurveValueNodes(registry, types);
-  // ok &= detail::registerToneNodes(registry, types);
+  ok &= detail::registerToneNodes(registry, types);
   ok &= detail::registerTextNodes(registry, types);
   ok &= detail::registerFileDataNodes(registry, types);
   // ok &= detail::registerApiNode(registry, types);
@@ -71,7 +71,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerEdgeDetectNode(registry, types);
   // ok &= detail::registerLaplaceNode(registry, types);
   // ok &= detail::registerDogNode(registry, types);
-  // ok &= detail::registerLocalToneNodes(registry, types);
+  ok &= detail::registerLocalToneNodes(registry, types);
   // ok &= detail::registerCannyNode(registry, types);
   // ok &= detail::registerShockNode(registry, types);
   // ok &= detail::registerSplitToneNode(registry, types);

@@ -11,7 +11,8 @@
 
 namespace velto::nodes::detail {
 
-// The Gaussian of one retinex scale: σ = radius × render scale (in double)
+// The Gaussian of one retinex scale (and of the shadow/highlight mask, called
+// with half its radius): σ = radius × render scale (in double)
 // and the support k = ⌈3σ⌉, at most the image's longer side (a wider
 // kernel only repeats the edge pixels; its weights are normalised over the
 // taps it keeps). k is 0, no blur, when σ is not above 0 (NaN included) or
@@ -21,6 +22,12 @@ struct RetinexBlur {
   int support = 0;
 };
 RetinexBlur retinexBlur(double radius, float renderScale, int longerSide);
+
+// The automatic threshold's window radius: round(windowRadius × render
+// scale) in double, halves away from zero, at least 1 (also for NaN) and at
+// most the image's longer side, beyond which a window only repeats the edge
+// pixels once more (the minimum and maximum do not change; the sums would).
+int autoThresholdRadius(long long windowRadius, float renderScale, int longerSide);
 
 // The selective colour node's nine colour ranges and four inks.
 inline constexpr std::size_t kSelectiveColorRanges = 9;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/color.h"
@@ -52,9 +54,16 @@ ParamSpec options(const char* key, const char* label, std::vector<std::string> l
 const std::vector<std::string> kHueSatSpaces = {"HSV", "HSL", "HSP (wahrgenommene Helligkeit)", "OKLCh",
                                                 "CIE LCh (D50)", "JzCzHz"};
 
-ParamSpec count(const char* key, const char* label, long long value, long long min, long long max) {
+ParamSpec count(const char* key, const char* label, long long value, long long min, long long max,
+                const char* hint = "slider") {
   return {.key = key, .label = label, .kind = ParamKind::Int, .defaultValue = value, .min = min, .max = max,
-          .uiHint = "slider"};
+          .uiHint = hint};
+}
+// A parameter the panel uses only while enum `gate` holds one of `values`.
+ParamSpec gated(ParamSpec p, const char* gate, std::vector<long long> values) {
+  p.auxTextA = gate;
+  p.auxValuesA = std::move(values);
+  return p;
 }
 
 // The 36 adjustments of the selective colour node, range-major, then its mode.
@@ -167,6 +176,35 @@ const std::vector<Row> kRows = {
       slider("rangeHigh", "Bereich oben", 0.6, 0.0, 1.0, "wrap"),
       options("colorSpace", "Farbraum", {"CIE Lab (D50)", "OKLab", "JzAzBz", "CAM16-UCS (J'a'b')"})},
      false, 0, "Filter", {"image"}, "mask"},
+    // registerToneNodes, in its order.
+    {"velto.adjust.brightness", "Helligkeit", {0, 1, 0}, {slider("brightness", "Helligkeit", 0.0, -1.0, 1.0)}, false},
+    {"velto.adjust.levels", "Tonwertkorrektur", {0, 1, 0},
+     {slider("inBlack", "Eingang Schwarz", 0.0, 0.0, 1.0, "range"), slider("inWhite", "Eingang Weiß", 1.0, 0.0, 1.0, "wrap"),
+      slider("gamma", "Gamma", 1.0, 0.1, 10.0), slider("outBlack", "Ausgang Schwarz", 0.0, 0.0, 1.0, "range"),
+      slider("outWhite", "Ausgang Weiß", 1.0, 0.0, 1.0, "wrap")},
+     false},
+    {"velto.adjust.threshold", "Schwellenwert", {0, 1, 0}, {slider("threshold", "Schwellenwert", 0.5, 0.0, 1.0)}, false},
+    {"velto.adjust.posterize", "Tontrennung", {0, 1, 0}, {count("levels", "Stufen", 4, 2, 255, "spinbox")}, false},
+    {"velto.adjust.autothreshold", "Auto-Schwellenwert", {0, 1, 0},
+     {options("method", "Modus", {"Otsu", "Niblack", "Sauvola", "Bernsen"}),
+      count("windowRadius", "Fensterradius", 15, 5, 64), slider("k", "k", 0.2, -1.0, 1.0)},
+     false, std::nullopt},
+    // registerLocalToneNodes, in its order.
+    {"velto.adjust.shadowhighlight", "Tiefen/Lichter", {0, 1, 0},
+     {slider("shadows", "Tiefen", 0.35, 0.0, 1.0), slider("highlights", "Lichter", 0.0, 0.0, 1.0),
+      withUnit(slider("radius", "Radius", 30.0, 5.0, 100.0), "px")},
+     false, 45},
+    {"velto.adjust.gradation", "Gradation", {0, 2, 0},
+     {options("mode", "Modus", {"Gamma", "Logarithmisch", "Sigmoid", "Spreizung", "H&D-Filmkurve"}),
+      gated(slider("value", "Wert", 1.0, 0.1, 5.0), "mode", {0, 1, 2}),
+      gated(slider("hdGamma", "H&D Gamma", 0.9, 0.3, 3.0), "mode", {4}),
+      gated(slider("hdDmin", "H&D Dmin (Schleier)", 0.05, 0.0, 0.5), "mode", {4}),
+      gated(slider("hdDmax", "H&D Dmax", 3.0, 1.5, 4.5), "mode", {4})},
+     false},
+    {"velto.adjust.flatfield", "Beleuchtungsausgleich", {0, 1, 0},
+     {options("degree", "Grad", {"Linear", "Quadratisch"}), options("mode", "Modus", {"Subtraktiv", "Divisiv"}),
+      slider("strength", "Stärke", 1.0, 0.0, 1.0)},
+     false, std::nullopt},
 };
 // The rows registerAdjustNodes registers, in its order.
 constexpr std::size_t kAdjustListRows = 15;
@@ -176,6 +214,16 @@ void registerAll(testing::NodeTestEnv& env) {
   ASSERT_TRUE(registerAutoColorNode(env.nodes, env.builtin));
   ASSERT_TRUE(registerHistMatchNode(env.nodes, env.builtin));
   ASSERT_TRUE(registerColorKeyNode(env.nodes, env.builtin));
+  ASSERT_TRUE(registerToneNodes(env.nodes, env.builtin));
+  ASSERT_TRUE(registerLocalToneNodes(env.nodes, env.builtin));
+}
+
+// The default value of every parameter, in descriptor order.
+const std::vector<runtime::ParamValue>& defaults(const runtime::NodeDescriptor& d) {
+  static thread_local std::vector<runtime::ParamValue> values;
+  values.clear();
+  for (const ParamSpec& p : d.params) values.push_back(p.defaultValue);
+  return values;
 }
 
 TEST(AdjustDescriptors, MatchTheTable) {
@@ -204,7 +252,7 @@ TEST(AdjustDescriptors, MatchTheTable) {
       EXPECT_TRUE(d.params[i] == row.params[i]) << "parameter " << row.params[i].key;
     }
     EXPECT_EQ(node->supportsGpu(), row.gpu);
-    EXPECT_EQ(node->margin({}), row.margin);
+    EXPECT_EQ(node->margin({&d, &defaults(d), 1.0f}), row.margin);
   }
 }
 
@@ -220,6 +268,54 @@ TEST(AdjustDescriptors, RegisteringTwiceIsRefused) {
   }
   EXPECT_FALSE(registerAdjustNodes(env.nodes, env.builtin));
   for (std::size_t i = 0; i < kAdjustListRows; ++i) EXPECT_NO_THROW(env.createNode(kRows[i].typeId));
+}
+
+TEST(AdjustDescriptors, TheToneGroupsRegisterTheirNodesOnce) {
+  testing::NodeTestEnv env;
+  ASSERT_TRUE(registerToneNodes(env.nodes, env.builtin));
+  ASSERT_TRUE(registerLocalToneNodes(env.nodes, env.builtin));
+  for (const char* id : {"velto.adjust.brightness", "velto.adjust.levels", "velto.adjust.threshold",
+                         "velto.adjust.posterize", "velto.adjust.autothreshold", "velto.adjust.shadowhighlight",
+                         "velto.adjust.gradation", "velto.adjust.flatfield"}) {
+    EXPECT_NO_THROW(env.createNode(id)) << id;
+  }
+  EXPECT_FALSE(registerToneNodes(env.nodes, env.builtin));
+  EXPECT_FALSE(registerLocalToneNodes(env.nodes, env.builtin));
+}
+
+// Margins follow the parameters: the engine's region handling and its LUT
+// bake (engaged 0 only) read them.
+TEST(AdjustDescriptors, ToneMarginsByParameterSet) {
+  testing::NodeTestEnv env;
+  registerAll(env);
+  struct Case {
+    std::string typeId;
+    std::vector<std::pair<std::string, runtime::ParamValue>> params;
+    float scale;
+    std::optional<int> margin;
+  };
+  const Case cases[] = {
+      {"velto.adjust.brightness", {{"brightness", 0.7}}, 0.5f, 0},
+      {"velto.adjust.levels", {{"gamma", 2.0}}, 1.0f, 0},
+      {"velto.adjust.threshold", {}, 1.0f, 0},
+      {"velto.adjust.posterize", {{"levels", 9LL}}, 1.0f, 0},
+      {"velto.adjust.autothreshold", {{"method", 2LL}}, 1.0f, std::nullopt},
+      {"velto.adjust.shadowhighlight", {}, 1.0f, 45},
+      {"velto.adjust.shadowhighlight", {}, 0.5f, 23},  // 22.5 rounded up
+      {"velto.adjust.shadowhighlight", {{"radius", -5.0}}, 1.0f, 0},
+      {"velto.adjust.shadowhighlight", {{"radius", 1e300}}, 1.0f, 1 << 20},  // saturated
+      {"velto.adjust.gradation", {{"mode", 0LL}}, 1.0f, 0},
+      {"velto.adjust.gradation", {{"mode", 3LL}}, 1.0f, std::nullopt},
+      {"velto.adjust.gradation", {{"mode", 4LL}}, 1.0f, 0},
+      {"velto.adjust.flatfield", {{"degree", 1LL}}, 1.0f, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typeId);
+    const std::unique_ptr<runtime::INode> node = env.createNode(c.typeId);
+    testing::TestEvalContext values(env, node->descriptor());
+    for (const auto& [key, value] : c.params) values.setParam(key, value);
+    EXPECT_EQ(node->margin(runtime::ParamView{&node->descriptor(), &values.params, c.scale}), c.margin);
+  }
 }
 
 TEST(ColorSpaceParam, OptionsFollowTheIdList) {

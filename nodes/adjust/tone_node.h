@@ -1,0 +1,64 @@
+#pragma once
+
+// What the tone and local tone nodes share: the register functions the two
+// group lists call, a point-operation base without a GPU path, and the
+// luminance of a pixel's sRGB-encoded colour that the threshold, automatic
+// threshold and shadow/highlight nodes compare or blur.
+
+#include <cstddef>
+#include <optional>
+
+#include "core/color/srgb_transfer.h"
+#include "core/type_registry.h"
+#include "runtime/node.h"
+#include "runtime/node_registry.h"
+
+namespace velto::nodes::detail {
+
+// Called in this order by registerToneNodes.
+bool registerBrightnessNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerLevelsNodeAdjust(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerThresholdNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerPosterizeNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerAutoThresholdNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+// Called in this order by registerLocalToneNodes.
+bool registerShadowHighlightNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerGradationNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerFlatFieldNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+
+// A point operation that runs on the CPU only: margin 0 for every setting.
+class CpuPointNode : public runtime::INode {
+ public:
+  using INode::INode;
+  std::optional<int> margin(const runtime::ParamView&) const override { return 0; }
+};
+
+// Rec. 709 weights over the encoded red, green and blue of one pixel of N
+// samples. A channel the image lacks is taken from channel 0 (so a grey
+// image's luminance is its encoded value, and a two-channel image reads its
+// first channel as blue too); alpha never counts.
+template <int N>
+inline float encodedLuminance(const float* pixel) {
+  const float r = encodeSrgbMirrored(pixel[0]);
+  float g = r;
+  float b = r;
+  if constexpr (N >= 2) g = encodeSrgbMirrored(pixel[1]);
+  if constexpr (N >= 3) b = encodeSrgbMirrored(pixel[2]);
+  return 0.2126f * r + 0.7152f * g + 0.0722f * b;
+}
+
+// encodedLuminance of `columns` pixels of N samples into `to`.
+template <int N>
+inline void encodedLuminanceRow(const float* __restrict from, float* __restrict to, int columns) {
+  for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) to[x] = encodedLuminance<N>(from + x * N);
+}
+
+// One pixel of a binarising node: v in every colour channel, alpha copied.
+template <int N>
+inline void writeBinaryPixel(const float* __restrict from, float* __restrict to, float v) {
+#pragma GCC unroll 4
+  for (int c = 0; c < (N < 3 ? N : 3); ++c) to[c] = v;
+  if constexpr (N == 4) to[3] = from[3];
+}
+
+}  // namespace velto::nodes::detail
