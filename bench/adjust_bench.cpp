@@ -7,7 +7,12 @@
 // OpenCV's CLAHE on a 16-bit lightness plane, multi-scale retinex against
 // OpenCV's three blurs and logarithms of a lightness plane, selective colour
 // against the pow round trip, the colour key against libvips' scRGB to Lab;
-// and retinex's peak memory.
+// and retinex's peak memory. The tone nodes: the point operations against
+// the pow round trip, the automatic threshold's window passes against
+// OpenCV's erosion and dilation or box filters on a luminance plane,
+// shadow/highlight against a one-channel Gaussian blur plus the pow round
+// trip, the flat field's time with the bytes it touches, and the automatic
+// threshold's peak memory.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +26,7 @@
 #include "bench/ratio_reporter.h"
 #include "core/value.h"
 #include "core/lab_planes.h"
+#include "nodes/adjust/tone_node.h"
 #include "runtime/node_register_functions.h"
 
 #ifdef VELTO_BENCH_OPENCV
@@ -51,6 +57,8 @@ BenchContext& context() {
     auto* c = new BenchContext;
     nodes::detail::registerAdjustNodes(c->registry, c->builtin);
     nodes::detail::registerColorKeyNode(c->registry, c->builtin);
+    nodes::detail::registerToneNodes(c->registry, c->builtin);
+    nodes::detail::registerLocalToneNodes(c->registry, c->builtin);
     return c;
   }();
   return *ctx;
@@ -109,6 +117,18 @@ cv::Mat lightnessPlane() {
   return plane;
 }
 
+// The luminance of the sRGB-encoded colour, one float per pixel, as the
+// automatic threshold compares it.
+cv::Mat encodedLuminancePlane() {
+  cv::Mat plane(kHeight, kWidth, CV_32FC1);
+  const float* p = inputs().dense.data();
+  auto* l = plane.ptr<float>();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kWidth) * kHeight; ++i, p += kChannels) {
+    l[i] = nodes::detail::encodedLuminance<3>(p);
+  }
+  return plane;
+}
+
 // The pow round trip every sRGB-view node is held against.
 bench::Side cvPowRoundTrip() {
   auto buffer = std::make_shared<cv::Mat>(cvImage().clone());
@@ -135,7 +155,87 @@ double retinexPeakMiB(const std::vector<std::string>&) {
   return bench::peakGrowthMiB();
 }
 
+// Child task: how far resident memory rises (MiB) while the automatic
+// threshold runs once on the input with the method named by args[0].
+double autoThresholdPeakMiB(const std::vector<std::string>& args) {
+  auto n = node("velto.adjust.autothreshold", {{"method", std::stoll(args.at(0))}});
+  bench::resetPeakMemory();
+  n->run();
+  return bench::peakGrowthMiB();
+}
+
+void registerToneRows() {
+#ifdef VELTO_BENCH_OPENCV
+  for (const Row& row : std::vector<Row>{{"Brightness", "velto.adjust.brightness", {{"brightness", 0.2}}},
+                                         {"Levels", "velto.adjust.levels", {{"inBlack", 0.05}, {"gamma", 1.2}}},
+                                         {"Posterize", "velto.adjust.posterize", {}},
+                                         {"Threshold", "velto.adjust.threshold", {}}}) {
+    comparePair(row.name + "/vsOpenCV", "cv::pow x^(1/2.4), then ^2.4, on the same buffer", 1.0,
+                [row] { return Pair{nodeSide(node(row.typeId, row.params)), cvPowRoundTrip()}; });
+  }
+  comparePair("AutoThresholdBernsen/vsOpenCV", "cv::erode + cv::dilate, 31 x 31 rectangle, one float plane", 0.8, [] {
+    auto plane = std::make_shared<cv::Mat>(encodedLuminancePlane());
+    auto low = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+    auto high = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+    const cv::Mat window = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(31, 31));
+    return Pair{nodeSide(node("velto.adjust.autothreshold", {{"method", 3LL}})),
+                {"opencv", [plane, low, high, window] {
+                   cv::erode(*plane, *low, window);
+                   cv::dilate(*plane, *high, window);
+                 }}};
+  });
+  for (const Row& row : std::vector<Row>{{"AutoThresholdNiblack", "velto.adjust.autothreshold", {{"method", 1LL}}},
+                                         {"AutoThresholdSauvola", "velto.adjust.autothreshold", {{"method", 2LL}}}}) {
+    comparePair(row.name + "/vsOpenCV", "cv::boxFilter 31 x 31 of L and of L², one float plane each", 0.8, [row] {
+      auto plane = std::make_shared<cv::Mat>(encodedLuminancePlane());
+      auto squares = std::make_shared<cv::Mat>(plane->mul(*plane));
+      auto sum = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+      auto sumOfSquares = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+      return Pair{nodeSide(node(row.typeId, row.params)), {"opencv", [plane, squares, sum, sumOfSquares] {
+                                                             cv::boxFilter(*plane, *sum, -1, cv::Size(31, 31));
+                                                             cv::boxFilter(*squares, *sumOfSquares, -1, cv::Size(31, 31));
+                                                           }}};
+    });
+  }
+  comparePair("ShadowHighlight/vsOpenCV", "cv::GaussianBlur sigma 15 on one float plane + the cv::pow round trip", 1.0,
+              [] {
+                auto plane = std::make_shared<cv::Mat>(encodedLuminancePlane());
+                auto blurred = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+                auto buffer = std::make_shared<cv::Mat>(cvImage().clone());
+                return Pair{nodeSide(node("velto.adjust.shadowhighlight", {})),
+                            {"opencv", [plane, blurred, buffer] {
+                               cv::GaussianBlur(*plane, *blurred, cv::Size(0, 0), 15.0);
+                               cv::pow(*buffer, 1.0 / 2.4, *buffer);
+                               cv::pow(*buffer, 2.4, *buffer);
+                             }}};
+              });
+#endif
+  // Two passes over the input (fit, correction) and one written output.
+  const double touchedMiB = 3.0 * kImageMiB;
+  bench::noteResult("FlatField/quadratic touches about " + std::to_string(static_cast<int>(touchedMiB)) +
+                    " MiB per run (input read twice, output written once)");
+  bench::measureGoal("FlatField/quadratic", "ms", bench::kNoGoal, [] {
+    auto n = node("velto.adjust.flatfield", {{"degree", 1LL}});
+    return bench::Measure{[n] {
+      const auto start = std::chrono::steady_clock::now();
+      n->run();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }};
+  });
+  // The one-channel planes, a quarter image each, and the output beside the
+  // input: under about four working images in all, so three above the input.
+  bench::registerChildTask("autothreshold-peak", autoThresholdPeakMiB);
+  for (const auto& [name, method] : {std::pair{"Bernsen", "3"}, std::pair{"Sauvola", "2"}}) {
+    bench::measureGoal(std::string("AutoThreshold") + name + "/PeakMemory", "MiB", 3.0 * kImageMiB,
+                       [method = std::string(method)] {
+                         return bench::Measure{
+                             [method] { return bench::sampleInChild("autothreshold-peak", {method}, 300.0); }};
+                       });
+  }
+}
+
 void registerRows() {
+  registerToneRows();
   for (const Row& row : std::vector<Row>{{"Exposure", "velto.adjust.exposure", {{"exposure", 0.7}}},
                                          {"Saturation", "velto.adjust.saturation", {{"saturation", 1.4}}},
                                          {"WhiteBalance", "velto.adjust.whitebalance", {{"temperature", 0.3}}}}) {
