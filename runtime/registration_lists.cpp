@@ -36,7 +36,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerLetterboxNode(registry, types);
   ok &= detail::registerCropNode(registry, types);
   ok &= detail::registerRotateNode(registry, types);
-  // ok &= detail::registerAutoAlignNode(registry, types);
+  ok &= detail::registerAutoAlignNode(registry, types);
   ok &= detail::registerPerspectiveNode(registry, types);
   // ok &= detail::registerQuadtreeNode(registry, types);
   ok &= detail::registerCurveEditorNode(registry, types);

@@ -51,6 +51,8 @@ TEST(TransformPatch, PixelExactNodesMoveTheHostBytes) {
        [](int x, int y) { return std::pair{x, kHeight - 1 - y}; }},
       {"velto.transform.perspective", intEntry("interpolation", 2), kWidth, kHeight,
        [](int x, int y) { return std::pair{x, y}; }},
+      {"velto.transform.autoalign", intEntry("mode", 1) + "," + boolEntry("autoAngle", false), kWidth, kHeight,
+       [](int x, int y) { return std::pair{x, y}; }},
   };
   for (int channels : {3, 4}) {
     const std::vector<std::uint8_t> host = generatedHostPixels(kWidth, kHeight, channels);
@@ -83,7 +85,10 @@ TEST(TransformPatch, ResamplingNodesGiveTheirSizes) {
                          Row{"velto.transform.perspective",
                              floatEntry("x1", 0.25) + "," + floatEntry("x2", 0.75) + "," + floatEntry("x3", 0.75) + "," +
                                  floatEntry("x4", 0.25) + "," + intEntry("outputMode", 1),
-                             1.0f, 20, 30}}) {
+                             1.0f, 20, 30},
+                         Row{"velto.transform.autoalign", intEntry("mode", 1) + "," + boolEntry("autoAngle", false) +
+                                                              "," + floatEntry("angle", 30),
+                             1.0f, 50, 46}}) {
     SCOPED_TRACE(row.type);
     const PatchOutcome out = runner.runNode(row.type, row.params, host, kWidth, kHeight, 4, row.scale);
     ASSERT_EQ(out.code, 0) << out.error;

@@ -8,7 +8,7 @@ TransformNodeTest::TransformNodeTest() {
   using namespace nodes::detail;
   for (auto reg : {registerCropNode, registerResizeNode, registerLetterboxNode, registerFlipNode, registerMoveNode,
                    registerRotateNode, registerTransformNode, registerDistortNode, registerDisplaceNode,
-                   registerDrosteNode, registerGridWarpNode, registerPerspectiveNode}) {
+                   registerDrosteNode, registerGridWarpNode, registerPerspectiveNode, registerAutoAlignNode}) {
     EXPECT_TRUE(reg(env.nodes, env.builtin));
   }
 }
