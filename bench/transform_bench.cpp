@@ -4,24 +4,38 @@
 // rotate and affine, the warps against cv::remap and vips_mapim with the same
 // mapping filled into the peer's maps inside its timed run, crop, flip and
 // move against the copy floor (cv::flip and vips_flip as yardsticks), the
-// dense copy alone, the letterbox with a blurred border (informative) and the
-// peak memory of a warp. Every row carries its goal (see bench/README.md).
+// dense copy alone, the letterbox with a blurred border (informative), the
+// perspective node against cv::warpPerspective and vips_mapim, the auto-align
+// output against cv::warpAffine with its analysis stages and the frame
+// search's worst case timed apart (informative), and the peak memory of a
+// warp, the perspective and the auto-align node. Every row carries its goal
+// (see bench/README.md).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
 #include "core/dense_image.h"
 #include "core/image_buffer.h"
+#include "nodes/transform/autoalign/analysis.h"
+#include "nodes/transform/autoalign/frame_geometry.h"
+#include "nodes/transform/autoalign/frame_search.h"
+#include "nodes/transform/autoalign/output_image.h"
+#include "nodes/transform/geometry.h"
 #include "runtime/node_register_functions.h"
+#include "tests/support/reference_values.h"
 
 #ifdef VELTO_BENCH_OPENCV
 #include <opencv2/core.hpp>
@@ -54,7 +68,7 @@ BenchContext& context() {
     using namespace nodes::detail;
     for (auto reg : {registerCropNode, registerResizeNode, registerLetterboxNode, registerFlipNode, registerMoveNode,
                      registerRotateNode, registerTransformNode, registerDistortNode, registerDisplaceNode,
-                     registerDrosteNode, registerGridWarpNode}) {
+                     registerDrosteNode, registerGridWarpNode, registerPerspectiveNode, registerAutoAlignNode}) {
       reg(c->registry, c->builtin);
     }
     return c;
@@ -197,6 +211,142 @@ Affine rotation(double degrees, double scale, bool fit) {
   return {co, -si, kWidth / 2.0 + ox * co - oy * si - 0.5, si, co, kHeight / 2.0 + ox * si + oy * co - 0.5, outW, outH};
 }
 
+// ---- Perspective and auto-align -----------------------------------------------
+
+// The perspective rows' corners (fractions of the image), a gentle keystone.
+const Params kPerspective = {{"x1", 0.05}, {"y1", 0.03}, {"x2", 0.96}, {"y2", 0.0},
+                             {"x3", 1.0},  {"y3", 0.97}, {"x4", 0.02}, {"y4", 1.0}};
+
+// Output pixel (x, y) of the perspective rows samples source pixel-index
+// position Hinv(x + 0.5, y + 0.5) − 0.5; as a matrix on pixel indices.
+nodes::detail::Homography perspectiveInverse() {
+  nodes::detail::Quad corners{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    corners[i] = std::get<double>(kPerspective[i].second) * (i % 2 == 0 ? kWidth : kHeight);
+  }
+  const nodes::detail::Homography hinv = nodes::detail::invertHomography(
+      nodes::detail::quadToQuadHomography(corners, nodes::detail::rectangleQuad(kWidth, kHeight)));
+  // T(−0.5) · Hinv · T(+0.5): the half-pixel shifts folded in.
+  nodes::detail::Homography m = hinv;
+  for (int r = 0; r < 3; ++r) m[r * 3 + 2] += 0.5 * (hinv[r * 3] + hinv[r * 3 + 1]);
+  for (int c = 0; c < 3; ++c) {
+    m[c] -= 0.5 * m[6 + c];
+    m[3 + c] -= 0.5 * m[6 + c];
+  }
+  return m;
+}
+
+void perspectiveMap(int x, int y, float& sx, float& sy) {
+  static const nodes::detail::Homography m = perspectiveInverse();
+  const double w = m[6] * x + m[7] * y + m[8];
+  sx = static_cast<float>((m[0] * x + m[1] * y + m[2]) / w);
+  sy = static_cast<float>((m[3] * x + m[4] * y + m[5]) / w);
+}
+
+// A light box with a dark frame of 5000 × 3000 turned by 3° and a little
+// noise, for the auto-align rows.
+constexpr double kSceneDegrees = 3.0;
+const core::Value& scene() {
+  static const core::Value* value = [] {
+    BenchContext& ctx = context();
+    std::vector<float> dense(kSamples);
+    const double c = std::cos(kSceneDegrees * kPi / 180.0), s = std::sin(kSceneDegrees * kPi / 180.0);
+    ctx.parallelFor(kHeight, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          const double dx = x + 0.5 - kWidth / 2.0, dy = static_cast<double>(y) + 0.5 - kHeight / 2.0;
+          const double u = dx * c - dy * s, v = dx * s + dy * c;
+          const double d = std::max(std::fabs(u) - 2500.0, std::fabs(v) - 1500.0);
+          const float cover = static_cast<float>(std::clamp(0.5 - d, 0.0, 1.0));
+          const float noise = 0.01f * (testing::hashedUnit(x, static_cast<int>(y), 0, 5) - 0.5f);
+          float* p = dense.data() + (y * kWidth + x) * kChannels;
+          p[0] = p[1] = p[2] = 0.85f - 0.77f * cover + noise;
+          p[3] = 1.0f;
+        }
+      }
+    });
+    return new core::Value(ctx.imageValue(bench::tiledImage(ctx, dense, kWidth, kHeight, kChannels)));
+  }();
+  return *value;
+}
+
+std::shared_ptr<BenchNode> autoAlignNode(const Params& params) {
+  auto n = std::make_shared<BenchNode>(context(), "velto.transform.autoalign");
+  n->setInput(0, scene());
+  for (const auto& [key, value] : params) n->set(key, value);
+  return n;
+}
+
+// The output stage alone: mode 0 at the scene's turn, the frame cut with a
+// 20-pixel margin, bicubic, from a dense copy made beforehand.
+struct AlignedOutputCase {
+  nodes::detail::DenseImage dense;
+  nodes::detail::WorkingFrame frame;
+  nodes::detail::FrameFindings findings;
+  nodes::detail::StraightenedWindow window;
+  double margin = 20.0;
+};
+const AlignedOutputCase& alignedOutputCase() {
+  static const AlignedOutputCase* c = [] {
+    auto* out = new AlignedOutputCase;
+    out->dense = nodes::detail::DenseImage(context(), *scene().getIf<core::ImageBuffer>());
+    nodes::detail::AnalysisPlane plane;
+    plane.width = kWidth / 6;
+    plane.height = kHeight / 6;
+    plane.factor = 6;
+    out->frame = nodes::detail::makeWorkingFrame(plane, kWidth, kHeight, -kSceneDegrees * kPi / 180.0);
+    out->findings.found = true;
+    out->findings.minX = out->frame.FW / 2.0 - 2500.0;
+    out->findings.maxX = out->frame.FW / 2.0 + 2500.0;
+    out->findings.minY = out->frame.FH / 2.0 - 1500.0;
+    out->findings.maxY = out->frame.FH / 2.0 + 1500.0;
+    out->window = nodes::detail::straightenedWindow(0, out->findings, out->frame, out->margin);
+    return out;
+  }();
+  return *c;
+}
+
+void runAlignedOutput() {
+  const AlignedOutputCase& c = alignedOutputCase();
+  const runtime::NodeDescriptor* d = context().registry.find("velto.transform.autoalign");
+  std::optional<core::ImageBuffer> out =
+      nodes::detail::alignedImage(context(), *d, *scene().getIf<core::ImageBuffer>(), c.dense, 0, c.findings, c.frame,
+                                  {}, c.margin, 1);
+  benchmark::DoNotOptimize(out);
+}
+
+// Milliseconds of one call.
+template <class Fn>
+double millis(const Fn& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The frame search's worst case: 40 lines per side in a 1024 × 683 working
+// frame, so every side holds 32 candidates, with aspect completion on.
+nodes::detail::FrameSearchInputs worstCaseSearch() {
+  nodes::detail::FrameSearchInputs in;
+  in.size = {1024, 683};
+  in.sizeRange = {0.02, 1.0};
+  in.aspect = {true, 1.5, 0.5, true};
+  in.completeSides = true;
+  in.maxCandidates = 32;
+  for (int i = 0; i < 40; ++i) {
+    for (int side = 0; side < 4; ++side) {
+      const bool vertical = side % 2 == 0;
+      const float sign = side < 2 ? -1.0f : 1.0f;
+      const int extent = vertical ? 1024 : 683;
+      const float pos = side < 2 ? 10.0f + 12.0f * i : static_cast<float>(extent) - 11.0f - 12.0f * i;
+      for (int t = 0; t < (vertical ? 683 : 1024); ++t) {
+        in.points.push_back(vertical ? nodes::detail::FrameEdgePoint{pos, float(t), sign, 0.0f, 1.0f}
+                                     : nodes::detail::FrameEdgePoint{float(t), pos, 0.0f, sign, 1.0f});
+      }
+    }
+  }
+  return in;
+}
+
 #ifdef VELTO_BENCH_OPENCV
 cv::Mat cvImage() { return cv::Mat(kHeight, kWidth, CV_32FC4, const_cast<float*>(input().dense.data())); }
 
@@ -270,6 +420,38 @@ void registerOpenCvRows() {
                               }}};
                 });
   }
+  for (long long interpolation : {0LL, 1LL}) {
+    const int flag = interpolation == 0 ? cv::INTER_LINEAR : cv::INTER_CUBIC;
+    Params p = kPerspective;
+    p.emplace_back("interpolation", interpolation);
+    comparePair(std::string("Perspective/corners/") + (interpolation == 0 ? "bilinear" : "bicubic") + "/vsOpenCV",
+                std::string("cv::warpPerspective WARP_INVERSE_MAP ") + (interpolation == 0 ? "INTER_LINEAR" : "INTER_CUBIC") +
+                    " BORDER_CONSTANT",
+                1.0, [p, flag] {
+                  auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
+                  const nodes::detail::Homography m = perspectiveInverse();
+                  const cv::Mat M = (cv::Mat_<double>(3, 3) << m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]);
+                  return Pair{nodeSide(node("velto.transform.perspective", p)), {"opencv", [out, M, flag] {
+                                cv::warpPerspective(cvImage(), *out, M, cv::Size(kWidth, kHeight),
+                                                    flag | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT);
+                              }}};
+                });
+  }
+  comparePair("AutoAlign/output/mode0/3deg/bicubic/vsOpenCV",
+              "cv::warpAffine WARP_INVERSE_MAP INTER_CUBIC BORDER_CONSTANT from the same dense copy", 1.0, [] {
+                const AlignedOutputCase& c = alignedOutputCase();
+                const auto& f = c.frame;
+                const double X0 = c.window.ox + 0.5 - f.FW / 2.0, Y0 = c.window.oy + 0.5 - f.FH / 2.0;
+                const cv::Mat M = (cv::Mat_<double>(2, 3) << f.cos, -f.sin, f.W / 2.0 + f.cos * X0 - f.sin * Y0 - 0.5,
+                                   f.sin, f.cos, f.H / 2.0 + f.sin * X0 + f.cos * Y0 - 0.5);
+                const cv::Size size(static_cast<int>(c.window.width), static_cast<int>(c.window.height));
+                auto out = std::make_shared<cv::Mat>(size, CV_32FC4);
+                const cv::Mat src(kHeight, kWidth, CV_32FC4, const_cast<float*>(c.dense.pixels.data()));
+                return Pair{{"velto", runAlignedOutput}, {"opencv", [out, M, size, src] {
+                              cv::warpAffine(src, *out, M, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP,
+                                             cv::BORDER_CONSTANT);
+                            }}};
+              });
   comparePair("Flip/horizontal/vsOpenCV", "cv::flip (yardstick)", kNoGoal, [] {
     auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
     return Pair{nodeSide(node("velto.transform.flip")), {"opencv", [out] { cv::flip(cvImage(), *out, 1); }}};
@@ -287,6 +469,26 @@ using bench::vipsSide;
 
 std::shared_ptr<std::vector<float>> warmBuffer(int w, int h) {
   return std::make_shared<std::vector<float>>(static_cast<std::size_t>(w) * h * kChannels, 0.5f);
+}
+
+// libvips' side of a warp: the index image filled with the mapping on our
+// job system inside the timed run, then vips_mapim into a warm buffer.
+bench::Side mapimSide(void (*map)(int, int, float&, float&)) {
+  auto index = std::make_shared<std::vector<float>>(static_cast<std::size_t>(kWidth) * kHeight * 2);
+  return {"vips", [index, map, out = warmBuffer(kWidth, kHeight)] {
+            context().parallelFor(kHeight, [&](std::size_t begin, std::size_t end) {
+              for (std::size_t y = begin; y < end; ++y) {
+                float* p = index->data() + y * kWidth * 2;
+                for (int x = 0; x < kWidth; ++x) map(x, static_cast<int>(y), p[2 * x], p[2 * x + 1]);
+              }
+            });
+            VipsImage* ix = vips_image_new_from_memory(index->data(), index->size() * sizeof(float), kWidth, kHeight,
+                                                       2, VIPS_FORMAT_FLOAT);
+            VipsImage* result = nullptr;
+            if (vips_mapim(vipsImage(), &result, ix, nullptr) != 0) result = nullptr;
+            bench::writeInto(result, out->data(), out->size() * sizeof(float));
+            g_object_unref(ix);
+          }};
 }
 
 void registerVipsRows() {
@@ -335,24 +537,12 @@ void registerVipsRows() {
   });
   for (const WarpRow& row : warpRows()) {
     comparePair(std::string(row.name) + "/vsVips", "index image filled (parallel) + vips_mapim", 1.0, [row] {
-      auto index = std::make_shared<std::vector<float>>(static_cast<std::size_t>(kWidth) * kHeight * 2);
-      return Pair{nodeSide(node(row.typeId, *row.params)),
-                  {"vips", [index, map = row.map, out = warmBuffer(kWidth, kHeight)] {
-                     context().parallelFor(kHeight, [&](std::size_t begin, std::size_t end) {
-                       for (std::size_t y = begin; y < end; ++y) {
-                         float* p = index->data() + y * kWidth * 2;
-                         for (int x = 0; x < kWidth; ++x) map(x, static_cast<int>(y), p[2 * x], p[2 * x + 1]);
-                       }
-                     });
-                     VipsImage* ix = vips_image_new_from_memory(index->data(), index->size() * sizeof(float), kWidth,
-                                                                kHeight, 2, VIPS_FORMAT_FLOAT);
-                     VipsImage* result = nullptr;
-                     if (vips_mapim(vipsImage(), &result, ix, nullptr) != 0) result = nullptr;
-                     bench::writeInto(result, out->data(), out->size() * sizeof(float));
-                     g_object_unref(ix);
-                   }}};
+      return Pair{nodeSide(node(row.typeId, *row.params)), mapimSide(row.map)};
     });
   }
+  comparePair("Perspective/corners/bilinear/vsVips", "index image filled (parallel) + vips_mapim", 1.0, [] {
+    return Pair{nodeSide(node("velto.transform.perspective", kPerspective)), mapimSide(perspectiveMap)};
+  });
   comparePair("Flip/horizontal/vsVips", "vips_flip horizontal (yardstick)", kNoGoal, [] {
     return Pair{nodeSide(node("velto.transform.flip")), vipsSide(warmBuffer(kWidth, kHeight), [](VipsImage** out) {
                   return vips_flip(vipsImage(), out, VIPS_DIRECTION_HORIZONTAL, nullptr);
@@ -371,8 +561,93 @@ double warpPeakMiB(const std::vector<std::string>&) {
   return bench::peakGrowthMiB();
 }
 
+// Child task: the peak resident growth in MiB of one perspective node.
+double perspectivePeakMiB(const std::vector<std::string>&) {
+  std::shared_ptr<BenchNode> n = node("velto.transform.perspective", kPerspective);
+  input();
+  bench::resetPeakMemory();
+  n->run();
+  return bench::peakGrowthMiB();
+}
+
+// Child task: the same for the auto-align node in mode 0 (args: "diagnose").
+double autoAlignPeakMiB(const std::vector<std::string>& args) {
+  std::shared_ptr<BenchNode> n = autoAlignNode({{"diagnose", !args.empty() && args[0] == "diagnose"}});
+  scene();
+  bench::resetPeakMemory();
+  n->run();
+  return bench::peakGrowthMiB();
+}
+
+void registerAutoAlignRows() {
+  for (const auto& [name, params] :
+       {std::pair{"AutoAlign/node/mode0", Params{}}, std::pair{"AutoAlign/node/mode0/diagnose", Params{{"diagnose", true}}},
+        std::pair{"AutoAlign/node/mode3", Params{{"mode", 3LL}}},
+        std::pair{"AutoAlign/node/mode3/diagnose", Params{{"mode", 3LL}, {"diagnose", true}}}}) {
+    measureGoal(name, "ms", kNoGoal, [params = params] {
+      auto n = autoAlignNode(params);
+      return bench::Measure{[n] { return millis([&] { n->run(); }); }};
+    });
+  }
+  // The stages of mode 0 on their own, in the node's order.
+  measureGoal("AutoAlign/stage/denseCopy", "ms", kNoGoal, [] {
+    return bench::Measure{[] {
+      return millis([] { benchmark::DoNotOptimize(nodes::detail::DenseImage(context(), *scene().getIf<core::ImageBuffer>())); });
+    }};
+  });
+  measureGoal("AutoAlign/stage/plane+edgePoints+skew", "ms", kNoGoal, [] {
+    return bench::Measure{[] {
+      const nodes::detail::DenseImage& dense = alignedOutputCase().dense;
+      return millis([&] {
+        const nodes::detail::AnalysisPlane plane = nodes::detail::buildAnalysisPlane(context(), dense);
+        const auto points = nodes::detail::collectEdgePoints(plane, 0.9);
+        benchmark::DoNotOptimize(nodes::detail::estimateSkewAngle(points, plane.width, plane.height, 5.0));
+      });
+    }};
+  });
+  measureGoal("AutoAlign/stage/frameSearch+refine", "ms", kNoGoal, [] {
+    const nodes::detail::DenseImage& dense = alignedOutputCase().dense;
+    auto plane = std::make_shared<nodes::detail::AnalysisPlane>(nodes::detail::buildAnalysisPlane(context(), dense));
+    auto points = std::make_shared<std::vector<nodes::detail::FrameEdgePoint>>(nodes::detail::collectEdgePoints(*plane, 0.9));
+    return bench::Measure{[plane, points] {
+      const nodes::detail::DenseImage& dense = alignedOutputCase().dense;
+      const nodes::detail::WorkingFrame frame =
+          nodes::detail::makeWorkingFrame(*plane, kWidth, kHeight, -kSceneDegrees * kPi / 180.0);
+      return millis([&] { benchmark::DoNotOptimize(nodes::detail::findFrame({}, *plane, *points, frame, dense)); });
+    }};
+  });
+  measureGoal("AutoAlign/frameSearch/worstCase/32candidates", "ms", kNoGoal, [] {
+    auto in = std::make_shared<nodes::detail::FrameSearchInputs>(worstCaseSearch());
+    return bench::Measure{[in] {
+      return millis([&] {
+        nodes::detail::FrameSearchResult result;
+        nodes::detail::FrameSideCandidates sides;
+        nodes::detail::findFrameRectangle(result, *in, true, sides);
+        benchmark::DoNotOptimize(result);
+      });
+    }};
+  });
+  // Beyond the input: the dense copy and the output (about two images).
+  measureGoal(
+      "PeakMemory/Perspective/corners", "MiB", 2.1 * kImageMiB,
+      [] { return bench::Measure{[] { return bench::sampleInChild("perspective-peak", {}, 120.0); }}; },
+      {.runs = bench::kRuns, .warmUp = false});
+  // The dense copy, output 0 and the overlay (and the diagnose image).
+  for (const char* variant : {"", "diagnose"}) {
+    measureGoal(
+        std::string("PeakMemory/AutoAlign/mode0") + (*variant ? "/diagnose" : ""), "MiB", kNoGoal,
+        [variant] {
+          return bench::Measure{[variant] { return bench::sampleInChild("autoalign-peak", {variant}, 300.0); }};
+        },
+        {.runs = bench::kRuns, .warmUp = false});
+  }
+}
+
 void registerRows() {
   bench::registerChildTask("warp-peak", warpPeakMiB);
+  bench::registerChildTask("perspective-peak", perspectivePeakMiB);
+  bench::registerChildTask("autoalign-peak", autoAlignPeakMiB);
+  registerAutoAlignRows();
 #ifdef VELTO_BENCH_OPENCV
   registerOpenCvRows();
 #else
