@@ -44,8 +44,8 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerSharpenNode(registry, types);
   ok &= detail::registerNoiseNode(registry, types);
   ok &= detail::registerGradientNode(registry, types);
-  // ok &= detail::registerFreqSplitNode(registry, types);
-  // ok &= detail::registerFreqMergeNode(registry, types);
+  ok &= detail::registerFreqSplitNode(registry, types);
+  ok &= detail::registerFreqMergeNode(registry, types);
   ok &= detail::registerHsvSplitNode(registry, types);
   ok &= detail::registerHsvMergeNode(registry, types);
   ok &= detail::registerLutApplyNode(registry, types);
@@ -69,11 +69,11 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerMedianNode(registry, types);
   // ok &= detail::registerRankNode(registry, types);
   // ok &= detail::registerEdgeDetectNode(registry, types);
-  // ok &= detail::registerLaplaceNode(registry, types);
-  // ok &= detail::registerDogNode(registry, types);
+  ok &= detail::registerLaplaceNode(registry, types);
+  ok &= detail::registerDogNode(registry, types);
   ok &= detail::registerLocalToneNodes(registry, types);
   // ok &= detail::registerCannyNode(registry, types);
-  // ok &= detail::registerShockNode(registry, types);
+  ok &= detail::registerShockNode(registry, types);
   // ok &= detail::registerSplitToneNode(registry, types);
   // ok &= detail::registerDuotoneNode(registry, types);
   // ok &= detail::registerColorizeNode(registry, types);

@@ -87,6 +87,22 @@ TEST_F(CapiFilterTest, EveryFilterNodeRendersInAChain) {
   EXPECT_NE(out, bytes_);
 }
 
+TEST_F(CapiFilterTest, EveryEdgeAndRankNodeRendersInAChain) {
+  const std::string nodes =
+      node(1, "velto.io.fileinput") + "," + node(2, "velto.filter.laplace", R"("mode":{"t":"int","v":1})") + "," +
+      node(3, "velto.filter.dog") + "," + node(4, "velto.filter.shock", R"("iterations":{"t":"int","v":3})") + "," +
+      node(5, "velto.filter.laplace", R"("size":{"t":"int","v":1})") + "," +
+      node(6, "velto.blend.mix", R"("mix":{"t":"float","v":0.5})") + "," +
+      node(7, "velto.freq.split", R"("radius":{"t":"float","v":3},"lowFilter":{"t":"int","v":2})") + "," +
+      node(8, "velto.freq.merge", R"("grayBasis":{"t":"int","v":1})");
+  const std::string links = link(1, 0, 2, 0) + "," + link(2, 0, 3, 0) + "," + link(3, 0, 4, 0) + "," +
+                            link(1, 0, 5, 0) + "," + link(4, 0, 6, 0) + "," + link(5, 0, 6, 1) + "," +
+                            link(6, 0, 7, 0) + "," + link(7, 0, 8, 0) + "," + link(7, 1, 8, 1);
+  const std::vector<std::uint8_t> out = render(patchDocument(nodes, links));
+  ASSERT_EQ(out.size(), bytes_.size());
+  EXPECT_NE(out, bytes_);
+}
+
 TEST_F(CapiFilterTest, StoredRadiiBeyondTheBoundRunAsTheBound) {
   struct Row {
     const char* type;

@@ -40,6 +40,9 @@ struct Row {
   std::string category;
   bool hasInput;  // one required image input "image"; every row has the image output
   std::vector<Param> params;
+  // Other ports than the one "image" input and output, all required images.
+  std::vector<std::string> inputs{};
+  std::vector<std::string> outputs{};
 };
 
 const core::Color kWhite{1.0f, 1.0f, 1.0f, 1.0f};
@@ -106,6 +109,52 @@ const std::vector<Row> kRows = {
        {"Erosion", "Dilatation", "Öffnung", "Schließung", "Top-Hat", "Bottom-Hat", "Gradient"}},
       {"radius", "Radius", ParamKind::Int, 2LL, 1LL, 16LL, "spinbox"},
       {"shape", "Form", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Quadrat", "Kreis"}}}},
+    {"velto.freq.split",
+     {0, 4, 0},
+     "Frequenztrennung",
+     "Frequency",
+     true,
+     {{"radius", "Radius", ParamKind::Float, 10.0, 0.0, 500.0, "slider"},
+      {"grayBasis", "Neutralgrau", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "",
+       {"Linear (bit-exakt)", "Photoshop (sRGB)"}},
+      {"lowFilter", "Trennung", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "",
+       {"Gauß", "Median", "Staub & Kratzer"}},
+      {"dustThreshold", "Staub-Schwelle", ParamKind::Float, 0.05, 0.001, 1.0, "slider", "", {}, "lowFilter", {2}}},
+     {},
+     {"low", "high"}},
+    {"velto.freq.merge",
+     {0, 2, 0},
+     "Frequenzvereinigung",
+     "Frequency",
+     true,
+     {{"grayBasis", "Neutralgrau", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "",
+       {"Linear (bit-exakt)", "Photoshop (sRGB)"}}},
+     {"low", "high"}},
+    {"velto.filter.laplace",
+     {0, 1, 0},
+     "Laplace",
+     "Filter",
+     true,
+     {{"mode", "Modus", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Kanten", "Schärfen"}},
+      {"size", "Größe", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"3×3", "5×5"}},
+      {"strength", "Stärke", ParamKind::Float, 1.0, 0.0, 4.0, "slider"}}},
+    {"velto.filter.dog",
+     {0, 1, 0},
+     "LoG/DoG",
+     "Filter",
+     true,
+     {{"mode", "Modus", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"DoG", "LoG"}},
+      {"radius1", "Radius 1", ParamKind::Float, 2.0, 0.0, 500.0, "slider"},
+      {"radius2", "Radius 2", ParamKind::Float, 4.0, 0.0, 500.0, "slider"},
+      {"strength", "Stärke", ParamKind::Float, 1.0, 0.0, 4.0, "slider"}}},
+    {"velto.filter.shock",
+     {0, 1, 0},
+     "Schockfilter",
+     "Filter",
+     true,
+     {{"mode", "Modus", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Osher-Rudin", "Kramer-Bruckner"}},
+      {"iterations", "Iterationen", ParamKind::Int, 10LL, 1LL, 50LL, "spinbox"},
+      {"strength", "Stärke", ParamKind::Float, 0.2, 0.05, 0.5, "slider"}}},
 };
 
 TEST(FilterNodeDescriptors, MatchTheTable) {
@@ -122,15 +171,20 @@ TEST(FilterNodeDescriptors, MatchTheTable) {
     EXPECT_EQ(d->flags, 0u);
     EXPECT_TRUE(d->portLists.empty());
     EXPECT_TRUE(d->portInsertions.empty());
-    ASSERT_EQ(d->inputs.size(), row.hasInput ? 1u : 0u);
-    if (row.hasInput) {
-      EXPECT_EQ(d->inputs[0].name, "image");
-      EXPECT_EQ(d->inputs[0].type, env.builtin.image.id);
-      EXPECT_FALSE(d->inputs[0].optional);
+    const std::vector<std::string> inputs =
+        !row.inputs.empty() ? row.inputs : row.hasInput ? std::vector<std::string>{"image"} : std::vector<std::string>{};
+    const std::vector<std::string> outputs = !row.outputs.empty() ? row.outputs : std::vector<std::string>{"image"};
+    ASSERT_EQ(d->inputs.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      EXPECT_EQ(d->inputs[i].name, inputs[i]);
+      EXPECT_EQ(d->inputs[i].type, env.builtin.image.id);
+      EXPECT_FALSE(d->inputs[i].optional);
     }
-    ASSERT_EQ(d->outputs.size(), 1u);
-    EXPECT_EQ(d->outputs[0].name, "image");
-    EXPECT_EQ(d->outputs[0].type, env.builtin.image.id);
+    ASSERT_EQ(d->outputs.size(), outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      EXPECT_EQ(d->outputs[i].name, outputs[i]);
+      EXPECT_EQ(d->outputs[i].type, env.builtin.image.id);
+    }
     ASSERT_EQ(d->params.size(), row.params.size());
     for (std::size_t i = 0; i < row.params.size(); ++i) {
       const runtime::ParamSpec& p = d->params[i];
