@@ -17,6 +17,7 @@
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/common/param_view.h"
+#include "nodes/filter/filter_luminance.h"
 #include "nodes/filter/freq_gray_basis.h"
 #include "nodes/filter/gaussian_kernel.h"
 #include "nodes/filter/median_filter.h"
@@ -42,9 +43,6 @@ int medianRadius(double radius, float scale) {
   return static_cast<int>(std::round(std::min(x, static_cast<double>(kMaxGaussianSupport))));
 }
 
-// Rec. 709 luminance in the order the dust blend forms it.
-inline float dustLuminance(const float* p) { return std::fma(p[2], 0.0722f, std::fma(p[0], 0.2126f, p[1] * 0.7152f)); }
-
 // Blends the median into the image where they differ by more than t: none up
 // to t, all from 2t on, a smoothstep between.
 void blendDust(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& low, float t) {
@@ -57,7 +55,7 @@ void blendDust(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::Im
         const std::size_t k = tileOffset(x, y, n);
         const float* s = in + k;
         float* m = tile.out + k;
-        const float d = n >= 3 ? std::fabs(dustLuminance(s) - dustLuminance(m)) : std::fabs(s[0] - m[0]);
+        const float d = n >= 3 ? std::fabs(filterLuminance(s) - filterLuminance(m)) : std::fabs(s[0] - m[0]);
         const float u = std::clamp((d - t) / scale, 0.0f, 1.0f);
         const float w = u * u * (3.0f - 2.0f * u);
         for (int c = 0; c < std::min(n, 3); ++c) m[c] = std::fma(w, m[c] - s[c], s[c]);

@@ -1,7 +1,5 @@
 // velto.filter.median: every channel, alpha included, replaced by the median
 // of its square window; the work is the shared applyMedianFilter.
-#include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,30 +16,20 @@ namespace velto::nodes::detail {
 namespace {
 
 constexpr std::string_view kRadius = "radius";
-constexpr long long kMaxRadius = 16;
-
-// round(radius × scale), halves away from zero, at least 1. The engine clamps
-// the parameter to 1 … 16; a context that does not is held to that bound here
-// instead of sizing windows from it.
-int effectiveRadius(long long radius, float scale) {
-  const double r = std::round(static_cast<double>(std::clamp(radius, -kMaxRadius, kMaxRadius)) *
-                              static_cast<double>(scale));
-  return r > 1.0 ? static_cast<int>(r) : 1;
-}
 
 class MedianNode final : public runtime::INode {
  public:
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
-    const int r = effectiveRadius(std::get<long long>(ctx.param(kRadius)), ctx.renderScale());
+    const int r = windowRadius(std::get<long long>(ctx.param(kRadius)), ctx.renderScale());
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
     setImageOutput(ctx, descriptor(), 0, applyMedianFilter(ctx, *src, r, 0));
   }
 
   std::optional<int> margin(const runtime::ParamView& view) const override {
-    return effectiveRadius(viewInt(view, kRadius), view.scale);
+    return windowRadius(viewInt(view, kRadius), view.scale);
   }
 };
 
@@ -59,7 +47,7 @@ bool registerMedianNode(runtime::NodeRegistry& registry, const core::BuiltinType
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"image", types.image.id, false}};
   d.params = {{.key = std::string(kRadius), .label = "Radius", .kind = runtime::ParamKind::Int,
-               .defaultValue = 2LL, .min = 1LL, .max = kMaxRadius, .uiHint = "spinbox"}};
+               .defaultValue = 2LL, .min = 1LL, .max = kMaxWindowRadius, .uiHint = "spinbox"}};
   return registry.registerNode(d, runtime::makeNodeFactory<MedianNode>(d));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -263,6 +264,8 @@ void selectionRows(const MedianJob& job, std::size_t begin, std::size_t end) {
   }
 }
 
+}  // namespace
+
 bool holdsNan(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
   std::atomic<bool> found{false};
   const int across = image.tilesAcross();
@@ -288,7 +291,11 @@ bool holdsNan(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
   return found.load();
 }
 
-}  // namespace
+int windowRadius(long long radius, float scale) {
+  const double r = std::round(static_cast<double>(std::clamp(radius, -kMaxWindowRadius, kMaxWindowRadius)) *
+                              static_cast<double>(scale));
+  return r > 1.0 ? static_cast<int>(r) : 1;
+}
 
 core::ImageBuffer applyMedianFilter(runtime::EvalContext& ctx, const core::ImageBuffer& source, int radius,
                                     int channelCount) {

@@ -20,6 +20,17 @@ namespace velto::nodes::detail {
 core::ImageBuffer applyMedianFilter(runtime::EvalContext& ctx, const core::ImageBuffer& source, int radius,
                                     int channelCount);
 
+// Whether any sample of the image, in any channel, is NaN: window filters
+// that order samples take their NaN-aware path for such images only.
+bool holdsNan(runtime::EvalContext& ctx, const core::ImageBuffer& image);
+
+// The window radius of the median and rank nodes' radius parameter at a
+// render scale: round(radius × scale), halves away from zero, at least 1. The
+// engine clamps the parameter to 1 … 16; a context that does not is held to
+// that bound instead of sizing windows from it.
+inline constexpr long long kMaxWindowRadius = 16;
+int windowRadius(long long radius, float scale);
+
 // The ways applyMedianFilter can take; they agree on every NaN-free window.
 // Automatic picks the selection path for an image holding a NaN anywhere (in
 // any channel), else the sorting network for radii 1 and 2 and the sliding

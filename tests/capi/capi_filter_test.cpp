@@ -94,10 +94,18 @@ TEST_F(CapiFilterTest, EveryEdgeAndRankNodeRendersInAChain) {
       node(5, "velto.filter.laplace", R"("size":{"t":"int","v":1})") + "," +
       node(6, "velto.blend.mix", R"("mix":{"t":"float","v":0.5})") + "," +
       node(7, "velto.freq.split", R"("radius":{"t":"float","v":3},"lowFilter":{"t":"int","v":2})") + "," +
-      node(8, "velto.freq.merge", R"("grayBasis":{"t":"int","v":1})");
+      node(8, "velto.freq.merge", R"("grayBasis":{"t":"int","v":1})") + "," +
+      node(9, "velto.filter.rank", R"("mode":{"t":"int","v":3})") + "," +
+      node(10, "velto.filter.rank", R"("mode":{"t":"int","v":2})") + "," +
+      node(11, "velto.filter.kuwahara", R"("variant":{"t":"int","v":2})") + "," +
+      node(12, "velto.filter.edgedetect", R"("operator":{"t":"int","v":6})") + "," +
+      node(13, "velto.filter.canny") + "," + node(14, "velto.blend.mix", R"("mix":{"t":"float","v":0.5})");
   const std::string links = link(1, 0, 2, 0) + "," + link(2, 0, 3, 0) + "," + link(3, 0, 4, 0) + "," +
                             link(1, 0, 5, 0) + "," + link(4, 0, 6, 0) + "," + link(5, 0, 6, 1) + "," +
-                            link(6, 0, 7, 0) + "," + link(7, 0, 8, 0) + "," + link(7, 1, 8, 1);
+                            link(6, 0, 7, 0) + "," + link(7, 0, 8, 0) + "," + link(7, 1, 8, 1) + "," +
+                            link(8, 0, 9, 0) + "," + link(9, 0, 10, 0) + "," + link(10, 0, 11, 0) + "," +
+                            link(11, 0, 12, 0) + "," + link(1, 0, 13, 0) + "," + link(12, 0, 14, 0) + "," +
+                            link(13, 0, 14, 1);
   const std::vector<std::uint8_t> out = render(patchDocument(nodes, links));
   ASSERT_EQ(out.size(), bytes_.size());
   EXPECT_NE(out, bytes_);
@@ -114,7 +122,11 @@ TEST_F(CapiFilterTest, StoredRadiiBeyondTheBoundRunAsTheBound) {
                          Row{"velto.filter.glow", R"({"t":"float","v":1e300})", R"({"t":"float","v":500})"},
                          Row{"velto.filter.median", R"({"t":"int","v":9223372036854775807})", R"({"t":"int","v":16})"},
                          Row{"velto.filter.morphology", R"({"t":"int","v":9223372036854775807})",
-                             R"({"t":"int","v":16})"}}) {
+                             R"({"t":"int","v":16})"},
+                         Row{"velto.filter.rank", R"({"t":"int","v":9223372036854775807})", R"({"t":"int","v":16})"},
+                         Row{"velto.filter.kuwahara", R"({"t":"int","v":9223372036854775807})",
+                             R"({"t":"int","v":12})"},
+                         Row{"velto.freq.split", R"({"t":"float","v":1e300})", R"({"t":"float","v":500})"}}) {
     SCOPED_TRACE(row.type);
     const auto patch = [&](const char* radius) {
       return patchDocument(node(1, "velto.io.fileinput") + "," + node(2, row.type, std::string(R"("radius":)") + radius),

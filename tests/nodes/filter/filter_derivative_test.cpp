@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "nodes/filter/canny_hysteresis.h"
 #include "nodes/filter/laplace_plane.h"
 #include "tests/nodes/filter/filter_test_fixture.h"
 
@@ -250,6 +251,209 @@ TEST_F(FilterNodes, ShockKeepsConstantsTinyImagesAndZeroIterations) {
     EXPECT_NE(none.output().holder, in.holder);
     for (int c = 0; c < 4; ++c) EXPECT_EQ(none.image()->pixel(11, 7, c), testing::valueImage(in)->pixel(11, 7, c));
   }
+}
+
+// ---- Edge detect ---------------------------------------------------------------------
+
+// A vertical step: 0 left of column 7, 1 from it on, in every colour channel.
+constexpr int kStep = 7;
+float step(int x, int, int c, int channels) {
+  if (channels == 4 && c == 3) return 0.5f;
+  return x >= kStep ? 1.0f : 0.0f;
+}
+
+TEST_F(FilterNodes, EdgeOperatorsOnAVerticalStep) {
+  struct Expect {
+    float magnitude, horizontal, vertical, direction;
+  };
+  struct Row {
+    long long op;
+    Expect left;   // column x0 − 1
+    Expect right;  // column x0
+  };
+  const float sqrt2 = 1.4142135f;
+  const Expect zero{0, 0, 0, -1};
+  const Expect pair{1, 1, 0, 0.5f};
+  for (const Row& row : {Row{0, pair, pair}, Row{1, pair, pair}, Row{2, pair, pair},
+                         Row{3, {sqrt2, 1, 1, -1}, zero},
+                         Row{4, {1, 1, 1.0f / 15, 2.0f / 7}, {1, 0.6f, 1.0f / 15, 6.0f / 7}},
+                         Row{5, {1, 0, 1, 0}, {1, 0, 1, 0}},
+                         Row{6, pair, pair}, Row{17, pair, pair}}) {
+    for (int n : {3, 4}) {
+      SCOPED_TRACE("operator " + std::to_string(row.op) + ", " + std::to_string(n) + " channels");
+      const core::Value in = image(16, 5, n, [n](int x, int y, int c) { return step(x, y, c, n); });
+      for (long long output = 0; output < 4; ++output) {
+        const Evaluation e = evaluate("velto.filter.edgedetect", {in}, {{"operator", row.op}, {"output", output}});
+        for (int x = 0; x < 16; ++x) {
+          const Expect& want = x == kStep - 1 ? row.left : x == kStep ? row.right : zero;
+          const float v[4] = {want.magnitude, want.horizontal, want.vertical, want.direction};
+          if (v[output] < 0) continue;  // a direction of no interest
+          for (int c = 0; c < 3; ++c) EXPECT_NEAR(e.image()->pixel(x, 2, c), v[output], 2e-6) << "output " << output << ", x " << x;
+          if (n == 4) {
+            EXPECT_EQ(e.image()->pixel(x, 2, 3), 0.5f);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(FilterNodes, EdgeDirectionsOfAConstantImageAndOddOutputs) {
+  // Single-precision kernel sums leave at most a few ulp on a flat image; on
+  // black every response is +0, and the direction shows the tie rules.
+  const core::Value flat = image(9, 6, 3, [](int, int, int) { return 0.7f; });
+  const core::Value black = image(9, 6, 3, [](int, int, int) { return 0.0f; });
+  for (long long op = 0; op <= 6; ++op) {
+    const Evaluation m = evaluate("velto.filter.edgedetect", {flat}, {{"operator", op}});
+    const Evaluation d = evaluate("velto.filter.edgedetect", {black}, {{"operator", op}, {"output", 3LL}});
+    EXPECT_NEAR(m.image()->pixel(4, 3, 0), 0.0f, 1e-7f) << op;
+    EXPECT_EQ(d.image()->pixel(4, 3, 1), op == 4 || op == 5 ? 0.0f : 0.5f) << op;
+  }
+  // An output past 3: zeros for the pairs, the magnitude for the others.
+  const core::Value in = image(16, 5, 4, [](int x, int y, int c) { return step(x, y, c, 4); });
+  EXPECT_EQ(evaluate("velto.filter.edgedetect", {in}, {{"output", 9LL}}).image()->pixel(kStep, 2, 0), 0.0f);
+  EXPECT_EQ(evaluate("velto.filter.edgedetect", {in}, {{"output", 9LL}}).image()->pixel(kStep, 2, 3), 0.5f);
+  EXPECT_NEAR(evaluate("velto.filter.edgedetect", {in}, {{"operator", 6LL}, {"output", 9LL}}).image()->pixel(kStep, 2, 0),
+              1.0f, 1e-6f);
+}
+
+TEST_F(FilterNodes, EdgeGreyScaleHueAndThinImages) {
+  // A grey image's luminance is 0.2126 × its channel: the step gives 0.2126.
+  const core::Value grey = image(16, 5, 1, [](int x, int y, int c) { return step(x, y, c, 1); });
+  EXPECT_NEAR(evaluate("velto.filter.edgedetect", {grey}).image()->pixel(kStep, 2, 0), 0.2126f, 1e-6f);
+  // Di Zenzo works on the channel itself.
+  EXPECT_NEAR(evaluate("velto.filter.edgedetect", {grey}, {{"operator", 6LL}}).image()->pixel(kStep, 2, 0), 1.0f, 1e-6f);
+  // As hue: direction 0.5 is sector 3, (0, V, V); the strength only sets V.
+  const core::Value rgba = image(16, 5, 4, [](int x, int y, int c) { return step(x, y, c, 4); });
+  const Evaluation hue = evaluate("velto.filter.edgedetect", {rgba},
+                                  {{"output", 3LL}, {"asHue", true}, {"strength", 0.5}});
+  EXPECT_EQ(hue.image()->pixel(kStep, 2, 0), 0.0f);
+  EXPECT_EQ(hue.image()->pixel(kStep, 2, 1), 0.5f);
+  EXPECT_EQ(hue.image()->pixel(kStep, 2, 2), 0.5f);
+  EXPECT_EQ(hue.image()->pixel(kStep, 2, 3), 0.5f);
+  // Kirsch's directions 2/7 and 6/7 as hues, and strength 4 limited to V = 1.
+  const Evaluation kirsch = evaluate("velto.filter.edgedetect", {rgba},
+                                     {{"operator", 4LL}, {"output", 3LL}, {"asHue", true}, {"strength", 4.0}});
+  EXPECT_NEAR(kirsch.image()->pixel(kStep - 1, 2, 0), 2.0f / 7, 1e-6f);  // hh 12/7: sector 1, (q, 1, 0)
+  EXPECT_EQ(kirsch.image()->pixel(kStep - 1, 2, 1), 1.0f);
+  EXPECT_EQ(kirsch.image()->pixel(kStep - 1, 2, 2), 0.0f);
+  EXPECT_EQ(kirsch.image()->pixel(kStep, 2, 0), 1.0f);  // hh 5.14: sector 5, (1, 0, q)
+  EXPECT_NEAR(kirsch.image()->pixel(kStep, 2, 2), 1.0f - (36.0f / 7 - 5), 1e-6f);
+  // On a grey image the hue falls back to the grey direction times the strength.
+  EXPECT_NEAR(evaluate("velto.filter.edgedetect", {grey}, {{"output", 3LL}, {"asHue", true}, {"strength", 2.0}})
+                  .image()->pixel(kStep, 2, 0),
+              1.0f, 1e-6f);
+  // One column: no change across it, so gx is 0 up to the kernel sums'
+  // rounding; one row: gy is.
+  const core::Value column = image(1, 6, 3, [](int, int y, int) { return 0.1f * static_cast<float>(y * y); });
+  const core::Value row = image(6, 1, 3, [](int x, int, int) { return 0.1f * static_cast<float>(x * x); });
+  for (long long op : {0LL, 1LL, 2LL, 6LL}) {
+    EXPECT_NEAR(evaluate("velto.filter.edgedetect", {column}, {{"operator", op}, {"output", 1LL}}).image()->pixel(0, 3, 0), 0.0f, 1e-7f);
+    EXPECT_GT(evaluate("velto.filter.edgedetect", {column}, {{"operator", op}, {"output", 2LL}}).image()->pixel(0, 3, 0), 0.1f);
+    EXPECT_NEAR(evaluate("velto.filter.edgedetect", {row}, {{"operator", op}, {"output", 2LL}}).image()->pixel(3, 0, 0), 0.0f, 1e-7f);
+    EXPECT_GT(evaluate("velto.filter.edgedetect", {row}, {{"operator", op}, {"output", 1LL}}).image()->pixel(3, 0, 0), 0.1f);
+  }
+  // Roberts on one column compares a pixel with the one below it.
+  const Evaluation roberts = evaluate("velto.filter.edgedetect", {column}, {{"operator", 3LL}, {"output", 1LL}});
+  EXPECT_NEAR(roberts.image()->pixel(0, 2, 0), 0.5f, 1e-6f);
+}
+
+// ---- Canny ------------------------------------------------------------------------------
+
+TEST_F(FilterNodes, CannyOfConstantsAndSteps) {
+  const core::Value flat = image(12, 9, 4, [](int, int, int c) { return c == 3 ? 0.25f : 0.6f; });
+  const Evaluation black = evaluate("velto.filter.canny", {flat});
+  const Evaluation white = evaluate("velto.filter.canny", {flat}, {{"lowThreshold", 0.0}, {"highThreshold", 0.0}});
+  EXPECT_EQ(black.image()->pixel(5, 5, 0), 0.0f);
+  EXPECT_EQ(white.image()->pixel(5, 5, 2), 1.0f);
+  EXPECT_EQ(white.image()->pixel(5, 5, 3), 0.25f);
+  // Radius 0: no blur; the step's two columns of gradient 1 both survive.
+  const core::Value in = image(16, 8, 3, [](int x, int y, int c) { return step(x, y, c, 3); });
+  const Evaluation line = evaluate("velto.filter.canny", {in}, {{"radius", 0.0}});
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      EXPECT_EQ(line.image()->pixel(x, y, 1), x == kStep - 1 || x == kStep ? 1.0f : 0.0f) << x << ", " << y;
+    }
+  }
+  // Swapped thresholds act as sorted ones.
+  const core::Value soft = image(60, 40, 3);
+  const Evaluation sorted = evaluate("velto.filter.canny", {soft}, {{"lowThreshold", 0.05}, {"highThreshold", 0.2}});
+  const Evaluation swapped = evaluate("velto.filter.canny", {soft}, {{"lowThreshold", 0.2}, {"highThreshold", 0.05}});
+  int on = 0;
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 60; ++x) {
+      ASSERT_EQ(sorted.image()->pixel(x, y, 0), swapped.image()->pixel(x, y, 0));
+      on += sorted.image()->pixel(x, y, 0) > 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(on, 0);
+}
+
+// The hysteresis as repeated passes: each grows the set by the weak pixels
+// next to it, until nothing changes.
+std::vector<float> hysteresisByPasses(const std::vector<float>& n, int w, int h, float lo, float hi) {
+  std::vector<char> current(n.size());
+  for (std::size_t i = 0; i < n.size(); ++i) current[i] = n[i] >= hi;
+  for (;;) {
+    std::vector<char> next(current);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y * w + x);
+        if (next[i] || !(n[i] >= lo)) continue;
+        for (int dy = -1; dy <= 1 && !next[i]; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (current[static_cast<std::size_t>(std::clamp(y + dy, 0, h - 1) * w + std::clamp(x + dx, 0, w - 1))]) next[i] = 1;
+          }
+        }
+      }
+    }
+    if (next == current) break;
+    current.swap(next);
+  }
+  return std::vector<float>(current.begin(), current.end());
+}
+
+TEST_F(FilterNodes, CannyHysteresisIsTheConnectedSet) {
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  for (int seed = 0; seed < 6; ++seed) {
+    const int w = 37 + seed, h = 23;
+    std::vector<float> n(static_cast<std::size_t>(w * h));
+    for (int i = 0; i < w * h; ++i) {
+      const float p = pattern(i % w, i / w, seed);
+      n[static_cast<std::size_t>(i)] = p < 0.5f ? 0.0f : p;  // about a third are ridges
+    }
+    n[5] = kNan;
+    EXPECT_EQ(cannyHysteresis(ctx, n, w, h, 0.6f, 1.1f), hysteresisByPasses(n, w, h, 0.6f, 1.1f)) << seed;
+  }
+  // A weak spiral of 6,000 pixels on a 120 × 120 plane, strong at one end.
+  const int size = 120;
+  std::vector<float> spiral(static_cast<std::size_t>(size * size), 0.0f);
+  int x = 0, y = 0, dx = 1, dy = 0, left = 0, top = 2, right = size - 1, bottom = size - 1, count = 0;
+  while (count < 6000) {
+    spiral[static_cast<std::size_t>(y * size + x)] = 0.5f;
+    ++count;
+    if (dx == 1 && x == right) { dx = 0, dy = 1, right -= 2; }
+    else if (dy == 1 && y == bottom) { dx = -1, dy = 0, bottom -= 2; }
+    else if (dx == -1 && x == left) { dx = 0, dy = -1, left += 2; }
+    else if (dy == -1 && y == top) { dx = 1, dy = 0, top += 2; }
+    x += dx;
+    y += dy;
+  }
+  spiral[0] = 1.0f;
+  const std::vector<float> e = cannyHysteresis(ctx, spiral, size, size, 0.4f, 0.9f);
+  for (std::size_t i = 0; i < spiral.size(); ++i) ASSERT_EQ(e[i], spiral[i] > 0 ? 1.0f : 0.0f) << i;
+}
+
+TEST_F(FilterNodes, CannyReturnsOnACancelledRun) {
+  const std::unique_ptr<runtime::INode> node = env.createNode("velto.filter.canny");
+  testing::TestEvalContext ctx(env, node->descriptor());
+  ctx.setInput(0, image(300, 260, 3));
+  ctx.setParam("lowThreshold", 0.0);
+  ctx.setParam("highThreshold", 0.0);
+  ctx.cancelled = true;
+  ctx.run(*node);
+  ASSERT_TRUE(ctx.written.at(0));
+  EXPECT_EQ(testing::valueImage(ctx.outputs[0])->pixel(150, 130, 0), 0.0f);
 }
 
 }  // namespace
