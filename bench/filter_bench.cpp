@@ -1,11 +1,15 @@
 // The filter family on a 6000 x 4000 RGBA float image (24 MP), nodes end to
 // end as the engine runs them: Gaussian blur, median, the square minimum and
-// maximum filter and the morphology node against OpenCV and libvips, the
-// noise and gradient generators against the copy floor, sharpen and glow next
-// to OpenCV's blur-and-weight equivalent (informative), and the peak memory of
-// one run of each node. Every row carries its goal (see bench/README.md).
+// maximum filter, the morphology node and the rank node's minimum and maximum
+// against OpenCV and libvips, the noise and gradient generators and the
+// frequency merge against the copy floor, sharpen, glow, frequency split,
+// edge detection, Canny and Laplace next to their OpenCV or libvips
+// equivalents (informative), the absolute time of the vector median,
+// Kuwahara and shock filters, and the peak memory of one run of each node.
+// Every row carries its goal (see bench/README.md).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -55,6 +59,15 @@ BenchContext& context() {
     nodes::detail::registerGradientNode(c->registry, c->builtin);
     nodes::detail::registerMedianNode(c->registry, c->builtin);
     nodes::detail::registerMorphologyNode(c->registry, c->builtin);
+    nodes::detail::registerFreqSplitNode(c->registry, c->builtin);
+    nodes::detail::registerFreqMergeNode(c->registry, c->builtin);
+    nodes::detail::registerRankNode(c->registry, c->builtin);
+    nodes::detail::registerKuwaharaNode(c->registry, c->builtin);
+    nodes::detail::registerEdgeDetectNode(c->registry, c->builtin);
+    nodes::detail::registerCannyNode(c->registry, c->builtin);
+    nodes::detail::registerLaplaceNode(c->registry, c->builtin);
+    nodes::detail::registerDogNode(c->registry, c->builtin);
+    nodes::detail::registerShockNode(c->registry, c->builtin);
     return c;
   }();
   return *ctx;
@@ -86,6 +99,31 @@ std::shared_ptr<BenchNode> node(const char* typeId, const Params& params = {}) {
   for (const auto& [key, value] : params) n->set(key, value);
   return n;
 }
+
+// The frequency merge with the input as both bands.
+std::shared_ptr<BenchNode> mergeNode() {
+  std::shared_ptr<BenchNode> n = node("velto.freq.merge");
+  n->setInput(1, input().tiled);
+  return n;
+}
+
+// The worst case of the Canny hysteresis: black with one faint line of 6,000
+// pixels across the middle whose first pixels alone are strong, so one weak
+// chain 6,000 pixels long hangs on them.
+const core::Value& weakChainImage() {
+  static const core::Value* image = [] {
+    BenchContext& ctx = context();
+    std::vector<float> dense(kSamples, 0.0f);
+    for (int x = 0; x < kWidth; ++x) {
+      for (int c = 0; c < 3; ++c) dense[(static_cast<std::size_t>(kHeight / 2) * kWidth + x) * kChannels + c] = x < 8 ? 1.0f : 0.2f;
+    }
+    for (std::size_t i = 3; i < kSamples; i += kChannels) dense[i] = 1.0f;
+    return new core::Value(ctx.imageValue(bench::tiledImage(ctx, dense, kWidth, kHeight, kChannels)));
+  }();
+  return *image;
+}
+
+Params weakChainCanny() { return {{"radius", 1.0}, {"lowThreshold", 0.02}, {"highThreshold", 0.3}}; }
 
 bench::Side nodeSide(std::shared_ptr<BenchNode> n) {
   return {"velto", [n] { n->run(); }};
@@ -121,6 +159,17 @@ const std::vector<PeakNode>& peakNodes() {
       {"erosion-square-r8", "velto.filter.morphology", erosionParams(8, 0)},
       {"gradient-disc-r8", "velto.filter.morphology", {{"operation", 6LL}, {"radius", 8LL}, {"shape", 1LL}}},
       {"noise", "velto.gen.noise", {{"width", 6000LL}, {"height", 4000LL}}},
+      {"freq-split-r20", "velto.freq.split", {{"radius", 20.0}}},
+      {"freq-merge", "velto.freq.merge", {}},
+      {"rank-min-r2", "velto.filter.rank", {}},
+      {"rank-vector-median-r2", "velto.filter.rank", {{"mode", 3LL}}},
+      {"kuwahara-r3", "velto.filter.kuwahara", {}},
+      {"edge-sobel", "velto.filter.edgedetect", {}},
+      {"edge-dizenzo", "velto.filter.edgedetect", {{"operator", 6LL}}},
+      {"canny", "velto.filter.canny", {}},
+      {"laplace-3x3", "velto.filter.laplace", {}},
+      {"dog", "velto.filter.dog", {}},
+      {"shock-10", "velto.filter.shock", {}},
   };
   return nodes;
 }
@@ -129,6 +178,7 @@ double nodePeakMiB(const std::vector<std::string>& args) {
   for (const PeakNode& p : peakNodes()) {
     if (args.size() != 1 || args[0] != p.name) continue;
     std::shared_ptr<BenchNode> n = node(p.typeId, p.params);
+    if (std::string_view(p.typeId) == "velto.freq.merge") n->setInput(1, input().tiled);
     input();
     bench::resetPeakMemory();
     n->run();
@@ -190,6 +240,75 @@ void registerOpenCvRows() {
                                                                                              cv::BORDER_REPLICATE);
                                                                                  }}};
   });
+  for (const auto& [mode, morph] : {std::pair{0LL, cv::MORPH_ERODE}, std::pair{1LL, cv::MORPH_DILATE}}) {
+    const std::string which = mode == 0 ? "min" : "max";
+    comparePair("Rank/" + which + "/r2/vsOpenCV",
+                std::string(mode == 0 ? "cv::erode" : "cv::dilate") + " MORPH_RECT 5x5 BORDER_REPLICATE", 0.8,
+                [mode = mode, morph = morph] {
+                  auto out = cvOutput();
+                  cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, {5, 5});
+                  return Pair{nodeSide(node("velto.filter.rank", {{"mode", mode}})), {"opencv", [out, k, morph] {
+                                cv::morphologyEx(cvImage(), *out, morph, k, {-1, -1}, 1, cv::BORDER_REPLICATE);
+                              }}};
+                });
+  }
+  comparePair("FreqSplit/r20/vsOpenCV", "cv::GaussianBlur sigma 10 + cv::subtract", kNoGoal, [] {
+    auto low = cvOutput();
+    auto high = cvOutput();
+    return Pair{nodeSide(node("velto.freq.split", {{"radius", 20.0}})), {"opencv", [low, high] {
+                  cv::GaussianBlur(cvImage(), *low, cv::Size(0, 0), 10.0, 10.0, cv::BORDER_REPLICATE);
+                  cv::subtract(cvImage(), *low, *high);
+                }}};
+  });
+  // The peers run on a luminance plane made once beforehand; the node makes
+  // its own in every run.
+  static const cv::Mat luminance = [] {
+    cv::Mat l;
+    cv::transform(cvImage(), l, cv::Matx14f(0.2126f, 0.7152f, 0.0722f, 0.0f));
+    return l;
+  }();
+  comparePair("EdgeDetect/sobel/vsOpenCV", "2 x cv::Sobel 3x3 scale 0.25 + cv::magnitude on a luminance plane",
+              kNoGoal, [] {
+                auto gx = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32F);
+                auto gy = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32F);
+                auto mag = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32F);
+                return Pair{nodeSide(node("velto.filter.edgedetect")), {"opencv", [gx, gy, mag] {
+                              cv::Sobel(luminance, *gx, CV_32F, 1, 0, 3, 0.25, 0, cv::BORDER_REPLICATE);
+                              cv::Sobel(luminance, *gy, CV_32F, 0, 1, 3, 0.25, 0, cv::BORDER_REPLICATE);
+                              cv::magnitude(*gx, *gy, *mag);
+                            }}};
+              });
+  // cv::Canny on 16-bit Sobel derivatives of the 8-bit luminance, thresholds
+  // at the node's defaults on that scale (a step of 255 gives 1020).
+  static const std::pair<cv::Mat, cv::Mat> derivatives = [] {
+    cv::Mat l8, dx, dy;
+    luminance.convertTo(l8, CV_8U, 255.0);
+    cv::Sobel(l8, dx, CV_16S, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE);
+    cv::Sobel(l8, dy, CV_16S, 0, 1, 3, 1, 0, cv::BORDER_REPLICATE);
+    return std::pair{dx, dy};
+  }();
+  comparePair("Canny/defaults/vsOpenCV", "cv::Canny(dx16S, dy16S, edges, 102, 306)", kNoGoal, [] {
+    auto edges = std::make_shared<cv::Mat>(kHeight, kWidth, CV_8U);
+    return Pair{nodeSide(node("velto.filter.canny")), {"opencv", [edges] {
+                  cv::Canny(derivatives.first, derivatives.second, *edges, 102, 306);
+                }}};
+  });
+  comparePair("Canny/weakChain6000/vsOpenCV", "cv::Canny(dx16S, dy16S, edges, 102, 306) on the test image", kNoGoal,
+              [] {
+                auto edges = std::make_shared<cv::Mat>(kHeight, kWidth, CV_8U);
+                auto n = std::make_shared<BenchNode>(context(), "velto.filter.canny");
+                n->setInput(0, weakChainImage());
+                for (const auto& [key, value] : weakChainCanny()) n->set(key, value);
+                return Pair{nodeSide(n), {"opencv", [edges] {
+                              cv::Canny(derivatives.first, derivatives.second, *edges, 102, 306);
+                            }}};
+              });
+  comparePair("Laplace/3x3/vsOpenCV", "cv::Laplacian CV_32F ksize 1 BORDER_REPLICATE", kNoGoal, [] {
+    auto out = cvOutput();
+    return Pair{nodeSide(node("velto.filter.laplace")), {"opencv", [out] {
+                  cv::Laplacian(cvImage(), *out, CV_32F, 1, 1, 0, cv::BORDER_REPLICATE);
+                }}};
+  });
   // Unsharp masking and a bright-pass glow as OpenCV users write them: no goal.
   comparePair("Sharpen/r2/vsOpenCV", "cv::GaussianBlur sigma 1 + cv::addWeighted", kNoGoal, [] {
     auto out = cvOutput();
@@ -248,6 +367,19 @@ void registerVipsRows() {
       return Pair{nodeSide(node("velto.filter.morphology", erosionParams(r, 0))), vipsSide(warmBuffer(), rank)};
     });
   }
+  for (const auto& [mode, index] : {std::pair{0LL, 0}, std::pair{1LL, 24}}) {
+    comparePair(std::string("Rank/") + (mode == 0 ? "min" : "max") + "/r2/vsVips",
+                "vips_rank 5x5 index " + std::to_string(index), 0.8, [mode = mode, index = index] {
+                  return Pair{nodeSide(node("velto.filter.rank", {{"mode", mode}})),
+                              vipsSide(warmBuffer(), [index](VipsImage** out) {
+                                return vips_rank(vipsImage(), out, 5, 5, index, nullptr);
+                              })};
+                });
+  }
+  comparePair("EdgeDetect/sobel/vsVips", "vips_sobel", kNoGoal, [] {
+    return Pair{nodeSide(node("velto.filter.edgedetect")),
+                vipsSide(warmBuffer(), [](VipsImage** out) { return vips_sobel(vipsImage(), out, nullptr); })};
+  });
 }
 #endif
 
@@ -271,6 +403,36 @@ void registerRows() {
     return Pair{nodeSide(node("velto.gen.gradient", {{"type", 2LL}, {"width", 6000LL}, {"height", 4000LL}})),
                 {"copy floor", [] { bench::copyToFreshImage(context(), tiled()); }}};
   });
+  comparePair("FreqMerge/vsCopyFloor", "a fresh tiled image filled by copying", 1.5, [] {
+    return Pair{nodeSide(mergeNode()), {"copy floor", [] { bench::copyToFreshImage(context(), tiled()); }}};
+  });
+  // Absolute times, no peer and no goal. The vector median at r 8 weighs 288
+  // distances for each of 289 window pixels of every pixel: it takes minutes.
+  struct Timed {
+    const char* name;
+    const char* typeId;
+    Params params;
+  };
+  for (const Timed& t : {Timed{"VectorMedian/r2", "velto.filter.rank", {{"mode", 3LL}, {"radius", 2LL}}},
+                         Timed{"VectorMedian/r8", "velto.filter.rank", {{"mode", 3LL}, {"radius", 8LL}}},
+                         Timed{"Kuwahara/r3", "velto.filter.kuwahara", {{"radius", 3LL}}},
+                         Timed{"Kuwahara/r12", "velto.filter.kuwahara", {{"radius", 12LL}}},
+                         Timed{"Shock/10iterations", "velto.filter.shock", {{"iterations", 10LL}}},
+                         Timed{"Canny/weakChain6000", "velto.filter.canny", weakChainCanny()}}) {
+    measureGoal(
+        std::string(t.name) + "/seconds", "s", kNoGoal,
+        [t] {
+          auto n = std::make_shared<BenchNode>(context(), t.typeId);
+          n->setInput(0, std::string_view(t.name).starts_with("Canny") ? weakChainImage() : input().tiled);
+          for (const auto& [key, value] : t.params) n->set(key, value);
+          return bench::Measure{[n] {
+            const auto start = std::chrono::steady_clock::now();
+            n->run();
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          }};
+        },
+        {.runs = bench::kRuns, .warmUp = false});
+  }
   // About three working images of 24 MP at most, the output among them.
   for (const PeakNode& p : peakNodes()) {
     measureGoal(

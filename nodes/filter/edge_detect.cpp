@@ -27,11 +27,12 @@ namespace velto::nodes::detail {
 
 namespace {
 
-using Planes4 = std::array<std::vector<float>, 4>;  // magnitude, horizontal, vertical, direction
-
-// Output 0 to 3 picks that plane; any other value the magnitude.
-std::vector<float> selectOutputPlane(Planes4&& planes, long long output) {
-  return std::move(planes[static_cast<std::size_t>(output >= 0 && output <= 3 ? output : 0)]);
+// The quantity the tensor and compass operators show: output 0 magnitude,
+// 1 horizontal, 2 vertical, 3 direction; any other value the magnitude. Only
+// that plane is made.
+enum Quantity : int { kMagnitude = 0, kHorizontal = 1, kVertical = 2, kDirection = 3 };
+Quantity selectOutputPlane(long long output) {
+  return output >= 0 && output <= 3 ? static_cast<Quantity>(output) : kMagnitude;
 }
 
 constexpr std::string_view kOperator = "operator";
@@ -62,16 +63,10 @@ Kernel3x3 compassKernel(const Kernel3x3& first, int k) {
 constexpr Kernel3x3 kKirsch0 = {{{5, 5, 5}, {-3, 0, -3}, {-3, -3, -3}}};
 constexpr Kernel3x3 kRobinson0 = {{{1, 0, -1}, {2, 0, -2}, {1, 0, -1}}};
 
-Planes4 newPlanes(std::size_t count) {
-  Planes4 planes;
-  for (std::vector<float>& p : planes) p.assign(count, 0.0f);
-  return planes;
-}
-
 // The Di Zenzo tensor of up to three channels' Sobel gradients: the largest
 // eigenvalue's root as magnitude, the diagonal's roots as components, and the
 // eigenvector's angle mapped to [0, 1].
-Planes4 diZenzoPlanes(core::ComputeContext& ctx, const core::ImageBuffer& image) {
+std::vector<float> diZenzoPlane(core::ComputeContext& ctx, const core::ImageBuffer& image, Quantity quantity) {
   const int w = image.desc.width;
   const int h = image.desc.height;
   const int n = std::min(image.desc.channels, 3);
@@ -84,7 +79,7 @@ Planes4 diZenzoPlanes(core::ComputeContext& ctx, const core::ImageBuffer& image)
     scalePlane(ctx, gy.back(), kSobelScale);
   }
   const std::size_t count = denseSampleCount(w, h, 1);
-  Planes4 planes = newPlanes(count);
+  std::vector<float> plane(count, 0.0f);
   const float inv = 1.0f / static_cast<float>(std::max(n, 1));
   ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -102,19 +97,22 @@ Planes4 diZenzoPlanes(core::ComputeContext& ctx, const core::ImageBuffer& image)
       const float d = (e - g) * 0.5f;
       const float r = std::sqrt(std::fma(d, d, f * f));
       const float lambda = std::fma(e + g, 0.5f, r);
-      planes[0][i] = std::sqrt(std::max(lambda, 0.0f));
-      planes[1][i] = std::sqrt(std::max(e, 0.0f));
-      planes[2][i] = std::sqrt(std::max(g, 0.0f));
-      planes[3][i] = (0.5f * std::atan2(2.0f * f, e - g) + 1.5707964f) / 3.1415927f;
+      switch (quantity) {
+        case kMagnitude: plane[i] = std::sqrt(std::max(lambda, 0.0f)); break;
+        case kHorizontal: plane[i] = std::sqrt(std::max(e, 0.0f)); break;
+        case kVertical: plane[i] = std::sqrt(std::max(g, 0.0f)); break;
+        case kDirection: plane[i] = (0.5f * std::atan2(2.0f * f, e - g) + 1.5707964f) / 3.1415927f; break;
+      }
     }
   });
-  return planes;
+  return plane;
 }
 
 // The strongest of the eight compass responses (the lower kernel number on a
 // tie) as magnitude, |kernel 2| and |kernel 0| as components, and the winning
 // kernel's number / 7 as direction.
-Planes4 compassPlanes(core::ComputeContext& ctx, const core::ImageBuffer& image, const Kernel3x3& first, float s) {
+std::vector<float> compassPlane(core::ComputeContext& ctx, const core::ImageBuffer& image, const Kernel3x3& first,
+                                float s, Quantity quantity) {
   const int w = image.desc.width;
   const int h = image.desc.height;
   const std::vector<float> l = extractLuminancePlane(ctx, image);
@@ -124,7 +122,7 @@ Planes4 compassPlanes(core::ComputeContext& ctx, const core::ImageBuffer& image,
     scalePlane(ctx, responses[static_cast<std::size_t>(k)], s);
   }
   const std::size_t count = l.size();
-  Planes4 planes = newPlanes(count);
+  std::vector<float> plane(count, 0.0f);
   ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       float m = std::max(std::fabs(responses[0][i]), 0.0f);
@@ -136,13 +134,15 @@ Planes4 compassPlanes(core::ComputeContext& ctx, const core::ImageBuffer& image,
           index = k;
         }
       }
-      planes[0][i] = m;
-      planes[1][i] = std::fabs(responses[2][i]);
-      planes[2][i] = std::fabs(responses[0][i]);
-      planes[3][i] = static_cast<float>(index) / 7.0f;
+      switch (quantity) {
+        case kMagnitude: plane[i] = m; break;
+        case kHorizontal: plane[i] = std::fabs(responses[2][i]); break;
+        case kVertical: plane[i] = std::fabs(responses[0][i]); break;
+        case kDirection: plane[i] = static_cast<float>(index) / 7.0f; break;
+      }
     }
   });
-  return planes;
+  return plane;
 }
 
 // A gradient pair on the luminance, each response times s, combined as the
@@ -225,9 +225,9 @@ class EdgeDetectNode final : public runtime::INode {
     if (!src) return;
     std::vector<float> plane;
     switch (op) {
-      case kDiZenzo: plane = selectOutputPlane(diZenzoPlanes(ctx, *src), output); break;
-      case kKirsch: plane = selectOutputPlane(compassPlanes(ctx, *src, kKirsch0, 0.06666667f), output); break;
-      case kRobinson: plane = selectOutputPlane(compassPlanes(ctx, *src, kRobinson0, 0.25f), output); break;
+      case kDiZenzo: plane = diZenzoPlane(ctx, *src, selectOutputPlane(output)); break;
+      case kKirsch: plane = compassPlane(ctx, *src, kKirsch0, 0.06666667f, selectOutputPlane(output)); break;
+      case kRobinson: plane = compassPlane(ctx, *src, kRobinson0, 0.25f, selectOutputPlane(output)); break;
       default: plane = pairPlane(ctx, *src, op, output); break;
     }
     const bool asHue = std::get<bool>(ctx.param(kAsHue));

@@ -24,11 +24,11 @@ namespace {
 
 constexpr std::string_view kGrayBasis = "grayBasis";
 
-// One row of N-channel pixels: detail h (from `high`, hc channels, or the grey
-// where it has none) merged into the first C′ channels of low.
-template <int N, bool Srgb>
-void mergeRow(const float* __restrict low, const float* __restrict high, int hc, float* __restrict out,
-              std::size_t columns, const std::array<float, 4>& grey) {
+// One row of N-channel pixels: detail from `high` (H channels, H = 0 where it
+// has none) or the grey merged into the first C′ channels of low.
+template <int N, int H, bool Srgb>
+void mergeRow(const float* __restrict low, const float* __restrict high, float* __restrict out, std::size_t columns,
+              const std::array<float, 4>& grey) {
   constexpr int colour = N < 3 ? N : 3;
   for (std::size_t x = 0; x < columns; ++x) {
 #pragma GCC unroll 4
@@ -38,8 +38,10 @@ void mergeRow(const float* __restrict low, const float* __restrict high, int hc,
         out[k] = low[k];
         continue;
       }
-      const float h = high != nullptr && c < hc ? high[x * static_cast<std::size_t>(hc) + static_cast<std::size_t>(c)]
-                                                : grey[static_cast<std::size_t>(c)];
+      float h = grey[static_cast<std::size_t>(c)];
+      if constexpr (H > 0) {
+        if (c < H) h = high[x * H + static_cast<std::size_t>(c)];
+      }
       if constexpr (Srgb) {
         out[k] = frequencyDecodeClamped(frequencyEncode(low[k]) + frequencyEncode(h) - 0.5f);
       } else {
@@ -70,33 +72,34 @@ class FreqMergeNode final : public runtime::INode {
 
     withChannelCount(n, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
-      const auto body = [&](auto srgb) {
-        constexpr bool Srgb = decltype(srgb)::value;
-        forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
-          const float* in = low->tiles[tile.index]->data;
-          // The high band's tile at the same place, and how many of this
-          // tile's columns and rows it covers.
-          const bool inside = high != nullptr && tile.x0 < hw && tile.y0 < hh;
-          const float* hi = inside ? high->tile(tile.tx, tile.ty)->data : nullptr;
-          const int hiColumns = inside ? std::min(tile.columns, hw - tile.x0) : 0;
-          const int hiRows = inside ? std::min(tile.rows, hh - tile.y0) : 0;
-          for (int y = 0; y < tile.rows; ++y) {
-            const float* l = in + tileOffset(0, y, N);
-            float* o = tile.out + tileOffset(0, y, N);
-            const float* h = y < hiRows ? hi + tileOffset(0, y, hc) : nullptr;
-            const int covered = h != nullptr ? hiColumns : 0;
-            mergeRow<N, Srgb>(l, h, hc, o, static_cast<std::size_t>(covered), grey);
-            mergeRow<N, Srgb>(l + static_cast<std::size_t>(covered) * N, nullptr, hc,
-                              o + static_cast<std::size_t>(covered) * N,
-                              static_cast<std::size_t>(tile.columns - covered), grey);
-          }
-        });
-      };
-      if (basis == 1) {
-        body(std::true_type());
-      } else {
-        body(std::false_type());
-      }
+      withChannelCount(hc, [&](auto highChannels) {
+        constexpr int H = decltype(highChannels)::value;
+        const auto body = [&](auto srgb) {
+          constexpr bool Srgb = decltype(srgb)::value;
+          forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+            const float* in = low->tiles[tile.index]->data;
+            // The high band's tile at the same place, and how many of this
+            // tile's columns and rows it covers.
+            const bool inside = high != nullptr && tile.x0 < hw && tile.y0 < hh;
+            const float* hi = inside ? high->tile(tile.tx, tile.ty)->data : nullptr;
+            const int hiColumns = inside ? std::min(tile.columns, hw - tile.x0) : 0;
+            const int hiRows = inside ? std::min(tile.rows, hh - tile.y0) : 0;
+            for (int y = 0; y < tile.rows; ++y) {
+              const float* l = in + tileOffset(0, y, N);
+              float* o = tile.out + tileOffset(0, y, N);
+              const auto covered = static_cast<std::size_t>(y < hiRows ? hiColumns : 0);
+              if (covered > 0) mergeRow<N, H, Srgb>(l, hi + tileOffset(0, y, H), o, covered, grey);
+              mergeRow<N, 0, Srgb>(l + covered * N, nullptr, o + covered * N,
+                                   static_cast<std::size_t>(tile.columns) - covered, grey);
+            }
+          });
+        };
+        if (basis == 1) {
+          body(std::true_type());
+        } else {
+          body(std::false_type());
+        }
+      });
     });
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
