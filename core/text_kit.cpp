@@ -610,11 +610,42 @@ TextMetrics measureTextLines(stbtt_fontinfo const& font, TextLines const& lines,
   return m;
 }
 
+namespace {
+
+// Draws the window of `width` × `height` pixels whose top-left corner lies at
+// (`left`, `top`) in the glyph's own pixel grid, with the reader's settings
+// for whole glyph bitmaps (curves flattened to 0.35 pixels).
+void rasterizeGlyphWindow(stbtt_fontinfo const& font, int glyph, float scale, int left, int top, int width,
+                          int height, unsigned char* pixels) {
+  stbtt_vertex* vertices = nullptr;
+  int const count = stbtt_GetGlyphShape(&font, glyph, &vertices);
+  stbtt__bitmap window{width, height, width, pixels};
+  if (count > 0) {
+    stbtt_Rasterize(&window, 0.35f, vertices, count, scale, scale, 0.0f, 0.0f, left, top, 1, font.userdata);
+  }
+  stbtt_FreeShape(&font, vertices);
+}
+
+}  // namespace
+
 std::vector<float> rasterizeTextLines(stbtt_fontinfo const& font, TextLines const& lines,
                                       TextMetrics const& metrics, float scale) {
-  int const W = std::max(metrics.width, 0);
-  int const H = std::max(metrics.height, 0);
-  std::vector<float> mask(static_cast<std::size_t>(W) * static_cast<std::size_t>(H), 0.0f);
+  return rasterizeTextWindow(font, lines, metrics, scale, 0, 0, std::max(metrics.width, 0),
+                             std::max(metrics.height, 0));
+}
+
+std::vector<float> rasterizeTextWindow(stbtt_fontinfo const& font, TextLines const& lines,
+                                       TextMetrics const& metrics, float scale, int left, int top, int width,
+                                       int height) {
+  width = std::max(width, 0);
+  height = std::max(height, 0);
+  std::vector<float> mask(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0.0f);
+  // Glyph pixels are kept where the window and the whole mask overlap.
+  long long const x0Clip = std::max<long long>(left, 0);
+  long long const y0Clip = std::max<long long>(top, 0);
+  long long const x1Clip = std::min<long long>(static_cast<long long>(left) + width, std::max(metrics.width, 0));
+  long long const y1Clip = std::min<long long>(static_cast<long long>(top) + height, std::max(metrics.height, 0));
+  if (x1Clip <= x0Clip || y1Clip <= y0Clip) return mask;
   bool const kerning = hasKerning(font);
   std::vector<unsigned char> bitmap;
   for (std::size_t l = 0; l < lines.size(); ++l) {
@@ -628,26 +659,30 @@ std::vector<float> rasterizeTextLines(stbtt_fontinfo const& font, TextLines cons
       stbtt_GetGlyphBitmapBoxSubpixel(&font, glyph, scale, scale, 0.0f, 0.0f, &x0, &y0, &x1, &y1);
       long long const gw = static_cast<long long>(x1) - x0;
       long long const gh = static_cast<long long>(y1) - y0;
-      double const left = std::round(pen) + x0;
-      double const top = baseRow + y0;
-      bool const visible = left < W && left + static_cast<double>(gw) > 0 && top < H &&
-                           top + static_cast<double>(gh) > 0;
+      double const gx = std::round(pen) + x0;
+      double const gy = baseRow + y0;
+      bool const visible = gx < static_cast<double>(x1Clip) && gx + static_cast<double>(gw) > x0Clip &&
+                           gy < static_cast<double>(y1Clip) && gy + static_cast<double>(gh) > y0Clip;
       if (gw >= 1 && gh >= 1 && visible && gw * gh <= kMaxGlyphBitmapBytes) {
-        bitmap.assign(static_cast<std::size_t>(gw * gh), 0);
-        stbtt_MakeGlyphBitmapSubpixel(&font, bitmap.data(), static_cast<int>(gw),
-                                      static_cast<int>(gh), static_cast<int>(gw), scale, scale,
-                                      0.0f, 0.0f, glyph);
-        auto const ox = static_cast<long long>(left);
-        auto const oy = static_cast<long long>(top);
-        for (long long j = 0; j < gh; ++j) {
-          long long const my = oy + j;
-          if (my < 0 || my >= H) continue;
-          for (long long k = 0; k < gw; ++k) {
-            long long const mx = ox + k;
-            if (mx < 0 || mx >= W) continue;
-            float const v = bitmap[static_cast<std::size_t>(j * gw + k)] / 255.0f;
-            float& dst = mask[static_cast<std::size_t>(my) * W + static_cast<std::size_t>(mx)];
-            dst = std::max(dst, v);
+        // Only the part of the glyph inside the window is drawn: a damaged
+        // font can give a glyph a box far larger than the text it belongs to.
+        auto const ox = static_cast<long long>(gx);
+        auto const oy = static_cast<long long>(gy);
+        long long const k0 = std::max(0LL, x0Clip - ox);
+        long long const j0 = std::max(0LL, y0Clip - oy);
+        long long const k1 = std::min(gw, x1Clip - ox);
+        long long const j1 = std::min(gh, y1Clip - oy);
+        if (k1 > k0 && j1 > j0) {
+          long long const cw = k1 - k0;
+          long long const ch = j1 - j0;
+          bitmap.assign(static_cast<std::size_t>(cw * ch), 0);
+          rasterizeGlyphWindow(font, glyph, scale, x0 + static_cast<int>(k0), y0 + static_cast<int>(j0),
+                               static_cast<int>(cw), static_cast<int>(ch), bitmap.data());
+          for (long long j = 0; j < ch; ++j) {
+            float* dst = mask.data() + static_cast<std::size_t>(oy + j0 + j - top) * width +
+                         static_cast<std::size_t>(ox + k0 - left);
+            unsigned char const* src = bitmap.data() + j * cw;
+            for (long long k = 0; k < cw; ++k) dst[k] = std::max(dst[k], src[k] / 255.0f);
           }
         }
       }
@@ -705,26 +740,8 @@ bool drawText(RgbaCanvas& canvas, std::string const& text, TextStyle const& styl
     return false;
   }
 
-  std::vector<float> const glyphs = rasterizeTextLines(font, lines, metrics, scale);
   int const PW = static_cast<int>(blockW);
   int const PH = static_cast<int>(blockH);
-  std::vector<float> padded;
-  if (pad == 0) {
-    padded = glyphs;
-  } else {
-    padded.assign(static_cast<std::size_t>(PW) * PH, 0.0f);
-    for (int r = 0; r < metrics.height; ++r) {
-      std::copy_n(glyphs.data() + static_cast<std::size_t>(r) * metrics.width, metrics.width,
-                  padded.data() + static_cast<std::size_t>(r + pad) * PW + pad);
-    }
-  }
-  std::vector<float> shadow;
-  if (style.shadow) {
-    shadow = boxBlurCoverageMask(shiftCoverageMask(padded, PW, PH, 2, 2), PW, PH, 2);
-  }
-  std::vector<float> outline;
-  if (o > 0.0f) outline = dilateCoverageMask(padded, PW, PH, o);
-
   double left = x;
   double top = y;
   if (horizontal == 2) left -= PW;
@@ -740,14 +757,33 @@ bool drawText(RgbaCanvas& canvas, std::string const& text, TextStyle const& styl
   auto const ox = static_cast<long long>(left);
   auto const oy = static_cast<long long>(top);
 
+  // The block is drawn only where it meets the canvas, with a border wide
+  // enough for the shadow's shift and blur and the outline's reach; the block
+  // itself may be far larger than the canvas.
+  long long const reach = pad + 4;
+  auto const wx0 = static_cast<int>(std::max(0LL, -ox - reach));
+  auto const wy0 = static_cast<int>(std::max(0LL, -oy - reach));
+  auto const wx1 = static_cast<int>(std::min<long long>(PW, canvas.width - ox + reach));
+  auto const wy1 = static_cast<int>(std::min<long long>(PH, canvas.height - oy + reach));
+  int const WW = wx1 - wx0;
+  int const WH = wy1 - wy0;
+  std::vector<float> const padded =
+      rasterizeTextWindow(font, lines, metrics, scale, wx0 - pad, wy0 - pad, WW, WH);
+  std::vector<float> shadow;
+  if (style.shadow) {
+    shadow = boxBlurCoverageMask(shiftCoverageMask(padded, WW, WH, 2, 2), WW, WH, 2);
+  }
+  std::vector<float> outline;
+  if (o > 0.0f) outline = dilateCoverageMask(padded, WW, WH, o);
+
   RgbaColor const glyphColor = style.color;
-  for (int r = 0; r < PH; ++r) {
-    long long const cy = oy + r;
+  for (int r = 0; r < WH; ++r) {
+    long long const cy = oy + wy0 + r;
     if (cy < 0 || cy >= canvas.height) continue;
-    for (int c = 0; c < PW; ++c) {
-      long long const cx = ox + c;
+    for (int c = 0; c < WW; ++c) {
+      long long const cx = ox + wx0 + c;
       if (cx < 0 || cx >= canvas.width) continue;
-      std::size_t const i = static_cast<std::size_t>(r) * PW + c;
+      std::size_t const i = static_cast<std::size_t>(r) * WW + c;
       float* p = canvas.pixels.data() + (static_cast<std::size_t>(cy) * canvas.width + cx) * 4;
       RgbaColor px{p[0], p[1], p[2], p[3]};
       if (!shadow.empty() && shadow[i] > 0.0f) {

@@ -64,6 +64,13 @@ TextMetrics measureTextLines(stbtt_fontinfo const& font, TextLines const& lines,
 std::vector<float> rasterizeTextLines(stbtt_fontinfo const& font, TextLines const& lines,
                                       TextMetrics const& metrics, float scale);
 
+// The part of that mask inside the window of `width` x `height` pixels whose
+// top-left corner lies at (left, top) of it; window pixels outside the mask
+// are 0.
+std::vector<float> rasterizeTextWindow(stbtt_fontinfo const& font, TextLines const& lines,
+                                       TextMetrics const& metrics, float scale, int left, int top, int width,
+                                       int height);
+
 // Renders `text` with `style` anchored at (x, y). False with `error` set (and
 // the canvas untouched) for a bad anchor, a missing or unreadable font, or a
 // text block too large to hold in memory.

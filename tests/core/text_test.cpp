@@ -538,6 +538,35 @@ TEST_F(DejaVuTest, OutlineDarkensAroundTheGlyphs) {
   EXPECT_EQ(ring[0], 0.0f);
 }
 
+// A block hanging over the canvas edges is drawn only where it meets the
+// canvas; shadow and outline there are the same as on a canvas holding all of it.
+TEST_F(DejaVuTest, BlockCutByTheCanvasMatchesTheWholeBlock) {
+  TextStyle style = styleWith("tl", 40.0);
+  style.color = RgbaColor{1.0f, 0.8f, 0.2f, 1.0f};
+  struct Case {
+    double outline;
+    bool shadow;
+  };
+  for (Case c : {Case{0.0, false}, Case{0.0, true}, Case{3.0, false}, Case{7.5, true}}) {
+    SCOPED_TRACE(testing::Message() << "outline " << c.outline << " shadow " << c.shadow);
+    style.outline = c.outline;
+    style.shadow = c.shadow;
+    RgbaCanvas whole(400, 160);
+    RgbaCanvas cut(60, 30);
+    std::string error;
+    ASSERT_TRUE(drawText(whole, "Wgy\nAQ", style, error, 20, 10)) << error;
+    ASSERT_TRUE(drawText(cut, "Wgy\nAQ", style, error, 20 - 55, 10 - 37)) << error;
+    int inked = 0;
+    for (int y = 0; y < cut.height; ++y) {
+      for (int x = 0; x < cut.width; ++x) {
+        ASSERT_EQ(canvasPixel(cut, x, y), canvasPixel(whole, x + 55, y + 37)) << x << "," << y;
+        inked += canvasPixel(cut, x, y)[3] > 0.0f ? 1 : 0;
+      }
+    }
+    EXPECT_GT(inked, 0);
+  }
+}
+
 TEST(DrawText, FailuresComeInOrderAndDrawNothing) {
   MessageLocaleGuard english(velto::core::MessageLocale::English);
   RgbaCanvas canvas(20, 20);
