@@ -4,10 +4,13 @@
 // against cv::GaussianBlur of the same pixels; matte control's grow against
 // cv::dilate; difference key's median against cv::medianBlur; the shape
 // masks against a polygon fill plus a distance transform; the magic wand
-// against a Lab conversion plus a flood fill, and its peak memory. Every row
-// carries its goal (see bench/README.md).
+// against a Lab conversion plus a flood fill, and its peak memory; the guided
+// refinement (a mask edge through every block) against OpenCV's guided
+// filter, with the refine mask node's defaults and their peak memory. Every
+// row carries its goal (see bench/README.md).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +21,7 @@
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
 #include "core/image_buffer.h"
+#include "nodes/mask/guided_refine.h"
 #include "runtime/node_register_functions.h"
 
 #ifdef VELTO_BENCH_VIPS
@@ -27,6 +31,9 @@
 #ifdef VELTO_BENCH_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#endif
+#ifdef VELTO_BENCH_XIMGPROC
+#include <opencv2/ximgproc/edge_filter.hpp>
 #endif
 
 namespace {
@@ -57,6 +64,7 @@ BenchContext& context() {
     nodes::detail::registerPathMaskNode(c->registry, c->builtin);
     nodes::detail::registerPolygonMaskNode(c->registry, c->builtin);
     nodes::detail::registerMagicWandNode(c->registry, c->builtin);
+    nodes::detail::registerRefineMaskNode(c->registry, c->builtin);
     return c;
   }();
   return *ctx;
@@ -70,6 +78,9 @@ struct Input {
   core::Value matteImage;
   std::vector<float> calm;   // a smooth gradient with grain: one region for the wand
   core::Value calmImage;
+  std::vector<float> bands;  // soft diagonal band edges every 400 pixels: an edge in every block
+  core::Value bandsImage;
+  std::vector<float> guide;  // the refinement's guide, sqrt of the luminance, for the peer
 };
 
 const Input& input() {
@@ -94,6 +105,15 @@ const Input& input() {
         i->calm[p * 3 + 2] = 0.2f + grain;
       }
     }
+    i->bands.resize(kPixels);
+    i->guide.resize(kPixels);
+    for (std::size_t p = 0; p < kPixels; ++p) {
+      const int t = static_cast<int>((p % kWidth + p / kWidth) % 400);
+      i->bands[p] = t < 190 ? 0.0f : (t < 200 ? static_cast<float>(t - 190) / 10.0f : 1.0f);
+      const float* c = i->dense.data() + p * kChannels;
+      i->guide[p] = std::sqrt(std::max(0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2], 0.0f));
+    }
+    i->bandsImage = ctx.imageValue(bench::tiledImage(ctx, i->bands, kWidth, kHeight, 1));
     i->matteImage = ctx.imageValue(bench::tiledImage(ctx, i->matte, kWidth, kHeight, 1));
     i->calmImage = ctx.imageValue(bench::tiledImage(ctx, i->calm, kWidth, kHeight, 3));
     return i;
@@ -134,6 +154,27 @@ std::string starList(int points) {
 // image, the input made before the mark is reset.
 double wandPeakMiB(const std::vector<std::string>&) {
   std::shared_ptr<BenchNode> n = node("velto.filter.magicwand", {input().calmImage});
+  bench::resetPeakMemory();
+  n->run();
+  return bench::peakGrowthMiB();
+}
+
+// The guided-filter stage alone: no detail, smoothing, shift or
+// decontamination.
+bench::Side guidedStageSide() {
+  return {"velto", [] {
+            nodes::detail::GuidedRefineParams params;
+            params.detail = 0.0f;
+            const nodes::detail::GuidedRefineResult r = nodes::detail::refineMaskGuided(
+                context(), tiled(), *input().bandsImage.getIf<core::ImageBuffer>(), params);
+            benchmark::DoNotOptimize(r.mask.tiles.data());
+          }};
+}
+
+// Child task: peak resident growth (MiB) of one refine mask run with the
+// node's defaults.
+double refinePeakMiB(const std::vector<std::string>&) {
+  std::shared_ptr<BenchNode> n = node("velto.ai.refinemask", {input().tiled, input().bandsImage});
   bench::resetPeakMemory();
   n->run();
   return bench::peakGrowthMiB();
@@ -181,6 +222,7 @@ std::vector<cv::Point> ellipsePoints(int points) {
 
 void registerRows() {
   bench::registerChildTask("wand-peak", wandPeakMiB);
+  bench::registerChildTask("refine-peak", refinePeakMiB);
   const char* floor = "a fresh tiled image filled by copying";
   comparePair("Premultiply/vsCopyFloor", floor, 1.5,
               [] { return Pair{nodeSide(node("velto.channel.premultiply", {input().tiled})), copyFloor()}; });
@@ -194,6 +236,28 @@ void registerRows() {
   measureGoal("MagicWand/wholeFrame/peakMemory", "MiB", 3.0 * kImageMiB, [] {
     return bench::Measure{[] { return bench::sampleInChild("wand-peak", {}, 300.0); }};
   });
+  measureGoal("RefineMask/defaults/peakMemory", "MiB", kNoGoal, [] {
+    return bench::Measure{[] { return bench::sampleInChild("refine-peak", {}, 300.0); }};
+  });
+#ifdef VELTO_BENCH_XIMGPROC
+  // The peer filters one plane with a grey guide (made beforehand), its
+  // cheapest form; ours takes the RGBA image and makes the guide itself.
+  const char* guided = "cv::ximgproc::guidedFilter(grey guide, mask, dst, 8, 1e-3)";
+  const auto guidedPeer = [] {
+    auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+    return bench::Side{"opencv", [out] {
+                         const cv::Mat guide(kHeight, kWidth, CV_32FC1, const_cast<float*>(input().guide.data()));
+                         const cv::Mat mask(kHeight, kWidth, CV_32FC1, const_cast<float*>(input().bands.data()));
+                         cv::ximgproc::guidedFilter(guide, mask, *out, 8, 1e-3);
+                       }};
+  };
+  comparePair("RefineMask/guidedStage/vsOpenCV", guided, 1.0, [guidedPeer] { return Pair{guidedStageSide(), guidedPeer()}; });
+  comparePair("RefineMask/defaults/vsOpenCV", guided, 4.0, [guidedPeer] {
+    return Pair{nodeSide(node("velto.ai.refinemask", {input().tiled, input().bandsImage})), guidedPeer()};
+  });
+#else
+  bench::noteResult("OpenCV's ximgproc not built in: the guided refinement's comparisons are missing");
+#endif
 #ifdef VELTO_BENCH_OPENCV
   for (const double sigma : {10.0, 2.0}) {
     const std::string name = "HostMaskOut/feather" + std::to_string(static_cast<int>(2 * sigma)) + "/vsOpenCV";
