@@ -1,7 +1,8 @@
-// The descriptors of the curve grading, colour warp and qualifier mask nodes
+// The descriptors of the curve grading, colour warp, qualifier mask and
+// colour matrix nodes
 // as an external interface: patch files store type ids, versions, port
 // indices, parameter keys and option indices; the panel reads labels, kinds,
-// defaults, bounds, options, hints and units. One table holds all twelve.
+// defaults, bounds, options, hints and units. One table holds them all.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -133,6 +134,11 @@ struct Row {
   std::vector<ParamSpec> params;
 };
 
+ParamSpec number(const char* key, const char* label, double value, double min, double max, const char* hint = "") {
+  return {.key = key, .label = label, .kind = ParamKind::Float, .defaultValue = value, .min = min, .max = max,
+          .uiHint = hint};
+}
+
 const std::vector<Port> kImageIn = {{"image", "image", false}};
 const std::vector<Port> kImageOut = {{"image", "image", false}};
 const std::vector<Port> kImageAndMask = {{"image", "image", false}, {"mask", "image", true}};
@@ -222,6 +228,15 @@ const std::vector<Row> kRows = {
     {"velto.blend.blendif", "Blend If", "Blend", {0, 1, 0}, 0, true, 0,
      {{"base", "image", false}, {"layer", "image", false}}, {{"image", "image", false}, {"mask", "image", false}},
      blendIfParams()},
+    {"velto.color.matrix", "Farbmatrix", "Color", {0, 1, 0}, 0, true, 0,
+     {{"image", "image", false}, {"matrix", "text", true}}, kImageOut,
+     {number("m11", "M11", 1.0, -10.0, 10.0, "matrix3x3"), number("m12", "M12", 0.0, -10.0, 10.0, "matrix3x3"),
+      number("m13", "M13", 0.0, -10.0, 10.0, "matrix3x3"), number("m21", "M21", 0.0, -10.0, 10.0, "matrix3x3"),
+      number("m22", "M22", 1.0, -10.0, 10.0, "matrix3x3"), number("m23", "M23", 0.0, -10.0, 10.0, "matrix3x3"),
+      number("m31", "M31", 0.0, -10.0, 10.0, "matrix3x3"), number("m32", "M32", 0.0, -10.0, 10.0, "matrix3x3"),
+      number("m33", "M33", 1.0, -10.0, 10.0, "matrix3x3"), number("gainR", "Gain Rot", 1.0, 0.0, 10.0),
+      number("gainG", "Gain Grün", 1.0, 0.0, 10.0), number("gainB", "Gain Blau", 1.0, 0.0, 10.0),
+      number("gamma", "Gamma", 1.0, 0.1, 10.0), slider("mix", "Mix", 1.0, 0.0, 1.0)}},
 };
 
 core::TypeId typeIdOf(const testing::NodeTestEnv& env, const std::string& name) {
