@@ -33,10 +33,10 @@ class AnalyzeContrastNode final : public runtime::INode {
       const double high = percentileFromHistogram(histogram, 0.99);
       contrast = high + low > 0.0 ? (high - low) / (high + low) : 0.0;
     } else {
-      const ContrastTilePartial total = reducePixels(
+      const ContrastTilePartial total = reduceEncodedPixels(
           ctx, *image, ContrastTilePartial{},
-          [](const Rgba& v, ContrastTilePartial& p) {
-            const auto y = static_cast<double>(srgbViewLuminance(v.r, v.g, v.b));
+          [](const Rgba& encoded, ContrastTilePartial& p) {
+            const auto y = static_cast<double>(linearLuminance(encoded.r, encoded.g, encoded.b));
             p.sum += y;
             p.sumSquares += y * y;
             p.count += 1.0;

@@ -7,12 +7,15 @@
 // of the number of workers.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
 #include "core/compute_context.h"
 #include "core/image_buffer.h"
@@ -66,23 +69,39 @@ enum class SrgbChannel : long long { Luminance = 0, Red = 1, Green = 2, Blue = 3
 
 inline std::vector<std::string> srgbChannelLabels() { return {"Luminanz", "Rot", "Grün", "Blau"}; }
 
-// The selected sRGB-view value of a pixel. All three colour components are
-// encoded whatever is selected, so every channel costs the same.
-inline float srgbChannelValue(const Rgba& v, SrgbChannel channel) {
-  const float r = srgbEncodeSigned(v.r);
-  const float g = srgbEncodeSigned(v.g);
-  const float b = srgbEncodeSigned(v.b);
+// The selected sRGB-view value of a pixel whose components are already
+// encoded (see reduceEncodedPixels). All three colour components are encoded
+// whatever is selected, so every channel costs the same.
+inline float srgbChannelOfEncoded(const Rgba& encoded, SrgbChannel channel) {
   switch (channel) {
     case SrgbChannel::Luminance:
-      return linearLuminance(r, g, b);
+      return linearLuminance(encoded.r, encoded.g, encoded.b);
     case SrgbChannel::Red:
-      return r;
+      return encoded.r;
     case SrgbChannel::Green:
-      return g;
+      return encoded.g;
     case SrgbChannel::Blue:
-      return b;
+      return encoded.b;
   }
   return 0.0f;
+}
+
+// The same for a pixel as stored, encoded here one sample at a time.
+inline float srgbChannelValue(const Rgba& v, SrgbChannel channel) {
+  return srgbChannelOfEncoded({srgbEncodeSigned(v.r), srgbEncodeSigned(v.g), srgbEncodeSigned(v.b), v.a}, channel);
+}
+
+// One tile row of N interleaved channels with every stored channel encoded
+// (alpha too: encoding whole rows is cheaper than picking the colours out).
+template <int N>
+using EncodedTileRow = std::array<float, static_cast<std::size_t>(core::kTileSize) * (N > 0 ? N : 1)>;
+
+// The first `columns` pixels of `row` encoded into `out`, bit for bit as
+// srgbEncodeSigned on each sample, only faster; returns out's data.
+template <int N>
+const float* encodeTileRow(const float* row, int columns, EncodedTileRow<N>& out) {
+  encodeSrgbMirroredRow(row, out.data(), static_cast<std::size_t>(columns) * N);
+  return out.data();
 }
 
 // ---- Binning ---------------------------------------------------------------
@@ -161,24 +180,41 @@ Record reduceTiles(core::ComputeContext& ctx, const core::ImageBuffer& image, co
 
 // body(Rgba const&, Record&) for every pixel of every tile, in reading order,
 // with the channel count made a constant once per image; the reduction as
-// reduceTiles.
-template <class Record, class PixelFn, class Merge>
-Record reducePixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
-                    const PixelFn& pixel, const Merge& merge) {
+// reduceTiles. With kEncoded the body sees every stored channel sRGB-encoded
+// (srgbEncodeSigned; alpha too, so such a body reads r, g and b only; channels
+// the image lacks stay 0): each tile row is encoded in one go, which gives the
+// same values as encoding pixel by pixel, only faster.
+template <bool kEncoded, class Record, class PixelFn, class Merge>
+Record reduceTilePixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
+                        const PixelFn& pixel, const Merge& merge) {
   Record total = initial;
   withChannelCount(image.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     total = reduceTiles(
         ctx, image, initial,
         [&](const TileRegion& tile, Record& record) {
+          [[maybe_unused]] std::conditional_t<kEncoded, EncodedTileRow<N>, char> encoded;
           for (int y = 0; y < tile.rows; ++y) {
             const float* row = tile.data + tileOffset(0, y, N);
+            if constexpr (kEncoded) row = encodeTileRow<N>(row, tile.columns, encoded);
             for (int x = 0; x < tile.columns; ++x) pixel(readRgba<N>(row + static_cast<std::size_t>(x) * N), record);
           }
         },
         merge);
   });
   return total;
+}
+
+template <class Record, class PixelFn, class Merge>
+Record reducePixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
+                    const PixelFn& pixel, const Merge& merge) {
+  return reduceTilePixels<false>(ctx, image, initial, pixel, merge);
+}
+
+template <class Record, class PixelFn, class Merge>
+Record reduceEncodedPixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
+                           const PixelFn& pixel, const Merge& merge) {
+  return reduceTilePixels<true>(ctx, image, initial, pixel, merge);
 }
 
 // The sRGB-view luminance of image row y, pixels 0 to width - 1, into `out`
@@ -188,13 +224,14 @@ void srgbLuminanceRow(const core::ImageBuffer& image, int y, float* out) {
   const int across = image.tilesAcross();
   const int ty = y / core::kTileSize;
   const int ry = y % core::kTileSize;
+  EncodedTileRow<N> encoded;
   for (int tx = 0; tx < across; ++tx) {
     const int x0 = tx * core::kTileSize;
     const int columns = std::min(core::kTileSize, image.desc.width - x0);
-    const float* row = image.tile(tx, ty)->data + tileOffset(0, ry, N);
+    const float* row = encodeTileRow<N>(image.tile(tx, ty)->data + tileOffset(0, ry, N), columns, encoded);
     for (int x = 0; x < columns; ++x) {
       const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
-      out[x0 + x] = srgbViewLuminance(v.r, v.g, v.b);
+      out[x0 + x] = linearLuminance(v.r, v.g, v.b);
     }
   }
 }

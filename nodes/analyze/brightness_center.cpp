@@ -27,12 +27,13 @@ class BrightnessCenterNode final : public runtime::INode {
       total = reduceTiles(
           ctx, *image, CentreRecord{},
           [](const TileRegion& tile, CentreRecord& s) {
+            EncodedTileRow<N> encoded;
             for (int y = 0; y < tile.rows; ++y) {
-              const float* row = tile.data + tileOffset(0, y, N);
+              const float* row = encodeTileRow<N>(tile.data + tileOffset(0, y, N), tile.columns, encoded);
               const double cy = static_cast<double>(tile.y0 + y) + 0.5;
               for (int x = 0; x < tile.columns; ++x) {
-                const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
-                const auto weight = static_cast<double>(srgbViewLuminance(v.r, v.g, v.b));
+                const Rgba e = readRgba<N>(row + static_cast<std::size_t>(x) * N);
+                const auto weight = static_cast<double>(linearLuminance(e.r, e.g, e.b));
                 const double cx = static_cast<double>(tile.x0 + x) + 0.5;
                 s[0] += weight;
                 s[1] = std::fma(cx, weight, s[1]);

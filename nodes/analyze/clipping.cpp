@@ -26,11 +26,11 @@ class ClippingNode final : public runtime::INode {
     if (!image) return;
     const auto blackPoint = static_cast<float>(std::get<double>(ctx.param("blackPoint")));
     const auto whitePoint = static_cast<float>(std::get<double>(ctx.param("whitePoint")));
-    const ClippingRecord total = reducePixels(
+    const ClippingRecord total = reduceEncodedPixels(
         ctx, *image, ClippingRecord{},
-        [blackPoint, whitePoint](const Rgba& v, ClippingRecord& r) {
+        [blackPoint, whitePoint](const Rgba& encoded, ClippingRecord& r) {
           // Both thresholds inclusive; a NaN luminance counts in neither share.
-          const float l = srgbViewLuminance(v.r, v.g, v.b);
+          const float l = linearLuminance(encoded.r, encoded.g, encoded.b);
           r.shadow += l <= blackPoint ? 1u : 0u;
           r.highlight += l >= whitePoint ? 1u : 0u;
           ++r.total;

@@ -40,13 +40,16 @@ template <int N>
 void countTile(const TileRegion& tile, const ClusterSettings& s, std::vector<CellSums>& scratch,
                std::vector<std::int32_t>& touched, TileCells& out) {
   const float whiteLimit = 1.0f - s.whiteCutoff;
+  EncodedTileRow<N> encoded;
   for (int y = 0; y < tile.rows; ++y) {
     const float* row = tile.data + tileOffset(0, y, N);
+    const float* encodedRow = encodeTileRow<N>(row, tile.columns, encoded);
     for (int x = 0; x < tile.columns; ++x) {
       const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
-      const float er = srgbEncodeSigned(v.r);
-      const float eg = srgbEncodeSigned(v.g);
-      const float eb = srgbEncodeSigned(v.b);
+      const Rgba e = readRgba<N>(encodedRow + static_cast<std::size_t>(x) * N);
+      const float er = e.r;
+      const float eg = e.g;
+      const float eb = e.b;
       const float luma = linearLuminance(er, eg, eb);
       // A NaN component makes the luminance NaN, which no cut-off test below
       // would reject; infinite components fail the luminance tests.

@@ -25,10 +25,10 @@ class HistogramNode final : public runtime::INode {
     const core::ImageBuffer* image = requireImageInput(ctx, descriptor(), 0);
     if (!image) return;
     const auto channel = static_cast<SrgbChannel>(std::get<long long>(ctx.param("channel")));
-    const HistogramCounts counts = reducePixels(
+    const HistogramCounts counts = reduceEncodedPixels(
         ctx, *image, HistogramCounts{},
-        [channel](const Rgba& v, HistogramCounts& c) {
-          ++c[static_cast<std::size_t>(histogramBin(srgbChannelValue(v, channel), 32.0f, 32))];
+        [channel](const Rgba& encoded, HistogramCounts& c) {
+          ++c[static_cast<std::size_t>(histogramBin(srgbChannelOfEncoded(encoded, channel), 32.0f, 32))];
         },
         [](HistogramCounts& t, const HistogramCounts& c) {
           for (std::size_t b = 0; b < t.size(); ++b) t[b] += c[b];

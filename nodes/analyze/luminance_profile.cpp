@@ -42,12 +42,13 @@ class LuminanceProfileNode final : public runtime::INode {
       total = reduceTiles(
           ctx, *image, ProfileRecord{},
           [&](const TileRegion& tile, ProfileRecord& bins) {
+            EncodedTileRow<N> encoded;
             for (int y = 0; y < tile.rows; ++y) {
-              const float* row = tile.data + tileOffset(0, y, N);
+              const float* row = encodeTileRow<N>(tile.data + tileOffset(0, y, N), tile.columns, encoded);
               for (int x = 0; x < tile.columns; ++x) {
-                const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
+                const Rgba e = readRgba<N>(row + static_cast<std::size_t>(x) * N);
                 ProfileBin& bin = bins[profileBin(horizontal ? tile.x0 + x : tile.y0 + y, length)];
-                bin.sum += static_cast<double>(srgbViewLuminance(v.r, v.g, v.b));
+                bin.sum += static_cast<double>(linearLuminance(e.r, e.g, e.b));
                 ++bin.count;
               }
             }

@@ -8,10 +8,10 @@ namespace velto::nodes::detail {
 PercentileHistogram buildPercentileHistogram(const core::ImageBuffer& image, SrgbChannel channel,
                                              core::ComputeContext& ctx) {
   PercentileHistogram empty{};
-  return reducePixels(
+  return reduceEncodedPixels(
       ctx, image, empty,
-      [channel](const Rgba& v, PercentileHistogram& counts) {
-        ++counts[static_cast<std::size_t>(histogramBin(srgbChannelValue(v, channel), 1024.0f, 1024))];
+      [channel](const Rgba& encoded, PercentileHistogram& counts) {
+        ++counts[static_cast<std::size_t>(histogramBin(srgbChannelOfEncoded(encoded, channel), 1024.0f, 1024))];
       },
       [](PercentileHistogram& total, const PercentileHistogram& part) {
         for (std::size_t b = 0; b < total.size(); ++b) total[b] += part[b];

@@ -119,11 +119,12 @@ class SimilarNode final : public runtime::INode {
     const std::size_t pixels = static_cast<std::size_t>(decoded->width) * static_cast<std::size_t>(decoded->height);
     // Encoded in place, three values per pixel, so no second full-size buffer is held.
     std::vector<float>& buffer = decoded->pixels;
+    encodeSrgbMirroredRow(buffer.data(), buffer.data(), pixels * 4);
     for (std::size_t i = 0; i < pixels; ++i) {
       const float r = buffer[4 * i], g = buffer[4 * i + 1], b = buffer[4 * i + 2];
-      buffer[3 * i] = srgbEncodeSigned(r);
-      buffer[3 * i + 1] = srgbEncodeSigned(g);
-      buffer[3 * i + 2] = srgbEncodeSigned(b);
+      buffer[3 * i] = r;
+      buffer[3 * i + 1] = g;
+      buffer[3 * i + 2] = b;
     }
     buffer.resize(pixels * 3);
     c.path = path;

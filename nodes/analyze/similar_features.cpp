@@ -43,17 +43,18 @@ std::vector<float> similarExtractColor(core::ComputeContext& ctx, const core::Im
   withChannelCount(image.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     ctx.parallelFor(tileCount(image), [&](std::size_t begin, std::size_t end) {
+      EncodedTileRow<N> encoded;
       for (std::size_t t = begin; t < end; ++t) {
         const TileRegion tile = tileRegion(image, t);
         for (int y = 0; y < tile.rows; ++y) {
-          const float* row = tile.data + tileOffset(0, y, N);
+          const float* row = encodeTileRow<N>(tile.data + tileOffset(0, y, N), tile.columns, encoded);
           float* out =
               rgb.data() + ((static_cast<std::size_t>(tile.y0 + y) * w) + static_cast<std::size_t>(tile.x0)) * 3;
           for (int x = 0; x < tile.columns; ++x) {
-            const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
-            out[3 * x] = srgbEncodeSigned(v.r);
-            out[3 * x + 1] = srgbEncodeSigned(v.g);
-            out[3 * x + 2] = srgbEncodeSigned(v.b);
+            const Rgba e = readRgba<N>(row + static_cast<std::size_t>(x) * N);
+            out[3 * x] = e.r;
+            out[3 * x + 1] = e.g;
+            out[3 * x + 2] = e.b;
           }
         }
       }

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+
+namespace velto::nodes::detail {
+
+// out[i] = encodeSrgbMirrored(in[i]) for i < count, bit for bit, only faster:
+// the power is read from tables and a short polynomial, several samples at a
+// time where the machine allows. `in` and `out` may be the same array but must
+// not overlap otherwise.
+void encodeSrgbMirroredRow(const float* in, float* out, std::size_t count);
+
+}  // namespace velto::nodes::detail
