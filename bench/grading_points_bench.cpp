@@ -3,7 +3,9 @@
 // against the copy floor (a fresh tiled image filled by copying), a neutral
 // setting that must cost no pixel work, and the matrix-shaped nodes against
 // OpenCV's and libvips' 4x4 colour matrix (with a power first where our node
-// pays a transfer curve). Every row carries its goal (see bench/README.md).
+// pays a transfer curve); the colour matrix node against the copy floor, with
+// its ratios to the 4x4 peers printed. Every row carries its goal (see
+// bench/README.md).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -44,7 +46,8 @@ BenchContext& context() {
     for (auto* reg : {nodes::detail::registerColorWheelsNode, nodes::detail::registerLogWheelsNode,
                       nodes::detail::registerSigmoidContrastNode, nodes::detail::registerGamutCompressNode,
                       nodes::detail::registerCstNode, nodes::detail::registerAcesOutputNode,
-                      nodes::detail::registerTetraWarpNode, nodes::detail::registerSkinToneNode}) {
+                      nodes::detail::registerTetraWarpNode, nodes::detail::registerSkinToneNode,
+                      nodes::detail::registerColorMatrixNode}) {
       reg(c->registry, c->builtin);
     }
     return c;
@@ -102,6 +105,10 @@ const std::vector<Row>& rows() {
       {"AcesOutput/srgbCurve", "velto.color.acesoutput", {{"encoding", 1LL}}},
       {"TetraWarp/tetrahedral", "velto.color.tetrawarp", {{"redHue", 20.0}, {"blueSat", 0.3}, {"blackLuma", 0.02}}},
       {"SkinTone/adjust", "velto.filter.skintone", {{"alignment", 0.5}, {"saturationLimiting", 0.2}}},
+      // The 4x4 peers' matrix with gains.
+      {"ColorMatrix/gains", "velto.color.matrix",
+       {{"m11", 0.6131}, {"m12", 0.3395}, {"m13", 0.0474}, {"m21", 0.0702}, {"m22", 0.9164}, {"m23", 0.0134},
+        {"m31", 0.0206}, {"m32", 0.1096}, {"m33", 0.8698}, {"gainR", 1.1}, {"gainB", 0.9}}},
   };
   return r;
 }
@@ -159,7 +166,10 @@ void registerRows() {
   const Row& cstLog = rows()[5];
   const Row& aces = rows()[7];
   const Row& tetra = rows()[8];
+  const Row& matrix = rows()[10];
 #ifdef VELTO_BENCH_OPENCV
+  comparePair(matrix.name + "/vsOpenCV", "cv::transform 4x4 on CV_32FC4", bench::kNoGoal,
+              [&matrix] { return Pair{nodeSide(matrix.typeId, matrix.params), cvTransform()}; });
   for (const Row* row : {&cstMatrix, &tetra}) {
     comparePair(row->name + "/vsOpenCV", "cv::transform 4x4 on CV_32FC4", 1.0,
                 [row] { return Pair{nodeSide(row->typeId, row->params), cvTransform()}; });
@@ -172,6 +182,8 @@ void registerRows() {
   bench::noteResult("OpenCV not built in: its comparisons are missing");
 #endif
 #ifdef VELTO_BENCH_VIPS
+  comparePair(matrix.name + "/vsVips", "vips_recomb 4x4", bench::kNoGoal,
+              [&matrix] { return Pair{nodeSide(matrix.typeId, matrix.params), vipsRecomb()}; });
   for (const Row* row : {&cstMatrix, &tetra}) {
     comparePair(row->name + "/vsVips", "vips_recomb 4x4", 1.0,
                 [row] { return Pair{nodeSide(row->typeId, row->params), vipsRecomb()}; });

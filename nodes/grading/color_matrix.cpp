@@ -57,9 +57,11 @@ struct MatrixRun {
   bool power;
 };
 
-template <int N>
+template <int N, bool Power>
 void matrixRow(const float* __restrict from, float* __restrict to, int columns, const MatrixRun& run) {
-  const ColorMatrixParams& p = run.p;
+  const ColorMatrixParams p = run.p;  // a local copy: the stores cannot alias it
+  const double mix = run.mix;
+  const double keep = 1.0 - run.mix;
   for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) {
     const float* in = from + x * N;
     float* out = to + x * N;
@@ -72,14 +74,14 @@ void matrixRow(const float* __restrict from, float* __restrict to, int columns, 
     double o1 = p.m11 * rg + p.m12 * gg + p.m13 * bg;
     double o2 = p.m21 * rg + p.m22 * gg + p.m23 * bg;
     double o3 = p.m31 * rg + p.m32 * gg + p.m33 * bg;
-    if (run.power) {
+    if constexpr (Power) {
       o1 = signedPow(o1, run.e);
       o2 = signedPow(o2, run.e);
       o3 = signedPow(o3, run.e);
     }
-    out[0] = static_cast<float>(run.mix * o1 + (1.0 - run.mix) * r);
-    if constexpr (N >= 2) out[1] = static_cast<float>(run.mix * o2 + (1.0 - run.mix) * g);
-    if constexpr (N >= 3) out[2] = static_cast<float>(run.mix * o3 + (1.0 - run.mix) * b);
+    out[0] = static_cast<float>(mix * o1 + keep * r);
+    if constexpr (N >= 2) out[1] = static_cast<float>(mix * o2 + keep * g);
+    if constexpr (N >= 3) out[2] = static_cast<float>(mix * o3 + keep * b);
     if constexpr (N >= 4) out[3] = in[3];
   }
 }
@@ -114,7 +116,13 @@ class ColorMatrixNode final : public GradingGpuPointNode {
       forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
         const float* in = src->tiles[tile.index]->data;
         for (int y = 0; y < tile.rows; ++y) {
-          matrixRow<N>(in + tileOffset(0, y, N), tile.out + tileOffset(0, y, N), tile.columns, run);
+          const float* from = in + tileOffset(0, y, N);
+          float* to = tile.out + tileOffset(0, y, N);
+          if (run.power) {
+            matrixRow<N, true>(from, to, tile.columns, run);
+          } else {
+            matrixRow<N, false>(from, to, tile.columns, run);
+          }
         }
       });
     });
