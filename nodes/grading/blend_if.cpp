@@ -12,10 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/color/srgb_transfer.h"
 #include "nodes/common/image_node.h"
+#include "nodes/common/power_curve.h"
 #include "nodes/common/node_checks.h"
-#include "nodes/grading/color_pixels.h"
 #include "nodes/grading/grading_point_node.h"
 #include "nodes/grading/qualifier_masks.h"
 #include "runtime/gpu_dispatch.h"
@@ -81,36 +80,115 @@ BlendIfParams readBlendIfParams(runtime::EvalContext& ctx) {
   return p;
 }
 
-// The 0..255 value a range compares: channel 0 grey, 1 to 3 red, green, blue.
-inline float blendIfChannelValue(BlendIfParams const& p, ColorTriple const& rgb, int channel) {
-  auto scaled = [&](float x) { return unitOrZero(p.linear ? x : encodeSrgbMirrored(x)) * 255.0f; };
-  if (channel > 0) return scaled(rgb[static_cast<std::size_t>(channel - 1)]);
-  return 0.299f * scaled(rgb[0]) + 0.587f * scaled(rgb[1]) + 0.114f * scaled(rgb[2]);
+// Component values as the ranges compare them: clamped to [0, 1] (NaN to 0),
+// sRGB-encoded unless linear, times 255. A row at a time, the encoding on the
+// vectorised power curve (the power in double, rounded to float once).
+class BlendIfScale {
+ public:
+  explicit BlendIfScale(bool linear) : linear_(linear) {}
+
+  // out[i] for the component at from[i * stride], i < count; t is scratch.
+  void row(float const* from, std::size_t stride, std::size_t count, double* t, float* out) const {
+    if (linear_) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = unitOrZero(from[i * stride]) * 255.0f;
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) t[i] = unitOrZero(from[i * stride]);
+    curve_.applyRow(t, out, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto const x = static_cast<float>(t[i]);
+      float const e = x <= 0.0031308f ? 12.92f * x : out[i];
+      out[i] = (e < 1.0f ? e : 1.0f) * 255.0f;
+    }
+  }
+
+ private:
+  bool linear_;
+  PowerCurve curve_{static_cast<double>(1.0f / 2.4f), static_cast<double>(1.055f), -static_cast<double>(0.055f)};
+};
+
+// The visibility of the values v[i] (0..255) under one range, multiplied into
+// weight[i].
+inline void applyBlendIfRange(BlendIfRange const& r, float const* __restrict v, float* __restrict weight,
+                              std::size_t count) {
+  bool const rising = r.splitBlack > r.black;
+  bool const falling = r.white > r.splitWhite;
+  float const riseWidth = r.splitBlack - r.black;
+  float const fallWidth = r.white - r.splitWhite;
+  for (std::size_t i = 0; i < count; ++i) {
+    float const x = v[i] < 255.0f ? v[i] : 255.0f;
+    float const lo = rising ? unitOrZero((x - r.black) / riseWidth) : (x >= r.black ? 1.0f : 0.0f);
+    float const hi = falling ? unitOrZero((r.white - x) / fallWidth) : (x <= r.white ? 1.0f : 0.0f);
+    weight[i] *= lo < hi ? lo : hi;
+  }
 }
 
-// The visibility of one colour under four ranges; ranges at their default
-// let everything through and are skipped.
-inline float blendIfWeight(BlendIfParams const& p, std::array<BlendIfRange, 4> const& ranges,
-                           ColorTriple const& rgb) {
-  float weight = 1.0f;
-  for (int k = 0; k < 4; ++k) {
-    BlendIfRange const& r = ranges[static_cast<std::size_t>(k)];
-    if (r.isDefault()) continue;
-    float const v = std::min(blendIfChannelValue(p, rgb, k), 255.0f);
-    float const lo = r.splitBlack > r.black ? unitOrZero((v - r.black) / (r.splitBlack - r.black))
-                                            : (v >= r.black ? 1.0f : 0.0f);
-    float const hi = r.white > r.splitWhite ? unitOrZero((r.white - v) / (r.white - r.splitWhite))
-                                            : (v <= r.white ? 1.0f : 0.0f);
-    weight *= std::min(lo, hi);
-  }
-  return weight;
-}
+// A range that differs from its default, with the image it reads.
+struct ActiveRange {
+  int source = 0;   // 0 the layer (this), 1 the base (under)
+  int channel = 0;  // 0 grey, 1 red, 2 green, 3 blue
+  BlendIfRange range;
+};
 
 struct BlendIfPlan {
-  BlendIfParams params;
+  std::vector<ActiveRange> ranges;
+  BlendIfScale scale{false};
   float opacity = 1.0f;
   bool useLayerAlpha = true;
+
+  explicit BlendIfPlan(BlendIfParams const& params) : scale(params.linear) {
+    for (int channel = 0; channel < 4; ++channel) {
+      auto const k = static_cast<std::size_t>(channel);
+      if (!params.thisRanges[k].isDefault()) ranges.push_back({0, channel, params.thisRanges[k]});
+      if (!params.underRanges[k].isDefault()) ranges.push_back({1, channel, params.underRanges[k]});
+    }
+  }
 };
+
+// The sample index of colour component c (0 to 2) in a pixel of n channels:
+// grey images repeat their first channel, two channels read (c0, c1, c0).
+constexpr std::size_t componentIndex(int n, int c) {
+  return static_cast<std::size_t>(n >= 3 ? c : (n == 2 && c == 1 ? 1 : 0));
+}
+
+// The visibility of one tile row, into v: the product over the active ranges.
+// Each image's scaled components are worked out once per row, when a range
+// first needs them; layer pixels past `reach` are black.
+template <int N, int L>
+void blendIfVisibilityRow(BlendIfPlan const& plan, float const* base, float const* layer, std::size_t reach,
+                          std::size_t columns, float* v) {
+  float scaled[2][3][core::kTileSize];
+  bool ready[2][3] = {};
+  double t[core::kTileSize];
+  float value[core::kTileSize];
+  auto component = [&](int source, int c) -> float const* {
+    float* out = scaled[source][c];
+    if (!ready[source][c]) {
+      if (source == 0) {
+        if (reach > 0) plan.scale.row(layer + componentIndex(L, c), L, reach, t, out);
+        std::fill(out + reach, out + columns, 0.0f);
+      } else {
+        plan.scale.row(base + componentIndex(N, c), N, columns, t, out);
+      }
+      ready[source][c] = true;
+    }
+    return out;
+  };
+  std::fill(v, v + columns, 1.0f);
+  for (ActiveRange const& a : plan.ranges) {
+    float const* values = nullptr;
+    if (a.channel == 0) {
+      float const* r = component(a.source, 0);
+      float const* g = component(a.source, 1);
+      float const* b = component(a.source, 2);
+      for (std::size_t i = 0; i < columns; ++i) value[i] = 0.299f * r[i] + 0.587f * g[i] + 0.114f * b[i];
+      values = value;
+    } else {
+      values = component(a.source, a.channel - 1);
+    }
+    applyBlendIfRange(a.range, values, v, columns);
+  }
+}
 
 // One output tile pair for a base of N and a layer of L channels. Pixels past
 // the layer's edge (a layer smaller than the base, anchored top left) are
@@ -122,35 +200,44 @@ void blendIfTile(BlendIfPlan const& plan, core::ImageBuffer const& layer, TileSp
   bool const hasLayerTile = tile.tx < layer.tilesAcross() && tile.ty < layer.tilesDown();
   float const* layerTile = hasLayerTile ? layer.tile(tile.tx, tile.ty)->data : nullptr;
   auto const columns = static_cast<std::size_t>(tile.columns);
+  float visibility[core::kTileSize];
+  float coverage[core::kTileSize];
   for (int y = 0; y < tile.rows; ++y) {
-    float const* from = base + tileOffset(0, y, N);
-    float* to = image + tileOffset(0, y, N);
-    float* visible = mask + tileOffset(0, y, N);
+    float const* __restrict from = base + tileOffset(0, y, N);
+    float* __restrict to = image + tileOffset(0, y, N);
+    float* __restrict visible = mask + tileOffset(0, y, N);
     float const* over = layerTile != nullptr ? layerTile + tileOffset(0, y, L) : nullptr;
     auto const reach = static_cast<std::size_t>(
         hasLayerTile && tile.y0 + y < layer.desc.height ? std::clamp(layer.desc.width - tile.x0, 0, tile.columns)
                                                         : 0);
+    if (plan.ranges.empty()) {
+      std::fill(visibility, visibility + columns, 1.0f);
+    } else {
+      blendIfVisibilityRow<N, L>(plan, from, over, reach, columns, visibility);
+    }
     for (std::size_t x = 0; x < columns; ++x) {
-      float const* u = from + x * N;
-      ColorTriple const under = readColor<N>(u);
-      ColorTriple l = {0.0f, 0.0f, 0.0f};
-      float alpha = 0.0f;
-      if (x < reach) {
-        l = readColor<L>(over + x * L);
-        alpha = L == 4 ? over[x * L + 3] : 1.0f;
-      }
-      float const v = plan.params.active ? blendIfWeight(plan.params, plan.params.thisRanges, l) *
-                                               blendIfWeight(plan.params, plan.params.underRanges, under)
-                                         : 1.0f;
-      float const a = plan.useLayerAlpha ? v * plan.opacity * alpha : v * plan.opacity;
+      float alpha = 1.0f;
+      if (plan.useLayerAlpha) alpha = x >= reach ? 0.0f : (L == 4 ? over[x * L + 3] : 1.0f);
+      coverage[x] = visibility[x] * plan.opacity * alpha;
+    }
+    // Inside the layer, then the black past its edge.
+    for (std::size_t x = 0; x < reach; ++x) {
 #pragma GCC unroll 3
       for (int c = 0; c < M; ++c) {
-        to[x * N + c] = u[c] + a * (l[static_cast<std::size_t>(c)] - u[c]);
-        visible[x * N + c] = v;
+        float const u = from[x * N + c];
+        to[x * N + c] = u + coverage[x] * (over[x * L + componentIndex(L, c)] - u);
       }
+    }
+    for (std::size_t x = reach; x < columns; ++x) {
+#pragma GCC unroll 3
+      for (int c = 0; c < M; ++c) to[x * N + c] = from[x * N + c] + coverage[x] * (0.0f - from[x * N + c]);
+    }
+    for (std::size_t x = 0; x < columns; ++x) {
+#pragma GCC unroll 3
+      for (int c = 0; c < M; ++c) visible[x * N + c] = visibility[x];
       if constexpr (N == 4) {
-        to[x * N + 3] = u[3];
-        visible[x * N + 3] = u[3];
+        to[x * N + 3] = from[x * N + 3];
+        visible[x * N + 3] = from[x * N + 3];
       }
     }
   }
@@ -164,10 +251,11 @@ class BlendIfNode final : public GradingGpuPointNode {
     core::ImageBuffer const* base = requireImageInput(ctx, descriptor(), kBaseInput);
     core::ImageBuffer const* layer = base ? requireImageInput(ctx, descriptor(), kLayerInput) : nullptr;
     if (!base || !layer) return;
-    BlendIfPlan plan;
-    plan.opacity = static_cast<float>(std::get<double>(ctx.param("opacity")));
-    plan.useLayerAlpha = std::get<bool>(ctx.param("useLayerAlpha"));
-    plan.params = readBlendIfParams(ctx);
+    auto const opacity = static_cast<float>(std::get<double>(ctx.param("opacity")));
+    bool const useLayerAlpha = std::get<bool>(ctx.param("useLayerAlpha"));
+    BlendIfPlan plan(readBlendIfParams(ctx));
+    plan.opacity = opacity;
+    plan.useLayerAlpha = useLayerAlpha;
     std::optional<core::ImageBuffer> image = makeOutputImage(ctx, descriptor(), base->desc);
     if (!image) return;
     std::optional<core::ImageBuffer> mask = makeOutputImage(ctx, descriptor(), base->desc);
