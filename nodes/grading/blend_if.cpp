@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/color/srgb_row_transfer.h"
 #include "nodes/common/image_node.h"
-#include "nodes/common/power_curve.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/grading/grading_point_node.h"
 #include "nodes/grading/qualifier_masks.h"
@@ -80,31 +80,26 @@ BlendIfParams readBlendIfParams(runtime::EvalContext& ctx) {
   return p;
 }
 
-// Component values as the ranges compare them: clamped to [0, 1] (NaN to 0),
-// sRGB-encoded unless linear, times 255. A row at a time, the encoding on the
-// vectorised power curve (the power in double, rounded to float once).
+// Component values as the ranges compare them: sRGB-encoded unless linear,
+// clamped to [0, 1] (NaN to 0), times 255. A row at a time, the encoding
+// with the row encoder (bit for bit the per-sample one).
 class BlendIfScale {
  public:
   explicit BlendIfScale(bool linear) : linear_(linear) {}
 
-  // out[i] for the component at from[i * stride], i < count; t is scratch.
-  void row(float const* from, std::size_t stride, std::size_t count, double* t, float* out) const {
+  // out[i] for the component at from[i * stride], i < count; x is scratch.
+  void row(float const* from, std::size_t stride, std::size_t count, float* x, float* out) const {
     if (linear_) {
       for (std::size_t i = 0; i < count; ++i) out[i] = unitOrZero(from[i * stride]) * 255.0f;
       return;
     }
-    for (std::size_t i = 0; i < count; ++i) t[i] = unitOrZero(from[i * stride]);
-    curve_.applyRow(t, out, count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto const x = static_cast<float>(t[i]);
-      float const e = x <= 0.0031308f ? 12.92f * x : out[i];
-      out[i] = (e < 1.0f ? e : 1.0f) * 255.0f;
-    }
+    for (std::size_t i = 0; i < count; ++i) x[i] = from[i * stride];
+    encodeSrgbMirroredRow(x, out, count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = unitOrZero(out[i]) * 255.0f;
   }
 
  private:
   bool linear_;
-  PowerCurve curve_{static_cast<double>(1.0f / 2.4f), static_cast<double>(1.055f), -static_cast<double>(0.055f)};
 };
 
 // The visibility of the values v[i] (0..255) under one range, multiplied into
@@ -159,7 +154,7 @@ void blendIfVisibilityRow(BlendIfPlan const& plan, float const* base, float cons
                           std::size_t columns, float* v) {
   float scaled[2][3][core::kTileSize];
   bool ready[2][3] = {};
-  double t[core::kTileSize];
+  float t[core::kTileSize];
   float value[core::kTileSize];
   auto component = [&](int source, int c) -> float const* {
     float* out = scaled[source][c];
