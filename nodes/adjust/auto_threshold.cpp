@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "nodes/adjust/adjust_parts.h"
 #include "nodes/adjust/tone_node.h"
 #include "nodes/analyze/analyze_pixels.h"
+#include "platform/fresh_memory.h"
 
 namespace velto::nodes::detail {
 
@@ -37,6 +39,16 @@ constexpr long long kBernsen = 3;
 constexpr int kChunk = 256;
 // Rows per histogram partial of Otsu's method.
 constexpr int kHistogramRows = 64;
+
+// One float per pixel, row-major, not initialised (every pass writes all of
+// its plane), its pages mapped at once in huge pages where the system allows.
+struct Plane {
+  std::unique_ptr<float[]> samples;
+  std::size_t count = 0;
+  float* data() const { return samples.get(); }
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+};
 
 struct SumOp {
   static constexpr float kStart = 0.0f;
@@ -88,7 +100,7 @@ void slideColumns(const float* src, float* dst, int width, int height, int r, in
 // One job item per row: the row padded by r repeated edge samples (squared
 // first when `squared`), then slid over by Op into the same row of dst.
 template <class Op>
-void horizontalPass(runtime::EvalContext& ctx, const std::vector<float>& src, std::vector<float>& dst, int width,
+void horizontalPass(runtime::EvalContext& ctx, const Plane& src, Plane& dst, int width,
                     int height, int r, bool squared) {
   ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
     std::vector<float> padded(static_cast<std::size_t>(width) + 2 * static_cast<std::size_t>(r));
@@ -105,7 +117,7 @@ void horizontalPass(runtime::EvalContext& ctx, const std::vector<float>& src, st
 
 // One job item per strip of neighbouring columns.
 template <class Op>
-void verticalPass(runtime::EvalContext& ctx, const std::vector<float>& src, std::vector<float>& dst, int width,
+void verticalPass(runtime::EvalContext& ctx, const Plane& src, Plane& dst, int width,
                   int height, int r) {
   const std::size_t strips = (static_cast<std::size_t>(width) + kChunk - 1) / kChunk;
   ctx.parallelFor(strips, [&](std::size_t begin, std::size_t end) {
@@ -116,25 +128,31 @@ void verticalPass(runtime::EvalContext& ctx, const std::vector<float>& src, std:
   });
 }
 
-std::vector<float> newPlane(int width, int height) { return freshSampleVector(denseSampleCount(width, height, 1)); }
+Plane newPlane(int width, int height) {
+  Plane plane;
+  plane.count = denseSampleCount(width, height, 1);
+  plane.samples = std::make_unique_for_overwrite<float[]>(plane.count);
+  platform::prepareLargeBuffer(plane.data(), plane.count * sizeof(float));
+  return plane;
+}
 
 // Op over the (2r + 1)² window of every sample (squared first when
 // `squared`): a horizontal pass into `rows`, then a vertical one into a new
 // plane.
 template <class Op>
-std::vector<float> windowPlane(runtime::EvalContext& ctx, const std::vector<float>& src, std::vector<float>& rows,
+Plane windowPlane(runtime::EvalContext& ctx, const Plane& src, Plane& rows,
                                int width, int height, int r, bool squared) {
   horizontalPass<Op>(ctx, src, rows, width, height, r, squared);
-  std::vector<float> window = newPlane(width, height);
+  Plane window = newPlane(width, height);
   verticalPass<Op>(ctx, rows, window, width, height, r);
   return window;
 }
 
 // The luminance plane: one float per pixel, row-major, built row by row.
-std::vector<float> buildLuminancePlane(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
+Plane buildLuminancePlane(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
   const int width = image.desc.width;
   const int height = image.desc.height;
-  std::vector<float> plane = newPlane(width, height);
+  Plane plane = newPlane(width, height);
   const int across = image.tilesAcross();
   withChannelCount(image.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
@@ -158,7 +176,7 @@ std::vector<float> buildLuminancePlane(runtime::EvalContext& ctx, const core::Im
 
 // Otsu's threshold over a 256-bin histogram of the plane: the upper edge of
 // the bin that maximises the between-class variance, the lower bin on ties.
-float otsuThreshold(runtime::EvalContext& ctx, const std::vector<float>& plane, int width) {
+float otsuThreshold(runtime::EvalContext& ctx, const Plane& plane, int width) {
   if (plane.empty()) return 0.5f;
   using Histogram = std::array<std::uint64_t, 256>;
   const std::size_t rows = plane.size() / static_cast<std::size_t>(width);
@@ -170,7 +188,7 @@ float otsuThreshold(runtime::EvalContext& ctx, const std::vector<float>& plane, 
       const std::size_t from = band * kHistogramRows * static_cast<std::size_t>(width);
       const std::size_t to = std::min(plane.size(), from + kHistogramRows * static_cast<std::size_t>(width));
       // A NaN or negative luminance counts in bin 0, anything from 1 up in bin 255.
-      for (std::size_t i = from; i < to; ++i) ++h[static_cast<std::size_t>(histogramBin(plane[i], 256.0f, 256))];
+      for (std::size_t i = from; i < to; ++i) ++h[static_cast<std::size_t>(histogramBin(plane.data()[i], 256.0f, 256))];
     }
   });
   Histogram counts{};
@@ -206,7 +224,7 @@ float otsuThreshold(runtime::EvalContext& ctx, const std::vector<float>& plane, 
 // − 1, white otherwise, in every colour channel; alpha copied.
 template <class Thresholds>
 void writeBinarised(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
-                    const std::vector<float>& luminance, const Thresholds& thresholds) {
+                    const Plane& luminance, const Thresholds& thresholds) {
   const auto width = static_cast<std::size_t>(src.desc.width);
   withChannelCount(src.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
@@ -243,7 +261,7 @@ class AutoThresholdNode final : public runtime::INode {
     const int height = src->desc.height;
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
     if (!out) return;
-    const std::vector<float> luminance = buildLuminancePlane(ctx, *src);
+    const Plane luminance = buildLuminancePlane(ctx, *src);
 
     if (method == kOtsu) {
       const float threshold = otsuThreshold(ctx, luminance, width);
@@ -253,11 +271,11 @@ class AutoThresholdNode final : public runtime::INode {
     } else if (!luminance.empty()) {
       const int r = autoThresholdRadius(radiusParam, ctx.renderScale(), std::max(width, height));
       const auto kf = static_cast<float>(k);
-      std::vector<float> rows = newPlane(width, height);
+      Plane rows = newPlane(width, height);
       if (method == kBernsen) {
-        const std::vector<float> minimum = windowPlane<MinOp>(ctx, luminance, rows, width, height, r, false);
-        const std::vector<float> maximum = windowPlane<MaxOp>(ctx, luminance, rows, width, height, r, false);
-        rows = {};
+        const Plane minimum = windowPlane<MinOp>(ctx, luminance, rows, width, height, r, false);
+        const Plane maximum = windowPlane<MaxOp>(ctx, luminance, rows, width, height, r, false);
+        rows = Plane{};
         writeBinarised(ctx, *src, *out, luminance, [&](std::size_t i, int count, float* t) {
           const float* mn = minimum.data() + i;
           const float* mx = maximum.data() + i;
@@ -268,9 +286,9 @@ class AutoThresholdNode final : public runtime::INode {
           }
         });
       } else {
-        const std::vector<float> sum = windowPlane<SumOp>(ctx, luminance, rows, width, height, r, false);
-        const std::vector<float> sumOfSquares = windowPlane<SumOp>(ctx, luminance, rows, width, height, r, true);
-        rows = {};
+        const Plane sum = windowPlane<SumOp>(ctx, luminance, rows, width, height, r, false);
+        const Plane sumOfSquares = windowPlane<SumOp>(ctx, luminance, rows, width, height, r, true);
+        rows = Plane{};
         // The passes repeat the edge, so every window counts as full.
         const double area = static_cast<double>(2 * r + 1) * static_cast<double>(2 * r + 1);
         const auto kd = static_cast<double>(kf);
