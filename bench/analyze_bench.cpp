@@ -8,7 +8,9 @@
 // RMS contrast, Laplacian and meanStdDev for sharpness, blur, absdiff and
 // calcHist for the noise estimate, a 16^3 calcHist for dominant colours, and
 // resize (INTER_AREA) to 32 x 32 and dct for the perceptual hash. The
-// similarity node's peak memory is measured in a process of its own.
+// similarity node's peak memory is measured in a process of its own. The row
+// encoder all the sRGB-view measurements run on is timed on one thread against
+// the one-sample encode it replaces.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -19,6 +21,8 @@
 
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
+#include "core/color/srgb_row_transfer.h"
+#include "core/color/srgb_transfer.h"
 #include "core/image_buffer.h"
 #include "runtime/node_register_functions.h"
 
@@ -144,6 +148,16 @@ void registerRows() {
       return Pair{nodeSide(typeId, params), copyFloor()};
     });
   }
+
+  // 16 M samples of the input, one thread; both give the same bits.
+  comparePair("SrgbEncodeRow/vsScalarEncode", "encodeSrgbMirrored per sample, one thread", 1.0, [] {
+    auto out = std::make_shared<std::vector<float>>(std::size_t{1} << 24);
+    const float* in = input().dense.data();
+    return Pair{{"velto", [out, in] { nodes::detail::encodeSrgbMirroredRow(in, out->data(), out->size()); }},
+                {"scalar", [out, in] {
+                   for (std::size_t i = 0; i < out->size(); ++i) (*out)[i] = nodes::detail::encodeSrgbMirrored(in[i]);
+                 }}};
+  });
 
 #ifdef VELTO_BENCH_OPENCV
   comparePair("ChannelStats/vsOpenCV", "cv::meanStdDev of the RGBA buffer", 1.0, [] {

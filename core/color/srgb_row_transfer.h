@@ -10,4 +10,7 @@ namespace velto::nodes::detail {
 // not overlap otherwise.
 void encodeSrgbMirroredRow(const float* in, float* out, std::size_t count);
 
+// The same for decodeSrgbMirrored.
+void decodeSrgbMirroredRow(const float* in, float* out, std::size_t count);
+
 }  // namespace velto::nodes::detail

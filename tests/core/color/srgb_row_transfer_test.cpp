@@ -1,6 +1,6 @@
-// The row encoder against the one-sample sRGB encode, bit for bit. The full
-// proof over all 2^32 patterns is bench/srgb_encode_check.cpp; this keeps the
-// edge values and a sweep across the whole float range in the suite.
+// The row transfers against the one-sample sRGB curves, bit for bit. The full
+// proof over all 2^32 patterns is bench/srgb_transfer_check.cpp; this keeps
+// the edge values and a sweep across the whole float range in the suite.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,84 +27,102 @@ float fromBits(std::uint32_t b) {
   return v;
 }
 
-// Runs `values` through the row encoder (out of place and in place) and
-// compares every result with encodeSrgbMirrored.
-void expectRowEqualsScalar(const std::vector<float>& values) {
+struct Direction {
+  const char* name;
+  void (*row)(const float*, float*, std::size_t);
+  float (*one)(float);
+  float knee;
+  // Inputs whose power lies so close to a point halfway between two floats
+  // that powf rounds it away from the exact value: these must take the
+  // scalar path.
+  std::vector<std::uint32_t> nearHalfway;
+};
+
+const std::vector<Direction>& directions() {
+  static const std::vector<Direction> d = {
+      {"encode", encodeSrgbMirroredRow, encodeSrgbMirrored, 0.0031308f,
+       {0x3d0801d2, 0x3e3d093e, 0x3f7bb88b, 0xbf7bd386, 0x55108a83, 0x7f08019d}},
+      {"decode", decodeSrgbMirroredRow, decodeSrgbMirrored, 0.04045f,
+       {0x3f048a87, 0x41923092, 0xc4129c2e, 0x4912a24b, 0x5092a046}},
+  };
+  return d;
+}
+
+// Runs `values` through the row transfer (out of place and in place) and
+// compares every result with the one-sample curve.
+void expectRowEqualsScalar(const Direction& d, const std::vector<float>& values) {
   std::vector<float> out(values.size());
-  encodeSrgbMirroredRow(values.data(), out.data(), values.size());
+  d.row(values.data(), out.data(), values.size());
   std::vector<float> inPlace = values;
-  encodeSrgbMirroredRow(inPlace.data(), inPlace.data(), inPlace.size());
+  d.row(inPlace.data(), inPlace.data(), inPlace.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint32_t want = bitsOf(encodeSrgbMirrored(values[i]));
-    ASSERT_EQ(bitsOf(out[i]), want) << "input bits " << std::hex << bitsOf(values[i]);
-    ASSERT_EQ(bitsOf(inPlace[i]), want) << "in place, input bits " << std::hex << bitsOf(values[i]);
+    const std::uint32_t want = bitsOf(d.one(values[i]));
+    ASSERT_EQ(bitsOf(out[i]), want) << d.name << ", input bits " << std::hex << bitsOf(values[i]);
+    ASSERT_EQ(bitsOf(inPlace[i]), want) << d.name << " in place, input bits " << std::hex << bitsOf(values[i]);
   }
 }
 
-TEST(SrgbRowTransfer, EdgeValuesEqualTheScalarEncode) {
+TEST(SrgbRowTransfer, EdgeValuesEqualTheScalarCurves) {
   using L = std::numeric_limits<float>;
-  const float knee = 0.0031308f;
-  std::vector<float> edges = {0.0f,
-                              -0.0f,
-                              L::denorm_min(),
-                              -L::denorm_min(),
-                              fromBits(0x007fffff),  // largest denormal
-                              L::min(),
-                              knee,
-                              std::nextafter(knee, 0.0f),
-                              std::nextafter(knee, 1.0f),
-                              -std::nextafter(knee, 1.0f),
-                              0.5f,
-                              std::nextafter(1.0f, 0.0f),
-                              1.0f,
-                              std::nextafter(1.0f, 2.0f),
-                              -1.0f,
-                              2.0f,
-                              1e30f,
-                              L::max(),
-                              -L::max(),
-                              L::infinity(),
-                              -L::infinity(),
-                              L::quiet_NaN(),
-                              -L::quiet_NaN(),
-                              fromBits(0x7fa00001),  // signalling NaN
-                              fromBits(0xffc12345),
-                              // Powers so close to a point halfway between two
-                              // floats that powf rounds them away from the exact
-                              // value: these must take the scalar path.
-                              fromBits(0x3d0801d2),
-                              fromBits(0x3e3d093e),
-                              fromBits(0x3f7bb88b),
-                              -fromBits(0x3f7bd386),
-                              fromBits(0x55108a83),
-                              fromBits(0x7f08019d)};
-  // Every edge in every lane position, and in rows whose length leaves a tail.
-  for (std::size_t shift = 0; shift < 9; ++shift) {
-    std::vector<float> row(shift, 0.25f);
-    row.insert(row.end(), edges.begin(), edges.end());
-    expectRowEqualsScalar(row);
+  for (const Direction& d : directions()) {
+    std::vector<float> edges = {0.0f,
+                                -0.0f,
+                                L::denorm_min(),
+                                -L::denorm_min(),
+                                fromBits(0x007fffff),  // largest denormal
+                                L::min(),
+                                d.knee,
+                                std::nextafter(d.knee, 0.0f),
+                                std::nextafter(d.knee, 1.0f),
+                                -std::nextafter(d.knee, 1.0f),
+                                0.5f,
+                                std::nextafter(1.0f, 0.0f),
+                                1.0f,
+                                std::nextafter(1.0f, 2.0f),
+                                -1.0f,
+                                2.0f,
+                                2e16f,  // decodes past the largest float
+                                1e30f,
+                                L::max(),
+                                -L::max(),
+                                L::infinity(),
+                                -L::infinity(),
+                                L::quiet_NaN(),
+                                -L::quiet_NaN(),
+                                fromBits(0x7fa00001),  // signalling NaN
+                                fromBits(0xffc12345)};
+    for (const std::uint32_t b : d.nearHalfway) edges.push_back(fromBits(b));
+    // Every edge in every lane position, and in rows whose length leaves a tail.
+    for (std::size_t shift = 0; shift < 9; ++shift) {
+      std::vector<float> row(shift, 0.25f);
+      row.insert(row.end(), edges.begin(), edges.end());
+      expectRowEqualsScalar(d, row);
+    }
   }
 }
 
-TEST(SrgbRowTransfer, SweepAcrossAllFloatsEqualsTheScalarEncode) {
-  // Every 4093rd bit pattern (a prime stride, so the low mantissa bits vary),
-  // both signs: about a million values, including many next to a halfway
-  // point between two floats, where the encoder must take the exact path.
-  std::vector<float> values;
-  values.reserve((std::uint64_t{1} << 32) / 4093 + 1);
-  for (std::uint64_t b = 0; b <= 0xffffffffULL; b += 4093) values.push_back(fromBits(static_cast<std::uint32_t>(b)));
-  expectRowEqualsScalar(values);
-  // Densely through the power segment below 1, where images live.
-  values.clear();
-  for (std::uint32_t b = bitsOf(0.0031308f) - 64; b <= bitsOf(1.0f) + 64; b += 97) values.push_back(fromBits(b));
-  expectRowEqualsScalar(values);
+TEST(SrgbRowTransfer, SweepAcrossAllFloatsEqualsTheScalarCurves) {
+  for (const Direction& d : directions()) {
+    // Every 4093rd bit pattern (a prime stride, so the low mantissa bits
+    // vary), both signs: about a million values, including many next to a
+    // halfway point between two floats, where the row must take the exact path.
+    std::vector<float> values;
+    values.reserve((std::uint64_t{1} << 32) / 4093 + 1);
+    for (std::uint64_t b = 0; b <= 0xffffffffULL; b += 4093) values.push_back(fromBits(static_cast<std::uint32_t>(b)));
+    expectRowEqualsScalar(d, values);
+    // Densely through the power segment up to 1, where images live.
+    values.clear();
+    for (std::uint32_t b = bitsOf(d.knee) - 64; b <= bitsOf(1.0f) + 64; b += 97) values.push_back(fromBits(b));
+    expectRowEqualsScalar(d, values);
+  }
 }
 
 TEST(SrgbRowTransfer, ShortAndEmptyRows) {
   // Shorter than one block of eight, one block, and blocks with a tail.
   const float source[17] = {-0.2f, 0.001f, 0.7f, 1.5f, 0.0f, 0.04f, 0.9f, 0.3f, -0.6f,
                             0.0031308f, 0.12f, 2.5f, -0.001f, 0.81f, 0.05f, 0.99f, 0.5f};
-  for (std::size_t n = 0; n <= 17; ++n) expectRowEqualsScalar(std::vector<float>(source, source + n));
+  for (const Direction& d : directions())
+    for (std::size_t n = 0; n <= 17; ++n) expectRowEqualsScalar(d, std::vector<float>(source, source + n));
 }
 
 }  // namespace

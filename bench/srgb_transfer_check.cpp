@@ -1,0 +1,74 @@
+// The proof that the sRGB row transfers equal the one-sample curves bit for
+// bit: encodeSrgbMirroredRow against encodeSrgbMirrored and
+// decodeSrgbMirroredRow against decodeSrgbMirrored on every float bit pattern
+// in [first, last] (hex arguments; default: all 2^32 patterns, both
+// directions). Takes a minute or two, so it is a program, not a unit test; run
+// it after any change to the row transfers, the compiler flags or the C
+// library.
+//   srgb_transfer_check [encode|decode|both] [first last [threads]]
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/color/srgb_row_transfer.h"
+#include "core/color/srgb_transfer.h"
+
+namespace {
+
+using Row = void (*)(const float*, float*, std::size_t);
+using One = float (*)(float);
+
+std::uint64_t check(const char* name, Row row, One one, std::uint64_t first, std::uint64_t last, unsigned threads) {
+  constexpr std::uint64_t kChunk = 1 << 16;
+  std::atomic<std::uint64_t> next{first};
+  std::atomic<std::uint64_t> mismatches{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      std::vector<float> in(kChunk), out(kChunk);
+      for (;;) {
+        const std::uint64_t begin = next.fetch_add(kChunk);
+        if (begin > last) return;
+        const std::uint64_t count = std::min<std::uint64_t>(kChunk, last - begin + 1);
+        for (std::uint64_t i = 0; i < count; ++i) {
+          const auto b = static_cast<std::uint32_t>(begin + i);
+          std::memcpy(&in[i], &b, 4);
+        }
+        row(in.data(), out.data(), count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+          const float want = one(in[i]);
+          if (std::memcmp(&want, &out[i], 4) != 0 && mismatches.fetch_add(1) < 20)
+            std::printf("%s mismatch at %08llx: %a instead of %a\n", name, static_cast<unsigned long long>(begin + i),
+                        static_cast<double>(out[i]), static_cast<double>(want));
+        }
+      }
+    });
+  for (auto& t : pool) t.join();
+  std::printf("%s %08llx..%08llx: %llu mismatches\n", name, static_cast<unsigned long long>(first),
+              static_cast<unsigned long long>(last), static_cast<unsigned long long>(mismatches.load()));
+  return mismatches.load();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velto::nodes::detail;
+  const std::string which = argc > 1 ? argv[1] : "both";
+  if (which != "encode" && which != "decode" && which != "both") {
+    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both] [first last [threads]]\n");
+    return 2;
+  }
+  const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 16) : 0;
+  const std::uint64_t last = argc > 3 ? std::strtoull(argv[3], nullptr, 16) : 0xffffffffULL;
+  const unsigned threads = argc > 4 ? static_cast<unsigned>(std::max(1, std::atoi(argv[4]))) : 3;
+  std::uint64_t mismatches = 0;
+  if (which != "decode") mismatches += check("encode", encodeSrgbMirroredRow, encodeSrgbMirrored, first, last, threads);
+  if (which != "encode") mismatches += check("decode", decodeSrgbMirroredRow, decodeSrgbMirrored, first, last, threads);
+  return mismatches == 0 ? 0 : 1;
+}
