@@ -28,12 +28,14 @@ class ThresholdNode final : public CpuPointNode {
         forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
           const float* in = src->tiles[tile.index]->data;
           const auto columns = static_cast<std::size_t>(tile.columns);
+          float luminance[core::kTileSize];
           for (int y = 0; y < tile.rows; ++y) {
             const float* __restrict from = in + tileOffset(0, y, N);
             float* __restrict to = tile.out + tileOffset(0, y, N);
+            encodedLuminanceRow<N>(from, luminance, tile.columns);
             for (std::size_t x = 0; x < columns; ++x) {
               // A NaN luminance fails the comparison: black.
-              const float v = encodedLuminance<N>(from + x * N) >= threshold ? 1.0f : 0.0f;
+              const float v = luminance[x] >= threshold ? 1.0f : 0.0f;
               writeBinaryPixel<N>(from + x * N, to + x * N, v);
             }
           }

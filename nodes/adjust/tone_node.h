@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
 #include "core/type_registry.h"
 #include "runtime/node.h"
@@ -47,10 +48,23 @@ inline float encodedLuminance(const float* pixel) {
   return 0.2126f * r + 0.7152f * g + 0.0722f * b;
 }
 
-// encodedLuminance of `columns` pixels of N samples into `to`.
+// encodedLuminance of `columns` (at most one tile row, 256) pixels of N
+// samples into `to`, bit for bit: the row is encoded at once by the row
+// encoder, then weighted.
 template <int N>
 inline void encodedLuminanceRow(const float* __restrict from, float* __restrict to, int columns) {
-  for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) to[x] = encodedLuminance<N>(from + x * N);
+  float encoded[256 * N];
+  const auto pixels = static_cast<std::size_t>(columns);
+  encodeSrgbMirroredRow(from, encoded, pixels * N);
+  for (std::size_t x = 0; x < pixels; ++x) {
+    const float* e = encoded + x * N;
+    const float r = e[0];
+    float g = r;
+    float b = r;
+    if constexpr (N >= 2) g = e[1];
+    if constexpr (N >= 3) b = e[2];
+    to[x] = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+  }
 }
 
 // One pixel of a binarising node: v in every colour channel, alpha copied.
