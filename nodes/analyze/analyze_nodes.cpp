@@ -23,7 +23,7 @@ bool registerAnalyzeNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= registerLuminanceProfileNode(registry, types);
   ok &= registerAnalyzeContrastNode(registry, types);
   // ok &= registerContentBoundsNode(registry, types);
-  // ok &= registerGuideLinesNode(registry, types);
+  ok &= registerGuideLinesNode(registry, types);
   ok &= registerSimilarNode(registry, types);
   return ok;
 }

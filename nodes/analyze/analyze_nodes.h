@@ -23,6 +23,8 @@ bool registerBrightnessCenterNode(runtime::NodeRegistry& registry, const core::B
 bool registerLuminanceProfileNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
 // The contrast measurement; registerContrastNode is the adjustment family's.
 bool registerAnalyzeContrastNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerContentBoundsNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
+bool registerGuideLinesNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
 bool registerSimilarNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types);
 
 }  // namespace velto::nodes::detail

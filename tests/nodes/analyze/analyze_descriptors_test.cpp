@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/color.h"
 #include "nodes/io/image_decode.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/node_test_support.h"
@@ -136,6 +137,36 @@ const std::vector<Row> kRows = {
      kImageIn,
      {{"contrast", T::Scalar}},
      {{"metric", "Metrik", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Michelson", "RMS"}}}},
+    {"velto.analyze.guidelines",
+     "Hilfslinien finden",
+     kImageIn,
+     {{"lines", T::Text}, {"mask", T::Image}, {"overlay", T::Image}, {"count", T::Scalar}},
+     {{"mode",
+       "Modus",
+       ParamKind::Enum,
+       0LL,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"Farbe", "Hellste dünne Linie", "Maske"}},
+      {"color", "Zielfarbe", ParamKind::Color, core::Color{1.0f, 0.0f, 0.0f, 1.0f}},
+      {"hueTolerance", "Farbtonabstand", ParamKind::Float, 20.0, 0.0, 180.0, "slider", "°"},
+      {"minSaturation", "Mindestsättigung", ParamKind::Float, 0.35, 0.0, 1.0, "slider"},
+      {"minBrightness", "Mindesthelligkeit (× Umgebung)", ParamKind::Float, 1.5, 0.1, 5.0, "slider"},
+      {"expectedCount", "Anzahl Linien", ParamKind::Int, 2LL, 1LL, 4LL, "spinbox"},
+      {"orientation",
+       "Ausrichtung",
+       ParamKind::Enum,
+       0LL,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"Beliebig", "Horizontal (±30°)", "Vertikal (±30°)"}},
+      {"minLength", "Mindestlänge (% der Kante)", ParamKind::Float, 40.0, 1.0, 100.0, "slider"},
+      {"minSpacing", "Mindestabstand (% der Kante)", ParamKind::Float, 10.0, 0.0, 100.0, "slider"},
+      {"thickness", "Liniendicke (px, 0 = automatisch)", ParamKind::Float, 0.0, 0.0, 100.0, "spinbox"}}},
     {"velto.analyze.similar",
      "Ähnlichkeit",
      {{"image"}, {"reference", T::Image, true}},
@@ -237,18 +268,16 @@ TEST_F(AnalyzeDescriptors, MatchTheTable) {
   }
 }
 
-TEST_F(AnalyzeDescriptors, FifteenTypesInTheFamilysOrder) {
-  // The content-bounds and guide-lines rows are still to come between
-  // contrast and similarity.
+TEST_F(AnalyzeDescriptors, TypesInTheFamilysOrder) {
+  // The content-bounds row is still to come between contrast and guide lines.
   ASSERT_TRUE(registerAnalyzeNodes(env.nodes, env.builtin));
-  ASSERT_EQ(kRows.size(), 15u);
+  ASSERT_EQ(kRows.size(), 16u);
   const std::vector<std::string> order = {"channelstats",     "histogram",     "percentile",     "clipping",
                                           "dimensions",       "averagecolor",  "dominantcolors", "sharpness",
                                           "regionsample",     "noiseestimate", "dynamicrange",   "brightnesscenter",
-                                          "luminanceprofile", "contrast",      "similar"};
+                                          "luminanceprofile", "contrast",      "guidelines",     "similar"};
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(kRows[i].typeId, "velto.analyze." + order[i]);
   EXPECT_EQ(env.nodes.find("velto.analyze.bounds"), nullptr);
-  EXPECT_EQ(env.nodes.find("velto.analyze.guidelines"), nullptr);
 }
 
 TEST_F(AnalyzeDescriptors, RegisteringTwiceIsRefusedAndChangesNothing) {

@@ -56,6 +56,8 @@ const std::vector<Probe> kProbes = {
     {"velto.analyze.luminanceprofile", R"("axis":{"t":"int","v":1})", true},
     {"velto.analyze.contrast", "", true},
     {"velto.analyze.contrast", R"("metric":{"t":"int","v":1})", false},
+    {"velto.analyze.guidelines", "", true},
+    {"velto.analyze.guidelines", R"("mode":{"t":"int","v":1},"orientation":{"t":"int","v":1})", true},
     // Only the reference-input mode gives the same result on every run.
     {"velto.analyze.similar", "", true},
     {"velto.analyze.similar", R"("method":{"t":"int","v":2},"ignoreColor":{"t":"bool","v":false})", true},
@@ -91,6 +93,10 @@ std::string bits(const core::Value& v) {
   if (const long long* i = v.getIf<long long>()) return "i" + std::to_string(*i);
   if (const bool* b = v.getIf<bool>()) return *b ? "true" : "false";
   if (const std::string* s = v.getIf<std::string>()) return "s" + *s;
+  if (const core::ImageBuffer* image = testing::valueImage(v)) {
+    const std::uint64_t hash = image->contentHash();
+    return "m" + hex(&hash, sizeof hash);
+  }
   if (const core::Color* c = v.getIf<core::Color>()) return "c" + hex(c, sizeof *c);
   if (const core::Curve* c = v.getIf<core::Curve>()) {
     std::string s = "k";
