@@ -131,7 +131,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerDustScratchNode(registry, types);
   // ok &= detail::registerGateWeaveNode(registry, types);
   // ok &= detail::registerTechnicolorNode(registry, types);
-  // ok &= detail::registerScopesNode(registry, types);
+  ok &= detail::registerScopesNode(registry, types);
   ok &= detail::registerSelectiveColorCurvesNode(registry, types);
   ok &= detail::registerBwMixerNode(registry, types);
   // ok &= detail::registerGamut3dNode(registry, types);
@@ -147,7 +147,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerBlendIfNode(registry, types);
   // ok &= detail::registerLensDistortionNode(registry, types);
   // ok &= detail::registerLensFlareNode(registry, types);
-  // ok &= detail::registerFalseColorNode(registry, types);
+  ok &= detail::registerFalseColorNode(registry, types);
   // ok &= detail::registerDirectionalBlurNode(registry, types);
   ok &= detail::registerChromaKeyNode(registry, types);
   ok &= detail::registerFlipNode(registry, types);

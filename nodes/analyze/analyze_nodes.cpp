@@ -22,7 +22,7 @@ bool registerAnalyzeNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= registerBrightnessCenterNode(registry, types);
   ok &= registerLuminanceProfileNode(registry, types);
   ok &= registerAnalyzeContrastNode(registry, types);
-  // ok &= registerContentBoundsNode(registry, types);
+  ok &= registerContentBoundsNode(registry, types);
   ok &= registerGuideLinesNode(registry, types);
   ok &= registerSimilarNode(registry, types);
   return ok;

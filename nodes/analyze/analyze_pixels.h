@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "core/tile_loop.h"
 #include "core/type_registry.h"
 #include "nodes/common/value_output.h"
+#include "runtime/eval_context.h"
 #include "runtime/node_descriptor.h"
 #include "runtime/node_registry.h"
 
@@ -308,6 +310,12 @@ inline runtime::ParamSpec analyzeFloat(const char* key, const char* label, doubl
                             .max = max,
                             .uiHint = hint};
 }
+
+// A fresh 4-channel image of width x height whose pixels are (m, m, m, 1), m = 1
+// where the byte of `mask` (width * height, row-major) is set and 0 elsewhere;
+// no value, with the size error set, when the image cannot be held.
+std::optional<core::ImageBuffer> byteMaskImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+                                               const std::vector<std::uint8_t>& mask, int width, int height);
 
 template <class Node>
 bool registerAnalyzeNode(runtime::NodeRegistry& registry, const runtime::NodeDescriptor& descriptor) {

@@ -158,28 +158,8 @@ class GuideLinesNode final : public runtime::INode {
 
     setTypedOutput(ctx, descriptor(), 0, formatLineList(lines));
 
-    core::ImageDesc maskDesc;
-    maskDesc.width = width;
-    maskDesc.height = height;
-    maskDesc.channels = 4;
-    std::optional<core::ImageBuffer> maskImage = makeOutputImage(ctx, descriptor(), maskDesc);
+    std::optional<core::ImageBuffer> maskImage = byteMaskImage(ctx, descriptor(), mask, width, height);
     if (!maskImage) return;
-    if (!mask.empty()) {
-      forEachOutputTile(ctx, *maskImage, [&](const TileSpan& tile) {
-        for (int y = 0; y < tile.rows; ++y) {
-          std::uint8_t const* m = mask.data() + static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(width) +
-                                  static_cast<std::size_t>(tile.x0);
-          float* out = tile.out + tileOffset(0, y, 4);
-          for (int x = 0; x < tile.columns; ++x) {
-            const float v = m[x] != 0 ? 1.0f : 0.0f;
-            out[4 * x] = v;
-            out[4 * x + 1] = v;
-            out[4 * x + 2] = v;
-            out[4 * x + 3] = 1.0f;
-          }
-        }
-      });
-    }
     setTypedOutput(ctx, descriptor(), 1, std::move(*maskImage));
 
     // The overlay shares the input's tiles; painting copies only those it touches.

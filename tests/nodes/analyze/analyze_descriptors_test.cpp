@@ -4,6 +4,7 @@
 // all, in registration order; a change here is a change of the patch format.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct Row {
   std::vector<Port> inputs;
   std::vector<Port> outputs;
   std::vector<Param> params;
+  runtime::NodeVersion version{0, 1, 0};
+  std::uint32_t flags = 0;
 };
 
 const std::vector<std::string> kSrgbChannels = {"Luminanz", "Rot", "Grün", "Blau"};
@@ -137,6 +140,40 @@ const std::vector<Row> kRows = {
      kImageIn,
      {{"contrast", T::Scalar}},
      {{"metric", "Metrik", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Michelson", "RMS"}}}},
+    {"velto.analyze.bounds",
+     "Inhaltsgrenzen",
+     kImageIn,
+     {{"x", T::Scalar},
+      {"y", T::Scalar},
+      {"width", T::Scalar},
+      {"height", T::Scalar},
+      {"found", T::Boolean},
+      {"mask", T::Image}},
+     {{"content",
+       "Inhalt ist",
+       ParamKind::Enum,
+       0LL,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"Hell (≥ Schwellenwert)", "Dunkel (< Schwellenwert)"}},
+      {"threshold", "Schwellenwert", ParamKind::Float, 0.5, 0.0, 1.0, "slider"},
+      {"minCoverage", "Mindestanteil", ParamKind::Float, 0.02, 0.0, 1.0, "slider"},
+      {"search",
+       "Suche",
+       ParamKind::Enum,
+       0LL,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"Ganzes Bild (Begrenzungsrahmen)", "Um die Bildmitte (bis zum ersten Steg)"}},
+      {"minGap", "Mindestlücke", ParamKind::Float, 0.02, 0.0, 0.5, "slider"},
+      {"relative", "Relativ zum lokalen Maximum", ParamKind::Bool, false},
+      {"window", "Fenster (Anteil der langen Kante)", ParamKind::Float, 0.01, 0.002, 0.1, "slider"},
+      {"darkFactor", "Sicher Inhalt unter (× hellste Stelle)", ParamKind::Float, 0.85, 0.0, 1.0, "slider"}},
+     {0, 2, 0}},
     {"velto.analyze.guidelines",
      "Hilfslinien finden",
      kImageIn,
@@ -192,6 +229,54 @@ const std::vector<Row> kRows = {
        {"Referenz-Eingang", "Vorheriges Bild", "Referenzdatei"}},
       {"referenceFile", "Referenzdatei", ParamKind::File, std::string(), std::nullopt, std::nullopt, "filepicker"},
       {"ignoreColor", "Farbe ignorieren", ParamKind::Bool, true}}},
+    // The two view nodes that register on their own.
+    {"velto.analyze.scopes",
+     "Scopes",
+     {{"image", T::Image, true}},
+     {{"scope", T::Image}, {"info", T::Text}},
+     {{"mode",
+       "Modus",
+       ParamKind::Enum,
+       0LL,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"Vektorskop", "Parade", "Farbwürfel", "Waveform RGB", "Waveform Luma", "Waveform L*", "LCh-Scope",
+        "Lab-Scope", "CIE xy"}},
+      {"resolution", "Auflösung", ParamKind::Int, 512LL, 128LL, 2048LL, "spinbox"},
+      {"intensity", "Stärke", ParamKind::Float, 1.0, 0.05, 8.0, "slider"},
+      {"gamut", "Gamut", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Rec.709", "DCI-P3", "Rec.2020"}},
+      {"showOverlay", "Überlagerung anzeigen", ParamKind::Bool, true, std::nullopt, std::nullopt, "checkbox"},
+      {"showSkinLine", "Hauttonlinie", ParamKind::Bool, true, std::nullopt, std::nullopt, "checkbox"},
+      {"chromaZoom", "Chroma-Zoom", ParamKind::Float, 1.0, 1.0, 8.0, "slider"},
+      {"waveformEncoding",
+       "Waveform-Kodierung",
+       ParamKind::Enum,
+       1LL,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"Linear", "sRGB-kodiert"}}},
+     {0, 1, 0},
+     runtime::NodeFlags::NeedsWholeImage},
+    {"velto.analyze.falsecolor",
+     "Falschfarben",
+     kImageIn,
+     {{"image", T::Image}},
+     {{"mode",
+       "Modus",
+       ParamKind::Enum,
+       0LL,
+       std::nullopt,
+       std::nullopt,
+       "",
+       "",
+       {"EL Zone", "Standard 16-Stufen-IRE", "Arri", "L*-Bänder (16)", "Farbton-Karte"}},
+      {"middleGrayCalibration", "Mittelgrau-Kalibrierung", ParamKind::Float, 1.0, 0.25, 4.0, "slider"},
+      {"opacity", "Deckkraft", ParamKind::Float, 1.0, 0.0, 1.0, "slider"},
+      {"legend", "Legende", ParamKind::Bool, false, std::nullopt, std::nullopt, "checkbox"}}},
 };
 
 class AnalyzeDescriptors : public ::testing::Test {
@@ -221,15 +306,17 @@ class AnalyzeDescriptors : public ::testing::Test {
 
 TEST_F(AnalyzeDescriptors, MatchTheTable) {
   ASSERT_TRUE(registerAnalyzeNodes(env.nodes, env.builtin));
+  ASSERT_TRUE(registerScopesNode(env.nodes, env.builtin));
+  ASSERT_TRUE(registerFalseColorNode(env.nodes, env.builtin));
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.typeId);
     const runtime::NodeDescriptor* d = env.nodes.find(row.typeId);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->version, (runtime::NodeVersion{0, 1, 0}));
+    EXPECT_EQ(d->version, row.version);
     EXPECT_EQ(d->displayName, row.displayName);
     EXPECT_EQ(d->category, "Analyze");
     EXPECT_FALSE(d->description.empty());
-    EXPECT_EQ(d->flags, 0u);
+    EXPECT_EQ(d->flags, row.flags);
     EXPECT_EQ(d->reserved, 0u);
     EXPECT_TRUE(d->portLists.empty());
     EXPECT_TRUE(d->portInsertions.empty());
@@ -268,16 +355,18 @@ TEST_F(AnalyzeDescriptors, MatchTheTable) {
   }
 }
 
-TEST_F(AnalyzeDescriptors, TypesInTheFamilysOrder) {
-  // The content-bounds row is still to come between contrast and guide lines.
+TEST_F(AnalyzeDescriptors, SeventeenTypesInTheFamilysOrder) {
   ASSERT_TRUE(registerAnalyzeNodes(env.nodes, env.builtin));
-  ASSERT_EQ(kRows.size(), 16u);
+  ASSERT_EQ(kRows.size(), 19u);
   const std::vector<std::string> order = {"channelstats",     "histogram",     "percentile",     "clipping",
                                           "dimensions",       "averagecolor",  "dominantcolors", "sharpness",
                                           "regionsample",     "noiseestimate", "dynamicrange",   "brightnesscenter",
-                                          "luminanceprofile", "contrast",      "guidelines",     "similar"};
+                                          "luminanceprofile", "contrast",      "bounds",         "guidelines",
+                                          "similar"};
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(kRows[i].typeId, "velto.analyze." + order[i]);
-  EXPECT_EQ(env.nodes.find("velto.analyze.bounds"), nullptr);
+  // The view nodes are not part of the family's registration.
+  EXPECT_EQ(env.nodes.find("velto.analyze.scopes"), nullptr);
+  EXPECT_EQ(env.nodes.find("velto.analyze.falsecolor"), nullptr);
 }
 
 TEST_F(AnalyzeDescriptors, RegisteringTwiceIsRefusedAndChangesNothing) {
@@ -285,7 +374,7 @@ TEST_F(AnalyzeDescriptors, RegisteringTwiceIsRefusedAndChangesNothing) {
   const runtime::NodeDescriptor before = *env.nodes.find(kRows.front().typeId);
   EXPECT_FALSE(registerAnalyzeNodes(env.nodes, env.builtin));
   EXPECT_EQ(*env.nodes.find(kRows.front().typeId), before);
-  for (const Row& row : kRows) EXPECT_NE(env.nodes.create(row.typeId), nullptr) << row.typeId;
+  for (std::size_t i = 0; i < 17; ++i) EXPECT_NE(env.nodes.create(kRows[i].typeId), nullptr) << kRows[i].typeId;
 }
 
 }  // namespace

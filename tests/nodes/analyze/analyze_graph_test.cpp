@@ -58,6 +58,20 @@ const std::vector<Probe> kProbes = {
     {"velto.analyze.contrast", R"("metric":{"t":"int","v":1})", false},
     {"velto.analyze.guidelines", "", true},
     {"velto.analyze.guidelines", R"("mode":{"t":"int","v":1},"orientation":{"t":"int","v":1})", true},
+    {"velto.analyze.bounds", "", true},
+    {"velto.analyze.bounds", R"("search":{"t":"int","v":1},"relative":{"t":"bool","v":true},"content":{"t":"int","v":1})", true},
+    {"velto.analyze.scopes", R"("resolution":{"t":"int","v":128})", true},
+    {"velto.analyze.scopes", R"("mode":{"t":"int","v":1},"resolution":{"t":"int","v":128})", true},
+    {"velto.analyze.scopes", R"("mode":{"t":"int","v":2},"resolution":{"t":"int","v":128})", true},
+    {"velto.analyze.scopes", R"("mode":{"t":"int","v":3},"resolution":{"t":"int","v":130})", true},
+    {"velto.analyze.scopes", R"("mode":{"t":"int","v":4},"resolution":{"t":"int","v":128})", true},
+    {"velto.analyze.scopes", R"("mode":{"t":"int","v":5},"resolution":{"t":"int","v":128})", true},
+    {"velto.analyze.scopes", R"("mode":{"t":"int","v":6},"resolution":{"t":"int","v":128})", true},
+    {"velto.analyze.scopes", R"("mode":{"t":"int","v":7},"gamut":{"t":"int","v":2},"resolution":{"t":"int","v":128})", true},
+    {"velto.analyze.scopes", R"("mode":{"t":"int","v":8},"gamut":{"t":"int","v":1},"resolution":{"t":"int","v":128})", true},
+    {"velto.analyze.falsecolor", R"("legend":{"t":"bool","v":true})", true},
+    {"velto.analyze.falsecolor", R"("mode":{"t":"int","v":1},"opacity":{"t":"float","v":0.5})", true},
+    {"velto.analyze.falsecolor", R"("mode":{"t":"int","v":4},"legend":{"t":"bool","v":true})", true},
     // Only the reference-input mode gives the same result on every run.
     {"velto.analyze.similar", "", true},
     {"velto.analyze.similar", R"("method":{"t":"int","v":2},"ignoreColor":{"t":"bool","v":false})", true},
@@ -69,7 +83,10 @@ std::string document() {
   std::set<std::string> types;
   for (const Probe& p : kProbes) types.insert(p.typeId);
   std::string deps = R"({"typeId":"velto.gen.solid","version":"0.2.0"})";
-  for (const std::string& t : types) deps += R"(,{"typeId":")" + t + R"(","version":"0.1.0"})";
+  for (const std::string& t : types) {
+    const char* version = t == "velto.analyze.bounds" ? "0.2.0" : "0.1.0";
+    deps += R"(,{"typeId":")" + t + R"(","version":")" + version + R"("})";
+  }
   std::string nodes = R"({"id":1,"type":"velto.gen.solid"})";
   std::string connections;
   for (std::size_t i = 0; i < kProbes.size(); ++i) {

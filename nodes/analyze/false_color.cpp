@@ -1,0 +1,302 @@
+// velto.analyze.falsecolor: every pixel replaced by a signal colour for its
+// brightness (stops from 18 % grey, IRE, L* bands) or its hue, mixed with the
+// pixel by an opacity, with an optional legend in the top-left corner.
+#include "nodes/analyze/false_color.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/canvas.h"
+#include "core/color/srgb_transfer.h"
+#include "core/text_kit.h"
+#include "core/tile_loop.h"
+#include "nodes/analyze/analyze_pixels.h"
+#include "nodes/analyze/view_colors.h"
+#include "nodes/common/node_checks.h"
+#include "nodes/common/param_view.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+constexpr double kFrom = -std::numeric_limits<double>::infinity();
+}
+
+const std::array<FalseColorBand, 16> kElZoneBands = {{
+    {kFrom, {0.0f, 0.0f, 0.0f, 1.0f}, "< -6 Stops (Rauschgrenze)"},
+    {-6, {0.56f, 0.0f, 1.0f, 1.0f}, "-6 bis -5 Stops (Violett)"},
+    {-5, {0.29f, 0.0f, 0.51f, 1.0f}, "-5 bis -4 Stops (Indigo)"},
+    {-4, {0.0f, 0.0f, 1.0f, 1.0f}, "-4 bis -3 Stops (Blau)"},
+    {-3, {0.0f, 1.0f, 1.0f, 1.0f}, "-3 bis -2 Stops (Cyan)"},
+    {-2, {0.0f, 0.8f, 0.6f, 1.0f}, "-2 bis -1 Stops (Blaugrün)"},
+    {-1, {0.0f, 1.0f, 0.6f, 1.0f}, "-1 bis -0.5 Stops (dunkle Hauttöne)"},
+    {-0.5, {0.4f, 1.0f, 0.2f, 1.0f}, "-0.5 bis 0 Stops"},
+    {0, {0.0f, 1.0f, 0.0f, 1.0f}, "0 bis +0.5 Stops (18% Grau)"},
+    {0.5, {0.6f, 1.0f, 0.0f, 1.0f}, "+0.5 bis +1 Stops (helle Hauttöne)"},
+    {1, {1.0f, 0.7f, 0.7f, 1.0f}, "+1 bis +2 Stops (Rosa)"},
+    {2, {1.0f, 1.0f, 0.0f, 1.0f}, "+2 bis +3 Stops (Gelb)"},
+    {3, {1.0f, 0.5f, 0.0f, 1.0f}, "+3 bis +4 Stops (Orange)"},
+    {4, {1.0f, 0.0f, 0.0f, 1.0f}, "+4 bis +5 Stops (Rot)"},
+    {5, {0.8f, 0.0f, 0.4f, 1.0f}, "+5 bis +6 Stops (Magenta)"},
+    {6, {1.0f, 1.0f, 1.0f, 1.0f}, "> +6 Stops (Clipping)"},
+}};
+
+const std::array<FalseColorBand, 10> kIreBands = {{
+    {kFrom, {0.58f, 0.0f, 0.83f, 1.0f}, "0 bis 4 IRE (Purple)"},
+    {4, {0.0f, 0.0f, 1.0f, 1.0f}, "4 bis 10 IRE (Blue)"},
+    {10, {0.0f, 0.6f, 0.6f, 1.0f}, "10 bis 41 IRE (Teal)"},
+    {41, {0.0f, 1.0f, 0.0f, 1.0f}, "41 bis 61 IRE (Green, 18% Grau)"},
+    {61, {1.0f, 0.75f, 0.8f, 1.0f}, "61 bis 92 IRE (Pink, Hauttöne)"},
+    {92, {0.9f, 0.85f, 0.55f, 1.0f}, "92 bis 94 IRE (Straw)"},
+    {94, {1.0f, 1.0f, 0.0f, 1.0f}, "94 bis 96 IRE (Yellow)"},
+    {96, {1.0f, 0.5f, 0.0f, 1.0f}, "96 bis 99 IRE (Orange)"},
+    {99, {1.0f, 0.0f, 0.0f, 1.0f}, "99 bis 100 IRE (Red)"},
+    {100, {1.0f, 1.0f, 1.0f, 1.0f}, "> 100 IRE (Clipping/Superwhite)"},
+}};
+
+const std::array<FalseColorBand, 7> kArriBands = {{
+    {kFrom, {0.7f, 0.0f, 1.0f, 1.0f}, "< -6 Stops (Purple, Rauschgrenze)"},
+    {-6, {0.0f, 0.0f, 1.0f, 1.0f}, "-6 bis 0 Stops (Blue, Schattenzeichnung)"},
+    {0, {0.0f, 1.0f, 0.0f, 1.0f}, "0 bis +1 Stop (Green, 18% Grau)"},
+    {1, {1.0f, 0.7f, 0.7f, 1.0f}, "+1 bis +5 1/3 Stops (Pink)"},
+    {16.0 / 3.0, {1.0f, 1.0f, 0.0f, 1.0f}, "+5 1/3 bis +5 2/3 Stops (Yellow, -2/3 EV Clip)"},
+    {17.0 / 3.0, {1.0f, 0.0f, 0.0f, 1.0f}, "+5 2/3 bis +6 Stops (Red, -1/3 EV Clip)"},
+    {6, {1.0f, 1.0f, 1.0f, 1.0f}, "> +6 Stops (White, Clipping)"},
+}};
+
+const std::array<FalseColorBand, 16> kLightnessBands = {{
+    {kFrom, {0.0f, 0.0f, 0.0f, 1.0f}, "L* 0 - 6"},
+    {6.25, {0.3f, 0.0f, 0.55f, 1.0f}, "L* 6 - 12"},
+    {12.5, {0.45f, 0.0f, 0.85f, 1.0f}, "L* 12 - 19"},
+    {18.75, {0.15f, 0.15f, 1.0f, 1.0f}, "L* 19 - 25"},
+    {25, {0.0f, 0.45f, 1.0f, 1.0f}, "L* 25 - 31"},
+    {31.25, {0.0f, 0.8f, 0.9f, 1.0f}, "L* 31 - 37"},
+    {37.5, {0.0f, 0.85f, 0.55f, 1.0f}, "L* 37 - 44"},
+    {43.75, {0.0f, 0.8f, 0.1f, 1.0f}, "L* 44 - 50"},
+    {50, {0.55f, 0.9f, 0.0f, 1.0f}, "L* 50 - 56"},
+    {56.25, {0.9f, 0.9f, 0.0f, 1.0f}, "L* 56 - 62"},
+    {62.5, {1.0f, 0.7f, 0.0f, 1.0f}, "L* 62 - 69"},
+    {68.75, {1.0f, 0.45f, 0.0f, 1.0f}, "L* 69 - 75"},
+    {75, {1.0f, 0.1f, 0.1f, 1.0f}, "L* 75 - 81"},
+    {81.25, {0.85f, 0.0f, 0.5f, 1.0f}, "L* 81 - 87"},
+    {87.5, {1.0f, 0.65f, 0.85f, 1.0f}, "L* 87 - 94"},
+    {93.75, {1.0f, 1.0f, 1.0f, 1.0f}, "L* 94 - 100+"},
+}};
+
+const std::array<const char*, 12> kHueBandLabels = {
+    "0 - 30 deg",    "30 - 60 deg",   "60 - 90 deg",   "90 - 120 deg",  "120 - 150 deg", "150 - 180 deg",
+    "180 - 210 deg", "210 - 240 deg", "240 - 270 deg", "270 - 300 deg", "300 - 330 deg", "330 - 360 deg"};
+
+std::size_t falseColorRow(std::span<const FalseColorBand> bands, double value) {
+  std::size_t row = 0;
+  for (std::size_t i = 1; i < bands.size(); ++i) {
+    if (bands[i].lowerBound <= value) row = i;
+  }
+  return row;
+}
+
+double falseColorStops(float y, float calibration) {
+  const double floored = std::max(static_cast<double>(y), 1e-6);
+  return std::log2(floored / (static_cast<double>(0.18f) * static_cast<double>(calibration)));
+}
+
+namespace {
+
+using Rgb = std::array<float, 3>;
+
+inline float luminance(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+
+inline Rgb bandColour(std::span<const FalseColorBand> bands, double value) {
+  const float* c = bands[falseColorRow(bands, value)].color;
+  return {c[0], c[1], c[2]};
+}
+
+// The false colour of one pixel in each mode.
+struct ElZone {
+  float calibration;
+  Rgb operator()(float r, float g, float b) const { return bandColour(kElZoneBands, falseColorStops(luminance(r, g, b), calibration)); }
+};
+struct Ire {
+  Rgb operator()(float r, float g, float b) const {
+    const float v = 100.0f * luminance(encodeSrgbMirrored(r), encodeSrgbMirrored(g), encodeSrgbMirrored(b));
+    return bandColour(kIreBands, v);
+  }
+};
+struct Arri {
+  float calibration;
+  Rgb operator()(float r, float g, float b) const { return bandColour(kArriBands, falseColorStops(luminance(r, g, b), calibration)); }
+};
+struct Lightness {
+  Rgb operator()(float r, float g, float b) const {
+    double y = luminance(r, g, b);
+    if (y < 0.0) y = 0.0;
+    const double lstar = y <= 0.008856451679035631 ? 903.2962962962963 * y : 116.0 * std::cbrt(y) - 16.0;
+    return bandColour(kLightnessBands, lstar);
+  }
+};
+struct HueMap {
+  Rgb operator()(float r, float g, float b) const {
+    const std::array<double, 2> ab = oklabChroma(r, g, b);
+    const double chroma = std::hypot(ab[0], ab[1]);
+    if (chroma < 0.02) {
+      const float y = std::clamp(luminance(r, g, b), 0.0f, 1.0f);
+      return {y, y, y};
+    }
+    double h = std::fmod(std::atan2(ab[1], ab[0]) * (180.0 / 3.14159265358979323846), 360.0);
+    if (h < 0.0) h += 360.0;
+    return oklchDisplayColor(0.75, 0.15, h, 0.421875f);
+  }
+};
+struct Black {
+  Rgb operator()(float, float, float) const { return {0.0f, 0.0f, 0.0f}; }
+};
+
+template <class Colour>
+void mapTiles(runtime::EvalContext& ctx, core::ImageBuffer const& in, core::ImageBuffer& out, float opacity,
+              Colour const& colour) {
+  withChannelCount(in.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N >= 1) {
+      constexpr int kColour = N < 3 ? N : 3;
+      forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+        float const* src = in.tiles[tile.index]->data;
+        for (int y = 0; y < tile.rows; ++y) {
+          float const* from = src + tileOffset(0, y, N);
+          float* to = tile.out + tileOffset(0, y, N);
+          for (int x = 0; x < tile.columns; ++x) {
+            float const* p = from + static_cast<std::size_t>(x) * N;
+            float* q = to + static_cast<std::size_t>(x) * N;
+            if constexpr (N == 4) q[3] = p[3];
+            // Missing colour channels repeat the first: a two-channel pixel reads (c0, c1, c0).
+            const float r = p[0];
+            float g = r, b = r;
+            if constexpr (kColour > 1) g = p[1];
+            if constexpr (kColour == 3) b = p[2];
+            const Rgb f = colour(r, g, b);
+            q[0] = f[0] * opacity + (1.0f - opacity) * r;
+            if constexpr (kColour > 1) q[1] = f[1] * opacity + (1.0f - opacity) * g;
+            if constexpr (kColour == 3) q[2] = f[2] * opacity + (1.0f - opacity) * b;
+          }
+        }
+      });
+    }
+  });
+}
+
+// The legend in the image's top-left corner.
+void drawLegend(core::ImageBuffer& image, long long mode) {
+  const int width = image.desc.width, height = image.desc.height, channels = image.desc.channels;
+  if (width < 1 || height < 1 || channels < 1) return;
+  std::span<const FalseColorBand> bands;
+  switch (mode) {
+    case 0: bands = kElZoneBands; break;
+    case 1: bands = kIreBands; break;
+    case 2: bands = kArriBands; break;
+    case 3: bands = kLightnessBands; break;
+    default: break;
+  }
+  const std::size_t rows = mode == 4 ? kHueBandLabels.size() : bands.size();
+  const double s = std::max(0.022 * height, 12.0);
+  const double sw = 1.6 * s, p = 0.35 * s, f = 0.62 * s;
+  const int cw = static_cast<int>(std::max(1.0, std::round(std::min<double>(width, sw + 3 * p + 0.62 * f * 34))));
+  const int ch = static_cast<int>(std::max(1.0, std::round(std::min<double>(height, 2 * p + rows * s))));
+  RgbaCanvas canvas(cw, ch);
+  fillRect(canvas, {0.0f, 0.0f, 0.0f, 0.6f}, 0, 0, cw, ch);
+  TextStyle style;
+  style.size = f;
+  style.color = {1.0f, 1.0f, 1.0f, 1.0f};
+  style.anchor = "tl";
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (p + s * static_cast<double>(i + 1) > ch) break;
+    Rgb colour;
+    const char* label;
+    if (mode == 4) {
+      colour = oklchDisplayColor(0.75, 0.15, 30.0 * static_cast<double>(i) + 15.0, 0.421875f);
+      label = kHueBandLabels[i];
+    } else {
+      colour = {bands[i].color[0], bands[i].color[1], bands[i].color[2]};
+      label = bands[i].label;
+    }
+    const double top = p + s * static_cast<double>(i);
+    fillRect(canvas, {colour[0], colour[1], colour[2], 1.0f}, p, top, sw, 0.8 * s);
+    std::string error;  // without a font the legend keeps its swatches
+    drawText(canvas, label, style, error, sw + 2 * p, top + 0.1 * s);
+  }
+  for (int y = 0; y < ch; ++y) {
+    for (int x = 0; x < cw; ++x) {
+      const RgbaColor top = canvasPixel(canvas, x, y);
+      if (!(top[3] > 0.0f)) continue;
+      core::Tile* tile = image.mutableTile(x / core::kTileSize, y / core::kTileSize);
+      float* q = tile->mutableData() + tileOffset(x % core::kTileSize, y % core::kTileSize, channels);
+      const RgbaColor bottom = {q[0], channels >= 2 ? q[1] : 0.0f, channels >= 3 ? q[2] : 0.0f,
+                                channels >= 4 ? q[3] : 1.0f};
+      const RgbaColor out = blendOver(top, bottom);
+      for (int c = 0; c < channels && c < 4; ++c) q[c] = out[static_cast<std::size_t>(c)];
+    }
+  }
+}
+
+class FalseColorNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const long long mode = std::get<long long>(ctx.param("mode"));
+    const auto calibration = static_cast<float>(std::get<double>(ctx.param("middleGrayCalibration")));
+    const auto opacity = static_cast<float>(std::get<double>(ctx.param("opacity")));
+    const bool legend = std::get<bool>(ctx.param("legend"));
+    const core::ImageBuffer* image = requireImageInput(ctx, descriptor(), 0);
+    if (!image) return;
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), image->desc);
+    if (!out) return;
+    switch (mode) {
+      case 0: mapTiles(ctx, *image, *out, opacity, ElZone{calibration}); break;
+      case 1: mapTiles(ctx, *image, *out, opacity, Ire{}); break;
+      case 2: mapTiles(ctx, *image, *out, opacity, Arri{calibration}); break;
+      case 3: mapTiles(ctx, *image, *out, opacity, Lightness{}); break;
+      case 4: mapTiles(ctx, *image, *out, opacity, HueMap{}); break;
+      default: mapTiles(ctx, *image, *out, opacity, Black{}); break;
+    }
+    if (legend && mode >= 0 && mode <= 4) drawLegend(*out, mode);
+    setTypedOutput(ctx, descriptor(), 0, std::move(*out));
+  }
+
+  // A point operation, unless the legend is on: then the output depends on
+  // the image size and on its corner pixels, so a region run or a baked LUT
+  // would stamp the legend where it does not belong.
+  std::optional<int> margin(const runtime::ParamView& view) const override {
+    const runtime::ParamValue* legend = viewParam(view, "legend");
+    const bool* on = legend ? std::get_if<bool>(legend) : nullptr;
+    if (on != nullptr && *on) return std::nullopt;
+    return 0;
+  }
+};
+
+}  // namespace
+
+bool registerFalseColorNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d = describeNode(
+      "velto.analyze.falsecolor", "Falschfarben", "Analyze",
+      "Zeigt die Belichtung in Falschfarben: Jeder Pixel wird danach eingefärbt, wie weit er von 18 % Mittelgrau "
+      "entfernt liegt. Modi: EL Zone, IRE und ARRI-Näherung, 16 L*-Bänder und eine Farbton-Karte, optional mit "
+      "Legende.");
+  d.inputs = {{"image", types.image.id, false}};
+  d.outputs = {{"image", types.image.id, false}};
+  d.params = {
+      analyzeEnum("mode", "Modus",
+                  {"EL Zone", "Standard 16-Stufen-IRE", "Arri", "L*-Bänder (16)", "Farbton-Karte"}),
+      analyzeFloat("middleGrayCalibration", "Mittelgrau-Kalibrierung", 1.0, 0.25, 4.0),
+      analyzeFloat("opacity", "Deckkraft", 1.0, 0.0, 1.0),
+      runtime::ParamSpec{
+          .key = "legend", .label = "Legende", .kind = runtime::ParamKind::Bool, .defaultValue = false, .uiHint = "checkbox"},
+  };
+  return registry.registerNode(d, runtime::makeNodeFactory<FalseColorNode>(d));
+}
+
+}  // namespace velto::nodes::detail

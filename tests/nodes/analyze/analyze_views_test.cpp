@@ -1,0 +1,398 @@
+// The content-bounds measurement and the view nodes (scopes, false colour):
+// the cells samples land in, the counts and texts, the colour scales, the
+// legend, and the point-operation declaration of the false-colour node.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/bakeability.h"
+#include "engine/graph.h"
+#include "engine/graph_snapshot.h"
+#include "nodes/analyze/content_bounds.h"
+#include "nodes/analyze/false_color.h"
+#include "nodes/analyze/scopes.h"
+#include "runtime/registration_lists.h"
+#include "tests/nodes/analyze/analyze_test_support.h"
+#include "tests/support/message_locale_guard.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+// ---- Content bounds ------------------------------------------------------------
+
+class Bounds : public AnalyzeNodes {
+ protected:
+  struct Rect {
+    double x, y, w, h;
+    bool found;
+  };
+  Rect bounds(const core::Value& input, const Params& params = {}, float scale = 1.0f) {
+    const testing::NodeRun r = run("velto.analyze.bounds", input, params, scale);
+    const bool* found = r.output(4).getIf<bool>();
+    EXPECT_NE(found, nullptr);
+    EXPECT_NE(r.image(5), nullptr);
+    return {scalar(r, 0), scalar(r, 1), scalar(r, 2), scalar(r, 3), found && *found};
+  }
+};
+
+TEST_F(Bounds, RectangleAtFullSizeAndInAHalfSizePreview) {
+  const Rect full = bounds(image(400, 200, 3, [](int x, int y, int) {
+    return x >= 100 && x <= 299 && y >= 50 && y <= 149 ? 1.0f : 0.0f;
+  }));
+  const Rect preview = bounds(image(200, 100, 3, [](int x, int y, int) {
+                                return x >= 50 && x <= 149 && y >= 25 && y <= 74 ? 1.0f : 0.0f;
+                              }),
+                              {}, 0.5f);
+  for (const Rect& r : {full, preview}) {
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.x, 100.0);
+    EXPECT_EQ(r.y, 50.0);
+    EXPECT_EQ(r.w, 200.0);
+    EXPECT_EQ(r.h, 100.0);
+  }
+}
+
+TEST_F(Bounds, NothingFoundDescribesTheWholeImage) {
+  const Rect r = bounds(image(300, 260, 3, flat({0, 0, 0})), {}, 0.5f);
+  EXPECT_FALSE(r.found);
+  EXPECT_EQ(r.x, 0.0);
+  EXPECT_EQ(r.y, 0.0);
+  EXPECT_EQ(r.w, 600.0);
+  EXPECT_EQ(r.h, 520.0);
+}
+
+TEST_F(Bounds, DarkContentIsTheDarkHalf) {
+  const Rect r = bounds(image(300, 260, 3, [](int x, int, int) { return x < 150 ? 0.2f : 0.8f; }), {{"content", 1LL}});
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(r.x, 0.0);
+  EXPECT_EQ(r.w, 150.0);
+  EXPECT_EQ(r.h, 260.0);
+}
+
+// Three bright frames on a strip, separated by dark bars 20 columns wide.
+float strip(int x, int y, int) {
+  const bool frame = (x >= 10 && x < 90) || (x >= 110 && x < 190) || (x >= 210 && x < 290);
+  return frame && y >= 10 && y < 90 ? 1.0f : 0.0f;
+}
+
+TEST_F(Bounds, CentreSearchStopsAtBarsWiderThanTheGap) {
+  const core::Value input = image(300, 100, 1, strip);
+  // gapX = ceil(0.02 * 300) = 6: the bars stay, the middle frame is returned.
+  const Rect middle = bounds(input, {{"search", 1LL}, {"threshold", 0.1}});
+  EXPECT_TRUE(middle.found);
+  EXPECT_EQ(middle.x, 110.0);
+  EXPECT_EQ(middle.w, 80.0);
+  EXPECT_EQ(middle.y, 10.0);
+  EXPECT_EQ(middle.h, 80.0);
+  // gapX = 30: the bars are bridged and the run spans all three frames.
+  const Rect all = bounds(input, {{"search", 1LL}, {"threshold", 0.1}, {"minGap", 0.1}});
+  EXPECT_EQ(all.x, 10.0);
+  EXPECT_EQ(all.w, 280.0);
+  // The whole-image search takes every covered column either way.
+  const Rect whole = bounds(input, {{"threshold", 0.1}});
+  EXPECT_EQ(whole.x, 10.0);
+  EXPECT_EQ(whole.w, 280.0);
+}
+
+TEST_F(Bounds, UncoveredCentreColumnFindsNothing) {
+  const Rect r = bounds(image(300, 100, 1, [](int x, int, int) { return x < 140 || x > 160 ? 1.0f : 0.0f; }),
+                        {{"search", 1LL}, {"threshold", 0.1}});
+  EXPECT_FALSE(r.found);
+  EXPECT_EQ(r.w, 300.0);
+}
+
+TEST_F(Bounds, ZeroCoverageStillNeedsOnePixel) {
+  const Rect r = bounds(image(300, 260, 3, [](int x, int y, int) { return x == 17 && y == 200 ? 1.0f : 0.0f; }),
+                        {{"minCoverage", 0.0}});
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(r.x, 17.0);
+  EXPECT_EQ(r.y, 200.0);
+  EXPECT_EQ(r.w, 1.0);
+  EXPECT_EQ(r.h, 1.0);
+}
+
+TEST_F(Bounds, RelativeModeNeverCountsSaturatedWhite) {
+  // Left half white (sRGB-view luminance above 0.999), right half mid grey.
+  const Rect r = bounds(image(300, 260, 3, [](int x, int, int) { return x < 150 ? 1.0f : 0.5f; }),
+                        {{"relative", true}, {"threshold", 0.1}});
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(r.x, 150.0);
+  EXPECT_EQ(r.w, 150.0);
+}
+
+TEST(ContentRun, SearchesAsTable) {
+  const std::vector<bool> flags = {false, true, true, false, false, true, true, true, false, true, false};
+  EXPECT_EQ(findContentRun(flags, 11, 0, 1), (ContentRun{1, 9}));
+  EXPECT_EQ(findContentRun(flags, 11, 1, 1), (ContentRun{5, 7}));
+  // The one-wide gap at 8 is bridged with minGap 2, the two-wide one at 3..4 with 3.
+  EXPECT_EQ(findContentRun(flags, 11, 1, 2), (ContentRun{5, 9}));
+  EXPECT_EQ(findContentRun(flags, 11, 1, 3), (ContentRun{1, 9}));
+  EXPECT_EQ(findContentRun(std::vector<bool>(4, false), 4, 0, 1), (ContentRun{-1, -1}));
+  EXPECT_EQ(findContentRun({}, 0, 1, 1), (ContentRun{-1, -1}));
+  const std::uint8_t mask[6] = {1, 0, 1, 1, 1, 0};  // 3 x 2
+  EXPECT_EQ(findContentColumns(1.0, mask, 3, 0, 1, 0, 1), (ContentRun{0, 0}));
+  EXPECT_EQ(findContentColumns(0.5, mask, 3, 0, 1, 0, 1), (ContentRun{0, 2}));
+  EXPECT_EQ(findContentColumns(0.5, mask, 3, 1, 0, 0, 1), (ContentRun{-1, -1}));
+  EXPECT_EQ(findContentRows(1.0, mask, 3, 2, 0, 2, 0, 1), (ContentRun{-1, -1}));
+  EXPECT_EQ(findContentRows(0.6, mask, 3, 2, 0, 2, 0, 1), (ContentRun{0, 1}));
+  EXPECT_EQ(findContentRows(0.6, mask, 3, 2, 1, 2, 0, 1), (ContentRun{-1, -1}));
+  EXPECT_EQ(findContentRows(std::nan(""), mask, 3, 2, 0, 2, 0, 1), (ContentRun{0, 1}));
+}
+
+// ---- Scopes -------------------------------------------------------------------------
+
+class Scopes : public AnalyzeNodes {
+ protected:
+  void SetUp() override { ASSERT_TRUE(registerScopesNode(env.nodes, env.builtin)); }
+
+  testing::NodeRun scope(const core::Value& input, Params params) {
+    params.push_back({"showOverlay", false});
+    return run("velto.analyze.scopes", input, params);
+  }
+  static std::string info(const testing::NodeRun& r) {
+    const std::string* s = r.output(1).getIf<std::string>();
+    EXPECT_NE(s, nullptr);
+    return s ? *s : std::string();
+  }
+  // The canvas pixels with any alpha.
+  static std::vector<std::pair<int, int>> lit(const core::ImageBuffer& img) {
+    std::vector<std::pair<int, int>> cells;
+    for (int y = 0; y < img.desc.height; ++y) {
+      for (int x = 0; x < img.desc.width; ++x) {
+        if (img.pixel(x, y, 3) > 0.0f) cells.emplace_back(x, y);
+      }
+    }
+    return cells;
+  }
+};
+
+struct CellCase {
+  const char* name;
+  long long mode;
+  std::vector<float> rgb;
+  int col;
+  int row;
+};
+
+TEST_F(Scopes, KnownColoursLandInTheirCells) {
+  const std::vector<CellCase> cases = {
+      {"vectorscope red", 0, {1, 0, 0}, 50, 13},
+      {"vectorscope black", 0, {0, 0, 0}, 64, 63},
+      // (2, 0, 0) clamps to the top row.
+      {"vectorscope (2, 0, 0)", 0, {2, 0, 0}, 36, 0},
+      // Colour cube: red on its hexagon corner (0.866, 0.5).
+      {"colour cube red", 2, {1, 0, 0}, 116, 33},
+      // Lab: red near a* 80.8, b* 69.9 of the +-150 range.
+      {"lab red", 7, {1, 0, 0}, 98, 34},
+      // CIE xy: red on (0.64, 0.33), white near D65.
+      {"cie red", 8, {1, 0, 0}, 91, 81},
+      {"cie white", 8, {1, 1, 1}, 44, 81},
+  };
+  for (const CellCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::NodeRun r = scope(image(3, 2, 3, flat(c.rgb)), {{"mode", c.mode}, {"resolution", 128LL}});
+    const core::ImageBuffer* img = r.image(0);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->desc.width, 128);
+    EXPECT_EQ(lit(*img), (std::vector<std::pair<int, int>>{{c.col, c.row}}));
+  }
+}
+
+TEST_F(Scopes, OutOfRangeSamplesAreTintedAndCounted) {
+  const testing::NodeRun r = scope(image(1, 1, 3, flat({2, 0, 0})), {{"resolution", 128LL}});
+  EXPECT_EQ(info(r).substr(0, info(r).find('\n')),
+            "Vektorskop: 1 Pixel, 1 außerhalb des dargestellten Bereichs (Rand magenta markiert).");
+  const core::ImageBuffer* img = r.image(0);
+  EXPECT_NEAR(img->pixel(36, 0, 0), 0.65f + 0.35f * 0.15f, 1e-6f);
+  EXPECT_NEAR(img->pixel(36, 0, 1), 0.35f, 1e-6f);
+  EXPECT_EQ(img->pixel(36, 0, 3), 1.0f);
+  // The colour cube keeps (1.2, 0, 0) inside and clips (1.3, 0, 0).
+  const testing::NodeRun inside = scope(image(1, 1, 3, flat({1.2f, 0, 0})), {{"mode", 2LL}});
+  const testing::NodeRun outside = scope(image(1, 1, 3, flat({1.3f, 0, 0})), {{"mode", 2LL}});
+  EXPECT_EQ(info(inside), "Farbwürfel: 1 Pixel, 0 außerhalb des dargestellten Bereichs (Rand magenta markiert).");
+  EXPECT_EQ(info(outside), "Farbwürfel: 1 Pixel, 1 außerhalb des dargestellten Bereichs (Rand magenta markiert).");
+}
+
+TEST_F(Scopes, ColourSharesAndTheirLine) {
+  EXPECT_EQ(colorShareClass(1, 0, 0), 1);
+  EXPECT_EQ(colorShareClass(1, 0.5, 0), 2);
+  EXPECT_EQ(colorShareClass(0, 1, 0), 4);
+  EXPECT_EQ(colorShareClass(0, 0, 1), 6);
+  EXPECT_EQ(colorShareClass(0.3, 0.3, 0.3), 0);
+  EXPECT_EQ(colorShareClass(std::nan(""), 0, 0), 0);
+  // Five eighths neutral, one eighth red, one quarter green.
+  const core::Value input = image(8, 1, 3, [](int x, int, int c) {
+    if (x == 5) return c == 0 ? 1.0f : 0.0f;
+    if (x >= 6) return c == 1 ? 1.0f : 0.0f;
+    return 0.4f;
+  });
+  const std::string text = info(scope(input, {}));
+  EXPECT_EQ(text.substr(text.find('\n') + 1),
+            "Farbanteile (8 Klassen, OKLCh-Farbton): Neutral 62.5 %, Rot 12.5 %, Orange 0.0 %, Gelb 0.0 %, "
+            "Gruen 25.0 %, Cyan 0.0 %, Blau 0.0 %, Magenta 0.0 %");
+  testing::MessageLocaleGuard english(core::MessageLocale::English);
+  EXPECT_EQ(info(scope(input, {})),
+            "Vectorscope: 8 pixels, 0 outside the displayed range (edge marked magenta).\nColor shares (8 classes, "
+            "OKLCh hue): Neutral 62.5 %, Red 12.5 %, Orange 0.0 %, Yellow 0.0 %, Green 25.0 %, Cyan 0.0 %, Blue 0.0 %, "
+            "Magenta 0.0 %");
+}
+
+TEST_F(Scopes, ParadePanelsAndItsGermanText) {
+  testing::MessageLocaleGuard english(core::MessageLocale::English);
+  const testing::NodeRun r = scope(image(300, 260, 3, flat({0.5f, 0.25f, 1.5f})), {{"mode", 1LL}});
+  const core::ImageBuffer* img = r.image(0);
+  ASSERT_EQ(img->desc.width, 512);
+  for (int y = 0; y < 512; ++y) {
+    EXPECT_EQ(img->pixel(510, y, 3), 0.0f);
+    EXPECT_EQ(img->pixel(511, y, 3), 0.0f);
+  }
+  // Red at level 0.5, green at 0.25, blue clipped to the top row of the third panel.
+  EXPECT_GT(img->pixel(169, 255, 3), 0.0f);
+  EXPECT_GT(img->pixel(170, 383, 3), 0.0f);
+  EXPECT_GT(img->pixel(509, 0, 3), 0.0f);
+  EXPECT_EQ(info(r), "Parade: 234000 Kanal-Samples (300 x 260 Eingangsbild), 78000 außerhalb [0,1] (Rand magenta markiert).");
+  // Any mode outside 0 to 8 is the parade.
+  EXPECT_EQ(info(scope(image(2, 2, 1, flat({0.5f})), {{"mode", 9LL}})).substr(0, 7), "Parade:");
+}
+
+TEST_F(Scopes, WaveformLevelsAndTexts) {
+  // Linear 0.18 grey: L* 49.5 whatever the encoding; encoded luma at about 46 %.
+  for (long long encoding : {0LL, 1LL}) {
+    const testing::NodeRun r =
+        scope(image(20, 10, 3, flat({0.18f, 0.18f, 0.18f})), {{"mode", 5LL}, {"waveformEncoding", encoding}});
+    for (const auto& [x, y] : lit(*r.image(0))) EXPECT_EQ(y, 511 - 253) << x;
+    EXPECT_EQ(info(r), "Waveform L*: 200 Pixel (20 x 10 Eingangsbild), 0 außerhalb des Bereichs 0..1 (Rand magenta markiert).");
+  }
+  const testing::NodeRun luma = scope(image(20, 10, 3, flat({0.18f, 0.18f, 0.18f})), {{"mode", 4LL}});
+  for (const auto& [x, y] : lit(*luma.image(0))) EXPECT_EQ(y, 511 - 236) << x;
+  testing::MessageLocaleGuard english(core::MessageLocale::English);
+  const testing::NodeRun rgb = scope(image(20, 10, 3, flat({1.2f, 0.5f, -0.1f})), {{"mode", 3LL}});
+  EXPECT_EQ(info(rgb), "Waveform RGB: 200 pixels (20 x 10 input image), 200 outside the 0..1 range (edge marked magenta).");
+}
+
+TEST_F(Scopes, CieSkipsBlackAndNonFinitePixelsAreNotPlotted) {
+  const testing::NodeRun black = scope(image(5, 5, 3, flat({0, 0, 0})), {{"mode", 8LL}});
+  EXPECT_EQ(info(black), "CIE xy: 0 Pixel, 0 außerhalb des dargestellten Bereichs (Rand magenta markiert).");
+  EXPECT_TRUE(lit(*black.image(0)).empty());
+  // NaN, +inf and -inf in every channel position, through every mode.
+  const core::Value input = image(300, 260, 4, [](int x, int y, int c) {
+    const float specials[3] = {kNaN, kInf, -kInf};
+    return y == 3 && x >= 7 && x < 19 && (x - 7) % 4 == c ? specials[(x - 7) / 4] : pattern(x, y, c);
+  });
+  for (long long mode = 0; mode <= 9; ++mode) {
+    const testing::NodeRun r = scope(input, {{"mode", mode}, {"resolution", 128LL}});
+    EXPECT_NE(r.image(0), nullptr);
+    EXPECT_FALSE(info(r).empty());
+  }
+  // A NaN pixel is left out of the total and the shares.
+  const std::string text = info(scope(image(2, 1, 3, [](int x, int, int) { return x == 0 ? kNaN : 0.5f; }), {}));
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "Vektorskop: 1 Pixel, 0 außerhalb des dargestellten Bereichs (Rand magenta markiert).");
+  EXPECT_NE(text.find("Neutral 100.0 %"), std::string::npos);
+}
+
+TEST_F(Scopes, SizeAndMissingImage) {
+  const testing::NodeRun small = scope(image(4, 4, 3), {{"resolution", 100LL}});
+  EXPECT_EQ(small.image(0)->desc.width, 128);
+  const testing::NodeRun big = scope(image(4, 4, 3), {{"resolution", 4096LL}});
+  EXPECT_EQ(big.image(0)->desc.height, 2048);
+  const testing::NodeRun none = scope(core::Value{}, {});
+  EXPECT_EQ(info(none), "Kein Bild angeschlossen.");
+  EXPECT_TRUE(lit(*none.image(0)).empty());
+}
+
+// ---- False colour ---------------------------------------------------------------------
+
+class FalseColor : public AnalyzeNodes {
+ protected:
+  void SetUp() override { ASSERT_TRUE(registerFalseColorNode(env.nodes, env.builtin)); }
+  std::vector<float> colourOf(std::vector<float> rgb, Params params) {
+    const testing::NodeRun r = run("velto.analyze.falsecolor", image(3, 2, 3, flat(rgb)), params);
+    const core::ImageBuffer* img = r.image(0);
+    return {img->pixel(1, 1, 0), img->pixel(1, 1, 1), img->pixel(1, 1, 2)};
+  }
+};
+
+TEST_F(FalseColor, ScalesAndBounds) {
+  EXPECT_EQ(falseColorRow(kElZoneBands, -6.0), 1u);
+  EXPECT_EQ(falseColorRow(kArriBands, -6.0), 1u);
+  EXPECT_EQ(falseColorRow(kElZoneBands, std::nextafter(-6.0, -7.0)), 0u);
+  EXPECT_EQ(falseColorRow(kElZoneBands, std::nan("")), 0u);
+  EXPECT_EQ(falseColorRow(kElZoneBands, 1e300), 15u);
+  EXPECT_NEAR(falseColorStops(0.0f, 1.0f), -17.4576, 1e-4);
+  EXPECT_EQ(falseColorStops(0.18f, 1.0f), 0.0);
+  EXPECT_EQ(colourOf({0, 0, 0}, {}), (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(colourOf({0, 0, 0}, {{"mode", 2LL}}), (std::vector<float>{0.7f, 0, 1}));
+  // 0.18 grey: 0 stops (green), about 46.1 IRE (green), L* about 49.5 ("L* 44 - 50").
+  EXPECT_EQ(colourOf({0.18f, 0.18f, 0.18f}, {{"mode", 1LL}}), (std::vector<float>{0, 1, 0}));
+  EXPECT_EQ(colourOf({0.18f, 0.18f, 0.18f}, {{"mode", 3LL}}), (std::vector<float>{0, 0.8f, 0.1f}));
+  // Opacity mixes; a mode outside the list mixes with black.
+  EXPECT_EQ(colourOf({0.5f, 0.5f, 0.5f}, {{"opacity", 0.0}}), (std::vector<float>{0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(colourOf({0.5f, 0.5f, 0.5f}, {{"mode", 7LL}, {"opacity", 0.5}}), (std::vector<float>{0.25f, 0.25f, 0.25f}));
+  // Hue map: neutral keeps its luminance; red is drawn at its hue.
+  const std::vector<float> grey = colourOf({0.3f, 0.3f, 0.3f}, {{"mode", 4LL}});
+  EXPECT_NEAR(grey[0], 0.3f, 1e-6f);
+  const std::vector<float> red = colourOf({1, 0, 0}, {{"mode", 4LL}});
+  EXPECT_GT(red[0], red[1]);
+  EXPECT_GT(red[0], red[2]);
+}
+
+TEST_F(FalseColor, ChannelLayoutsAndNonFinitePixels) {
+  const testing::NodeRun two = run("velto.analyze.falsecolor", image(3, 2, 2, flat({0.18f, 0.5f})), {{"opacity", 0.0}});
+  EXPECT_EQ(two.image(0)->pixel(0, 0, 1), 0.5f);
+  const testing::NodeRun four =
+      run("velto.analyze.falsecolor", image(3, 2, 4, flat({0.18f, 0.18f, 0.18f, 0.25f})), {});
+  EXPECT_EQ(four.image(0)->pixel(2, 1, 3), 0.25f);
+  EXPECT_EQ(four.image(0)->pixel(2, 1, 1), 1.0f);
+  for (long long mode = 0; mode <= 4; ++mode) {
+    for (float special : {kNaN, kInf, -kInf}) {
+      const testing::NodeRun r =
+          run("velto.analyze.falsecolor", image(300, 260, 3, [&](int x, int, int c) { return x == c ? special : 0.3f; }),
+              {{"mode", mode}, {"legend", true}});
+      ASSERT_NE(r.image(0), nullptr);
+      for (int c = 0; c < 3; ++c) EXPECT_TRUE(std::isfinite(r.image(0)->pixel(299, 259, c))) << mode << " " << c;
+    }
+  }
+}
+
+TEST_F(FalseColor, LegendShrinksToASmallImage) {
+  const testing::NodeRun r =
+      run("velto.analyze.falsecolor", image(40, 20, 3, flat({1, 1, 1})), {{"mode", 1LL}, {"opacity", 0.0}, {"legend", true}});
+  const core::ImageBuffer* img = r.image(0);
+  // The translucent background covers the whole image; row 0's swatch (purple)
+  // sits at (4.2, 4.2) with size 19.2 x 9.6.
+  EXPECT_NEAR(img->pixel(39, 19, 0), 0.4f, 1e-6f);
+  EXPECT_NEAR(img->pixel(10, 8, 0), 0.58f, 1e-6f);
+  EXPECT_NEAR(img->pixel(10, 8, 2), 0.83f, 1e-6f);
+  // Only the first row fits (4.2 + 2 * 12 > 20): below the swatch only background.
+  EXPECT_NEAR(img->pixel(10, 18, 1), 0.4f, 1e-6f);
+  const testing::NodeRun line =
+      run("velto.analyze.falsecolor", image(30, 1, 1, flat({1})), {{"opacity", 0.0}, {"legend", true}});
+  EXPECT_NEAR(line.image(0)->pixel(29, 0, 0), 0.4f, 1e-6f);
+  const testing::NodeRun empty = run("velto.analyze.falsecolor", image(0, 4, 3), {{"legend", true}});
+  EXPECT_EQ(empty.image(0)->desc.width, 0);
+}
+
+TEST_F(FalseColor, PointOperationOnlyWithoutTheLegend) {
+  testing::NodeTestEnv full;
+  ASSERT_TRUE(registerBuiltinNodes(full.nodes, full.builtin));
+  for (bool legend : {false, true}) {
+    engine::Graph graph(full.nodes, full.types);
+    const std::uint64_t solid = testing::addNode(graph, "velto.gen.solid");
+    const std::uint64_t view = testing::addNode(graph, "velto.analyze.falsecolor", {{"legend", legend}});
+    ASSERT_EQ(graph.connect({solid, 0, view, 0}), 0);
+    const engine::BakeAnalysis a = engine::analyzeBakeability(*graph.snapshot(), view, full.builtin.image.id);
+    EXPECT_EQ(a.bakeable, !legend) << a.message;
+    const std::unique_ptr<runtime::INode> node = full.createNode("velto.analyze.falsecolor");
+    const runtime::NodeDescriptor& d = node->descriptor();
+    std::vector<runtime::ParamValue> values;
+    for (const runtime::ParamSpec& p : d.params) values.push_back(p.key == "legend" ? runtime::ParamValue(legend) : p.defaultValue);
+    const std::optional<int> margin = node->margin(runtime::ParamView{&d, &values, 1.0f});
+    EXPECT_EQ(margin.has_value(), !legend);
+  }
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
