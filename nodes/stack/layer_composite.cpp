@@ -1,0 +1,427 @@
+// Placed layers painted on one canvas, joined along seams.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "core/compute_context.h"
+#include "nodes/restoration/pyramid.h"
+#include "nodes/stack/stitching.h"
+
+namespace velto::nodes {
+
+namespace {
+
+using detail::Rect;
+
+// A rectangle edge from a mapped coordinate, clamped to [0, limit]; the
+// value is clamped in double so no out-of-range number reaches the
+// conversion.
+int clampedEdge(double value, int limit) {
+  return static_cast<int>(std::clamp(value, 0.0, static_cast<double>(limit)));
+}
+
+// The canvas rectangle a layer can touch, or an empty one.
+Rect layerRect(const SourceLayer& layer, int canvasWidth, int canvasHeight) {
+  const double w1 = layer.width - 1;
+  const double h1 = layer.height - 1;
+  const double corners[4][2] = {{0.0, 0.0}, {w1, 0.0}, {w1, h1}, {0.0, h1}};
+  double minX = std::numeric_limits<double>::infinity();
+  double minY = minX;
+  double maxX = -minX;
+  double maxY = -minX;
+  for (const auto& corner : corners) {
+    const detail::MappedPoint p = detail::mapThroughHomography(layer.transform, corner[0], corner[1]);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return {};
+    minX = std::min(minX, p.x);
+    minY = std::min(minY, p.y);
+    maxX = std::max(maxX, p.x);
+    maxY = std::max(maxY, p.y);
+  }
+  Rect r;
+  r.x0 = clampedEdge(std::floor(minX) - 1.0, canvasWidth);
+  r.y0 = clampedEdge(std::floor(minY) - 1.0, canvasHeight);
+  r.x1 = clampedEdge(std::ceil(maxX) + 2.0, canvasWidth);
+  r.y1 = clampedEdge(std::ceil(maxY) + 2.0, canvasHeight);
+  return r;
+}
+
+// Per-pixel state of one layer's merge, indexed in rectangle coordinates.
+struct MergeArea {
+  const Rect& rect;
+  const LayerRaster& raster;
+  const std::vector<std::uint8_t>& oldCoverage;  // canvas coverage inside the rectangle before the merge
+  std::vector<std::uint8_t> takeNew;             // 1 where the new layer owns the pixel
+};
+
+std::size_t canvasIndex(const CompositeCanvas& canvas, const Rect& rect, int c, int r) {
+  return static_cast<std::size_t>(rect.y0 + r) * static_cast<std::size_t>(canvas.width) +
+         static_cast<std::size_t>(rect.x0 + c);
+}
+
+void paste(CompositeCanvas& canvas, std::vector<float>& weights, std::size_t local, std::size_t at,
+           const LayerRaster& raster, std::int32_t label) {
+  const auto ch = static_cast<std::size_t>(canvas.channels);
+  std::copy_n(raster.pixels.data() + local * ch, ch, canvas.pixels.data() + at * ch);
+  canvas.coverage[at] = 1;
+  canvas.labels[at] = label;
+  weights[at] = raster.weights[local];
+}
+
+// The straight seam: `length` entries at fraction f of the short side.
+std::vector<int> straightSeam(int ow, int oh, double f) {
+  const int shortSide = std::min(ow, oh);
+  const int longSide = std::max(ow, oh);
+  const double position = std::round(f * shortSide);
+  const int value = static_cast<int>(std::clamp(position, 0.0, static_cast<double>(std::max(shortSide, 1) - 1)));
+  return std::vector<int>(static_cast<std::size_t>(longSide), value);
+}
+
+void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vector<float>& weights,
+                    const MergeArea& area, std::int32_t label, int levels) {
+  const Rect& rect = area.rect;
+  const int rw = rect.width();
+  const int rh = rect.height();
+  const int channels = canvas.channels;
+  const auto ch = static_cast<std::size_t>(channels);
+  const std::size_t count = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
+  std::vector<float> a(count * ch, 0.0f);
+  std::vector<float> b(count * ch, 0.0f);
+  std::vector<float> m(count, 0.0f);
+  ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      for (int c = 0; c < rw; ++c) {
+        const std::size_t local = r * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+        const std::size_t at = canvasIndex(canvas, rect, c, static_cast<int>(r));
+        const bool oldCovers = area.oldCoverage[local] != 0;
+        const bool newCovers = area.raster.coverage[local] != 0;
+        const float* oldValue = canvas.pixels.data() + at * ch;
+        const float* newValue = area.raster.pixels.data() + local * ch;
+        if (oldCovers || newCovers) {
+          std::copy_n(oldCovers ? oldValue : newValue, ch, a.data() + local * ch);
+          std::copy_n(newCovers ? newValue : oldValue, ch, b.data() + local * ch);
+        }
+        m[local] = area.takeNew[local] != 0 ? 1.0f : 0.0f;
+      }
+    }
+  });
+
+  std::vector<detail::PyramidLevel> lapA = detail::buildLaplacianPyramid(
+      ctx, detail::buildGaussianPyramid(ctx, std::move(a), rw, rh, channels, levels), channels);
+  const std::vector<detail::PyramidLevel> lapB = detail::buildLaplacianPyramid(
+      ctx, detail::buildGaussianPyramid(ctx, std::move(b), rw, rh, channels, levels), channels);
+  const std::vector<detail::PyramidLevel> gaussM = detail::buildGaussianPyramid(ctx, std::move(m), rw, rh, 1, levels);
+  for (std::size_t level = 0; level < lapA.size(); ++level) {
+    std::vector<float>& la = lapA[level].pixels;
+    const std::vector<float>& lb = lapB[level].pixels;
+    const std::vector<float>& gm = gaussM[level].pixels;
+    const std::size_t pixels = gm.size();
+    ctx.parallelFor(pixels, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        const float weight = gm[p];
+        for (std::size_t k = 0; k < ch; ++k) la[p * ch + k] = weight * lb[p * ch + k] + (1.0f - weight) * la[p * ch + k];
+      }
+    });
+  }
+  const detail::PyramidLevel result = detail::collapseLaplacianPyramid(ctx, lapA, channels);
+
+  ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      for (int c = 0; c < rw; ++c) {
+        const std::size_t local = r * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+        const bool newCovers = area.raster.coverage[local] != 0;
+        if (area.oldCoverage[local] == 0 && !newCovers) continue;
+        const std::size_t at = canvasIndex(canvas, rect, c, static_cast<int>(r));
+        std::copy_n(result.pixels.data() + local * ch, ch, canvas.pixels.data() + at * ch);
+        canvas.coverage[at] = 1;
+        if (area.takeNew[local] != 0) {
+          canvas.labels[at] = label;
+          weights[at] = area.raster.weights[local];
+        }
+      }
+    }
+  });
+}
+
+void blendFeather(CompositeCanvas& canvas, std::vector<float>& weights, const MergeArea& area, std::int32_t label) {
+  const Rect& rect = area.rect;
+  const auto ch = static_cast<std::size_t>(canvas.channels);
+  for (int r = 0; r < rect.height(); ++r) {
+    for (int c = 0; c < rect.width(); ++c) {
+      const std::size_t local = static_cast<std::size_t>(r) * static_cast<std::size_t>(rect.width()) +
+                                static_cast<std::size_t>(c);
+      if (area.raster.coverage[local] == 0) continue;
+      const std::size_t at = canvasIndex(canvas, rect, c, r);
+      if (area.oldCoverage[local] == 0) {
+        paste(canvas, weights, local, at, area.raster, label);
+        continue;
+      }
+      const float wOld = weights[at];
+      const float wNew = area.raster.weights[local];
+      const float s = wOld + wNew;
+      float* out = canvas.pixels.data() + at * ch;
+      const float* in = area.raster.pixels.data() + local * ch;
+      for (std::size_t k = 0; k < ch; ++k) out[k] = s <= 0.0f ? in[k] : (in[k] * wNew + out[k] * wOld) / s;
+      weights[at] = std::max(wOld, wNew);
+      if (wOld <= wNew) canvas.labels[at] = label;
+      canvas.coverage[at] = 1;
+    }
+  }
+}
+
+void blendHardSeam(CompositeCanvas& canvas, std::vector<float>& weights, const MergeArea& area, std::int32_t label) {
+  const Rect& rect = area.rect;
+  for (int r = 0; r < rect.height(); ++r) {
+    for (int c = 0; c < rect.width(); ++c) {
+      const std::size_t local = static_cast<std::size_t>(r) * static_cast<std::size_t>(rect.width()) +
+                                static_cast<std::size_t>(c);
+      if (area.takeNew[local] == 0) continue;
+      paste(canvas, weights, local, canvasIndex(canvas, rect, c, r), area.raster, label);
+    }
+  }
+}
+
+}  // namespace
+
+LayerRaster rasterizeLayer(core::ComputeContext& ctx, const SourceLayer& layer, const detail::Rect& rect, int channels,
+                           double featherCap) {
+  LayerRaster raster;
+  raster.rect = rect;
+  const int rw = std::max(rect.width(), 0);
+  const int rh = std::max(rect.height(), 0);
+  const std::size_t count = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
+  const auto ch = static_cast<std::size_t>(std::max(channels, 0));
+  raster.pixels.assign(count * ch, 0.0f);
+  raster.coverage.assign(count, 0);
+  raster.weights.assign(count, 0.0f);
+  const int w = layer.width;
+  const int h = layer.height;
+  if (count == 0 || w < 1 || h < 1 ||
+      layer.pixels.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * ch) {
+    return raster;
+  }
+  const Matrix3 inverse = detail::invertHomography(layer.transform);
+  const bool hasMask = layer.mask != nullptr &&
+                       layer.mask->size() >= static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  const auto W = static_cast<std::size_t>(w);
+  const double maxX = w - 0.5;
+  const double maxY = h - 0.5;
+  ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const double cy = static_cast<double>(rect.y0) + static_cast<double>(r);
+      for (int c = 0; c < rw; ++c) {
+        const detail::MappedPoint s = detail::mapThroughHomography(inverse, rect.x0 + c, cy);
+        if (!(s.x >= -0.5 && s.x <= maxX && s.y >= -0.5 && s.y <= maxY)) continue;
+        if (hasMask) {
+          const auto mx = static_cast<std::size_t>(std::clamp(static_cast<int>(std::round(s.x)), 0, w - 1));
+          const auto my = static_cast<std::size_t>(std::clamp(static_cast<int>(std::round(s.y)), 0, h - 1));
+          if ((*layer.mask)[my * W + mx] == 0) continue;
+        }
+        const std::size_t local = r * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+        raster.coverage[local] = 1;
+        const double fxd = std::floor(s.x);
+        const double fyd = std::floor(s.y);
+        const auto fx = static_cast<float>(s.x - fxd);
+        const auto fy = static_cast<float>(s.y - fyd);
+        const int ix = static_cast<int>(fxd);
+        const int iy = static_cast<int>(fyd);
+        const auto x0 = static_cast<std::size_t>(std::clamp(ix, 0, w - 1));
+        const auto x1 = static_cast<std::size_t>(std::clamp(ix + 1, 0, w - 1));
+        const auto y0 = static_cast<std::size_t>(std::clamp(iy, 0, h - 1));
+        const auto y1 = static_cast<std::size_t>(std::clamp(iy + 1, 0, h - 1));
+        const float* p00 = layer.pixels.data() + (y0 * W + x0) * ch;
+        const float* p10 = layer.pixels.data() + (y0 * W + x1) * ch;
+        const float* p01 = layer.pixels.data() + (y1 * W + x0) * ch;
+        const float* p11 = layer.pixels.data() + (y1 * W + x1) * ch;
+        float* out = raster.pixels.data() + local * ch;
+        for (std::size_t k = 0; k < ch; ++k) {
+          out[k] = ((1.0f - fx) * p00[k] + fx * p10[k]) * (1.0f - fy) + ((1.0f - fx) * p01[k] + fx * p11[k]) * fy;
+        }
+        const double ex = std::clamp(s.x, 0.0, static_cast<double>(w - 1));
+        const double ey = std::clamp(s.y, 0.0, static_cast<double>(h - 1));
+        const double d = std::min({ex, ey, (w - 1) - ex, (h - 1) - ey});
+        raster.weights[local] = static_cast<float>(1.0 + std::min(featherCap, std::max(0.0, d)));
+      }
+    }
+  });
+  return raster;
+}
+
+std::vector<int> findMinimumSeam(const std::vector<float>& cost, int width, int height) {
+  if (width < 1 || height < 1 || cost.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return {};
+  }
+  const auto W = static_cast<std::size_t>(width);
+  std::vector<float> table(cost.begin(), cost.begin() + static_cast<std::ptrdiff_t>(W * static_cast<std::size_t>(height)));
+  std::vector<std::int8_t> step(table.size(), 0);
+  for (std::size_t y = 1; y < static_cast<std::size_t>(height); ++y) {
+    const float* above = table.data() + (y - 1) * W;
+    float* row = table.data() + y * W;
+    std::int8_t* steps = step.data() + y * W;
+    for (std::size_t x = 0; x < W; ++x) {
+      int choice = 0;
+      float value = above[x];
+      if (x > 0 && above[x - 1] < value) {
+        choice = -1;
+        value = above[x - 1];
+      }
+      if (x + 1 < W && above[x + 1] < value) {
+        choice = 1;
+        value = above[x + 1];
+      }
+      row[x] += value;
+      steps[x] = static_cast<std::int8_t>(choice);
+    }
+  }
+  std::vector<int> seam(static_cast<std::size_t>(height), 0);
+  const float* last = table.data() + static_cast<std::size_t>(height - 1) * W;
+  seam.back() = static_cast<int>(std::min_element(last, last + W) - last);
+  for (int y = height - 1; y > 0; --y) {
+    const int x = seam[static_cast<std::size_t>(y)];
+    const int previous = x + step[static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)];
+    seam[static_cast<std::size_t>(y - 1)] = std::clamp(previous, 0, width - 1);
+  }
+  return seam;
+}
+
+CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height, int channels,
+                                const std::vector<SourceLayer>& layers, LayerBlend blend, int bands,
+                                SeamPlacement seam, double featherWidth, double seamPosition) {
+  CompositeCanvas canvas;
+  canvas.width = std::max(width, 0);
+  canvas.height = std::max(height, 0);
+  canvas.channels = std::max(channels, 0);
+  const std::size_t count = static_cast<std::size_t>(canvas.width) * static_cast<std::size_t>(canvas.height);
+  const auto ch = static_cast<std::size_t>(canvas.channels);
+  canvas.pixels.assign(count * ch, 0.0f);
+  canvas.coverage.assign(count, 0);
+  canvas.labels.assign(count, 0);
+  std::vector<float> weights(count, 0.0f);
+  if (count == 0) return canvas;
+
+  const double f = seam == SeamPlacement::Position ? std::clamp(seamPosition, 0.0, 1.0) : 0.5;
+  const int levels = std::clamp(bands, 1, 8);
+
+  for (const SourceLayer& layer : layers) {
+    const Rect rect = layerRect(layer, canvas.width, canvas.height);
+    if (rect.x1 <= rect.x0 || rect.y1 <= rect.y0) continue;
+    const LayerRaster raster = rasterizeLayer(ctx, layer, rect, canvas.channels, featherWidth);
+    const int rw = rect.width();
+    const int rh = rect.height();
+    const std::size_t local = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
+
+    std::vector<std::uint8_t> oldCoverage(local);
+    int c0 = rw, c1 = 0, r0 = rh, r1 = 0;
+    for (int r = 0; r < rh; ++r) {
+      for (int c = 0; c < rw; ++c) {
+        const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+        oldCoverage[i] = canvas.coverage[canvasIndex(canvas, rect, c, r)];
+        if (oldCoverage[i] != 0 && raster.coverage[i] != 0) {
+          c0 = std::min(c0, c);
+          c1 = std::max(c1, c + 1);
+          r0 = std::min(r0, r);
+          r1 = std::max(r1, r + 1);
+        }
+      }
+    }
+    if (c1 <= c0) {
+      for (int r = 0; r < rh; ++r) {
+        for (int c = 0; c < rw; ++c) {
+          const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+          if (raster.coverage[i] != 0) paste(canvas, weights, i, canvasIndex(canvas, rect, c, r), raster, layer.label);
+        }
+      }
+      continue;
+    }
+
+    const int ow = c1 - c0;
+    const int oh = r1 - r0;
+    const bool vertical = ow <= oh;
+    // Which side the old content lies on, from the mean position across the
+    // seam of the pixels only one side covers.
+    double oldSum = 0.0, newSum = 0.0;
+    std::size_t oldCount = 0, newCount = 0;
+    for (int r = 0; r < rh; ++r) {
+      for (int c = 0; c < rw; ++c) {
+        const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+        const int across = vertical ? c : r;
+        if (oldCoverage[i] != 0 && raster.coverage[i] == 0) {
+          oldSum += across;
+          ++oldCount;
+        } else if (oldCoverage[i] == 0 && raster.coverage[i] != 0) {
+          newSum += across;
+          ++newCount;
+        }
+      }
+    }
+    const bool oldFirst = oldCount == 0 || newCount == 0 ||
+                          oldSum / static_cast<double>(oldCount) <= newSum / static_cast<double>(newCount);
+
+    std::vector<int> path;
+    if (seam == SeamPlacement::OverlapMiddle || seam == SeamPlacement::Position) {
+      path = straightSeam(ow, oh, f);
+    } else {
+      // Squared colour difference over the overlap box, laid out so the seam
+      // always runs down the rows of the map.
+      const int mapW = vertical ? ow : oh;
+      const int mapH = vertical ? oh : ow;
+      std::vector<float> cost(static_cast<std::size_t>(ow) * static_cast<std::size_t>(oh), 0.0f);
+      for (int r = r0; r < r1; ++r) {
+        for (int c = c0; c < c1; ++c) {
+          const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+          if (oldCoverage[i] == 0 || raster.coverage[i] == 0) continue;
+          const float* a = raster.pixels.data() + i * ch;
+          const float* b = canvas.pixels.data() + canvasIndex(canvas, rect, c, r) * ch;
+          float sum = 0.0f;
+          for (std::size_t k = 0; k < ch; ++k) sum += (a[k] - b[k]) * (a[k] - b[k]);
+          const std::size_t at = vertical
+                                     ? static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(mapW) +
+                                           static_cast<std::size_t>(c - c0)
+                                     : static_cast<std::size_t>(c - c0) * static_cast<std::size_t>(mapW) +
+                                           static_cast<std::size_t>(r - r0);
+          cost[at] = sum;
+        }
+      }
+      path = findMinimumSeam(cost, mapW, mapH);
+    }
+
+    MergeArea area{rect, raster, oldCoverage, std::vector<std::uint8_t>(local, 0)};
+    for (int r = 0; r < rh; ++r) {
+      for (int c = 0; c < rw; ++c) {
+        const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+        if (raster.coverage[i] == 0) continue;
+        if (oldCoverage[i] == 0) {
+          area.takeNew[i] = 1;
+          continue;
+        }
+        int boundary = 0;
+        int pos = 0;
+        if (vertical) {
+          boundary = c0 + path[static_cast<std::size_t>(r - r0)];
+          pos = c;
+        } else {
+          boundary = r0 + path[static_cast<std::size_t>(c - c0)];
+          pos = r;
+        }
+        area.takeNew[i] = oldFirst != (pos < boundary) ? 1 : 0;
+      }
+    }
+
+    switch (blend) {
+      case LayerBlend::Feather:
+        blendFeather(canvas, weights, area, layer.label);
+        break;
+      case LayerBlend::HardSeam:
+        blendHardSeam(canvas, weights, area, layer.label);
+        break;
+      default:
+        blendMultiBand(ctx, canvas, weights, area, layer.label, levels);
+        break;
+    }
+  }
+  return canvas;
+}
+
+}  // namespace velto::nodes

@@ -1,0 +1,447 @@
+// Corner features and matching, transform estimation and layer compositing,
+// against hand-built inputs whose answers are known.
+#include "nodes/stack/stitching.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tests/nodes/stack/stack_test_images.h"
+#include "tests/support/node_test_support.h"
+
+namespace velto::nodes {
+namespace {
+
+using testing::texturedPlane;
+
+// ---- Features -------------------------------------------------------------------
+
+TEST(StitchFeatures, UnusablePlanesGiveNoFeatures) {
+  struct Case {
+    const char* name;
+    std::vector<float> plane;
+    int width;
+    int height;
+    int maxFeatures;
+  };
+  const std::vector<Case> cases = {
+      {"4 x 100", std::vector<float>(400, 0.5f), 4, 100, 600},
+      {"length differs", texturedPlane(200, 150, 7), 200, 149, 600},
+      {"constant", std::vector<float>(200 * 150, 0.5f), 200, 150, 600},
+      {"reduced side below 35", texturedPlane(300, 34, 7), 300, 34, 600},
+      {"no features wanted", texturedPlane(200, 150, 7), 200, 150, 0},
+  };
+  for (const Case& c : cases) {
+    const FeatureSet set = detectFeatures(c.plane, c.width, c.height, c.maxFeatures);
+    EXPECT_TRUE(set.keypoints.empty()) << c.name;
+    EXPECT_TRUE(set.descriptors.empty()) << c.name;
+  }
+}
+
+TEST(StitchFeatures, CornersAreSpacedStrongestFirstAndWithinTheBorder) {
+  const FeatureSet set = detectFeatures(texturedPlane(320, 240, 3), 320, 240, 600);
+  ASSERT_GT(set.keypoints.size(), 20u);
+  ASSERT_EQ(set.keypoints.size(), set.descriptors.size());
+  for (std::size_t i = 0; i < set.keypoints.size(); ++i) {
+    const Keypoint& k = set.keypoints[i];
+    EXPECT_GE(k.x, 17);
+    EXPECT_LT(k.x, 320 - 17);
+    EXPECT_GE(k.y, 17);
+    EXPECT_LT(k.y, 240 - 17);
+    if (i > 0) {
+      EXPECT_LE(k.response, set.keypoints[i - 1].response);
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      const double dx = k.x - set.keypoints[j].x;
+      const double dy = k.y - set.keypoints[j].y;
+      EXPECT_GE(dx * dx + dy * dy, 64.0) << i << " " << j;
+    }
+  }
+  const FeatureSet one = detectFeatures(texturedPlane(320, 240, 3), 320, 240, 1);
+  ASSERT_EQ(one.keypoints.size(), 1u);
+  EXPECT_EQ(one.keypoints[0].x, set.keypoints[0].x);
+  EXPECT_EQ(one.keypoints[0].y, set.keypoints[0].y);
+  EXPECT_EQ(one.descriptors[0].words, set.descriptors[0].words);
+}
+
+TEST(StitchFeatures, TwoNearCornersKeepTheStrongerOne) {
+  // Two bright squares whose nearest corners lie 5 pixels apart; the brighter
+  // square's corner responds more strongly.
+  const int w = 120, h = 120;
+  std::vector<float> plane(static_cast<std::size_t>(w) * h, 0.0f);
+  auto square = [&](int x0, int y0, int x1, int y1, float v) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) plane[static_cast<std::size_t>(y) * w + x] = v;
+  };
+  square(30, 30, 60, 60, 1.0f);
+  square(63, 64, 90, 90, 0.5f);
+  const FeatureSet set = detectFeatures(plane, w, h, 600);
+  ASSERT_FALSE(set.keypoints.empty());
+  for (std::size_t i = 0; i < set.keypoints.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const double dx = set.keypoints[i].x - set.keypoints[j].x;
+      const double dy = set.keypoints[i].y - set.keypoints[j].y;
+      EXPECT_GE(dx * dx + dy * dy, 64.0);
+    }
+  }
+}
+
+TEST(StitchFeatures, LargePlanesAreReducedByAnIntegerFactor) {
+  const FeatureSet full = detectFeatures(texturedPlane(1500, 1000, 11), 1500, 1000, 600);
+  EXPECT_FALSE(full.keypoints.empty());
+  const FeatureSet reduced = detectFeatures(texturedPlane(1501, 1000, 11), 1501, 1000, 600);
+  ASSERT_FALSE(reduced.keypoints.empty());
+  bool anyOdd = false;
+  for (const Keypoint& k : full.keypoints) anyOdd |= static_cast<long long>(k.x) % 2 != 0;
+  EXPECT_TRUE(anyOdd) << "the full-size plane should not be reduced";
+  for (const Keypoint& k : reduced.keypoints) {
+    EXPECT_EQ(static_cast<long long>(k.x) % 2, 0);
+    EXPECT_EQ(static_cast<long long>(k.y) % 2, 0);
+    EXPECT_LT(k.x, 2 * (750 - 17));
+    EXPECT_LT(k.y, 2 * (500 - 17));
+  }
+}
+
+TEST(StitchFeatures, DescriptorPatternIsPinned) {
+  const auto& pattern = descriptorPattern();
+  const double expected[2][4] = {{9.103172841333272, 2.3988989555694165, 9.756136846247601, -1.458657567768482},
+                                 {6.383314610751367, 3.7198927952412166, 12.458565927566546, -7.586457601630984}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_DOUBLE_EQ(pattern[i].x1, expected[i][0]);
+    EXPECT_DOUBLE_EQ(pattern[i].y1, expected[i][1]);
+    EXPECT_DOUBLE_EQ(pattern[i].x2, expected[i][2]);
+    EXPECT_DOUBLE_EQ(pattern[i].y2, expected[i][3]);
+  }
+  for (const DescriptorTest& t : pattern) {
+    EXPECT_LE(t.x1 * t.x1 + t.y1 * t.y1, 225.0);
+    EXPECT_LE(t.x2 * t.x2 + t.y2 * t.y2, 225.0);
+  }
+}
+
+TEST(StitchFeatures, DetectionIsRepeatableAndFollowsAShift) {
+  // The same texture shifted by (12, 7): matching finds the shift.
+  const int w = 300, h = 260;
+  const std::vector<float> big = texturedPlane(w + 12, h + 7, 5);
+  std::vector<float> a(static_cast<std::size_t>(w) * h), b(a.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      a[static_cast<std::size_t>(y) * w + x] = big[static_cast<std::size_t>(y + 7) * (w + 12) + x + 12];
+      b[static_cast<std::size_t>(y) * w + x] = big[static_cast<std::size_t>(y) * (w + 12) + x];
+    }
+  }
+  const FeatureSet fa = detectFeatures(a, w, h, 600);
+  const FeatureSet again = detectFeatures(a, w, h, 600);
+  ASSERT_EQ(fa.keypoints.size(), again.keypoints.size());
+  for (std::size_t i = 0; i < fa.keypoints.size(); ++i) EXPECT_EQ(fa.descriptors[i].words, again.descriptors[i].words);
+  const FeatureSet fb = detectFeatures(b, w, h, 600);
+  const std::vector<FeatureMatch> matches = matchFeatures(fa, fb, 0.75);
+  ASSERT_GE(matches.size(), 12u);
+  int exact = 0;
+  for (const FeatureMatch& m : matches) {
+    const Keypoint& ka = fa.keypoints[static_cast<std::size_t>(m.indexA)];
+    const Keypoint& kb = fb.keypoints[static_cast<std::size_t>(m.indexB)];
+    exact += (kb.x - ka.x == 12.0 && kb.y - ka.y == 7.0) ? 1 : 0;
+  }
+  EXPECT_GE(exact * 10, static_cast<int>(matches.size()) * 9);
+}
+
+FeatureDescriptor descriptorOf(std::uint64_t w0, std::uint64_t w1 = 0) {
+  FeatureDescriptor d;
+  d.words = {w0, w1, 0, 0};
+  return d;
+}
+
+TEST(StitchMatching, SetAgainstItselfAndSingleDescriptors) {
+  FeatureSet set;
+  set.descriptors = {descriptorOf(0x0F), descriptorOf(0xF0F0), descriptorOf(0x0F), descriptorOf(~0ull, ~0ull)};
+  set.keypoints.resize(set.descriptors.size());
+  const std::vector<FeatureMatch> self = matchFeatures(set, set, 0.75);
+  // Descriptor 2 equals descriptor 0: its nearest neighbour is 0, whose own
+  // nearest neighbour is 0 itself.
+  ASSERT_EQ(self.size(), 3u);
+  const int expected[3] = {0, 1, 3};
+  for (std::size_t i = 0; i < self.size(); ++i) {
+    EXPECT_EQ(self[i].indexA, expected[i]);
+    EXPECT_EQ(self[i].indexB, expected[i]);
+    EXPECT_EQ(self[i].distance, 0);
+  }
+
+  FeatureSet single;
+  single.descriptors = {descriptorOf(0x0E)};
+  single.keypoints.resize(1);
+  const std::vector<FeatureMatch> one = matchFeatures(set, single, 0.75);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].indexA, 0);  // 0 and 2 are equally close: the lower index
+  EXPECT_EQ(one[0].indexB, 0);
+  EXPECT_EQ(one[0].distance, 1);
+
+  EXPECT_TRUE(matchFeatures(set, FeatureSet{}, 0.75).empty());
+  EXPECT_TRUE(matchFeatures(FeatureSet{}, set, 0.75).empty());
+}
+
+TEST(StitchMatching, RatioTestDropsAmbiguousPairs) {
+  FeatureSet a;
+  a.descriptors = {descriptorOf(0)};
+  a.keypoints.resize(1);
+  FeatureSet b;
+  // Distances 4 and 5 from a's descriptor: 4 > 0.75 * 5, so no match.
+  b.descriptors = {descriptorOf(0xF), descriptorOf(0x1F00)};
+  b.keypoints.resize(2);
+  EXPECT_TRUE(matchFeatures(a, b, 0.75).empty());
+  // Distances 3 and 5: 3 <= 3.75 passes.
+  b.descriptors[0] = descriptorOf(0x7);
+  const std::vector<FeatureMatch> m = matchFeatures(a, b, 0.75);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].indexB, 0);
+  EXPECT_EQ(m[0].distance, 3);
+}
+
+// ---- Estimation -----------------------------------------------------------------
+
+std::vector<PointCorrespondence> mappedGrid(const Matrix3& m, int count) {
+  std::vector<PointCorrespondence> c;
+  for (int i = 0; i < count; ++i) {
+    const double x = 13.0 + (i * 37) % 200;
+    const double y = 7.0 + (i * 53) % 150;
+    const detail::MappedPoint p = detail::mapThroughHomography(m, x, y);
+    c.push_back({x, y, p.x, p.y});
+  }
+  return c;
+}
+
+TEST(StitchEstimation, TooFewCorrespondencesFail) {
+  const std::vector<PointCorrespondence> three = mappedGrid(kIdentityMatrix3, 3);
+  for (TransformModel model : {TransformModel::Homography, static_cast<TransformModel>(7)}) {
+    const TransformEstimate e = estimateTransform(three, model, 1000, 1.5);
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(e.matrix, kIdentityMatrix3);
+    EXPECT_TRUE(e.inliers.empty());
+  }
+  EXPECT_FALSE(estimateTransform(three, TransformModel::Shift, 0, 1.5).ok);
+  // All A points at one place: the similarity cannot be fitted.
+  const std::vector<PointCorrespondence> same = {{5, 5, 1, 2}, {5, 5, 3, 4}, {5, 5, 6, 1}};
+  EXPECT_FALSE(estimateTransform(same, TransformModel::Similarity, 100, 1.5).ok);
+}
+
+TEST(StitchEstimation, PureShiftIsExactForShiftAndSimilarity) {
+  const Matrix3 shift = {1, 0, 10, 0, 1, -4, 0, 0, 1};
+  const std::vector<PointCorrespondence> c = mappedGrid(shift, 20);
+  for (TransformModel model : {TransformModel::Shift, TransformModel::Similarity}) {
+    const TransformEstimate e = estimateTransform(c, model, 1000, 1.5);
+    ASSERT_TRUE(e.ok);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(e.matrix[static_cast<std::size_t>(i)], shift[static_cast<std::size_t>(i)], 1e-12) << i;
+    EXPECT_EQ(e.inliers.size(), 20u);
+  }
+}
+
+TEST(StitchEstimation, HomographyWithOutliersIsRecoveredRepeatably) {
+  const Matrix3 h = {1.02, 0.05, 12.0, -0.03, 0.98, -6.0, 1e-4, -5e-5, 1.0};
+  std::vector<PointCorrespondence> c = mappedGrid(h, 30);
+  for (int i = 0; i < 8; ++i) c.insert(c.begin() + 3 * i, PointCorrespondence{10.0 * i, 20.0, 300.0 - 7 * i, 5.0 * i});
+  for (TransformModel model : {TransformModel::Homography, static_cast<TransformModel>(7)}) {
+    const TransformEstimate e = estimateTransform(c, model, 1000, 1.5);
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(e.inliers.size(), 30u);
+    for (int i : e.inliers) {
+      const PointCorrespondence& p = c[static_cast<std::size_t>(i)];
+      const detail::MappedPoint m = detail::mapThroughHomography(e.matrix, p.xA, p.yA);
+      EXPECT_NEAR(m.x, p.xB, 1e-6);
+      EXPECT_NEAR(m.y, p.yB, 1e-6);
+    }
+    const TransformEstimate again = estimateTransform(c, model, 1000, 1.5);
+    EXPECT_EQ(again.matrix, e.matrix);
+    EXPECT_EQ(again.inliers, e.inliers);
+  }
+}
+
+TEST(StitchEstimation, ErrorEqualToTheThresholdIsAnInlier) {
+  const std::vector<PointCorrespondence> c = {{0, 0, 3, 4}, {1, 1, 4, 5.0001}, {2, 2, 2, 2}};
+  EXPECT_EQ(collectInliers(kIdentityMatrix3, c, 5.0), (std::vector<int>{0, 2}));
+}
+
+TEST(StitchEstimation, ExactlyTheMinimalSampleFitsAll) {
+  const Matrix3 s = {0.9, -0.2, 4, 0.2, 0.9, 3, 0, 0, 1};
+  const std::vector<PointCorrespondence> c = mappedGrid(s, 2);
+  const TransformEstimate e = estimateTransform(c, TransformModel::Similarity, 5, 1.5);
+  ASSERT_TRUE(e.ok);
+  EXPECT_EQ(e.inliers, (std::vector<int>{0, 1}));
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(e.matrix[static_cast<std::size_t>(i)], s[static_cast<std::size_t>(i)], 1e-9);
+}
+
+// ---- Compositing ----------------------------------------------------------------
+
+class StitchCompositing : public ::testing::Test {
+ protected:
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx{env, runtime::NodeDescriptor{}};
+
+  static SourceLayer constantLayer(int w, int h, int channels, float value, double dx, std::int32_t label) {
+    SourceLayer layer;
+    layer.width = w;
+    layer.height = h;
+    layer.channels = channels;
+    layer.pixels.assign(static_cast<std::size_t>(w) * h * channels, value);
+    layer.transform = {1, 0, dx, 0, 1, 0, 0, 0, 1};
+    layer.label = label;
+    return layer;
+  }
+};
+
+TEST_F(StitchCompositing, OneIdentityLayerReproducesItselfInEveryBlend) {
+  const int w = 37, h = 23, ch = 3;
+  SourceLayer layer;
+  layer.width = w;
+  layer.height = h;
+  layer.channels = ch;
+  layer.pixels = texturedPlane(w * ch, h, 9);
+  layer.label = 4;
+  for (LayerBlend blend : {LayerBlend::MultiBand, LayerBlend::Feather, LayerBlend::HardSeam}) {
+    const CompositeCanvas canvas =
+        compositeLayers(ctx, w, h, ch, {layer}, blend, 5, SeamPlacement::MinimumError, 1e18, 0.5);
+    EXPECT_EQ(canvas.pixels, layer.pixels);
+    EXPECT_EQ(canvas.coverage, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, 1));
+    EXPECT_EQ(canvas.labels, std::vector<std::int32_t>(static_cast<std::size_t>(w) * h, 4));
+  }
+}
+
+TEST_F(StitchCompositing, LayerOutsideTheCanvasIsSkipped) {
+  const SourceLayer left = constantLayer(10, 10, 1, 0.7f, -20.0, 1);
+  const CompositeCanvas canvas =
+      compositeLayers(ctx, 30, 20, 1, {left}, LayerBlend::MultiBand, 5, SeamPlacement::MinimumError, 1e18, 0.5);
+  EXPECT_EQ(canvas.pixels, std::vector<float>(600, 0.0f));
+  EXPECT_EQ(canvas.coverage, std::vector<std::uint8_t>(600, 0));
+}
+
+TEST_F(StitchCompositing, MaskAndHalfPixelEdgeDecideCoverage) {
+  SourceLayer layer = constantLayer(10, 4, 1, 0.5f, 0.0, 1);
+  std::vector<std::uint8_t> mask(40, 1);
+  mask[2] = 0;  // pixel (2, 0)
+  layer.mask = &mask;
+  const CompositeCanvas masked =
+      compositeLayers(ctx, 12, 4, 1, {layer}, LayerBlend::HardSeam, 5, SeamPlacement::MinimumError, 1e18, 0.5);
+  EXPECT_EQ(masked.coverage[2], 0);
+  EXPECT_EQ(masked.coverage[3], 1);
+  // Shifted by half a pixel: canvas column 10 maps to 9.5, the last covered
+  // position; a little more and it falls outside.
+  SourceLayer shifted = constantLayer(10, 4, 1, 0.5f, 0.5, 1);
+  const LayerRaster at = rasterizeLayer(ctx, shifted, {10, 0, 11, 1}, 1, 1e18);
+  EXPECT_EQ(at.coverage[0], 1);
+  shifted.transform[2] = 0.49;
+  const LayerRaster beyond = rasterizeLayer(ctx, shifted, {10, 0, 11, 1}, 1, 1e18);
+  EXPECT_EQ(beyond.coverage[0], 0);
+}
+
+// Two 20 x 30 layers, the second shifted right by `shift`: an overlap strip
+// of 20 - shift columns; returns the canvas.
+CompositeCanvas twoLayers(testing::TestEvalContext& ctx, LayerBlend blend, SeamPlacement seam, double position,
+                          int shift, float first = 0.2f, float second = 0.8f) {
+  SourceLayer a;
+  a.width = 20;
+  a.height = 30;
+  a.channels = 1;
+  a.pixels.assign(600, first);
+  a.label = 1;
+  SourceLayer b = a;
+  b.pixels.assign(600, second);
+  b.transform[2] = shift;
+  b.label = 2;
+  return compositeLayers(ctx, 20 + shift, 30, 1, {a, b}, blend, 5, seam, 1e18, position);
+}
+
+TEST_F(StitchCompositing, StraightSeamsSwitchWhereTheFractionSays) {
+  struct Case {
+    SeamPlacement seam;
+    double position;
+    int firstNewColumn;  // canvas column from which the second layer owns the row
+  };
+  // Overlap columns 10 to 19: the middle is offset 5; position 0 gives the
+  // strip to the new layer, position 1 leaves it only the last column.
+  const Case cases[] = {{SeamPlacement::OverlapMiddle, 0.5, 15},
+                        {SeamPlacement::OverlapMiddle, 0.0, 15},
+                        {SeamPlacement::Position, 0.0, 10},
+                        {SeamPlacement::Position, 1.0, 19},
+                        {SeamPlacement::Position, 0.3, 13},
+                        {SeamPlacement::Position, 7.0, 19}};
+  for (const Case& c : cases) {
+    const CompositeCanvas canvas = twoLayers(ctx, LayerBlend::HardSeam, c.seam, c.position, 10);
+    for (int y : {0, 15, 29}) {
+      for (int x = 0; x < 30; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * 30 + x;
+        const bool second = x >= c.firstNewColumn;
+        EXPECT_EQ(canvas.labels[i], second ? 2 : 1) << x << "," << y << " pos " << c.position;
+        EXPECT_EQ(canvas.pixels[i], second ? 0.8f : 0.2f);
+        EXPECT_EQ(canvas.coverage[i], 1);
+      }
+    }
+  }
+}
+
+TEST_F(StitchCompositing, FeatherTieSwitchesTheLabelAndAverages) {
+  // Shift 9: overlap columns 9 to 19; at column 14 both edge distances are 5.
+  const CompositeCanvas canvas = twoLayers(ctx, LayerBlend::Feather, SeamPlacement::MinimumError, 0.5, 9);
+  const std::size_t tie = 15 * 29 + 14;
+  EXPECT_EQ(canvas.labels[tie], 2);
+  EXPECT_FLOAT_EQ(canvas.pixels[tie], 0.5f);
+  const std::size_t before = 15 * 29 + 13;  // weights 7 (old) and 5 (new)
+  EXPECT_EQ(canvas.labels[before], 1);
+  EXPECT_FLOAT_EQ(canvas.pixels[before], (0.8f * 5 + 0.2f * 7) / 12);
+  EXPECT_EQ(canvas.pixels[15 * 29 + 3], 0.2f);
+  EXPECT_EQ(canvas.pixels[15 * 29 + 25], 0.8f);
+}
+
+TEST_F(StitchCompositing, SideBySideLayersArePastedWhateverTheBlend) {
+  for (LayerBlend blend : {LayerBlend::MultiBand, LayerBlend::Feather, LayerBlend::HardSeam}) {
+    const CompositeCanvas canvas = twoLayers(ctx, blend, SeamPlacement::MinimumError, 0.5, 20);
+    for (int x = 0; x < 40; ++x) {
+      EXPECT_EQ(canvas.pixels[static_cast<std::size_t>(10) * 40 + x], x < 20 ? 0.2f : 0.8f);
+      EXPECT_EQ(canvas.labels[static_cast<std::size_t>(10) * 40 + x], x < 20 ? 1 : 2);
+    }
+  }
+}
+
+TEST_F(StitchCompositing, MultiBandJoinsSmoothlyAndKeepsFlatAreasExact) {
+  const CompositeCanvas equal = twoLayers(ctx, LayerBlend::MultiBand, SeamPlacement::MinimumError, 0.5, 10, 0.5f, 0.5f);
+  for (float v : equal.pixels) EXPECT_NEAR(v, 0.5f, 1e-6f);
+  for (int bands : {0, 1, 20, 8}) {
+    // 0 and 20 behave as 1 and 8.
+    SourceLayer a;
+    a.width = 20;
+    a.height = 30;
+    a.channels = 1;
+    a.pixels.assign(600, 0.2f);
+    a.label = 1;
+    SourceLayer b = a;
+    b.pixels.assign(600, 0.8f);
+    b.transform[2] = 10;
+    b.label = 2;
+    const CompositeCanvas canvas =
+        compositeLayers(ctx, 30, 30, 1, {a, b}, LayerBlend::MultiBand, bands, SeamPlacement::OverlapMiddle, 1e18, 0.5);
+    const CompositeCanvas clamped = compositeLayers(ctx, 30, 30, 1, {a, b}, LayerBlend::MultiBand,
+                                                    bands == 0 ? 1 : (bands == 20 ? 8 : bands),
+                                                    SeamPlacement::OverlapMiddle, 1e18, 0.5);
+    EXPECT_EQ(canvas.pixels, clamped.pixels);
+    // Monotone across the seam, and the labels switch at the middle.
+    for (int x = 1; x < 30; ++x) EXPECT_GE(canvas.pixels[15 * 30 + x], canvas.pixels[15 * 30 + x - 1] - 1e-6f);
+    EXPECT_EQ(canvas.labels[15 * 30 + 14], 1);
+    EXPECT_EQ(canvas.labels[15 * 30 + 15], 2);
+  }
+}
+
+TEST(StitchSeam, MinimumPaths) {
+  EXPECT_EQ(findMinimumSeam({3, 1, 4, 1, 5}, 1, 5), (std::vector<int>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(findMinimumSeam({3, 1, 4, 1, 5}, 5, 1), (std::vector<int>{1}));
+  EXPECT_TRUE(findMinimumSeam({}, 0, 0).empty());
+  std::vector<float> straight(6 * 5, 1.0f);
+  for (int y = 0; y < 5; ++y) straight[static_cast<std::size_t>(y) * 6 + 3] = 0.0f;
+  EXPECT_EQ(findMinimumSeam(straight, 6, 5), (std::vector<int>(5, 3)));
+  // A diagonal valley: the path steps one column per row.
+  std::vector<float> diagonal(5 * 5, 9.0f);
+  for (int y = 0; y < 5; ++y) diagonal[static_cast<std::size_t>(y) * 5 + y] = 0.0f;
+  EXPECT_EQ(findMinimumSeam(diagonal, 5, 5), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace velto::nodes
