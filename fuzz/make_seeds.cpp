@@ -562,6 +562,8 @@ void textSeeds(const fs::path& sourceRoot) {
   put("matrix_text", "checker.txt", std::string("1.021300 -0.015000 0.002100\n-0.004000 0.998000 0.010000\n"
                                                 "0.000100 -0.020000 1.030000\n1.000000 1.000000 1.000000"));
   put("matrix_text", "gamma.txt", std::string("1 0 0 0 1 0 0 0 1\t2 2 2 +.5e0 -1e309 nan 1,5"));
+  put("chart_reference", "named.csv", std::string("Name;L;a;b\r\nDark Skin;37.54;14.37;14.92\r\nWhite;95.19;-1.03;2.93\r\n"));
+  put("chart_reference", "odd.txt", std::string("# t\n4,5,6\nx,37,54,14,37,14,92,\n\tG\t50\t3\t-2\ny,inf,nan,1e400\nz, +.5,-1e1x,2"));
   put("text_template", "default.txt", std::string("{{name}}: {{wert}}"));
   put("text_template", "json.txt", std::string("{\"v\": \"{{ name }}\", \"w\": {{{wert}}}} {{}} {{x"));
   put("grid_points", "grid.txt", std::string("0.05, -0.1 ;0,0;;0.1,0.1\n;-0.2,1e-3"));

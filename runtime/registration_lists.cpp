@@ -106,7 +106,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerContactSheetNode(registry, types);
   ok &= detail::registerHdrMergeNode(registry, types);
   ok &= detail::registerFocusStackNode(registry, types);
-  // ok &= detail::registerColorCheckerNode(registry, types);
+  ok &= detail::registerColorCheckerNode(registry, types);
   ok &= detail::registerColorMatrixNode(registry, types);
   ok &= detail::registerColorWheelsNode(registry, types);
   ok &= detail::registerLogWheelsNode(registry, types);

@@ -142,8 +142,8 @@ bool solveDense(std::vector<double>& a, std::vector<std::array<double, 3>>& b, s
 
 }  // namespace
 
-ColorPairWarp::ColorPairWarp(std::vector<ColorPair> const& pairs,
-                             ColorPairWarpOptions const& options)
+ColorPairWarp::ColorPairWarp(std::vector<ColorPair> const& pairs, ColorPairWarpOptions const& options,
+                             std::size_t maxCentres)
     // Written so that NaN options fall to their lower limits.
     : range(options.range > 0.02f ? options.range : 0.02f),
       lightnessBinding(options.lightnessBinding > 0.0f ? options.lightnessBinding : 0.0f),
@@ -170,7 +170,7 @@ ColorPairWarp::ColorPairWarp(std::vector<ColorPair> const& pairs,
       }
     }
     if (merged) continue;
-    if (centres.size() >= kMaxColorPairCentres) {
+    if (centres.size() >= maxCentres) {
       ++droppedPairs;
       continue;
     }

@@ -27,12 +27,16 @@ struct ColorPairWarpOptions {
 };
 
 // Construction solves a dense system cubic in the number of centres, so only the
-// first this many distinct source colours take part.
+// first this many distinct source colours take part unless the caller allows
+// more.
 inline constexpr std::size_t kMaxColorPairCentres = 256;
 
 class ColorPairWarp {
  public:
-  ColorPairWarp(std::vector<ColorPair> const& pairs, ColorPairWarpOptions const& options);
+  // maxCentres bounds the distinct source colours kept (the first ones win);
+  // a caller with a known, bounded pair count (a chart's patches) raises it.
+  ColorPairWarp(std::vector<ColorPair> const& pairs, ColorPairWarpOptions const& options,
+                std::size_t maxCentres = kMaxColorPairCentres);
 
   // strength * sum of kernel(dist / range) * weight over the centres; (0, 0, 0)
   // for an empty warp or strength 0.
@@ -52,7 +56,7 @@ class ColorPairWarp {
   float strength;
   std::vector<std::array<float, 3>> centres;  // empty: the warp changes nothing
   std::vector<std::array<float, 3>> weights;
-  // Pairs left out because kMaxColorPairCentres centres were already taken.
+  // Pairs left out because maxCentres centres were already taken.
   std::size_t droppedPairs = 0;
 };
 

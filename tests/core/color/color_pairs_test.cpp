@@ -227,5 +227,20 @@ TEST(ColorPairWarp, TooManyPairsAreCappedWithAWarning) {
   EXPECT_EQ(fits.droppedPairs, 0u);
 }
 
+TEST(ColorPairWarp, CallerRaisesTheCentreLimit) {
+  // A chart calibration pairs every patch; past 256 none may be dropped.
+  auto const pairs = parseColorPairs(manyPairsJson(300));
+  ColorPairWarp const raised(pairs, exact(0.05f), 1024);
+  EXPECT_EQ(raised.centres.size(), 300u);
+  EXPECT_EQ(raised.weights.size(), 300u);
+  EXPECT_EQ(raised.droppedPairs, 0u);
+  EXPECT_EQ(raised.centres.back(), pairs.back().source);
+  // Lowered, the first ones still win.
+  ColorPairWarp const lowered(pairs, exact(0.05f), 10);
+  EXPECT_EQ(lowered.centres.size(), 10u);
+  EXPECT_EQ(lowered.droppedPairs, 290u);
+  EXPECT_EQ(lowered.centres.back(), pairs[9].source);
+}
+
 }  // namespace
 }  // namespace velto::nodes::detail

@@ -1,5 +1,5 @@
-// The descriptors of the curve grading, colour warp, qualifier mask and
-// colour matrix nodes
+// The descriptors of the curve grading, colour warp, qualifier mask, colour
+// checker and colour matrix nodes
 // as an external interface: patch files store type ids, versions, port
 // indices, parameter keys and option indices; the panel reads labels, kinds,
 // defaults, bounds, options, hints and units. One table holds them all.
@@ -39,8 +39,8 @@ ParamSpec curve(const char* key, const char* label, const char* hint = "") {
 ParamSpec checkbox(const char* key, const char* label, bool value) {
   return {.key = key, .label = label, .kind = ParamKind::Bool, .defaultValue = value, .uiHint = "checkbox"};
 }
-ParamSpec flag(const char* key, const char* label) {
-  return {.key = key, .label = label, .kind = ParamKind::Bool, .defaultValue = false};
+ParamSpec flag(const char* key, const char* label, bool value = false) {
+  return {.key = key, .label = label, .kind = ParamKind::Bool, .defaultValue = value};
 }
 ParamSpec options(const char* key, const char* label, long long value, std::vector<std::string> labels,
                   const char* hint = "") {
@@ -228,6 +228,39 @@ const std::vector<Row> kRows = {
     {"velto.blend.blendif", "Blend If", "Blend", {0, 1, 0}, 0, true, 0,
      {{"base", "image", false}, {"layer", "image", false}}, {{"image", "image", false}, {"mask", "image", false}},
      blendIfParams()},
+    {"velto.color.colorchecker", "Farbkarte", "Color", {0, 1, 0}, kWholeImage, false, std::nullopt,
+     {{"image", "image", false}, {"chartA", "image", true}},
+     {{"image", "image", false}, {"matrix", "text", false}, {"deltaE", "scalar", false}, {"report", "text", false},
+      {"deltaE2000", "scalar", false}, {"lut", "lut", false}},
+     {options("mode", "Modus", 0, {"Vier Ecken", "Ganzes Bild ist die Karte"}),
+      slider("x1", "X1 (oben links)", 0.0, 0.0, 1.0), slider("y1", "Y1 (oben links)", 0.0, 0.0, 1.0),
+      slider("x2", "X2 (oben rechts)", 1.0, 0.0, 1.0), slider("y2", "Y2 (oben rechts)", 0.0, 0.0, 1.0),
+      slider("x3", "X3 (unten rechts)", 1.0, 0.0, 1.0), slider("y3", "Y3 (unten rechts)", 1.0, 0.0, 1.0),
+      slider("x4", "X4 (unten links)", 0.0, 0.0, 1.0), slider("y4", "Y4 (unten links)", 1.0, 0.0, 1.0),
+      options("reference", "Referenz", 0, {"ColorChecker Classic (nach 2014)", "ColorChecker Classic (vor 2014)"}),
+      flag("whiteBalance", "Weißabgleich", true),
+      options("fitMode", "Anpassung", 0,
+              {"3x3-Matrix", "Nur Weißabgleich", "Matrix + Helligkeitskurve", "Matrix + nichtlineare Feinkorrektur"}),
+      flag("preserveWhite", "Weiß erhalten", true),
+      options("chartType", "Tafeltyp", 0,
+              {"ColorChecker Classic / Passport (24)", "Raster mit Referenzdatei (Digital SG, ChromaDuMonde, eigene)"}),
+      {.key = "referenceFile", .label = "Referenzdatei (CSV)", .kind = ParamKind::File, .defaultValue = std::string(),
+       .uiHint = "filepicker", .auxLabelsA = {"Referenzwerte (*.csv *.txt)"}},
+      {.key = "gridCols", .label = "Raster Spalten", .kind = ParamKind::Int, .defaultValue = 14LL, .min = 2LL,
+       .max = 32LL, .uiHint = "slider"},
+      {.key = "gridRows", .label = "Raster Zeilen", .kind = ParamKind::Int, .defaultValue = 10LL, .min = 2LL,
+       .max = 32LL, .uiHint = "slider"},
+      options("target", "Ziel", 0, {"Auf Referenzwerte kalibrieren", "Kamera B auf Kamera A angleichen"}),
+      slider("ax1", "Kamera A: X1 (oben links)", 0.0, 0.0, 1.0), slider("ay1", "Kamera A: Y1 (oben links)", 0.0, 0.0, 1.0),
+      slider("ax2", "Kamera A: X2 (oben rechts)", 1.0, 0.0, 1.0),
+      slider("ay2", "Kamera A: Y2 (oben rechts)", 0.0, 0.0, 1.0),
+      slider("ax3", "Kamera A: X3 (unten rechts)", 1.0, 0.0, 1.0),
+      slider("ay3", "Kamera A: Y3 (unten rechts)", 1.0, 0.0, 1.0),
+      slider("ax4", "Kamera A: X4 (unten links)", 0.0, 0.0, 1.0),
+      slider("ay4", "Kamera A: Y4 (unten links)", 1.0, 0.0, 1.0),
+      slider("fineRange", "Reichweite Feinkorrektur", 0.25, 0.05, 1.0),
+      slider("fineSmoothing", "Glättung Feinkorrektur", 0.02, 0.0, 0.5),
+      options("lutSize", "LUT-Größe", 1, {"17", "33", "65"})}},
     {"velto.color.matrix", "Farbmatrix", "Color", {0, 1, 0}, 0, true, 0,
      {{"image", "image", false}, {"matrix", "text", true}}, kImageOut,
      {number("m11", "M11", 1.0, -10.0, 10.0, "matrix3x3"), number("m12", "M12", 0.0, -10.0, 10.0, "matrix3x3"),
