@@ -82,12 +82,12 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerAutoColorNode(registry, types);
   ok &= detail::registerHistMatchNode(registry, types);
   ok &= detail::registerColorKeyNode(registry, types);
-  // ok &= detail::registerBilateralNode(registry, types);
-  // ok &= detail::registerGuidedNode(registry, types);
-  // ok &= detail::registerWienerNode(registry, types);
+  ok &= detail::registerBilateralNode(registry, types);
+  ok &= detail::registerGuidedNode(registry, types);
+  ok &= detail::registerWienerNode(registry, types);
   ok &= detail::registerMaskMixNode(registry, types);
-  // ok &= detail::registerNlMeansNode(registry, types);
-  // ok &= detail::registerDiffusionNode(registry, types);
+  ok &= detail::registerNlMeansNode(registry, types);
+  ok &= detail::registerDiffusionNode(registry, types);
   ok &= detail::registerTonemapNode(registry, types);
   ok &= detail::registerExposureFusionNode(registry, types);
   // ok &= detail::registerQuantizeNode(registry, types);

@@ -5,6 +5,7 @@
 // patch format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ struct Param {
   std::vector<std::string> options{};
   std::string gateKey{};              // the enum parameter this one belongs to
   std::vector<long long> gateValues{};  // its options for which this one applies
+  std::string group{};                  // the panel group heading
 };
 
 struct Row {
@@ -43,6 +45,7 @@ struct Row {
   // Other ports than the one "image" input and output, all required images.
   std::vector<std::string> inputs{};
   std::vector<std::string> outputs{};
+  std::vector<std::string> optionalInputs{};  // those of `inputs` that may stay unconnected
 };
 
 const core::Color kWhite{1.0f, 1.0f, 1.0f, 1.0f};
@@ -191,6 +194,49 @@ const std::vector<Row> kRows = {
      {{"mode", "Modus", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "", {"Osher-Rudin", "Kramer-Bruckner"}},
       {"iterations", "Iterationen", ParamKind::Int, 10LL, 1LL, 50LL, "spinbox"},
       {"strength", "Stärke", ParamKind::Float, 0.2, 0.05, 0.5, "slider"}}},
+    {"velto.filter.bilateral",
+     {0, 1, 0},
+     "Bilateraler Filter",
+     "Filter",
+     true,
+     {{"radius", "Radius", ParamKind::Float, 5.0, 0.0, 500.0, "slider", "px"},
+      {"sigmaColor", "Sigma Farbe", ParamKind::Float, 0.1, 0.01, 1.0, "slider"},
+      {"strength", "Stärke", ParamKind::Float, 1.0, 0.0, 1.0, "slider"}}},
+    {"velto.filter.guided",
+     {0, 1, 0},
+     "Geführter Filter",
+     "Filter",
+     true,
+     {{"radius", "Radius", ParamKind::Int, 8LL, 1LL, 32LL, "spinbox"},
+      {"epsilon", "Epsilon", ParamKind::Float, 0.01, 0.0001, 0.5, "slider"}},
+     {"image", "guidance"},
+     {},
+     {"guidance"}},
+    {"velto.filter.wiener",
+     {0, 1, 0},
+     "Wiener-Filter",
+     "Filter",
+     true,
+     {{"radius", "Radius", ParamKind::Int, 2LL, 1LL, 8LL, "spinbox"},
+      {"noiseVariance", "Rauschvarianz", ParamKind::Float, 0.0, 0.0, 0.1, "slider"}}},
+    {"velto.filter.nlmeans",
+     {0, 1, 0},
+     "Non-Local Means",
+     "Filter",
+     true,
+     {{"strength", "Stärke", ParamKind::Float, 0.1, 0.01, 1.0, "slider"},
+      {"patchRadius", "Patch-Radius", ParamKind::Int, 1LL, 1LL, 4LL, "spinbox"},
+      {"searchRadius", "Such-Radius", ParamKind::Int, 5LL, 2LL, 12LL, "spinbox"}}},
+    {"velto.filter.diffusion",
+     {0, 1, 0},
+     "Anisotrope Diffusion (Perona-Malik)",
+     "Filter",
+     true,
+     {{"conductivity", "Leitfähigkeit", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "", "",
+       {"Exponentiell", "Rational"}},
+      {"iterations", "Iterationen", ParamKind::Int, 15LL, 1LL, 100LL, "spinbox"},
+      {"kappa", "Kappa", ParamKind::Float, 0.05, 0.005, 0.5, "slider"},
+      {"lambda", "Lambda", ParamKind::Float, 0.2, 0.05, 0.25, "slider"}}},
 };
 
 TEST(FilterNodeDescriptors, MatchTheTable) {
@@ -214,7 +260,8 @@ TEST(FilterNodeDescriptors, MatchTheTable) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       EXPECT_EQ(d->inputs[i].name, inputs[i]);
       EXPECT_EQ(d->inputs[i].type, env.builtin.image.id);
-      EXPECT_FALSE(d->inputs[i].optional);
+      EXPECT_EQ(d->inputs[i].optional, std::find(row.optionalInputs.begin(), row.optionalInputs.end(), inputs[i]) !=
+                                           row.optionalInputs.end());
     }
     ASSERT_EQ(d->outputs.size(), outputs.size());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -237,6 +284,7 @@ TEST(FilterNodeDescriptors, MatchTheTable) {
       EXPECT_EQ(p.enumLabels, e.options);
       EXPECT_EQ(p.auxTextA, e.gateKey);
       EXPECT_EQ(p.auxValuesA, e.gateValues);
+      EXPECT_EQ(p.auxTextB, e.group);
       EXPECT_FALSE(p.srgbColor);
     }
   }

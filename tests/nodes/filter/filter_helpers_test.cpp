@@ -17,10 +17,13 @@
 #include "nodes/filter/gaussian_kernel.h"
 #include "nodes/filter/median_filter.h"
 #include "nodes/filter/min_max_filter.h"
+#include "tests/nodes/filter/filter_test_fixture.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
 namespace {
+
+using filter_test::expectSameImage;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
@@ -94,23 +97,6 @@ float medianReference(const core::ImageBuffer& im, int x, int y, int c, int r) {
   return w[w.size() / 2];
 }
 
-void expectSameImage(const core::ImageBuffer& a, const core::ImageBuffer& b) {
-  ASSERT_EQ(a.desc.width, b.desc.width);
-  ASSERT_EQ(a.desc.height, b.desc.height);
-  ASSERT_EQ(a.desc.channels, b.desc.channels);
-  int mismatches = 0;
-  for (int y = 0; y < a.desc.height; ++y) {
-    for (int x = 0; x < a.desc.width; ++x) {
-      for (int c = 0; c < a.desc.channels; ++c) {
-        const float u = a.pixel(x, y, c), v = b.pixel(x, y, c);
-        if (!(u == v || (std::isnan(u) && std::isnan(v))) && ++mismatches < 5) {
-          ADD_FAILURE() << "(" << x << ", " << y << ", " << c << "): " << u << " vs " << v;
-        }
-      }
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
-}
 
 TEST_F(FilterHelpers, MedianPathsMatchTheSortedWindow) {
   struct Row {

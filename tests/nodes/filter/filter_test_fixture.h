@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -39,6 +40,25 @@ inline float pattern(int x, int y, int c) {
 inline bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
 inline bool isAlpha(int c, int n) { return n == 4 && c == 3; }
+
+// Equal samples at every position (NaN equal to NaN).
+inline void expectSameImage(const core::ImageBuffer& a, const core::ImageBuffer& b) {
+  ASSERT_EQ(a.desc.width, b.desc.width);
+  ASSERT_EQ(a.desc.height, b.desc.height);
+  ASSERT_EQ(a.desc.channels, b.desc.channels);
+  int mismatches = 0;
+  for (int y = 0; y < a.desc.height; ++y) {
+    for (int x = 0; x < a.desc.width; ++x) {
+      for (int c = 0; c < a.desc.channels; ++c) {
+        const float u = a.pixel(x, y, c), v = b.pixel(x, y, c);
+        if (!(u == v || (std::isnan(u) && std::isnan(v))) && ++mismatches < 5) {
+          ADD_FAILURE() << "(" << x << ", " << y << ", " << c << "): " << u << " vs " << v;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
 
 using Evaluation = testing::NodeRun;
 
