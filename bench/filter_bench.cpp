@@ -4,8 +4,11 @@
 // against OpenCV and libvips, the noise and gradient generators and the
 // frequency merge against the copy floor, sharpen, glow, frequency split,
 // edge detection, Canny and Laplace next to their OpenCV or libvips
-// equivalents (informative), the absolute time of the vector median,
-// Kuwahara and shock filters, and the peak memory of one run of each node.
+// equivalents (informative), the edge-preserving and denoising filters
+// (bilateral, guided, Wiener, non-local means) and the kernel blurs
+// (variable blur, lens blur, convolve) against OpenCV, the absolute time of
+// the vector median, Kuwahara, shock, diffusion and prism filters, and the
+// peak memory of one run of each node.
 // Every row carries its goal (see bench/README.md).
 #include <benchmark/benchmark.h>
 
@@ -22,12 +25,17 @@
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
 #include "core/image_buffer.h"
+#include "nodes/filter/bilateral_grid.h"
 #include "nodes/filter/min_max_filter.h"
 #include "runtime/node_register_functions.h"
 
 #ifdef VELTO_BENCH_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#endif
+#ifdef VELTO_BENCH_XIMGPROC
+#include <opencv2/photo.hpp>
+#include <opencv2/ximgproc.hpp>
 #endif
 #ifdef VELTO_BENCH_VIPS
 #include "bench/vips_peer.h"
@@ -68,6 +76,15 @@ BenchContext& context() {
     nodes::detail::registerLaplaceNode(c->registry, c->builtin);
     nodes::detail::registerDogNode(c->registry, c->builtin);
     nodes::detail::registerShockNode(c->registry, c->builtin);
+    nodes::detail::registerBilateralNode(c->registry, c->builtin);
+    nodes::detail::registerGuidedNode(c->registry, c->builtin);
+    nodes::detail::registerWienerNode(c->registry, c->builtin);
+    nodes::detail::registerNlMeansNode(c->registry, c->builtin);
+    nodes::detail::registerDiffusionNode(c->registry, c->builtin);
+    nodes::detail::registerVariBlurNode(c->registry, c->builtin);
+    nodes::detail::registerLensBlurNode(c->registry, c->builtin);
+    nodes::detail::registerConvolveNode(c->registry, c->builtin);
+    nodes::detail::registerPrismBlurNode(c->registry, c->builtin);
     return c;
   }();
   return *ctx;
@@ -105,6 +122,38 @@ std::shared_ptr<BenchNode> mergeNode() {
   std::shared_ptr<BenchNode> n = node("velto.freq.merge");
   n->setInput(1, input().tiled);
   return n;
+}
+
+// The blur map of the variable blur: a ramp from 0 at the left to 1 at the
+// right, so every level and radius takes part.
+const core::Value& blurMap() {
+  static const core::Value* map = [] {
+    BenchContext& ctx = context();
+    std::vector<float> dense(static_cast<std::size_t>(kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) dense[static_cast<std::size_t>(y) * kWidth + x] = static_cast<float>(x) / (kWidth - 1);
+    }
+    return new core::Value(ctx.imageValue(bench::tiledImage(ctx, dense, kWidth, kHeight, 1)));
+  }();
+  return *map;
+}
+
+std::shared_ptr<BenchNode> variBlurNode(long long quality) {
+  std::shared_ptr<BenchNode> n = node("velto.filter.variblur", {{"quality", quality}});
+  n->setInput(1, blurMap());
+  return n;
+}
+
+// A user kernel of the given size with every entry set (the convolve node
+// normalises it to a sum of 1).
+Params userKernel(long long size) {
+  Params p = {{"size", size}};
+  const int lo = size == 1 ? 0 : 1;
+  const int hi = size == 1 ? 4 : 3;
+  for (int r = lo; r <= hi; ++r) {
+    for (int c = lo; c <= hi; ++c) p.push_back({"k" + std::to_string(r) + std::to_string(c), 1.0 + ((r * 5 + c) % 3)});
+  }
+  return p;
 }
 
 // The worst case of the Canny hysteresis: black with one faint line of 6,000
@@ -148,6 +197,7 @@ struct PeakNode {
   const char* name;
   const char* typeId;
   Params params;
+  double goalImages = 3.0;  // working images of 24 MP the run may hold
 };
 
 const std::vector<PeakNode>& peakNodes() {
@@ -170,6 +220,19 @@ const std::vector<PeakNode>& peakNodes() {
       {"laplace-3x3", "velto.filter.laplace", {}},
       {"dog", "velto.filter.dog", {}},
       {"shock-10", "velto.filter.shock", {}},
+      // The two double grids come on top of the images (noted with the results).
+      {"bilateral", "velto.filter.bilateral", {}, 3.0 + 2.0 * 0.5},
+      {"guided-r8", "velto.filter.guided", {}},
+      {"wiener-r2", "velto.filter.wiener", {}},
+      {"nlmeans", "velto.filter.nlmeans", {}},
+      {"diffusion", "velto.filter.diffusion", {}},
+      // Four levels and the result are held at once.
+      {"variblur-fast-r20", "velto.filter.variblur", {}, 5.5},
+      {"variblur-precise-r20", "velto.filter.variblur", {{"quality", 1LL}}},
+      {"lensblur-r15", "velto.filter.lensblur", {}},
+      {"convolve-3x3", "velto.filter.convolve", userKernel(0)},
+      {"convolve-5x5", "velto.filter.convolve", userKernel(1)},
+      {"prism", "velto.filter.prismblur", {}},
   };
   return nodes;
 }
@@ -179,6 +242,7 @@ double nodePeakMiB(const std::vector<std::string>& args) {
     if (args.size() != 1 || args[0] != p.name) continue;
     std::shared_ptr<BenchNode> n = node(p.typeId, p.params);
     if (std::string_view(p.typeId) == "velto.freq.merge") n->setInput(1, input().tiled);
+    if (std::string_view(p.typeId) == "velto.filter.variblur") n->setInput(1, blurMap());
     input();
     bench::resetPeakMemory();
     n->run();
@@ -309,6 +373,70 @@ void registerOpenCvRows() {
                   cv::Laplacian(cvImage(), *out, CV_32F, 1, 1, 0, cv::BORDER_REPLICATE);
                 }}};
   });
+  // The bilateral grid against OpenCV's exact filter on three channels (it
+  // takes no four-channel float image): a different result, a goal all the same.
+  static const cv::Mat bgr = [] {
+    cv::Mat m;
+    cv::cvtColor(cvImage(), m, cv::COLOR_BGRA2BGR);
+    return m;
+  }();
+  comparePair("Bilateral/defaults/vsOpenCV", "cv::bilateralFilter(src32FC3, dst, -1, 0.1, 2.5, BORDER_REPLICATE)", 1.0,
+              [] {
+                auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC3);
+                return Pair{nodeSide(node("velto.filter.bilateral")), {"opencv", [out] {
+                              cv::bilateralFilter(bgr, *out, -1, 0.1, 2.5, cv::BORDER_REPLICATE);
+                            }}};
+              });
+  comparePair("Wiener/r2/vsOpenCV", "cv::boxFilter + cv::sqrBoxFilter 5x5 normalised BORDER_REPLICATE", kNoGoal, [] {
+    auto mean = cvOutput();
+    auto squares = cvOutput();
+    return Pair{nodeSide(node("velto.filter.wiener")), {"opencv", [mean, squares] {
+                  cv::boxFilter(cvImage(), *mean, CV_32F, {5, 5}, {-1, -1}, true, cv::BORDER_REPLICATE);
+                  cv::sqrBoxFilter(cvImage(), *squares, CV_32F, {5, 5}, {-1, -1}, true, cv::BORDER_REPLICATE);
+                }}};
+  });
+  comparePair("VariBlur/fast/r20/vsOpenCV", "3 x cv::GaussianBlur sigma 2.5, 5, 10 BORDER_REPLICATE", kNoGoal, [] {
+    auto out = cvOutput();
+    return Pair{nodeSide(variBlurNode(0)), {"opencv", [out] {
+                  for (double sigma : {2.5, 5.0, 10.0}) {
+                    cv::GaussianBlur(cvImage(), *out, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+                  }
+                }}};
+  });
+  comparePair("VariBlur/precise/r20/vsOpenCV", "3 x cv::GaussianBlur sigma 2.5, 5, 10 BORDER_REPLICATE", kNoGoal, [] {
+    auto out = cvOutput();
+    return Pair{nodeSide(variBlurNode(1)), {"opencv", [out] {
+                  for (double sigma : {2.5, 5.0, 10.0}) {
+                    cv::GaussianBlur(cvImage(), *out, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+                  }
+                }}};
+  });
+  comparePair("LensBlur/r15/vsOpenCV", "cv::filter2D disc 31x31 / 709 BORDER_REPLICATE", kNoGoal, [] {
+    auto out = cvOutput();
+    cv::Mat disc;
+    discElement(15).convertTo(disc, CV_32F, 1.0 / 709.0);
+    return Pair{nodeSide(node("velto.filter.lensblur")), {"opencv", [out, disc] {
+                  cv::filter2D(cvImage(), *out, CV_32F, disc, {-1, -1}, 0, cv::BORDER_REPLICATE);
+                }}};
+  });
+  for (long long size : {0LL, 1LL}) {
+    const int side = size == 1 ? 5 : 3;
+    const std::string name = std::to_string(side) + "x" + std::to_string(side);
+    comparePair("Convolve/user" + name + "/vsOpenCV", "cv::filter2D " + name + " BORDER_REPLICATE", kNoGoal,
+                [size, side] {
+                  auto out = cvOutput();
+                  cv::Mat k(side, side, CV_32F);
+                  const int lo = size == 1 ? 0 : 1;
+                  float sum = 0.0f;
+                  for (int r = 0; r < side; ++r) {
+                    for (int c = 0; c < side; ++c) sum += k.at<float>(r, c) = 1.0f + ((r + lo) * 5 + c + lo) % 3;
+                  }
+                  k /= sum;
+                  return Pair{nodeSide(node("velto.filter.convolve", userKernel(size))), {"opencv", [out, k] {
+                                cv::filter2D(cvImage(), *out, CV_32F, k, {-1, -1}, 0, cv::BORDER_REPLICATE);
+                              }}};
+                });
+  }
   // Unsharp masking and a bright-pass glow as OpenCV users write them: no goal.
   comparePair("Sharpen/r2/vsOpenCV", "cv::GaussianBlur sigma 1 + cv::addWeighted", kNoGoal, [] {
     auto out = cvOutput();
@@ -329,6 +457,38 @@ void registerOpenCvRows() {
                                                         cv::addWeighted(cvImage(), 1.0, *bright, 0.5, 0.0, *out);
                                                       }}};
   });
+}
+#endif
+
+#ifdef VELTO_BENCH_XIMGPROC
+void registerContribRows() {
+  static const cv::Mat guide = [] {
+    cv::Mat l;
+    cv::transform(cvImage(), l, cv::Matx14f(0.2126f, 0.7152f, 0.0722f, 0.0f));
+    return l;
+  }();
+  comparePair("Guided/r8/vsOpenCV", "cv::ximgproc::guidedFilter(luminance, src, dst, 8, 0.01)", kNoGoal, [] {
+    auto out = cvOutput();
+    return Pair{nodeSide(node("velto.filter.guided")), {"opencv", [out] {
+                  cv::ximgproc::guidedFilter(guide, cvImage(), *out, 8, 0.01);
+                }}};
+  });
+  // On 8 bits, search 11 x 11 and patches 3 x 3 as the node's defaults: a
+  // yardstick, not the same filter.
+  static const cv::Mat bgr8 = [] {
+    cv::Mat bgr;
+    cv::Mat m;
+    cv::cvtColor(cvImage(), bgr, cv::COLOR_BGRA2BGR);
+    bgr.convertTo(m, CV_8UC3, 255.0);
+    return m;
+  }();
+  comparePair("NlMeans/defaults/vsOpenCV", "cv::fastNlMeansDenoisingColored 8-bit, h 10, template 3, search 11",
+              kNoGoal, [] {
+                auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_8UC3);
+                return Pair{nodeSide(node("velto.filter.nlmeans")), {"opencv", [out] {
+                              cv::fastNlMeansDenoisingColored(bgr8, *out, 10.0f, 10.0f, 3, 11);
+                            }}};
+              });
 }
 #endif
 
@@ -390,6 +550,19 @@ void registerRows() {
 #else
   bench::noteResult("OpenCV not built in: its comparisons are missing");
 #endif
+#ifdef VELTO_BENCH_XIMGPROC
+  registerContribRows();
+#else
+  bench::noteResult("OpenCV ximgproc and photo not built in: the guided filter and non-local means comparisons are missing");
+#endif
+  {
+    // The bilateral grid's two double grids at the defaults (data in [0, 1]).
+    const nodes::detail::BilateralGridLayout g = nodes::detail::bilateralGridLayout(kWidth, kHeight, 0.0, 1.0, 2.5, 0.1);
+    const double grids = 2.0 * g.width * g.height * g.depth * (kChannels + 1) * sizeof(double) / bench::kMiB;
+    bench::noteResult("Bilateral/defaults: grid " + std::to_string(g.width) + " x " + std::to_string(g.height) + " x " +
+                      std::to_string(g.depth) + " cells, the two double grids " + std::to_string(static_cast<int>(grids)) +
+                      " MiB beyond the images");
+  }
 #ifdef VELTO_BENCH_VIPS
   registerVipsRows();
 #else
@@ -418,6 +591,8 @@ void registerRows() {
                          Timed{"Kuwahara/r3", "velto.filter.kuwahara", {{"radius", 3LL}}},
                          Timed{"Kuwahara/r12", "velto.filter.kuwahara", {{"radius", 12LL}}},
                          Timed{"Shock/10iterations", "velto.filter.shock", {{"iterations", 10LL}}},
+                         Timed{"Diffusion/defaults", "velto.filter.diffusion", {}},
+                         Timed{"PrismBlur/defaults", "velto.filter.prismblur", {}},
                          Timed{"Canny/weakChain6000", "velto.filter.canny", weakChainCanny()}}) {
     measureGoal(
         std::string(t.name) + "/seconds", "s", kNoGoal,
@@ -433,10 +608,11 @@ void registerRows() {
         },
         {.runs = bench::kRuns, .warmUp = false});
   }
-  // About three working images of 24 MP at most, the output among them.
+  // About three working images of 24 MP at most, the output among them,
+  // unless the row says otherwise.
   for (const PeakNode& p : peakNodes()) {
     measureGoal(
-        std::string("PeakMemory/") + p.name, "MiB", 3.0 * kImageMiB,
+        std::string("PeakMemory/") + p.name, "MiB", p.goalImages * kImageMiB,
         [name = std::string(p.name)] {
           return bench::Measure{[name] { return bench::sampleInChild("node-peak", {name}, 120.0); }};
         },
