@@ -97,7 +97,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerDeconvolveNode(registry, types);
   // ok &= detail::registerSeamCarveNode(registry, types);
   // ok &= detail::registerSegmentNode(registry, types);
-  // ok &= detail::registerFilmGrainNode(registry, types);
+  ok &= detail::registerFilmGrainNode(registry, types);
   // ok &= detail::registerFilmLookNode(registry, types);
   ok &= detail::registerSubPatchNodes(registry, types);
   // ok &= detail::registerWatermarkNode(registry, types);
