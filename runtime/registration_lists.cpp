@@ -98,7 +98,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerSeamCarveNode(registry, types);
   // ok &= detail::registerSegmentNode(registry, types);
   ok &= detail::registerFilmGrainNode(registry, types);
-  // ok &= detail::registerFilmLookNode(registry, types);
+  ok &= detail::registerFilmLookNode(registry, types);
   ok &= detail::registerSubPatchNodes(registry, types);
   // ok &= detail::registerWatermarkNode(registry, types);
   // ok &= detail::registerTextLayerNode(registry, types);
@@ -114,7 +114,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerHalvesNode(registry, types);
   ok &= detail::registerCropMarksNode(registry, types);
   ok &= detail::registerGuidesNode(registry, types);
-  // ok &= detail::registerHalationNode(registry, types);
+  ok &= detail::registerHalationNode(registry, types);
   ok &= detail::registerSigmoidContrastNode(registry, types);
   // ok &= detail::registerFilmPrintNodes(registry, types);
   // ok &= detail::registerVignetteNode(registry, types);
@@ -126,7 +126,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerShapeMaskNode(registry, types);
   ok &= detail::registerGamutCompressNode(registry, types);
   ok &= detail::registerSkinToneNode(registry, types);
-  // ok &= detail::registerClarityDetailNode(registry, types);
+  ok &= detail::registerClarityDetailNode(registry, types);
   ok &= detail::registerTetraWarpNode(registry, types);
   // ok &= detail::registerDustScratchNode(registry, types);
   // ok &= detail::registerGateWeaveNode(registry, types);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/color/srgb_row_transfer.h"
 #include "core/scratch_buffer.h"
 #include "core/tile_loop.h"
 #include "nodes/common/node_checks.h"
@@ -118,28 +117,14 @@ void grainTiles(runtime::EvalContext& ctx, const core::ImageBuffer& src, const c
     const float* in = src.tiles[tile.index]->data;
     const float* noise = grain.tiles[tile.index]->data;
     const std::size_t columns = static_cast<std::size_t>(tile.columns);
-    // Rows of the colour as the tone weight reads it, then encoded in place.
-    const core::ScratchBuffer scratch(4 * core::kTileSize);
-    float* r = scratch.data();
-    float* gr = r + core::kTileSize;
-    float* b = gr + core::kTileSize;
-    float* w = b + core::kTileSize;
+    const core::ScratchBuffer scratch(3 * core::kTileSize);
+    float* w = scratch.data();
     for (int y = 0; y < tile.rows; ++y) {
       const float* __restrict from = in + tileOffset(0, y, N);
       const float* __restrict n = noise + tileOffset(0, y, G);
       float* __restrict to = tile.out + tileOffset(0, y, N);
-      for (std::size_t x = 0; x < columns; ++x) {
-        r[x] = from[x * N];
-        gr[x] = G >= 2 ? from[x * N + 1] : from[x * N];
-        b[x] = G >= 3 ? from[x * N + 2] : from[x * N];
-      }
-      encodeSrgbMirroredRow(r, r, columns);
-      encodeSrgbMirroredRow(gr, gr, columns);
-      encodeSrgbMirroredRow(b, b, columns);
-      for (std::size_t x = 0; x < columns; ++x) {
-        const float l = 0.2126f * r[x] + 0.7152f * gr[x] + 0.0722f * b[x];
-        w[x] = amount * weight(l);
-      }
+      encodedToneRow<N>(from, columns, w, w + core::kTileSize);
+      for (std::size_t x = 0; x < columns; ++x) w[x] = amount * weight(w[x]);
       for (std::size_t x = 0; x < columns; ++x) {
         const float n0 = n[x * G];
 #pragma GCC unroll 4

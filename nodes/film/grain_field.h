@@ -4,8 +4,10 @@
 // noise field of the picture's size, its optional softening, and the
 // tone-weighted application of the field to a picture.
 
+#include <cstddef>
 #include <optional>
 
+#include "core/color/srgb_row_transfer.h"
 #include "core/image_buffer.h"
 #include "runtime/eval_context.h"
 #include "runtime/node_descriptor.h"
@@ -53,6 +55,27 @@ struct GrainApplication {
 // The amount factor of grain of `size` pixels: min(max(size, 0), 1); 0 for a
 // size that is not a number.
 inline float grainAmount(double size) { return size > 0.0 ? static_cast<float>(size < 1.0 ? size : 1.0) : 0.0f; }
+
+// The tone by which grain and highlights are judged, for `columns` pixels of
+// N samples from `from`: L = 0.2126 e(r) + 0.7152 e(g) + 0.0722 e(b), e the
+// sRGB encoding mirrored for negative values, green and blue that a pixel
+// lacks read as its first sample. `scratch` holds 2 × columns floats.
+template <int N>
+void encodedToneRow(const float* __restrict from, std::size_t columns, float* __restrict tone,
+                    float* __restrict scratch) {
+  constexpr int G = N < 3 ? N : 3;
+  float* g = scratch;
+  float* b = scratch + columns;
+  for (std::size_t x = 0; x < columns; ++x) {
+    tone[x] = from[x * N];
+    g[x] = G >= 2 ? from[x * N + 1] : from[x * N];
+    b[x] = G >= 3 ? from[x * N + 2] : from[x * N];
+  }
+  encodeSrgbMirroredRow(tone, tone, columns);
+  encodeSrgbMirroredRow(g, g, columns);
+  encodeSrgbMirroredRow(b, b, columns);
+  for (std::size_t x = 0; x < columns; ++x) tone[x] = 0.2126f * tone[x] + 0.7152f * g[x] + 0.0722f * b[x];
+}
 
 // Fills `out` (src's shape) with src plus the grain field `grain` (src's size,
 // min(channels, 3) channels): per pixel, the tone L of the sRGB-encoded colour

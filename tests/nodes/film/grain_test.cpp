@@ -120,25 +120,6 @@ TEST(GrainField, SofteningBelowHalfAPixelReturnsTheFieldItself) {
 
 // ---- Film grain node -----------------------------------------------------------
 
-// The grain application of one sample, as specified, in single precision.
-float grainedSample(const core::ImageBuffer& in, const core::ImageBuffer& field, int x, int y, int c, float amount,
-                    long long mode, float cg, float strength) {
-  const int n = in.desc.channels;
-  const int gc = std::min(n, 3);
-  if (c >= gc) return in.pixel(x, y, c);
-  const float r = in.pixel(x, y, 0);
-  const float g = gc >= 2 ? in.pixel(x, y, 1) : r;
-  const float b = gc >= 3 ? in.pixel(x, y, 2) : r;
-  const float l = 0.2126f * encodeSrgbMirrored(r) + 0.7152f * encodeSrgbMirrored(g) + 0.0722f * encodeSrgbMirrored(b);
-  float w = 1.0f;
-  if (mode == 1) w = 4.0f * l * (1.0f - l);
-  if (mode == 2) w = (1.0f - l) * (1.0f - l);
-  if (mode == 3) w = l * l;
-  const float n0 = field.pixel(x, y, 0);
-  const float q = n0 + cg * (field.pixel(x, y, c) - n0);
-  return in.pixel(x, y, c) + amount * w * q * strength * 0.25f;
-}
-
 struct GrainCase {
   const char* name;
   Params params;
