@@ -74,10 +74,10 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerLocalToneNodes(registry, types);
   ok &= detail::registerCannyNode(registry, types);
   ok &= detail::registerShockNode(registry, types);
-  // ok &= detail::registerSplitToneNode(registry, types);
-  // ok &= detail::registerDuotoneNode(registry, types);
-  // ok &= detail::registerColorizeNode(registry, types);
-  // ok &= detail::registerSolarizeNode(registry, types);
+  ok &= detail::registerSplitToneNode(registry, types);
+  ok &= detail::registerDuotoneNode(registry, types);
+  ok &= detail::registerColorizeNode(registry, types);
+  ok &= detail::registerSolarizeNode(registry, types);
   // ok &= detail::registerColorHarmonyNode(registry, types);
   ok &= detail::registerAutoColorNode(registry, types);
   ok &= detail::registerHistMatchNode(registry, types);
@@ -116,7 +116,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerGuidesNode(registry, types);
   ok &= detail::registerHalationNode(registry, types);
   ok &= detail::registerSigmoidContrastNode(registry, types);
-  // ok &= detail::registerFilmPrintNodes(registry, types);
+  ok &= detail::registerFilmPrintNodes(registry, types);
   // ok &= detail::registerVignetteNode(registry, types);
   // ok &= detail::registerHalftoneNode(registry, types);
   // ok &= detail::registerSkinRetouchNode(registry, types);
