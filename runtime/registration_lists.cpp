@@ -14,7 +14,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerSolidNode(registry, types);
   ok &= detail::registerInvertNode(registry, types);
   ok &= detail::registerLevelsNode(registry, types);
-  // ok &= detail::registerDensityNode(registry, types);
+  ok &= detail::registerDensityNode(registry, types);
   ok &= detail::registerBoxBlurNode(registry, types);
   ok &= detail::registerSplitNode(registry, types);
   ok &= detail::registerMergeNode(registry, types);
@@ -78,7 +78,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerDuotoneNode(registry, types);
   ok &= detail::registerColorizeNode(registry, types);
   ok &= detail::registerSolarizeNode(registry, types);
-  // ok &= detail::registerColorHarmonyNode(registry, types);
+  ok &= detail::registerColorHarmonyNode(registry, types);
   ok &= detail::registerAutoColorNode(registry, types);
   ok &= detail::registerHistMatchNode(registry, types);
   ok &= detail::registerColorKeyNode(registry, types);
@@ -130,7 +130,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerTetraWarpNode(registry, types);
   // ok &= detail::registerDustScratchNode(registry, types);
   // ok &= detail::registerGateWeaveNode(registry, types);
-  // ok &= detail::registerTechnicolorNode(registry, types);
+  ok &= detail::registerTechnicolorNode(registry, types);
   ok &= detail::registerScopesNode(registry, types);
   ok &= detail::registerSelectiveColorCurvesNode(registry, types);
   ok &= detail::registerBwMixerNode(registry, types);

@@ -12,6 +12,7 @@
 
 #include "core/color.h"
 #include "runtime/node_register_functions.h"
+#include "runtime/registration_lists.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -129,6 +130,40 @@ const std::vector<Row>& rows() {
         slider("strength", "Stärke", 1.0, 0.0, 1.0)}},
       {"velto.filter.solarize", "Solarisation", "Filter", {0, 1, 0},
        {slider("threshold", "Schwellenwert", 0.5, 0.0, 1.0), slider("smoothing", "Glättung", 0.05, 0.0, 0.5)}},
+      {"velto.adjust.density", "Dichte", "Adjust", {0, 3, 0},
+       {options("mode", "Modus",
+                {"Dichte (log10)", "Belichtung aus Dichte (Negativ umkehren)", "Sättigen (Dichte an Sättigung koppeln)"},
+                1),
+        colour("reference", "Bezug (Basis)", {1, 1, 1, 1}, ""), slider("dmax", "Dmax (Skalierung)", 3.0, 0.5, 6.0),
+        slider("gammaR", "Gamma Rot", 0.65, 0.2, 2.0), slider("gammaG", "Gamma Grün", 0.65, 0.2, 2.0),
+        slider("gammaB", "Gamma Blau", 0.65, 0.2, 2.0),
+        slider("whitePercentile", "Weißpunkt (Perzentil der Belichtung)", 99.5, 50.0, 100.0, "%"),
+        slider("blackPercentile", "Schwarzpunkt (Perzentil, 0 = Basis)", 0.0, 0.0, 50.0, "%"),
+        slider("exposure", "Belichtung", 0.0, -4.0, 4.0, "EV"),
+        slider("saturationCoupling", "Sättigungskopplung", 0.0, 0.0, 3.0),
+        slider("hueShift", "Farbton-Drehung (Richtung Bernstein)", 0.0, 0.0, 0.1)},
+       false,
+       std::nullopt,
+       {{"image", "image"}, {"analysis", "image", true}},
+       {{"image", "image"}, {"densityMax", "scalar"}},
+       {{.major = 0, .minor = 2, .patch = 0, .side = 0, .index = 1}}},
+      {"velto.filter.technicolor", "Technicolor", "Filter", {0, 1, 0},
+       {options("process", "Prozess", {"3-Strip (Cyan/Magenta/Gelb)", "2-Strip (Rot-Orange/Blau-Grün)"}),
+        slider("cleanliness", "Farbstoffreinheit", 0.0, 0.0, 2.0),
+        slider("dyeDensity", "Farbstoffdichte", 1.0, 0.0, 2.0), slider("blackMatrix", "Schwarz-Matrix", 0.0, 0.0, 1.0)},
+       false,
+       0,
+       {{"image", "image"}},
+       {{"preview", "image"}, {"plate1", "image"}, {"plate2", "image"}, {"plate3", "image"}}},
+      // Its display name equals the analysis harmony node's; the ids differ.
+      {"velto.color.harmony", "Farbharmonie", "Color", {0, 1, 0},
+       {colour("baseColor", "Basisfarbe", {0.8f, 0.25f, 0.2f, 1.0f}, "colorwheel"),
+        options("harmony", "Harmonie", {"Komplementär", "Split-Komplementär", "Triade", "Tetrade", "Analog", "Monochrom"}),
+        options("wheel", "Farbkreis", {"RGB", "RYB", "Wahrnehmung (LCh)"}), slider("spread", "Spreizung", 30.0, 10.0, 60.0)},
+       false,
+       std::nullopt,
+       {},
+       {{"color1", "color"}, {"color2", "color"}, {"color3", "color"}, {"color4", "color"}, {"palette", "image"}}},
   };
   return table;
 }
@@ -139,6 +174,9 @@ void registerAll(testing::NodeTestEnv& env) {
   ASSERT_TRUE(registerDuotoneNode(env.nodes, env.builtin));
   ASSERT_TRUE(registerColorizeNode(env.nodes, env.builtin));
   ASSERT_TRUE(registerSolarizeNode(env.nodes, env.builtin));
+  ASSERT_TRUE(registerDensityNode(env.nodes, env.builtin));
+  ASSERT_TRUE(registerTechnicolorNode(env.nodes, env.builtin));
+  ASSERT_TRUE(registerColorHarmonyNode(env.nodes, env.builtin));
 }
 
 core::TypeId typeOf(const testing::NodeTestEnv& env, const std::string& name) {
@@ -195,6 +233,12 @@ TEST(FilmPrintDescriptors, TheFamilyRegistersFiveTypesOnce) {
     EXPECT_NO_THROW(env.createNode(id)) << id;
   }
   EXPECT_FALSE(registerFilmPrintNodes(env.nodes, env.builtin));
+}
+
+TEST(FilmPrintDescriptors, TheGeneralListRegistersEveryRow) {
+  testing::NodeTestEnv env;
+  EXPECT_TRUE(registerBuiltinNodes(env.nodes, env.builtin));
+  for (const Row& row : rows()) EXPECT_NO_THROW(env.createNode(row.typeId)) << row.typeId;
 }
 
 }  // namespace
