@@ -4,12 +4,19 @@
 // setting that must cost no pixel work, and the matrix-shaped nodes against
 // OpenCV's and libvips' 4x4 colour matrix (with a power first where our node
 // pays a transfer curve); the colour matrix node against the copy floor, with
-// its ratios to the 4x4 peers printed. Every row carries its goal (see
-// bench/README.md).
+// its ratios to the 4x4 peers printed; the colour checker's image pass on a
+// rendered chart (matrix fit against the copy floor, and the fine correction
+// with 140 centres from a 14 x 10 reference grid in seconds). Every row
+// carries its goal (see bench/README.md).
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +25,8 @@
 #include "bench/ratio_reporter.h"
 #include "core/color.h"
 #include "core/image_buffer.h"
+#include "nodes/grading/chart_calibration.h"
+#include "nodes/grading/color_chart.h"
 #include "runtime/node_register_functions.h"
 
 #ifdef VELTO_BENCH_OPENCV
@@ -47,7 +56,7 @@ BenchContext& context() {
                       nodes::detail::registerSigmoidContrastNode, nodes::detail::registerGamutCompressNode,
                       nodes::detail::registerCstNode, nodes::detail::registerAcesOutputNode,
                       nodes::detail::registerTetraWarpNode, nodes::detail::registerSkinToneNode,
-                      nodes::detail::registerColorMatrixNode}) {
+                      nodes::detail::registerColorMatrixNode, nodes::detail::registerColorCheckerNode}) {
       reg(c->registry, c->builtin);
     }
     return c;
@@ -153,12 +162,121 @@ bench::Side vipsRecomb() {
 }
 #endif
 
+// A chart photo filling the image: cols x rows cells, each the reference
+// colour seen through a camera that mixes and scales the channels and bends
+// them slightly (so the fine correction has errors to take out); alpha 1.
+using Lab = std::array<double, 3>;
+
+std::array<double, 3> cameraColour(const Lab& lab) {
+  const std::array<double, 3> c = nodes::detail::labD50ToLinearRgb(lab);
+  const std::array<double, 3> mixed = {0.9 * (0.80 * c[0] + 0.15 * c[1] + 0.05 * c[2]),
+                                       0.10 * c[0] + 0.85 * c[1] + 0.05 * c[2],
+                                       0.7 * (0.05 * c[0] + 0.10 * c[1] + 0.85 * c[2])};
+  return {std::pow(mixed[0], 1.1), mixed[1], std::pow(mixed[2], 0.95)};
+}
+
+core::Value chartImage(int cols, int rows, const std::vector<Lab>& labs) {
+  BenchContext& ctx = context();
+  std::vector<float> dense(kSamples);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const std::size_t cell = static_cast<std::size_t>((y * rows / kHeight) * cols + x * cols / kWidth);
+      const std::array<double, 3> c = cameraColour(labs[cell]);
+      float* p = dense.data() + (static_cast<std::size_t>(y) * kWidth + x) * kChannels;
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(c[k]);
+      p[3] = 1.0f;
+    }
+  }
+  return ctx.imageValue(bench::tiledImage(ctx, dense, kWidth, kHeight, kChannels));
+}
+
+const core::Value& chart24() {
+  static const core::Value* image = [] {
+    std::vector<Lab> labs;
+    for (const nodes::detail::ChartPatch& p : nodes::detail::builtinChartLayout(0).patches) labs.push_back(p.lab);
+    return new core::Value(chartImage(6, 4, labs));
+  }();
+  return *image;
+}
+
+// 140 moderate colours (none clipped) on a 14 x 10 grid, their reference file
+// written beside the system's temporary files.
+struct Chart140 {
+  core::Value image;
+  std::string file;
+};
+
+const Chart140& chart140() {
+  static const Chart140* chart = [] {
+    std::vector<Lab> labs;
+    std::string text = "Name,L,a,b\n";
+    for (int i = 0; i < 140; ++i) {
+      const Lab lab = {30.0 + 0.4 * i, 18.0 * std::sin(0.7 * i), 18.0 * std::cos(1.3 * i)};
+      labs.push_back(lab);
+      text += "P" + std::to_string(i + 1) + "," + std::to_string(lab[0]) + "," + std::to_string(lab[1]) + "," +
+              std::to_string(lab[2]) + "\n";
+    }
+    auto* c = new Chart140;
+    c->file = (std::filesystem::temp_directory_path() / "velto_bench_chart140.csv").string();
+    std::ofstream(c->file, std::ios::binary | std::ios::trunc) << text;
+    c->image = chartImage(14, 10, labs);
+    return c;
+  }();
+  return *chart;
+}
+
+std::shared_ptr<BenchNode> checkerNode(const core::Value& image, const Params& params) {
+  auto n = std::make_shared<BenchNode>(context(), "velto.color.colorchecker");
+  n->setInput(0, image);
+  n->set("mode", 1LL);
+  for (const auto& [key, value] : params) n->set(key, value);
+  return n;
+}
+
+// The number of warp centres the 140-patch chart gives (all usable patches).
+std::size_t chart140Centres() {
+  const core::ImageBuffer& image = *chart140().image.getIf<core::ImageBuffer>();
+  const nodes::detail::ChartLayout layout = nodes::detail::loadReferenceCsv(chart140().file, 14, 10);
+  const nodes::detail::ChartCorners whole{{0, 1, 1, 0}, {0, 0, 1, 1}};
+  const std::vector<nodes::detail::PatchSample> samples = *nodes::detail::samplePatches(image, whole, layout);
+  std::vector<std::array<double, 3>> targets;
+  for (const nodes::detail::ChartPatch& p : layout.patches) targets.push_back(nodes::detail::labD50ToLinearRgb(p.lab));
+  nodes::detail::CalibrationOptions options;
+  options.fitMode = 3;
+  std::string error;
+  const std::optional<nodes::detail::ColorCalibration> cal = nodes::detail::fitColorCalibration(
+      samples, targets, std::vector<bool>(samples.size(), false), layout.neutralIndices, options, error);
+  return cal ? cal->warp.centres.size() : 0;
+}
+
+void registerCheckerRows(const char* floor) {
+  comparePair("ColorChecker/matrix/vsCopyFloor", floor, 1.5, [] {
+    auto n = checkerNode(chart24(), {});
+    return Pair{{"velto", [n] { n->run(); }},
+                {"copy floor", [] { bench::copyToFreshImage(context(), *chart24().getIf<core::ImageBuffer>()); }}};
+  });
+  bench::measureGoal("ColorChecker/fine140", "s", 2.0, [] {
+    bench::noteResult("ColorChecker/fine140: " + std::to_string(chart140Centres()) + " warp centres");
+    auto n = checkerNode(chart140().image, {{"fitMode", 3LL},
+                                            {"chartType", 1LL},
+                                            {"referenceFile", chart140().file},
+                                            {"gridCols", 14LL},
+                                            {"gridRows", 10LL}});
+    return bench::Measure{[n] {
+      const auto start = std::chrono::steady_clock::now();
+      n->run();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }};
+  });
+}
+
 void registerRows() {
   const char* floor = "a fresh tiled image filled by copying";
   for (const Row& row : rows()) {
     comparePair(row.name + "/vsCopyFloor", floor, 1.5,
                 [&row] { return Pair{nodeSide(row.typeId, row.params), copyFloor()}; });
   }
+  registerCheckerRows(floor);
   // Neutral wheels hand the input value on: no tiles, no pixel work.
   comparePair("ColorWheels/neutral/vsCopyFloor", floor, 0.01,
               [] { return Pair{nodeSide("velto.adjust.colorwheels", {}), copyFloor()}; });

@@ -117,8 +117,28 @@ void calibrateRow(const ColorCalibration& cal, const float* __restrict in, float
     for (int c = 0; c < 3; ++c) std::fill(sum[c], sum[c] + columns, 0.0f);
     const float binding = warp.lightnessBinding;
     const float range = warp.range;
+    // The row's bounding box in OKLab (NaN samples left out: they add
+    // nothing anyway).
+    float lo[3] = {INFINITY, INFINITY, INFINITY};
+    float hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (int c = 0; c < 3; ++c) {
+      for (int x = 0; x < columns; ++x) {
+        lo[c] = lab[c][x] < lo[c] ? lab[c][x] : lo[c];
+        hi[c] = lab[c][x] > hi[c] ? lab[c][x] : hi[c];
+      }
+    }
     for (std::size_t j = 0; j < warp.centres.size(); ++j) {
       const std::array<float, 3> centre = warp.centres[j];
+      // A centre whose support misses the whole box adds exactly nothing to
+      // any pixel of the row: the box distance is computed with the same
+      // operations as a pixel's, and rounding keeps their order, so a pixel's
+      // distance is never below it.
+      float gap[3];
+      for (int c = 0; c < 3; ++c) {
+        gap[c] = centre[c] > hi[c] ? centre[c] - hi[c] : (centre[c] < lo[c] ? lo[c] - centre[c] : 0.0f);
+      }
+      const float gl = binding * gap[0];
+      if (!(std::sqrt(gl * gl + gap[1] * gap[1] + gap[2] * gap[2]) / range < 1.0f)) continue;
       const std::array<float, 3> offset = warp.weights[j];
       for (int x = 0; x < columns; ++x) {
         const float dl = binding * (lab[0][x] - centre[0]);

@@ -402,16 +402,27 @@ TEST(ChartFit, RowKernelEqualsTheOneColourTransform) {
   for (Rgb& c : measured) c = {0.9 * c[0] + 0.1 * c[1], c[1] * c[1] + 0.05, 0.8 * c[2]};
   measured[20] = {0.3, 0.3, 0.3};
   std::string error;
-  for (long long mode : {0LL, 2LL, 3LL}) {
+  // A narrow row with a short range: most centres miss the row's colours
+  // altogether and are passed over, which must not change a value.
+  struct Case {
+    long long mode;
+    double range;
+    float spread;
+  };
+  for (const Case& k : std::vector<Case>{{0, 0.25, 1.0f}, {2, 0.25, 1.0f}, {3, 0.25, 1.0f}, {3, 0.05, 0.05f}}) {
     CalibrationOptions options;
-    options.fitMode = mode;
+    options.fitMode = k.mode;
+    options.fineRange = k.range;
     const ColorCalibration cal =
         *fitColorCalibration(samplesOf(measured), colours, std::vector<bool>(24, false), {20}, options, error);
     for (int channels = 1; channels <= 4; ++channels) {
-      SCOPED_TRACE("mode " + std::to_string(mode) + ", channels " + std::to_string(channels));
+      SCOPED_TRACE("mode " + std::to_string(k.mode) + ", range " + std::to_string(k.range) + ", channels " +
+                   std::to_string(channels));
       constexpr int kColumns = 256;
       std::vector<float> in(static_cast<std::size_t>(kColumns * channels));
-      for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 37) % 101) / 90.0f - 0.05f;
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        in[i] = 0.3f + k.spread * (static_cast<float>((i * 37) % 101) / 90.0f - 0.35f);
+      }
       std::vector<float> out(in.size(), -7.0f);
       applyCalibrationRow(cal, in.data(), out.data(), kColumns, channels);
       for (int x = 0; x < kColumns; ++x) {
