@@ -3,10 +3,10 @@
 // The sampled Gaussian blur of the film and look nodes (grain softening,
 // halation levels, clarity's base, film look's glow). Their blur radii come
 // from parameters without a cap, so a kernel can reach far beyond the image:
-// short kernels run through the shared separable blur, long ones convolve each
-// line by FFT with the taps beyond the line's ends folded into its edge
-// samples, which is exact under edge clamping and costs O(n log n) per line
-// whatever the radius.
+// short kernels run through the shared separable blur, long ones (beyond a
+// few hundred taps) convolve each line by FFT with the taps beyond the line's
+// ends folded into its edge samples, which is exact under edge clamping and
+// costs O(n log n) per line whatever the radius.
 
 #include <optional>
 
@@ -36,8 +36,9 @@ std::optional<core::ImageBuffer> blurSampledGaussian(runtime::EvalContext& ctx,
                                                      const runtime::NodeDescriptor& descriptor,
                                                      const core::ImageBuffer& src, double sigma, int radius);
 
-// Kernels with more than this radius take the FFT path.
-inline constexpr int kDirectGaussianRadiusLimit = 64;
+// Kernels with more than this radius take the FFT path: below it the direct
+// correlation is faster on large images (measured on 24 MP planes).
+inline constexpr int kDirectGaussianRadiusLimit = 320;
 
 // The FFT path on its own, for any radius ≥ 1 (tests compare it with the
 // direct correlation).

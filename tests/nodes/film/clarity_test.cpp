@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClarityCase{"HighlightsAndShadows", {.light = 1.5f, .dark = -0.5f}, 10.0, 1.0f},
                       ClarityCase{"ThresholdSparesEdges", {.amount = 2.0f, .threshold = 0.05f}, 10.0, 0.5f},
                       ClarityCase{"HaloAndEnds", {.amount = 0.8f, .halo = 0.7f, .ends = 1.0f}, 8.0, 1.0f},
-                      ClarityCase{"WideBaseByFft", {.amount = 0.5f, .ends = 0.3f}, 120.0, 1.0f}),
+                      ClarityCase{"WideBaseByFft", {.amount = 0.5f, .ends = 0.3f}, 250.0, 1.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Clarity, NeutralSettingsHandOnTheInputValue) {
