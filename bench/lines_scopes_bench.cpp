@@ -184,12 +184,13 @@ void registerRows() {
   comparePair("Opening5x5/vsMorphologyEx", "cv::morphologyEx(MORPH_OPEN, 5x5 rect, BORDER_REPLICATE)", 0.8, [] {
     auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
     const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5));
-    return Pair{{"velto", [] {
-                   const std::vector<float>& l = inputs().luminance;
-                   const std::vector<float> eroded =
-                       nodes::detail::minMaxFilter5x5(l.data(), l.data() + l.size(), kWidth, kHeight, false);
-                   benchmark::DoNotOptimize(nodes::detail::minMaxFilter5x5(
-                       eroded.data(), eroded.data() + eroded.size(), kWidth, kHeight, true));
+    // Both write into an output allocated once; ours is the banded opening
+    // the brightest-thin-line mask runs (bit for bit minMaxFilter5x5 twice).
+    auto opened = std::make_shared<std::vector<float>>(kPixels);
+    return Pair{{"velto", [opened] {
+                   nodes::detail::openingFilter5x5(context(), inputs().luminance.data(), opened->data(), kWidth,
+                                                   kHeight);
+                   benchmark::DoNotOptimize(opened->data());
                  }},
                 {"opencv", [out, kernel] {
                    const cv::Mat in(kHeight, kWidth, CV_32FC1, const_cast<float*>(inputs().luminance.data()));

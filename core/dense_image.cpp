@@ -9,9 +9,9 @@
 #include "core/buffer_pool.h"
 #include "core/compute_context.h"
 #include "core/dense_sampler.h"
+#include "core/fresh_vector.h"
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
-#include "platform/fresh_memory.h"
 
 namespace velto::nodes::detail {
 
@@ -26,13 +26,7 @@ std::size_t denseSampleCount(std::int64_t width, std::int64_t height, std::int64
   return static_cast<std::size_t>(w * h * c);
 }
 
-std::vector<float> freshSampleVector(std::size_t count) {
-  std::vector<float> samples;
-  samples.reserve(count);
-  platform::prepareLargeBuffer(samples.data(), count * sizeof(float));
-  samples.resize(count);
-  return samples;
-}
+std::vector<float> freshSampleVector(std::size_t count) { return core::freshVector<float>(count); }
 
 void copyImageRow(const core::ImageBuffer& image, int y, float* row) {
   const int width = image.desc.width;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/color.h"
+#include "core/dense_image.h"
 #include "core/tile_loop.h"
 #include "nodes/analyze/analyze_nodes.h"
 #include "nodes/analyze/analyze_pixels.h"
@@ -29,8 +30,13 @@ void buildPlaneFromImage(runtime::EvalContext& ctx, core::ImageBuffer const& ima
   const int width = image.desc.width;
   const int height = image.desc.height;
   const auto stride = static_cast<std::size_t>(channels);
-  plane.assign(static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0)) * stride,
-               0.0f);
+  const std::size_t count =
+      static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0)) * stride;
+  if (plane.capacity() < count) {
+    plane = freshSampleVector(count);
+  } else {
+    plane.assign(count, 0.0f);
+  }
   if (width < 1 || height < 1 || channels < 1 || channels != image.desc.channels) return;
   ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
@@ -148,12 +154,8 @@ class GuideLinesNode final : public runtime::INode {
 
     const int width = image->desc.width;
     const int height = image->desc.height;
-    const int channels = image->desc.channels;
-    std::vector<float> plane;
-    buildPlaneFromImage(ctx, *image, channels, plane);
     const int maskMode = mode == 0 || mode == 1 ? static_cast<int>(mode) : 2;
-    const std::vector<std::uint8_t> mask = buildLineMask(plane, width, height, channels, maskMode, maskParams);
-    std::vector<float>().swap(plane);
+    const std::vector<std::uint8_t> mask = buildLineMask(ctx, *image, maskMode, maskParams);
     const std::vector<DetectedLine> lines = detectLines(ctx, mask, width, height, detectParams);
 
     setTypedOutput(ctx, descriptor(), 0, formatLineList(lines));

@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/compute_context.h"
+#include "core/dense_image.h"
+#include "core/fresh_vector.h"
+#include "core/image_buffer.h"
+#include "core/tile_loop.h"
+#include "core/scratch_buffer.h"
 #include "runtime/eval_context.h"
 
 namespace velto::nodes::detail {
@@ -112,32 +120,6 @@ std::vector<std::uint8_t> colorMask(std::vector<float> const& plane, int width, 
                 static_cast<double>(hsv.v) >= floor;
     }
   }
-  return mask;
-}
-
-std::vector<std::uint8_t> brightestThinLineMask(std::vector<float> const& plane, int width, int height,
-                                                int channels) {
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const auto stride = static_cast<std::size_t>(channels);
-  std::vector<float> lum(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    float const* p = plane.data() + i * stride;
-    lum[i] = channels >= 3 ? std::fma(0.0722f, p[2], std::fma(0.2126f, p[0], 0.7152f * p[1])) : p[0];
-  }
-  const std::vector<float> eroded = minMaxFilter5x5(lum.data(), lum.data() + n, width, height, false);
-  std::vector<float> topHat = minMaxFilter5x5(eroded.data(), eroded.data() + n, width, height, true);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float d = lum[i] - topHat[i];
-    // Also turns -0 and NaN (inf - inf, a NaN pixel) into +0.
-    topHat[i] = d > 0.0f ? d : 0.0f;
-  }
-  // The 99th percentile: the value a full ascending sort would put at this index.
-  std::vector<float> order = topHat;
-  const auto k = static_cast<std::size_t>(static_cast<double>(n - 1) * 0.99);
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
-  const float q = std::max(order[k], 0.0001f);
-  std::vector<std::uint8_t> mask(n);
-  for (std::size_t i = 0; i < n; ++i) mask[i] = topHat[i] > q;
   return mask;
 }
 
@@ -454,41 +436,55 @@ inline float pick(float current, float v) {
   }
 }
 
+// Rows [y0, y1) of the 5 x 5 minimum (maximum) of a height-row image whose
+// rows max(0, y0 - 2) to min(height - 1, y1 + 1) start at src (row
+// srcFirst), written to out (row y0 first). Rows first (a window's minimum is
+// the minimum of its rows' minima, and the earliest row then column wins
+// ties, as in a plain 25-value scan); the row minima go to rowScratch, which
+// holds y1 - y0 + 4 rows. Edges clamped.
 template <bool TakeMax>
-std::vector<float> minMax5x5(float const* in, int width, int height) {
-  const std::size_t w = static_cast<std::size_t>(width);
-  const std::size_t h = static_cast<std::size_t>(height);
+void minMaxRows(float const* src, std::size_t srcFirst, float* out, std::size_t w, std::size_t h, std::size_t y0,
+                std::size_t y1, float* rowScratch) {
   constexpr float kStart = TakeMax ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  // Rows first (a window's minimum is the minimum of its rows' minima, and the
-  // earliest row then column wins ties, as in a plain 25-value scan).
-  std::vector<float> rows(w * h);
-  std::vector<float> padded(w + 4);
-  for (std::size_t y = 0; y < h; ++y) {
-    float const* src = in + y * w;
-    padded[0] = padded[1] = src[0];
-    std::copy(src, src + w, padded.begin() + 2);
-    padded[w + 2] = padded[w + 3] = src[w - 1];
-    float* __restrict out = rows.data() + y * w;
-    float const* __restrict p = padded.data();
-    for (std::size_t x = 0; x < w; ++x) {
+  const std::size_t first = y0 >= 2 ? y0 - 2 : 0;
+  const std::size_t last = std::min(h - 1, y1 + 1);
+  for (std::size_t y = first; y <= last; ++y) {
+    float const* __restrict p = src + (y - srcFirst) * w;
+    float* __restrict o = rowScratch + (y - first) * w;
+    const auto at = [p, w](std::ptrdiff_t x) {
+      return p[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(x, 0, static_cast<std::ptrdiff_t>(w) - 1))];
+    };
+    const std::size_t edge = std::min<std::size_t>(2, w);
+    for (std::size_t x = 0; x < edge; ++x) {
+      const auto i = static_cast<std::ptrdiff_t>(x);
       float m = kStart;
+      for (std::ptrdiff_t k = -2; k <= 2; ++k) m = pick<TakeMax>(m, at(i + k));
+      o[x] = m;
+    }
+    for (std::size_t x = 2; x + 2 < w; ++x) {
+      float m = kStart;
+      m = pick<TakeMax>(m, p[x - 2]);
+      m = pick<TakeMax>(m, p[x - 1]);
       m = pick<TakeMax>(m, p[x]);
       m = pick<TakeMax>(m, p[x + 1]);
       m = pick<TakeMax>(m, p[x + 2]);
-      m = pick<TakeMax>(m, p[x + 3]);
-      m = pick<TakeMax>(m, p[x + 4]);
-      out[x] = m;
+      o[x] = m;
+    }
+    for (std::size_t x = std::max(edge, w >= 2 ? w - 2 : 0); x < w; ++x) {
+      const auto i = static_cast<std::ptrdiff_t>(x);
+      float m = kStart;
+      for (std::ptrdiff_t k = -2; k <= 2; ++k) m = pick<TakeMax>(m, at(i + k));
+      o[x] = m;
     }
   }
-  std::vector<float> result(w * h);
-  for (std::size_t y = 0; y < h; ++y) {
+  for (std::size_t y = y0; y < y1; ++y) {
     float const* __restrict r[5];
     for (int k = 0; k < 5; ++k) {
       const auto yy = static_cast<std::ptrdiff_t>(y) + k - 2;
       const auto clamped = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(yy, 0, static_cast<std::ptrdiff_t>(h) - 1));
-      r[k] = rows.data() + clamped * w;
+      r[k] = rowScratch + (clamped - first) * w;
     }
-    float* __restrict out = result.data() + y * w;
+    float* __restrict o = out + (y - y0) * w;
     for (std::size_t x = 0; x < w; ++x) {
       float m = kStart;
       m = pick<TakeMax>(m, r[0][x]);
@@ -496,23 +492,193 @@ std::vector<float> minMax5x5(float const* in, int width, int height) {
       m = pick<TakeMax>(m, r[2][x]);
       m = pick<TakeMax>(m, r[3][x]);
       m = pick<TakeMax>(m, r[4][x]);
-      out[x] = m;
+      o[x] = m;
     }
   }
+}
+
+// Rows per step of the band loops: the working rows of one step stay in the
+// thread's kept scratch memory (and in cache) at common widths.
+std::size_t bandRows(std::size_t w) { return std::clamp<std::size_t>((std::size_t{1} << 18) / w, 1, 64); }
+
+// Rows [begin, end) of the filter, a band at a time.
+template <bool TakeMax>
+void minMaxRange(float const* in, float* out, std::size_t w, std::size_t h, std::size_t begin, std::size_t end) {
+  const std::size_t rows = bandRows(w);
+  core::ScratchBuffer scratch((rows + 4) * w);
+  for (std::size_t y0 = begin; y0 < end; y0 += rows) {
+    const std::size_t y1 = std::min(end, y0 + rows);
+    minMaxRows<TakeMax>(in, 0, out + y0 * w, w, h, y0, y1, scratch.data());
+  }
+}
+
+// Rows [begin, end) of the opening (minimum, then maximum of the minima), a
+// band at a time: the minima a band needs (two rows beyond it each side) are
+// made for that band only.
+void openingRange(float const* in, float* out, std::size_t w, std::size_t h, std::size_t begin, std::size_t end) {
+  const std::size_t rows = bandRows(w);
+  core::ScratchBuffer scratch((2 * rows + 12) * w);
+  float* const eroded = scratch.data();
+  float* const rowScratch = eroded + (rows + 4) * w;
+  for (std::size_t y0 = begin; y0 < end; y0 += rows) {
+    const std::size_t y1 = std::min(end, y0 + rows);
+    const std::size_t e0 = y0 >= 2 ? y0 - 2 : 0;
+    const std::size_t e1 = std::min(h, y1 + 2);
+    minMaxRows<false>(in, 0, eroded, w, h, e0, e1, rowScratch);
+    minMaxRows<true>(eroded, e0, out + y0 * w, w, h, y0, y1, rowScratch);
+  }
+}
+
+// Runs body(begin, end) over [0, count): on the context's workers when there
+// is one, else at once.
+template <typename Body>
+void forRanges(core::ComputeContext* ctx, std::size_t count, Body const& body) {
+  if (ctx) {
+    ctx->parallelFor(count, [&body](std::size_t begin, std::size_t end) { body(begin, end); });
+  } else {
+    body(0, count);
+  }
+}
+
+std::vector<float> minMaxFilter(core::ComputeContext* ctx, float const* begin, float const* end, int width,
+                                int height, bool takeMax) {
+  if (width < 1 || height < 1) return {};
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t h = static_cast<std::size_t>(height);
+  const std::size_t n = w * h;
+  if (begin == nullptr || end < begin || static_cast<std::size_t>(end - begin) < n) return std::vector<float>(n, 0.0f);
+  std::vector<float> result = core::freshVector<float>(n);
+  forRanges(ctx, h, [&](std::size_t b, std::size_t e) {
+    if (takeMax) {
+      minMaxRange<true>(begin, result.data(), w, h, b, e);
+    } else {
+      minMaxRange<false>(begin, result.data(), w, h, b, e);
+    }
+  });
   return result;
 }
 
-}  // namespace
-
-std::vector<float> minMaxFilter5x5(float const* begin, float const* end, int width, int height, bool takeMax) {
-  if (width < 1 || height < 1) return {};
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (begin == nullptr || end < begin || static_cast<std::size_t>(end - begin) < n) return std::vector<float>(n, 0.0f);
-  return takeMax ? minMax5x5<true>(begin, width, height) : minMax5x5<false>(begin, width, height);
+// The luminance the brightest-thin-line mode looks at, of one pixel of
+// `channels` interleaved floats.
+inline float lineLuminance(float const* p, int channels) {
+  return channels >= 3 ? std::fma(0.0722f, p[2], std::fma(0.2126f, p[0], 0.7152f * p[1])) : p[0];
 }
 
-std::vector<std::uint8_t> buildLineMask(std::vector<float> const& plane, int width, int height, int channels,
-                                        int mode, LineMaskParams const& params) {
+// Luminance rows of an interleaved plane.
+struct PlaneLuminance {
+  float const* plane;
+  std::size_t width;
+  int channels;
+  void operator()(std::size_t y, float* out) const {
+    const auto stride = static_cast<std::size_t>(channels);
+    float const* p = plane + y * width * stride;
+    for (std::size_t x = 0; x < width; ++x) out[x] = lineLuminance(p + x * stride, channels);
+  }
+};
+
+// Luminance rows read straight from an image's tiles.
+struct TileLuminance {
+  core::ImageBuffer const* image;
+  void operator()(std::size_t y, float* out) const {
+    const int channels = image->desc.channels;
+    const int ty = static_cast<int>(y) / core::kTileSize;
+    const int ry = static_cast<int>(y) % core::kTileSize;
+    for (int tx = 0; tx < image->tilesAcross(); ++tx) {
+      const int x0 = tx * core::kTileSize;
+      const int columns = std::min(core::kTileSize, image->desc.width - x0);
+      float const* row = image->tile(tx, ty)->data + tileOffset(0, ry, channels);
+      float* o = out + x0;
+      for (int x = 0; x < columns; ++x) o[x] = lineLuminance(row + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels), channels);
+    }
+  }
+};
+
+// The top hat of the luminance (what the 5 x 5 opening removes, -0 and NaN
+// made +0) a band of rows at a time: body(y0, y1, rows) gets rows [y0, y1) of
+// it for every band of [begin, end). Nothing image-sized is held; each band
+// makes the luminance and minima it needs (four and two rows beyond it).
+template <typename LumRow, typename Body>
+void topHatBands(LumRow const& lumRow, std::size_t w, std::size_t h, std::size_t begin, std::size_t end,
+                 Body const& body) {
+  const std::size_t rows = bandRows(w);
+  core::ScratchBuffer scratch((4 * rows + 24) * w);
+  float* const lum = scratch.data();                 // rows + 8
+  float* const eroded = lum + (rows + 8) * w;        // rows + 4
+  float* const topHat = eroded + (rows + 4) * w;     // rows
+  float* const rowScratch = topHat + rows * w;       // rows + 8
+  for (std::size_t y0 = begin; y0 < end; y0 += rows) {
+    const std::size_t y1 = std::min(end, y0 + rows);
+    const std::size_t l0 = y0 >= 4 ? y0 - 4 : 0;
+    const std::size_t l1 = std::min(h, y1 + 4);
+    for (std::size_t y = l0; y < l1; ++y) lumRow(y, lum + (y - l0) * w);
+    const std::size_t e0 = y0 >= 2 ? y0 - 2 : 0;
+    const std::size_t e1 = std::min(h, y1 + 2);
+    minMaxRows<false>(lum, l0, eroded, w, h, e0, e1, rowScratch);
+    minMaxRows<true>(eroded, e0, topHat, w, h, y0, y1, rowScratch);
+    for (std::size_t i = 0; i < (y1 - y0) * w; ++i) {
+      const float d = lum[(y0 - l0) * w + i] - topHat[i];
+      // Also turns -0 and NaN (inf - inf, a NaN pixel) into +0.
+      topHat[i] = d > 0.0f ? d : 0.0f;
+    }
+    body(y0, y1, static_cast<float const*>(topHat));
+  }
+}
+
+// The brightest thin structures: top-hat values above the top hat's 99th
+// percentile (at least 0.0001). The percentile is the value a full ascending
+// sort would put at index k: top-hat values are +0, positive or +inf, so
+// their bit patterns sort as the values do, and two counting passes over 16
+// bits each find it exactly (integer counts, whatever the ranges' order).
+// The top hat is made again in each of the three passes instead of being held.
+template <typename LumRow>
+std::vector<std::uint8_t> thinLineMask(core::ComputeContext* ctx, LumRow const& lumRow, std::size_t w, std::size_t h) {
+  const std::size_t n = w * h;
+  std::size_t k = static_cast<std::size_t>(static_cast<double>(n - 1) * 0.99);
+  std::vector<std::uint64_t> counts(std::size_t{1} << 16, 0);
+  std::mutex lock;
+  std::uint32_t high = 0;
+  std::uint32_t percentileBits = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::fill(counts.begin(), counts.end(), 0);
+    forRanges(ctx, h, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::uint32_t> local(std::size_t{1} << 16, 0);
+      topHatBands(lumRow, w, h, begin, end, [&](std::size_t y0, std::size_t y1, float const* band) {
+        for (std::size_t i = 0; i < (y1 - y0) * w; ++i) {
+          const auto bits = std::bit_cast<std::uint32_t>(band[i]);
+          if (pass == 0) {
+            ++local[bits >> 16];
+          } else if ((bits >> 16) == high) {
+            ++local[bits & 0xffffu];
+          }
+        }
+      });
+      const std::lock_guard<std::mutex> guard(lock);
+      for (std::size_t b = 0; b < local.size(); ++b) counts[b] += local[b];
+    });
+    std::uint32_t bin = 0;
+    while (bin + 1 < counts.size() && counts[bin] <= k) {
+      k -= counts[bin];
+      ++bin;
+    }
+    if (pass == 0) {
+      high = bin;
+    } else {
+      percentileBits = (high << 16) | bin;
+    }
+  }
+  const float q = std::max(std::bit_cast<float>(percentileBits), 0.0001f);
+  std::vector<std::uint8_t> mask = core::freshVector<std::uint8_t>(n);
+  forRanges(ctx, h, [&](std::size_t begin, std::size_t end) {
+    topHatBands(lumRow, w, h, begin, end, [&](std::size_t y0, std::size_t y1, float const* band) {
+      std::uint8_t* m = mask.data() + y0 * w;
+      for (std::size_t i = 0; i < (y1 - y0) * w; ++i) m[i] = band[i] > q;
+    });
+  });
+  return mask;
+}
+
+std::vector<std::uint8_t> lineMask(core::ComputeContext* ctx, std::vector<float> const& plane, int width, int height,
+                                   int channels, int mode, LineMaskParams const& params) {
   if (width < 1 || height < 1) return {};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (channels < 1 || channels > 4 || plane.size() < n * static_cast<std::size_t>(channels)) {
@@ -520,11 +686,74 @@ std::vector<std::uint8_t> buildLineMask(std::vector<float> const& plane, int wid
   }
   if (mode == static_cast<int>(LineMaskMode::Color)) return colorMask(plane, width, height, channels, params);
   if (mode == static_cast<int>(LineMaskMode::BrightestThinLine)) {
-    return brightestThinLineMask(plane, width, height, channels);
+    const PlaneLuminance lum{plane.data(), static_cast<std::size_t>(width), channels};
+    return thinLineMask(ctx, lum, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
   }
-  std::vector<std::uint8_t> mask(n);
+  std::vector<std::uint8_t> mask = core::freshVector<std::uint8_t>(n);
   const auto stride = static_cast<std::size_t>(channels);
-  for (std::size_t i = 0; i < n; ++i) mask[i] = plane[i * stride] >= 0.5f;
+  forRanges(ctx, n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) mask[i] = plane[i * stride] >= 0.5f;
+  });
+  return mask;
+}
+
+}  // namespace
+
+std::vector<float> minMaxFilter5x5(float const* begin, float const* end, int width, int height, bool takeMax) {
+  return minMaxFilter(nullptr, begin, end, width, height, takeMax);
+}
+
+std::vector<float> minMaxFilter5x5(core::ComputeContext& ctx, float const* begin, float const* end, int width,
+                                   int height, bool takeMax) {
+  return minMaxFilter(&ctx, begin, end, width, height, takeMax);
+}
+
+void openingFilter5x5(core::ComputeContext& ctx, float const* in, float* out, int width, int height) {
+  if (width < 1 || height < 1 || in == nullptr || out == nullptr) return;
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t h = static_cast<std::size_t>(height);
+  ctx.parallelFor(h, [&](std::size_t b, std::size_t e) { openingRange(in, out, w, h, b, e); });
+}
+
+std::vector<std::uint8_t> buildLineMask(std::vector<float> const& plane, int width, int height, int channels,
+                                        int mode, LineMaskParams const& params) {
+  return lineMask(nullptr, plane, width, height, channels, mode, params);
+}
+
+std::vector<std::uint8_t> buildLineMask(core::ComputeContext& ctx, std::vector<float> const& plane, int width,
+                                        int height, int channels, int mode, LineMaskParams const& params) {
+  return lineMask(&ctx, plane, width, height, channels, mode, params);
+}
+
+std::vector<std::uint8_t> buildLineMask(runtime::EvalContext& ctx, core::ImageBuffer const& image, int mode,
+                                        LineMaskParams const& params) {
+  const int width = image.desc.width;
+  const int height = image.desc.height;
+  const int channels = image.desc.channels;
+  if (width < 1 || height < 1) return {};
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t h = static_cast<std::size_t>(height);
+  if (channels < 1 || channels > 4 || !imageHasTiles(image)) return std::vector<std::uint8_t>(w * h, 0);
+  if (mode == static_cast<int>(LineMaskMode::Color)) {
+    std::vector<float> plane;
+    buildPlaneFromImage(ctx, image, channels, plane);
+    return colorMask(plane, width, height, channels, params);
+  }
+  if (mode == static_cast<int>(LineMaskMode::BrightestThinLine)) return thinLineMask(&ctx, TileLuminance{&image}, w, h);
+  std::vector<std::uint8_t> mask = core::freshVector<std::uint8_t>(w * h);
+  ctx.parallelFor(h, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      const int ty = static_cast<int>(y) / core::kTileSize;
+      const int ry = static_cast<int>(y) % core::kTileSize;
+      for (int tx = 0; tx < image.tilesAcross(); ++tx) {
+        const int x0 = tx * core::kTileSize;
+        const int columns = std::min(core::kTileSize, width - x0);
+        float const* row = image.tile(tx, ty)->data + tileOffset(0, ry, channels);
+        std::uint8_t* m = mask.data() + y * w + static_cast<std::size_t>(x0);
+        for (int x = 0; x < columns; ++x) m[x] = row[static_cast<std::size_t>(x) * static_cast<std::size_t>(channels)] >= 0.5f;
+      }
+    }
+  });
   return mask;
 }
 

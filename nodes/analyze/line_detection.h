@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace velto::core {
+class ComputeContext;
 class ImageBuffer;
 }
 namespace velto::runtime {
@@ -68,6 +69,15 @@ struct DetectedLine {
 // empty mask.
 std::vector<std::uint8_t> buildLineMask(std::vector<float> const& plane, int width, int height, int channels,
                                         int mode, LineMaskParams const& params);
+// The same mask, the brightest-thin-line and mask modes spread over the
+// context's workers (same result).
+std::vector<std::uint8_t> buildLineMask(core::ComputeContext& ctx, std::vector<float> const& plane, int width,
+                                        int height, int channels, int mode, LineMaskParams const& params);
+// The same mask of an image (its channel count as `channels`), the
+// brightest-thin-line and mask modes read straight from its tiles without an
+// interleaved copy.
+std::vector<std::uint8_t> buildLineMask(runtime::EvalContext& ctx, core::ImageBuffer const& image, int mode,
+                                        LineMaskParams const& params);
 
 // Up to params.expectedCount lines of the mask, strongest first.
 std::vector<DetectedLine> detectLines(std::vector<std::uint8_t> const& mask, int width, int height,
@@ -96,5 +106,13 @@ void buildPlaneFromImage(runtime::EvalContext& ctx, core::ImageBuffer const& ima
 // of the width * height range, edges clamped. NaN values never win; a window
 // holding nothing else gives +inf (minimum) or -inf (maximum).
 std::vector<float> minMaxFilter5x5(float const* begin, float const* end, int width, int height, bool takeMax);
+// The same filter with bands of rows on the context's workers (same result).
+std::vector<float> minMaxFilter5x5(core::ComputeContext& ctx, float const* begin, float const* end, int width,
+                                   int height, bool takeMax);
+// The 5 x 5 opening, the maximum filter of the minimum filter, of the width *
+// height values at `in` into the width * height values at `out` (which must
+// not overlap them), bit for bit the two calls above, on the context's
+// workers without an image-sized intermediate.
+void openingFilter5x5(core::ComputeContext& ctx, float const* in, float* out, int width, int height);
 
 }  // namespace velto::nodes::detail

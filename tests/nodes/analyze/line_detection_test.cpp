@@ -2,11 +2,14 @@
 // consensus fit, the line list) and the guide-lines node that draws its result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/color.h"
@@ -224,6 +227,157 @@ TEST(LineMask, MinMaxFilterMatchesTheDirectWindow) {
     }
   }
   EXPECT_TRUE(minMaxFilter5x5(v.data(), v.data(), 0, 5, false).empty());
+}
+
+// The 5 x 5 window of (x, y) scanned row by row, edges clamped: what the
+// filter must give bit for bit (a value replaces the running one only when
+// strictly smaller or larger, so the sign of an equal zero is the first one met).
+float directWindow(std::vector<float> const& v, int w, int h, int x, int y, bool takeMax) {
+  float m = takeMax ? -kInf : kInf;
+  for (int dy = -2; dy <= 2; ++dy) {
+    for (int dx = -2; dx <= 2; ++dx) {
+      const float s = v[static_cast<std::size_t>(std::clamp(y + dy, 0, h - 1)) * static_cast<std::size_t>(w) +
+                        static_cast<std::size_t>(std::clamp(x + dx, 0, w - 1))];
+      m = takeMax ? (s > m ? s : m) : (s < m ? s : m);
+    }
+  }
+  return m;
+}
+
+std::vector<std::uint32_t> bitsOf(std::vector<float> const& v) {
+  std::vector<std::uint32_t> bits(v.size());
+  std::memcpy(bits.data(), v.data(), v.size() * sizeof(float));
+  return bits;
+}
+
+// Values with signed zeros, NaN and infinities mixed in.
+std::vector<float> filterInput(int w, int h) {
+  std::vector<float> v(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const float u = testing::hashedUnit(static_cast<int>(i % 4099), static_cast<int>(i / 4099), 1, 5);
+    v[i] = u < 0.15f ? 0.0f : u < 0.3f ? -0.0f : u < 0.33f ? kNaN : u < 0.34f ? kInf : u < 0.35f ? -kInf : u - 0.6f;
+  }
+  return v;
+}
+
+TEST(LineMask, BandedFiltersAndOpeningMatchTheDirectWindowBitForBit) {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  // Sizes around the band height (64 rows at these widths, one row from
+  // 262144 columns) and the edge columns.
+  const std::vector<std::pair<int, int>> sizes = {{1, 1}, {2, 3}, {3, 1}, {4, 7}, {5, 5},
+                                                  {300, 260}, {41, 129}, {262144, 3}};
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const std::vector<float> v = filterInput(w, h);
+    const std::size_t n = v.size();
+    std::vector<float> expectedMin(n), expectedMax(n);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+        expectedMin[i] = directWindow(v, w, h, x, y, false);
+        expectedMax[i] = directWindow(v, w, h, x, y, true);
+      }
+    }
+    EXPECT_EQ(bitsOf(minMaxFilter5x5(v.data(), v.data() + n, w, h, false)), bitsOf(expectedMin));
+    EXPECT_EQ(bitsOf(minMaxFilter5x5(v.data(), v.data() + n, w, h, true)), bitsOf(expectedMax));
+    const std::vector<float> eroded = minMaxFilter5x5(ctx, v.data(), v.data() + n, w, h, false);
+    EXPECT_EQ(bitsOf(eroded), bitsOf(expectedMin));
+    EXPECT_EQ(bitsOf(minMaxFilter5x5(ctx, v.data(), v.data() + n, w, h, true)), bitsOf(expectedMax));
+    const std::vector<float> twoCalls = minMaxFilter5x5(eroded.data(), eroded.data() + n, w, h, true);
+    std::vector<float> opened(n, 7.0f);
+    openingFilter5x5(ctx, v.data(), opened.data(), w, h);
+    EXPECT_EQ(bitsOf(opened), bitsOf(twoCalls));
+  }
+}
+
+// The brightest-thin-line mask as a plain reading of its definition: the top
+// hat of the luminance by two direct 5 x 5 scans, its 99th percentile by a
+// partial sort, the pixels above it.
+std::vector<std::uint8_t> directThinLineMask(std::vector<float> const& plane, int w, int h) {
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  std::vector<float> lum(n), eroded(n), topHat(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    float const* p = plane.data() + i * 4;
+    lum[i] = std::fma(0.0722f, p[2], std::fma(0.2126f, p[0], 0.7152f * p[1]));
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) eroded[static_cast<std::size_t>(y * w + x)] = directWindow(lum, w, h, x, y, false);
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y * w + x);
+      const float d = lum[i] - directWindow(eroded, w, h, x, y, true);
+      topHat[i] = d > 0.0f ? d : 0.0f;
+    }
+  }
+  std::vector<float> order = topHat;
+  const auto k = static_cast<std::size_t>(static_cast<double>(n - 1) * 0.99);
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
+  const float q = std::max(order[k], 0.0001f);
+  std::vector<std::uint8_t> mask(n);
+  for (std::size_t i = 0; i < n; ++i) mask[i] = topHat[i] > q;
+  return mask;
+}
+
+TEST(LineMask, ParallelMasksEqualTheSerialOnesAndTheDirectDefinition) {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  const int w = 300, h = 260;
+  const auto n = static_cast<std::size_t>(w * h);
+  // Texture with a few hundred bright streaks, so the percentile falls
+  // between many distinct top-hat values, and non-finite samples.
+  std::vector<float> plane(n * 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+    for (int c = 0; c < 4; ++c) {
+      float v = 0.3f * testing::hashedUnit(x, y, c, 9);
+      if ((x + 3 * y) % 97 == 0) v += 0.5f;
+      plane[i * 4 + static_cast<std::size_t>(c)] = v;
+    }
+  }
+  plane[4 * 1000] = kNaN;
+  plane[4 * 2000 + 1] = kInf;
+  plane[4 * 3000 + 2] = -kInf;
+  const std::vector<std::uint8_t> direct = directThinLineMask(plane, w, h);
+  const std::vector<std::uint8_t> serial = buildLineMask(plane, w, h, 4, 1, {});
+  EXPECT_EQ(serial, direct);
+  EXPECT_EQ(buildLineMask(ctx, plane, w, h, 4, 1, {}), direct);
+  EXPECT_GT(std::count(direct.begin(), direct.end(), 1), 100);
+  EXPECT_EQ(buildLineMask(ctx, plane, w, h, 4, 2, {}), buildLineMask(plane, w, h, 4, 2, {}));
+  EXPECT_EQ(buildLineMask(ctx, plane, w, h, 4, 0, {}), buildLineMask(plane, w, h, 4, 0, {}));
+}
+
+TEST(LineMask, ImageMasksEqualThePlaneMasks) {
+  // Read from the tiles (edge tiles at 300 x 260) against the interleaved copy,
+  // in every mode and channel count, with streaks and non-finite samples.
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  const int w = 300, h = 260;
+  const auto sample = [](int x, int y, int c) {
+    if (x == 17 && y == 201) return kNaN;
+    if (x == 250 && y == 3) return c == 0 ? kInf : -kInf;
+    float v = 0.3f * testing::hashedUnit(x, y, c, 9);
+    if ((x + 3 * y) % 97 == 0) v += 0.6f;
+    if (y == 130 && c == 0) v = 0.9f;
+    return v;
+  };
+  LineMaskParams red;
+  red.minBrightness = 1.2;
+  for (int channels = 1; channels <= 4; ++channels) {
+    const auto image = testing::makeImage(env.pool, w, h, channels, sample);
+    std::vector<float> plane;
+    buildPlaneFromImage(ctx, image, channels, plane);
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, mode " + std::to_string(mode));
+      const std::vector<std::uint8_t> fromPlane = buildLineMask(plane, w, h, channels, mode, red);
+      EXPECT_EQ(buildLineMask(ctx, image, mode, red), fromPlane);
+      // One or two channels are grey, which the colour mode never takes.
+      if (mode != 0 || channels >= 3) {
+        EXPECT_GT(std::count(fromPlane.begin(), fromPlane.end(), 1), 0);
+      }
+    }
+  }
 }
 
 // ---- The guide-lines node --------------------------------------------------
