@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -12,8 +14,12 @@
 #include <string>
 #include <variant>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/canvas.h"
-#include "core/color/srgb_transfer.h"
+#include "core/color/srgb_row_transfer.h"
 #include "core/text_kit.h"
 #include "core/tile_loop.h"
 #include "nodes/analyze/analyze_pixels.h"
@@ -117,21 +123,166 @@ inline Rgb bandColour(std::span<const FalseColorBand> bands, double value) {
   return {c[0], c[1], c[2]};
 }
 
-// The false colour of one pixel in each mode.
-struct ElZone {
-  float calibration;
-  Rgb operator()(float r, float g, float b) const { return bandColour(kElZoneBands, falseColorStops(luminance(r, g, b), calibration)); }
-};
-struct Ire {
-  Rgb operator()(float r, float g, float b) const {
-    const float v = 100.0f * luminance(encodeSrgbMirrored(r), encodeSrgbMirrored(g), encodeSrgbMirrored(b));
-    return bandColour(kIreBands, v);
+// A scale whose rows follow a value that never falls as the pixel's luma y
+// grows: the stops of y (then from[i] is the smallest y whose stops reach
+// bound i) or the IRE of the encoded luma (100 y against the bounds, whole
+// numbers and exact as floats). Row = number of bounds i >= 1 with value >=
+// from[i]: comparisons instead of a logarithm per pixel.
+struct ScaleRows {
+  std::size_t count = 0;
+  std::array<float, 16> from{};  // from[0] unused
+  std::array<Rgb, 16> colour{};
+  bool ire = false;  // the value is 100 y of the sRGB-encoded components
+
+  std::size_t row(float v) const {
+    std::size_t r = 0;
+    for (std::size_t i = 1; i < count; ++i) r += static_cast<std::size_t>(v >= from[i]);
+    return r;
   }
 };
-struct Arri {
-  float calibration;
-  Rgb operator()(float r, float g, float b) const { return bandColour(kArriBands, falseColorStops(luminance(r, g, b), calibration)); }
-};
+
+// Float order as unsigned order (NaN excluded by the caller).
+inline std::uint32_t orderKey(float v) {
+  const auto u = std::bit_cast<std::uint32_t>(v);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+inline float fromOrderKey(std::uint32_t k) {
+  return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7fffffffu) : ~k);
+}
+
+// The smallest float y (from -inf up; +inf always qualifies) with
+// reaches(y), for a test that once true stays true as y grows.
+template <class Test>
+float smallestReaching(Test const& reaches) {
+  std::uint32_t lo = orderKey(-std::numeric_limits<float>::infinity());
+  std::uint32_t hi = orderKey(std::numeric_limits<float>::infinity());
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (reaches(fromOrderKey(mid))) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return fromOrderKey(lo);
+}
+
+// The stop scales by luminance: from[i] is the smallest luminance whose stops
+// reach bound i. Stops never fall as y grows over the floats (the floor is
+// constant; neighbouring floats differ by far more than log2's error of under
+// one unit in the last place), so this gives falseColorRow's row exactly.
+template <std::size_t N>
+ScaleRows stopRows(std::array<FalseColorBand, N> const& bands, float calibration) {
+  static_assert(N <= 16);
+  ScaleRows rows;
+  rows.count = N;
+  for (std::size_t i = 0; i < N; ++i) rows.colour[i] = {bands[i].color[0], bands[i].color[1], bands[i].color[2]};
+  for (std::size_t i = 1; i < N; ++i) {
+    const double bound = bands[i].lowerBound;
+    rows.from[i] = smallestReaching([&](float y) { return falseColorStops(y, calibration) >= bound; });
+  }
+  return rows;
+}
+
+ScaleRows ireRows() {
+  ScaleRows rows;
+  rows.count = kIreBands.size();
+  rows.ire = true;
+  for (std::size_t i = 0; i < kIreBands.size(); ++i) {
+    rows.colour[i] = {kIreBands[i].color[0], kIreBands[i].color[1], kIreBands[i].color[2]};
+    rows.from[i] = static_cast<float>(kIreBands[i].lowerBound);
+  }
+  return rows;
+}
+
+// The scale rows of `columns` pixels of N interleaved channels (a channel the
+// pixel lacks repeats the first).
+template <int N>
+void scaleRowIndices(ScaleRows const& rows, float const* pixels, int columns, std::int32_t* out) {
+  int x = 0;
+#if defined(__AVX2__)
+  if constexpr (N == 4) {
+    const __m256 kr = _mm256_set1_ps(0.2126f), kg = _mm256_set1_ps(0.7152f), kb = _mm256_set1_ps(0.0722f);
+    const __m256 hundred = _mm256_set1_ps(100.0f);
+    // Lanes come out as pixels 0 2 4 6 1 3 5 7; this puts them back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; x + 8 <= columns; x += 8) {
+      float const* p = pixels + static_cast<std::size_t>(x) * 4;
+      const __m256 a0 = _mm256_loadu_ps(p), a1 = _mm256_loadu_ps(p + 8);
+      const __m256 a2 = _mm256_loadu_ps(p + 16), a3 = _mm256_loadu_ps(p + 24);
+      const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+      const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+      const __m256 r = _mm256_shuffle_ps(t0, t2, 0x44);
+      const __m256 g = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 b = _mm256_shuffle_ps(t1, t3, 0x44);
+      // (0.2126 r + 0.7152 g) + 0.0722 b, rounded step by step as the scalar luminance.
+      __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, r), _mm256_mul_ps(kg, g)), _mm256_mul_ps(kb, b));
+      if (rows.ire) v = _mm256_mul_ps(hundred, v);
+      __m256i count = _mm256_setzero_si256();
+      for (std::size_t i = 1; i < rows.count; ++i) {
+        const __m256 reached = _mm256_cmp_ps(v, _mm256_set1_ps(rows.from[i]), _CMP_GE_OQ);
+        count = _mm256_sub_epi32(count, _mm256_castps_si256(reached));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permutevar8x32_epi32(count, order));
+    }
+  }
+#endif
+  constexpr int kColour = N < 3 ? N : 3;
+  for (; x < columns; ++x) {
+    float const* p = pixels + static_cast<std::size_t>(x) * N;
+    const float r = p[0];
+    float g = r, b = r;
+    if constexpr (kColour > 1) g = p[1];
+    if constexpr (kColour == 3) b = p[2];
+    float v = luminance(r, g, b);
+    if (rows.ire) v = 100.0f * v;
+    out[x] = static_cast<std::int32_t>(rows.row(v));
+  }
+}
+
+// The stop and IRE modes: rows of a tile row found first (IRE on the tile row
+// encoded by the row encoder), then each pixel mixed with its row's colour.
+void mapScaleTiles(runtime::EvalContext& ctx, core::ImageBuffer const& in, core::ImageBuffer& out, float opacity,
+                   ScaleRows const& rows) {
+  // The colour's share, as each pixel would compute it.
+  std::array<Rgb, 16> shares{};
+  for (std::size_t i = 0; i < rows.count; ++i) {
+    for (int c = 0; c < 3; ++c) shares[i][static_cast<std::size_t>(c)] = rows.colour[i][static_cast<std::size_t>(c)] * opacity;
+  }
+  const float keep = 1.0f - opacity;
+  withChannelCount(in.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N >= 1) {
+      constexpr int kColour = N < 3 ? N : 3;
+      forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+        float const* src = in.tiles[tile.index]->data;
+        float encoded[core::kTileSize * N];
+        std::int32_t index[core::kTileSize];
+        for (int y = 0; y < tile.rows; ++y) {
+          float const* from = src + tileOffset(0, y, N);
+          if (rows.ire) {
+            encodeSrgbMirroredRow(from, encoded, static_cast<std::size_t>(tile.columns) * N);
+            scaleRowIndices<N>(rows, encoded, tile.columns, index);
+          } else {
+            scaleRowIndices<N>(rows, from, tile.columns, index);
+          }
+          float* __restrict to = tile.out + tileOffset(0, y, N);
+          for (int x = 0; x < tile.columns; ++x) {
+            float const* p = from + static_cast<std::size_t>(x) * N;
+            float* q = to + static_cast<std::size_t>(x) * N;
+            const Rgb& share = shares[static_cast<std::size_t>(index[x])];
+            q[0] = share[0] + keep * p[0];
+            if constexpr (kColour > 1) q[1] = share[1] + keep * p[1];
+            if constexpr (kColour == 3) q[2] = share[2] + keep * p[2];
+            if constexpr (N == 4) q[3] = p[3];
+          }
+        }
+      });
+    }
+  });
+}
+
+// The false colour of one pixel in the other modes.
 struct Lightness {
   Rgb operator()(float r, float g, float b) const {
     double y = luminance(r, g, b);
@@ -256,9 +407,9 @@ class FalseColorNode final : public runtime::INode {
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), image->desc);
     if (!out) return;
     switch (mode) {
-      case 0: mapTiles(ctx, *image, *out, opacity, ElZone{calibration}); break;
-      case 1: mapTiles(ctx, *image, *out, opacity, Ire{}); break;
-      case 2: mapTiles(ctx, *image, *out, opacity, Arri{calibration}); break;
+      case 0: mapScaleTiles(ctx, *image, *out, opacity, stopRows(kElZoneBands, calibration)); break;
+      case 1: mapScaleTiles(ctx, *image, *out, opacity, ireRows()); break;
+      case 2: mapScaleTiles(ctx, *image, *out, opacity, stopRows(kArriBands, calibration)); break;
       case 3: mapTiles(ctx, *image, *out, opacity, Lightness{}); break;
       case 4: mapTiles(ctx, *image, *out, opacity, HueMap{}); break;
       default: mapTiles(ctx, *image, *out, opacity, Black{}); break;

@@ -3,10 +3,15 @@
 // legend, and the point-operation declaration of the false-colour node.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "core/color/srgb_transfer.h"
 #include "engine/bakeability.h"
 #include "engine/graph.h"
 #include "engine/graph_snapshot.h"
@@ -337,6 +342,91 @@ TEST_F(FalseColor, ScalesAndBounds) {
   const std::vector<float> red = colourOf({1, 0, 0}, {{"mode", 4LL}});
   EXPECT_GT(red[0], red[1]);
   EXPECT_GT(red[0], red[2]);
+}
+
+// Pixels (r, g, b) spread over the float range and crowded around the
+// luminances where each scale changes row, as one 300 x 260 image.
+std::vector<std::array<float, 3>> scaleProbePixels(float calibration) {
+  std::vector<std::array<float, 3>> pixels;
+  for (std::uint32_t bits = 0; bits < 0x7f800000u; bits += 0x10001u * 3u) {
+    const float v = std::bit_cast<float>(bits);
+    pixels.push_back({v, 0.0f, 0.0f});
+    pixels.push_back({0.0f, v, v});
+  }
+  const auto around = [&pixels](float centre, bool grey) {
+    float v = centre;
+    for (int i = 0; i < 24; ++i) v = std::nextafter(v, 0.0f);
+    for (int i = 0; i < 48; ++i, v = std::nextafter(v, kInf)) {
+      pixels.push_back(grey ? std::array<float, 3>{v, v, v} : std::array<float, 3>{v, 0.0f, 0.0f});
+    }
+  };
+  for (std::size_t i = 1; i < kElZoneBands.size(); ++i) {
+    around(static_cast<float>(0.18 * calibration * std::exp2(kElZoneBands[i].lowerBound) / 0.2126), false);
+  }
+  for (std::size_t i = 1; i < kArriBands.size(); ++i) {
+    around(static_cast<float>(0.18 * calibration * std::exp2(kArriBands[i].lowerBound) / 0.2126), false);
+  }
+  for (std::size_t i = 1; i < kIreBands.size(); ++i) {
+    around(decodeSrgbMirrored(static_cast<float>(kIreBands[i].lowerBound / 100.0)), true);
+  }
+  pixels.push_back({-1.0f, -2.0f, 0.5f});
+  pixels.push_back({std::numeric_limits<float>::max(), 0.0f, 0.0f});
+  return pixels;
+}
+
+TEST_F(FalseColor, StopAndIreRowsAreTheScaleRowsOfEveryPixel) {
+  // The rows of the direct reading: stops by log2 or IRE of the encoded luma,
+  // looked up in the scale.
+  const auto lum = [](float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; };
+  for (float calibration : {1.0f, 0.25f, 1.37f}) {
+    const std::vector<std::array<float, 3>> pixels = scaleProbePixels(calibration);
+    const int w = 300, h = 260;
+    ASSERT_LE(pixels.size(), static_cast<std::size_t>(w * h));
+    const auto at = [&pixels](int x, int y) -> std::array<float, 3> const& {
+      return pixels[static_cast<std::size_t>(y * 300 + x) % pixels.size()];
+    };
+    // Three and four channels (the four-channel rows take the vectorised path),
+    // fully opaque and mixed.
+    const std::array<std::pair<int, float>, 2> layouts = {{{3, 1.0f}, {4, 0.7f}}};
+    for (auto [channels, opacity] : layouts) {
+      const core::Value input = image(w, h, channels, [&](int x, int y, int c) {
+        return c < 3 ? at(x, y)[static_cast<std::size_t>(c)] : 0.5f;
+      });
+      for (long long mode : {0LL, 1LL, 2LL}) {
+        SCOPED_TRACE("mode " + std::to_string(mode) + ", calibration " + std::to_string(calibration) + ", channels " +
+                     std::to_string(channels));
+        const testing::NodeRun r = run("velto.analyze.falsecolor", input,
+                                       {{"mode", mode},
+                                        {"middleGrayCalibration", static_cast<double>(calibration)},
+                                        {"opacity", static_cast<double>(opacity)}});
+        const core::ImageBuffer* out = r.image(0);
+        ASSERT_NE(out, nullptr);
+        int wrong = 0;
+        for (int y = 0; y < h && wrong < 5; ++y) {
+          for (int x = 0; x < w && wrong < 5; ++x) {
+            const std::array<float, 3>& p = at(x, y);
+            float const* colour = nullptr;
+            if (mode == 1) {
+              const float v =
+                  100.0f * lum(encodeSrgbMirrored(p[0]), encodeSrgbMirrored(p[1]), encodeSrgbMirrored(p[2]));
+              colour = kIreBands[falseColorRow(kIreBands, v)].color;
+            } else {
+              const double stops = falseColorStops(lum(p[0], p[1], p[2]), calibration);
+              colour = mode == 0 ? kElZoneBands[falseColorRow(kElZoneBands, stops)].color
+                                 : kArriBands[falseColorRow(kArriBands, stops)].color;
+            }
+            for (int c = 0; c < 3; ++c) {
+              const float expected = colour[c] * opacity + (1.0f - opacity) * p[static_cast<std::size_t>(c)];
+              if (std::bit_cast<std::uint32_t>(out->pixel(x, y, c)) != std::bit_cast<std::uint32_t>(expected)) {
+                ++wrong;
+                ADD_FAILURE() << "pixel " << p[0] << "," << p[1] << "," << p[2] << " channel " << c;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(FalseColor, ChannelLayoutsAndNonFinitePixels) {
