@@ -85,9 +85,15 @@ void adjustSamples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& des
 // pixel's red, green and blue (a channel the image lacks read as 0) go through
 // fn(float& r, float& g, float& b); the channels the image has are written
 // back, alpha copied. The row loop is compiled per channel count with fn
-// inlined.
-template <class Fn>
-void mapTriples(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, Fn const& fn) {
+// inlined. A row finisher, when given, runs on each finished row as
+// rowEnd(channels, from, to, columns) (channels a std::integral_constant).
+struct NoRowEnd {
+  template <class Channels>
+  void operator()(Channels, const float*, float*, std::size_t) const {}
+};
+template <class Fn, class RowEnd = NoRowEnd>
+void mapTriples(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, Fn const& fn,
+                RowEnd const& rowEnd = {}) {
   static_assert(std::is_class_v<Fn>, "pass a lambda or functor");
   withChannelCount(src.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
@@ -110,6 +116,7 @@ void mapTriples(core::ComputeContext& ctx, const core::ImageBuffer& src, core::I
             if constexpr (N >= 3) to[x * N + 2] = b;
             if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
           }
+          rowEnd(channels, from, to, columns);
         }
       });
     }

@@ -9,6 +9,7 @@
 
 #include "core/color/srgb_transfer.h"
 #include "nodes/adjust/adjust_node.h"
+#include "nodes/grading/encoded_rows.h"
 #include "nodes/grading/aces_output_params.h"
 #include "nodes/grading/grading_point_node.h"
 #include "nodes/grading/transfer_curves.h"
@@ -40,14 +41,21 @@ void renderImage(runtime::EvalContext& ctx, core::ImageBuffer const& src, core::
   Matrix3 const a = p.inputMatrix;
   Matrix3 const b = p.outputMatrix;
   bool const clamp = p.clampOutput;
-  mapTriples(ctx, src, out, [&a, &b, clamp](float& r, float& g, float& bl) {
+  auto const render = [&a, &b, clamp](float& r, float& g, float& bl) {
+    // The sRGB curve is applied afterwards, a row at a time.
+    constexpr DisplayEncoding kHere = E == DisplayEncoding::Srgb ? DisplayEncoding::Linear : E;
     double const x = acesToneCurve(a[0] * r + a[1] * g + a[2] * bl);
     double const y = acesToneCurve(a[3] * r + a[4] * g + a[5] * bl);
     double const z = acesToneCurve(a[6] * r + a[7] * g + a[8] * bl);
-    r = encodeDisplay<E>(b[0] * x + b[1] * y + b[2] * z, clamp);
-    g = encodeDisplay<E>(b[3] * x + b[4] * y + b[5] * z, clamp);
-    bl = encodeDisplay<E>(b[6] * x + b[7] * y + b[8] * z, clamp);
-  });
+    r = encodeDisplay<kHere>(b[0] * x + b[1] * y + b[2] * z, clamp);
+    g = encodeDisplay<kHere>(b[3] * x + b[4] * y + b[5] * z, clamp);
+    bl = encodeDisplay<kHere>(b[6] * x + b[7] * y + b[8] * z, clamp);
+  };
+  if constexpr (E == DisplayEncoding::Srgb) {
+    mapTriplesThenEncode(ctx, src, out, render);
+  } else {
+    mapTriples(ctx, src, out, render);
+  }
 }
 
 class AcesOutputNode final : public GradingGpuPointNode {

@@ -2,12 +2,17 @@
 // sRGB-encoded values, decoded again; alpha is never touched.
 #include "nodes/grading/color_wheels.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <cmath>
 #include <variant>
 
 #include "core/color.h"
-#include "core/color/srgb_transfer.h"
+#include "nodes/common/node_checks.h"
+#include "nodes/common/power_curve.h"
+#include "nodes/grading/encoded_rows.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/grading/grading_point_node.h"
 #include "runtime/node_register_functions.h"
@@ -62,14 +67,48 @@ WheelSettings readWheels(runtime::EvalContext const& ctx) {
 }
 
 // One encoded channel through lift (black towards L, white fixed), the
-// sign-preserving power, gain and offset.
-inline float gradeChannel(float x, double lift, double exponent, double gain, double offset) {
-  float const e = encodeSrgbMirrored(x);
+// sign-preserving power, gain and offset, still encoded.
+inline float gradeEncoded(float e, double lift, double exponent, double gain, double offset) {
   double v = e + lift * (1.0 - e);
   if (exponent != 1.0) v = v >= 0.0 ? std::pow(v, exponent) : -std::pow(-v, exponent);
   v = offset + v * (1.0 + gain);
-  return decodeSrgbMirrored(static_cast<float>(v));
+  return static_cast<float>(v);
 }
+
+// The same for one channel of a row of encoded pixels (N samples apart): the
+// power of the non-negative values through PowerCurve's row form (bit for
+// bit std::pow), the rest one at a time.
+struct ChannelGrade {
+  double lift, exponent, gain, offset;
+  PowerCurve curve;
+
+  ChannelGrade(double l, double p, double g, double o) : lift(l), exponent(p), gain(g), offset(o), curve(p, 1.0 + g, o) {}
+
+  void applyRow(float* samples, std::size_t stride, std::size_t columns) const {
+    if (exponent == 1.0) {
+      for (std::size_t x = 0; x < columns; ++x) {
+        float& e = samples[x * stride];
+        e = gradeEncoded(e, lift, exponent, gain, offset);
+      }
+      return;
+    }
+    double lifted[core::kTileSize];
+    float graded[core::kTileSize];
+    for (std::size_t x0 = 0; x0 < columns; x0 += core::kTileSize) {
+      const std::size_t n = std::min<std::size_t>(core::kTileSize, columns - x0);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = samples[(x0 + i) * stride] + lift * (1.0 - samples[(x0 + i) * stride]);
+        lifted[i] = v >= 0.0 ? v : 0.0;
+      }
+      curve.applyRow(lifted, graded, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        float& e = samples[(x0 + i) * stride];
+        const double v = e + lift * (1.0 - e);
+        e = v >= 0.0 ? graded[i] : gradeEncoded(e, lift, exponent, gain, offset);
+      }
+    }
+  }
+};
 
 class ColorWheelsNode final : public GradingGpuPointNode {
  public:
@@ -79,11 +118,20 @@ class ColorWheelsNode final : public GradingGpuPointNode {
     WheelSettings const s = readWheels(ctx);
     if (s.neutral()) return passInputThrough(ctx);
     std::array<double, 3> const p = s.exponents();
-    adjustTriples(ctx, descriptor(), [&s, p](float& r, float& g, float& b) {
-      r = gradeChannel(r, s.lift[0], p[0], s.gain[0], s.offset[0]);
-      g = gradeChannel(g, s.lift[1], p[1], s.gain[1], s.offset[1]);
-      b = gradeChannel(b, s.lift[2], p[2], s.gain[2], s.offset[2]);
+    const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
+    if (!src) return;
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!out) return;
+    const std::array<ChannelGrade, 3> grades = {ChannelGrade(s.lift[0], p[0], s.gain[0], s.offset[0]),
+                                                ChannelGrade(s.lift[1], p[1], s.gain[1], s.offset[1]),
+                                                ChannelGrade(s.lift[2], p[2], s.gain[2], s.offset[2])};
+    mapEncodedRows(ctx, *src, *out, [&grades](auto channels, float* row, int columns) {
+      constexpr int N = decltype(channels)::value;
+      for (int c = 0; c < (N < 3 ? N : 3); ++c) {
+        grades[static_cast<std::size_t>(c)].applyRow(row + c, N, static_cast<std::size_t>(columns));
+      }
     });
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 
   bool evaluateGpu(runtime::EvalContext& ctx) override {

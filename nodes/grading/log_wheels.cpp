@@ -3,10 +3,11 @@
 // encoded luma divide the zones; the weights meet in smoothsteps and sum to one.
 #include <algorithm>
 #include <array>
+#include <optional>
 
-#include "core/color/srgb_transfer.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/grading/color_wheels.h"
+#include "nodes/grading/encoded_rows.h"
 #include "nodes/grading/grading_point_node.h"
 #include "runtime/node_register_functions.h"
 
@@ -57,23 +58,24 @@ class LogWheelsNode final : public GradingGpuPointNode {
     ZoneWheels const w = readZoneWheels(ctx);
     if (w.neutral()) return passInputThrough(ctx);
     ZoneEdges const edges = readZoneEdges(ctx);
+    const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
+    if (!src) return;
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!out) return;
     // A channel the image lacks arrives as 0 and encodes to 0.
-    adjustTriples(ctx, descriptor(), [&w, edges](float& r, float& g, float& b) {
-      float const er = encodeSrgbMirrored(r);
-      float const eg = encodeSrgbMirrored(g);
-      float const eb = encodeSrgbMirrored(b);
+    mapEncodedTriples(ctx, *src, *out, [&w, edges](float& er, float& eg, float& eb) {
       double const y = 0.2126 * er + 0.7152 * eg + 0.0722 * eb;
       double const ws = edges.lo == 0.0 ? (y < 0.0 ? 1.0 : 0.0) : smoothstep01((y - edges.lo) / (0.0 - edges.lo));
       double const wh = edges.hi == 1.0 ? (y > 1.0 ? 1.0 : 0.0) : smoothstep01((y - edges.hi) / (1.0 - edges.hi));
       double const wm = 1.0 - ws - wh;
       auto shift = [&](float e, int c) {
-        double const v = e + 0.3 * (w.shadow[c] * ws + w.midtone[c] * wm + w.highlight[c] * wh);
-        return decodeSrgbMirrored(static_cast<float>(v));
+        return static_cast<float>(e + 0.3 * (w.shadow[c] * ws + w.midtone[c] * wm + w.highlight[c] * wh));
       };
-      r = shift(er, 0);
-      g = shift(eg, 1);
-      b = shift(eb, 2);
+      er = shift(er, 0);
+      eg = shift(eg, 1);
+      eb = shift(eb, 2);
     });
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 
   bool evaluateGpu(runtime::EvalContext& ctx) override {

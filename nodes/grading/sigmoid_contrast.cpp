@@ -2,9 +2,10 @@
 // pivot in IRE, with separate steepness below (toe) and above (shoulder).
 // Black, the pivot and white stay fixed; outside 0 to 1 the curve continues.
 #include <cmath>
+#include <optional>
 
-#include "core/color/srgb_transfer.h"
 #include "nodes/adjust/adjust_node.h"
+#include "nodes/grading/encoded_rows.h"
 #include "nodes/grading/grading_point_node.h"
 #include "runtime/node_register_functions.h"
 
@@ -53,29 +54,38 @@ class SigmoidContrastNode final : public GradingGpuPointNode {
     if (s.identity()) return passInputThrough(ctx);
     SigmoidCurve const curve{static_cast<float>(s.pivot / 100.0), static_cast<float>(s.contrastLow),
                              static_cast<float>(s.contrastHigh)};
-    auto channel = [curve](float x) { return decodeSrgbMirrored(curve(encodeSrgbMirrored(x))); };
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!out) return;
     int const colours = colourChannelCount(src->desc.channels);
-    if (!s.preserveSaturation || colours < 2) return adjustSamples(ctx, descriptor(), channel);
-    bool const hasBlue = colours >= 3;
-    adjustTriples(ctx, descriptor(), [curve, channel, hasBlue](float& r, float& g, float& b) {
-      float const er = encodeSrgbMirrored(r);
-      float const eg = encodeSrgbMirrored(g);
-      float const eb = hasBlue ? encodeSrgbMirrored(b) : eg;
-      float const y = eg + 0.2126f * (er - eg) + 0.0722f * (eb - eg);
-      if (y == 0.0f) {
-        // The ratio would be undefined: channel by channel instead.
-        r = channel(r);
-        g = channel(g);
-        b = channel(b);
-        return;
-      }
-      float const ratio = curve(y) / y;
-      r = decodeSrgbMirrored(er * ratio);
-      g = decodeSrgbMirrored(eg * ratio);
-      b = decodeSrgbMirrored(eb * ratio);
-    });
+    if (!s.preserveSaturation || colours < 2) {
+      // Each colour sample through the curve on its encoded value.
+      mapEncodedRows(ctx, *src, *out, [curve](auto channels, float* row, int columns) {
+        constexpr int N = decltype(channels)::value;
+        for (int x = 0; x < columns; ++x) {
+          for (int c = 0; c < (N < 3 ? N : 3); ++c) row[x * N + c] = curve(row[x * N + c]);
+        }
+      });
+    } else {
+      bool const hasBlue = colours >= 3;
+      mapEncodedTriples(ctx, *src, *out, [curve, hasBlue](float& er, float& eg, float& eb) {
+        if (!hasBlue) eb = eg;
+        float const y = eg + 0.2126f * (er - eg) + 0.0722f * (eb - eg);
+        if (y == 0.0f) {
+          // The ratio would be undefined: channel by channel instead.
+          er = curve(er);
+          eg = curve(eg);
+          eb = curve(eb);
+          return;
+        }
+        float const ratio = curve(y) / y;
+        er *= ratio;
+        eg *= ratio;
+        eb *= ratio;
+      });
+    }
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 
   bool evaluateGpu(runtime::EvalContext& ctx) override {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
 
 namespace velto::nodes::detail {
@@ -113,7 +114,26 @@ double encodeTransfer(TransferCurve curve, double linear) {
   return out;
 }
 
+// The sRGB curve over a row of doubles, each first rounded to float as the
+// one-sample curve does: by the row encoder or decoder, a block at a time.
+template <bool Encode>
+void srgbRow(double* values, std::size_t count) {
+  constexpr std::size_t kBlock = 256;
+  float block[kBlock];
+  for (std::size_t begin = 0; begin < count; begin += kBlock) {
+    const std::size_t n = std::min(kBlock, count - begin);
+    for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<float>(values[begin + i]);
+    if constexpr (Encode) {
+      encodeSrgbMirroredRow(block, block, n);
+    } else {
+      decodeSrgbMirroredRow(block, block, n);
+    }
+    for (std::size_t i = 0; i < n; ++i) values[begin + i] = block[i];
+  }
+}
+
 void decodeTransferRow(TransferCurve curve, double* values, std::size_t count) {
+  if (curve == TransferCurve::Srgb) return srgbRow<false>(values, count);
   withCurve(curve, [&](auto c) {
     if constexpr (decltype(c)::value != TransferCurve::Linear) {
       for (std::size_t i = 0; i < count; ++i) values[i] = decode<decltype(c)::value>(values[i]);
@@ -122,6 +142,7 @@ void decodeTransferRow(TransferCurve curve, double* values, std::size_t count) {
 }
 
 void encodeTransferRow(TransferCurve curve, double* values, std::size_t count) {
+  if (curve == TransferCurve::Srgb) return srgbRow<true>(values, count);
   withCurve(curve, [&](auto c) {
     if constexpr (decltype(c)::value != TransferCurve::Linear) {
       for (std::size_t i = 0; i < count; ++i) values[i] = encode<decltype(c)::value>(values[i]);

@@ -18,6 +18,7 @@
 #include "core/color.h"
 #include "core/color/color_math.h"
 #include "core/color/color_space.h"
+#include "core/color/srgb_transfer.h"
 #include "nodes/grading/transfer_curves.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/node_test_support.h"
@@ -540,6 +541,140 @@ TEST_F(GradingPoints, SkinToneTreatsNanAsZero) {
 }
 
 // ---- Descriptors -----------------------------------------------------------
+
+// The sample-at-a-time forms of the encoded-value nodes, as they were before
+// the rows went through the row encoder and decoder: the nodes must give
+// these bit for bit.
+float signedPowF(float a, float k) { return a >= 0.0f ? std::pow(a, k) : -std::pow(-a, k); }
+
+float sigmoidBlend(float t, float k) {
+  float const a = signedPowF(1.0f - t, k);
+  float const b = std::pow(t, k);
+  float const sum = a + b;
+  return sum == 0.0f ? 0.0f : b / sum;
+}
+
+float sigmoidCurve(float v, float pivot, float toe, float shoulder) {
+  if (v >= pivot) return pivot + (1.0f - pivot) * sigmoidBlend((v - pivot) / (1.0f - pivot), shoulder);
+  return pivot - pivot * sigmoidBlend((pivot - v) / pivot, toe);
+}
+
+double smoothstepUnit(double t) {
+  t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+  return t * t * (3.0 - 2.0 * t);
+}
+
+using TripleRule = std::function<void(float&, float&, float&)>;
+
+TripleRule colorWheelsRule(double lift, double gamma, double gain, double offset) {
+  const double exponent = 1.0 / (1.0 + gamma);
+  return [=](float& r, float& g, float& b) {
+    for (float* x : {&r, &g, &b}) {
+      const float e = encodeSrgbMirrored(*x);
+      double v = e + lift * (1.0 - e);
+      if (exponent != 1.0) v = v >= 0.0 ? std::pow(v, exponent) : -std::pow(-v, exponent);
+      v = offset + v * (1.0 + gain);
+      *x = decodeSrgbMirrored(static_cast<float>(v));
+    }
+  };
+}
+
+TripleRule logWheelsRule(double shadow, double midtone, double highlight) {
+  const double lo = 1.0 / 3.0, hi = 2.0 / 3.0;
+  return [=](float& r, float& g, float& b) {
+    const float er = encodeSrgbMirrored(r), eg = encodeSrgbMirrored(g), eb = encodeSrgbMirrored(b);
+    const double y = 0.2126 * er + 0.7152 * eg + 0.0722 * eb;
+    const double ws = smoothstepUnit((y - lo) / (0.0 - lo));
+    const double wh = smoothstepUnit((y - hi) / (1.0 - hi));
+    const double wm = 1.0 - ws - wh;
+    const double shift = 0.3 * (shadow * ws + midtone * wm + highlight * wh);
+    r = decodeSrgbMirrored(static_cast<float>(er + shift));
+    g = decodeSrgbMirrored(static_cast<float>(eg + shift));
+    b = decodeSrgbMirrored(static_cast<float>(eb + shift));
+  };
+}
+
+TripleRule sigmoidRule(float pivot, float toe, float shoulder, bool preserve) {
+  return [=](float& r, float& g, float& b) {
+    const auto channel = [&](float x) {
+      return decodeSrgbMirrored(sigmoidCurve(encodeSrgbMirrored(x), pivot, toe, shoulder));
+    };
+    const float er = encodeSrgbMirrored(r), eg = encodeSrgbMirrored(g), eb = encodeSrgbMirrored(b);
+    const float y = eg + 0.2126f * (er - eg) + 0.0722f * (eb - eg);
+    if (!preserve || y == 0.0f) {
+      r = channel(r), g = channel(g), b = channel(b);
+      return;
+    }
+    const float ratio = sigmoidCurve(y, pivot, toe, shoulder) / y;
+    r = decodeSrgbMirrored(er * ratio), g = decodeSrgbMirrored(eg * ratio), b = decodeSrgbMirrored(eb * ratio);
+  };
+}
+
+TEST_F(GradingPoints, RowPathsGiveThePerSampleResultsBitForBit) {
+  // Values across the curves' segments, negative and above 1, with NaN and
+  // infinities; 300 x 260 so rows end inside a tile.
+  const auto sample = [](int x, int y, int c) {
+    const float u = testing::hashedUnit(x, y, c, 23);
+    if (c == 3) return u;
+    if (u < 0.01f) return std::numeric_limits<float>::quiet_NaN();
+    if (u < 0.02f) return (x & 1) ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    if (u < 0.1f) return -0.5f * u;
+    return -0.1f + 1.5f * u * u;
+  };
+  struct Case {
+    const char* typeId;
+    Params params;
+    std::function<TripleRule(int channels)> rule;
+  };
+  const auto same = [](TripleRule rule) { return [rule](int) { return rule; }; };
+  const std::vector<Case> cases = {
+      {"velto.adjust.colorwheels",
+       {{"liftMaster", -0.3}, {"gammaMaster", 0.25}, {"gainMaster", 0.1}, {"offsetMaster", 0.02}},
+       same(colorWheelsRule(-0.3, 0.25, 0.1, 0.02))},
+      {"velto.adjust.colorwheels", {{"liftMaster", 0.2}, {"gainMaster", -0.4}},
+       same(colorWheelsRule(0.2, 0.0, -0.4, 0.0))},
+      {"velto.adjust.logwheels",
+       {{"shadowMaster", 0.1}, {"midtoneMaster", -0.2}, {"highlightMaster", 0.3}},
+       same(logWheelsRule(0.1, -0.2, 0.3))},
+      {"velto.adjust.sigmoidcontrast", {{"contrastLow", 1.5}, {"contrastHigh", 1.8}},
+       // One channel has no saturation to keep: sample by sample.
+       [](int channels) { return sigmoidRule(0.5f, 1.5f, 1.8f, channels >= 2); }},
+      {"velto.adjust.sigmoidcontrast",
+       {{"contrastLow", 0.7}, {"contrastHigh", 2.5}, {"pivot", 30.0}, {"preserveSaturation", false}},
+       same(sigmoidRule(0.3f, 0.7f, 2.5f, false))},
+  };
+  for (int channels : {4, 3, 2, 1}) {
+    const core::Value input = image(300, 260, channels, sample);
+    const core::ImageBuffer& in = *input.getIf<core::ImageBuffer>();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.typeId) + ", " + std::to_string(channels) + " channels");
+      const testing::NodeRun r = run(c.typeId, input, c.params);
+      const core::ImageBuffer* out = r.image(0);
+      ASSERT_NE(out, nullptr);
+      const TripleRule rule = c.rule(channels);
+      int wrong = 0;
+      for (int y = 0; y < 260 && wrong < 5; ++y) {
+        for (int x = 0; x < 300 && wrong < 5; ++x) {
+          // A channel the image lacks is read as 0; preserved-saturation
+          // sigmoid on two channels uses green for blue.
+          float v[3] = {in.pixel(x, y, 0), channels >= 2 ? in.pixel(x, y, 1) : 0.0f,
+                        channels >= 3 ? in.pixel(x, y, 2) : 0.0f};
+          const bool sigmoidOnTwo = channels == 2 && std::string(c.typeId) == "velto.adjust.sigmoidcontrast";
+          if (sigmoidOnTwo) v[2] = v[1];
+          rule(v[0], v[1], v[2]);
+          for (int k = 0; k < channels; ++k) {
+            const float expected = k < 3 ? v[k] : in.pixel(x, y, 3);
+            if (std::bit_cast<std::uint32_t>(out->pixel(x, y, k)) != std::bit_cast<std::uint32_t>(expected)) {
+              ++wrong;
+              ADD_FAILURE() << "(" << x << ", " << y << ") channel " << k << ": " << out->pixel(x, y, k) << " vs "
+                            << expected;
+            }
+          }
+        }
+      }
+    }
+  }
+}
 
 TEST_F(GradingPoints, Descriptors) {
   struct Case {

@@ -1,0 +1,82 @@
+#pragma once
+
+// Point operations that work on sign-preserving sRGB-encoded values, a tile
+// row at a time: the row encoder and decoder (bit for bit the one-sample
+// curves) instead of two powers per sample.
+
+#include <cstddef>
+
+#include "core/color/srgb_row_transfer.h"
+#include "core/compute_context.h"
+#include "core/image_buffer.h"
+#include "core/tile_loop.h"
+#include "nodes/adjust/adjust_node.h"
+#include "nodes/common/image_node.h"
+
+namespace velto::nodes::detail {
+
+// Every tile row of `src` encoded, handed to fn(channels, row, columns) to
+// change its colour samples (the first min(N, 3) of each pixel of N
+// channels, std::integral_constant<int, N> as `channels`) in place, then
+// decoded into `out`; alpha is copied. Same as decodeSrgbMirrored(f(
+// encodeSrgbMirrored(x))) per sample, where f is what fn does.
+template <class RowFn>
+void mapEncodedRows(core::ComputeContext& ctx, core::ImageBuffer const& src, core::ImageBuffer& out, RowFn const& fn) {
+  withChannelCount(src.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N >= 1) {
+      forEachOutputTile(ctx, out, [&](TileSpan const& tile) {
+        float const* in = src.tiles[tile.index]->data;
+        float row[core::kTileSize * N];
+        auto const columns = static_cast<std::size_t>(tile.columns);
+        for (int y = 0; y < tile.rows; ++y) {
+          float const* from = in + tileOffset(0, y, N);
+          float* to = tile.out + tileOffset(0, y, N);
+          encodeSrgbMirroredRow(from, row, columns * N);
+          fn(channels, row, tile.columns);
+          decodeSrgbMirroredRow(row, to, columns * N);
+          if constexpr (N == 4) {
+            for (std::size_t x = 0; x < columns; ++x) to[x * 4 + 3] = from[x * 4 + 3];
+          }
+        }
+      });
+    }
+  });
+}
+
+// The same with fn(r, g, b) on each pixel's encoded components, a channel
+// the image lacks read as 0 (whose encoding is 0) and not written.
+template <class Fn>
+void mapEncodedTriples(core::ComputeContext& ctx, core::ImageBuffer const& src, core::ImageBuffer& out, Fn const& fn) {
+  mapEncodedRows(ctx, src, out, [&fn](auto channels, float* row, int columns) {
+    constexpr int N = decltype(channels)::value;
+    for (int x = 0; x < columns; ++x) {
+      float* p = row + static_cast<std::size_t>(x) * N;
+      float r = p[0];
+      float g = 0.0f;
+      float b = 0.0f;
+      if constexpr (N >= 2) g = p[1];
+      if constexpr (N >= 3) b = p[2];
+      fn(r, g, b);
+      p[0] = r;
+      if constexpr (N >= 2) p[1] = g;
+      if constexpr (N >= 3) p[2] = b;
+    }
+  });
+}
+
+// fn(r, g, b) on each pixel's components as mapTriples does, then each
+// output row encoded: encodeSrgbMirrored of what fn gives, alpha copied.
+template <class Fn>
+void mapTriplesThenEncode(core::ComputeContext& ctx, core::ImageBuffer const& src, core::ImageBuffer& out,
+                          Fn const& fn) {
+  mapTriples(ctx, src, out, fn, [](auto channels, float const* from, float* to, std::size_t columns) {
+    constexpr int N = decltype(channels)::value;
+    encodeSrgbMirroredRow(to, to, columns * N);
+    if constexpr (N == 4) {
+      for (std::size_t x = 0; x < columns; ++x) to[x * 4 + 3] = from[x * 4 + 3];
+    }
+  });
+}
+
+}  // namespace velto::nodes::detail
