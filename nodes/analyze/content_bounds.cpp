@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/fresh_vector.h"
 #include "nodes/analyze/analyze_nodes.h"
 #include "nodes/analyze/analyze_pixels.h"
 #include "nodes/common/node_checks.h"
@@ -122,8 +123,15 @@ class ContentBoundsNode final : public runtime::INode {
     const std::size_t w = static_cast<std::size_t>(std::max(width, 0));
     const std::size_t n = w * static_cast<std::size_t>(std::max(height, 0));
 
-    // Value plane: the linear luminance, or the sRGB-view one in the relative mode.
-    std::vector<float> value(n, 0.0f);
+    // Value plane: the sRGB-view luminance, needed in the relative mode only
+    // (without it the mask is made straight from the tiles below).
+    std::vector<float> value;
+    if (relative) value = core::freshVector<float>(n);
+    std::vector<std::uint8_t> mask = core::freshVector<std::uint8_t>(n);
+    if (!relative && (image->desc.channels < 1 || image->desc.channels > 4)) {
+      // No samples to read: every value counts as 0.
+      std::fill(mask.begin(), mask.end(), content == 1 ? 0.0f < threshold : 0.0f >= threshold);
+    }
     withChannelCount(image->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
       if constexpr (N >= 1) {
@@ -132,10 +140,20 @@ class ContentBoundsNode final : public runtime::INode {
             const TileRegion tile = tileRegion(*image, t);
             for (int y = 0; y < tile.rows; ++y) {
               float const* row = tile.data + tileOffset(0, y, N);
-              float* out = value.data() + static_cast<std::size_t>(tile.y0 + y) * w + static_cast<std::size_t>(tile.x0);
+              const std::size_t at = static_cast<std::size_t>(tile.y0 + y) * w + static_cast<std::size_t>(tile.x0);
+              if (relative) {
+                float* out = value.data() + at;
+                for (int x = 0; x < tile.columns; ++x) {
+                  const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
+                  out[x] = srgbViewLuminance(v.r, v.g, v.b);
+                }
+                continue;
+              }
+              std::uint8_t* out = mask.data() + at;
               for (int x = 0; x < tile.columns; ++x) {
                 const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
-                out[x] = relative ? srgbViewLuminance(v.r, v.g, v.b) : linearLuminance(v.r, v.g, v.b);
+                const float l = linearLuminance(v.r, v.g, v.b);
+                out[x] = content == 1 ? l < threshold : l >= threshold;
               }
             }
           }
@@ -165,34 +183,31 @@ class ContentBoundsNode final : public runtime::INode {
     if (!(brightest > 0.0f)) brightest = 1.0f;
     const float darkLevel = brightest * static_cast<float>(darkFactor);
 
-    std::vector<std::uint8_t> mask(n, 0);
-    ctx.parallelFor(static_cast<std::size_t>(std::max(height, 0)), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t y = begin; y < end; ++y) {
-        float const* row = value.data() + y * w;
-        std::uint8_t* out = mask.data() + y * w;
-        if (!relative) {
-          for (std::size_t x = 0; x < w; ++x) out[x] = content == 1 ? row[x] < threshold : row[x] >= threshold;
-          continue;
-        }
-        const int cy = static_cast<int>(y) / win;
-        const int r0 = std::max(cy - 1, 0), r1 = std::min(cy + 1, cellsY - 1);
-        for (std::size_t x = 0; x < w; ++x) {
-          const int cx = static_cast<int>(x) / win;
-          const int c0 = std::max(cx - 1, 0), c1 = std::min(cx + 1, cellsX - 1);
-          float localMax = 0.0f;
-          for (int r = r0; r <= r1; ++r) {
-            for (int c = c0; c <= c1; ++c) {
-              localMax = std::max(localMax, grid[static_cast<std::size_t>(r) * static_cast<std::size_t>(cellsX) +
-                                                 static_cast<std::size_t>(c)]);
+    if (relative) {
+      ctx.parallelFor(static_cast<std::size_t>(std::max(height, 0)), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+          float const* row = value.data() + y * w;
+          std::uint8_t* out = mask.data() + y * w;
+          const int cy = static_cast<int>(y) / win;
+          const int r0 = std::max(cy - 1, 0), r1 = std::min(cy + 1, cellsY - 1);
+          for (std::size_t x = 0; x < w; ++x) {
+            const int cx = static_cast<int>(x) / win;
+            const int c0 = std::max(cx - 1, 0), c1 = std::min(cx + 1, cellsX - 1);
+            float localMax = 0.0f;
+            for (int r = r0; r <= r1; ++r) {
+              for (int c = c0; c <= c1; ++c) {
+                localMax = std::max(localMax, grid[static_cast<std::size_t>(r) * static_cast<std::size_t>(cellsX) +
+                                                   static_cast<std::size_t>(c)]);
+              }
             }
+            const float v = row[x];
+            const float ref = threshold * (localMax > 0.0f ? localMax : 1.0f);
+            const bool dark = v < ref || v < darkLevel;
+            out[x] = v >= 0.999f ? 0 : content == 1 ? dark : !dark;
           }
-          const float v = row[x];
-          const float ref = threshold * (localMax > 0.0f ? localMax : 1.0f);
-          const bool dark = v < ref || v < darkLevel;
-          out[x] = v >= 0.999f ? 0 : content == 1 ? dark : !dark;
         }
-      }
-    });
+      });
+    }
     std::vector<float>().swap(value);
 
     const int gapX = gapWidth(minGap, width);

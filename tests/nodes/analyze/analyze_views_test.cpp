@@ -42,6 +42,31 @@ class Bounds : public AnalyzeNodes {
   }
 };
 
+TEST_F(Bounds, MaskIsTheLuminanceAgainstTheThresholdOnEveryPixel) {
+  // 300 x 260 (edge tiles), four channels, with NaN samples: bright content
+  // is luminance >= threshold, dark content luminance < threshold, NaN neither.
+  const auto sample = [](int x, int y, int c) {
+    if (x == 7 && y == 250) return kNaN;
+    return c == 3 ? 0.3f : testing::hashedUnit(x, y, c, 4);
+  };
+  const core::Value input = image(300, 260, 4, sample);
+  for (long long content : {0LL, 1LL}) {
+    const testing::NodeRun r = run("velto.analyze.bounds", input, {{"content", content}, {"threshold", 0.45}});
+    const core::ImageBuffer* mask = r.image(5);
+    ASSERT_NE(mask, nullptr);
+    int wrong = 0;
+    for (int y = 0; y < 260; ++y) {
+      for (int x = 0; x < 300; ++x) {
+        const float l = 0.2126f * sample(x, y, 0) + 0.7152f * sample(x, y, 1) + 0.0722f * sample(x, y, 2);
+        const bool in = content == 1 ? l < 0.45f : l >= 0.45f;
+        wrong += mask->pixel(x, y, 0) != (in ? 1.0f : 0.0f);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "content " << content;
+    EXPECT_EQ(mask->pixel(7, 250, 0), 0.0f);
+  }
+}
+
 TEST_F(Bounds, RectangleAtFullSizeAndInAHalfSizePreview) {
   const Rect full = bounds(image(400, 200, 3, [](int x, int y, int) {
     return x >= 100 && x <= 299 && y >= 50 && y <= 149 ? 1.0f : 0.0f;
