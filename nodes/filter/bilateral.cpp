@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/dense_image.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/filter/bilateral_grid.h"
@@ -40,8 +41,7 @@ class BilateralNode final : public runtime::INode {
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
     const core::ImageBuffer filtered = applyBilateralGridCpu(ctx, *src, scaled * 0.5, sigmaColor);
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
-    if (!out) return;
+    std::optional<core::ImageBuffer> out = newImageLike(ctx, *src, src->desc.channels);
     const std::size_t samples = static_cast<std::size_t>(core::kTileSize) * core::kTileSize *
                                 static_cast<std::size_t>(src->desc.channels);
     ctx.parallelFor(out->tiles.size(), [&](std::size_t begin, std::size_t end) {

@@ -54,7 +54,7 @@ inline std::size_t cellIndex(const BilateralGridLayout& g, int x, int y, int z, 
 // Splats rows [y0, y1) of the image, adding only the corners whose grid row
 // lies in [bandLo, bandHi).
 void splatRows(const std::vector<float>& pixels, const std::vector<float>& range, int width, int channels,
-               const BilateralGridLayout& g, std::vector<double>& grid, int y0, int y1, int bandLo, int bandHi) {
+               const BilateralGridLayout& g, BilateralGridValues& grid, int y0, int y1, int bandLo, int bandHi) {
   const int vpc = channels + 1;
   for (int y = y0; y < y1; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -127,7 +127,7 @@ BilateralGridLayout bilateralGridLayout(int w, int h, double rangeMin, double ra
 
 void splatBilateralGridParallel(runtime::EvalContext& ctx, const std::vector<float>& pixels,
                                 const std::vector<float>& range, int width, int height, int channels,
-                                const BilateralGridLayout& layout, std::vector<double>& grid) {
+                                const BilateralGridLayout& layout, BilateralGridValues& grid) {
   const int slabs = (height + kSlabRows - 1) / kSlabRows;
   if (slabs < 2) {
     splatRows(pixels, range, width, channels, layout, grid, 0, height, 0, layout.height);
@@ -158,46 +158,57 @@ void splatBilateralGridParallel(runtime::EvalContext& ctx, const std::vector<flo
   });
 }
 
-void blurBilateralGridPass(runtime::EvalContext& ctx, const std::vector<double>& source, std::vector<double>& target,
+void blurBilateralGridPass(runtime::EvalContext& ctx, const BilateralGridValues& source, BilateralGridValues& target,
                            const std::vector<float>& kernel, int gridWidth, int gridHeight, int gridDepth,
                            int valuesPerCell, int radius, BilateralGridAxis axis) {
   const auto vpc = static_cast<std::size_t>(valuesPerCell);
   const auto gw = static_cast<std::size_t>(gridWidth);
   const auto gh = static_cast<std::size_t>(gridHeight);
   const auto gd = static_cast<std::size_t>(gridDepth);
-  std::size_t lines = 0;
-  std::size_t length = 0;
-  std::size_t stride = 0;  // elements between neighbouring cells of a line
-  switch (axis) {
-    case BilateralGridAxis::X: lines = gd * gh; length = gw; stride = vpc; break;
-    case BilateralGridAxis::Y: lines = gd * gw; length = gh; stride = gw * vpc; break;
-    case BilateralGridAxis::Range: lines = gh * gw; length = gd; stride = gw * gh * vpc; break;
-  }
-  if (length == 0) return;
   const auto r = static_cast<std::size_t>(radius);
-  ctx.parallelFor(lines, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> padded((length + 2 * r) * vpc);
-    for (std::size_t line = begin; line < end; ++line) {
-      std::size_t base = 0;
-      switch (axis) {
-        case BilateralGridAxis::X: base = line * gw * vpc; break;  // (z × height + y) × width
-        case BilateralGridAxis::Y: base = ((line / gw) * gh * gw + line % gw) * vpc; break;
-        case BilateralGridAxis::Range: base = line * vpc; break;  // (y × width + x)
-      }
-      for (std::size_t j = 0; j < length + 2 * r; ++j) {
-        const std::size_t p = std::min(j > r ? j - r : 0, length - 1);
-        const double* cell = source.data() + base + p * stride;
-        std::copy(cell, cell + vpc, padded.data() + j * vpc);
-      }
-      for (std::size_t p = 0; p < length; ++p) {
-        double* out = target.data() + base + p * stride;
-        for (std::size_t v = 0; v < vpc; ++v) {
-          double acc = 0.0;
-          for (std::size_t t = 0; t <= 2 * r; ++t) {
-            acc = std::fma(static_cast<double>(kernel[t]), padded[(p + t) * vpc + v], acc);
-          }
-          out[v] = acc;
+  if (gw == 0 || gh == 0 || gd == 0) return;
+  const std::size_t rowValues = gw * vpc;  // one grid row: every x of one (y, z)
+  if (axis == BilateralGridAxis::X) {
+    ctx.parallelFor(gd * gh, [&](std::size_t begin, std::size_t end) {
+      std::vector<double> padded((gw + 2 * r) * vpc);
+      for (std::size_t line = begin; line < end; ++line) {
+        const double* in = source.data() + line * rowValues;
+        for (std::size_t j = 0; j < gw + 2 * r; ++j) {
+          const std::size_t p = std::min(j > r ? j - r : 0, gw - 1);
+          std::copy(in + p * vpc, in + p * vpc + vpc, padded.data() + j * vpc);
         }
+        double* out = target.data() + line * rowValues;
+        for (std::size_t p = 0; p < gw; ++p) {
+          for (std::size_t v = 0; v < vpc; ++v) {
+            double acc = 0.0;
+            for (std::size_t t = 0; t <= 2 * r; ++t) {
+              acc = std::fma(static_cast<double>(kernel[t]), padded[(p + t) * vpc + v], acc);
+            }
+            out[p * vpc + v] = acc;
+          }
+        }
+      }
+    });
+    return;
+  }
+  // Along y or the range axis the lines of one grid row lie side by side:
+  // each output row is the weighted sum of whole source rows, tap by tap,
+  // every cell still adding its taps in kernel order.
+  const bool alongY = axis == BilateralGridAxis::Y;
+  const std::size_t length = alongY ? gh : gd;
+  ctx.parallelFor(gd * gh, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t row = begin; row < end; ++row) {
+      const std::size_t z = row / gh;
+      const std::size_t y = row % gh;
+      const std::size_t p = alongY ? y : z;
+      double* out = target.data() + row * rowValues;
+      std::fill(out, out + rowValues, 0.0);
+      for (std::size_t t = 0; t <= 2 * r; ++t) {
+        const std::size_t q = std::min(p + t > r ? p + t - r : 0, length - 1);
+        const std::size_t from = alongY ? z * gh + q : q * gh + y;
+        const double* in = source.data() + from * rowValues;
+        const auto k = static_cast<double>(kernel[t]);
+        for (std::size_t i = 0; i < rowValues; ++i) out[i] = std::fma(k, in[i], out[i]);
       }
     }
   });
@@ -218,7 +229,7 @@ core::ImageBuffer applyBilateralGridCpu(runtime::EvalContext& ctx, const core::I
   // non-finite sample) and the extremes of the finite ones.
   const auto pixelCount = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   std::vector<float> pixels = freshSampleVector(denseSampleCount(w, h, c));
-  std::vector<float> range(pixelCount);
+  std::vector<float> range = freshSampleVector(pixelCount);
   const int rangeChannels = std::min(c, 3);
   std::atomic<float> sharedMin{std::numeric_limits<float>::max()};
   std::atomic<float> sharedMax{-std::numeric_limits<float>::max()};
@@ -251,13 +262,18 @@ core::ImageBuffer applyBilateralGridCpu(runtime::EvalContext& ctx, const core::I
   const int vpc = c + 1;
   const std::size_t gridSize = static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height) *
                                static_cast<std::size_t>(g.depth) * static_cast<std::size_t>(vpc);
-  std::vector<double> grid(gridSize, 0.0);
+  // Zeroed in parallel: the first writes to a fresh grid also map its pages.
+  BilateralGridValues grid(gridSize);
+  constexpr std::size_t kChunk = std::size_t{1} << 18;
+  ctx.parallelFor((gridSize + kChunk - 1) / kChunk, [&](std::size_t begin, std::size_t end) {
+    std::fill(grid.data() + begin * kChunk, grid.data() + std::min(end * kChunk, gridSize), 0.0);
+  });
 
   // 3. Splat.
   splatBilateralGridParallel(ctx, pixels, range, w, h, c, g, grid);
 
   // 4, 5. Blur along x, y and the range axis.
-  std::vector<double> second(gridSize, 0.0);
+  BilateralGridValues second(gridSize);  // every cell written by the first pass
   int spatialRadius = 0;
   int rangeRadius = 0;
   const std::vector<float> spatialKernel = gridKernel(g.spatialSigmaCells, spatialRadius);
@@ -268,10 +284,10 @@ core::ImageBuffer applyBilateralGridCpu(runtime::EvalContext& ctx, const core::I
                         BilateralGridAxis::Y);
   blurBilateralGridPass(ctx, grid, second, rangeKernel, g.width, g.height, g.depth, vpc, rangeRadius,
                         BilateralGridAxis::Range);
-  std::vector<double>().swap(grid);
+  BilateralGridValues().swap(grid);
 
   // 6, 7. Slice straight into the tiles of the result.
-  core::ImageBuffer out(image.desc, ctx.bufferPool());
+  core::ImageBuffer out = newImageLike(ctx, image, c);
   forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
     double sums[5];
     for (int y = 0; y < tile.rows; ++y) {

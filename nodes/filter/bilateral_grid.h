@@ -8,6 +8,9 @@
 // the range axis and hardly mix, so edges survive.
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/image_buffer.h"
@@ -27,6 +30,26 @@ struct BilateralGridLayout {
 };
 
 enum class BilateralGridAxis { X = 0, Y = 1, Range = 2 };
+
+// Grid values: a vector whose elements are left uninitialised when it grows,
+// so a grid of hundreds of megabytes is not zeroed on one thread before the
+// stage that fills it.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+using BilateralGridValues = std::vector<double, UninitialisedAllocator<double>>;
 
 // The grid for a w × h image whose finite range values span [rangeMin,
 // rangeMax] (rangeMax below rangeMin counts as rangeMin): steps of a third of
@@ -50,11 +73,11 @@ core::ImageBuffer applyBilateralGridCpu(runtime::EvalContext& ctx, const core::I
 // cell.
 void splatBilateralGridParallel(runtime::EvalContext& ctx, const std::vector<float>& pixels,
                                 const std::vector<float>& range, int width, int height, int channels,
-                                const BilateralGridLayout& layout, std::vector<double>& grid);
+                                const BilateralGridLayout& layout, BilateralGridValues& grid);
 
 // target = the correlation of source with the 2 radius + 1 kernel taps along
 // one axis, cells past the ends repeating the edge cell.
-void blurBilateralGridPass(runtime::EvalContext& ctx, const std::vector<double>& source, std::vector<double>& target,
+void blurBilateralGridPass(runtime::EvalContext& ctx, const BilateralGridValues& source, BilateralGridValues& target,
                            const std::vector<float>& kernel, int gridWidth, int gridHeight, int gridDepth,
                            int valuesPerCell, int radius, BilateralGridAxis axis);
 

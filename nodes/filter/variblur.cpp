@@ -107,16 +107,18 @@ void evaluateFast(runtime::EvalContext& ctx, const core::ImageBuffer& image, con
   const double radii[4] = {R * 0.0, R * 0.25, R * 0.5, R * 1.0};
   std::vector<std::vector<float>> levels(4);
   levels[0] = flattenImage(ctx, image);
+  // One scratch image serves the three level blurs and then holds the result,
+  // so no more than five flat images are held at once.
+  std::vector<float> scratch = freshSampleVector(levels[0].size());
   for (int i = 1; i <= 3; ++i) {
     const double sigma = radii[i] * 0.5;
     const int k = supportOf(sigma);
     const std::vector<float> kernel = sampledGaussianKernel(sigma, k);
-    std::vector<float> scratch = freshSampleVector(levels[0].size());
     gaussianBlurPass(ctx, levels[0], scratch, kernel, w, h, c, k, true);
     levels[static_cast<std::size_t>(i)] = freshSampleVector(levels[0].size());
     gaussianBlurPass(ctx, scratch, levels[static_cast<std::size_t>(i)], kernel, w, h, c, k, false);
   }
-  std::vector<float> result = freshSampleVector(levels[0].size());
+  std::vector<float>& result = scratch;  // every sample is written below
   const auto n = static_cast<std::size_t>(c);
   ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
     for (std::size_t p = begin * static_cast<std::size_t>(w); p < end * static_cast<std::size_t>(w); ++p) {

@@ -87,7 +87,7 @@ TEST_F(FilterNodes, BilateralSlabSplatEqualsTheSerialOne) {
     }
   }
   const BilateralGridLayout g = bilateralGridLayout(w, h, -0.2, 1.3, 0.5, 0.5);
-  std::vector<double> grid(static_cast<std::size_t>(g.width) * g.height * g.depth * 3, 0.0);
+  BilateralGridValues grid(static_cast<std::size_t>(g.width) * g.height * g.depth * 3, 0.0);
   testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
   splatBilateralGridParallel(ctx, pixels, range, w, h, c, g, grid);
   std::vector<double> serial(grid.size(), 0.0);
