@@ -375,16 +375,13 @@ void registerOpenCvRows() {
   });
   // The bilateral grid against OpenCV's exact filter on three channels (it
   // takes no four-channel float image): a different result, a goal all the same.
-  static const cv::Mat bgr = [] {
-    cv::Mat m;
-    cv::cvtColor(cvImage(), m, cv::COLOR_BGRA2BGR);
-    return m;
-  }();
   comparePair("Bilateral/defaults/vsOpenCV", "cv::bilateralFilter(src32FC3, dst, -1, 0.1, 2.5, BORDER_REPLICATE)", 1.0,
               [] {
                 auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC3);
-                return Pair{nodeSide(node("velto.filter.bilateral")), {"opencv", [out] {
-                              cv::bilateralFilter(bgr, *out, -1, 0.1, 2.5, cv::BORDER_REPLICATE);
+                auto bgr = std::make_shared<cv::Mat>();
+                cv::cvtColor(cvImage(), *bgr, cv::COLOR_BGRA2BGR);
+                return Pair{nodeSide(node("velto.filter.bilateral")), {"opencv", [out, bgr] {
+                              cv::bilateralFilter(*bgr, *out, -1, 0.1, 2.5, cv::BORDER_REPLICATE);
                             }}};
               });
   comparePair("Wiener/r2/vsOpenCV", "cv::boxFilter + cv::sqrBoxFilter 5x5 normalised BORDER_REPLICATE", kNoGoal, [] {
@@ -461,32 +458,28 @@ void registerOpenCvRows() {
 #endif
 
 #ifdef VELTO_BENCH_XIMGPROC
+// The peers' inputs are made when their comparison starts, never at
+// registration (child processes of the memory rows register too).
 void registerContribRows() {
-  static const cv::Mat guide = [] {
-    cv::Mat l;
-    cv::transform(cvImage(), l, cv::Matx14f(0.2126f, 0.7152f, 0.0722f, 0.0f));
-    return l;
-  }();
   comparePair("Guided/r8/vsOpenCV", "cv::ximgproc::guidedFilter(luminance, src, dst, 8, 0.01)", kNoGoal, [] {
     auto out = cvOutput();
-    return Pair{nodeSide(node("velto.filter.guided")), {"opencv", [out] {
-                  cv::ximgproc::guidedFilter(guide, cvImage(), *out, 8, 0.01);
+    auto guide = std::make_shared<cv::Mat>();
+    cv::transform(cvImage(), *guide, cv::Matx14f(0.2126f, 0.7152f, 0.0722f, 0.0f));
+    return Pair{nodeSide(node("velto.filter.guided")), {"opencv", [out, guide] {
+                  cv::ximgproc::guidedFilter(*guide, cvImage(), *out, 8, 0.01);
                 }}};
   });
   // On 8 bits, search 11 x 11 and patches 3 x 3 as the node's defaults: a
   // yardstick, not the same filter.
-  static const cv::Mat bgr8 = [] {
-    cv::Mat bgr;
-    cv::Mat m;
-    cv::cvtColor(cvImage(), bgr, cv::COLOR_BGRA2BGR);
-    bgr.convertTo(m, CV_8UC3, 255.0);
-    return m;
-  }();
   comparePair("NlMeans/defaults/vsOpenCV", "cv::fastNlMeansDenoisingColored 8-bit, h 10, template 3, search 11",
               kNoGoal, [] {
                 auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_8UC3);
-                return Pair{nodeSide(node("velto.filter.nlmeans")), {"opencv", [out] {
-                              cv::fastNlMeansDenoisingColored(bgr8, *out, 10.0f, 10.0f, 3, 11);
+                auto bgr8 = std::make_shared<cv::Mat>();
+                cv::Mat bgr;
+                cv::cvtColor(cvImage(), bgr, cv::COLOR_BGRA2BGR);
+                bgr.convertTo(*bgr8, CV_8UC3, 255.0);
+                return Pair{nodeSide(node("velto.filter.nlmeans")), {"opencv", [out, bgr8] {
+                              cv::fastNlMeansDenoisingColored(*bgr8, *out, 10.0f, 10.0f, 3, 11);
                             }}};
               });
 }

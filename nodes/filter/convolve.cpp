@@ -81,7 +81,7 @@ struct Tap {
 // handling, every tap in kernel order for each pixel.
 std::vector<float> convolveGeneric(runtime::EvalContext& ctx, const std::vector<float>& src, int width, int height,
                                    int radius, const std::vector<float>& kernel, ConvolveEdge edge) {
-  std::vector<float> result(src.size(), 0.0f);
+  std::vector<float> result = freshSampleVector(src.size());
   if (width < 1) return result;
   const int n = 2 * radius + 1;
   std::vector<Tap> taps;
