@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/color/srgb_transfer.h"
+#include "nodes/adjust/hsv.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/common/value_output.h"
@@ -30,28 +31,18 @@ float wrapDegrees(float x) {
   return w;
 }
 
-struct Hsv {
-  float h = 0.0f;  // degrees
-  float s = 0.0f;
-  float v = 0.0f;
-};
-
-// HSV of the sRGB-encoded colour, each channel clamped to [0, 1] first.
+// HSV of the sRGB-encoded colour, each channel clamped to [0, 1] first; the
+// hue in degrees.
 Hsv encodedHsv(const core::Color& c) {
-  const float r = clampToUnit(encodeSrgbMirrored(c.r));
-  const float g = clampToUnit(encodeSrgbMirrored(c.g));
-  const float b = clampToUnit(encodeSrgbMirrored(c.b));
-  const float v = std::max(r, std::max(g, b));
-  const float d = v - std::min(r, std::min(g, b));
-  return {hueFraction(r, g, b) * 360.0f, v > 0.0f ? d / v : 0.0f, v};
+  Hsv hsv = hsvFromRgb(encodeSrgbMirrored(c.r), encodeSrgbMirrored(c.g), encodeSrgbMirrored(c.b));
+  hsv.h *= 360.0f;
+  return hsv;
 }
 
 // Back to linear RGB, keeping the base's alpha.
 core::Color decodedFromHsv(const Hsv& hsv, float alpha) {
-  const float s = clampToUnit(hsv.s);
-  const float v = clampToUnit(hsv.v);
-  float rgb[3] = {v, v, v};
-  if (s > 0.0f) hsvSectorToRgb(clampToUnit(hsv.h / 360.0f) * 6.0f, s, v, rgb);
+  float rgb[3];
+  rgbFromHsv(clampToUnit(hsv.h / 360.0f), clampToUnit(hsv.s), clampToUnit(hsv.v), rgb[0], rgb[1], rgb[2]);
   return {decodeSrgbMirrored(rgb[0]), decodeSrgbMirrored(rgb[1]), decodeSrgbMirrored(rgb[2]), alpha};
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "nodes/film/colour_looks.h"
+#include "nodes/adjust/hsv.h"
 #include "nodes/film/film_print.h"
 #include "runtime/node_register_functions.h"
 
@@ -26,7 +26,7 @@ class ColorizeNode final : public runtime::INode {
       // The hue is clamped, not wrapped: 360 is red again by the sector rule.
       float h = hue / 360.0f;
       h = h > 1.0f ? 1.0f : (h > 0.0f ? h : 0.0f);  // NaN counts as 0
-      hsvSectorToRgb(h * 6.0f, s, 1.0f, target);
+      rgbFromHsv(h, s, 1.0f, target[0], target[1], target[2]);
     }
     const float lc = 0.2126f * target[0] + 0.7152f * target[1] + 0.0722f * target[2];
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "nodes/adjust/hsv.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/common/value_output.h"
@@ -268,18 +269,15 @@ class DensityNode final : public runtime::INode {
   // Turns the clamped colour's HSV hue back by hueShift × n (n the density
   // share, 0 … 1), which moves reds and magentas toward amber.
   static void shiftTowardAmber(float v[3], float hueShift, float n) {
-    for (int c = 0; c < 3; ++c) v[c] = clampToUnit(v[c]);
-    const float value = std::max(v[0], std::max(v[1], v[2]));
-    const float delta = value - std::min(v[0], std::min(v[1], v[2]));
-    const float sat = value > 0.0f ? delta / value : 0.0f;
-    if (!(sat > 0.0f)) {
-      v[0] = v[1] = v[2] = value;
+    const Hsv hsv = hsvFromRgb(v[0], v[1], v[2]);  // of the clamped colour
+    if (!(hsv.s > 0.0f)) {
+      v[0] = v[1] = v[2] = hsv.v;
       return;
     }
     n = n < 0.0f ? 0.0f : (n > 1.0f ? 1.0f : n);
-    float h = hueFraction(v[0], v[1], v[2]) - hueShift * n;
+    float h = hsv.h - hueShift * n;
     h -= std::trunc(h);  // a negative remainder stays negative and clamps to 0
-    hsvSectorToRgb(clampToUnit(h) * 6.0f, sat, value, v);
+    rgbFromHsv(clampToUnit(h), hsv.s, hsv.v, v[0], v[1], v[2]);
   }
 };
 

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "core/color/srgb_transfer.h"
-#include "nodes/film/colour_looks.h"
 #include "nodes/film/film_print.h"
 #include "runtime/node_register_functions.h"
 

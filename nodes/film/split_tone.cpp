@@ -7,7 +7,6 @@
 #include "core/split_toning.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
-#include "nodes/film/colour_looks.h"
 #include "nodes/film/film_print.h"
 #include "runtime/gpu_dispatch.h"
 #include "runtime/node_register_functions.h"

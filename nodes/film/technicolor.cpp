@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "core/color/srgb_transfer.h"
+#include "nodes/adjust/hsv.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
-#include "nodes/film/colour_looks.h"
 #include "nodes/film/film_print.h"
 #include "runtime/node_register_functions.h"
 
@@ -62,17 +62,9 @@ DyeBasis makeDyeBasis(long long process) {
 
 // Raises the saturation of the clamped colour by (1 + cleanliness).
 void purifyDyes(float rgb[3], float cleanliness) {
-  for (int c = 0; c < 3; ++c) rgb[c] = clampToUnit(rgb[c]);
-  const float v = std::max(rgb[0], std::max(rgb[1], rgb[2]));
-  const float delta = v - std::min(rgb[0], std::min(rgb[1], rgb[2]));
-  const float s = v > 0.0f ? delta / v : 0.0f;
-  const float h = hueFraction(rgb[0], rgb[1], rgb[2]);
-  const float purified = clampToUnit(s * (1.0f + cleanliness));
-  if (purified > 0.0f) {
-    hsvSectorToRgb(clampToUnit(h) * 6.0f, purified, v, rgb);
-  } else {
-    rgb[0] = rgb[1] = rgb[2] = v;
-  }
+  const Hsv hsv = hsvFromRgb(rgb[0], rgb[1], rgb[2]);
+  // A saturation of 0 gives the grey of the clamped colour's value.
+  rgbFromHsv(hsv.h, clampToUnit(hsv.s * (1.0f + cleanliness)), hsv.v, rgb[0], rgb[1], rgb[2]);
 }
 
 // The dye amounts of one pixel's log transmittance: 64 projected gradient
