@@ -23,17 +23,26 @@ class DuotoneNode final : public runtime::INode {
     const float s = static_cast<float>(std::get<double>(ctx.param("strength")));
     const float d[3] = {encodeSrgbMirrored(dark.r), encodeSrgbMirrored(dark.g), encodeSrgbMirrored(dark.b)};
     const float l[3] = {encodeSrgbMirrored(light.r), encodeSrgbMirrored(light.g), encodeSrgbMirrored(light.b)};
-    // A channel the image lacks is read as 0 (encoded 0 as well) and not written.
-    adjustTriples(ctx, descriptor(), [&](float& r, float& g, float& b) {
-      float* v[3] = {&r, &g, &b};
-      float e[3];
-      for (int c = 0; c < 3; ++c) e[c] = encodeSrgbMirrored(*v[c]);
-      const float t = 0.2126f * e[0] + 0.7152f * e[1] + 0.0722f * e[2];
-      for (int c = 0; c < 3; ++c) {
-        const float target = d[c] + t * (l[c] - d[c]);
-        *v[c] = decodeSrgbMirrored(clampToUnit(e[c] + s * (target - e[c])));
+    const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
+    if (!src) return;
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!out) return;
+    // A channel the image lacks counts 0 in the luma and is not written.
+    mapEncodedRows(ctx, *src, *out, [&](auto channels, float* row, std::size_t pixels) {
+      constexpr int N = decltype(channels)::value;
+      constexpr int M = N < 3 ? N : 3;
+      for (std::size_t x = 0; x < pixels; ++x) {
+        float* e = row + x * N;
+        float t = 0.2126f * e[0];
+        if constexpr (N >= 2) t += 0.7152f * e[1];
+        if constexpr (N >= 3) t += 0.0722f * e[2];
+        for (int c = 0; c < M; ++c) {
+          const float target = d[c] + t * (l[c] - d[c]);
+          e[c] = clampToUnit(e[c] + s * (target - e[c]));
+        }
       }
     });
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 
   std::optional<int> margin(const runtime::ParamView&) const override { return 0; }

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/color/srgb_transfer.h"
+#include "nodes/film/colour_looks.h"
 #include "nodes/film/film_print.h"
 #include "runtime/node_register_functions.h"
 
@@ -24,19 +24,29 @@ class SolarizeNode final : public runtime::INode {
     const float hi = threshold + smoothing;
     const bool hard = hi <= lo;  // smoothing 0 or below: a hard switch at the threshold
     const float width = hi - lo;
-    const auto solarize = [=](float v) {
-      const float e = encodeSrgbMirrored(v);
-      float w;
-      if (hard) {
-        w = e >= threshold ? 1.0f : 0.0f;
-      } else {
-        const float x = clampToUnit((e - lo) / width);
-        w = x * x * (3.0f - 2.0f * x);
-      }
-      return decodeSrgbMirrored(e + w * (1.0f - 2.0f * e));
-    };
+    const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
+    if (!src) return;
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    if (!out) return;
     // Every colour channel of a one- to three-channel image is solarised.
-    adjustSamples(ctx, descriptor(), solarize);
+    mapEncodedRows(ctx, *src, *out, [=](auto channels, float* row, std::size_t pixels) {
+      constexpr int N = decltype(channels)::value;
+      constexpr int M = N < 3 ? N : 3;
+      for (std::size_t x = 0; x < pixels; ++x) {
+        for (int c = 0; c < M; ++c) {
+          const float e = row[x * N + c];
+          float w;
+          if (hard) {
+            w = e >= threshold ? 1.0f : 0.0f;
+          } else {
+            const float t = clampToUnit((e - lo) / width);
+            w = t * t * (3.0f - 2.0f * t);
+          }
+          row[x * N + c] = e + w * (1.0f - 2.0f * e);
+        }
+      }
+    });
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 
   std::optional<int> margin(const runtime::ParamView&) const override { return 0; }
