@@ -128,6 +128,28 @@ VELTO_API velto_patch* velto_patch_load(velto_context* ctx, const char* json, si
 VELTO_API int velto_patch_process(velto_patch* patch, const velto_image* in, velto_image* out,
                                   velto_error** err);
 
+/* Sets parameter `name` of node node_id from value_json: a number, boolean,
+ * string, colour [r,g,b,a] or {r,g,b,a} (display-encoded), curve [[x,y],...]
+ * or enumeration index. Codes 1, 2, 4, 5 and 6; a failed call changes nothing. */
+VELTO_API int velto_patch_set_param(velto_patch* patch, uint64_t node_id, const char* name,
+                                    const char* value_json, velto_error** error);
+
+/* The panel model: layout block, one entry per shown control and the outputs.
+ * lang "en" gives English names, anything else (also null) German. */
+VELTO_API char* velto_patch_ui_json(velto_patch* patch, const char* lang, size_t* out_len);
+
+/* The current values of the parameters the panel shows: {"values":[...]}. */
+VELTO_API char* velto_patch_params_json(velto_patch* patch, size_t* out_len);
+
+/* What the picked linear colour (r, g, b) means for parameter `param` of node
+ * node_id; null for a null argument or an unknown node. */
+VELTO_API char* velto_patch_pipette_json(velto_patch* patch, uint64_t node_id, const char* param,
+                                         size_t* out_len, float r, float g, float b);
+
+/* The live status of node node_id ("{}" for nodes without one); null for a null
+ * patch or an unknown node. */
+VELTO_API char* velto_patch_node_status_json(velto_patch* patch, uint64_t node_id, size_t* out_len);
+
 /* The patch's mask outputs and export recipes as JSON ({"masks":[...],
  * "exports":[...]}); lang "en" gives English names, anything else German. */
 VELTO_API char* velto_patch_outputs_json(velto_patch* patch, const char* lang, size_t* out_len);

@@ -553,6 +553,12 @@ void textSeeds(const fs::path& sourceRoot) {
 
   put("port_list", "three.txt", std::string("image:image; mask:image; amount:scalar"));
   put("port_list", "spaced.txt", std::string(" a.b-c_1 : lut ;;\tcount:integer;\n"));
+  put("param_value", "number.json", std::string("0.5"));
+  put("param_value", "half.json", std::string(" -2.5 "));
+  put("param_value", "color.json", std::string("[0.5,0.5,0.5,0.25]"));
+  put("param_value", "color_object.json", std::string(R"({"r":1,"g":0,"b":0,"a":0.5})"));
+  put("param_value", "curve.json", std::string(R"([[0,0],{"x":1,"y":1},[0.5,0.4,7]])"));
+  put("param_value", "text.json", std::string(R"("Grün")"));
   put("svg_path_data", "default.txt",
       std::string("M 0.5,0.05 C 0.77,0.05 0.95,0.23 0.95,0.45 C 0.95,0.68 0.73,0.86 0.5,0.98 C 0.27,0.86 0.05,0.68 "
                   "0.05,0.45 C 0.05,0.23 0.23,0.05 0.5,0.05 Z"));

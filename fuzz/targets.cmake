@@ -40,3 +40,4 @@ velto_add_fuzz_target(json_field json_field.cpp LIBS velto_nodes_file nlohmann_j
 velto_add_fuzz_target(svg_load svg_load.cpp LIBS velto_platform)
 velto_add_fuzz_target(matrix_text matrix_text.cpp LIBS velto_nodes_grading)
 velto_add_fuzz_target(chart_reference chart_reference.cpp LIBS velto_nodes_grading)
+velto_add_fuzz_target(param_value param_value.cpp LIBS velto_capi)
