@@ -559,6 +559,16 @@ void textSeeds(const fs::path& sourceRoot) {
   put("param_value", "color_object.json", std::string(R"({"r":1,"g":0,"b":0,"a":0.5})"));
   put("param_value", "curve.json", std::string(R"([[0,0],{"x":1,"y":1},[0.5,0.4,7]])"));
   put("param_value", "text.json", std::string(R"("Grün")"));
+  put("panel_document", "upgrade.json",
+      std::string(R"({"version":2,"panelWidth":320,"elements":[{"id":1,"type":"groupframe","title":"G"},)"
+                  R"({"id":2,"type":"control","parent":1,"nodeId":"5","param":"unit","width":"fill"}]})"));
+  put("panel_document", "widgets.json",
+      std::string(R"({"version":3,"minWidth":300,"style":{"template":"photoshop","radius":4},"elements":[)"
+                  R"({"id":1,"type":"tabs","activeTab":1},{"id":2,"type":"tab","parent":1,"title":"A"},)"
+                  R"({"id":3,"type":"button","parent":2,"action":"reset","scope":"section","icon":"reset"},)"
+                  R"({"id":4,"type":"image","asset":"logo","style":{"borderWidth":2,"shadow":1}},)"
+                  R"({"id":5,"type":"mystery","parent":1}],"assets":{"logo":{"mime":"image/png","data":"iVBO Rw0K\nGgo="}},)"
+                  R"("stylePresets":[{"name":"x","style":{"fillColor":"#111"}}],"presets":[{"id":"p","values":[]}]})"));
   put("svg_path_data", "default.txt",
       std::string("M 0.5,0.05 C 0.77,0.05 0.95,0.23 0.95,0.45 C 0.95,0.68 0.73,0.86 0.5,0.98 C 0.27,0.86 0.05,0.68 "
                   "0.05,0.45 C 0.05,0.23 0.23,0.05 0.5,0.05 Z"));

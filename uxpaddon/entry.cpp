@@ -17,18 +17,23 @@ struct JsFunctionEntry {
   uxp_addon_callback callback;
 };
 
-// In the order the panel's functions are listed; the panel, parameter,
-// preview and model functions join as they are built.
+// In the order the panel's functions are listed; the output, preview and
+// model functions join as they are built.
 constexpr JsFunctionEntry kFunctions[] = {
     {"version", &jsFunction<&version>},
     {"loadPatch", &jsFunction<&loadPatch>},
     {"loadPatchFile", &jsFunction<&loadPatchFile>},
+    {"uiJson", &jsFunction<&uiJson>},
+    {"setParam", &jsFunction<&setParam>},
+    {"paramsJson", &jsFunction<&paramsJson>},
     {"process", &jsFunction<&process>},
     {"processWithIcc", &jsFunction<&processWithIcc>},
     {"processCancel", &jsFunction<&processCancel>},
     {"processStart", &jsFunction<&processStart>},
     {"processTake", &jsFunction<&processTake>},
     {"status", &jsFunction<&status>},
+    {"pipetteJson", &jsFunction<&pipetteJson>},
+    {"nodeStatusJson", &jsFunction<&nodeStatusJson>},
 };
 
 }  // namespace

@@ -14,6 +14,12 @@ uxp_addon_value loadPatchFile(uxp_addon_env env, uxp_addon_callback_info info);
 uxp_addon_value process(uxp_addon_env env, uxp_addon_callback_info info);
 uxp_addon_value processWithIcc(uxp_addon_env env, uxp_addon_callback_info info);
 
+uxp_addon_value uiJson(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value setParam(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value paramsJson(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value pipetteJson(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value nodeStatusJson(uxp_addon_env env, uxp_addon_callback_info info);
+
 uxp_addon_value processCancel(uxp_addon_env env, uxp_addon_callback_info info);
 uxp_addon_value processStart(uxp_addon_env env, uxp_addon_callback_info info);
 uxp_addon_value processTake(uxp_addon_env env, uxp_addon_callback_info info);

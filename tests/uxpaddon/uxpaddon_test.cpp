@@ -163,8 +163,10 @@ TEST_F(AddonTest, InitRegistersTheFunctionsInOrderAndVersionNeedsNoPatch) {
     EXPECT_EQ(value->kind, FakeValue::Kind::Function);
     EXPECT_EQ(value->text, name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"version", "loadPatch", "loadPatchFile", "process", "processWithIcc",
-                                             "processCancel", "processStart", "processTake", "status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"version", "loadPatch", "loadPatchFile", "uiJson", "setParam",
+                                             "paramsJson", "process", "processWithIcc", "processCancel",
+                                             "processStart", "processTake", "status", "pipetteJson",
+                                             "nodeStatusJson"}));
   EXPECT_TRUE(host_.raisedOutsideCalls().empty());
   for (int i = 0; i < 2; ++i) EXPECT_EQ(ok("version")->text, "velto-core 1.0.0");
 }
@@ -198,7 +200,7 @@ TEST_F(AddonTest, RegistrationFailuresAreRaisedAndInitGoesOn) {
   exports = third.init();
   ASSERT_NE(exports, nullptr);
   EXPECT_TRUE(exports->members.empty());
-  EXPECT_EQ(third.raisedOutsideCalls(), std::vector<std::string>(9, "Unable to populate exports"));
+  EXPECT_EQ(third.raisedOutsideCalls(), std::vector<std::string>(14, "Unable to populate exports"));
   exports_ = host_.init();
 }
 
@@ -225,6 +227,9 @@ TEST_F(AddonTest, GuardsAndTheIdleStatusWithoutAPatch) {
   EXPECT_EQ(errorOf("processWithIcc"), kNoPatch);
   EXPECT_EQ(errorOf("processStart"), kNoPatch);
   EXPECT_EQ(errorOf("processTake"), kNoJob);
+  for (char const* guarded : {"uiJson", "setParam", "paramsJson", "pipetteJson", "nodeStatusJson"}) {
+    EXPECT_EQ(errorOf(guarded), kNoPatch) << guarded;
+  }
   EXPECT_EQ(ok("processCancel")->kind, FakeValue::Kind::Undefined);
   EXPECT_EQ(statusText(), R"({"cancellable":false,"nodeId":0,"nodeName":"","phase":"idle","progress":0.0,"runId":0})");
 }
@@ -510,6 +515,11 @@ TEST_F(AddonTest, BusyWhileTheJobRunsAndCancelEndsIt) {
   EXPECT_EQ(errorOf("processStart", imageArgs(pixelBytes(12), 2, 2, 3, 8)), kBusy);
   EXPECT_EQ(errorOf("loadPatch", {host_.string(kIdentityPatch)}), kBusy);
   EXPECT_EQ(errorOf("loadPatchFile", {host_.string("/nonexistent")}), kBusy);
+  EXPECT_EQ(errorOf("uiJson"), kBusy);
+  EXPECT_EQ(errorOf("setParam", {host_.number(1), host_.string("x"), host_.number(1)}), kBusy);
+  EXPECT_EQ(errorOf("paramsJson"), kBusy);
+  EXPECT_EQ(errorOf("pipetteJson", {host_.number(1), host_.string("x"), host_.string("[1,0,0]")}), kBusy);
+  EXPECT_EQ(errorOf("nodeStatusJson", {host_.number(1)}), kBusy);
   EXPECT_EQ(ok("processTake")->kind, FakeValue::Kind::Undefined);
   EXPECT_EQ(ok("processTake")->kind, FakeValue::Kind::Undefined);
 
@@ -630,6 +640,87 @@ TEST_F(AddonTest, StatusCutsASplitCharacterAndReportsUnknownProgressAsNull) {
   }
   EXPECT_EQ(statusText(), "{\"cancellable\":true,\"nodeId\":7,\"nodeName\":\"Gr\xC3\xBCn\",\"phase\":\"idle\","
                           "\"progress\":0.25,\"runId\":3}");
+}
+
+std::string const kPanelPatch =
+    patchDocument(node(1, "velto.filter.levels") + "," + node(2, "velto.filter.maskbuilder") + "," +
+                  node(3, "velto.color.slgrid"));
+
+TEST_F(AddonTest, PanelFunctionsReportTheirArgumentAndCApiErrors) {
+  load(kPanelPatch);
+  struct Case {
+    char const* name;
+    std::vector<FakeValue*> args;
+    std::string error;
+  };
+  std::vector<Case> const cases = {
+      {"setParam", {host_.number(1), host_.string("inBlack")}, "setParam(nodeId, name, value): missing argument"},
+      {"setParam", {host_.number(99), host_.string("inBlack"), host_.number(0.5)}, "setParam: Unbekannter Node: 99"},
+      {"setParam", {host_.number(1), host_.string("nope"), host_.number(0.5)}, "setParam: Unbekannter Parameter: nope"},
+      {"setParam", {host_.number(1), host_.string("inBlack"), host_.string("0.5")},
+       "setParam: erwartet eine Zahl (float)"},
+      {"setParam", {host_.number(1), host_.string("inBlack"), host_.undefined()},
+       "setParam: erwartet eine Zahl (float)"},
+      {"pipetteJson", {host_.number(2), host_.string("q1Min")}, "pipetteJson(nodeId, param, rgbJson): missing argument"},
+      {"pipetteJson", {host_.number(2), host_.string("q1Min"), host_.string("[1,0]")},
+       "pipetteJson: rgbJson must be an array [r,g,b]"},
+      {"pipetteJson", {host_.number(2), host_.string("q1Min"), host_.string("[1,0")},
+       "pipetteJson: rgbJson must be an array [r,g,b]"},
+      {"pipetteJson", {host_.number(2), host_.string("q1Min"), host_.string(R"({"r":1,"g":0,"b":0})")},
+       "pipetteJson: rgbJson must be an array [r,g,b]"},
+      {"pipetteJson", {host_.number(99), host_.string("q1Min"), host_.string("[1,0,0]")}, "pipetteJson: unknown node"},
+      {"nodeStatusJson", {}, "nodeStatusJson(nodeId): missing argument"},
+      {"nodeStatusJson", {host_.number(99)}, "nodeStatusJson: unknown node"},
+  };
+  for (Case const& c : cases) EXPECT_EQ(errorOf(c.name, c.args), c.error) << c.name;
+  // A string channel fails with the JSON library's type error.
+  EXPECT_NE(errorOf("pipetteJson", {host_.number(2), host_.string("q1Min"), host_.string(R"(["1",0,0])")})
+                .find("type_error"),
+            std::string::npos);
+}
+
+TEST_F(AddonTest, SetParamParamsJsonAndUiJsonAgree) {
+  load(kPanelPatch);
+  EXPECT_EQ(ok("setParam", {host_.string("1"), host_.string("inBlack"), host_.number(0.25)})->kind,
+            FakeValue::Kind::Undefined);
+  // A value beyond the bounds is clamped on the way in.
+  ok("setParam", {host_.number(1), host_.string("inWhite"), host_.number(7)});
+  std::string const ui = ok("uiJson")->text;
+  EXPECT_EQ(ui, ok("uiJson", {host_.number(5)})->text);  // a non-string language means German
+  nlohmann::json const panel = nlohmann::json::parse(ui);
+  EXPECT_EQ(panel["patchName"], "");
+  EXPECT_EQ(nlohmann::json::parse(ok("uiJson", {host_.string("en")})->text)["outputs"], panel["outputs"]);
+  // Without "ui" the panel is empty and lists no values.
+  EXPECT_EQ(panel["controls"], nlohmann::json::array());
+  EXPECT_EQ(ok("paramsJson")->text, R"({"values":[]})");
+
+  std::string withUi = kPanelPatch;
+  withUi.pop_back();
+  withUi += R"(,"ui":{"controls":[{"nodeId":"1","param":"inBlack"}]}})";
+  load(withUi);
+  ok("setParam", {host_.number(1), host_.string("inBlack"), host_.number(0.25)});
+  ok("setParam", {host_.number(1), host_.string("inWhite"), host_.number(7)});
+  EXPECT_EQ(ok("paramsJson")->text,
+            R"({"values":[{"nodeId":1,"param":"inBlack","value":0.25},{"nodeId":1,"param":"inWhite","value":1.0}]})");
+  nlohmann::json const controls = nlohmann::json::parse(ok("uiJson")->text)["controls"];
+  ASSERT_EQ(controls.size(), 2u);
+  EXPECT_EQ(controls[0]["value"], 0.25);
+  EXPECT_EQ(controls[1]["value"], 1.0);
+}
+
+TEST_F(AddonTest, PipetteAndNodeStatusAnswerFromTheNode) {
+  load(kPanelPatch);
+  // Booleans read as 0 or 1: [1,true,0] samples (1, 1, 0).
+  char* expected = velto_patch_pipette_json(addonState().patch, 2, "q1Min", nullptr, 1.0f, 1.0f, 0.0f);
+  ASSERT_NE(expected, nullptr);
+  std::string const direct(expected);
+  std::free(expected);
+  EXPECT_EQ(ok("pipetteJson", {host_.number(2), host_.string("q1Min"), host_.string("[1,true,0,9]")})->text, direct);
+  EXPECT_EQ(nlohmann::json::parse(direct)["supported"], true);
+  EXPECT_EQ(ok("pipetteJson", {host_.number(1), host_.string("inBlack"), host_.string("[1e300,0,0]")})->text,
+            R"({"supported":false})");
+  EXPECT_EQ(ok("nodeStatusJson", {host_.number(1)})->text, "{}");
+  EXPECT_EQ(nlohmann::json::parse(ok("nodeStatusJson", {host_.string("3")})->text)["foldReduced"], false);
 }
 
 TEST_F(AddonTest, TerminateEndsARunningJobAndInitStartsAfresh) {

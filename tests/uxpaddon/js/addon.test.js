@@ -71,6 +71,8 @@ test('functions that need a patch refuse without one', () => {
   assert.throws(() => addon.process(pixels, 2, 2, 3, 8), { message: NO_PATCH });
   assert.throws(() => addon.processStart(pixels, 2, 2, 3, 8), { message: NO_PATCH });
   assert.throws(() => addon.processTake(), { message: NO_JOB });
+  assert.throws(() => addon.uiJson(), { message: NO_PATCH });
+  assert.throws(() => addon.setParam(1, 'x', 1), { message: NO_PATCH });
   assert.equal(addon.processCancel(), undefined);
 });
 
@@ -167,4 +169,45 @@ test('cancel ends a long background run', async () => {
   assert.equal(status.progress, null);
   assert.throws(() => addon.processTake(), { message: NO_JOB });
   addon.loadPatch(blurPatch);
+});
+
+test('the panel reads, sets and asks through the panel functions', () => {
+  const panelPatch = JSON.stringify({
+    format: 'velto-patch',
+    formatVersion: 1,
+    dependencies: [],
+    ui: { controls: [{ nodeId: '1', param: 'inBlack' }] },
+    graph: {
+      nodes: [{ id: 1, type: 'velto.filter.levels' }, { id: 2, type: 'velto.filter.maskbuilder' },
+        { id: 3, type: 'velto.color.slgrid' }],
+      connections: [],
+    },
+  });
+  addon.loadPatch(panelPatch);
+  assert.throws(() => addon.setParam(1, 'inBlack'), { message: 'setParam(nodeId, name, value): missing argument' });
+  assert.throws(() => addon.setParam(99, 'inBlack', 0.5), { message: 'setParam: Unbekannter Node: 99' });
+  assert.throws(() => addon.setParam(1, 'nope', 0.5), { message: 'setParam: Unbekannter Parameter: nope' });
+  assert.throws(() => addon.setParam(1, 'inBlack', true), { message: 'setParam: erwartet eine Zahl (float)' });
+  assert.equal(addon.setParam(1, 'inBlack', 0.25), undefined);
+  addon.setParam('1', 'inWhite', 7);
+  assert.deepEqual(JSON.parse(addon.paramsJson()).values, [
+    { nodeId: 1, param: 'inBlack', value: 0.25 },
+    { nodeId: 1, param: 'inWhite', value: 1 },
+  ]);
+  const german = JSON.parse(addon.uiJson());
+  const english = JSON.parse(addon.uiJson('en'));
+  assert.equal(german.controls[0].value, 0.25);
+  assert.equal(german.controls[0].displayName, german.controls[0].displayNameDe);
+  assert.equal(english.controls[0].displayName, english.controls[0].displayNameEn);
+  assert.deepEqual(german.controls[0].companionParams, ['inWhite']);
+
+  assert.throws(() => addon.pipetteJson(2, 'q1Min'), { message: 'pipetteJson(nodeId, param, rgbJson): missing argument' });
+  assert.throws(() => addon.pipetteJson(2, 'q1Min', '[1,0]'), { message: 'pipetteJson: rgbJson must be an array [r,g,b]' });
+  assert.throws(() => addon.pipetteJson(99, 'q1Min', '[1,0,0]'), { message: 'pipetteJson: unknown node' });
+  assert.equal(addon.pipetteJson(2, 'q1Min', '[1,true,0]'), addon.pipetteJson(2, 'q1Min', '[1,1,0]'));
+  assert.equal(JSON.parse(addon.pipetteJson(2, 'q1Min', '[1,0,0]')).supported, true);
+  assert.equal(addon.nodeStatusJson(1), '{}');
+  assert.equal(JSON.parse(addon.nodeStatusJson(3)).foldReduced, false);
+  assert.throws(() => addon.nodeStatusJson(), { message: 'nodeStatusJson(nodeId): missing argument' });
+  assert.throws(() => addon.nodeStatusJson(99), { message: 'nodeStatusJson: unknown node' });
 });
