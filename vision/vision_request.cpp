@@ -1,0 +1,282 @@
+#include "vision/vision_request.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "core/image_buffer.h"
+
+namespace velto::vision {
+
+std::mutex& visionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool isUsableVisionImage(const core::ImageBuffer& image) noexcept {
+  const core::ImageDesc& d = image.desc;
+  if (d.width < 1 || d.height < 1 || d.channels < 1 || d.channels > 4 || image.tiles.empty()) return false;
+  // Every tile the reads below touch must be there with the image's channel
+  // count; a hand-built image with a short tile list is refused like an
+  // image without tiles.
+  const auto expected = static_cast<std::size_t>(image.tilesAcross()) * static_cast<std::size_t>(image.tilesDown());
+  if (image.tiles.size() < expected) return false;
+  for (std::size_t i = 0; i < expected; ++i) {
+    const core::Tile* t = image.tiles[i].get();
+    if (t == nullptr || t->data == nullptr || t->channels != d.channels) return false;
+  }
+  return true;
+}
+
+std::uint8_t srgbByte(float sample) noexcept {
+  float v = sample;
+  if (v < 0.0f) v = 0.0f;
+  if (v > 1.0f) v = 1.0f;
+  static const float kExponent = static_cast<float>(1.0 / 2.4);
+  float e = v <= 0.0031308f ? 12.92f * v : std::fma(1.055f, std::pow(v, kExponent), -0.055f);
+  if (e < 0.0f) e = 0.0f;
+  if (e > 1.0f) e = 1.0f;
+  const float scaled = e * 255.0f;
+  if (!(scaled >= 0.0f)) return 0;  // NaN
+  return static_cast<std::uint8_t>(std::round(scaled));
+}
+
+namespace {
+
+// srgbByte is non-decreasing in its argument, so on [0, 1] it is fixed by the
+// 255 samples at which it first reaches each byte. Those are found once by
+// bisection over the float bit patterns (which order non-negative floats as
+// their values); a table over the top bits of the pattern then gives the byte
+// at the start of each bucket, and at most a step or two past it is found by
+// comparing with the thresholds.
+struct SrgbByteTable {
+  static constexpr int kShift = 14;
+  static constexpr std::uint32_t kOne = 0x3F800000u;  // the pattern of 1.0f
+  std::array<std::uint32_t, 257> threshold{};         // threshold[b]: first pattern giving b; [256] past 1
+  std::array<std::uint8_t, (kOne >> kShift) + 1> bucketStart{};
+
+  SrgbByteTable() {
+    threshold[0] = 0;
+    for (int b = 1; b <= 255; ++b) {
+      std::uint32_t lo = 0;
+      std::uint32_t hi = kOne;  // srgbByte(1) = 255 >= b
+      while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (srgbByte(std::bit_cast<float>(mid)) >= b) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      threshold[static_cast<std::size_t>(b)] = lo;
+    }
+    threshold[256] = kOne + 1;
+    int b = 0;
+    for (std::uint32_t i = 0; i < bucketStart.size(); ++i) {
+      const std::uint32_t first = i << kShift;
+      while (b < 255 && threshold[static_cast<std::size_t>(b) + 1] <= first) ++b;
+      bucketStart[i] = static_cast<std::uint8_t>(b);
+    }
+  }
+
+  std::uint8_t lookup(float sample) const noexcept {
+    if (!(sample > 0.0f)) return 0;  // NaN, negative, zero
+    if (sample >= 1.0f) return 255;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(sample);
+    std::uint32_t b = bucketStart[bits >> kShift];
+    while (bits >= threshold[b + 1]) ++b;
+    return static_cast<std::uint8_t>(b);
+  }
+};
+
+const SrgbByteTable& srgbByteTable() {
+  static const SrgbByteTable table;
+  return table;
+}
+
+// One tile row of N-channel pixels into R, G, B, X bytes: grey from one
+// channel, channel 1 into green and channel 0 into red and blue for two, the
+// first three channels otherwise.
+template <int N>
+void encodeTileRow(const SrgbByteTable& table, const float* from, std::uint8_t* to, int columns) {
+  for (int x = 0; x < columns; ++x) {
+    const float* p = from + static_cast<std::size_t>(x) * N;
+    std::uint8_t* q = to + static_cast<std::size_t>(x) * 4;
+    const std::uint8_t r = table.lookup(p[0]);
+    q[0] = r;
+    q[1] = N == 1 ? r : table.lookup(p[N == 1 ? 0 : 1]);
+    q[2] = N <= 2 ? r : table.lookup(p[N <= 2 ? 0 : 2]);
+    q[3] = 255;
+  }
+}
+
+}  // namespace
+
+std::optional<platform::SrgbImage> makeSrgbImage(const core::ImageBuffer& image) {
+  const int width = image.desc.width;
+  const int height = image.desc.height;
+  const int channels = image.desc.channels;
+  if (width < 1 || height < 1) return std::nullopt;
+  const auto pixelCount = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  if (pixelCount > std::numeric_limits<std::size_t>::max() / 4) return std::nullopt;
+  platform::SrgbImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<std::size_t>(pixelCount) * 4);
+  const SrgbByteTable& table = srgbByteTable();
+  const int across = image.tilesAcross();
+  for (int y = 0; y < height; ++y) {
+    const int ty = y / core::kTileSize;
+    const int row = y % core::kTileSize;
+    std::uint8_t* outRow = out.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+    for (int tx = 0; tx < across; ++tx) {
+      const int x0 = tx * core::kTileSize;
+      const int columns = std::min(core::kTileSize, width - x0);
+      const float* from = image.tile(tx, ty)->data + static_cast<std::size_t>(row) * core::kTileSize * channels;
+      std::uint8_t* to = outRow + static_cast<std::size_t>(x0) * 4;
+      switch (channels) {
+        case 1: encodeTileRow<1>(table, from, to, columns); break;
+        case 2: encodeTileRow<2>(table, from, to, columns); break;
+        case 3: encodeTileRow<3>(table, from, to, columns); break;
+        default: encodeTileRow<4>(table, from, to, columns); break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<float> resampleBilinear(const std::vector<float>& src, int srcWidth, int srcHeight, int dstWidth,
+                                    int dstHeight) {
+  const std::int64_t count =
+      dstWidth < 1 || dstHeight < 1 ? 0 : static_cast<std::int64_t>(dstWidth) * static_cast<std::int64_t>(dstHeight);
+  std::vector<float> out(static_cast<std::size_t>(count), 0.0f);
+  if (srcWidth < 1 || srcHeight < 1 || dstWidth < 1 || dstHeight < 1) return out;
+  if (srcWidth == dstWidth && srcHeight == dstHeight) {
+    std::copy_n(src.begin(), static_cast<std::ptrdiff_t>(count), out.begin());
+    return out;
+  }
+  const double yScale = srcHeight == 1 ? 0.0 : static_cast<double>(srcHeight - 1) / (std::max(dstHeight, 2) - 1);
+  const double xScale = static_cast<double>(srcWidth - 1) / (std::max(dstWidth, 2) - 1);
+  const auto at = [&](int r, int c) {
+    return static_cast<double>(src[static_cast<std::size_t>(r) * static_cast<std::size_t>(srcWidth) +
+                                   static_cast<std::size_t>(c)]);
+  };
+  for (int y = 0; y < dstHeight; ++y) {
+    const double sy = srcHeight == 1 ? 0.0 : yScale * y;
+    const double y0 = std::floor(sy);
+    const double fy = sy - y0;
+    const int r0 = std::clamp(static_cast<int>(y0), 0, srcHeight - 1);
+    const int r1 = std::clamp(static_cast<int>(y0) + 1, 0, srcHeight - 1);
+    float* outRow = out.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(dstWidth);
+    for (int x = 0; x < dstWidth; ++x) {
+      const double sx = xScale * x;
+      const double x0 = std::floor(sx);
+      const double fx = sx - x0;
+      const int c0 = std::clamp(static_cast<int>(x0), 0, srcWidth - 1);
+      const int c1 = std::clamp(static_cast<int>(x0) + 1, 0, srcWidth - 1);
+      const double a = at(r0, c0);
+      const double top = std::fma(at(r0, c1) - a, fx, a);
+      const double c = at(r1, c0);
+      const double bottom = std::fma(at(r1, c1) - c, fx, c);
+      outRow[x] = static_cast<float>(std::fma(bottom - top, fy, top));
+    }
+  }
+  return out;
+}
+
+std::string answerErrorText(const platform::VisionAnswer& answer, std::string_view fallback) {
+  if (answer.status == platform::VisionStatus::Unavailable) return std::string(kNotAvailableText);
+  if (answer.errorDescription) return "Vision: " + *answer.errorDescription;
+  return std::string(fallback);
+}
+
+std::string exceptionErrorText(const platform::VisionException& exception) {
+  return "Vision: " + exception.reason().value_or("unknown exception");
+}
+
+std::optional<std::vector<float>> readPixelPlane(const platform::VisionPixelBuffer& buffer, PlaneReading reading) {
+  const int width = buffer.width;
+  const int height = buffer.height;
+  if (width < 1 || height < 1 || buffer.bytes.empty()) return std::nullopt;
+  const bool floats = buffer.pixelFormat == platform::kPixelFormatOneComponent32Float && reading != PlaneReading::Bytes;
+  if (reading == PlaneReading::FloatsOrBytes && !floats && buffer.pixelFormat != platform::kPixelFormatOneComponent8) {
+    return std::nullopt;
+  }
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * (floats ? sizeof(float) : 1u);
+  const std::uint64_t stride = buffer.bytesPerRow;
+  if (stride < rowBytes) return std::nullopt;
+  if (buffer.bytes.size() < rowBytes ||
+      static_cast<std::uint64_t>(height - 1) > (buffer.bytes.size() - rowBytes) / stride) {
+    return std::nullopt;
+  }
+  std::vector<float> plane(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = buffer.bytes.data() + static_cast<std::size_t>(y) * buffer.bytesPerRow;
+    float* out = plane.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    if (floats) {
+      std::memcpy(out, row, static_cast<std::size_t>(width) * sizeof(float));
+      if (reading == PlaneReading::ClampedFloatsOrBytes) {
+        for (int x = 0; x < width; ++x) out[x] = clamp01(out[x]);
+      }
+    } else {
+      for (int x = 0; x < width; ++x) out[x] = static_cast<float>(row[x]) / 255.0f;
+    }
+  }
+  return plane;
+}
+
+core::ImageBuffer maskImageFromPlane(const std::vector<float>& plane, int planeWidth, int planeHeight, int width,
+                                     int height, core::BufferPool& pool) {
+  const std::vector<float> sized = planeWidth == width && planeHeight == height
+                                       ? plane
+                                       : resampleBilinear(plane, planeWidth, planeHeight, width, height);
+  core::ImageDesc desc;
+  desc.width = width;
+  desc.height = height;
+  desc.channels = 4;
+  core::ImageBuffer image(desc, pool);
+  const int across = image.tilesAcross();
+  const int down = image.tilesDown();
+  for (int ty = 0; ty < down; ++ty) {
+    for (int tx = 0; tx < across; ++tx) {
+      float* data = image.mutableTile(tx, ty)->mutableData();
+      const int columns = std::min(core::kTileSize, width - tx * core::kTileSize);
+      const int rows = std::min(core::kTileSize, height - ty * core::kTileSize);
+      for (int y = 0; y < rows; ++y) {
+        const float* from = sized.data() +
+                            static_cast<std::size_t>(ty * core::kTileSize + y) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(tx) * core::kTileSize;
+        float* to = data + static_cast<std::size_t>(y) * core::kTileSize * 4;
+        for (int x = 0; x < columns; ++x) {
+          const float v = clamp01(from[x]);
+          to[4 * x] = v;
+          to[4 * x + 1] = v;
+          to[4 * x + 2] = v;
+          to[4 * x + 3] = 1.0f;
+        }
+      }
+    }
+  }
+  return image;
+}
+
+}  // namespace velto::vision
+
+namespace velto::nodes::detail {
+
+std::string formatOneDecimal(double value) {
+  // to_chars with a precision prints as printf's %.1f does in the C locale,
+  // which is what a classic-locale stream in fixed notation writes.
+  char buffer[400];
+  const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 1);
+  if (r.ec != std::errc()) return std::string();
+  return std::string(buffer, r.ptr);
+}
+
+}  // namespace velto::nodes::detail
