@@ -176,8 +176,8 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   // ok &= detail::registerNormalMapNode(registry, types);
   // ok &= detail::registerRelightNode(registry, types);
   ok &= detail::registerRefineMaskNode(registry, types);
-  // ok &= detail::registerPersonMaskNode(registry, types);
-  // ok &= detail::registerSubjectMaskNode(registry, types);
+  ok &= detail::registerPersonMaskNode(registry, types);
+  ok &= detail::registerSubjectMaskNode(registry, types);
   // ok &= detail::registerFacesNode(registry, types);
   // ok &= detail::registerSaliencyNode(registry, types);
   // ok &= detail::registerSmartCropNode(registry, types);
