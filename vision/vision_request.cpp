@@ -119,6 +119,10 @@ void encodeTileRow(const SrgbByteTable& table, const float* from, std::uint8_t* 
 }  // namespace
 
 std::optional<platform::SrgbImage> makeSrgbImage(const core::ImageBuffer& image) {
+  return makeSrgbImage(image, core::ParallelForFn{});
+}
+
+std::optional<platform::SrgbImage> makeSrgbImage(const core::ImageBuffer& image, const core::ParallelForFn& parallel) {
   const int width = image.desc.width;
   const int height = image.desc.height;
   const int channels = image.desc.channels;
@@ -131,22 +135,30 @@ std::optional<platform::SrgbImage> makeSrgbImage(const core::ImageBuffer& image)
   out.pixels.resize(static_cast<std::size_t>(pixelCount) * 4);
   const SrgbByteTable& table = srgbByteTable();
   const int across = image.tilesAcross();
-  for (int y = 0; y < height; ++y) {
-    const int ty = y / core::kTileSize;
-    const int row = y % core::kTileSize;
-    std::uint8_t* outRow = out.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
-    for (int tx = 0; tx < across; ++tx) {
-      const int x0 = tx * core::kTileSize;
-      const int columns = std::min(core::kTileSize, width - x0);
-      const float* from = image.tile(tx, ty)->data + static_cast<std::size_t>(row) * core::kTileSize * channels;
-      std::uint8_t* to = outRow + static_cast<std::size_t>(x0) * 4;
-      switch (channels) {
-        case 1: encodeTileRow<1>(table, from, to, columns); break;
-        case 2: encodeTileRow<2>(table, from, to, columns); break;
-        case 3: encodeTileRow<3>(table, from, to, columns); break;
-        default: encodeTileRow<4>(table, from, to, columns); break;
+  const auto rows = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t yy = begin; yy < end; ++yy) {
+      const int y = static_cast<int>(yy);
+      const int ty = y / core::kTileSize;
+      const int row = y % core::kTileSize;
+      std::uint8_t* outRow = out.pixels.data() + yy * static_cast<std::size_t>(width) * 4;
+      for (int tx = 0; tx < across; ++tx) {
+        const int x0 = tx * core::kTileSize;
+        const int columns = std::min(core::kTileSize, width - x0);
+        const float* from = image.tile(tx, ty)->data + static_cast<std::size_t>(row) * core::kTileSize * channels;
+        std::uint8_t* to = outRow + static_cast<std::size_t>(x0) * 4;
+        switch (channels) {
+          case 1: encodeTileRow<1>(table, from, to, columns); break;
+          case 2: encodeTileRow<2>(table, from, to, columns); break;
+          case 3: encodeTileRow<3>(table, from, to, columns); break;
+          default: encodeTileRow<4>(table, from, to, columns); break;
+        }
       }
     }
+  };
+  if (parallel) {
+    parallel(static_cast<std::size_t>(height), rows);
+  } else {
+    rows(0, static_cast<std::size_t>(height));
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/compute_context.h"
 #include "core/image_buffer.h"
 #include "platform/vision_backend.h"
 
@@ -51,6 +52,10 @@ std::uint8_t srgbByte(float sample) noexcept;
 // and 255 as the fourth byte. None when width or height is below 1, or when
 // the byte count cannot be addressed.
 std::optional<platform::SrgbImage> makeSrgbImage(const core::ImageBuffer& image);
+// The same picture with the rows of each tile row spread over `parallel`
+// (none: the calling thread), for callers outside the Vision lock that hold
+// a parallel loop (the model runners).
+std::optional<platform::SrgbImage> makeSrgbImage(const core::ImageBuffer& image, const core::ParallelForFn& parallel);
 
 // A row-major plane of srcWidth × srcHeight values brought to dstWidth ×
 // dstHeight by bilinear interpolation on grids whose corners coincide (a

@@ -24,6 +24,9 @@ namespace velto::nodes::detail {
 void adjustMaskPlane(runtime::EvalContext& ctx, std::vector<float>& plane, int width, int height, bool invert,
                      bool useThreshold, float margin, float threshold);
 
+// Whether every value equals the first (an empty plane is constant).
+bool isConstantPlane(const std::vector<float>& plane);
+
 // The per-value step 2 of adjustMaskPlane on its own.
 void thresholdMaskValues(std::vector<float>& plane, bool invert, bool useThreshold, float threshold);
 
@@ -35,5 +38,13 @@ std::vector<float> featherKernel(float feather, int& radius);
 // The mask image blurred with featherKernel; the image itself (sharing its
 // tiles) when no blur applies. An opaque alpha channel stays exactly 1.
 core::ImageBuffer featherMaskImage(runtime::EvalContext& ctx, const core::ImageBuffer& mask, float feather);
+
+// The refined plane as the mask image (m, m, m, 1) softened by `feather`
+// pixels: the same values as maskImageFromPlane followed by
+// featherMaskImage, for less work. The three colour channels are equal, so
+// one plane is blurred and copied into them; a constant plane (the fallback
+// of a failed request) comes out unchanged, as the blur leaves it.
+core::ImageBuffer featheredMaskFromPlane(runtime::EvalContext& ctx, const std::vector<float>& plane, int width,
+                                         int height, float feather);
 
 }  // namespace velto::nodes::detail

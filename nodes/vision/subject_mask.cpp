@@ -60,9 +60,8 @@ class SubjectMaskNode final : public runtime::INode {
     result.mask = core::ImageBuffer{};
     setTypedOutput<long long>(ctx, descriptor(), 1, count);
     adjustMaskPlane(ctx, plane, width, height, invert, true, margin, threshold);
-    core::ImageBuffer mask = maskImageFromPlane(ctx, plane, width, height);
     setImageOutput(ctx, descriptor(), 0,
-                   featherMaskImage(ctx, mask, static_cast<float>(std::max(feather, 0.0)) * scale));
+                   featheredMaskFromPlane(ctx, plane, width, height, static_cast<float>(std::max(feather, 0.0)) * scale));
   }
 };
 

@@ -87,5 +87,36 @@ TEST(MaskRefinement, MarginRadiusFollowsTheRenderScale) {
   }
 }
 
+// The plane path blurs one plane and writes it into the three colour
+// channels: the same colour values as the mask image blurred whole, with an
+// alpha of exactly 1; a constant plane comes back unchanged.
+TEST(MaskRefinement, FeatheredPlaneMatchesTheBlurredImage) {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, describeVisionNode("velto.ai.test", "Test", "", 1));
+  const int width = 300;
+  const int height = 260;
+  std::vector<float> plane(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      plane[static_cast<std::size_t>(y) * width + x] = (x - 150) * (x - 150) + (y - 120) * (y - 120) < 90 * 90 ? 1.0f : 0.0f;
+    }
+  }
+  for (float feather : {1.0f, 7.5f}) {
+    const core::ImageBuffer whole = featherMaskImage(ctx, maskImageFromPlane(ctx, plane, width, height), feather);
+    const core::ImageBuffer fast = featheredMaskFromPlane(ctx, plane, width, height, feather);
+    ASSERT_EQ(fast.desc.channels, 4);
+    for (int y = 0; y < height; y += 7) {
+      for (int x = 0; x < width; x += 3) {
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(fast.pixel(x, y, c), whole.pixel(x, y, c)) << x << "," << y;
+        ASSERT_EQ(fast.pixel(x, y, 3), 1.0f);
+      }
+    }
+  }
+  const std::vector<float> flat(static_cast<std::size_t>(width) * height, 0.216f);
+  const core::ImageBuffer still = featheredMaskFromPlane(ctx, flat, width, height, 30.0f);
+  EXPECT_EQ(still.pixel(299, 259, 0), 0.216f);
+  EXPECT_EQ(still.pixel(0, 0, 3), 1.0f);
+}
+
 }  // namespace
 }  // namespace velto::nodes::detail
