@@ -104,13 +104,9 @@ void mapTriplesThenEncode(core::ComputeContext& ctx, core::ImageBuffer const& sr
                           Fn const& fn) {
   mapTriples(ctx, src, out, fn, [](auto channels, float const* from, float* to, std::size_t columns) {
     constexpr int N = decltype(channels)::value;
+    encodeSrgbMirroredRow(to, to, columns * N);
     if constexpr (N == 4) {
-      float row[core::kTileSize * 3];
-      packColour(to, row, columns);
-      encodeSrgbMirroredRow(row, row, columns * 3);
-      unpackColour(row, from, to, columns);
-    } else {
-      encodeSrgbMirroredRow(to, to, columns * N);
+      for (std::size_t x = 0; x < columns; ++x) to[x * 4 + 3] = from[x * 4 + 3];
     }
   });
 }
