@@ -110,8 +110,8 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerColorMatrixNode(registry, types);
   ok &= detail::registerColorWheelsNode(registry, types);
   ok &= detail::registerLogWheelsNode(registry, types);
-  // ok &= detail::registerStitchNode(registry, types);
-  // ok &= detail::registerHalvesNode(registry, types);
+  ok &= detail::registerStitchNode(registry, types);
+  ok &= detail::registerHalvesNode(registry, types);
   ok &= detail::registerCropMarksNode(registry, types);
   ok &= detail::registerGuidesNode(registry, types);
   ok &= detail::registerHalationNode(registry, types);

@@ -1,11 +1,15 @@
 #pragma once
 
-// Seeded test pictures for the stitching tests: a textured plane of
+// Seeded test pictures for the stitching tests (a textured plane of
 // overlapping rectangles of random brightness on a soft gradient, rich in
-// corners and never repeating.
+// corners and never repeating) and a locale-free number reader for texts.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace velto::testing {
@@ -36,6 +40,14 @@ inline std::vector<float> texturedPlane(int width, int height, std::uint32_t see
     }
   }
   return plane;
+}
+
+// The number at the start of text, read without the process locale; NaN
+// when there is none.
+inline double numberAt(const std::string& text) {
+  double value = 0.0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() ? value : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace velto::testing
