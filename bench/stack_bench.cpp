@@ -25,6 +25,7 @@
 #include "nodes/stack/halves_lines.h"
 #include "nodes/stack/stitching.h"
 #include "runtime/node_register_functions.h"
+#include "tests/nodes/stack/stack_test_images.h"
 
 #ifdef VELTO_BENCH_OPENCV
 #include <opencv2/core.hpp>
@@ -57,33 +58,9 @@ BenchContext& context() {
 }
 
 // A scene of rectangles of random brightness on a gradient, rich in corners
-// at every scale, width x height, one value per pixel.
+// at every scale (the stitching tests' plane with larger rectangles).
 std::vector<float> scenePlane(int width, int height, std::uint32_t seed) {
-  std::vector<float> plane(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      plane[static_cast<std::size_t>(y) * width + x] = 0.3f + 0.2f * static_cast<float>(x + y) / (width + height);
-    }
-  }
-  std::uint32_t state = seed * 2654435761u + 12345u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
-  const long long count = static_cast<long long>(width) * height / 4000;
-  for (long long i = 0; i < count; ++i) {
-    const int x0 = static_cast<int>(next() % static_cast<std::uint32_t>(width));
-    const int y0 = static_cast<int>(next() % static_cast<std::uint32_t>(height));
-    const int w = 8 + static_cast<int>(next() % 90u);
-    const int h = 8 + static_cast<int>(next() % 90u);
-    const float v = 0.05f + 0.9f * static_cast<float>(next() % 1000u) / 1000.0f;
-    for (int y = y0; y < std::min(y0 + h, height); ++y) {
-      std::fill_n(plane.data() + static_cast<std::size_t>(y) * width + x0, std::min(x0 + w, width) - x0, v);
-    }
-  }
-  return plane;
+  return testing::texturedPlane(width, height, seed, 8, 90, 4000);
 }
 
 // The 24 MP RGBA layer every warp and blend row starts from.

@@ -4,6 +4,7 @@
 // overlapping rectangles of random brightness on a soft gradient, rich in
 // corners and never repeating) and a locale-free number reader for texts.
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,10 @@
 
 namespace velto::testing {
 
-inline std::vector<float> texturedPlane(int width, int height, std::uint32_t seed) {
+// Rectangles of sides minSide to minSide + sideRange - 1, one per
+// pixelsPerRect pixels (and 8 more), drawn over the gradient.
+inline std::vector<float> texturedPlane(int width, int height, std::uint32_t seed, int minSide = 4, int sideRange = 24,
+                                        long long pixelsPerRect = 300) {
   std::vector<float> plane(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -28,15 +32,15 @@ inline std::vector<float> texturedPlane(int width, int height, std::uint32_t see
     state ^= state << 5;
     return state;
   };
-  const int count = width * height / 300 + 8;
-  for (int i = 0; i < count; ++i) {
+  const long long count = static_cast<long long>(width) * height / pixelsPerRect + 8;
+  for (long long i = 0; i < count; ++i) {
     const int x0 = static_cast<int>(next() % static_cast<std::uint32_t>(width));
     const int y0 = static_cast<int>(next() % static_cast<std::uint32_t>(height));
-    const int w = 4 + static_cast<int>(next() % 24u);
-    const int h = 4 + static_cast<int>(next() % 24u);
+    const int w = minSide + static_cast<int>(next() % static_cast<std::uint32_t>(sideRange));
+    const int h = minSide + static_cast<int>(next() % static_cast<std::uint32_t>(sideRange));
     const float v = 0.05f + 0.9f * static_cast<float>(next() % 1000u) / 1000.0f;
     for (int y = y0; y < y0 + h && y < height; ++y) {
-      for (int x = x0; x < x0 + w && x < width; ++x) plane[static_cast<std::size_t>(y) * width + x] = v;
+      std::fill_n(plane.data() + static_cast<std::size_t>(y) * width + x0, std::min(x0 + w, width) - x0, v);
     }
   }
   return plane;
