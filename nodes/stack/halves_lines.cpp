@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <random>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -14,6 +15,7 @@
 #include "core/dense_image.h"
 #include "core/image_buffer.h"
 #include "core/messages.h"
+#include "core/tile_loop.h"
 #include "runtime/eval_context.h"
 
 namespace velto::nodes::detail {
@@ -298,6 +300,48 @@ SlideEstimate estimateSlideAlongLines(const std::vector<PointPair>& pairs, const
   return result;
 }
 
+namespace {
+
+// One canvas row of resampleFullCanvas with the channel count a constant (0:
+// known only at run time).
+template <int N>
+void resampleRow(const SourceLayer& layer, const Matrix3& inverse, std::size_t y, int w, float* pixels,
+                 std::uint8_t* coverage) {
+  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : static_cast<std::size_t>(layer.channels);
+  const int sw = layer.width;
+  const int sh = layer.height;
+  const auto SW = static_cast<std::size_t>(sw);
+  const float* src = layer.pixels.data();
+  for (std::size_t x = 0; x < static_cast<std::size_t>(w); ++x) {
+    const MappedPoint s = mapThroughHomography(inverse, static_cast<double>(x), static_cast<double>(y));
+    if (!(s.x >= -0.5 && s.y >= -0.5 && s.x <= sw - 0.5 && s.y <= sh - 0.5)) continue;
+    const int x0 = std::clamp(static_cast<int>(s.x), 0, sw - 1);
+    const int y0 = std::clamp(static_cast<int>(s.y), 0, sh - 1);
+    const auto fx = static_cast<float>(std::clamp(s.x - x0, 0.0, 1.0));
+    const auto fy = static_cast<float>(std::clamp(s.y - y0, 0.0, 1.0));
+    const int x1 = std::min(x0 + 1, sw - 1);
+    const int y1 = std::min(y0 + 1, sh - 1);
+    const float* p00 = src + (static_cast<std::size_t>(y0) * SW + static_cast<std::size_t>(x0)) * ch;
+    const float* p10 = src + (static_cast<std::size_t>(y0) * SW + static_cast<std::size_t>(x1)) * ch;
+    const float* p01 = src + (static_cast<std::size_t>(y1) * SW + static_cast<std::size_t>(x0)) * ch;
+    const float* p11 = src + (static_cast<std::size_t>(y1) * SW + static_cast<std::size_t>(x1)) * ch;
+    coverage[x] = 1;
+    float* out = pixels + x * ch;
+    if constexpr (N > 0) {
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < static_cast<std::size_t>(N); ++c) {
+        out[c] = (p11[c] * fx + p01[c] * (1.0f - fx)) * fy + (p10[c] * fx + p00[c] * (1.0f - fx)) * (1.0f - fy);
+      }
+    } else {
+      for (std::size_t c = 0; c < ch; ++c) {
+        out[c] = (p11[c] * fx + p01[c] * (1.0f - fx)) * fy + (p10[c] * fx + p00[c] * (1.0f - fx)) * (1.0f - fy);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void resampleFullCanvas(core::ComputeContext& ctx, const SourceLayer& layer, int w, int h, std::vector<float>& pixels,
                         std::vector<std::uint8_t>& coverage) {
   const auto ch = static_cast<std::size_t>(std::max(layer.channels, 0));
@@ -312,31 +356,19 @@ void resampleFullCanvas(core::ComputeContext& ctx, const SourceLayer& layer, int
   }
   const Matrix3 inverse = invertHomography(layer.transform);
   const auto W = static_cast<std::size_t>(w);
-  const auto SW = static_cast<std::size_t>(sw);
-  ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) {
-      for (std::size_t x = 0; x < W; ++x) {
-        const MappedPoint s = mapThroughHomography(inverse, static_cast<double>(x), static_cast<double>(y));
-        if (!(s.x >= -0.5 && s.y >= -0.5 && s.x <= sw - 0.5 && s.y <= sh - 0.5)) continue;
-        const int x0 = std::clamp(static_cast<int>(s.x), 0, sw - 1);
-        const int y0 = std::clamp(static_cast<int>(s.y), 0, sh - 1);
-        const auto fx = static_cast<float>(std::clamp(s.x - x0, 0.0, 1.0));
-        const auto fy = static_cast<float>(std::clamp(s.y - y0, 0.0, 1.0));
-        const int x1 = std::min(x0 + 1, sw - 1);
-        const int y1 = std::min(y0 + 1, sh - 1);
-        const float* p00 = layer.pixels.data() + (static_cast<std::size_t>(y0) * SW + static_cast<std::size_t>(x0)) * ch;
-        const float* p10 = layer.pixels.data() + (static_cast<std::size_t>(y0) * SW + static_cast<std::size_t>(x1)) * ch;
-        const float* p01 = layer.pixels.data() + (static_cast<std::size_t>(y1) * SW + static_cast<std::size_t>(x0)) * ch;
-        const float* p11 = layer.pixels.data() + (static_cast<std::size_t>(y1) * SW + static_cast<std::size_t>(x1)) * ch;
-        const std::size_t i = y * W + x;
-        coverage[i] = 1;
-        float* out = pixels.data() + i * ch;
-        for (std::size_t c = 0; c < ch; ++c) {
-          out[c] = (p11[c] * fx + p01[c] * (1.0f - fx)) * fy + (p10[c] * fx + p00[c] * (1.0f - fx)) * (1.0f - fy);
-        }
+  auto rows = [&](auto constant) {
+    constexpr int N = decltype(constant)::value;
+    ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) {
+        resampleRow<N>(layer, inverse, y, w, pixels.data() + y * W * ch, coverage.data() + y * W);
       }
-    }
-  });
+    });
+  };
+  if (layer.channels >= 1 && layer.channels <= 4) {
+    withChannelCount(layer.channels, rows);
+  } else {
+    rows(std::integral_constant<int, 0>());
+  }
 }
 
 std::vector<std::uint8_t> rasterizeLineStripes(int w, int h, const std::vector<LineStripe>& stripes) {

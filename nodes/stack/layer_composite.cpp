@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "core/compute_context.h"
+#include "core/dense_image.h"
+#include "core/tile_loop.h"
 #include "nodes/restoration/pyramid.h"
 #include "nodes/stack/stitching.h"
 
@@ -185,6 +188,81 @@ void blendHardSeam(CompositeCanvas& canvas, std::vector<float>& weights, const M
 
 }  // namespace
 
+namespace {
+
+// One row of rasterizeLayer with the channel count a constant (0 for a count
+// known only at run time, `channels`). Interior samples read their four
+// neighbours directly; only those at the layer's edge clamp.
+template <int N>
+void rasterRow(const SourceLayer& layer, const Matrix3& inverse, const detail::Rect& rect, std::size_t r, int channels,
+               double featherCap, bool hasMask, LayerRaster& raster) {
+  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : static_cast<std::size_t>(channels);
+  const int w = layer.width;
+  const int h = layer.height;
+  const auto W = static_cast<std::size_t>(w);
+  const double maxX = w - 0.5;
+  const double maxY = h - 0.5;
+  const int rw = rect.width();
+  const double cy = static_cast<double>(rect.y0) + static_cast<double>(r);
+  const float* src = layer.pixels.data();
+  const std::size_t rowStart = r * static_cast<std::size_t>(rw);
+  float* outRow = raster.pixels.data() + rowStart * ch;
+  std::uint8_t* coverRow = raster.coverage.data() + rowStart;
+  float* weightRow = raster.weights.data() + rowStart;
+  for (int c = 0; c < rw; ++c) {
+    const detail::MappedPoint s = detail::mapThroughHomography(inverse, rect.x0 + c, cy);
+    if (!(s.x >= -0.5 && s.x <= maxX && s.y >= -0.5 && s.y <= maxY)) continue;
+    if (hasMask) {
+      const auto mx = static_cast<std::size_t>(std::clamp(static_cast<int>(std::round(s.x)), 0, w - 1));
+      const auto my = static_cast<std::size_t>(std::clamp(static_cast<int>(std::round(s.y)), 0, h - 1));
+      if ((*layer.mask)[my * W + mx] == 0) continue;
+    }
+    coverRow[c] = 1;
+    const double fxd = std::floor(s.x);
+    const double fyd = std::floor(s.y);
+    const auto fx = static_cast<float>(s.x - fxd);
+    const auto fy = static_cast<float>(s.y - fyd);
+    const int ix = static_cast<int>(fxd);
+    const int iy = static_cast<int>(fyd);
+    const float* p00;
+    const float* p10;
+    const float* p01;
+    const float* p11;
+    if (ix >= 0 && iy >= 0 && ix < w - 1 && iy < h - 1) {
+      p00 = src + (static_cast<std::size_t>(iy) * W + static_cast<std::size_t>(ix)) * ch;
+      p10 = p00 + ch;
+      p01 = p00 + W * ch;
+      p11 = p01 + ch;
+    } else {
+      const auto x0 = static_cast<std::size_t>(std::clamp(ix, 0, w - 1));
+      const auto x1 = static_cast<std::size_t>(std::clamp(ix + 1, 0, w - 1));
+      const auto y0 = static_cast<std::size_t>(std::clamp(iy, 0, h - 1));
+      const auto y1 = static_cast<std::size_t>(std::clamp(iy + 1, 0, h - 1));
+      p00 = src + (y0 * W + x0) * ch;
+      p10 = src + (y0 * W + x1) * ch;
+      p01 = src + (y1 * W + x0) * ch;
+      p11 = src + (y1 * W + x1) * ch;
+    }
+    float* out = outRow + static_cast<std::size_t>(c) * ch;
+    if constexpr (N > 0) {
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < static_cast<std::size_t>(N); ++k) {
+        out[k] = ((1.0f - fx) * p00[k] + fx * p10[k]) * (1.0f - fy) + ((1.0f - fx) * p01[k] + fx * p11[k]) * fy;
+      }
+    } else {
+      for (std::size_t k = 0; k < ch; ++k) {
+        out[k] = ((1.0f - fx) * p00[k] + fx * p10[k]) * (1.0f - fy) + ((1.0f - fx) * p01[k] + fx * p11[k]) * fy;
+      }
+    }
+    const double ex = std::clamp(s.x, 0.0, static_cast<double>(w - 1));
+    const double ey = std::clamp(s.y, 0.0, static_cast<double>(h - 1));
+    const double d = std::min(std::min(ex, ey), std::min((w - 1) - ex, (h - 1) - ey));
+    weightRow[c] = static_cast<float>(1.0 + std::min(featherCap, std::max(0.0, d)));
+  }
+}
+
+}  // namespace
+
 LayerRaster rasterizeLayer(core::ComputeContext& ctx, const SourceLayer& layer, const detail::Rect& rect, int channels,
                            double featherCap) {
   LayerRaster raster;
@@ -193,9 +271,11 @@ LayerRaster rasterizeLayer(core::ComputeContext& ctx, const SourceLayer& layer, 
   const int rh = std::max(rect.height(), 0);
   const std::size_t count = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
   const auto ch = static_cast<std::size_t>(std::max(channels, 0));
-  raster.pixels.assign(count * ch, 0.0f);
+  // Fresh zeros mapped in large pages: a raster is as large as the layer's
+  // footprint on the canvas, and page faults would cost more than the warp.
+  raster.pixels = detail::freshSampleVector(count * ch);
   raster.coverage.assign(count, 0);
-  raster.weights.assign(count, 0.0f);
+  raster.weights = detail::freshSampleVector(count);
   const int w = layer.width;
   const int h = layer.height;
   if (count == 0 || w < 1 || h < 1 ||
@@ -205,47 +285,17 @@ LayerRaster rasterizeLayer(core::ComputeContext& ctx, const SourceLayer& layer, 
   const Matrix3 inverse = detail::invertHomography(layer.transform);
   const bool hasMask = layer.mask != nullptr &&
                        layer.mask->size() >= static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  const auto W = static_cast<std::size_t>(w);
-  const double maxX = w - 0.5;
-  const double maxY = h - 0.5;
-  ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const double cy = static_cast<double>(rect.y0) + static_cast<double>(r);
-      for (int c = 0; c < rw; ++c) {
-        const detail::MappedPoint s = detail::mapThroughHomography(inverse, rect.x0 + c, cy);
-        if (!(s.x >= -0.5 && s.x <= maxX && s.y >= -0.5 && s.y <= maxY)) continue;
-        if (hasMask) {
-          const auto mx = static_cast<std::size_t>(std::clamp(static_cast<int>(std::round(s.x)), 0, w - 1));
-          const auto my = static_cast<std::size_t>(std::clamp(static_cast<int>(std::round(s.y)), 0, h - 1));
-          if ((*layer.mask)[my * W + mx] == 0) continue;
-        }
-        const std::size_t local = r * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-        raster.coverage[local] = 1;
-        const double fxd = std::floor(s.x);
-        const double fyd = std::floor(s.y);
-        const auto fx = static_cast<float>(s.x - fxd);
-        const auto fy = static_cast<float>(s.y - fyd);
-        const int ix = static_cast<int>(fxd);
-        const int iy = static_cast<int>(fyd);
-        const auto x0 = static_cast<std::size_t>(std::clamp(ix, 0, w - 1));
-        const auto x1 = static_cast<std::size_t>(std::clamp(ix + 1, 0, w - 1));
-        const auto y0 = static_cast<std::size_t>(std::clamp(iy, 0, h - 1));
-        const auto y1 = static_cast<std::size_t>(std::clamp(iy + 1, 0, h - 1));
-        const float* p00 = layer.pixels.data() + (y0 * W + x0) * ch;
-        const float* p10 = layer.pixels.data() + (y0 * W + x1) * ch;
-        const float* p01 = layer.pixels.data() + (y1 * W + x0) * ch;
-        const float* p11 = layer.pixels.data() + (y1 * W + x1) * ch;
-        float* out = raster.pixels.data() + local * ch;
-        for (std::size_t k = 0; k < ch; ++k) {
-          out[k] = ((1.0f - fx) * p00[k] + fx * p10[k]) * (1.0f - fy) + ((1.0f - fx) * p01[k] + fx * p11[k]) * fy;
-        }
-        const double ex = std::clamp(s.x, 0.0, static_cast<double>(w - 1));
-        const double ey = std::clamp(s.y, 0.0, static_cast<double>(h - 1));
-        const double d = std::min({ex, ey, (w - 1) - ex, (h - 1) - ey});
-        raster.weights[local] = static_cast<float>(1.0 + std::min(featherCap, std::max(0.0, d)));
-      }
-    }
-  });
+  auto rows = [&](auto constant) {
+    constexpr int N = decltype(constant)::value;
+    ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) rasterRow<N>(layer, inverse, rect, r, channels, featherCap, hasMask, raster);
+    });
+  };
+  if (channels >= 1 && channels <= 4) {
+    detail::withChannelCount(channels, rows);
+  } else {
+    rows(std::integral_constant<int, 0>());
+  }
   return raster;
 }
 
