@@ -38,7 +38,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerRotateNode(registry, types);
   ok &= detail::registerAutoAlignNode(registry, types);
   ok &= detail::registerPerspectiveNode(registry, types);
-  // ok &= detail::registerQuadtreeNode(registry, types);
+  ok &= detail::registerQuadtreeNode(registry, types);
   ok &= detail::registerCurveEditorNode(registry, types);
   ok &= detail::registerCurveApplyNode(registry, types);
   ok &= detail::registerSharpenNode(registry, types);
@@ -171,10 +171,10 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerHostMaskNode(registry, types);
   ok &= detail::registerHostMaskOutNode(registry, types);
   ok &= detail::registerPathMaskNode(registry, types);
-  // ok &= detail::registerDepthFogNode(registry, types);
-  // ok &= detail::registerDepthParallaxNode(registry, types);
-  // ok &= detail::registerNormalMapNode(registry, types);
-  // ok &= detail::registerRelightNode(registry, types);
+  ok &= detail::registerDepthFogNode(registry, types);
+  ok &= detail::registerDepthParallaxNode(registry, types);
+  ok &= detail::registerNormalMapNode(registry, types);
+  ok &= detail::registerRelightNode(registry, types);
   ok &= detail::registerRefineMaskNode(registry, types);
   ok &= detail::registerPersonMaskNode(registry, types);
   ok &= detail::registerSubjectMaskNode(registry, types);

@@ -23,83 +23,6 @@ namespace velto::nodes::detail {
 
 namespace {
 
-// One map channel per pixel: 0 to 3 as red, green, blue and alpha (a missing
-// colour channel reads channel 0, a missing alpha 1), anything else the
-// Rec. 709 luminance (channel 0 below three channels).
-float mapChannel(const float* p, int channels, long long channel) {
-  switch (channel) {
-    case 0: return p[0];
-    case 1: return channels >= 2 ? p[1] : p[0];
-    case 2: return channels >= 3 ? p[2] : p[0];
-    case 3: return channels >= 4 ? p[3] : 1.0f;
-    default: return channels >= 3 ? 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2] : p[0];
-  }
-}
-
-// The chosen map channel at w × h: stretched bilinearly centre to centre
-// when the sizes differ, then blurred with the sampled Gaussian of
-// `support`.
-std::vector<float> buildDisplacementPlane(runtime::EvalContext& ctx, const core::ImageBuffer& map, int w, int h,
-                                          long long channel, const GaussianSupport& support) {
-  const int mw = map.desc.width;
-  const int mh = map.desc.height;
-  const int mc = map.desc.channels;
-  std::vector<float> plane = freshSampleVector(denseSampleCount(mw, mh, 1));
-  ctx.parallelFor(static_cast<std::size_t>(mh), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) {
-      const int ty = static_cast<int>(y) / core::kTileSize;
-      const int row = static_cast<int>(y) % core::kTileSize;
-      for (int x = 0; x < mw; ++x) {
-        const float* p = map.tile(x / core::kTileSize, ty)->data + tileOffset(x % core::kTileSize, row, mc);
-        plane[y * static_cast<std::size_t>(mw) + static_cast<std::size_t>(x)] = mapChannel(p, mc, channel);
-      }
-    }
-  });
-  if (mw != w || mh != h) {
-    std::vector<float> stretched = freshSampleVector(denseSampleCount(w, h, 1));
-    // Source positions and weights of the columns, the same for every row.
-    struct Tap {
-      std::size_t i0, i1;
-      double f;
-    };
-    const auto taps = [](int out, int in) {
-      std::vector<Tap> t(static_cast<std::size_t>(out));
-      const double ratio = static_cast<double>(in) / out;
-      for (int i = 0; i < out; ++i) {
-        const double v = std::clamp((i + 0.5) * ratio - 0.5, 0.0, static_cast<double>(in - 1));
-        const auto i0 = static_cast<std::size_t>(std::floor(v));
-        t[static_cast<std::size_t>(i)] = {i0, std::min<std::size_t>(i0 + 1, static_cast<std::size_t>(in - 1)),
-                                          v - static_cast<double>(i0)};
-      }
-      return t;
-    };
-    const std::vector<Tap> cols = taps(w, mw);
-    const std::vector<Tap> rows = taps(h, mh);
-    ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t y = begin; y < end; ++y) {
-        const Tap& r = rows[y];
-        const float* p0 = plane.data() + r.i0 * static_cast<std::size_t>(mw);
-        const float* p1 = plane.data() + r.i1 * static_cast<std::size_t>(mw);
-        float* out = stretched.data() + y * static_cast<std::size_t>(w);
-        for (std::size_t x = 0; x < static_cast<std::size_t>(w); ++x) {
-          const Tap& c = cols[x];
-          const double top = p0[c.i0] * (1.0 - c.f) + p0[c.i1] * c.f;
-          const double bottom = p1[c.i0] * (1.0 - c.f) + p1[c.i1] * c.f;
-          out[x] = static_cast<float>(top * (1.0 - r.f) + bottom * r.f);
-        }
-      }
-    });
-    plane = std::move(stretched);
-  }
-  if (support.radius >= 1) {
-    const std::vector<float> kernel = sampledGaussianKernel(support.sigma, support.radius);
-    std::vector<float> across = freshSampleVector(plane.size());
-    gaussianBlurPass(ctx, plane, across, kernel, w, h, 1, support.radius, true);
-    gaussianBlurPass(ctx, across, plane, kernel, w, h, 1, support.radius, false);
-  }
-  return plane;
-}
-
 class DisplaceNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -112,8 +35,8 @@ class DisplaceNode final : public runtime::INode {
       return;
     }
     // An unusable map passes the image on without a word.
-    const core::ImageBuffer* map = imageInput(ctx, 1);
-    if (map == nullptr || !isUsableImage(*map)) {
+    const core::ImageBuffer* map = usableMapInput(ctx, 1);
+    if (map == nullptr) {
       passInputThrough(ctx);
       return;
     }
@@ -135,9 +58,14 @@ class DisplaceNode final : public runtime::INode {
     std::optional<Warp> warp = prepareWarp(ctx, descriptor(), *src, w, h, planes);
     if (!warp) return;
     const GaussianSupport support = gaussianSupport(std::max(mapBlur, 0.0), ctx.renderScale());
-    const std::vector<float> planeX = buildDisplacementPlane(ctx, *map, w, h, xChannel, support);
-    const std::vector<float> planeY =
-        yChannel == xChannel ? planeX : buildDisplacementPlane(ctx, *map, w, h, yChannel, support);
+    // The chosen map channels at the image size, blurred.
+    const auto displacementPlane = [&](long long channel) {
+      std::vector<float> plane = mapChannelPlane(ctx, *map, w, h, channel);
+      blurDenseInPlace(ctx, plane, w, h, 1, support);
+      return plane;
+    };
+    const std::vector<float> planeX = displacementPlane(xChannel);
+    const std::vector<float> planeY = yChannel == xChannel ? planeX : displacementPlane(yChannel);
     warp->run(ctx, interpolation, [&, w](int x, int y, double& sx, double& sy) {
       const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
       sx = x - (planeX[i] - center) * kx;

@@ -47,6 +47,23 @@ runtime::ParamSpec enumParamSpec(const char* key, const char* label, std::vector
           .enumLabels = std::move(options)};
 }
 
+runtime::ParamSpec boolParamSpec(const char* key, const char* label, bool defaultValue) {
+  return {.key = key, .label = label, .kind = runtime::ParamKind::Bool, .defaultValue = defaultValue};
+}
+
+runtime::ParamSpec colourParamSpec(const char* key, const char* label, const core::Color& defaultValue,
+                                   const char* uiHint) {
+  return {.key = key, .label = label, .kind = runtime::ParamKind::Color, .defaultValue = defaultValue,
+          .uiHint = uiHint};
+}
+
+runtime::ParamSpec inGroup(runtime::ParamSpec spec, const char* group) {
+  spec.auxTextB = group;
+  return spec;
+}
+
+runtime::ParamSpec nearIsBrightParam() { return boolParamSpec("nearIsBright", "Nah ist hell", true); }
+
 runtime::ParamSpec interpolationParam(long long defaultIndex, const char* key, const char* label) {
   return enumParamSpec(key, label, {"Bilinear", "Bikubisch", "Nächster Nachbar"}, defaultIndex);
 }
@@ -108,6 +125,17 @@ std::uint64_t denseSamples(const core::ImageBuffer& image) noexcept {
 
 void passInputThrough(runtime::EvalContext& ctx) { ctx.setOutput(0, core::Value(ctx.input(0))); }
 
+const core::ImageBuffer* usableMapInput(const runtime::EvalContext& ctx, int index) {
+  const core::ImageBuffer* image = imageInput(ctx, index);
+  return image != nullptr && isUsableImage(*image) ? image : nullptr;
+}
+
+const double* scalarInput(const runtime::EvalContext& ctx, int index) {
+  const core::Value& value = ctx.input(index);
+  if (value.type.id == 0 || value.type.desc == nullptr) return nullptr;
+  return value.getIf<double>();
+}
+
 const core::ImageBuffer* transformInput(runtime::EvalContext& ctx) {
   const core::ImageBuffer* image = imageInput(ctx, 0);
   if (image != nullptr && isUsableImage(*image)) return image;
@@ -147,6 +175,89 @@ std::optional<Warp> prepareWarp(runtime::EvalContext& ctx, const runtime::NodeDe
       makeTransformOutput(ctx, descriptor, src, width, height, sampleSum(denseSamples(src), extraSamples));
   if (!out) return std::nullopt;
   return Warp{std::move(rule), std::move(*out), DenseImage(ctx, src)};
+}
+
+namespace {
+
+// One map channel of a pixel, as mapChannelPlane reads it.
+float mapChannel(const float* p, int channels, long long channel) {
+  switch (channel) {
+    case 0: return p[0];
+    case 1: return channels >= 2 ? p[1] : p[0];
+    case 2: return channels >= 3 ? p[2] : p[0];
+    case 3: return channels >= 4 ? p[3] : 1.0f;
+    default: return channels >= 3 ? 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2] : p[0];
+  }
+}
+
+}  // namespace
+
+std::vector<float> mapChannelPlane(core::ComputeContext& ctx, const core::ImageBuffer& map, int w, int h,
+                                   long long channel) {
+  const int mw = map.desc.width;
+  const int mh = map.desc.height;
+  const int mc = map.desc.channels;
+  std::vector<float> plane = freshSampleVector(denseSampleCount(mw, mh, 1));
+  ctx.parallelFor(static_cast<std::size_t>(mh), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      const int ty = static_cast<int>(y) / core::kTileSize;
+      const int row = static_cast<int>(y) % core::kTileSize;
+      for (int x = 0; x < mw; ++x) {
+        const float* p = map.tile(x / core::kTileSize, ty)->data + tileOffset(x % core::kTileSize, row, mc);
+        plane[y * static_cast<std::size_t>(mw) + static_cast<std::size_t>(x)] = mapChannel(p, mc, channel);
+      }
+    }
+  });
+  if (mw != w || mh != h) {
+    std::vector<float> stretched = freshSampleVector(denseSampleCount(w, h, 1));
+    // Source positions and weights of the columns, the same for every row.
+    struct Tap {
+      std::size_t i0, i1;
+      double f;
+    };
+    const auto taps = [](int out, int in) {
+      std::vector<Tap> t(static_cast<std::size_t>(out));
+      const double ratio = static_cast<double>(in) / out;
+      for (int i = 0; i < out; ++i) {
+        const double v = std::clamp((i + 0.5) * ratio - 0.5, 0.0, static_cast<double>(in - 1));
+        const auto i0 = static_cast<std::size_t>(std::floor(v));
+        t[static_cast<std::size_t>(i)] = {i0, std::min<std::size_t>(i0 + 1, static_cast<std::size_t>(in - 1)),
+                                          v - static_cast<double>(i0)};
+      }
+      return t;
+    };
+    const std::vector<Tap> cols = taps(w, mw);
+    const std::vector<Tap> rows = taps(h, mh);
+    ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) {
+        const Tap& r = rows[y];
+        const float* p0 = plane.data() + r.i0 * static_cast<std::size_t>(mw);
+        const float* p1 = plane.data() + r.i1 * static_cast<std::size_t>(mw);
+        float* out = stretched.data() + y * static_cast<std::size_t>(w);
+        for (std::size_t x = 0; x < static_cast<std::size_t>(w); ++x) {
+          const Tap& c = cols[x];
+          const double top = p0[c.i0] * (1.0 - c.f) + p0[c.i1] * c.f;
+          const double bottom = p1[c.i0] * (1.0 - c.f) + p1[c.i1] * c.f;
+          out[x] = static_cast<float>(top * (1.0 - r.f) + bottom * r.f);
+        }
+      }
+    });
+    plane = std::move(stretched);
+  }
+  return plane;
+}
+
+void blurDenseInPlace(core::ComputeContext& ctx, std::vector<float>& dense, int width, int height, int channels,
+                      const GaussianSupport& support) {
+  if (support.radius < 1) return;
+  const std::vector<float> kernel = sampledGaussianKernel(support.sigma, support.radius);
+  std::vector<float> across = freshSampleVector(dense.size());
+  gaussianBlurPass(ctx, dense, across, kernel, width, height, channels, support.radius, true);
+  gaussianBlurPass(ctx, across, dense, kernel, width, height, channels, support.radius, false);
+}
+
+std::uint64_t mapPlaneSamples(const core::ImageBuffer& map, int width, int height) noexcept {
+  return sampleSum(denseSamples(map.desc.width, map.desc.height, 1), denseSamples(width, height, 1));
 }
 
 void writeDenseToImage(core::ComputeContext& ctx, core::ImageBuffer& out, const std::vector<float>& dense) {

@@ -29,6 +29,7 @@
 #include "core/dense_sampler.h"
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
+#include "nodes/filter/gaussian_kernel.h"
 #include "runtime/eval_context.h"
 #include "runtime/node_descriptor.h"
 
@@ -49,6 +50,16 @@ runtime::ParamSpec intParamSpec(const char* key, const char* label, long long de
                                 long long max, const char* uiHint = "spinbox");
 runtime::ParamSpec enumParamSpec(const char* key, const char* label, std::vector<std::string> options,
                                  long long defaultIndex = 0);
+
+runtime::ParamSpec boolParamSpec(const char* key, const char* label, bool defaultValue);
+// A colour stored linear (not sRGB-encoded).
+runtime::ParamSpec colourParamSpec(const char* key, const char* label, const core::Color& defaultValue,
+                                   const char* uiHint = "");
+// The spec with its panel group heading set.
+runtime::ParamSpec inGroup(runtime::ParamSpec spec, const char* group);
+// "nearIsBright" ("Nah ist hell", default true) of the depth and normal map
+// nodes: bright values of a depth map are near.
+runtime::ParamSpec nearIsBrightParam();
 
 // The interpolation enum of the warp nodes: 0 "Bilinear", 1 "Bikubisch",
 // 2 "Nächster Nachbar", under the given key and label.
@@ -105,6 +116,15 @@ inline std::uint64_t sampleSum(std::uint64_t a, std::uint64_t b) noexcept { retu
 // the result is null: no size ever divides by a zero side.
 const core::ImageBuffer* transformInput(runtime::EvalContext& ctx);
 
+// The map (depth, normals, displacement) on an optional input `index` when
+// it has pixels to work on (isUsableImage), else null: unconnected, empty or
+// not an image.
+const core::ImageBuffer* usableMapInput(const runtime::EvalContext& ctx, int index);
+
+// The number on input `index` when it holds a typed scalar (a double), else
+// null: unconnected or a value of another kind.
+const double* scalarInput(const runtime::EvalContext& ctx, int index);
+
 // Output 0 is input 0 itself: the holder is shared and no pixel is copied.
 void passInputThrough(runtime::EvalContext& ctx);
 
@@ -128,6 +148,38 @@ void writeDenseToImage(core::ComputeContext& ctx, core::ImageBuffer& out, const 
 // −1 or inside the source.
 void copyByIndexTables(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
                        const std::vector<int>& columns, const std::vector<int>& rows);
+
+// ---- Maps ------------------------------------------------------------------------
+
+// Channel codes of mapChannelPlane: 0 to 3 red, green, blue and alpha;
+// kMapLuminance (and any other code) the Rec. 709 luminance.
+inline constexpr long long kMapLuminance = 4;
+
+// One value per pixel of `map` at width × height, row-major: channel 0 to 3 as
+// red, green, blue and alpha (a missing colour channel reads channel 0, a
+// missing alpha 1), any other code the Rec. 709 luminance in single precision
+// (channel 0 below three channels). When the map has another size it is
+// stretched bilinearly centre to centre, positions and weights in double. The
+// map must be usable (isUsableImage).
+std::vector<float> mapChannelPlane(core::ComputeContext& ctx, const core::ImageBuffer& map, int width, int height,
+                                   long long channel);
+
+// The depth plane of the depth nodes: channel 0 of a map of one or two
+// channels, the luminance of one of three or four, at width × height.
+inline std::vector<float> depthPlane(core::ComputeContext& ctx, const core::ImageBuffer& depth, int width,
+                                     int height) {
+  return mapChannelPlane(ctx, depth, width, height, kMapLuminance);
+}
+
+// A dense w × h × channels array blurred in place with the sampled Gaussian
+// of `support` (rows, then columns, edges repeated); unchanged when the
+// support radius is below 1. Holds one more array of the same size meanwhile.
+void blurDenseInPlace(core::ComputeContext& ctx, std::vector<float>& dense, int width, int height, int channels,
+                      const GaussianSupport& support);
+
+// Samples of the planes mapChannelPlane holds at once for a map onto a
+// width × height image: the map's own plane and the stretched one.
+std::uint64_t mapPlaneSamples(const core::ImageBuffer& map, int width, int height) noexcept;
 
 // ---- Warps ------------------------------------------------------------------------
 

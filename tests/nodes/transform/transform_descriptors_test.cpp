@@ -4,6 +4,7 @@
 // a change here is a change of the patch format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ struct Param {
   std::optional<ParamValue> max{};
   std::string uiHint{};
   std::vector<std::string> options{};
+  std::string unit{};
 };
 
 struct Row {
@@ -34,6 +36,9 @@ struct Row {
   std::string displayName;
   std::vector<std::string> inputs;
   std::vector<Param> params;
+  std::string category = "Transform";
+  std::vector<std::string> optionalInputs{};  // the others are required
+  std::vector<std::string> scalarInputs{};    // the others take images
 };
 
 const core::Color kBlack{0.0f, 0.0f, 0.0f, 1.0f};
@@ -56,6 +61,16 @@ Param number(const char* key, const char* label, double def, std::optional<doubl
 }
 Param choice(const char* key, const char* label, std::vector<std::string> options, long long def = 0) {
   return {key, label, ParamKind::Enum, def, {}, {}, "", std::move(options)};
+}
+
+Param flag(const char* key, const char* label, bool def) { return {key, label, ParamKind::Bool, def}; }
+Param colour(const char* key, const char* label, core::Color def, const char* hint = "") {
+  return {key, label, ParamKind::Color, def, {}, {}, hint};
+}
+Param degrees(const char* key, const char* label, double def, double max) {
+  Param p = number(key, label, def, 0.0, max, "slider");
+  p.unit = "°";
+  return p;
 }
 
 const std::vector<Row> kRows = {
@@ -139,7 +154,66 @@ const std::vector<Row> kRows = {
       number("strength", "Stärke", 1.0, 0.0, 1.0, "slider"),
       choice("edge", "Rand", {"Transparent", "Klemmen", "Spiegeln"}, 1),
       {"sampling", "Abtastung", ParamKind::Enum, 0LL, {}, {}, "", kSampling}}},
+    {"velto.filter.quadtree",
+     "Quadtree-Mosaik",
+     {"image"},
+     {number("threshold", "Schwellenwert", 0.05, 0.0, 0.5, "slider"), spin("maxDepth", "Max. Tiefe", 6, 1, 10),
+      flag("showGrid", "Raster anzeigen", false), colour("gridColor", "Rasterfarbe", kBlack)},
+     "Filter"},
+    {"velto.filter.depthfog",
+     "Tiefennebel",
+     {"image", "depth"},
+     {colour("fogColor", "Nebelfarbe", {0.75f, 0.8f, 0.85f, 1.0f}, "colorwheel"),
+      number("density", "Dichte", 1.0, 0.0, 1.0, "slider"), number("near", "Beginn", 0.0, 0.0, 1.0, "range"),
+      number("far", "Ende", 1.0, 0.0, 1.0, "wrap"),
+      choice("falloff", "Verlauf", {"Linear", "Exponentiell", "Exponentiell²"}), flag("nearIsBright", "Nah ist hell", true),
+      number("heightFogStrength", "Höhennebel Stärke", 0.0, 0.0, 1.0, "slider"),
+      number("heightFogHeight", "Höhennebel Höhe", 0.2, 0.0, 1.0, "slider"),
+      number("heightFogSoftness", "Höhennebel Weichheit", 0.2, 0.0, 1.0, "slider"),
+      number("desaturate", "Entsättigen mit der Entfernung", 0.0, 0.0, 1.0, "slider"),
+      number("strength", "Stärke", 1.0, 0.0, 1.0, "slider")},
+     "Filter",
+     {"depth"}},
+    {"velto.transform.depthparallax",
+     "Tiefenparallaxe",
+     {"image", "depth", "shiftX", "shiftY"},
+     {number("shiftX", "Versatz X", 0.0, -1.0, 1.0, "slider"), number("shiftY", "Versatz Y", 0.0, -1.0, 1.0, "slider"),
+      number("strength", "Stärke", 0.05, 0.0, 0.2, "slider"), number("focus", "Fokusebene", 0.5, 0.0, 1.0, "slider"),
+      flag("nearIsBright", "Nah ist hell", true), choice("edge", "Rand", {"Klemmen", "Spiegeln", "Transparent"}),
+      {"quality", "Qualität", ParamKind::Int, 8LL, 1LL, 32LL, "slider"},
+      number("depthSmooth", "Tiefenglättung", 4.0, 0.0, 100.0, "slider")},
+     "Transform",
+     {"depth", "shiftX", "shiftY"},
+     {"shiftX", "shiftY"}},
+    {"velto.filter.normalmap",
+     "Normalen aus Tiefe",
+     {"image"},
+     {number("heightScale", "Höhenskala", 10.0, 0.0, 100.0, "slider"), number("smooth", "Glättung", 0.0, 0.0, 200.0, "slider"),
+      choice("derivative", "Ableitung", {"Sobel", "Scharr", "Zentraldifferenz"}), flag("invertY", "Y umkehren", false),
+      flag("nearIsBright", "Nah ist hell", true)},
+     "Filter"},
+    {"velto.filter.relight",
+     "Neu beleuchten",
+     {"image", "normals", "depth", "lightX", "lightY"},
+     {choice("lightType", "Lichtart", {"Richtungslicht", "Punktlicht"}), degrees("azimuth", "Azimut", 135.0, 360.0),
+      degrees("elevation", "Höhe", 45.0, 90.0), number("lightX", "Licht X", 0.5, 0.0, 1.0, "slider"),
+      number("lightY", "Licht Y", 0.5, 0.0, 1.0, "slider"), number("lightZ", "Licht Z", 0.5, 0.0, 2.0, "slider"),
+      colour("lightColor", "Lichtfarbe", {1.0f, 1.0f, 1.0f, 1.0f}, "colorwheel"),
+      number("intensity", "Intensität", 1.0, 0.0, 5.0, "slider"),
+      number("ambient", "Umgebungslicht", 0.1, 0.0, 1.0, "slider"),
+      number("specularStrength", "Glanz Stärke", 0.0, 0.0, 2.0, "slider"),
+      number("specularHardness", "Glanz Härte", 32.0, 1.0, 200.0, "slider"),
+      number("falloff", "Abfall", 1.0, 0.0, 4.0, "slider"), number("depthScale", "Tiefenskala", 1.0, 0.0, 10.0, "slider"),
+      choice("blendMode", "Mischmodus", {"Beleuchtung multiplizieren", "Licht addieren"}),
+      flag("invertY", "Y umkehren", false), number("strength", "Stärke", 1.0, 0.0, 1.0, "slider")},
+     "Filter",
+     {"normals", "depth", "lightX", "lightY"},
+     {"lightX", "lightY"}},
 };
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 TEST(TransformNodeDescriptors, MatchTheTable) {
   testing::NodeTestEnv env;
@@ -150,14 +224,14 @@ TEST(TransformNodeDescriptors, MatchTheTable) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->version, (runtime::NodeVersion{0, 1, 0}));
     EXPECT_EQ(d->displayName, row.displayName);
-    EXPECT_EQ(d->category, "Transform");
+    EXPECT_EQ(d->category, row.category);
     EXPECT_FALSE(d->description.empty());
     EXPECT_EQ(d->flags, 0u);
     ASSERT_EQ(d->inputs.size(), row.inputs.size());
     for (std::size_t i = 0; i < row.inputs.size(); ++i) {
       EXPECT_EQ(d->inputs[i].name, row.inputs[i]);
-      EXPECT_EQ(d->inputs[i].type, env.builtin.image.id);
-      EXPECT_FALSE(d->inputs[i].optional);
+      EXPECT_EQ(d->inputs[i].type, listed(row.scalarInputs, row.inputs[i]) ? env.builtin.scalar.id : env.builtin.image.id);
+      EXPECT_EQ(d->inputs[i].optional, listed(row.optionalInputs, row.inputs[i]));
     }
     ASSERT_EQ(d->outputs.size(), 1u);
     EXPECT_EQ(d->outputs[0].name, "image");
@@ -175,7 +249,7 @@ TEST(TransformNodeDescriptors, MatchTheTable) {
       EXPECT_EQ(p.max, e.max);
       EXPECT_EQ(p.uiHint, e.uiHint);
       EXPECT_EQ(p.enumLabels, e.options);
-      EXPECT_TRUE(p.unit.empty());
+      EXPECT_EQ(p.unit, e.unit);
       EXPECT_FALSE(p.srgbColor);
     }
   }

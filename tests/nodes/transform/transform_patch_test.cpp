@@ -110,7 +110,12 @@ TEST(TransformPatch, WarpNodesRunAndChangeThePicture) {
        {Row{"velto.transform.distort", floatEntry("strength", 0.7) + "," + floatEntry("radius", 15), 1},
         Row{"velto.transform.displace", floatEntry("strengthX", 6) + "," + floatEntry("mapBlur", 2), 2},
         Row{"velto.transform.droste", floatEntry("innerRadius", 4) + "," + floatEntry("outerRadius", 12), 1},
-        Row{"velto.transform.gridwarp", R"("points":{"t":"string","v":"0.1,0;0,0.1;0,0;-0.1,0"})", 1}}) {
+        Row{"velto.transform.gridwarp", R"("points":{"t":"string","v":"0.1,0;0,0.1;0,0;-0.1,0"})", 1},
+        Row{"velto.filter.quadtree", boolEntry("showGrid", true), 1},
+        Row{"velto.filter.depthfog", floatEntry("heightFogStrength", 0.5), 2},
+        Row{"velto.transform.depthparallax", floatEntry("shiftX", 0.5) + "," + floatEntry("strength", 0.2), 2},
+        Row{"velto.filter.normalmap", floatEntry("smooth", 2), 1},
+        Row{"velto.filter.relight", intEntry("lightType", 1) + "," + floatEntry("specularStrength", 1), 2}}) {
     SCOPED_TRACE(row.type);
     const PatchOutcome out = runner.runNode(row.type, row.params, host, kWidth, kHeight, 4, 1.0f, row.inputs);
     ASSERT_EQ(out.code, 0) << out.error;

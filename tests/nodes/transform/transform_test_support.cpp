@@ -8,7 +8,9 @@ TransformNodeTest::TransformNodeTest() {
   using namespace nodes::detail;
   for (auto reg : {registerCropNode, registerResizeNode, registerLetterboxNode, registerFlipNode, registerMoveNode,
                    registerRotateNode, registerTransformNode, registerDistortNode, registerDisplaceNode,
-                   registerDrosteNode, registerGridWarpNode, registerPerspectiveNode, registerAutoAlignNode}) {
+                   registerDrosteNode, registerGridWarpNode, registerPerspectiveNode, registerAutoAlignNode,
+                   registerQuadtreeNode, registerDepthFogNode, registerDepthParallaxNode, registerNormalMapNode,
+                   registerRelightNode}) {
     EXPECT_TRUE(reg(env.nodes, env.builtin));
   }
 }
