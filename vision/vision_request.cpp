@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/fresh_vector.h"
 #include "core/image_buffer.h"
 
 namespace velto::vision {
@@ -132,7 +133,9 @@ std::optional<platform::SrgbImage> makeSrgbImage(const core::ImageBuffer& image,
   platform::SrgbImage out;
   out.width = width;
   out.height = height;
-  out.pixels.resize(static_cast<std::size_t>(pixelCount) * 4);
+  // A 24 MP picture is 96 MB: mapped in large pages at once, or its first
+  // write pays a page fault per 4 KiB and costs more than the encoding.
+  out.pixels = core::freshVector<std::uint8_t>(static_cast<std::size_t>(pixelCount) * 4);
   const SrgbByteTable& table = srgbByteTable();
   const int across = image.tilesAcross();
   const auto rows = [&](std::size_t begin, std::size_t end) {
