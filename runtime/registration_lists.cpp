@@ -117,7 +117,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerHalationNode(registry, types);
   ok &= detail::registerSigmoidContrastNode(registry, types);
   ok &= detail::registerFilmPrintNodes(registry, types);
-  // ok &= detail::registerVignetteNode(registry, types);
+  ok &= detail::registerVignetteNode(registry, types);
   // ok &= detail::registerHalftoneNode(registry, types);
   // ok &= detail::registerSkinRetouchNode(registry, types);
   // ok &= detail::registerLipRetouchNode(registry, types);
@@ -129,7 +129,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerClarityDetailNode(registry, types);
   ok &= detail::registerTetraWarpNode(registry, types);
   // ok &= detail::registerDustScratchNode(registry, types);
-  // ok &= detail::registerGateWeaveNode(registry, types);
+  ok &= detail::registerGateWeaveNode(registry, types);
   ok &= detail::registerTechnicolorNode(registry, types);
   ok &= detail::registerScopesNode(registry, types);
   ok &= detail::registerSelectiveColorCurvesNode(registry, types);
@@ -145,7 +145,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerMaskBuilderNode(registry, types);
   ok &= detail::registerCurveMaskNode(registry, types);
   ok &= detail::registerBlendIfNode(registry, types);
-  // ok &= detail::registerLensDistortionNode(registry, types);
+  ok &= detail::registerLensDistortionNode(registry, types);
   // ok &= detail::registerLensFlareNode(registry, types);
   ok &= detail::registerFalseColorNode(registry, types);
   // ok &= detail::registerDirectionalBlurNode(registry, types);

@@ -20,15 +20,7 @@ constexpr std::uint64_t kColumnFactor = 0x9e3779b1ULL;
 constexpr std::uint64_t kRowFactor = 0x85ebca6bULL;
 constexpr std::uint64_t kChannelFactor = 0xc2b2ae35ULL;
 
-// The SplitMix64 output function.
-inline std::uint64_t mix(std::uint64_t z) {
-  z ^= z >> 30;
-  z *= 0xbf58476d1ce4e5b9ULL;
-  z ^= z >> 27;
-  z *= 0x94d049bb133111ebULL;
-  z ^= z >> 31;
-  return z;
-}
+inline std::uint64_t mix(std::uint64_t z) { return splitMix64(z); }
 
 inline std::uint64_t seedHash(long long seed) { return mix(static_cast<std::uint64_t>(seed) + kGolden); }
 inline std::uint64_t columnHash(std::uint64_t h0, int i) {

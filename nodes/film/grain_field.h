@@ -5,6 +5,7 @@
 // tone-weighted application of the field to a picture.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "core/color/srgb_row_transfer.h"
@@ -13,6 +14,16 @@
 #include "runtime/node_descriptor.h"
 
 namespace velto::nodes::detail {
+
+// The SplitMix64 output function, the seeded nodes' bit mixer.
+inline std::uint64_t splitMix64(std::uint64_t z) {
+  z ^= z >> 30;
+  z *= 0xbf58476d1ce4e5b9ULL;
+  z ^= z >> 27;
+  z *= 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return z;
+}
 
 // One noise sample in [-0.5, 0.5] of channel `channel` at absolute pixel (x, y):
 // white noise per pixel for size ≤ 1 (or not a number), else bilinear value
