@@ -146,9 +146,9 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerCurveMaskNode(registry, types);
   ok &= detail::registerBlendIfNode(registry, types);
   ok &= detail::registerLensDistortionNode(registry, types);
-  // ok &= detail::registerLensFlareNode(registry, types);
+  ok &= detail::registerLensFlareNode(registry, types);
   ok &= detail::registerFalseColorNode(registry, types);
-  // ok &= detail::registerDirectionalBlurNode(registry, types);
+  ok &= detail::registerDirectionalBlurNode(registry, types);
   ok &= detail::registerChromaKeyNode(registry, types);
   ok &= detail::registerFlipNode(registry, types);
   ok &= detail::registerTransformNode(registry, types);

@@ -37,18 +37,6 @@ constexpr std::string_view kSoftness = "softness";
 constexpr std::string_view kBloom2Intensity = "bloom2Intensity";
 constexpr std::string_view kBloom2Radius = "bloom2Radius";
 
-// The soft-knee highlight weight of luminance l above `threshold`.
-inline float brightWeight(float l, float threshold) {
-  const float k = std::max(0.5f * threshold, 0.05f);
-  const float lo = threshold - k;
-  const float hi = threshold + k;
-  if (hi > lo) {
-    const float t = std::clamp((l - lo) / (hi - lo), 0.0f, 1.0f);
-    return t * t * (3.0f - 2.0f * t);
-  }
-  return l >= threshold ? 1.0f : 0.0f;
-}
-
 // The bright pass: P = 1 holds L × m; P = 3 the input's colour scaled by the
 // same ratio (channel 0 standing in for channels the input lacks).
 template <int N, int P>

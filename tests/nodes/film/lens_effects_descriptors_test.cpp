@@ -27,6 +27,10 @@ ParamSpec number(const char* key, const char* label, double value, double min, d
   p.auxTextB = group;
   return p;
 }
+ParamSpec withUnit(ParamSpec p, const char* unit) {
+  p.unit = unit;
+  return p;
+}
 ParamSpec options(const char* key, const char* label, std::vector<std::string> labels, long long value = 0,
                   const char* group = "") {
   ParamSpec p{.key = key, .label = label, .kind = ParamKind::Enum, .defaultValue = value,
@@ -60,7 +64,8 @@ struct Row {
   std::vector<ParamSpec> params;
   std::uint32_t flags = 0;
   bool gpu = false;
-  std::optional<int> margin;  // at the defaults, scale 1 and 0.25
+  std::optional<int> margin;         // at the defaults, scale 1
+  std::optional<int> quarterMargin;  // and scale 0.25
   std::vector<Port> inputs = {{"image"}};
   std::vector<Port> outputs = {{"image"}};
 };
@@ -72,7 +77,7 @@ const std::vector<Row>& rows() {
         number("centerX", "Mittelpunkt X", 0.5, 0.0, 1.0), number("centerY", "Mittelpunkt Y", 0.5, 0.0, 1.0),
         number("size", "Größe", 0.4, 0.0, 1.5), number("softness", "Weichheit", 0.5, 0.0, 1.0),
         options("blend", "Mischmodus", {"Multiplizieren", "Belichtung", "Überblenden"}), flag("dither", "Dither", true)},
-       runtime::NodeFlags::NeedsWholeImage, true, 0},
+       runtime::NodeFlags::NeedsWholeImage, true, 0, 0},
       {"velto.filter.gateweave", "Bildstandfehler", "Filter",
        {count("seed", "Startwert", 1, 0, 1000000000, "Bewegung"),
         number("weaveAmplitudeX", "Wackel-Amplitude X", 1.5, 0.0, 50.0, "slider", "Bewegung"),
@@ -80,7 +85,7 @@ const std::vector<Row>& rows() {
         number("smoothness", "Glättung", 0.5, 0.0, 1.0, "slider", "Bewegung"),
         number("flickerStrength", "Flacker-Stärke", 0.1, 0.0, 1.0, "slider", "Flackern"),
         options("edge", "Randverhalten", {"Transparent", "Kante wiederholen", "Spiegeln", "Kacheln"}, 0, "Flackern")},
-       0, false, std::nullopt},
+       0, false, std::nullopt, std::nullopt},
       {"velto.transform.lensdistortion", "Objektivverzeichnung", "Transform",
        {number("distortion", "Verzeichnung k1", 0.0, -1.0, 1.0),
         number("distortion2", "Verzeichnung k2", 0.0, -0.5, 0.5),
@@ -89,7 +94,20 @@ const std::vector<Row>& rows() {
         options("interpolation", "Interpolation", {"Bilinear", "Bikubisch", "Nächster Nachbar"}),
         options("edge", "Außenbereich", {"Transparent", "Farbe", "Kante wiederholen"}),
         colour("background", "Hintergrundfarbe", {0.0f, 0.0f, 0.0f, 1.0f})},
-       0, false, std::nullopt},
+       0, false, std::nullopt, std::nullopt},
+      {"velto.filter.directionalblur", "Richtungsweichzeichnung", "Filter",
+       {options("mode", "Modus", {"Linear (Bewegung)", "Radial (Drehung)", "Zoom"}),
+        withUnit(number("angle", "Winkel", 0.0, -180.0, 180.0, "angle"), "°"),
+        withUnit(number("length", "Länge", 0.0, 0.0, 500.0), "px"), number("centerX", "Zentrum X", 0.5, 0.0, 1.0),
+        number("centerY", "Zentrum Y", 0.5, 0.0, 1.0), number("amount", "Stärke", 0.0, 0.0, 1.0),
+        options("edge", "Randverhalten", {"Transparent", "Kante wiederholen", "Spiegeln", "Kacheln"}, 1)},
+       0, false, 0, 0},
+      {"velto.filter.lensflare", "Blendenflecke", "Filter",
+       {number("threshold", "Schwellenwert", 1.0, 0.0, 4.0), number("streakLength", "Streifenlänge", 60.0, 0.0, 500.0),
+        number("streakAngle", "Streifenwinkel", 0.0, -180.0, 180.0, "angle"),
+        colour("tint", "Reflexfarbe", {0.5f, 0.75f, 1.0f, 1.0f}, "colorwheel"),
+        number("intensity", "Stärke", 0.5, 0.0, 2.0)},
+       0, false, 90, 23},
   };
   return table;
 }
@@ -127,7 +145,7 @@ TEST(LensEffectDescriptors, MatchTheTable) {
     for (const ParamSpec& p : d.params) values.push_back(p.defaultValue);
     EXPECT_EQ(node->supportsGpu(), row.gpu);
     EXPECT_EQ(node->margin({&d, &values, 1.0f}), row.margin);
-    EXPECT_EQ(node->margin({&d, &values, 0.25f}), row.margin);
+    EXPECT_EQ(node->margin({&d, &values, 0.25f}), row.quarterMargin);
     EXPECT_EQ(node->cacheSalt(), 0u);
   }
 }

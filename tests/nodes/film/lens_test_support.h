@@ -29,6 +29,8 @@ struct LensEnv : testing::NodeTestEnv {
     registerVignetteNode(env.nodes, env.builtin);
     registerGateWeaveNode(env.nodes, env.builtin);
     registerLensDistortionNode(env.nodes, env.builtin);
+    registerDirectionalBlurNode(env.nodes, env.builtin);
+    registerLensFlareNode(env.nodes, env.builtin);
   }
 
   NodeRun run(std::string_view typeId, const core::ImageBuffer& image, const Params& params = {},
