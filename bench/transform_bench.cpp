@@ -7,9 +7,13 @@
 // dense copy alone, the letterbox with a blurred border (informative), the
 // perspective node against cv::warpPerspective and vips_mapim, the auto-align
 // output against cv::warpAffine with its analysis stages and the frame
-// search's worst case timed apart (informative), and the peak memory of a
-// warp, the perspective and the auto-align node. Every row carries its goal
-// (see bench/README.md).
+// search's worst case timed apart (informative), the peak memory of a warp,
+// the perspective and the auto-align node, and the depth and light nodes: depth
+// fog and relight against the copy floor, depth parallax against cv::remap and
+// vips_mapim with the same backward search filled into the peer's maps, the
+// normal map against grey + two Sobels + the encoding, the quadtree against an
+// integral image and a fill (both informative), with their peak memory. Every
+// row carries its goal (see bench/README.md).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include "nodes/transform/autoalign/frame_search.h"
 #include "nodes/transform/autoalign/output_image.h"
 #include "nodes/transform/geometry.h"
+#include "nodes/transform/transform_kit.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/reference_values.h"
 
@@ -68,7 +73,9 @@ BenchContext& context() {
     using namespace nodes::detail;
     for (auto reg : {registerCropNode, registerResizeNode, registerLetterboxNode, registerFlipNode, registerMoveNode,
                      registerRotateNode, registerTransformNode, registerDistortNode, registerDisplaceNode,
-                     registerDrosteNode, registerGridWarpNode, registerPerspectiveNode, registerAutoAlignNode}) {
+                     registerDrosteNode, registerGridWarpNode, registerPerspectiveNode, registerAutoAlignNode,
+                     registerQuadtreeNode, registerDepthFogNode, registerDepthParallaxNode, registerNormalMapNode,
+                     registerRelightNode}) {
       reg(c->registry, c->builtin);
     }
     return c;
@@ -347,6 +354,85 @@ nodes::detail::FrameSearchInputs worstCaseSearch() {
   return in;
 }
 
+// ---- Depth and light -------------------------------------------------------
+
+// A smooth depth map and a normal map of the benchmark's size, made once.
+struct DepthLightMaps {
+  std::vector<float> depth;  // one channel, dense
+  core::Value depthImage;
+  core::Value normals;  // three channels
+};
+const DepthLightMaps& depthLightMaps() {
+  static const DepthLightMaps* maps = [] {
+    BenchContext& ctx = context();
+    auto* m = new DepthLightMaps;
+    m->depth.resize(static_cast<std::size_t>(kWidth) * kHeight);
+    std::vector<float> normals(static_cast<std::size_t>(kWidth) * kHeight * 3);
+    ctx.parallelFor(kHeight, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          const std::size_t i = y * kWidth + static_cast<std::size_t>(x);
+          m->depth[i] = static_cast<float>(0.5 + 0.5 * std::sin(x * 0.002) * std::cos(static_cast<double>(y) * 0.003));
+          const double nx = 0.3 * std::cos(x * 0.01), ny = 0.3 * std::sin(static_cast<double>(y) * 0.01);
+          const double nz = std::sqrt(1.0 - nx * nx - ny * ny);
+          normals[i * 3] = static_cast<float>(0.5 + 0.5 * nx);
+          normals[i * 3 + 1] = static_cast<float>(0.5 + 0.5 * ny);
+          normals[i * 3 + 2] = static_cast<float>(0.5 + 0.5 * nz);
+        }
+      }
+    });
+    m->depthImage = ctx.imageValue(bench::tiledImage(ctx, m->depth, kWidth, kHeight, 1));
+    m->normals = ctx.imageValue(bench::tiledImage(ctx, normals, kWidth, kHeight, 3));
+    return m;
+  }();
+  return *maps;
+}
+
+// A depth or light node on the input, its maps connected.
+std::shared_ptr<BenchNode> depthLightNode(const char* typeId, const Params& params, bool normals, bool depth) {
+  std::shared_ptr<BenchNode> n = node(typeId, params);
+  const DepthLightMaps& maps = depthLightMaps();
+  if (normals) n->setInput(1, maps.normals);
+  if (depth) n->setInput(normals ? 2 : 1, maps.depthImage);
+  return n;
+}
+
+// The parallax rows: shift 0.5 of the width at strength 0.05 (150 pixels),
+// quality 8, the depth smoothed by the node's default (σ 2).
+const Params kParallax = {{"shiftX", 0.5}, {"shiftY", 0.2}};
+
+// The depth the parallax search reads: the map smoothed as the node smooths
+// it, made once (the peers' users would keep it).
+const std::vector<float>& parallaxDepth() {
+  static const std::vector<float>* plane = [] {
+    auto* p = new std::vector<float>(depthLightMaps().depth);
+    nodes::detail::blurDenseInPlace(context(), *p, kWidth, kHeight, 1, nodes::detail::gaussianSupport(4.0, 1.0f));
+    return p;
+  }();
+  return *plane;
+}
+
+// The node's backward search: eight steps over the smoothed depth.
+void parallaxMap(int x, int y, float& sx, float& sy) {
+  const float* d = parallaxDepth().data();
+  const double dxAmp = 0.5 * 0.05 * kWidth, dyAmp = 0.2 * 0.05 * kWidth;
+  double px = x, py = y;
+  for (int i = 0; i < 8; ++i) {
+    const double cx = std::clamp(px, 0.0, kWidth - 1.0), cy = std::clamp(py, 0.0, kHeight - 1.0);
+    const int x0 = static_cast<int>(cx), y0 = static_cast<int>(cy);
+    const int x1 = std::min(x0 + 1, kWidth - 1), y1 = std::min(y0 + 1, kHeight - 1);
+    const double fx = cx - x0, fy = cy - y0;
+    const float* r0 = d + static_cast<std::size_t>(y0) * kWidth;
+    const float* r1 = d + static_cast<std::size_t>(y1) * kWidth;
+    const double depth = (1 - fy) * ((1 - fx) * r0[x0] + fx * r0[x1]) + fy * ((1 - fx) * r1[x0] + fx * r1[x1]);
+    const double k = static_cast<float>(depth) - 0.5;
+    px = x - k * dxAmp;
+    py = y - k * dyAmp;
+  }
+  sx = static_cast<float>(px);
+  sy = static_cast<float>(py);
+}
+
 #ifdef VELTO_BENCH_OPENCV
 cv::Mat cvImage() { return cv::Mat(kHeight, kWidth, CV_32FC4, const_cast<float*>(input().dense.data())); }
 
@@ -452,6 +538,71 @@ void registerOpenCvRows() {
                                              cv::BORDER_CONSTANT);
                             }}};
               });
+  comparePair("DepthParallax/q8/vsOpenCV", "backward search filled into maps (cv::parallel_for_) + cv::remap INTER_LINEAR BORDER_CONSTANT",
+              1.0, [] {
+                auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
+                auto mapX = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+                auto mapY = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+                parallaxDepth();
+                return Pair{nodeSide(depthLightNode("velto.transform.depthparallax", kParallax, false, true)),
+                            {"opencv", [out, mapX, mapY] {
+                               cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& range) {
+                                 for (int y = range.start; y < range.end; ++y) {
+                                   float* px = mapX->ptr<float>(y);
+                                   float* py = mapY->ptr<float>(y);
+                                   for (int x = 0; x < kWidth; ++x) parallaxMap(x, y, px[x], py[x]);
+                                 }
+                               });
+                               cv::remap(cvImage(), *out, *mapX, *mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+                             }}};
+              });
+  for (double smooth : {0.0, 10.0}) {
+    comparePair("NormalMap/sobel/smooth" + std::to_string(static_cast<int>(smooth)) + "/vsOpenCV",
+                "cv::cvtColor RGBA2GRAY + 2 cv::Sobel 3x3 BORDER_REPLICATE + the encoding (informative)", kNoGoal,
+                [smooth] {
+                  auto grey = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+                  auto gx = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+                  auto gy = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+                  auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
+                  return Pair{nodeSide(node("velto.filter.normalmap", {{"smooth", smooth}})),
+                              {"opencv", [grey, gx, gy, out] {
+                                 cv::cvtColor(cvImage(), *grey, cv::COLOR_RGBA2GRAY);
+                                 cv::Sobel(*grey, *gx, CV_32F, 1, 0, 3, 0.25, 0, cv::BORDER_REPLICATE);
+                                 cv::Sobel(*grey, *gy, CV_32F, 0, 1, 3, 0.25, 0, cv::BORDER_REPLICATE);
+                                 const double s = 10.0 * kWidth / 1000.0;
+                                 cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& range) {
+                                   for (int y = range.start; y < range.end; ++y) {
+                                     const float* px = gx->ptr<float>(y);
+                                     const float* py = gy->ptr<float>(y);
+                                     float* o = out->ptr<float>(y);
+                                     for (int x = 0; x < kWidth; ++x) {
+                                       const double nx = -s * px[x], ny = s * py[x];
+                                       const double len = std::sqrt(nx * nx + ny * ny + 1.0);
+                                       o[4 * x] = static_cast<float>(0.5 + 0.5 * nx / len);
+                                       o[4 * x + 1] = static_cast<float>(0.5 + 0.5 * ny / len);
+                                       o[4 * x + 2] = static_cast<float>(0.5 + 0.5 / len);
+                                       o[4 * x + 3] = 1.0f;
+                                     }
+                                   }
+                                 });
+                               }}};
+                });
+  }
+  for (long long depth : {6LL, 10LL}) {
+    comparePair("Quadtree/depth" + std::to_string(depth) + "/vsOpenCV",
+                "cv::integral (sum, squares, CV_64F) of the grey image + a fill (informative)", kNoGoal, [depth] {
+                  auto grey = std::make_shared<cv::Mat>();
+                  cv::cvtColor(cvImage(), *grey, cv::COLOR_RGBA2GRAY);
+                  auto sum = std::make_shared<cv::Mat>(kHeight + 1, kWidth + 1, CV_64FC1);
+                  auto sqsum = std::make_shared<cv::Mat>(kHeight + 1, kWidth + 1, CV_64FC1);
+                  auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
+                  return Pair{nodeSide(node("velto.filter.quadtree", {{"maxDepth", depth}})),
+                              {"opencv", [grey, sum, sqsum, out] {
+                                 cv::integral(*grey, *sum, *sqsum, CV_64F, CV_64F);
+                                 out->setTo(cv::Scalar(0.25, 0.5, 0.75, 1.0));
+                               }}};
+                });
+  }
   comparePair("Flip/horizontal/vsOpenCV", "cv::flip (yardstick)", kNoGoal, [] {
     auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
     return Pair{nodeSide(node("velto.transform.flip")), {"opencv", [out] { cv::flip(cvImage(), *out, 1); }}};
@@ -540,6 +691,10 @@ void registerVipsRows() {
       return Pair{nodeSide(node(row.typeId, *row.params)), mapimSide(row.map)};
     });
   }
+  comparePair("DepthParallax/q8/vsVips", "index image of the backward search filled (parallel) + vips_mapim", 1.0, [] {
+    parallaxDepth();
+    return Pair{nodeSide(depthLightNode("velto.transform.depthparallax", kParallax, false, true)), mapimSide(parallaxMap)};
+  });
   comparePair("Perspective/corners/bilinear/vsVips", "index image filled (parallel) + vips_mapim", 1.0, [] {
     return Pair{nodeSide(node("velto.transform.perspective", kPerspective)), mapimSide(perspectiveMap)};
   });
@@ -577,6 +732,51 @@ double autoAlignPeakMiB(const std::vector<std::string>& args) {
   bench::resetPeakMemory();
   n->run();
   return bench::peakGrowthMiB();
+}
+
+// Child task: the peak resident growth in MiB of one depth or light node
+// (args: its type id), maps and input made before the mark is reset.
+double depthLightPeakMiB(const std::vector<std::string>& args) {
+  const std::string type = args.empty() ? "" : args[0];
+  std::shared_ptr<BenchNode> n =
+      type == "velto.filter.quadtree" ? node(type.c_str(), {{"maxDepth", 10LL}})
+      : type == "velto.filter.normalmap" ? node(type.c_str(), {{"smooth", 10.0}})
+      : type == "velto.filter.relight"   ? depthLightNode(type.c_str(), {{"lightType", 1LL}}, true, true)
+      : type == "velto.filter.depthfog"  ? depthLightNode(type.c_str(), {}, false, true)
+                                         : depthLightNode(type.c_str(), kParallax, false, true);
+  bench::resetPeakMemory();
+  n->run();
+  return bench::peakGrowthMiB();
+}
+
+void registerDepthLightRows() {
+  const auto copyFloor = [] { return bench::Side{"copy floor", [] { bench::copyToFreshImage(context(), tiled()); }}; };
+  struct Row {
+    const char* name;
+    const char* typeId;
+    Params params;
+    bool normals, depth;
+  };
+  for (const Row& row :
+       {Row{"DepthFog", "velto.filter.depthfog", {}, false, true},
+        Row{"DepthFog/heightFog", "velto.filter.depthfog", {{"heightFogStrength", 0.5}}, false, true},
+        Row{"Relight/directional", "velto.filter.relight", {}, true, false},
+        Row{"Relight/point+depth", "velto.filter.relight", {{"lightType", 1LL}}, true, true},
+        Row{"Relight/directional/specular", "velto.filter.relight", {{"specularStrength", 0.5}}, true, false}}) {
+    comparePair(std::string(row.name) + "/vsCopyFloor", "a fresh tiled image filled by copying", 1.5, [row, copyFloor] {
+      depthLightMaps();
+      return Pair{nodeSide(depthLightNode(row.typeId, row.params, row.normals, row.depth)), copyFloor()};
+    });
+  }
+  // Beyond the input and the maps: the output and the node's working copies
+  // and planes, three images at most.
+  for (const char* type : {"velto.filter.depthfog", "velto.transform.depthparallax", "velto.filter.normalmap",
+                           "velto.filter.relight", "velto.filter.quadtree"}) {
+    measureGoal(
+        std::string("PeakMemory/") + type, "MiB", 3.0 * kImageMiB,
+        [type] { return bench::Measure{[type] { return bench::sampleInChild("depth-light-peak", {type}, 300.0); }}; },
+        {.runs = bench::kRuns, .warmUp = false});
+  }
 }
 
 void registerAutoAlignRows() {
@@ -647,7 +847,9 @@ void registerRows() {
   bench::registerChildTask("warp-peak", warpPeakMiB);
   bench::registerChildTask("perspective-peak", perspectivePeakMiB);
   bench::registerChildTask("autoalign-peak", autoAlignPeakMiB);
+  bench::registerChildTask("depth-light-peak", depthLightPeakMiB);
   registerAutoAlignRows();
+  registerDepthLightRows();
 #ifdef VELTO_BENCH_OPENCV
   registerOpenCvRows();
 #else

@@ -43,14 +43,16 @@ struct DepthFog {
   double density = 1.0;
   double near = 0.0;
   double range = 1.0;
-  bool nearIsBright = true;
+  double distBase = 0.0;  // 1 and −1 when bright is near, else 0 and 1
+  double distSign = 1.0;
   double desaturate = 0.0;
   double strength = 1.0;
 
   // The position of depth value d between `near` (0) and `far` (1): d is
   // turned into a distance (0 near, 1 far) first. near = far makes a step.
   double ramp(float d) const {
-    const double dist = nearIsBright ? 1.0 - d : static_cast<double>(d);
+    // 1 − d when bright is near, d otherwise, without a branch in the row loop.
+    const double dist = distBase + distSign * d;
     const double t = range == 0.0 ? (dist >= near ? 1.0 : 0.0) : (dist - near) / range;
     return std::clamp(t, 0.0, 1.0);
   }
@@ -116,7 +118,9 @@ class DepthFogNode final : public runtime::INode {
     fog.near = std::get<double>(ctx.param("near"));
     const double far = std::get<double>(ctx.param("far"));
     const long long falloff = std::get<long long>(ctx.param("falloff"));
-    fog.nearIsBright = std::get<bool>(ctx.param("nearIsBright"));
+    const bool nearIsBright = std::get<bool>(ctx.param("nearIsBright"));
+    fog.distBase = nearIsBright ? 1.0 : 0.0;
+    fog.distSign = nearIsBright ? -1.0 : 1.0;
     const double heightStrength = std::get<double>(ctx.param("heightFogStrength"));
     const double heightLine = std::get<double>(ctx.param("heightFogHeight"));
     const double softness = std::get<double>(ctx.param("heightFogSoftness"));
@@ -127,14 +131,17 @@ class DepthFogNode final : public runtime::INode {
     if (!src) return;
     const int w = src->desc.width;
     const int h = src->desc.height;
-    std::optional<core::ImageBuffer> out = makeTransformOutput(ctx, descriptor(), *src, w, h, mapPlaneSamples(*depth, w, h));
+    std::optional<core::ImageBuffer> out =
+        makeTransformOutput(ctx, descriptor(), *src, w, h, DepthSource::planeSamples(*depth, w, h));
     if (!out) return;
-    const std::vector<float> plane = depthPlane(ctx, *depth, w, h);
+    const DepthSource depths(ctx, *depth, w, h);
     std::vector<double> heightTerms(static_cast<std::size_t>(h));
     for (int y = 0; y < h; ++y) {
       heightTerms[static_cast<std::size_t>(y)] = heightFogTerm(y, h, heightStrength, heightLine, softness);
     }
     const float fogRgb[3] = {colour.r, colour.g, colour.b};
+    // Grey only matters where something is desaturated.
+    const bool desaturates = fog.desaturate > 0.0;
 
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
@@ -143,32 +150,46 @@ class DepthFogNode final : public runtime::INode {
           constexpr long long F = decltype(mode)::value;
           forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
             const float* in = src->tiles[tile.index]->data;
+            const auto columns = static_cast<std::size_t>(tile.columns);
+            float d[core::kTileSize];
+            float weight[core::kTileSize];
+            double desat[core::kTileSize];
             for (int r = 0; r < tile.rows; ++r) {
-              const int y = tile.y0 + r;
-              const double heightTerm = heightTerms[static_cast<std::size_t>(y)];
-              const float* d = plane.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
-                               static_cast<std::size_t>(tile.x0);
-              const float* __restrict from = in + tileOffset(0, r, N);
-              float* __restrict to = tile.out + tileOffset(0, r, N);
-              for (std::size_t x = 0; x < static_cast<std::size_t>(tile.columns); ++x) {
+              const double heightTerm = heightTerms[static_cast<std::size_t>(tile.y0 + r)];
+              depths.row(tile, r, d);
+              for (std::size_t x = 0; x < columns; ++x) {
                 const double t = fog.ramp(d[x]);
                 const double amount = std::clamp(fog.template amount<F>(t) + heightTerm, 0.0, 1.0);
-                const auto weight = static_cast<float>(fog.strength * amount);
-                float p[N];
-#pragma GCC unroll 4
-                for (int c = 0; c < N; ++c) p[c] = from[x * N + c];
-                if constexpr (N >= 3) {
-                  const double desat = std::clamp(t * fog.desaturate, 0.0, 1.0);
-                  if (desat > 0.0) {
+                weight[x] = static_cast<float>(fog.strength * amount);
+                desat[x] = std::clamp(t * fog.desaturate, 0.0, 1.0);
+              }
+              const float* __restrict from = in + tileOffset(0, r, N);
+              float* __restrict to = tile.out + tileOffset(0, r, N);
+              if constexpr (N >= 3) {
+                if (desaturates) {
+                  for (std::size_t x = 0; x < columns; ++x) {
+                    const float* p = from + x * N;
                     const float luma = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-                    for (int c = 0; c < 3; ++c) p[c] = static_cast<float>(p[c] + desat * (luma - p[c]));
+                    const double k = desat[x];
+#pragma GCC unroll 3
+                    for (int c = 0; c < 3; ++c) {
+                      const float grey = k > 0.0 ? static_cast<float>(p[c] + k * (luma - p[c])) : p[c];
+                      to[x * N + c] = grey + weight[x] * (fogRgb[c] - grey);
+                    }
+                    if constexpr (N == 4) to[x * N + 3] = p[3];
                   }
+                  continue;
                 }
-                constexpr int kColours = N < 3 ? N : 3;
+              }
+              constexpr int kColours = N < 3 ? N : 3;
+              for (std::size_t x = 0; x < columns; ++x) {
 #pragma GCC unroll 4
-                for (int c = 0; c < kColours; ++c) to[x * N + c] = p[c] + weight * (fogRgb[c] - p[c]);
+                for (int c = 0; c < kColours; ++c) {
+                  const float p = from[x * N + c];
+                  to[x * N + c] = p + weight[x] * (fogRgb[c] - p);
+                }
 #pragma GCC unroll 4
-                for (int c = kColours; c < N; ++c) to[x * N + c] = p[c];
+                for (int c = kColours; c < N; ++c) to[x * N + c] = from[x * N + c];
               }
             }
           });

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/dense_sampler.h"
 #include "core/messages.h"
 #include "nodes/common/image_node.h"
 #include "nodes/transform/transform_kit.h"
@@ -58,8 +59,9 @@ inline float depthAt(const float* plane, int width, int height, double x, double
   return static_cast<float>((1.0 - fy) * top + fy * bottom);
 }
 
-// The backward search of one evaluation: where output pixel (x, y) reads
-// from.
+// The backward search of one evaluation: where the pixels of an output row
+// read from. A whole row is searched step by step, so the pixels' chains of
+// dependent lookups run side by side.
 struct ParallaxSearch {
   const float* plane = nullptr;
   int width = 0;
@@ -67,28 +69,35 @@ struct ParallaxSearch {
   double dxAmp = 0.0;
   double dyAmp = 0.0;
   double focus = 0.5;
-  bool nearIsBright = true;
+  double nearBase = 0.0;  // nearness = nearBase + nearSign · depth: d, or 1 − d
+  double nearSign = 1.0;
   long long iterations = 1;
   bool mirror = false;
 
-  void operator()(int x, int y, double& sx, double& sy) const {
-    sx = x;
-    sy = y;
+  // Positions of pixels (x0 … x0 + columns − 1, y) into sx, sy.
+  void row(int x0, int y, int columns, double* sx, double* sy) const {
     const double maxX = width - 1;
     const double maxY = height - 1;
-    for (long long i = 0; i < iterations; ++i) {
-      const float d = depthAt(plane, width, height, limited(sx, 0.0, maxX), limited(sy, 0.0, maxY));
-      const double nearness = nearIsBright ? static_cast<double>(d) : 1.0 - d;
-      // A depth that is no number (a hole in an EXR map) stays in the focus plane.
-      const double k = std::isfinite(d) ? nearness - focus : 0.0;
-      sx = x - k * dxAmp;
-      sy = y - k * dyAmp;
+    for (int c = 0; c < columns; ++c) {
+      sx[c] = x0 + c;
+      sy[c] = y;
     }
-    sx = limited(sx, -kFarOutside, maxX + kFarOutside);
-    sy = limited(sy, -kFarOutside, maxY + kFarOutside);
-    if (mirror) {
-      sx = mirrored(sx, width);
-      sy = mirrored(sy, height);
+    for (long long i = 0; i < iterations; ++i) {
+      for (int c = 0; c < columns; ++c) {
+        const float d = depthAt(plane, width, height, limited(sx[c], 0.0, maxX), limited(sy[c], 0.0, maxY));
+        // A depth that is no number (a hole in an EXR map) stays in the focus plane.
+        const double k = std::isfinite(d) ? nearBase + nearSign * d - focus : 0.0;
+        sx[c] = (x0 + c) - k * dxAmp;
+        sy[c] = y - k * dyAmp;
+      }
+    }
+    for (int c = 0; c < columns; ++c) {
+      sx[c] = limited(sx[c], -kFarOutside, maxX + kFarOutside);
+      sy[c] = limited(sy[c], -kFarOutside, maxY + kFarOutside);
+      if (mirror) {
+        sx[c] = mirrored(sx[c], width);
+        sy[c] = mirrored(sy[c], height);
+      }
     }
   }
 };
@@ -123,7 +132,9 @@ class DepthParallaxNode final : public runtime::INode {
     }
     ParallaxSearch search;
     search.focus = std::get<double>(ctx.param("focus"));
-    search.nearIsBright = std::get<bool>(ctx.param("nearIsBright"));
+    const bool nearIsBright = std::get<bool>(ctx.param("nearIsBright"));
+    search.nearBase = nearIsBright ? 0.0 : 1.0;
+    search.nearSign = nearIsBright ? 1.0 : -1.0;
     const long long edge = std::get<long long>(ctx.param("edge"));
     search.iterations = std::max(std::get<long long>(ctx.param("quality")), 1LL);
     const double depthSmooth = std::get<double>(ctx.param("depthSmooth"));
@@ -137,10 +148,6 @@ class DepthParallaxNode final : public runtime::INode {
         sampleSum(mapPlaneSamples(*depth, w, h), support.radius >= 1 ? denseSamples(w, h, 1) : 0);
     std::optional<Warp> warp = prepareWarp(ctx, descriptor(), *src, w, h, planes, false);
     if (!warp) return;
-    // Outside the picture "Klemmen" repeats the border, "Transparent" gives
-    // zeros; mirrored positions always lie inside.
-    warp->rule.sampleOutside = edge != kParallaxTransparent;
-
     std::vector<float> plane = depthPlane(ctx, *depth, w, h);
     blurDenseInPlace(ctx, plane, w, h, 1, support);
     search.plane = plane.data();
@@ -149,9 +156,30 @@ class DepthParallaxNode final : public runtime::INode {
     search.dxAmp = shiftX * strength * w;
     search.dyAmp = shiftY * strength * w;  // both in image widths
     search.mirror = edge == kParallaxMirror;
-    warp->run(ctx, kInterpolationBilinear, [&search](int x, int y, double& sx, double& sy) {
-      search(x, y, sx, sy);
-      return true;
+    // Outside the picture "Klemmen" repeats the border (the sampler clamps
+    // its taps), "Transparent" gives zeros; mirrored positions lie inside.
+    const bool transparent = edge == kParallaxTransparent;
+    const DenseImage& dense = warp->dense;
+    withChannelCount(dense.channels, [&](auto channels) {
+      constexpr int N = decltype(channels)::value;
+      if constexpr (N > 0) {
+        forEachOutputTile(ctx, warp->out, [&](const TileSpan& tile) {
+          double sx[core::kTileSize];
+          double sy[core::kTileSize];
+          for (int r = 0; r < tile.rows; ++r) {
+            search.row(tile.x0, tile.y0 + r, tile.columns, sx, sy);
+            float* px = tile.out + tileOffset(0, r, N);
+            for (int c = 0; c < tile.columns; ++c, px += N) {
+              if (transparent && !insideSource(sx[c], sy[c], w, h)) {
+#pragma GCC unroll 4
+                for (int k = 0; k < N; ++k) px[k] = 0.0f;
+              } else {
+                dense_sampler::sampleAt<N, kInterpolationBilinear>(dense, px, sx[c], sy[c]);
+              }
+            }
+          }
+        });
+      }
     });
     setImageOutput(ctx, descriptor(), 0, std::move(warp->out));
   }

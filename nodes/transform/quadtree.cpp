@@ -196,21 +196,38 @@ class QuadtreeBuilder {
   std::vector<std::vector<QuadtreeCellStats>> levels_;
 };
 
-// Writes N samples of `value` into the pixels [x0, x1) of row y through the
-// output's tile pointers.
+// Writes N samples of `value` into pixels [x0, x1) of row `row` of a tile.
 template <int N>
-void fillRow(const std::vector<float*>& tiles, int tilesAcross, int y, int x0, int x1, const float* value) {
-  const int ty = y / core::kTileSize;
-  const int row = y % core::kTileSize;
-  for (int x = x0; x < x1;) {
-    const int tx = x / core::kTileSize;
-    const int end = std::min(x1, (tx + 1) * core::kTileSize);
-    float* p = tiles[static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesAcross) + static_cast<std::size_t>(tx)] +
-               tileOffset(x % core::kTileSize, row, N);
-    for (; x < end; ++x, p += N) {
+void fillTileRow(float* tile, int row, int x0, int x1, const float* value) {
+  float* p = tile + tileOffset(x0, row, N);
+  for (int x = x0; x < x1; ++x, p += N) {
 #pragma GCC unroll 4
-      for (int c = 0; c < N; ++c) p[c] = value[c];
-    }
+    for (int c = 0; c < N; ++c) p[c] = value[c];
+  }
+}
+
+// The part of a leaf inside one output tile: its mean, and with `outline`
+// the leaf's one-pixel border (which lies inside the leaf's own rectangle).
+template <int N>
+void paintLeafInTile(const QuadtreeLeaf& leaf, const TileSpan& tile, const float* outline) {
+  // Tile-relative rectangle of the leaf, clipped to the tile.
+  const int x0 = leaf.x0 - tile.x0;
+  const int y0 = leaf.y0 - tile.y0;
+  const int x1 = leaf.x1 - tile.x0;
+  const int y1 = leaf.y1 - tile.y0;
+  const int cx0 = std::max(x0, 0);
+  const int cy0 = std::max(y0, 0);
+  const int cx1 = std::min(x1, tile.columns);
+  const int cy1 = std::min(y1, tile.rows);
+  const float mean[4] = {static_cast<float>(leaf.meanR), static_cast<float>(leaf.meanG), static_cast<float>(leaf.meanB),
+                         static_cast<float>(leaf.meanA)};
+  for (int y = cy0; y < cy1; ++y) fillTileRow<N>(tile.out, y, cx0, cx1, mean);
+  if (outline == nullptr) return;
+  if (y0 >= cy0 && y0 < cy1) fillTileRow<N>(tile.out, y0, cx0, cx1, outline);
+  if (y1 - 1 >= cy0 && y1 - 1 < cy1) fillTileRow<N>(tile.out, y1 - 1, cx0, cx1, outline);
+  for (int y = cy0; y < cy1; ++y) {
+    if (x0 >= cx0 && x0 < cx1) fillTileRow<N>(tile.out, y, x0, x0 + 1, outline);
+    if (x1 - 1 >= cx0 && x1 - 1 < cx1) fillTileRow<N>(tile.out, y, x1 - 1, x1, outline);
   }
 }
 
@@ -239,37 +256,26 @@ class QuadtreeNode final : public runtime::INode {
     tree.fill(ctx, *src);
     const std::vector<QuadtreeLeaf> leaves = tree.leaves();
 
-    // The tiles are fresh and unshared: each is taken (and its hash cleared)
-    // once, and leaves write disjoint pixels through the pointers.
+    // Painted tile by tile, so a large calm leaf spreads over the workers:
+    // each tile lists the leaves that reach into it, and those write disjoint
+    // pixels of it. Every tile is taken (and its hash cleared) once.
     const int across = out->tilesAcross();
-    std::vector<float*> tiles(out->tiles.size());
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-      tiles[t] = out->mutableTile(static_cast<int>(t % static_cast<std::size_t>(across)),
-                                  static_cast<int>(t / static_cast<std::size_t>(across)))
-                     ->mutableData();
+    std::vector<std::vector<std::uint32_t>> byTile(out->tiles.size());
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const QuadtreeLeaf& leaf = leaves[i];
+      for (int ty = leaf.y0 / core::kTileSize; ty <= (leaf.y1 - 1) / core::kTileSize; ++ty) {
+        for (int tx = leaf.x0 / core::kTileSize; tx <= (leaf.x1 - 1) / core::kTileSize; ++tx) {
+          byTile[static_cast<std::size_t>(ty) * static_cast<std::size_t>(across) + static_cast<std::size_t>(tx)]
+              .push_back(static_cast<std::uint32_t>(i));
+        }
+      }
     }
     const float outline[4] = {grid.r, grid.g, grid.b, grid.a};
     withChannelCount(channels, [&](auto count) {
       constexpr int N = decltype(count)::value;
       if constexpr (N > 0) {
-        ctx.parallelFor(leaves.size(), [&](std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) {
-            const QuadtreeLeaf& leaf = leaves[i];
-            const float mean[4] = {static_cast<float>(leaf.meanR), static_cast<float>(leaf.meanG),
-                                   static_cast<float>(leaf.meanB), static_cast<float>(leaf.meanA)};
-            // A colour image's fourth sample is its alpha.
-            float fill[N];
-            for (int c = 0; c < N; ++c) fill[c] = mean[c];
-            for (int y = leaf.y0; y < leaf.y1; ++y) fillRow<N>(tiles, across, y, leaf.x0, leaf.x1, fill);
-            if (!showGrid) continue;
-            // One pixel wide, inside the leaf's own rectangle.
-            fillRow<N>(tiles, across, leaf.y0, leaf.x0, leaf.x1, outline);
-            fillRow<N>(tiles, across, leaf.y1 - 1, leaf.x0, leaf.x1, outline);
-            for (int y = leaf.y0; y < leaf.y1; ++y) {
-              fillRow<N>(tiles, across, y, leaf.x0, leaf.x0 + 1, outline);
-              fillRow<N>(tiles, across, y, leaf.x1 - 1, leaf.x1, outline);
-            }
-          }
+        forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+          for (const std::uint32_t i : byTile[tile.index]) paintLeafInTile<N>(leaves[i], tile, showGrid ? outline : nullptr);
         });
       }
     });

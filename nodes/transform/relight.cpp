@@ -63,71 +63,115 @@ struct Light {
   float strength = 1.0f;
 };
 
-// The unit normal a normal map's pixel encodes (channels 1 and 2 fall back to
-// the last one the map has); straight up where it has no length.
-inline void decodeNormal(const float* p, int channels, bool invertY, float n[3]) {
-  const float c0 = p[0];
-  const float c1 = p[std::min(1, channels - 1)];
-  const float c2 = p[std::min(2, channels - 1)];
-  float nx = 2.0f * c0 - 1.0f;
-  float ny = invertY ? 1.0f - 2.0f * c1 : 2.0f * c1 - 1.0f;
-  float nz = 2.0f * c2 - 1.0f;
-  const float len = std::sqrt(nx * nx + ny * ny + nz * nz);
-  if (len > 1e-12f) {
-    nx /= len;
-    ny /= len;
-    nz /= len;
-  } else {
-    nx = 0.0f;
-    ny = 0.0f;
-    nz = 1.0f;
+// Channels 0, 1 and 2 of a map's pixels along a tile row (channels 1 and 2
+// fall back to the last one the map has), into three arrays.
+void gatherNormals(const MapRow& row, int columns, float* c0, float* c1, float* c2) {
+  const int i1 = std::min(1, row.channels - 1);
+  const int i2 = std::min(2, row.channels - 1);
+  const int inside = std::min(row.inside, columns);
+  const auto stride = static_cast<std::size_t>(row.channels);
+  for (int x = 0; x < inside; ++x) {
+    const float* p = row.row + static_cast<std::size_t>(x) * stride;
+    c0[x] = p[0];
+    c1[x] = p[i1];
+    c2[x] = p[i2];
   }
-  n[0] = nx;
-  n[1] = ny;
-  n[2] = nz;
+  for (int x = inside; x < columns; ++x) {
+    c0[x] = row.edge[0];
+    c1[x] = row.edge[i1];
+    c2[x] = row.edge[i2];
+  }
 }
 
-// Ambient plus attenuated diffuse and highlight for normal n and light
-// direction l.
-inline float shade(const Light& light, const float n[3], const float l[3], float attenuation) {
-  const float nDotL = n[0] * l[0] + n[1] * l[1] + n[2] * l[2];
-  float diffuse = 0.0f;
-  float specular = 0.0f;
-  if (nDotL > 0.0f) {
-    diffuse = nDotL;
-    if (light.specularStrength > 0.0f) {
-      // The half vector between the light and the viewer straight above.
-      float hv[3] = {l[0], l[1], l[2] + 1.0f};
-      const float len = std::sqrt(hv[0] * hv[0] + hv[1] * hv[1] + hv[2] * hv[2]);
-      if (len > 1e-12f) {
-        for (float& c : hv) c /= len;
-      }
-      float nDotH = n[0] * hv[0] + n[1] * hv[1] + n[2] * hv[2];
-      if (!(nDotH > 0.0f)) nDotH = 0.0f;
-      specular = light.specularStrength * std::pow(nDotH, light.specularHardness);
+// The shade of a tile row: ambient plus the attenuated Lambert term and the
+// Blinn-Phong highlight, for the normals encoded in c0, c1, c2 (overwritten)
+// and, for the point light, the surface lifted by `lift` image widths.
+template <bool Point>
+void shadeRow(const Light& light, int x0, int y, int columns, float* c0, float* c1, float* c2, const float* lift,
+              float* shade) {
+  float nDotH[core::kTileSize];
+  float attenuation[core::kTileSize];
+  // Locals, so the row loop sees no store that could change them.
+  const bool specular = light.specularStrength > 0.0f;
+  const float ySign = light.invertY ? -1.0f : 1.0f;
+  const float dirX = light.direction[0];
+  const float dirY = light.direction[1];
+  const float dirZ = light.direction[2];
+  const float px = light.px;
+  const float py = light.py;
+  const float width = light.width;
+  const float z = light.z;
+  const float falloff = light.falloff;
+  for (int x = 0; x < columns; ++x) {
+    // The unit normal; straight up where it has no length. 1 − 2c is
+    // −(2c − 1) exactly.
+    float nx = 2.0f * c0[x] - 1.0f;
+    float ny = ySign * (2.0f * c1[x] - 1.0f);
+    float nz = 2.0f * c2[x] - 1.0f;
+    const float len = std::sqrt(nx * nx + ny * ny + nz * nz);
+    const bool usable = len > 1e-12f;
+    nx = usable ? nx / len : 0.0f;
+    ny = usable ? ny / len : 0.0f;
+    nz = usable ? nz / len : 1.0f;
+    float lx = dirX;
+    float ly = dirY;
+    float lz = dirZ;
+    float att = 1.0f;
+    if constexpr (Point) {
+      // Both axes in image widths.
+      const float dx = (px - static_cast<float>(x0 + x)) / width;
+      const float dy = (static_cast<float>(y) - py) / width;
+      const float dz = z - lift[x];
+      const float dist2 = dx * dx + dy * dy + dz * dz;
+      const float dist = std::sqrt(dist2);
+      const bool apart = dist > 1e-6f;
+      lx = apart ? dx / dist : 0.0f;
+      ly = apart ? dy / dist : 0.0f;
+      lz = apart ? dz / dist : 1.0f;
+      att = 1.0f / (falloff * dist2 + 1.0f);
+    }
+    const float nDotL = nx * lx + ny * ly + nz * lz;
+    const bool lit = nDotL > 0.0f;
+    // The half vector between the light and the viewer straight above.
+    const float hx = lx;
+    const float hy = ly;
+    const float hz = lz + 1.0f;
+    const float hLen = std::sqrt(hx * hx + hy * hy + hz * hz);
+    const bool scaled = hLen > 1e-12f;
+    const float h = nx * (scaled ? hx / hLen : hx) + ny * (scaled ? hy / hLen : hy) + nz * (scaled ? hz / hLen : hz);
+    nDotH[x] = lit && specular && h > 0.0f ? h : 0.0f;
+    attenuation[x] = att;
+    shade[x] = lit ? nDotL : 0.0f;
+  }
+  if (specular) {
+    // powf keeps this loop scalar; the rest of the row stays vectorised.
+    for (int x = 0; x < columns; ++x) {
+      if (shade[x] > 0.0f) shade[x] += light.specularStrength * std::pow(nDotH[x], light.specularHardness);
     }
   }
-  return light.ambient + (diffuse + specular) * attenuation;
+  for (int x = 0; x < columns; ++x) shade[x] = light.ambient + shade[x] * attenuation[x];
 }
 
-// Direction and attenuation of the point light at pixel (x, y) whose surface
-// lies `lift` image widths above the image plane.
-inline float pointLightAt(const Light& light, int x, int y, float lift, float l[3]) {
-  const float lx = (light.px - static_cast<float>(x)) / light.width;
-  const float ly = (static_cast<float>(y) - light.py) / light.width;
-  const float lz = light.z - lift;
-  const float dist2 = lx * lx + ly * ly + lz * lz;
-  const float dist = std::sqrt(dist2);
-  if (dist > 1e-6f) {
-    l[0] = lx / dist;
-    l[1] = ly / dist;
-    l[2] = lz / dist;
-  } else {
-    l[0] = 0.0f;
-    l[1] = 0.0f;
-    l[2] = 1.0f;
+// One row of the result: the light added to or multiplied onto each colour
+// channel, mixed with the unlit value by the strength; alpha copied. A grey
+// or grey-alpha image has no colour channel beyond its own: only those are
+// written.
+template <int N, bool Add>
+void mixLight(const float* __restrict from, float* __restrict to, const float* __restrict shade, const Light& light,
+              int columns) {
+  const float strength = light.strength;
+  const float colour[3] = {light.colour[0], light.colour[1], light.colour[2]};
+  constexpr int kColours = N < 3 ? N : 3;
+  for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) {
+#pragma GCC unroll 3
+    for (int k = 0; k < kColours; ++k) {
+      const float unlit = from[x * N + k];
+      const float lightK = shade[x] * colour[k];
+      const float lit = Add ? unlit + lightK : unlit * lightK;
+      to[x * N + k] = unlit + strength * (lit - unlit);
+    }
+    if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
   }
-  return 1.0f / (light.falloff * dist2 + 1.0f);
 }
 
 // Shades the tiles of `out`; N channels of the image, Point for the point light.
@@ -136,34 +180,29 @@ void relightTiles(runtime::EvalContext& ctx, const core::ImageBuffer& src, const
                   const core::ImageBuffer* depth, const Light& light, core::ImageBuffer& out) {
   forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
     const float* in = src.tiles[tile.index]->data;
+    float c0[core::kTileSize];
+    float c1[core::kTileSize];
+    float c2[core::kTileSize];
+    float lift[core::kTileSize];
+    float shade[core::kTileSize];
     for (int r = 0; r < tile.rows; ++r) {
       const int y = tile.y0 + r;
-      const MapRow normalRow(normals, tile, y);
-      const std::optional<MapRow> depthRow = Point && depth ? std::optional<MapRow>(std::in_place, *depth, tile, y)
-                                                            : std::nullopt;
-      const float* __restrict from = in + tileOffset(0, r, N);
-      float* __restrict to = tile.out + tileOffset(0, r, N);
-      for (int c = 0; c < tile.columns; ++c, from += N, to += N) {
-        float n[3];
-        decodeNormal(normalRow.pixel(c), normalRow.channels, light.invertY, n);
-        float s = 0.0f;
-        if constexpr (Point) {
-          const float lift = depthRow ? depthRow->pixel(c)[0] * light.depthScale : 0.0f;
-          float l[3];
-          const float attenuation = pointLightAt(light, tile.x0 + c, y, lift, l);
-          s = shade(light, n, l, attenuation);
+      gatherNormals(MapRow(normals, tile, y), tile.columns, c0, c1, c2);
+      if constexpr (Point) {
+        if (depth != nullptr) {
+          const MapRow depthRow(*depth, tile, y);
+          for (int x = 0; x < tile.columns; ++x) lift[x] = depthRow.pixel(x)[0] * light.depthScale;
         } else {
-          s = shade(light, n, light.direction, 1.0f);
+          std::fill(lift, lift + tile.columns, 0.0f);
         }
-        const float p[3] = {from[0], N >= 2 ? from[1] : from[0], N >= 3 ? from[2] : from[0]};
-        constexpr int kColours = N < 3 ? N : 3;
-#pragma GCC unroll 3
-        for (int k = 0; k < kColours; ++k) {
-          const float lightK = s * light.colour[k];
-          const float lit = light.add ? p[k] + lightK : p[k] * lightK;
-          to[k] = p[k] + light.strength * (lit - p[k]);
-        }
-        if constexpr (N == 4) to[3] = from[3];
+      }
+      shadeRow<Point>(light, tile.x0, y, tile.columns, c0, c1, c2, lift, shade);
+      const float* from = in + tileOffset(0, r, N);
+      float* to = tile.out + tileOffset(0, r, N);
+      if (light.add) {
+        mixLight<N, true>(from, to, shade, light, tile.columns);
+      } else {
+        mixLight<N, false>(from, to, shade, light, tile.columns);
       }
     }
   });

@@ -186,7 +186,7 @@ float mapChannel(const float* p, int channels, long long channel) {
     case 1: return channels >= 2 ? p[1] : p[0];
     case 2: return channels >= 3 ? p[2] : p[0];
     case 3: return channels >= 4 ? p[3] : 1.0f;
-    default: return channels >= 3 ? 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2] : p[0];
+    default: return depthValue(p, channels);
   }
 }
 
@@ -245,6 +245,32 @@ std::vector<float> mapChannelPlane(core::ComputeContext& ctx, const core::ImageB
     plane = std::move(stretched);
   }
   return plane;
+}
+
+DepthSource::DepthSource(core::ComputeContext& ctx, const core::ImageBuffer& depth, int width, int height)
+    : depth_(&depth) {
+  if (depth.desc.width != width || depth.desc.height != height) plane_ = depthPlane(ctx, depth, width, height);
+  width_ = width;
+}
+
+std::uint64_t DepthSource::planeSamples(const core::ImageBuffer& depth, int width, int height) noexcept {
+  return depth.desc.width == width && depth.desc.height == height ? 0 : mapPlaneSamples(depth, width, height);
+}
+
+void DepthSource::row(const TileSpan& tile, int r, float* out) const {
+  if (!plane_.empty()) {
+    const float* from = plane_.data() + static_cast<std::size_t>(tile.y0 + r) * static_cast<std::size_t>(width_) +
+                        static_cast<std::size_t>(tile.x0);
+    std::copy(from, from + tile.columns, out);
+    return;
+  }
+  withChannelCount(depth_->desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N > 0) {
+      const float* from = depth_->tiles[tile.index]->data + tileOffset(0, r, N);
+      for (std::size_t x = 0; x < static_cast<std::size_t>(tile.columns); ++x) out[x] = depthValue(from + x * N, N);
+    }
+  });
 }
 
 void blurDenseInPlace(core::ComputeContext& ctx, std::vector<float>& dense, int width, int height, int channels,

@@ -164,12 +164,34 @@ inline constexpr long long kMapLuminance = 4;
 std::vector<float> mapChannelPlane(core::ComputeContext& ctx, const core::ImageBuffer& map, int width, int height,
                                    long long channel);
 
-// The depth plane of the depth nodes: channel 0 of a map of one or two
-// channels, the luminance of one of three or four, at width × height.
+// The depth of a depth map's pixel: channel 0 of a map of one or two
+// channels, the Rec. 709 luminance of one of three or four.
+inline float depthValue(const float* p, int channels) {
+  return channels >= 3 ? 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2] : p[0];
+}
+
+// The depth plane of the depth nodes (depthValue per pixel) at width × height.
 inline std::vector<float> depthPlane(core::ComputeContext& ctx, const core::ImageBuffer& depth, int width,
                                      int height) {
   return mapChannelPlane(ctx, depth, width, height, kMapLuminance);
 }
+
+// The depth at the pixels of an output tile, row by row, for a point
+// operation: read straight from the map's tiles when it has the image's size,
+// else from its plane stretched to that size. Read-only once made.
+class DepthSource {
+ public:
+  DepthSource(core::ComputeContext& ctx, const core::ImageBuffer& depth, int width, int height);
+  // The plane samples a source for this map onto width × height holds.
+  static std::uint64_t planeSamples(const core::ImageBuffer& depth, int width, int height) noexcept;
+  // The depth of the tile's row r (tile.columns values) into out.
+  void row(const TileSpan& tile, int r, float* out) const;
+
+ private:
+  const core::ImageBuffer* depth_;
+  std::vector<float> plane_;  // empty when the sizes agree
+  int width_ = 0;
+};
 
 // A dense w × h × channels array blurred in place with the sampled Gaussian
 // of `support` (rows, then columns, edges repeated); unchanged when the
