@@ -40,9 +40,6 @@ struct MapRow {
     inside = std::clamp(map.desc.width - tile.x0, 0, tile.columns);
     if (inside > 0) row = map.tile(tile.tx, ty)->data + tileOffset(0, row0, channels);
   }
-  const float* pixel(int column) const {
-    return column < inside ? row + static_cast<std::ptrdiff_t>(column) * channels : edge;
-  }
 };
 
 // Everything about the light that is the same for every pixel.
@@ -191,7 +188,11 @@ void relightTiles(runtime::EvalContext& ctx, const core::ImageBuffer& src, const
       if constexpr (Point) {
         if (depth != nullptr) {
           const MapRow depthRow(*depth, tile, y);
-          for (int x = 0; x < tile.columns; ++x) lift[x] = depthRow.pixel(x)[0] * light.depthScale;
+          const int inside = std::min(depthRow.inside, tile.columns);
+          const auto stride = static_cast<std::size_t>(depthRow.channels);
+          const float scale = light.depthScale;
+          for (int x = 0; x < inside; ++x) lift[x] = depthRow.row[static_cast<std::size_t>(x) * stride] * scale;
+          std::fill(lift + inside, lift + tile.columns, depthRow.edge[0] * scale);
         } else {
           std::fill(lift, lift + tile.columns, 0.0f);
         }

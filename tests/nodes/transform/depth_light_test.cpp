@@ -675,6 +675,10 @@ TEST_F(RelightTest, PointLight) {
   const auto lifted = evaluate("velto.filter.relight", {in, normals, flat(300, 260, 1, 0.1f)},
                                {{"lightType", 1LL}, {"lightZ", 0.3}, {"depthScale", 2.0}, {"ambient", 0.0}});
   EXPECT_NEAR(lifted.image()->pixel(150, 130, 2), pixelOf(in, 150, 130, 2) / (0.01f + 1.0f), 1e-5f);
+  // A smaller depth map repeats its last row and column, as a normal map does.
+  const auto small = evaluate("velto.filter.relight", {in, normals, flat(1, 1, 1, 0.1f)},
+                              {{"lightType", 1LL}, {"lightZ", 0.3}, {"depthScale", 2.0}, {"ambient", 0.0}});
+  expectPixels(*small.image(), [&](int x, int y, int c) { return lifted.image()->pixel(x, y, c); });
   // Without a usable depth map the surface lies in the image plane.
   const auto flatSurface = evaluate("velto.filter.relight", {in, normals, text("x")},
                                     {{"lightType", 1LL}, {"lightZ", 0.1}, {"ambient", 0.0}});
