@@ -170,6 +170,31 @@ VELTO_API int velto_patch_get_export(velto_patch* patch, uint64_t node_id, uint8
 /* Copies the host selection mask into the patch; null removes it. */
 VELTO_API int velto_patch_set_host_mask(velto_patch* patch, const velto_image* mask, velto_error** err);
 
+/* Bakes the colour path from the patch's file input to its output into a 3D LUT
+ * of size points per axis (33 below 1; 2..129), for sRGB-encoded colours when
+ * domain is 0, else linear ones. format: null or "" (plain .cube), "cube",
+ * "cube-resolve", "cube-affinity", "cube-captureone", "3dl", "csv", "hald",
+ * "unity-strip" or "xmp"; title may be null. With data_out null it only checks
+ * that the patch can be baked (size_out may then be null too); otherwise the
+ * file's bytes go to *data_out / *size_out and, when ext_out is not null, its
+ * extension with the dot to *ext_out. Codes 1, 7, 8, 10 and 11. */
+VELTO_API int velto_patch_bake_lut(velto_patch* patch, int size, int domain, const char* format,
+                                   const char* title, uint8_t** data_out, size_t* size_out, char** ext_out,
+                                   velto_error** err);
+
+/* What the image file at path carries as embedded patch container, as JSON:
+ * {"isContainer","originalHash","originalPage","originalScale","patchJson",
+ * "sourceNodeId","version"}. A missing or plain file is no failure
+ * ("isContainer" false). Null only for a null path or exhausted memory. */
+VELTO_API char* velto_container_read(const char* path, size_t* out_len, velto_error** err);
+
+/* Decodes page `page` (1 = first) of the image file at path, turned upright,
+ * into req_channels (3 or 4) sRGB-encoded channels of req_depth (8 or 16) bits.
+ * Only out's size, channels, depth and data fields are written; out->data
+ * belongs to the caller. Codes 1, 11 and 14. */
+VELTO_API int velto_load_image_page(const char* path, int page, int req_channels, int req_depth,
+                                    velto_image* out, velto_error** err);
+
 #ifdef __cplusplus
 }
 #endif

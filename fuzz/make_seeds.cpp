@@ -358,6 +358,8 @@ void imageSeeds() {
   appendContainerXmpElements(packet, payload);
   packet += "</rdf:Description></rdf:RDF></x:xmpmeta>";
   put("xmp_container", "packet.xmp", packet);
+  put("container_json", "image.png", written(image, OutputFormat::Png, "png", &rich));
+  put("container_json", "long.png", written(grey, OutputFormat::Png, "png", &richLong));
 }
 
 // ---------------------------------------------------------------- font
