@@ -150,6 +150,18 @@ velto_profile_kind optionalProfileKind(CallArgs const& args, std::size_t index) 
   return profileKindFromName(argString(args.env, args[index]));
 }
 
+std::string optionalString(CallArgs const& args, std::size_t index, std::string fallback) {
+  if (!args.given(index) || typeOf(args.env, args[index]) != UXP_ADDON_TYPE_STRING) return fallback;
+  return argString(args.env, args[index]);
+}
+
+void readImageSize(CallArgs const& args, velto_image& image) {
+  image.width = argInt32(args.env, args[1], "width");
+  image.height = argInt32(args.env, args[2], "height");
+  image.channels = argInt32(args.env, args[3], "channels");
+  image.depth = argInt32(args.env, args[4], "depth");
+}
+
 json jsToJson(uxp_addon_env env, uxp_addon_value value) { return toJson(env, value, 0); }
 
 uxp_addon_value makeImageObject(uxp_addon_env env, velto_image& image) {
@@ -183,10 +195,7 @@ uxp_addon_value processBuffer(CallArgs const& args, velto_profile profile) {
   ArrayBufferBytes const bytes = arrayBufferBytes(env, args[0]);
 
   velto_image in{};
-  in.width = argInt32(env, args[1], "width");
-  in.height = argInt32(env, args[2], "height");
-  in.channels = argInt32(env, args[3], "channels");
-  in.depth = argInt32(env, args[4], "depth");
+  readImageSize(args, in);
   in.profile = profile;
   in.scale = 0.0f;
   in.target_node_id = 0;

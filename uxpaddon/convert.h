@@ -37,6 +37,14 @@ velto_profile_kind profileKindFromName(std::string_view name);
 // is missing or not a string.
 velto_profile_kind optionalProfileKind(CallArgs const& args, std::size_t index);
 
+// The string argument at `index`, or `fallback` when it is missing or no
+// string.
+std::string optionalString(CallArgs const& args, std::size_t index, std::string fallback);
+
+// Width, height, channels and depth of a host image from slots 1 to 4, in
+// that order (slot 0 holds its buffer).
+void readImageSize(CallArgs const& args, velto_image& image);
+
 // The value as JSON: numbers always as floating point, undefined and other
 // non-JSON types as null.
 nlohmann::json jsToJson(uxp_addon_env env, uxp_addon_value value);

@@ -17,8 +17,7 @@ struct JsFunctionEntry {
   uxp_addon_callback callback;
 };
 
-// In the order the panel's functions are listed; the output, preview and
-// model functions join as they are built.
+// In the order the panel's functions are listed.
 constexpr JsFunctionEntry kFunctions[] = {
     {"version", &jsFunction<&version>},
     {"loadPatch", &jsFunction<&loadPatch>},
@@ -32,8 +31,22 @@ constexpr JsFunctionEntry kFunctions[] = {
     {"processStart", &jsFunction<&processStart>},
     {"processTake", &jsFunction<&processTake>},
     {"status", &jsFunction<&status>},
+    {"missingModelsJson", &jsFunction<&missingModelsJson>},
     {"pipetteJson", &jsFunction<&pipetteJson>},
     {"nodeStatusJson", &jsFunction<&nodeStatusJson>},
+    {"outputsJson", &jsFunction<&outputsJson>},
+    {"requestOutputs", &jsFunction<&requestOutputs>},
+    {"getMask", &jsFunction<&getMask>},
+    {"getExport", &jsFunction<&getExport>},
+    {"canBakeLut", &jsFunction<&canBakeLut>},
+    {"bakeLut", &jsFunction<&bakeLut>},
+    {"setHostMask", &jsFunction<&setHostMask>},
+    {"clearHostMask", &jsFunction<&clearHostMask>},
+    {"setSource", &jsFunction<&setSource>},
+    {"preview", &jsFunction<&preview>},
+    {"clearSource", &jsFunction<&clearSource>},
+    {"containerRead", &jsFunction<&containerRead>},
+    {"loadImagePage", &jsFunction<&loadImagePage>},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "uxpaddon/frame.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +34,41 @@ void throwCapiError(std::string_view function, velto_error* err) {
   }
   velto_error_free(err);
   throw std::runtime_error(message);
+}
+
+uxp_addon_value takeCText(uxp_addon_env env, char const* function, char* text, std::size_t const* length) {
+  if (text == nullptr) throwCapiError(function, nullptr);
+  std::string copy;
+  try {
+    copy = length != nullptr ? std::string(text, *length) : std::string(text);
+  } catch (...) {
+    std::free(text);
+    throw;
+  }
+  std::free(text);
+  return makeString(env, copy);
+}
+
+uxp_addon_value takeBytesObject(uxp_addon_env env, std::uint8_t* bytes, std::size_t size, char* extension) {
+  struct Owned {
+    std::uint8_t* bytes;
+    char* extension;
+    ~Owned() {
+      std::free(bytes);
+      std::free(extension);
+    }
+  } const owned{bytes, extension};
+  uxp_addon_host_api const& host = addonState().hostApi;
+  void* data = nullptr;
+  uxp_addon_value buffer = nullptr;
+  callHost(host.create_arraybuffer, "uxp_addon_create_arraybuffer", env, size, &data, &buffer);
+  if (size != 0 && bytes != nullptr && data != nullptr) std::memcpy(data, bytes, size);
+  uxp_addon_value object = nullptr;
+  callHost(host.create_object, "uxp_addon_create_object", env, &object);
+  callHost(host.set_named_property, "uxp_addon_set_named_property", env, object, "data", buffer);
+  uxp_addon_value const ext = makeString(env, extension != nullptr ? extension : "");
+  callHost(host.set_named_property, "uxp_addon_set_named_property", env, object, "extension", ext);
+  return object;
 }
 
 uxp_addon_value undefinedValue(uxp_addon_env env) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <string_view>
 
@@ -37,6 +38,15 @@ void raiseJsError(uxp_addon_env env, char const* message) noexcept;
 // Takes the message of a failed C API call ("unknown error" without a record),
 // frees the record and throws "<function>: <message>".
 [[noreturn]] void throwCapiError(std::string_view function, velto_error* err);
+
+// A text the C API handed out (malloc'd), released here and returned as a
+// JavaScript string. `length` is the reported length; without one the text
+// runs to its NUL. A null text throws "<function>: unknown error".
+uxp_addon_value takeCText(uxp_addon_env env, char const* function, char* text, std::size_t const* length);
+
+// {data, extension}: an ArrayBuffer with a copy of the bytes, then the
+// extension ("" for null). Both C buffers are released, also on failure.
+uxp_addon_value takeBytesObject(uxp_addon_env env, std::uint8_t* bytes, std::size_t size, char* extension);
 
 uxp_addon_value undefinedValue(uxp_addon_env env);
 uxp_addon_value makeString(uxp_addon_env env, std::string_view text);

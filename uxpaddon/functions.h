@@ -25,4 +25,21 @@ uxp_addon_value processStart(uxp_addon_env env, uxp_addon_callback_info info);
 uxp_addon_value processTake(uxp_addon_env env, uxp_addon_callback_info info);
 uxp_addon_value status(uxp_addon_env env, uxp_addon_callback_info info);
 
+uxp_addon_value missingModelsJson(uxp_addon_env env, uxp_addon_callback_info info);
+
+uxp_addon_value outputsJson(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value requestOutputs(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value getMask(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value getExport(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value canBakeLut(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value bakeLut(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value setHostMask(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value clearHostMask(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value containerRead(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value loadImagePage(uxp_addon_env env, uxp_addon_callback_info info);
+
+uxp_addon_value setSource(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value preview(uxp_addon_env env, uxp_addon_callback_info info);
+uxp_addon_value clearSource(uxp_addon_env env, uxp_addon_callback_info info);
+
 }  // namespace velto::uxpaddon

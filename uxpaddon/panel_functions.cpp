@@ -2,7 +2,6 @@
 // values, setting one of them, the colour pipette and the node status.
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -16,21 +15,6 @@
 
 namespace velto::uxpaddon {
 namespace {
-
-// A JSON text the C API handed out, as a JavaScript string; `length` is the
-// reported length, or the text runs to its NUL when none was reported.
-uxp_addon_value takeJsonText(uxp_addon_env env, char const* function, char* text, size_t const* length) {
-  if (text == nullptr) throwCapiError(function, nullptr);
-  std::string copy;
-  try {
-    copy = length != nullptr ? std::string(text, *length) : std::string(text);
-  } catch (...) {
-    std::free(text);
-    throw;
-  }
-  std::free(text);
-  return makeString(env, copy);
-}
 
 // One picked channel through the JSON library's numeric conversion (a boolean
 // reads as 0 or 1, any other non-number fails with its type error), kept
@@ -47,11 +31,10 @@ float channel(nlohmann::json const& value) {
 uxp_addon_value uiJson(uxp_addon_env env, uxp_addon_callback_info info) {
   requirePatchIdle();
   CallArgs const args = fetchArgs(env, info, 1);
-  std::string lang = "de";
-  if (args.given(0) && typeOf(env, args[0]) == UXP_ADDON_TYPE_STRING) lang = argString(env, args[0]);
+  std::string const lang = optionalString(args, 0, "de");
   size_t length = 0;
   char* text = velto_patch_ui_json(addonState().patch, lang.c_str(), &length);
-  return takeJsonText(env, "uiJson", text, &length);
+  return takeCText(env, "uiJson", text, &length);
 }
 
 uxp_addon_value setParam(uxp_addon_env env, uxp_addon_callback_info info) {
@@ -72,7 +55,7 @@ uxp_addon_value paramsJson(uxp_addon_env env, uxp_addon_callback_info) {
   requirePatchIdle();
   size_t length = 0;
   char* text = velto_patch_params_json(addonState().patch, &length);
-  return takeJsonText(env, "paramsJson", text, &length);
+  return takeCText(env, "paramsJson", text, &length);
 }
 
 uxp_addon_value pipetteJson(uxp_addon_env env, uxp_addon_callback_info info) {
@@ -88,7 +71,7 @@ uxp_addon_value pipetteJson(uxp_addon_env env, uxp_addon_callback_info info) {
   float const b = channel(rgb[2]);
   char* text = velto_patch_pipette_json(addonState().patch, nodeId, param.c_str(), nullptr, r, g, b);
   if (text == nullptr) throw std::runtime_error("pipetteJson: unknown node");
-  return takeJsonText(env, "pipetteJson", text, nullptr);
+  return takeCText(env, "pipetteJson", text, nullptr);
 }
 
 uxp_addon_value nodeStatusJson(uxp_addon_env env, uxp_addon_callback_info info) {
@@ -98,7 +81,7 @@ uxp_addon_value nodeStatusJson(uxp_addon_env env, uxp_addon_callback_info info) 
   std::uint64_t const nodeId = argNodeId(env, args[0]);
   char* text = velto_patch_node_status_json(addonState().patch, nodeId, nullptr);
   if (text == nullptr) throw std::runtime_error("nodeStatusJson: unknown node");
-  return takeJsonText(env, "nodeStatusJson", text, nullptr);
+  return takeCText(env, "nodeStatusJson", text, nullptr);
 }
 
 }  // namespace velto::uxpaddon

@@ -211,3 +211,116 @@ test('the panel reads, sets and asks through the panel functions', () => {
   assert.throws(() => addon.nodeStatusJson(), { message: 'nodeStatusJson(nodeId): missing argument' });
   assert.throws(() => addon.nodeStatusJson(99), { message: 'nodeStatusJson: unknown node' });
 });
+
+// Ids 1 to 6 in order: file input, invert (the output), a host-mask output of
+// the input, a box blur, and two PNG exports of the inverted image.
+const outputsPatch = patch([
+  input,
+  { id: 2, type: 'velto.filter.invert' },
+  { id: 3, type: 'velto.io.hostmaskout' },
+  { id: 4, type: 'velto.filter.boxblur', params: { radius: { t: 'float', v: 2 } } },
+  { id: 5, type: 'velto.io.fileoutput', params: { file: { t: 'string', v: 'a.png' }, format: { t: 'int', v: 1 } } },
+  { id: 6, type: 'velto.io.fileoutput', params: { file: { t: 'string', v: 'b.png' }, format: { t: 'int', v: 1 } } },
+], [
+  { src: [1, 0], dst: [2, 0] }, { src: [1, 0], dst: [3, 0] }, { src: [1, 0], dst: [4, 0] },
+  { src: [2, 0], dst: [5, 0] }, { src: [2, 0], dst: [6, 0] },
+]);
+
+test('outputs: request, masks and exports of the last run', () => {
+  addon.loadPatch(outputsPatch);
+  const outputs = JSON.parse(addon.outputsJson());
+  assert.equal(outputs.masks.length, 1);
+  assert.equal(outputs.exports.length, 2);
+  assert.equal(typeof addon.outputsJson('en'), 'string');
+
+  // 2.0 is a float and true no id: only 3 and 5 are requested. JSON.stringify
+  // would write 2.0 as 2, so the text is written out.
+  assert.equal(addon.requestOutputs('[3,"5",2.0,true]'), undefined);
+  assert.throws(() => addon.requestOutputs('5'), { message: 'requestOutputs: erwartet ein JSON-Array von Node-Ids' });
+  assert.throws(() => addon.requestOutputs('[2]'), /^Error: requestOutputs: Node 2 /);
+  addon.process(gradient(8, 6, 3, 8), 8, 6, 3, 8);
+
+  const mask = addon.getMask(3, '16');
+  assert.deepEqual([mask.width, mask.height, mask.channels, mask.depth], [8, 6, 1, 8]);
+  assert.equal(mask.data.byteLength, 48);
+  assert.equal(addon.getMask('3', 16).data.byteLength, 96);
+  const exported = addon.getExport(5);
+  assert.deepEqual(Object.keys(exported), ['data', 'extension']);
+  assert.equal(exported.extension, '.png');
+  assert.equal(Buffer.from(exported.data).subarray(1, 4).toString(), 'PNG');
+  assert.throws(() => addon.getExport(6), /^Error: getExport: Export 6 /);
+
+  addon.requestOutputs();
+  addon.process(gradient(8, 6, 3, 8), 8, 6, 3, 8);
+  assert.throws(() => addon.getMask(3), /^Error: getMask: Maske 3 /);
+});
+
+test('LUT baking and the host mask', () => {
+  addon.loadPatch(outputsPatch);
+  assert.equal(addon.canBakeLut(), '');
+  const cube = addon.bakeLut(2, 1, '');
+  assert.equal(cube.extension, '.cube');
+  assert.equal(Buffer.from(cube.data).toString(), 'LUT_3D_SIZE 2\n'
+    + '1.000000 1.000000 1.000000\n0.000000 1.000000 1.000000\n1.000000 0.000000 1.000000\n'
+    + '0.000000 0.000000 1.000000\n1.000000 1.000000 0.000000\n0.000000 1.000000 0.000000\n'
+    + '1.000000 0.000000 0.000000\n0.000000 0.000000 0.000000\n');
+  assert.equal(addon.bakeLut(2, 0, 'hald', 'Titel').extension, '.png');
+  assert.throws(() => addon.bakeLut(33), { message: 'bakeLut(size, domain, format?, title?): missing argument' });
+  assert.throws(() => addon.bakeLut(33, 0, 'Cube'), { message: 'bakeLut: Unbekanntes LUT-Format: Cube' });
+  addon.loadPatch(blurPatch);
+  assert.match(addon.canBakeLut(), /^nicht backbar: /);
+
+  assert.equal(addon.setHostMask(gradient(4, 4, 3, 8), 4, 4, 3, 8), undefined);
+  assert.throws(() => addon.setHostMask(gradient(4, 4, 3, 8), '4', 4, 3, 8, 'Unbekannt'),
+    { message: "Argument 'width' ist keine Zahl (undefined/null/String?)." });
+  assert.throws(() => addon.setHostMask('pixels', 4, 4, 3, 8),
+    { message: 'setHostMask: first argument must be an ArrayBuffer' });
+  assert.equal(addon.clearHostMask(), undefined);
+});
+
+test('preview on a reduced source, with a mask', () => {
+  assert.equal(addon.clearSource(), undefined);
+  addon.loadPatch(outputsPatch);
+  assert.throws(() => addon.preview(),
+    { message: 'preview: kein Quellbild gesetzt -- setSource() muss vorher aufgerufen werden.' });
+  assert.throws(() => addon.setSource(gradient(4, 3, 3, 8), 4, 3, 3, 8, undefined, 0),
+    { message: 'setSource: maxEdge muss > 0 sein' });
+  assert.throws(() => addon.setSource(new ArrayBuffer(35), 4, 3, 3, 8),
+    { message: 'setSource: Puffergroesse passt nicht zu width*height*channels*(depth/8)' });
+  assert.equal(addon.setSource(gradient(40, 30, 4, 16), 40, 30, 4, 16, 'sRGB IEC61966-2.1', 20), undefined);
+
+  addon.requestOutputs('[5,6]');
+  const shown = addon.preview(null, 3, 'mask');
+  assert.deepEqual(Object.keys(shown), ['width', 'height', 'png']);
+  assert.deepEqual([shown.width, shown.height], [20, 15]);
+  assert.equal(Buffer.from(shown.png).subarray(1, 4).toString(), 'PNG');
+  assert.throws(() => addon.preview(0, 2), /^Error: preview: Node 2 /);
+  // The exports asked for before are requested again after both previews.
+  addon.process(gradient(8, 6, 3, 8), 8, 6, 3, 8);
+  assert.equal(addon.getExport(5).extension, '.png');
+  assert.equal(addon.getExport(6).extension, '.png');
+  addon.clearSource();
+});
+
+test('containers, image pages and missing models need no patch', () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-addon-js-'));
+  try {
+    assert.equal(addon.containerRead(path.join(folder, 'none.png')),
+      '{"isContainer":false,"originalHash":"0","originalPage":null,"originalScale":1.0,"patchJson":null,'
+      + '"sourceNodeId":"0","version":""}');
+    assert.throws(() => addon.containerRead(), { message: 'containerRead(path): missing argument' });
+    assert.throws(() => addon.loadImagePage(path.join(folder, 'none.png'), 0),
+      { message: 'loadImagePage: path/out darf nicht NULL sein, page muss >= 1 sein' });
+    assert.throws(() => addon.loadImagePage(path.join(folder, 'none.png'), 1), /^Error: loadImagePage: /);
+
+    process.env.VELTO_MODEL_STORE = path.join(folder, 'store');
+    const models = JSON.parse(addon.missingModelsJson('en'));
+    assert.ok(Array.isArray(models.missing));
+    assert.equal(models.store, path.join(folder, 'store'));
+    assert.throws(() => addon.missingModelsJson(5),
+      { message: 'UXP addon API call failed: uxp_addon_get_value_string_utf8 (length probe)' });
+  } finally {
+    delete process.env.VELTO_MODEL_STORE;
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
