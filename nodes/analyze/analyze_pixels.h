@@ -311,6 +311,18 @@ inline runtime::ParamSpec analyzeFloat(const char* key, const char* label, doubl
                             .uiHint = hint};
 }
 
+// An int parameter with bounds and the "spinbox" ui hint.
+inline runtime::ParamSpec analyzeInt(const char* key, const char* label, long long value, long long min,
+                                     long long max) {
+  return runtime::ParamSpec{.key = key,
+                            .label = label,
+                            .kind = runtime::ParamKind::Int,
+                            .defaultValue = value,
+                            .min = min,
+                            .max = max,
+                            .uiHint = "spinbox"};
+}
+
 // A fresh 4-channel image of width x height whose pixels are (m, m, m, 1), m = 1
 // where the byte of `mask` (width * height, row-major) is set and 0 elsewhere;
 // no value, with the size error set, when the image cannot be held.

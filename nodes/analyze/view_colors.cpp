@@ -5,16 +5,19 @@
 
 namespace velto::nodes::detail {
 
-ColorSpaceConverter const& scopeLabConverter() {
-  static ColorSpaceConverter const converter(
-      4, ColorSpaceSettings{.workingGamut = 0,
+ColorSpaceSettings labConverterSettings(std::uint32_t workingGamut) {
+  return ColorSpaceSettings{.workingGamut = workingGamut,
                             .gammaEncoded = false,
                             .labWhiteD65 = 0,
                             .jzWhiteLuminance = 203.0,
                             .adaptingLuminance = 11.725676537,
                             .backgroundLuminance = 20.0,
                             .surround = 0,
-                            .discounting = true});
+                            .discounting = true};
+}
+
+ColorSpaceConverter const& scopeLabConverter() {
+  static ColorSpaceConverter const converter(4, labConverterSettings(0));
   return converter;
 }
 

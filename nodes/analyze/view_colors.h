@@ -5,10 +5,16 @@
 // of an OKLCh hue at a fixed lightness.
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 
 #include "core/color/color_space.h"
 
 namespace velto::nodes::detail {
+
+// The converter settings of CIE L*a*b* with the D50 white for linear RGB of
+// `workingGamut`; the fields Lab does not read at their usual values.
+ColorSpaceSettings labConverterSettings(std::uint32_t workingGamut);
 
 // Colour space 4 (CIE L*a*b*) of working gamut 0 (Rec.709, D65) with the D50
 // Lab white, built on first use and only read afterwards, so every thread may
@@ -27,6 +33,15 @@ std::array<float, 3> oklchDisplayColor(double lightness, double startChroma, dou
 inline std::array<double, 2> oklabChroma(double r, double g, double b) {
   const std::array<double, 3> lab = linearSrgbToOklab(r, g, b);
   return {lab[1], lab[2]};
+}
+
+// The hue angle of (a, b) in degrees within [0, 360): atan2 reduced with fmod
+// and raised by 360 when negative; 0 when the chroma hypot(a, b) is below 1e-9.
+inline double labHueDegrees(double a, double b) {
+  if (std::hypot(a, b) < 1e-9) return 0.0;
+  double h = std::fmod(std::atan2(b, a) * (180.0 / 3.14159265358979323846), 360.0);
+  if (h < 0.0) h += 360.0;
+  return h;
 }
 
 }  // namespace velto::nodes::detail
