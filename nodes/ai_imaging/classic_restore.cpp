@@ -1,0 +1,323 @@
+#include "nodes/ai_imaging/classic_restore.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+#include "core/buffer_pool.h"
+
+namespace velto::nodes::detail::restore {
+
+namespace {
+
+using Block = std::array<std::array<float, 8>, 8>;
+
+constexpr int kBandRows = 64;
+constexpr double kPi = 3.14159265358979323846;
+
+// The orthonormal 8-point DCT basis, C[u][x].
+const Block& dctBasis() {
+  static const Block basis = [] {
+    Block c{};
+    for (int x = 0; x < 8; ++x) c[0][static_cast<std::size_t>(x)] = 0.35355338f;
+    for (int u = 1; u < 8; ++u) {
+      for (int x = 0; x < 8; ++x) {
+        c[static_cast<std::size_t>(u)][static_cast<std::size_t>(x)] =
+            static_cast<float>(0.5 * std::cos(static_cast<double>(u * (2 * x + 1)) * kPi * 0.0625));
+      }
+    }
+    return c;
+  }();
+  return basis;
+}
+
+void runRange(const core::ParallelForFn& parallel, std::size_t count,
+              const std::function<void(std::size_t, std::size_t)>& body) {
+  if (count == 0) return;
+  if (parallel) {
+    parallel(count, body);
+  } else {
+    body(0, count);
+  }
+}
+
+inline float luminance(float r, float g, float b) noexcept {
+  return std::fma(0.114f, b, std::fma(0.299f, r, 0.587f * g));
+}
+
+// Index of a mirrored position on an axis of length n (the edge sample is
+// not repeated); n = 1 maps everything to 0.
+inline int mirror(int i, int n) noexcept {
+  if (n == 1) return 0;
+  const int period = 2 * n - 2;
+  int m = i % period;
+  if (m < 0) m += period;
+  return m < n ? m : period - m;
+}
+
+// out = a · b for 8 × 8 blocks, with a transposed when `transposeA`.
+inline void multiply(const Block& a, const Block& b, Block& out, bool transposeA) noexcept {
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::array<float, 8> row{};
+    for (std::size_t k = 0; k < 8; ++k) {
+      const float f = transposeA ? a[k][i] : a[i][k];
+      for (std::size_t j = 0; j < 8; ++j) row[j] = std::fma(f, b[k][j], row[j]);
+    }
+    out[i] = row;
+  }
+}
+
+// out = a · bᵀ (b transposed) or a · b.
+inline void multiplyRight(const Block& a, const Block& b, Block& out, bool transposeB) noexcept {
+  for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      float s = 0.0f;
+      for (std::size_t k = 0; k < 8; ++k) s = std::fma(a[i][k], transposeB ? b[j][k] : b[k][j], s);
+      out[i][j] = s;
+    }
+  }
+}
+
+}  // namespace
+
+float encodeSigned(float linear) noexcept {
+  const float a = std::fabs(linear);
+  const float e = a <= 0.0031308f ? a * 12.92f : std::fma(1.055f, std::pow(a, 0.41666666f), -0.055f);
+  return linear < 0.0f ? -e : e;
+}
+
+float decodeSigned(float encoded) noexcept {
+  const float a = std::fabs(encoded);
+  const float d = a <= 0.04045f ? a / 12.92f : std::pow((a + 0.055f) / 1.055f, 2.4f);
+  return encoded < 0.0f ? -d : d;
+}
+
+Work makeWork(const core::ImageBuffer& image, const core::ParallelForFn& parallel) {
+  Work work;
+  work.width = image.desc.width;
+  work.height = image.desc.height;
+  const int imageChannels = image.desc.channels;
+  work.channels = imageChannels >= 3 ? 3 : 1;
+  const auto w = static_cast<std::size_t>(work.width);
+  const auto wc = static_cast<std::size_t>(work.channels);
+  work.samples.assign(w * static_cast<std::size_t>(work.height) * wc, 0.0f);
+  runRange(parallel, static_cast<std::size_t>(work.height), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      float* row = work.samples.data() + y * w * wc;
+      for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t c = 0; c < wc; ++c) {
+          row[x * wc + c] = encodeSigned(image.pixel(static_cast<int>(x), static_cast<int>(y), static_cast<int>(c)));
+        }
+      }
+    }
+  });
+  return work;
+}
+
+core::ImageBuffer blendToImage(const core::ImageBuffer& source, const Work& base, const Work& processed,
+                               core::BufferPool& pool, float strength, const core::ParallelForFn& parallel) {
+  core::ImageBuffer result(source.desc, pool);
+  result.desc = source.desc;
+  const int channels = source.desc.channels;
+  const int workChannels = base.channels;
+  const int across = result.tilesAcross();
+  const auto tileCount = static_cast<std::size_t>(across) * static_cast<std::size_t>(result.tilesDown());
+  // Tiles are disjoint, so each range writes only its own.
+  runRange(parallel, tileCount, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
+      const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
+      float* data = result.mutableTile(tx, ty)->mutableData();
+      const int x0 = tx * core::kTileSize;
+      const int y0 = ty * core::kTileSize;
+      const int x1 = std::min(x0 + core::kTileSize, base.width);
+      const int y1 = std::min(y0 + core::kTileSize, base.height);
+      for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+          const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(base.width) +
+                                  static_cast<std::size_t>(x)) *
+                                 static_cast<std::size_t>(workChannels);
+          float* to = data + (static_cast<std::size_t>(y - y0) * core::kTileSize + static_cast<std::size_t>(x - x0)) *
+                                 static_cast<std::size_t>(channels);
+          for (int c = 0; c < channels; ++c) {
+            if (c < workChannels) {
+              const float b = base.samples[at + static_cast<std::size_t>(c)];
+              const float p = processed.samples[at + static_cast<std::size_t>(c)];
+              to[c] = decodeSigned(std::fma(strength, p - b, b));
+            } else {
+              to[c] = source.pixel(x, y, c);
+            }
+          }
+        }
+      }
+    }
+  });
+  return result;
+}
+
+float estimateBlockiness(const Work& work, int* phaseX, int* phaseY) {
+  *phaseX = 0;
+  *phaseY = 0;
+  if (work.width < 32 || work.height < 32) return 0.0f;
+  const auto w = static_cast<std::size_t>(work.width);
+  const auto h = static_cast<std::size_t>(work.height);
+  std::vector<float> lum(w * h);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    const float* s = work.samples.data() + i * static_cast<std::size_t>(work.channels);
+    lum[i] = work.channels == 1 ? s[0] : luminance(s[0], s[1], s[2]);
+  }
+  std::array<double, 8> sumX{};
+  std::array<double, 8> countX{};
+  std::array<double, 8> sumY{};
+  std::array<double, 8> countY{};
+  for (std::size_t y = 0; y < h; ++y) {
+    const float* row = lum.data() + y * w;
+    for (std::size_t x = 1; x < w; ++x) {
+      sumX[x % 8] += std::fabs(row[x] - row[x - 1]);
+      countX[x % 8] += 1.0;
+    }
+  }
+  for (std::size_t y = 1; y < h; ++y) {
+    const float* row = lum.data() + y * w;
+    const float* above = row - w;
+    double sum = 0.0;
+    for (std::size_t x = 0; x < w; ++x) sum += std::fabs(row[x] - above[x]);
+    sumY[y % 8] += sum;
+    countY[y % 8] += static_cast<double>(w);
+  }
+  auto contrast = [](const std::array<double, 8>& sums, const std::array<double, 8>& counts, int* phase) {
+    std::array<double, 8> means{};
+    for (std::size_t k = 0; k < 8; ++k) means[k] = sums[k] / std::max(counts[k], 1.0);
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < 8; ++k) {
+      if (means[k] > means[best]) best = k;
+    }
+    *phase = static_cast<int>(best);
+    double others = 0.0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      if (k != best) others += means[k];
+    }
+    return means[best] - others / 7.0;
+  };
+  const double horizontal = contrast(sumX, countX, phaseX);
+  const double vertical = contrast(sumY, countY, phaseY);
+  const double b = 0.5 * (horizontal + vertical);
+  return static_cast<float>(b < 0.0 ? 0.0 : b);
+}
+
+Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const core::ParallelForFn& parallelFor) {
+  Work result = work;
+  const int width = work.width;
+  const int height = work.height;
+  if (width < 1 || height < 1) return result;
+  const int planesCount = work.channels;
+  const int pw = width + 16;
+  const int ph = height + 16;
+  const auto planeSize = static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph);
+  std::vector<float> planes(planeSize * static_cast<std::size_t>(planesCount));
+  for (int py = 0; py < ph; ++py) {
+    const int sy = mirror(py - 8, height);
+    for (int px = 0; px < pw; ++px) {
+      const int sx = mirror(px - 8, width);
+      const float* s = work.samples.data() +
+                       (static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(sx)) *
+                           static_cast<std::size_t>(planesCount);
+      const std::size_t at = static_cast<std::size_t>(py) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(px);
+      if (planesCount == 1) {
+        planes[at] = s[0];
+      } else {
+        const float y = luminance(s[0], s[1], s[2]);
+        planes[at] = y;
+        planes[planeSize + at] = (s[2] - y) * 0.564f;
+        planes[2 * planeSize + at] = (s[0] - y) * 0.713f;
+      }
+    }
+  }
+  const Block& basis = dctBasis();
+  const std::size_t bands = (static_cast<std::size_t>(height) + kBandRows - 1) / kBandRows;
+  runRange(parallelFor, bands, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t band = begin; band < end; ++band) {
+      const int bandStart = static_cast<int>(band) * kBandRows;
+      const int bandEnd = std::min(bandStart + kBandRows, height);
+      const int bandRows = bandEnd - bandStart;
+      const auto bandSize = static_cast<std::size_t>(bandRows) * static_cast<std::size_t>(width);
+      std::vector<float> acc(bandSize * static_cast<std::size_t>(planesCount), 0.0f);
+      for (int c = 0; c < planesCount; ++c) {
+        const float limit = (c == 0 ? 2.5f : 8.0f) * threshold;
+        const float* plane = planes.data() + planeSize * static_cast<std::size_t>(c);
+        float* sum = acc.data() + bandSize * static_cast<std::size_t>(c);
+        for (int sy = 0; sy < 8; sy += 2) {
+          const int oy = (phaseY + sy) % 8;
+          for (int by = oy - 8; by < bandEnd; by += 8) {
+            if (by + 8 <= bandStart) continue;
+            for (int sx = 0; sx < 8; sx += 2) {
+              const int ox = (phaseX + sx) % 8;
+              for (int bx = ox - 8; bx < width; bx += 8) {
+                Block block;
+                for (std::size_t y = 0; y < 8; ++y) {
+                  const float* from = plane + static_cast<std::size_t>(by + 8 + static_cast<int>(y)) *
+                                                  static_cast<std::size_t>(pw) +
+                                      static_cast<std::size_t>(bx + 8);
+                  std::copy(from, from + 8, block[y].begin());
+                }
+                Block half;
+                Block coefficients;
+                multiply(basis, block, half, false);               // C · B
+                multiplyRight(half, basis, coefficients, true);    // (C · B) · Cᵀ
+                for (std::size_t u = 0; u < 8; ++u) {
+                  for (std::size_t v = 0; v < 8; ++v) {
+                    if ((u != 0 || v != 0) && std::fabs(coefficients[u][v]) < limit) coefficients[u][v] = 0.0f;
+                  }
+                }
+                multiply(basis, coefficients, half, true);          // Cᵀ · F
+                multiplyRight(half, basis, block, false);           // (Cᵀ · F) · C
+                for (int y = 0; y < 8; ++y) {
+                  const int row = by + y;
+                  if (row < bandStart || row >= bandEnd) continue;
+                  float* to = sum + static_cast<std::size_t>(row - bandStart) * static_cast<std::size_t>(width);
+                  for (int x = 0; x < 8; ++x) {
+                    const int col = bx + x;
+                    if (col >= 0 && col < width) to[col] += block[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+      for (std::size_t i = 0; i < bandSize; ++i) {
+        float* to = result.samples.data() +
+                    (static_cast<std::size_t>(bandStart) * static_cast<std::size_t>(width) + i) *
+                        static_cast<std::size_t>(planesCount);
+        if (planesCount == 1) {
+          to[0] = acc[i] * 0.0625f;
+        } else {
+          const float y = acc[i] * 0.0625f;
+          const float cb = acc[bandSize + i] * 0.0625f;
+          const float cr = acc[2 * bandSize + i] * 0.0625f;
+          const float r = y + cr / 0.713f;
+          const float b = y + cb / 0.564f;
+          to[0] = r;
+          to[1] = std::fma(b, -0.114f, std::fma(r, -0.299f, y)) / 0.587f;
+          to[2] = b;
+        }
+      }
+    }
+  });
+  return result;
+}
+
+core::ImageBuffer classicDeblock(const core::ImageBuffer& image, core::BufferPool& pool,
+                                 const core::ParallelForFn& parallelFor, float* blockinessOut, float strength) {
+  const Work work = makeWork(image, parallelFor);
+  int phaseX = 0;
+  int phaseY = 0;
+  const float blockiness = estimateBlockiness(work, &phaseX, &phaseY);
+  if (blockinessOut != nullptr) *blockinessOut = blockiness;
+  if (!(blockiness >= 0.0015f)) return core::ImageBuffer{};
+  const Work processed = dctRestore(work, blockiness, phaseX, phaseY, parallelFor);
+  return blendToImage(image, work, processed, pool, strength, parallelFor);
+}
+
+}  // namespace velto::nodes::detail::restore

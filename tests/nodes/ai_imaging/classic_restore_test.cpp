@@ -1,0 +1,256 @@
+// Deblocking and denoising without a model: the working copy and the blend
+// back, the blockiness measure and its phases, the shifted-grid DCT, the
+// noise estimate, non-local means and the entry points' thresholds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "core/buffer_pool.h"
+#include "nodes/ai_imaging/classic_restore.h"
+#include "tests/support/test_image.h"
+
+namespace velto::nodes::detail::restore {
+namespace {
+
+// Runs every range of a loop on its own, in reverse, as a worker pool might.
+const core::ParallelForFn kSplitLoop = [](std::size_t count,
+                                          const std::function<void(std::size_t, std::size_t)>& body) {
+  for (std::size_t i = count; i > 0; --i) body(i - 1, i);
+};
+
+Work grey(int width, int height, const std::function<float(int x, int y)>& value) {
+  Work w{width, height, 1, std::vector<float>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height))};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) w.samples[static_cast<std::size_t>(y * width + x)] = value(x, y);
+  }
+  return w;
+}
+
+bool bitEqual(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A linear value whose sRGB encoding is exactly `encoded`.
+float linearEncodingTo(float encoded) {
+  float v = encoded / 12.92f;
+  for (int i = 0; i < 64 && encodeSigned(v) != encoded; ++i) {
+    v = encodeSigned(v) < encoded ? std::nextafter(v, 1.0f) : std::nextafter(v, 0.0f);
+  }
+  return v;
+}
+
+TEST(Blockiness, PhaseOfTheGrid) {
+  struct Case {
+    int firstEdge;
+    int phase;
+  };
+  for (const Case& c : {Case{3, 3}, Case{0, 0}, Case{7, 7}, Case{5, 5}}) {
+    // Steps between column e − 1 and e for e ≡ firstEdge (mod 8).
+    const Work work = grey(64, 40, [&](int x, int) { return ((x + 8 - c.firstEdge) / 8) % 2 == 1 ? 0.4f : 0.0f; });
+    int phaseX = -1;
+    int phaseY = -1;
+    const float b = estimateBlockiness(work, &phaseX, &phaseY);
+    EXPECT_EQ(phaseX, c.phase);
+    EXPECT_EQ(phaseY, 0) << "no vertical steps: equal means, the lowest phase";
+    EXPECT_NEAR(b, 0.2f, 1e-6f);
+  }
+}
+
+TEST(Blockiness, SmallOrFlatImagesAreLeftAlone) {
+  core::BufferPool pool;
+  struct Case {
+    int width;
+    int height;
+    std::function<float(int, int, int)> sample;
+  };
+  const Case cases[] = {
+      {31, 100, [](int x, int, int) { return x % 8 == 3 ? 0.9f : 0.1f; }},
+      {100, 31, [](int x, int, int) { return x % 8 == 3 ? 0.9f : 0.1f; }},
+      {64, 64, [](int, int, int) { return 0.3f; }},
+  };
+  for (const Case& c : cases) {
+    const core::ImageBuffer image = testing::makeImage(pool, c.width, c.height, 3, c.sample);
+    float blockiness = -1.0f;
+    const core::ImageBuffer out = classicDeblock(image, pool, {}, &blockiness, 1.0f);
+    EXPECT_EQ(blockiness, 0.0f);
+    EXPECT_EQ(out.desc.width, 0);
+    EXPECT_TRUE(out.tiles.empty());
+  }
+}
+
+TEST(Blockiness, ThresholdIsInclusive) {
+  core::BufferPool pool;
+  struct Case {
+    float step;  // sRGB-encoded step at every eighth column
+    bool processed;
+  };
+  for (const Case& c : {Case{0.003f, true}, Case{0.0029f, false}}) {
+    const float high = linearEncodingTo(c.step);
+    ASSERT_EQ(encodeSigned(high), c.step);
+    const core::ImageBuffer image = testing::makeImage(
+        pool, 64, 48, 1, [&](int x, int, int) { return ((x + 5) / 8) % 2 == 1 ? high : 0.0f; });
+    float blockiness = 0.0f;
+    const core::ImageBuffer out = classicDeblock(image, pool, {}, &blockiness, 1.0f);
+    EXPECT_EQ(blockiness, 0.5f * c.step);
+    EXPECT_EQ(out.desc.width != 0, c.processed) << c.step;
+  }
+}
+
+TEST(Deblocking, ZeroThresholdReconstructsEveryRowAcrossBands) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> value(-0.2f, 1.2f);
+  for (int channels : {1, 3}) {
+    Work work{70, 130, channels, {}};
+    work.samples.resize(static_cast<std::size_t>(70 * 130 * channels));
+    for (float& s : work.samples) s = value(random);
+    const Work restored = dctRestore(work, 0.0f, 3, 5, kSplitLoop);
+    ASSERT_EQ(restored.samples.size(), work.samples.size());
+    for (std::size_t i = 0; i < work.samples.size(); ++i) {
+      ASSERT_NEAR(restored.samples[i], work.samples[i], 2e-5f) << "sample " << i << ", channels " << channels;
+    }
+  }
+}
+
+TEST(Deblocking, KeepsAlphaAndMatchesTheSerialRun) {
+  core::BufferPool pool;
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> noise(0.0f, 0.02f);
+  std::vector<float> alpha(300 * 260);
+  for (float& a : alpha) a = noise(random) * 50.0f;
+  const core::ImageBuffer image = testing::makeImage(pool, 300, 260, 4, [&](int x, int y, int c) {
+    if (c == 3) return alpha[static_cast<std::size_t>(y * 300 + x)];
+    return (((x + 6) / 8 + (y + 6) / 8) % 2 == 0 ? 0.2f : 0.3f) + 0.05f * static_cast<float>(c);
+  });
+  float blockiness = 0.0f;
+  const core::ImageBuffer serial = classicDeblock(image, pool, {}, &blockiness, 1.0f);
+  const core::ImageBuffer split = classicDeblock(image, pool, kSplitLoop, nullptr, 1.0f);
+  ASSERT_EQ(serial.desc.width, 300);
+  ASSERT_EQ(split.desc.channels, 4);
+  for (int y = 0; y < 260; ++y) {
+    for (int x = 0; x < 300; ++x) {
+      ASSERT_TRUE(bitEqual(serial.pixel(x, y, 3), image.pixel(x, y, 3)));
+      for (int c = 0; c < 4; ++c) ASSERT_TRUE(bitEqual(serial.pixel(x, y, c), split.pixel(x, y, c)));
+    }
+  }
+  // The grid is gone: the blockiness of the result is far lower.
+  int px = 0;
+  int py = 0;
+  EXPECT_LT(estimateBlockiness(makeWork(serial), &px, &py), 0.5f * blockiness);
+}
+
+TEST(RestoreWork, EncodeBlendDecodeRoundTrip) {
+  core::BufferPool pool;
+  const core::ImageBuffer image = testing::makeImage(pool, 3, 2, 2, [](int x, int y, int c) {
+    return c == 1 ? 0.25f * static_cast<float>(x) : -0.5f + 0.7f * static_cast<float>(x + 3 * y);
+  });
+  const Work work = makeWork(image);
+  EXPECT_EQ(work.channels, 1);
+  EXPECT_EQ(work.samples.size(), 6u);
+  EXPECT_LT(work.samples[0], 0.0f) << "negative values keep their sign";
+  Work doubled = work;
+  for (float& s : doubled.samples) s *= 2.0f;
+  for (float strength : {0.0f, 1.0f, 0.5f}) {
+    const core::ImageBuffer out = blendToImage(image, work, doubled, pool, strength);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 3; ++x) {
+        const float expected = decodeSigned(work.samples[static_cast<std::size_t>(y * 3 + x)] * (1.0f + strength));
+        EXPECT_NEAR(out.pixel(x, y, 0), expected, 1e-5f * std::fabs(expected) + 1e-7f);
+        EXPECT_TRUE(bitEqual(out.pixel(x, y, 1), image.pixel(x, y, 1))) << "channel 1 of two is copied";
+      }
+    }
+  }
+}
+
+// ---- denoising -----------------------------------------------------------------------
+
+TEST(Denoising, SearchRadiusByRenderScale) {
+  struct Case {
+    float scale;
+    int radius;
+  };
+  for (const Case& c : {Case{1.0f, 5}, Case{0.5f, 3}, Case{0.3f, 2}, Case{2.0f, 5}, Case{-1.0f, 2}, Case{0.4f, 2},
+                        Case{0.7f, 4}, Case{NAN, 2}}) {
+    EXPECT_EQ(denoiseSearchRadius(c.scale), c.radius) << c.scale;
+  }
+}
+
+TEST(Denoising, NoiseEstimateOfACheckerboard) {
+  // Every diagonal Haar coefficient of a checkerboard of amplitude a is a.
+  const Work greyBoard = grey(20, 12, [](int x, int y) { return (x + y) % 2 == 0 ? 0.6f : 0.5f; });
+  EXPECT_NEAR(estimateNoise(greyBoard), 0.1f / 0.6745f, 1e-6f);
+  Work colourBoard{20, 12, 3, {}};
+  for (float v : greyBoard.samples) colourBoard.samples.insert(colourBoard.samples.end(), {v, v, v});
+  EXPECT_NEAR(estimateNoise(colourBoard), 0.1f / 0.6745f / 0.6686f, 2e-6f);
+  EXPECT_EQ(estimateNoise(grey(3, 100, [](int x, int) { return 0.1f * static_cast<float>(x); })), 0.0f);
+}
+
+TEST(Denoising, LevelsAndPatchSizes) {
+  core::BufferPool pool;
+  std::mt19937 random(11);
+  std::normal_distribution<float> noise(0.0f, 0.03f);
+  std::vector<float> values(40 * 36 * 4);
+  for (float& v : values) v = 0.3f + noise(random);
+  const core::ImageBuffer image = testing::makeImage(pool, 40, 36, 4, [&](int x, int y, int c) {
+    return values[static_cast<std::size_t>((y * 40 + x) * 4 + c)];
+  });
+  const Work work = makeWork(image);
+  struct Case {
+    float level;
+    int patchRadius;  // 0: nothing to do
+  };
+  for (const Case& c : {Case{0.0019f, 0}, Case{0.002f, 1}, Case{0.039f, 1}, Case{0.04f, 2}}) {
+    float used = 0.0f;
+    const core::ImageBuffer out = classicDenoise(image, pool, kSplitLoop, &used, c.level, 1.0f, 1.0f);
+    EXPECT_EQ(used, c.level);
+    if (c.patchRadius == 0) {
+      EXPECT_EQ(out.desc.width, 0);
+      continue;
+    }
+    const Work expected = nonLocalMeans(work, c.level, 0.9f, c.patchRadius, 5, {});
+    ASSERT_EQ(out.desc.channels, 4);
+    for (int y = 0; y < 36; ++y) {
+      for (int x = 0; x < 40; ++x) {
+        for (int ch = 0; ch < 3; ++ch) {
+          ASSERT_TRUE(bitEqual(out.pixel(x, y, ch),
+                               decodeSigned(expected.samples[static_cast<std::size_t>((y * 40 + x) * 3 + ch)])))
+              << c.level;
+        }
+        ASSERT_TRUE(bitEqual(out.pixel(x, y, 3), image.pixel(x, y, 3))) << "alpha is kept";
+      }
+    }
+  }
+}
+
+TEST(Denoising, EstimatedLevelsBelowTheFloorChangeNothing) {
+  core::BufferPool pool;
+  for (const auto& [width, height] : {std::pair{3, 100}, std::pair{64, 64}}) {
+    const core::ImageBuffer image = testing::makeImage(pool, width, height, 3, [](int, int, int) { return 0.4f; });
+    float used = -1.0f;
+    EXPECT_EQ(classicDenoise(image, pool, {}, &used, 0.0f, 1.0f, 1.0f).desc.width, 0);
+    EXPECT_EQ(used, 0.0f);
+  }
+}
+
+TEST(Denoising, NonLocalMeansSmoothsNoiseAndKeepsFlatAreas) {
+  const Work flat = grey(33, 40, [](int, int) { return 0.5f; });
+  const Work same = nonLocalMeans(flat, 0.05f, 0.9f, 1, 3, kSplitLoop);
+  for (float v : same.samples) ASSERT_FLOAT_EQ(v, 0.5f);
+  std::mt19937 random(5);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  const Work noisy = grey(33, 40, [&](int, int) { return 0.5f + noise(random); });
+  const Work smoothed = nonLocalMeans(noisy, 0.05f, 0.9f, 1, 3, {});
+  const Work split = nonLocalMeans(noisy, 0.05f, 0.9f, 1, 3, kSplitLoop);
+  double before = 0.0;
+  double after = 0.0;
+  for (std::size_t i = 0; i < noisy.samples.size(); ++i) {
+    before += std::pow(noisy.samples[i] - 0.5, 2.0);
+    after += std::pow(smoothed.samples[i] - 0.5, 2.0);
+    ASSERT_TRUE(bitEqual(smoothed.samples[i], split.samples[i]));
+  }
+  EXPECT_LT(after, 0.3 * before);
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail::restore
