@@ -152,7 +152,7 @@ float estimateNoise(const Work& work) {
 
 Work nonLocalMeans(const Work& work, float h, float factor, int patchRadius, int searchRadius,
                    const core::ParallelForFn& parallelFor) {
-  Work result = work;
+  Work result = copyOfWork(work);
   if (!(h > 1e-6f) || work.width < 2 || work.height < 2) return result;
   const float hf = std::max(h * factor, 1e-6f);
   Filter filter{work,

@@ -6,12 +6,17 @@
 #include <cstddef>
 
 #include "core/buffer_pool.h"
+#include "core/fresh_vector.h"
 
 namespace velto::nodes::detail::restore {
 
 namespace {
 
-using Block = std::array<std::array<float, 8>, 8>;
+// One 8 × 8 block, rows of eight lanes. Plain arrays and fixed loops: the
+// products below compile to vector instructions without library calls.
+struct Block {
+  alignas(32) float v[8][8];
+};
 
 constexpr int kBandRows = 64;
 constexpr double kPi = 3.14159265358979323846;
@@ -20,10 +25,10 @@ constexpr double kPi = 3.14159265358979323846;
 const Block& dctBasis() {
   static const Block basis = [] {
     Block c{};
-    for (int x = 0; x < 8; ++x) c[0][static_cast<std::size_t>(x)] = 0.35355338f;
+    for (int x = 0; x < 8; ++x) c.v[0][x] = 0.35355338f;
     for (int u = 1; u < 8; ++u) {
       for (int x = 0; x < 8; ++x) {
-        c[static_cast<std::size_t>(u)][static_cast<std::size_t>(x)] =
+        c.v[u][x] =
             static_cast<float>(0.5 * std::cos(static_cast<double>(u * (2 * x + 1)) * kPi * 0.0625));
       }
     }
@@ -56,27 +61,30 @@ inline int mirror(int i, int n) noexcept {
   return m < n ? m : period - m;
 }
 
-// out = a · b for 8 × 8 blocks, with a transposed when `transposeA`.
-inline void multiply(const Block& a, const Block& b, Block& out, bool transposeA) noexcept {
-  for (std::size_t i = 0; i < 8; ++i) {
-    std::array<float, 8> row{};
-    for (std::size_t k = 0; k < 8; ++k) {
-      const float f = transposeA ? a[k][i] : a[i][k];
-      for (std::size_t j = 0; j < 8; ++j) row[j] = std::fma(f, b[k][j], row[j]);
+// out = a · b for 8 × 8 blocks, one row of b scaled and added at a time (eight
+// lanes wide, which the compiler turns into vector instructions).
+inline void multiply(const Block& a, const Block& b, Block& out) noexcept {
+  for (int i = 0; i < 8; ++i) {
+    float row[8];
+    for (int j = 0; j < 8; ++j) row[j] = a.v[i][0] * b.v[0][j];
+    for (int k = 1; k < 8; ++k) {
+      const float f = a.v[i][k];
+      for (int j = 0; j < 8; ++j) row[j] = std::fma(f, b.v[k][j], row[j]);
     }
-    out[i] = row;
+    for (int j = 0; j < 8; ++j) out.v[i][j] = row[j];
   }
 }
 
-// out = a · bᵀ (b transposed) or a · b.
-inline void multiplyRight(const Block& a, const Block& b, Block& out, bool transposeB) noexcept {
-  for (std::size_t i = 0; i < 8; ++i) {
-    for (std::size_t j = 0; j < 8; ++j) {
-      float s = 0.0f;
-      for (std::size_t k = 0; k < 8; ++k) s = std::fma(a[i][k], transposeB ? b[j][k] : b[k][j], s);
-      out[i][j] = s;
+const Block& dctBasisTransposed() {
+  static const Block transposed = [] {
+    const Block& c = dctBasis();
+    Block t{};
+    for (int u = 0; u < 8; ++u) {
+      for (int x = 0; x < 8; ++x) t.v[x][u] = c.v[u][x];
     }
-  }
+    return t;
+  }();
+  return transposed;
 }
 
 }  // namespace
@@ -101,7 +109,7 @@ Work makeWork(const core::ImageBuffer& image, const core::ParallelForFn& paralle
   work.channels = imageChannels >= 3 ? 3 : 1;
   const auto w = static_cast<std::size_t>(work.width);
   const auto wc = static_cast<std::size_t>(work.channels);
-  work.samples.assign(w * static_cast<std::size_t>(work.height) * wc, 0.0f);
+  work.samples = core::freshVector<float>(w * static_cast<std::size_t>(work.height) * wc);
   runRange(parallel, static_cast<std::size_t>(work.height), [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
       float* row = work.samples.data() + y * w * wc;
@@ -162,7 +170,7 @@ float estimateBlockiness(const Work& work, int* phaseX, int* phaseY) {
   if (work.width < 32 || work.height < 32) return 0.0f;
   const auto w = static_cast<std::size_t>(work.width);
   const auto h = static_cast<std::size_t>(work.height);
-  std::vector<float> lum(w * h);
+  std::vector<float> lum = core::freshVector<float>(w * h);
   for (std::size_t i = 0; i < w * h; ++i) {
     const float* s = work.samples.data() + i * static_cast<std::size_t>(work.channels);
     lum[i] = work.channels == 1 ? s[0] : luminance(s[0], s[1], s[2]);
@@ -206,8 +214,14 @@ float estimateBlockiness(const Work& work, int* phaseX, int* phaseY) {
   return static_cast<float>(b < 0.0 ? 0.0 : b);
 }
 
+Work copyOfWork(const Work& work) {
+  Work copy{work.width, work.height, work.channels, core::freshVector<float>(work.samples.size())};
+  std::copy(work.samples.begin(), work.samples.end(), copy.samples.begin());
+  return copy;
+}
+
 Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const core::ParallelForFn& parallelFor) {
-  Work result = work;
+  Work result = copyOfWork(work);
   const int width = work.width;
   const int height = work.height;
   if (width < 1 || height < 1) return result;
@@ -215,7 +229,7 @@ Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const
   const int pw = width + 16;
   const int ph = height + 16;
   const auto planeSize = static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph);
-  std::vector<float> planes(planeSize * static_cast<std::size_t>(planesCount));
+  std::vector<float> planes = core::freshVector<float>(planeSize * static_cast<std::size_t>(planesCount));
   for (int py = 0; py < ph; ++py) {
     const int sy = mirror(py - 8, height);
     for (int px = 0; px < pw; ++px) {
@@ -235,6 +249,7 @@ Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const
     }
   }
   const Block& basis = dctBasis();
+  const Block& basisT = dctBasisTransposed();
   const std::size_t bands = (static_cast<std::size_t>(height) + kBandRows - 1) / kBandRows;
   runRange(parallelFor, bands, [&](std::size_t begin, std::size_t end) {
     for (std::size_t band = begin; band < end; ++band) {
@@ -242,7 +257,10 @@ Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const
       const int bandEnd = std::min(bandStart + kBandRows, height);
       const int bandRows = bandEnd - bandStart;
       const auto bandSize = static_cast<std::size_t>(bandRows) * static_cast<std::size_t>(width);
-      std::vector<float> acc(bandSize * static_cast<std::size_t>(planesCount), 0.0f);
+      // Each worker keeps its accumulator between bands: a fresh one per band
+      // would pay its page faults every time.
+      thread_local std::vector<float> acc;
+      acc.assign(bandSize * static_cast<std::size_t>(planesCount), 0.0f);
       for (int c = 0; c < planesCount; ++c) {
         const float limit = (c == 0 ? 2.5f : 8.0f) * threshold;
         const float* plane = planes.data() + planeSize * static_cast<std::size_t>(c);
@@ -255,30 +273,31 @@ Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const
               const int ox = (phaseX + sx) % 8;
               for (int bx = ox - 8; bx < width; bx += 8) {
                 Block block;
-                for (std::size_t y = 0; y < 8; ++y) {
-                  const float* from = plane + static_cast<std::size_t>(by + 8 + static_cast<int>(y)) *
-                                                  static_cast<std::size_t>(pw) +
+                for (int y = 0; y < 8; ++y) {
+                  const float* from = plane + static_cast<std::size_t>(by + 8 + y) * static_cast<std::size_t>(pw) +
                                       static_cast<std::size_t>(bx + 8);
-                  std::copy(from, from + 8, block[y].begin());
+                  for (int x = 0; x < 8; ++x) block.v[y][x] = from[x];
                 }
                 Block half;
                 Block coefficients;
-                multiply(basis, block, half, false);               // C · B
-                multiplyRight(half, basis, coefficients, true);    // (C · B) · Cᵀ
-                for (std::size_t u = 0; u < 8; ++u) {
-                  for (std::size_t v = 0; v < 8; ++v) {
-                    if ((u != 0 || v != 0) && std::fabs(coefficients[u][v]) < limit) coefficients[u][v] = 0.0f;
+                multiply(basis, block, half);               // C · B
+                multiply(half, basisT, coefficients);       // (C · B) · Cᵀ
+                const float dc = coefficients.v[0][0];
+                for (int u = 0; u < 8; ++u) {
+                  for (int v = 0; v < 8; ++v) {
+                    coefficients.v[u][v] = std::fabs(coefficients.v[u][v]) < limit ? 0.0f : coefficients.v[u][v];
                   }
                 }
-                multiply(basis, coefficients, half, true);          // Cᵀ · F
-                multiplyRight(half, basis, block, false);           // (Cᵀ · F) · C
+                coefficients.v[0][0] = dc;                     // the DC term is always kept
+                multiply(basisT, coefficients, half);       // Cᵀ · F
+                multiply(half, basis, block);               // (Cᵀ · F) · C
                 for (int y = 0; y < 8; ++y) {
                   const int row = by + y;
                   if (row < bandStart || row >= bandEnd) continue;
                   float* to = sum + static_cast<std::size_t>(row - bandStart) * static_cast<std::size_t>(width);
                   for (int x = 0; x < 8; ++x) {
                     const int col = bx + x;
-                    if (col >= 0 && col < width) to[col] += block[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+                    if (col >= 0 && col < width) to[col] += block.v[y][x];
                   }
                 }
               }

@@ -24,6 +24,10 @@ struct Work {
   std::vector<float> samples;
 };
 
+// A copy of a Work whose memory is mapped at once (image-sized copies
+// otherwise pay a page fault per 4 KiB).
+Work copyOfWork(const Work& work);
+
 // The sRGB transfer curve with the sign kept (encode: linear to sRGB).
 float encodeSigned(float linear) noexcept;
 float decodeSigned(float encoded) noexcept;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/fresh_vector.h"
 #include "nodes/ai_imaging/classic_restore.h"
 #include "nodes/ai_imaging/pull_push.h"
 #include "nodes/common/node_checks.h"
@@ -235,9 +236,10 @@ core::ImageBuffer inpaintRegions(const core::ImageBuffer& image, const core::Ima
   const std::size_t workPixels = static_cast<std::size_t>(ww) * static_cast<std::size_t>(wh);
 
   // Grow.
-  std::vector<std::uint8_t> hole(workPixels, 0);
+  std::vector<std::uint8_t> hole = core::freshVector<std::uint8_t>(workPixels);
   {
-    std::vector<float> grid(workPixels, kFarDistance);
+    std::vector<float> grid = core::freshVector<float>(workPixels);
+    std::fill(grid.begin(), grid.end(), kFarDistance);
     for (int y = run.work.y0; y < run.work.y1; ++y) {
       const int my = maskIndex(y, mask.desc.height, height);
       for (int x = run.work.x0; x < run.work.x1; ++x) {
@@ -254,9 +256,9 @@ core::ImageBuffer inpaintRegions(const core::ImageBuffer& image, const core::Ima
   }
 
   // Feather.
-  run.alpha.assign(workPixels, 0.0f);
+  run.alpha = core::freshVector<float>(workPixels);
   if (f >= 0.5f) {
-    std::vector<float> blurred(workPixels);
+    std::vector<float> blurred = core::freshVector<float>(workPixels);
     for (std::size_t i = 0; i < workPixels; ++i) blurred[i] = hole[i] != 0 ? 1.0f : 0.0f;
     blurPlane(blurred, ww, wh, featherKernel(0.5f * f, std::max(ww, wh)));
     for (std::size_t i = 0; i < workPixels; ++i) {
@@ -267,7 +269,8 @@ core::ImageBuffer inpaintRegions(const core::ImageBuffer& image, const core::Ima
   }
 
   // Pieces, 8-connected, flood-filled from a stack.
-  run.labels.assign(workPixels, -1);
+  run.labels = core::freshVector<std::int32_t>(workPixels);
+  std::fill(run.labels.begin(), run.labels.end(), -1);
   std::vector<Box> pieces;
   std::vector<std::size_t> stack;
   for (int y = 0; y < wh; ++y) {

@@ -170,21 +170,36 @@ void pullPushFill(std::vector<float>& rgb, const float* weights, int width, int 
 
 void squaredDistanceTransform(std::vector<float>& grid, int width, int height) {
   if (width < 1 || height < 1) return;
+  // Columns are gathered 16 at a time (one cache line of each row), so the
+  // column pass reads the grid row by row.
+  constexpr int kColumns = 16;
   const int longest = std::max(width, height);
   std::vector<int> v(static_cast<std::size_t>(longest));
   std::vector<float> z(static_cast<std::size_t>(longest) + 1);
-  std::vector<float> in(static_cast<std::size_t>(longest));
   std::vector<float> out(static_cast<std::size_t>(longest));
+  std::vector<float> columns(static_cast<std::size_t>(kColumns) * static_cast<std::size_t>(height));
   const auto w = static_cast<std::size_t>(width);
-  for (int x = 0; x < width; ++x) {
-    for (int y = 0; y < height; ++y) in[static_cast<std::size_t>(y)] = grid[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
-    distanceLine(in.data(), out.data(), height, v, z);
-    for (int y = 0; y < height; ++y) grid[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = out[static_cast<std::size_t>(y)];
+  const auto h = static_cast<std::size_t>(height);
+  for (int x0 = 0; x0 < width; x0 += kColumns) {
+    const auto count = static_cast<std::size_t>(std::min(kColumns, width - x0));
+    for (std::size_t y = 0; y < h; ++y) {
+      const float* row = grid.data() + y * w + static_cast<std::size_t>(x0);
+      for (std::size_t k = 0; k < count; ++k) columns[k * h + y] = row[k];
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      float* column = columns.data() + k * h;
+      distanceLine(column, out.data(), height, v, z);
+      std::copy(out.begin(), out.begin() + height, column);
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+      float* row = grid.data() + y * w + static_cast<std::size_t>(x0);
+      for (std::size_t k = 0; k < count; ++k) row[k] = columns[k * h + y];
+    }
   }
-  for (int y = 0; y < height; ++y) {
-    float* row = grid.data() + static_cast<std::size_t>(y) * w;
-    std::copy(row, row + width, in.begin());
-    distanceLine(in.data(), row, width, v, z);
+  for (std::size_t y = 0; y < h; ++y) {
+    float* row = grid.data() + y * w;
+    std::copy(row, row + width, out.begin());
+    distanceLine(out.data(), row, width, v, z);
   }
 }
 
