@@ -4,6 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+
+#if defined(__FMA__)
+#include <immintrin.h>
+#endif
+
+#include "core/fresh_vector.h"
 
 namespace velto::nodes::detail::restore {
 
@@ -25,53 +32,104 @@ const std::array<float, 2049>& weightTable() {
 
 inline int clampIndex(int i, int n) noexcept { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
+// Eight samples side by side.
+using Lanes = float __attribute__((vector_size(32)));
+
+inline Lanes loadLanes(const float* p) noexcept {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void storeLanes(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+
 struct Filter {
-  const Work& work;
+  int width;
+  int height;
+  int channels;
+  std::vector<float> planes;  // the work's channels, one plane each
   int p;
   int s;
   float invHf2;
   float twoSigma2;
   float norm;
   const float* table;
+
+  const float* plane(int c) const noexcept {
+    return planes.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(width) *
+                               static_cast<std::size_t>(height);
+  }
 };
+
+// The columns x whose offset column x + dx needs no clamping: [begin, end).
+struct Interior {
+  int begin;
+  int end;
+};
+inline Interior interiorColumns(int dx, int width) noexcept {
+  const int begin = std::clamp(-dx, 0, width);
+  const int end = std::clamp(width - dx, begin, width);
+  return {begin, end};
+}
+
+// d[x] = Σc (a_c[x] − b_c[clamp(x + dx)])², fused per channel in order.
+void rowDistances(const Filter& f, std::size_t rowA, std::size_t rowB, int dx, float* d) {
+  const int width = f.width;
+  const Interior inner = interiorColumns(dx, width);
+  auto one = [&](int x) {
+    const std::size_t xb = static_cast<std::size_t>(clampIndex(x + dx, width));
+    float sum = 0.0f;
+    for (int c = 0; c < f.channels; ++c) {
+      const float* pc = f.plane(c);
+      const float diff = pc[rowA + static_cast<std::size_t>(x)] - pc[rowB + xb];
+      sum = std::fma(diff, diff, sum);
+    }
+    d[x] = sum;
+  };
+  for (int x = 0; x < inner.begin; ++x) one(x);
+  int x = inner.begin;
+  for (; x + 8 <= inner.end; x += 8) {
+    Lanes sum = {};
+    for (int c = 0; c < f.channels; ++c) {
+      const float* pc = f.plane(c);
+      const Lanes diff = loadLanes(pc + rowA + static_cast<std::size_t>(x)) -
+                         loadLanes(pc + rowB + static_cast<std::size_t>(x + dx));
+#if defined(__FMA__)
+      sum = reinterpret_cast<Lanes>(_mm256_fmadd_ps(reinterpret_cast<__m256>(diff), reinterpret_cast<__m256>(diff),
+                                                    reinterpret_cast<__m256>(sum)));
+#else
+      for (int k = 0; k < 8; ++k) sum[k] = std::fma(diff[k], diff[k], sum[k]);
+#endif
+    }
+    storeLanes(d + x, sum);
+  }
+  for (; x < width; ++x) one(x);
+}
 
 // One band of rows [y0, y0 + rows): every offset of the search window in
 // turn, patch distances by running box sums, weights from the table.
 void filterBand(const Filter& f, int y0, int rows, Work& result) {
-  const Work& work = f.work;
-  const int width = work.width;
-  const int height = work.height;
-  const int channels = work.channels;
+  const int width = f.width;
+  const int height = f.height;
+  const int channels = f.channels;
   const auto w = static_cast<std::size_t>(width);
-  const auto ch = static_cast<std::size_t>(channels);
   const int p = f.p;
   const int padded = rows + 2 * p;
-  std::vector<float> sums(static_cast<std::size_t>(rows) * w * ch, 0.0f);
-  std::vector<float> weights(static_cast<std::size_t>(rows) * w, 0.0f);
+  const std::size_t bandPixels = static_cast<std::size_t>(rows) * w;
+  std::vector<float> sums(bandPixels * static_cast<std::size_t>(channels), 0.0f);  // one plane per channel
+  std::vector<float> weights(bandPixels, 0.0f);
   std::vector<float> distances(static_cast<std::size_t>(padded) * w, 0.0f);
   std::vector<float> boxed(static_cast<std::size_t>(padded) * w, 0.0f);
   std::vector<float> patch(w, 0.0f);
-  const float* samples = work.samples.data();
+  std::vector<float> rowWeights(w, 0.0f);
   for (int dy = -f.s; dy <= f.s; ++dy) {
     for (int dx = -f.s; dx <= f.s; ++dx) {
+      const Interior inner = interiorColumns(dx, width);
       // Per-pixel distances of the rows the patches reach.
       for (int r = 0; r < padded; ++r) {
         const int ya = clampIndex(y0 - p + r, height);
         const int yb = clampIndex(ya + dy, height);
-        const float* a = samples + static_cast<std::size_t>(ya) * w * ch;
-        const float* b = samples + static_cast<std::size_t>(yb) * w * ch;
         float* d = distances.data() + static_cast<std::size_t>(r) * w;
-        for (int x = 0; x < width; ++x) {
-          const int xb = clampIndex(x + dx, width);
-          const float* pa = a + static_cast<std::size_t>(x) * ch;
-          const float* pb = b + static_cast<std::size_t>(xb) * ch;
-          float sum = 0.0f;
-          for (int c = 0; c < channels; ++c) {
-            const float diff = pa[c] - pb[c];
-            sum = std::fma(diff, diff, sum);
-          }
-          d[x] = sum;
-        }
+        rowDistances(f, static_cast<std::size_t>(ya) * w, static_cast<std::size_t>(yb) * w, dx, d);
         // Horizontal box sums with clamped indices, kept running.
         float* hrow = boxed.data() + static_cast<std::size_t>(r) * w;
         float running = 0.0f;
@@ -94,30 +152,51 @@ void filterBand(const Filter& f, int y0, int rows, Work& result) {
           const float* leaving = boxed.data() + static_cast<std::size_t>(t - 1) * w;
           for (std::size_t x = 0; x < w; ++x) patch[x] += entering[x] - leaving[x];
         }
-        const int yb = clampIndex(y0 + t + dy, height);
-        const float* offsetRow = samples + static_cast<std::size_t>(yb) * w * ch;
-        float* sumRow = sums.data() + static_cast<std::size_t>(t) * w * ch;
-        float* weightRow = weights.data() + static_cast<std::size_t>(t) * w;
-        for (int x = 0; x < width; ++x) {
-          const float d = std::fma(patch[static_cast<std::size_t>(x)], f.norm, -f.twoSigma2);
+        // The weights of this row (0 where the offset contributes nothing).
+        for (std::size_t x = 0; x < w; ++x) {
+          const float d = std::fma(patch[x], f.norm, -f.twoSigma2);
           const float a = d > 0.0f ? d * f.invHf2 : 0.0f;
-          if (!(a < 10.0f)) continue;
-          const float weight = f.table[static_cast<int>(a * 204.8f)];
-          const float* from = offsetRow + static_cast<std::size_t>(clampIndex(x + dx, width)) * ch;
-          float* to = sumRow + static_cast<std::size_t>(x) * ch;
-          for (int c = 0; c < channels; ++c) to[c] = std::fma(weight, from[c], to[c]);
-          weightRow[x] += weight;
+          rowWeights[x] = a < 10.0f ? f.table[static_cast<int>(a * 204.8f)] : 0.0f;
+        }
+        const std::size_t offsetRow = static_cast<std::size_t>(clampIndex(y0 + t + dy, height)) * w;
+        const std::size_t bandRow = static_cast<std::size_t>(t) * w;
+        float* weightRow = weights.data() + bandRow;
+        for (std::size_t x = 0; x < w; ++x) weightRow[x] += rowWeights[x];
+        for (int c = 0; c < channels; ++c) {
+          const float* from = f.plane(c) + offsetRow;
+          float* to = sums.data() + static_cast<std::size_t>(c) * bandPixels + bandRow;
+          // A pixel without weight keeps its sum as it is (also when the
+          // offset sample is not finite).
+          auto one = [&](int x) {
+            const float weight = rowWeights[static_cast<std::size_t>(x)];
+            if (weight > 0.0f) to[x] = std::fma(weight, from[clampIndex(x + dx, width)], to[x]);
+          };
+          for (int x = 0; x < inner.begin; ++x) one(x);
+          int x = inner.begin;
+          for (; x + 8 <= inner.end; x += 8) {
+            const Lanes weight = loadLanes(rowWeights.data() + x);
+            const Lanes sum = loadLanes(to + x);
+            const Lanes value = loadLanes(from + x + dx);
+#if defined(__FMA__)
+            const Lanes fused = reinterpret_cast<Lanes>(_mm256_fmadd_ps(
+                reinterpret_cast<__m256>(weight), reinterpret_cast<__m256>(value), reinterpret_cast<__m256>(sum)));
+#else
+            Lanes fused;
+            for (int k = 0; k < 8; ++k) fused[k] = std::fma(weight[k], value[k], sum[k]);
+#endif
+            const Lanes zero = {};
+            storeLanes(to + x, weight > zero ? fused : sum);
+          }
+          for (; x < width; ++x) one(x);
         }
       }
     }
   }
-  for (int t = 0; t < rows; ++t) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::size_t i = static_cast<std::size_t>(t) * w + x;
-      if (!(weights[i] > 0.0f)) continue;
-      float* to = result.samples.data() + (static_cast<std::size_t>(y0 + t) * w + x) * ch;
-      for (std::size_t c = 0; c < ch; ++c) to[c] = sums[i * ch + c] / weights[i];
-    }
+  const auto ch = static_cast<std::size_t>(channels);
+  for (std::size_t i = 0; i < bandPixels; ++i) {
+    if (!(weights[i] > 0.0f)) continue;
+    float* to = result.samples.data() + (static_cast<std::size_t>(y0) * w + i) * ch;
+    for (std::size_t c = 0; c < ch; ++c) to[c] = sums[c * bandPixels + i] / weights[i];
   }
 }
 
@@ -155,15 +234,16 @@ Work nonLocalMeans(const Work& work, float h, float factor, int patchRadius, int
   Work result = copyOfWork(work);
   if (!(h > 1e-6f) || work.width < 2 || work.height < 2) return result;
   const float hf = std::max(h * factor, 1e-6f);
-  Filter filter{work,
-                std::max(patchRadius, 1),
-                std::max(searchRadius, 1),
-                1.0f / (hf * hf),
-                h * (h + h),
-                0.0f,
-                weightTable().data()};
+  Filter filter{work.width, work.height, work.channels, {}, std::max(patchRadius, 1), std::max(searchRadius, 1),
+                1.0f / (hf * hf), h * (h + h), 0.0f, weightTable().data()};
   const float patchSide = static_cast<float>(2 * filter.p + 1);
   filter.norm = 1.0f / (patchSide * patchSide * static_cast<float>(work.channels));
+  const std::size_t pixels = static_cast<std::size_t>(work.width) * static_cast<std::size_t>(work.height);
+  const auto ch = static_cast<std::size_t>(work.channels);
+  filter.planes = core::freshVector<float>(pixels * ch);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    for (std::size_t c = 0; c < ch; ++c) filter.planes[c * pixels + i] = work.samples[i * ch + c];
+  }
   const std::size_t bands = (static_cast<std::size_t>(work.height) + kBandRows - 1) / kBandRows;
   auto body = [&](std::size_t begin, std::size_t end) {
     for (std::size_t band = begin; band < end; ++band) {

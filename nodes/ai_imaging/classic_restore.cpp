@@ -4,6 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+
+#if defined(__FMA__)
+#include <immintrin.h>
+#endif
 
 #include "core/buffer_pool.h"
 #include "core/fresh_vector.h"
@@ -12,10 +17,29 @@ namespace velto::nodes::detail::restore {
 
 namespace {
 
-// One 8 × 8 block, rows of eight lanes. Plain arrays and fixed loops: the
-// products below compile to vector instructions without library calls.
+// Eight samples side by side: one row of a block, or eight columns of a strip.
+using Lanes = float __attribute__((vector_size(32)));
+
+inline Lanes loadLanes(const float* p) noexcept {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void storeLanes(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// a · b + c, fused where the target has it.
+inline Lanes fmaLanes(float a, Lanes b, Lanes c) noexcept {
+#if defined(__FMA__)
+  return reinterpret_cast<Lanes>(_mm256_fmadd_ps(_mm256_set1_ps(a), reinterpret_cast<__m256>(b),
+                                                 reinterpret_cast<__m256>(c)));
+#else
+  return a * b + c;
+#endif
+}
+
+// One 8 × 8 block, a row per lane vector.
 struct Block {
-  alignas(32) float v[8][8];
+  Lanes v[8];
 };
 
 constexpr int kBandRows = 64;
@@ -65,14 +89,17 @@ inline int mirror(int i, int n) noexcept {
 // lanes wide, which the compiler turns into vector instructions).
 inline void multiply(const Block& a, const Block& b, Block& out) noexcept {
   for (int i = 0; i < 8; ++i) {
-    float row[8];
-    for (int j = 0; j < 8; ++j) row[j] = a.v[i][0] * b.v[0][j];
-    for (int k = 1; k < 8; ++k) {
-      const float f = a.v[i][k];
-      for (int j = 0; j < 8; ++j) row[j] = std::fma(f, b.v[k][j], row[j]);
-    }
-    for (int j = 0; j < 8; ++j) out.v[i][j] = row[j];
+    Lanes row = a.v[i][0] * b.v[0];
+    for (int k = 1; k < 8; ++k) row = fmaLanes(a.v[i][k], b.v[k], row);
+    out.v[i] = row;
   }
+}
+
+// to[x] += c · from[x] over n samples.
+inline void addScaled(float* to, const float* from, float c, int n) noexcept {
+  int x = 0;
+  for (; x + 8 <= n; x += 8) storeLanes(to + x, fmaLanes(c, loadLanes(from + x), loadLanes(to + x)));
+  for (; x < n; ++x) to[x] = std::fma(c, from[x], to[x]);
 }
 
 const Block& dctBasisTransposed() {
@@ -260,46 +287,73 @@ Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const
       // Each worker keeps its accumulator between bands: a fresh one per band
       // would pay its page faults every time.
       thread_local std::vector<float> acc;
+      thread_local std::vector<float> vertical;  // 8 rows of the strip's vertical transform
+      thread_local std::vector<float> grids;     // 8 rows: the horizontal inverses of the four grids
       acc.assign(bandSize * static_cast<std::size_t>(planesCount), 0.0f);
+      vertical.resize(static_cast<std::size_t>(8) * static_cast<std::size_t>(pw));
+      grids.resize(static_cast<std::size_t>(8) * static_cast<std::size_t>(width));
       for (int c = 0; c < planesCount; ++c) {
         const float limit = (c == 0 ? 2.5f : 8.0f) * threshold;
         const float* plane = planes.data() + planeSize * static_cast<std::size_t>(c);
         float* sum = acc.data() + bandSize * static_cast<std::size_t>(c);
+        // The 2-D transform is separable and the inverse linear, so per block
+        // row the vertical forward transform runs once over the whole strip,
+        // each block does only its horizontal forward and inverse, and the
+        // vertical inverse runs once over the four grids' sum.
         for (int sy = 0; sy < 8; sy += 2) {
           const int oy = (phaseY + sy) % 8;
           for (int by = oy - 8; by < bandEnd; by += 8) {
             if (by + 8 <= bandStart) continue;
+            const float* strip = plane + static_cast<std::size_t>(by + 8) * static_cast<std::size_t>(pw);
+            for (int u = 0; u < 8; ++u) {
+              float* to = vertical.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(pw);
+              std::fill(to, to + pw, 0.0f);
+              for (int y = 0; y < 8; ++y) {
+                addScaled(to, strip + static_cast<std::size_t>(y) * static_cast<std::size_t>(pw), basis.v[u][y], pw);
+              }
+            }
+            std::fill(grids.begin(), grids.end(), 0.0f);
             for (int sx = 0; sx < 8; sx += 2) {
               const int ox = (phaseX + sx) % 8;
               for (int bx = ox - 8; bx < width; bx += 8) {
-                Block block;
-                for (int y = 0; y < 8; ++y) {
-                  const float* from = plane + static_cast<std::size_t>(by + 8 + y) * static_cast<std::size_t>(pw) +
-                                      static_cast<std::size_t>(bx + 8);
-                  for (int x = 0; x < 8; ++x) block.v[y][x] = from[x];
-                }
-                Block half;
-                Block coefficients;
-                multiply(basis, block, half);               // C · B
-                multiply(half, basisT, coefficients);       // (C · B) · Cᵀ
-                const float dc = coefficients.v[0][0];
+                Block columns;
                 for (int u = 0; u < 8; ++u) {
-                  for (int v = 0; v < 8; ++v) {
-                    coefficients.v[u][v] = std::fabs(coefficients.v[u][v]) < limit ? 0.0f : coefficients.v[u][v];
+                  columns.v[u] = loadLanes(vertical.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(pw) +
+                                           static_cast<std::size_t>(bx + 8));
+                }
+                Block coefficients;
+                multiply(columns, basisT, coefficients);  // (C · B) · Cᵀ
+                const float dc = coefficients.v[0][0];
+                const Lanes zero = {};
+                const Lanes limits = zero + limit;
+                for (int u = 0; u < 8; ++u) {
+                  const Lanes f = coefficients.v[u];
+                  const Lanes magnitude = f < zero ? -f : f;
+                  coefficients.v[u] = magnitude < limits ? zero : f;
+                }
+                coefficients.v[0][0] = dc;  // the DC term is always kept
+                multiply(coefficients, basis, columns);  // F · C
+                if (bx >= 0 && bx + 8 <= width) {
+                  for (int u = 0; u < 8; ++u) {
+                    float* to = grids.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(width) +
+                                static_cast<std::size_t>(bx);
+                    storeLanes(to, loadLanes(to) + columns.v[u]);
+                  }
+                } else {
+                  for (int u = 0; u < 8; ++u) {
+                    float* to = grids.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(width);
+                    for (int x = std::max(bx, 0); x < std::min(bx + 8, width); ++x) to[x] += columns.v[u][x - bx];
                   }
                 }
-                coefficients.v[0][0] = dc;                     // the DC term is always kept
-                multiply(basisT, coefficients, half);       // Cᵀ · F
-                multiply(half, basis, block);               // (Cᵀ · F) · C
-                for (int y = 0; y < 8; ++y) {
-                  const int row = by + y;
-                  if (row < bandStart || row >= bandEnd) continue;
-                  float* to = sum + static_cast<std::size_t>(row - bandStart) * static_cast<std::size_t>(width);
-                  for (int x = 0; x < 8; ++x) {
-                    const int col = bx + x;
-                    if (col >= 0 && col < width) to[col] += block.v[y][x];
-                  }
-                }
+              }
+            }
+            for (int y = 0; y < 8; ++y) {
+              const int row = by + y;
+              if (row < bandStart || row >= bandEnd) continue;
+              float* to = sum + static_cast<std::size_t>(row - bandStart) * static_cast<std::size_t>(width);
+              for (int u = 0; u < 8; ++u) {
+                addScaled(to, grids.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(width),
+                          basis.v[u][y], width);  // Cᵀ[y][u]
               }
             }
           }

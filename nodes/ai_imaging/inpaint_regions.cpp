@@ -310,9 +310,10 @@ core::ImageBuffer inpaintRegions(const core::ImageBuffer& image, const core::Ima
   }
   run.remaining = std::move(hole);
 
-  std::vector<float> rgb(kTilePixels * 3);
-  std::vector<float> tileMask(kTilePixels);
-  std::vector<float> out;
+  std::vector<float> rgb = core::freshVector<float>(kTilePixels * 3);
+  std::vector<float> tileMask = core::freshVector<float>(kTilePixels);
+  std::vector<float> out = core::freshVector<float>(kTilePixels * 3);
+  out.clear();  // the callback finds it empty for the first region
   for (std::size_t r = 0; r < regions.size(); ++r) {
     if (isCancelled && isCancelled()) {
       st.aborted = true;
@@ -380,7 +381,7 @@ core::ImageBuffer inpaintRegions(const core::ImageBuffer& image, const core::Ima
     const bool modelFill = tileFn && tileFn(rgb, tileMask, out) && out.size() == rgb.size();
     if (!modelFill) {
       ++st.classicFillCount;
-      std::vector<float> weights(kTilePixels);
+      std::vector<float> weights = core::freshVector<float>(kTilePixels);
       for (std::size_t i = 0; i < kTilePixels; ++i) weights[i] = 1.0f - tileMask[i];
       out = rgb;
       pullPushFill(out, weights.data(), kTile, kTile, 0.5f);

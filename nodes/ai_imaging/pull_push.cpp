@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/fresh_vector.h"
+
 namespace velto::nodes::detail::inpaint {
 
 namespace {
@@ -27,8 +29,8 @@ PullPushLevel pullLevel(const PullPushLevel& below) {
   level.width = (below.width + 1) / 2;
   level.height = (below.height + 1) / 2;
   const std::size_t pixels = static_cast<std::size_t>(level.width) * static_cast<std::size_t>(level.height);
-  level.colour.assign(pixels * 3, 0.0f);
-  level.weight.assign(pixels, 0.0f);
+  level.colour = core::freshVector<float>(pixels * 3);
+  level.weight = core::freshVector<float>(pixels);
   for (int y = 0; y < level.height; ++y) {
     for (int x = 0; x < level.width; ++x) {
       float colour[3] = {0.0f, 0.0f, 0.0f};
@@ -146,8 +148,8 @@ void pullPushFill(std::vector<float>& rgb, const float* weights, int width, int 
     base.width = width;
     base.height = height;
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    base.colour.resize(pixels * 3);
-    base.weight.resize(pixels);
+    base.colour = core::freshVector<float>(pixels * 3);
+    base.weight = core::freshVector<float>(pixels);
     for (std::size_t i = 0; i < pixels; ++i) {
       const float w = std::clamp(weights[i], 0.0f, 1.0f);
       base.weight[i] = w;

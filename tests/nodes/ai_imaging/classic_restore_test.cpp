@@ -3,6 +3,7 @@
 // noise estimate, non-local means and the entry points' thresholds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -230,6 +231,68 @@ TEST(Denoising, EstimatedLevelsBelowTheFloorChangeNothing) {
     float used = -1.0f;
     EXPECT_EQ(classicDenoise(image, pool, {}, &used, 0.0f, 1.0f, 1.0f).desc.width, 0);
     EXPECT_EQ(used, 0.0f);
+  }
+}
+
+// Non-local means straight from its definition: patch positions clamped into
+// the image, then offset and clamped again; weights from the same table.
+Work referenceNonLocalMeans(const Work& work, float h, float factor, int p, int s) {
+  auto at = [&](int x, int y, int c) {
+    x = std::clamp(x, 0, work.width - 1);
+    y = std::clamp(y, 0, work.height - 1);
+    return work.samples[static_cast<std::size_t>((y * work.width + x) * work.channels + c)];
+  };
+  const float hf = std::max(h * factor, 1e-6f);
+  const float norm = 1.0f / (static_cast<float>((2 * p + 1) * (2 * p + 1)) * static_cast<float>(work.channels));
+  Work out = work;
+  for (int y = 0; y < work.height; ++y) {
+    for (int x = 0; x < work.width; ++x) {
+      double weightSum = 0.0;
+      double sums[3] = {0.0, 0.0, 0.0};
+      for (int dy = -s; dy <= s; ++dy) {
+        for (int dx = -s; dx <= s; ++dx) {
+          double distance = 0.0;
+          for (int j = -p; j <= p; ++j) {
+            for (int i = -p; i <= p; ++i) {
+              const int xa = std::clamp(x + i, 0, work.width - 1);
+              const int ya = std::clamp(y + j, 0, work.height - 1);
+              for (int c = 0; c < work.channels; ++c) {
+                const double diff = at(xa, ya, c) - at(xa + dx, ya + dy, c);
+                distance += diff * diff;
+              }
+            }
+          }
+          const double d = distance * norm - 2.0 * h * h;
+          const double a = d > 0.0 ? d / (static_cast<double>(hf) * hf) : 0.0;
+          if (a >= 10.0) continue;
+          const double weight = std::exp(static_cast<float>(static_cast<int>(a * 204.8)) * -10.0f * 0.00048828125f);
+          weightSum += weight;
+          for (int c = 0; c < work.channels; ++c) sums[c] += weight * at(x + dx, y + dy, c);
+        }
+      }
+      for (int c = 0; c < work.channels; ++c) {
+        out.samples[static_cast<std::size_t>((y * work.width + x) * work.channels + c)] =
+            static_cast<float>(sums[c] / weightSum);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Denoising, NonLocalMeansFollowsItsDefinition) {
+  std::mt19937 random(17);
+  std::uniform_real_distribution<float> value(0.2f, 0.6f);
+  for (int channels : {1, 3}) {
+    for (int patch : {1, 2}) {
+      Work work{21, 37, channels, {}};
+      work.samples.resize(static_cast<std::size_t>(21 * 37 * channels));
+      for (float& v : work.samples) v = value(random);
+      const Work ours = nonLocalMeans(work, 0.08f, 0.9f, patch, 3, kSplitLoop);
+      const Work expected = referenceNonLocalMeans(work, 0.08f, 0.9f, patch, 3);
+      for (std::size_t i = 0; i < ours.samples.size(); ++i) {
+        ASSERT_NEAR(ours.samples[i], expected.samples[i], 2e-3f) << "sample " << i << ", channels " << channels;
+      }
+    }
   }
 }
 

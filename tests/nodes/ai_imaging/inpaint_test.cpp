@@ -155,11 +155,11 @@ TEST_F(InpaintFixture, GrowAddsEveryPixelWithinTheRadius) {
   // On an image narrower than the tile, reflected rows and columns would
   // show the hole a second time; this one is larger.
   const core::ImageBuffer image = picture(520, 516, 3);
+  const core::ImageBuffer mask = maskOf(520, 516, 1, [](int x, int y) { return x == 150 && y == 130; });
   for (const Case& c : {Case{0.4f, 1}, Case{0.0f, 1}, Case{-3.0f, 1}, Case{2.0f, 13}, Case{3.0f, 29}}) {
-    const core::ImageBuffer mask = maskOf(520, 516, 1, [](int x, int y) { return x == 150 && y == 130; });
     int masked = -1;
     const InpaintTileFn look = [&](const std::vector<float>& rgb, const std::vector<float>& tileMask,
-                                   std::vector<float>&) {
+                                   std::vector<float>& out) {
       masked = 0;
       for (std::size_t i = 0; i < tileMask.size(); ++i) {
         if (tileMask[i] == 1.0f) {
@@ -167,7 +167,8 @@ TEST_F(InpaintFixture, GrowAddsEveryPixelWithinTheRadius) {
           EXPECT_EQ(rgb[i * 3], 0.0f);
         }
       }
-      return false;
+      out = rgb;
+      return true;
     };
     InpaintStats stats;
     inpaintRegions(image, mask, params(c.grow, 0.0f), look, pool, {}, &stats);
@@ -244,7 +245,7 @@ TEST_F(InpaintFixture, HostileParametersStayBounded) {
   InpaintParams p;
   p.grow = NAN;
   p.feather = 1e30f;
-  p.context = INFINITY;
+  p.context = -INFINITY;
   p.scale = NAN;
   InpaintStats stats;
   const core::ImageBuffer out = inpaintRegions(picture(40, 30, 1), maskOf(40, 30, 1, [](int x, int y) {
