@@ -31,7 +31,7 @@ void forEachTileRun(const core::ImageBuffer& image, int y, Fn&& fn) {
 // Row-parallel plane built from the image's samples by fn(pixelPointer).
 template <typename Fn>
 std::vector<float> planeFromImage(core::ComputeContext& ctx, const core::ImageBuffer& image, Fn fn) {
-  std::vector<float> plane(denseSampleCount(image.desc.width, image.desc.height, 1), 0.0f);
+  std::vector<float> plane = freshSampleVector(denseSampleCount(image.desc.width, image.desc.height, 1));
   if (plane.empty() || !imageHasTiles(image)) return plane;
   const std::size_t width = static_cast<std::size_t>(image.desc.width);
   const std::size_t ch = static_cast<std::size_t>(image.desc.channels);
@@ -77,7 +77,7 @@ std::vector<float> extractChannelPlane(core::ComputeContext& ctx, const core::Im
 std::vector<float> combineGradientPlanes(const std::vector<float>& gx, const std::vector<float>& gy,
                                          int mode) {
   const std::size_t n = gx.size();
-  std::vector<float> out(n, 0.0f);
+  std::vector<float> out = freshSampleVector(n);
   if (mode < 0 || mode > 3) return out;
   constexpr float kPi = 3.1415927f;
   constexpr float kTwoPi = 6.2831855f;
@@ -96,7 +96,7 @@ std::vector<float> combineGradientPlanes(const std::vector<float>& gx, const std
 
 std::vector<float> convolve2x2(core::ComputeContext& ctx, const std::vector<float>& plane, int width,
                                int height, const std::array<std::array<float, 2>, 2>& kernel) {
-  std::vector<float> out(denseSampleCount(width, height, 1), 0.0f);
+  std::vector<float> out = freshSampleVector(denseSampleCount(width, height, 1));
   if (out.empty() || !planeMatches(plane, width, height)) return out;
   const std::size_t w = static_cast<std::size_t>(width);
   ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
@@ -118,7 +118,7 @@ std::vector<float> convolve2x2(core::ComputeContext& ctx, const std::vector<floa
 
 std::vector<float> convolve3x3(core::ComputeContext& ctx, const std::vector<float>& plane, int width,
                                int height, const std::array<std::array<float, 3>, 3>& kernel) {
-  std::vector<float> out(denseSampleCount(width, height, 1), 0.0f);
+  std::vector<float> out = freshSampleVector(denseSampleCount(width, height, 1));
   if (out.empty() || !planeMatches(plane, width, height)) return out;
   const std::size_t w = static_cast<std::size_t>(width);
   const std::size_t h = static_cast<std::size_t>(height);
