@@ -5,11 +5,19 @@
 // projected planes for the vectorscope and the RGB waveform, cv::cvtColor to
 // Lab for the false colour, and the plain tile copy as the floor of the point
 // modes. The guide-lines node's peak memory on a dense mask is measured in a
-// process of its own.
+// process of its own. The gamut view (with a CMYK profile), the LUT view (65^3
+// table) and the harmony node have no peer that draws the same pictures: their
+// time and peak memory are printed, and the harmony node is held against the
+// dominant-colours node alone, whose clustering is one of its two passes.
 #include <benchmark/benchmark.h>
+#include <lcms2.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +27,7 @@
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
 #include "core/image_buffer.h"
+#include "core/lut3d.h"
 #include "nodes/analyze/line_detection.h"
 #include "runtime/node_register_functions.h"
 
@@ -49,6 +58,9 @@ BenchContext& context() {
     nodes::detail::registerAnalyzeNodes(c->registry, c->builtin);
     nodes::detail::registerScopesNode(c->registry, c->builtin);
     nodes::detail::registerFalseColorNode(c->registry, c->builtin);
+    nodes::detail::registerGamut3dNode(c->registry, c->builtin);
+    nodes::detail::registerLutViewNode(c->registry, c->builtin);
+    nodes::detail::registerHarmonyNode(c->registry, c->builtin);
     return c;
   }();
   return *ctx;
@@ -137,6 +149,103 @@ double guideLinesPeakMiB(const std::vector<std::string>&) {
   auto n = std::make_shared<BenchNode>(context(), "velto.analyze.guidelines");
   n->setInput(0, inputs().denseMaskTiled);
   n->set("mode", 2LL);
+  bench::resetPeakMemory();
+  n->run();
+  return bench::peakGrowthMiB();
+}
+
+// A printing-like CMYK profile (lut16 tables both ways) in a scratch file
+// that lives as long as the process: inks darken and tint the paper white,
+// black takes over half of the darkness on the way back.
+class CmykProfileFile {
+ public:
+  CmykProfileFile()
+      : path_(std::filesystem::temp_directory_path() / ("velto_bench_cmyk_" + std::to_string(::getpid()) + ".icc")) {
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 2.1);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    writeTable(profile, cmsSigAToB0Tag, 4, 3, 9, [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) {
+      const double c = in[0] / 65535.0, m = in[1] / 65535.0, y = in[2] / 65535.0, k = in[3] / 65535.0;
+      const cmsCIELab lab{std::max(0.0, 100.0 * (1 - k) * (1 - 0.25 * c - 0.45 * m - 0.1 * y)),
+                          70.0 * (m - 0.6 * c) * (1 - k), 80.0 * (y - 0.5 * c - 0.2 * m) * (1 - k)};
+      cmsFloat2LabEncodedV2(out, &lab);
+      return 1;
+    });
+    writeTable(profile, cmsSigBToA0Tag, 3, 4, 17, [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) {
+      cmsCIELab lab;
+      cmsLabEncoded2FloatV2(&lab, in);
+      const double inks[4] = {-lab.a / 70.0, lab.a / 70.0, lab.b / 80.0, 0.5 * (60.0 - lab.L) / 60.0};
+      for (int i = 0; i < 4; ++i) out[i] = static_cast<cmsUInt16Number>(std::clamp(inks[i], 0.0, 1.0) * 65535.0);
+      return 1;
+    });
+    cmsSaveProfileToFile(profile, path_.c_str());
+    cmsCloseProfile(profile);
+  }
+  ~CmykProfileFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static void writeTable(cmsHPROFILE profile, cmsTagSignature tag, int in, int out, int points, cmsSAMPLER16 fill) {
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, static_cast<cmsUInt32Number>(in), static_cast<cmsUInt32Number>(out));
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, static_cast<cmsUInt32Number>(points), static_cast<cmsUInt32Number>(in),
+                                            static_cast<cmsUInt32Number>(out), nullptr);
+    cmsStageSampleCLut16bit(clut, fill, nullptr, 0);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, clut);
+    cmsWriteTag(profile, tag, pipeline);
+    cmsPipelineFree(pipeline);
+  }
+  std::filesystem::path path_;
+};
+
+const std::string& cmykProfilePath() {
+  static const CmykProfileFile file;
+  static const std::string path = file.path();
+  return path;
+}
+
+// A 65^3 table that warms the image and lifts its shadows.
+core::Value warmLut65() {
+  core::Lut3d lut;
+  lut.size = 65;
+  for (int b = 0; b < 65; ++b) {
+    for (int g = 0; g < 65; ++g) {
+      for (int r = 0; r < 65; ++r) {
+        const float v[3] = {r / 64.0f, g / 64.0f, b / 64.0f};
+        for (int c = 0; c < 3; ++c) lut.data.push_back(std::min(1.0f, 0.03f + v[c] * (c == 0 ? 1.05f : c == 1 ? 0.98f : 0.9f)));
+      }
+    }
+  }
+  BenchContext& ctx = context();
+  return core::makeValue(ctx.typeRegistry.findById(ctx.builtin.lut.id), std::move(lut));
+}
+
+// The view node as each row runs it.
+std::shared_ptr<BenchNode> viewNode(const std::string& which) {
+  if (which == "gamut") {
+    auto n = std::make_shared<BenchNode>(context(), "velto.analyze.gamut3d");
+    n->setInput(0, inputs().photoTiled).set("profile", 5LL).set("iccFile", cmykProfilePath());
+    return n;
+  }
+  if (which == "lut") {
+    static const core::Value lut = warmLut65();
+    auto n = std::make_shared<BenchNode>(context(), "velto.lut.view");
+    n->setInput(0, lut).set("resolution", 1024LL);
+    return n;
+  }
+  auto n = std::make_shared<BenchNode>(context(), "velto.analyze.harmony");
+  n->setInput(0, inputs().photoTiled);
+  return n;
+}
+
+// Child task: MiB a view node ("gamut", "lut" or "harmony") adds to the resident peak.
+double viewPeakMiB(const std::vector<std::string>& args) {
+  auto n = viewNode(args.empty() ? "harmony" : args[0]);
   bench::resetPeakMemory();
   n->run();
   return bench::peakGrowthMiB();
@@ -265,6 +374,26 @@ void registerRows() {
   bench::measureGoal("GuideLines/denseMask/peakMemory", "MiB", bench::kNoGoal,
                      [] { return bench::Measure{[] { return bench::sampleInChild("guidelines-peak", {}, 600.0); }}; },
                      {.runs = 3, .warmUp = false});
+
+  for (const auto& [row, which] : {std::pair{"GamutView/cmykProfile", "gamut"}, std::pair{"LutView/65cube/res1024", "lut"},
+                                   std::pair{"Harmony/photo", "harmony"}}) {
+    bench::measureGoal(std::string(row) + "/time", "ms", bench::kNoGoal, [which = std::string(which)] {
+      auto n = viewNode(which);
+      return bench::Measure{[n] {
+        const auto start = std::chrono::steady_clock::now();
+        n->run();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      }};
+    });
+    bench::measureGoal(std::string(row) + "/peakMemory", "MiB", bench::kNoGoal, [which = std::string(which)] {
+      return bench::Measure{[which] { return bench::sampleInChild("view-peak", {which}, 600.0); }};
+    }, {.runs = 3, .warmUp = false});
+  }
+  comparePair("Harmony/photo/vsDominantColors", "the dominant-colours node alone on the same image", 1.5, [] {
+    auto dominant = std::make_shared<BenchNode>(context(), "velto.analyze.dominantcolors");
+    dominant->setInput(0, inputs().photoTiled);
+    return Pair{{"velto", [n = viewNode("harmony")] { n->run(); }}, {"dominant colours", [dominant] { dominant->run(); }}};
+  });
 }
 
 }  // namespace
@@ -275,6 +404,7 @@ int main(int argc, char** argv) {
   if (!vips.started()) return 1;
 #endif
   velto::bench::registerChildTask("guidelines-peak", guideLinesPeakMiB);
+  velto::bench::registerChildTask("view-peak", viewPeakMiB);
   registerRows();
   return velto::bench::runBenchmarks(argc, argv);
 }

@@ -135,8 +135,8 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerSelectiveColorCurvesNode(registry, types);
   ok &= detail::registerBwMixerNode(registry, types);
   ok &= detail::registerGamut3dNode(registry, types);
-  // ok &= detail::registerLutViewNode(registry, types);
-  // ok &= detail::registerHarmonyNode(registry, types);
+  ok &= detail::registerLutViewNode(registry, types);
+  ok &= detail::registerHarmonyNode(registry, types);
   ok &= detail::registerCurves2dNode(registry, types);
   ok &= detail::registerColorWarpNodes(registry, types);
   ok &= detail::registerRefMatchNode(registry, types);

@@ -72,6 +72,9 @@ const std::vector<Probe> kProbes = {
     {"velto.analyze.falsecolor", R"("legend":{"t":"bool","v":true})", true},
     {"velto.analyze.falsecolor", R"("mode":{"t":"int","v":1},"opacity":{"t":"float","v":0.5})", true},
     {"velto.analyze.falsecolor", R"("mode":{"t":"int","v":4},"legend":{"t":"bool","v":true})", true},
+    {"velto.analyze.gamut3d", R"("profile":{"t":"int","v":3},"rotation":{"t":"float","v":200},"resolution":{"t":"int","v":256})", true},
+    // A NaN in the centre makes the figure's mean, and so its distance to the ground, NaN.
+    {"velto.analyze.harmony", R"("count":{"t":"int","v":8},"suggestions":{"t":"int","v":4},"resolution":{"t":"int","v":128})", false},
     // Only the reference-input mode gives the same result on every run.
     {"velto.analyze.similar", "", true},
     {"velto.analyze.similar", R"("method":{"t":"int","v":2},"ignoreColor":{"t":"bool","v":false})", true},

@@ -56,6 +56,24 @@ class AnalyzeNodes : public ::testing::Test {
     EXPECT_NE(v, nullptr) << "output " << index;
     return v ? *v : core::Color{};
   }
+  static std::string text(const testing::NodeRun& r, int index) {
+    const std::string* v = r.output(index).getIf<std::string>();
+    EXPECT_NE(v, nullptr) << "output " << index;
+    return v ? *v : std::string();
+  }
+  // The RGBA samples of a 4-channel output image in reading order; empty when
+  // the output holds no image.
+  static std::vector<float> imagePixels(const testing::NodeRun& r, int index = 0) {
+    std::vector<float> out;
+    const core::ImageBuffer* img = r.image(index);
+    if (img == nullptr) return out;
+    for (int y = 0; y < img->desc.height; ++y) {
+      for (int x = 0; x < img->desc.width; ++x) {
+        for (int c = 0; c < 4; ++c) out.push_back(img->pixel(x, y, c));
+      }
+    }
+    return out;
+  }
   static core::Curve curve(const testing::NodeRun& r, int index) {
     const core::Curve* v = r.output(index).getIf<core::Curve>();
     EXPECT_NE(v, nullptr) << "output " << index;

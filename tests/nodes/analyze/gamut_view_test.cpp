@@ -314,22 +314,6 @@ class GamutView : public AnalyzeNodes {
   testing::NodeRun view(const core::Value& input, const Params& params = {}) {
     return run("velto.analyze.gamut3d", input, params);
   }
-  static std::string text(const testing::NodeRun& r) {
-    const std::string* t = r.output(1).getIf<std::string>();
-    EXPECT_NE(t, nullptr);
-    return t ? *t : std::string();
-  }
-  static std::vector<float> pixels(const testing::NodeRun& r) {
-    const core::ImageBuffer* img = r.image(0);
-    std::vector<float> out;
-    if (img == nullptr) return out;
-    for (int y = 0; y < img->desc.height; ++y) {
-      for (int x = 0; x < img->desc.width; ++x) {
-        for (int c = 0; c < 4; ++c) out.push_back(img->pixel(x, y, c));
-      }
-    }
-    return out;
-  }
   // The volume line's figures as the node prints them.
   static std::string srgbVolumeText() {
     char buffer[64];
@@ -382,7 +366,7 @@ TEST_F(GamutView, DefaultsWithoutImage) {
                                            img->pixel(x, y, 3)};
       EXPECT_EQ(corner, (std::array<float, 4>{0.04f, 0.04f, 0.05f, 1.0f}));
     }
-    EXPECT_EQ(text(r), c.expected);
+    EXPECT_EQ(text(r, 1), c.expected);
     EXPECT_EQ(scalar(r, 2), gamutTableVolume(buildWorkingGamutTable(0)));
     EXPECT_EQ(scalar(r, 3), 0.0);
     EXPECT_EQ(scalar(r, 4), 0.0);
@@ -405,10 +389,10 @@ TEST_F(GamutView, FullTurnDrawsTheSamePicture) {
   turned.emplace_back("rotation", 360.0);
   Params none = base;
   none.emplace_back("rotation", 0.0);
-  EXPECT_EQ(pixels(view(input, none)), pixels(view(input, turned)));
+  EXPECT_EQ(imagePixels(view(input, none)), imagePixels(view(input, turned)));
   Params quarter = base;
   quarter.emplace_back("rotation", 90.0);
-  EXPECT_NE(pixels(view(input, none)), pixels(view(input, quarter)));
+  EXPECT_NE(imagePixels(view(input, none)), imagePixels(view(input, quarter)));
 }
 
 TEST_F(GamutView, ProjectionTurnsTheAAxisOntoTheBAxis) {
@@ -459,7 +443,7 @@ TEST_F(GamutView, ProfileChoicesAndTheirTexts) {
     SCOPED_TRACE(c.name);
     const testing::NodeRun r =
         view(core::Value(), {{"profile", c.profile}, {"iccFile", c.file}, {"resolution", 256LL}});
-    const std::string info = text(r);
+    const std::string info = text(r, 1);
     EXPECT_EQ(info.rfind(c.start, 0), 0u) << info;
     EXPECT_EQ(info.find("Gesamtfarbauftrag (TAC): ") != std::string::npos, c.tacLine) << info;
     if (c.share > 0) {
@@ -483,7 +467,7 @@ TEST_F(GamutView, ReferenceWireframeOnlyForOtherProfiles) {
   const Params small = {{"resolution", 256LL}};
   Params icc = small;
   icc.emplace_back("profile", 5LL);
-  EXPECT_NE(pixels(view(core::Value(), small)), pixels(view(core::Value(), icc)));
+  EXPECT_NE(imagePixels(view(core::Value(), small)), imagePixels(view(core::Value(), icc)));
 }
 
 TEST_F(GamutView, SampleCountsFollowTheStride) {
@@ -497,7 +481,7 @@ TEST_F(GamutView, SampleCountsFollowTheStride) {
   };
   for (const Case& c : cases) {
     const testing::NodeRun r = view(image(c.w, c.h, 1, flat({0.2f})), {{"resolution", 256LL}});
-    const std::string info = text(r);
+    const std::string info = text(r, 1);
     ASSERT_GE(info.size(), c.line.size());
     EXPECT_EQ(info.substr(info.size() - c.line.size()), c.line) << info;
     EXPECT_EQ(std::count(info.begin(), info.end(), '\n'), 2);
@@ -507,7 +491,7 @@ TEST_F(GamutView, SampleCountsFollowTheStride) {
 TEST_F(GamutView, NoCloudWithoutPixelsOrWhenSwitchedOff) {
   const testing::NodeRun off = view(image(10, 10, 3, flat({2, -1, 0})), {{"showPixels", false}, {"resolution", 256LL}});
   EXPECT_EQ(scalar(off, 4), 0.0);
-  EXPECT_EQ(text(off).find("Stichproben"), std::string::npos);
+  EXPECT_EQ(text(off, 1).find("Stichproben"), std::string::npos);
 }
 
 TEST_F(GamutView, CloudColoursAndOutsideTest) {
@@ -549,9 +533,9 @@ TEST_F(GamutView, NonFinitePixelsAreLeftOut) {
   };
   const testing::NodeRun r = view(image(5, 2, 3, sample), {{"resolution", 256LL}});
   EXPECT_EQ(scalar(r, 4), 0.0);
-  const std::string info = text(r);
+  const std::string info = text(r, 1);
   EXPECT_NE(info.find("(4 Stichproben)"), std::string::npos) << info;
-  for (float v : pixels(r)) ASSERT_TRUE(std::isfinite(v));
+  for (float v : imagePixels(r)) ASSERT_TRUE(std::isfinite(v));
 }
 
 TEST(GamutCloud, PointsSetTheNearestPixelAndItsRightNeighbour) {
