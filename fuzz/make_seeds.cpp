@@ -1,11 +1,12 @@
 // Writes the seed corpora of the fuzz targets, FOLDER/<target>/<seed>, from
 // the project's own writers and the fixtures of its tests; a few formats no
 // writer produces (GIF, PNM, a TrueType font, HEIF through libheif, a DNG
-// through libtiff, PDF text) are put together here the way the tests make
-// them. Small images only: seeds stay a few kilobytes.
+// through libtiff, PDF text, ICC profiles through Little CMS) are put together
+// here the way the tests make them. Small images only: seeds stay a few kilobytes.
 //
 //   fuzz_make_seeds FOLDER SOURCE_ROOT
 
+#include <lcms2.h>
 #include <libheif/heif.h>
 #include <tiffio.h>
 
@@ -735,6 +736,46 @@ void lutSeeds() {
   put("lut_xmp", "look.xmp", lutFile(seedLut(3), LutFileFormat::CameraRawXmp, look));
 }
 
+// ---------------------------------------------------------------- ICC profiles
+
+Bytes profileBytes(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  Bytes bytes;
+  if (profile != nullptr && cmsSaveProfileToMem(profile, nullptr, &size)) {
+    bytes.resize(size);
+    if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+  }
+  if (profile != nullptr) cmsCloseProfile(profile);
+  if (bytes.empty()) failed("ICC profile");
+  return bytes;
+}
+
+// A CMYK output profile whose two-point tables (both ways) hold zeros: small,
+// yet enough for the gamut view's CMYK path to convert and estimate the ink limit.
+cmsHPROFILE flatCmykProfile() {
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 2.1);
+  cmsSetDeviceClass(profile, cmsSigOutputClass);
+  cmsSetColorSpace(profile, cmsSigCmykData);
+  cmsSetPCS(profile, cmsSigLabData);
+  for (auto [tag, in, out] : {std::tuple{cmsSigAToB0Tag, 4u, 3u}, std::tuple{cmsSigBToA0Tag, 3u, 4u}}) {
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, in, out);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 2, in, out, nullptr));
+    cmsWriteTag(profile, tag, pipeline);
+    cmsPipelineFree(pipeline);
+  }
+  return profile;
+}
+
+void iccSeeds() {
+  put("gamut_icc", "srgb.icc", profileBytes(cmsCreate_sRGBProfile()));
+  put("gamut_icc", "cmyk.icc", profileBytes(flatCmykProfile()));
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+  put("gamut_icc", "grey.icc", profileBytes(cmsCreateGrayProfile(cmsD50_xyY(), gamma)));
+  cmsFreeToneCurve(gamma);
+  put("gamut_icc", "lab.icc", profileBytes(cmsCreateLab4Profile(nullptr)));
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: fuzz_make_seeds OUTPUT_FOLDER SOURCE_ROOT\n");
@@ -749,5 +790,6 @@ int main(int argc, char** argv) {
   put("font", "collection.ttc", fontCollection(font));
   textSeeds(argv[2]);
   lutSeeds();
+  iccSeeds();
   return failures == 0 ? 0 : 1;
 }
