@@ -90,13 +90,13 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerDiffusionNode(registry, types);
   ok &= detail::registerTonemapNode(registry, types);
   ok &= detail::registerExposureFusionNode(registry, types);
-  // ok &= detail::registerQuantizeNode(registry, types);
-  // ok &= detail::registerChromaticAberrationNode(registry, types);
+  ok &= detail::registerQuantizeNode(registry, types);
+  ok &= detail::registerChromaticAberrationNode(registry, types);
   ok &= detail::registerFourierNode(registry, types);
   ok &= detail::registerHomomorphNode(registry, types);
   ok &= detail::registerDeconvolveNode(registry, types);
-  // ok &= detail::registerSeamCarveNode(registry, types);
-  // ok &= detail::registerSegmentNode(registry, types);
+  ok &= detail::registerSeamCarveNode(registry, types);
+  ok &= detail::registerSegmentNode(registry, types);
   ok &= detail::registerFilmGrainNode(registry, types);
   ok &= detail::registerFilmLookNode(registry, types);
   ok &= detail::registerSubPatchNodes(registry, types);
