@@ -38,7 +38,7 @@ bool sourceUsable(const std::vector<float>& src, int srcW, int srcH, int channel
   return src.size() >= n * static_cast<std::uint64_t>(channels);
 }
 
-double cornerAligned(int i, int srcLen, int dstLen) {
+double cornerAligned(std::int64_t i, int srcLen, std::int64_t dstLen) {
   if (srcLen < 2 || dstLen < 2) return 0.0;
   return (static_cast<double>(srcLen - 1) * static_cast<double>(i)) / static_cast<double>(dstLen - 1);
 }
@@ -88,21 +88,24 @@ void unpremultiplyPixels(float* px, std::size_t begin, std::size_t end) {
 
 void unpremultiply(std::vector<float>& px) { unpremultiplyPixels(px.data(), 0, px.size() / 4); }
 
-std::vector<float> bilinearDirect(const std::vector<float>& src, int srcW, int srcH, int dstW,
-                                  int dstH, int channels) {
-  std::vector<float> out(denseCount(dstW, dstH, channels), 0.0f);
+// The window [left, left + width) x [top, top + height) of the dstW x dstH
+// bilinear result.
+std::vector<float> bilinearWindow(const std::vector<float>& src, int srcW, int srcH, std::int64_t dstW,
+                                  std::int64_t dstH, int channels, std::int64_t left, std::int64_t top, int width,
+                                  int height) {
+  std::vector<float> out(denseCount(width, height, channels), 0.0f);
   if (out.empty() || !sourceUsable(src, srcW, srcH, channels)) return out;
   const std::size_t ch = static_cast<std::size_t>(channels);
   const std::size_t rowLen = static_cast<std::size_t>(srcW) * ch;
   float* dst = out.data();
-  for (int y = 0; y < dstH; ++y) {
+  for (std::int64_t y = top; y < top + height; ++y) {
     const double cy = cornerAligned(y, srcH, dstH);
     const int y0 = std::clamp(static_cast<int>(std::floor(cy)), 0, srcH - 1);
     const int y1 = std::min(y0 + 1, srcH - 1);
     const double fy = cy - y0;
     const float* r0 = src.data() + static_cast<std::size_t>(y0) * rowLen;
     const float* r1 = src.data() + static_cast<std::size_t>(y1) * rowLen;
-    for (int x = 0; x < dstW; ++x) {
+    for (std::int64_t x = left; x < left + width; ++x) {
       const double cx = cornerAligned(x, srcW, dstW);
       const int x0 = std::clamp(static_cast<int>(std::floor(cx)), 0, srcW - 1);
       const int x1 = std::min(x0 + 1, srcW - 1);
@@ -438,12 +441,18 @@ std::vector<float> resamplePixelsNearest(const std::vector<float>& src, int srcW
 
 std::vector<float> resamplePixelsBilinear(const std::vector<float>& src, int srcW, int srcH,
                                           int dstW, int dstH, int channels) {
+  return resamplePixelsBilinearWindow(src, srcW, srcH, dstW, dstH, channels, 0, 0, dstW, dstH);
+}
+
+std::vector<float> resamplePixelsBilinearWindow(const std::vector<float>& src, int srcW, int srcH, std::int64_t dstW,
+                                                std::int64_t dstH, int channels, std::int64_t left, std::int64_t top,
+                                                int width, int height) {
   if (needsPremultiply(src, channels) && sourceUsable(src, srcW, srcH, channels)) {
-    std::vector<float> out = bilinearDirect(premultiplied(src), srcW, srcH, dstW, dstH, 4);
+    std::vector<float> out = bilinearWindow(premultiplied(src), srcW, srcH, dstW, dstH, 4, left, top, width, height);
     unpremultiply(out);
     return out;
   }
-  return bilinearDirect(src, srcW, srcH, dstW, dstH, channels);
+  return bilinearWindow(src, srcW, srcH, dstW, dstH, channels, left, top, width, height);
 }
 
 std::vector<float> resamplePixelsWithKernel(const std::vector<float>& src, int srcW, int srcH,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -23,6 +24,12 @@ std::vector<float> resamplePixelsNearest(const std::vector<float>& src, int srcW
 
 std::vector<float> resamplePixelsBilinear(const std::vector<float>& src, int srcW, int srcH,
                                           int dstW, int dstH, int channels);
+// The window of width x height pixels whose top-left corner lies at (left,
+// top) of the dstW x dstH bilinear result, pixel for pixel as that result
+// holds it, without making the rest of it. The window must lie inside.
+std::vector<float> resamplePixelsBilinearWindow(const std::vector<float>& src, int srcW, int srcH, std::int64_t dstW,
+                                                std::int64_t dstH, int channels, std::int64_t left, std::int64_t top,
+                                                int width, int height);
 
 // Separable resampling with a kernel of the given support radius. Downscaling
 // widens the kernel by the scale; weights are renormalised by their sum.

@@ -445,11 +445,18 @@ bool fontTablesInsideFile(std::vector<unsigned char> const& data) {
   return true;
 }
 
+int clampToInt(double v) noexcept {
+  if (!(v < static_cast<double>(std::numeric_limits<int>::max()))) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
 bool hasKerning(stbtt_fontinfo const& font) noexcept { return font.kern != 0 || font.gpos != 0; }
 
-// The glyph the font's character map gives, or the missing-glyph box (0)
-// when the map names a glyph the font does not have: the reader looks the
-// metrics of any index up unchecked.
+// The reader looks the metrics of any index up unchecked.
 int glyphIndex(stbtt_fontinfo const& font, std::uint32_t codePoint) noexcept {
   int const glyph = stbtt_FindGlyphIndex(&font, static_cast<int>(codePoint));
   return glyph >= 0 && glyph < font.numGlyphs ? glyph : 0;
@@ -461,14 +468,12 @@ int glyphAdvance(stbtt_fontinfo const& font, int glyph) noexcept {
   return advance;
 }
 
-int clampToInt(double v) noexcept {
-  if (!(v < static_cast<double>(std::numeric_limits<int>::max()))) {
-    return std::numeric_limits<int>::max();
-  }
-  return static_cast<int>(v);
+bool textBlockFits(double width, double height, std::string& error) {
+  if (width >= 0.0 && height >= 0.0 && width * height <= kMaxTextBlockPixels) return true;
+  error = core::localizedMessage("Der Textblock ist zu groß, um ihn zu zeichnen.",
+                                 "The text block is too large to draw.");
+  return false;
 }
-
-}  // namespace
 
 bool parseAnchor(std::string const& code, int& vertical, int& horizontal) {
   if (code.size() != 2) return false;
@@ -610,11 +615,8 @@ TextMetrics measureTextLines(stbtt_fontinfo const& font, TextLines const& lines,
   return m;
 }
 
-namespace {
-
-// Draws the window of `width` × `height` pixels whose top-left corner lies at
-// (`left`, `top`) in the glyph's own pixel grid, with the reader's settings
-// for whole glyph bitmaps (curves flattened to 0.35 pixels).
+// Curves are flattened to 0.35 pixels, the reader's setting for whole glyph
+// bitmaps.
 void rasterizeGlyphWindow(stbtt_fontinfo const& font, int glyph, float scale, int left, int top, int width,
                           int height, unsigned char* pixels) {
   stbtt_vertex* vertices = nullptr;
@@ -625,8 +627,6 @@ void rasterizeGlyphWindow(stbtt_fontinfo const& font, int glyph, float scale, in
   }
   stbtt_FreeShape(&font, vertices);
 }
-
-}  // namespace
 
 std::vector<float> rasterizeTextLines(stbtt_fontinfo const& font, TextLines const& lines,
                                       TextMetrics const& metrics, float scale) {
@@ -734,11 +734,7 @@ bool drawText(RgbaCanvas& canvas, std::string const& text, TextStyle const& styl
   if (style.shadow && pad < 5) pad = 4;
   double const blockW = static_cast<double>(metrics.width) + 2.0 * pad;
   double const blockH = static_cast<double>(metrics.height) + 2.0 * pad;
-  if (blockW * blockH > kMaxTextBlockPixels) {
-    error = core::localizedMessage("Der Textblock ist zu groß, um ihn zu zeichnen.",
-                                   "The text block is too large to draw.");
-    return false;
-  }
+  if (!textBlockFits(blockW, blockH, error)) return false;
 
   int const PW = static_cast<int>(blockW);
   int const PH = static_cast<int>(blockH);

@@ -53,6 +53,25 @@ std::string resolveFontPath(std::string const& requested);
 bool loadFont(std::string const& path, std::vector<unsigned char>& data, stbtt_fontinfo& font,
               std::string& error);
 
+// True when a text block of width x height pixels (margins for outline and
+// shadow included) stays within the size the text code draws; otherwise
+// false with "Der Textblock ist zu groß, um ihn zu zeichnen." in `error`.
+// Sizes that are not numbers are refused.
+bool textBlockFits(double width, double height, std::string& error);
+
+// Whether the font has kerning data (a kern or GPOS table).
+bool hasKerning(stbtt_fontinfo const& font) noexcept;
+// The glyph the character map gives, or the missing-glyph box (0) when the
+// map names a glyph the font does not have.
+int glyphIndex(stbtt_fontinfo const& font, std::uint32_t codePoint) noexcept;
+// The glyph's advance width in font units.
+int glyphAdvance(stbtt_fontinfo const& font, int glyph) noexcept;
+// Draws the window of width x height pixels whose top-left corner lies at
+// (left, top) in the glyph's own pixel grid at `scale` into `pixels` (8-bit
+// coverage, row-major), as the reader draws whole glyph bitmaps.
+void rasterizeGlyphWindow(stbtt_fontinfo const& font, int glyph, float scale, int left, int top, int width,
+                          int height, unsigned char* pixels);
+
 // The font's pixel scale for a text size: max(size, 1) / (ascent - descent).
 float fontScaleForSize(stbtt_fontinfo const& font, double size);
 

@@ -100,10 +100,10 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerFilmGrainNode(registry, types);
   ok &= detail::registerFilmLookNode(registry, types);
   ok &= detail::registerSubPatchNodes(registry, types);
-  // ok &= detail::registerWatermarkNode(registry, types);
-  // ok &= detail::registerTextLayerNode(registry, types);
-  // ok &= detail::registerFrameNode(registry, types);
-  // ok &= detail::registerContactSheetNode(registry, types);
+  ok &= detail::registerWatermarkNode(registry, types);
+  ok &= detail::registerTextLayerNode(registry, types);
+  ok &= detail::registerFrameNode(registry, types);
+  ok &= detail::registerContactSheetNode(registry, types);
   ok &= detail::registerHdrMergeNode(registry, types);
   ok &= detail::registerFocusStackNode(registry, types);
   ok &= detail::registerColorCheckerNode(registry, types);

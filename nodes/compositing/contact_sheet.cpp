@@ -1,0 +1,537 @@
+// velto.stack.contactsheet: the images of up to four inputs and then of a
+// folder, in file-name order, laid out as a page of captioned cells with an
+// optional title; `page` picks the page and the node outputs how many pages
+// there are. Only the files of the requested page are decoded.
+#include <stb/stb_truetype.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/canvas.h"
+#include "core/color.h"
+#include "core/dense_image.h"
+#include "core/gaussian_blur.h"
+#include "core/hash.h"
+#include "core/messages.h"
+#include "core/paths.h"
+#include "core/resample.h"
+#include "core/text_kit.h"
+#include "engine/area_downsample.h"
+#include "nodes/common/image_node.h"
+#include "nodes/common/node_checks.h"
+#include "nodes/compositing/contact_sheet.h"
+#include "nodes/compositing/text_nodes.h"
+#include "nodes/io/image_decode.h"
+#include "nodes/print/print_layer.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SheetItem {
+  const core::ImageBuffer* image = nullptr;
+  std::string path;
+  std::string label;
+};
+
+struct SheetCell {
+  std::vector<float> imagePixels;
+  std::vector<float> captionPixels;
+  std::string error;  // a text block too large to draw
+};
+
+// The text in one colour on a canvas of its own size, shrunk to `maxWidth`
+// when wider. False, with the text kit's message, when the block is too large.
+bool renderTextCanvas(stbtt_fontinfo const& font, std::string const& text, core::Color const& colour, float sizePx,
+                      int maxWidth, RgbaCanvas& canvas, std::string& error) {
+  canvas = RgbaCanvas();
+  if (!(sizePx > 0.0f) || text.empty()) return true;
+  float scale = fontScaleForSize(font, sizePx);
+  const TextLines lines = decodeUtf8Lines(text);
+  TextMetrics m = measureTextLines(font, lines, scale);
+  if (maxWidth > 0 && maxWidth < m.width) {
+    scale = scale * (static_cast<float>(maxWidth) / static_cast<float>(m.width));
+    m = measureTextLines(font, lines, scale);
+  }
+  if (!textBlockFits(m.width, m.height, error)) return false;
+  const std::vector<float> coverage = rasterizeTextLines(font, lines, m, scale);
+  canvas = RgbaCanvas(m.width, m.height);
+  for (std::size_t i = 0; i < coverage.size(); ++i) {
+    float* p = canvas.pixels.data() + i * 4;
+    p[0] = colour.r;
+    p[1] = colour.g;
+    p[2] = colour.b;
+    p[3] = colour.a * coverage[i];
+  }
+  return true;
+}
+
+// Lays the sw x sh RGBA pixels `top` over the width x height RGBA buffer with
+// their top-left corner at (x0, y0); what falls outside is dropped.
+void compositeOver(std::vector<float>& rgba, int width, int height, const float* top, int sw, int sh, long long x0,
+                   long long y0) {
+  for (int y = 0; y < sh; ++y) {
+    const long long ty = y0 + y;
+    if (ty < 0 || ty >= height) continue;
+    for (int x = 0; x < sw; ++x) {
+      const long long tx = x0 + x;
+      if (tx < 0 || tx >= width) continue;
+      const float* t = top + (static_cast<std::size_t>(y) * static_cast<std::size_t>(sw) + x) * 4;
+      float* bottom = rgba.data() + (static_cast<std::size_t>(ty) * static_cast<std::size_t>(width) + tx) * 4;
+      const RgbaColor result =
+          blendOver(RgbaColor{t[0], t[1], t[2], t[3]}, RgbaColor{bottom[0], bottom[1], bottom[2], bottom[3]});
+      std::copy(result.begin(), result.end(), bottom);
+    }
+  }
+}
+
+void compositeOver(std::vector<float>& rgba, int width, int height, RgbaCanvas const& canvas, long long x0,
+                   long long y0) {
+  compositeOver(rgba, width, height, canvas.pixels.data(), canvas.width, canvas.height, x0, y0);
+}
+
+void fill(std::vector<float>& rgba, std::size_t pixels, core::Color const& colour) {
+  rgba.resize(pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    rgba[i * 4] = colour.r;
+    rgba[i * 4 + 1] = colour.g;
+    rgba[i * 4 + 2] = colour.b;
+    rgba[i * 4 + 3] = colour.a;
+  }
+}
+
+// An input image as dense RGBA: a missing green or blue repeats channel 0, a
+// missing alpha is 1.
+std::vector<float> rgbaOf(const core::ImageBuffer& image) {
+  const DenseImage dense(image);
+  const int channels = dense.channels;
+  const std::size_t pixels = static_cast<std::size_t>(dense.width) * static_cast<std::size_t>(dense.height);
+  std::vector<float> rgba(pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const float* p = dense.pixels.data() + i * static_cast<std::size_t>(channels);
+    rgba[i * 4] = p[0];
+    rgba[i * 4 + 1] = channels >= 2 ? p[1] : p[0];
+    rgba[i * 4 + 2] = channels >= 3 ? p[2] : p[0];
+    rgba[i * 4 + 3] = channels >= 4 ? p[3] : 1.0f;
+  }
+  return rgba;
+}
+
+bool acceptedImageFile(fs::path const& name) {
+  std::string ext = core::lowerAscii(name.extension().string());
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  return std::any_of(kInputFileTypes.begin(), kInputFileTypes.end(),
+                     [&](InputFileType const& t) { return t.group == "Bilder" && t.extension == ext; });
+}
+
+int clampedInt(long long v, long long lo, long long hi) { return static_cast<int>(std::clamp(v, lo, hi)); }
+
+}  // namespace
+
+std::string replaceAll(std::string text, std::string const& pattern, std::string const& replacement) {
+  if (pattern.empty()) return text;
+  std::size_t at = 0;
+  while ((at = text.find(pattern, at)) != std::string::npos) {
+    text.replace(at, pattern.size(), replacement);
+    at += replacement.size();
+  }
+  return text;
+}
+
+bool fileNameLess(std::string const& a, std::string const& b) {
+  const std::size_t sa = a.find_last_of('/');
+  const std::size_t sb = b.find_last_of('/');
+  const std::string_view na = sa == std::string::npos ? std::string_view(a) : std::string_view(a).substr(sa + 1);
+  const std::string_view nb = sb == std::string::npos ? std::string_view(b) : std::string_view(b).substr(sb + 1);
+  const std::size_t common = std::min(na.size(), nb.size());
+  const int c = common == 0 ? 0 : std::memcmp(na.data(), nb.data(), common);
+  if (c != 0) return c < 0;
+  return na.size() < nb.size();
+}
+
+std::vector<std::string> listSheetFolder(std::string const& folder) {
+  std::vector<std::string> files;
+  if (folder.empty()) return files;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(folder), ec);
+  if (ec) return files;
+  for (; it != fs::directory_iterator(); ++it) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || typeError) continue;
+    if (acceptedImageFile(it->path().filename())) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end(), fileNameLess);
+  return files;
+}
+
+SheetGeometry sheetGeometry(int pageW, int pageH, long long columns, long long rows, double marginPercent,
+                            double gapPercent, double captionSize, bool hasTitle) {
+  SheetGeometry g;
+  g.pageW = pageW;
+  g.pageH = pageH;
+  // Margins and gaps beyond the page place nothing on it either way.
+  g.margin = roundToInt(marginPercent / 100.0 * pageW, 0, pageW);
+  g.gap = roundToInt(gapPercent / 100.0 * pageW, 0, pageW);
+  if (hasTitle) {
+    g.titleSize = std::max(4.0f, static_cast<float>(captionSize / 100.0 * pageH * 1.2));
+    g.titleBand = roundToInt(static_cast<double>(g.titleSize) * 1.6, 0, 4 * pageH);
+  }
+  g.availWidth = std::max(1, pageW - 2 * g.margin);
+  g.availHeight = std::max(1, pageH - g.titleBand - 2 * g.margin);
+  g.cellWidth = std::max(1, clampedInt((g.availWidth - static_cast<long long>(g.gap) * (columns - 1)) / columns,
+                                       -pageW, pageW));
+  g.cellHeight = std::max(1, clampedInt((g.availHeight - static_cast<long long>(g.gap) * (rows - 1)) / rows,
+                                        -pageH, pageH));
+  g.captionHeight = roundToInt(captionSize / 100.0 * g.cellHeight, 1, g.cellHeight);
+  if (g.captionHeight > g.cellHeight - 1) g.captionHeight = g.cellHeight - 1;
+  g.imageHeight = std::max(1, g.cellHeight - g.captionHeight);
+  g.captionFont = std::max(1.0f, static_cast<float>(g.captionHeight) * 0.75f);
+  return g;
+}
+
+std::string captionText(long long caption, long long index, std::string const& label) {
+  const std::string stem = fs::path(label).stem().string();
+  switch (caption) {
+    case 1: return label;
+    case 2: return stem;
+    case 3: return std::to_string(index + 1);
+    case 4: return std::to_string(index + 1) + ". " + stem;
+    default: return std::string();
+  }
+}
+
+namespace {
+
+class ContactSheetNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  std::uint64_t cacheSalt() const override {
+    core::Fnv1a64 h;
+    h.updateSized(listedFolder_);
+    for (std::string const& path : listedFiles_) {
+      h.updateSized(path);
+      const core::FileChange change = core::fileChange(path);
+      h.mixWord(change.time);
+      h.mixWord(change.size);
+    }
+    return core::fnvStep(h.value(), fileStamp(resolvedFontPath_));
+  }
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const std::string folder = std::get<std::string>(ctx.param("folder"));
+    const long long columns = std::clamp(std::get<long long>(ctx.param("columns")), 1LL, 12LL);
+    const long long rows = std::clamp(std::get<long long>(ctx.param("rows")), 1LL, 12LL);
+    const long long page = std::max(std::get<long long>(ctx.param("page")), 1LL);
+    const long long pageWidth = std::get<long long>(ctx.param("pageWidth"));
+    const long long pageHeight = std::get<long long>(ctx.param("pageHeight"));
+    const double marginPercent = std::get<double>(ctx.param("margin"));
+    const double gapPercent = std::get<double>(ctx.param("gap"));
+    const core::Color background = std::get<core::Color>(ctx.param("background"));
+    const core::Color cellBackground = std::get<core::Color>(ctx.param("cellBackground"));
+    const long long fit = std::get<long long>(ctx.param("fit"));
+    const long long caption = std::get<long long>(ctx.param("caption"));
+    const double captionSize = std::get<double>(ctx.param("captionSize"));
+    const core::Color captionColor = std::get<core::Color>(ctx.param("captionColor"));
+    const std::string fontFile = std::get<std::string>(ctx.param("fontFile"));
+    const std::string title = std::get<std::string>(ctx.param("title"));
+    const long long cellsPerPage = columns * rows;
+
+    std::vector<SheetItem> items;
+    for (int port = 0; port < 4; ++port) {
+      if (const core::ImageBuffer* image = usableImageInput(ctx, port)) {
+        items.push_back({image, std::string(), "image" + std::to_string(port + 1)});
+      }
+    }
+    listedFolder_ = folder;
+    listedFiles_.clear();
+    listedFiles_ = listSheetFolder(folder);
+    for (std::string const& path : listedFiles_) {
+      items.push_back({nullptr, path, fs::path(path).filename().string()});
+    }
+    const long long n = static_cast<long long>(items.size());
+    const long long pageCount = n == 0 ? 1 : (n + cellsPerPage - 1) / cellsPerPage;
+
+    // Page size and the layout in whole pixels.
+    const double scale = ctx.renderScale();
+    const double pageWD = std::max(1.0, std::round(static_cast<double>(pageWidth) * scale));
+    const double pageHD = std::max(1.0, std::round(static_cast<double>(pageHeight) * scale));
+    // The page canvas, the output image and the cells (together about one
+    // page) must fit before any of them is made.
+    if (!layerFitsMemory(ctx, descriptor(), roundToInt64(pageWD), roundToInt64(pageHD), 4, 48)) return;
+
+    std::string titleText = title;
+    {
+      std::string name = fs::path(folder).filename().string();
+      if (name.empty()) name = folder;
+      titleText = replaceAll(titleText, "{folder}", name);
+      titleText = replaceAll(titleText, "{page}", std::to_string(page));
+      titleText = replaceAll(titleText, "{pages}", std::to_string(pageCount));
+    }
+    const SheetGeometry g = sheetGeometry(static_cast<int>(pageWD), static_cast<int>(pageHD), columns, rows,
+                                          marginPercent, gapPercent, captionSize, !titleText.empty());
+
+    // The font: needed for captions and the title, tried for the failure
+    // labels of files.
+    resolvedFontPath_.clear();
+    const bool fontNeeded = caption != 0 || !titleText.empty();
+    std::vector<unsigned char> fontBytes;
+    stbtt_fontinfo font;
+    bool fontOk = false;
+    if (fontNeeded || !listedFiles_.empty()) {
+      std::string error;
+      const FontLoad load = loadNodeFont(fontFile, resolvedFontPath_, fontBytes, font, error);
+      fontOk = load == FontLoad::Loaded;
+      if (!fontOk && fontNeeded) {
+        ctx.setError(std::move(error));
+        return;
+      }
+    }
+
+    // Cells.
+    std::vector<SheetCell> cells(static_cast<std::size_t>(cellsPerPage));
+    const long long firstIndex = (page - 1) > n / cellsPerPage ? n : (page - 1) * cellsPerPage;
+    const std::string failureLabel = core::localizedMessage("Fehler", "Error");
+    ctx.parallelFor(cells.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        buildCell(ctx, cells[i], firstIndex + static_cast<long long>(i), items, g, fit, caption, cellBackground,
+                  captionColor, fontOk ? &font : nullptr, failureLabel);
+      }
+    });
+    if (ctx.isCancelled()) return;
+    for (SheetCell const& cell : cells) {
+      if (!cell.error.empty()) {
+        ctx.setError(std::string(cell.error));
+        return;
+      }
+    }
+
+    // The page.
+    std::vector<float> canvas;
+    fill(canvas, static_cast<std::size_t>(g.pageW) * static_cast<std::size_t>(g.pageH), background);
+    if (!titleText.empty() && fontOk) {
+      RgbaCanvas t;
+      std::string error;
+      if (!renderTextCanvas(font, titleText, captionColor, g.titleSize, static_cast<int>(g.availWidth * 0.95), t,
+                            error)) {
+        ctx.setError(std::move(error));
+        return;
+      }
+      compositeOver(canvas, g.pageW, g.pageH, t, g.margin + std::max(0, (g.availWidth - t.width) / 2),
+                    std::max(0, (g.titleBand - t.height) / 2));
+    }
+    for (long long r = 0; r < rows; ++r) {
+      for (long long c = 0; c < columns; ++c) {
+        SheetCell const& cell = cells[static_cast<std::size_t>(r * columns + c)];
+        const long long x0 = g.margin + c * (g.cellWidth + static_cast<long long>(g.gap));
+        const long long y0 = g.titleBand + g.margin + r * (g.cellHeight + static_cast<long long>(g.gap));
+        placeRgba(canvas, g, cell.imagePixels, g.cellWidth, g.imageHeight, x0, y0);
+        placeRgba(canvas, g, cell.captionPixels, g.cellWidth, g.captionHeight, x0, y0 + g.imageHeight);
+      }
+    }
+
+    core::ImageDesc desc;
+    desc.width = g.pageW;
+    desc.height = g.pageH;
+    desc.channels = 4;
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), desc);
+    if (!out) return;
+    ctx.parallelFor(static_cast<std::size_t>(out->tilesAcross()) * static_cast<std::size_t>(out->tilesDown()),
+                    CopyDenseToTiles{out->tilesAcross(), &*out, g.pageW, 4, canvas.data()});
+    setImageOutput(ctx, descriptor(), 0, std::move(*out));
+    ctx.setOutput(1, core::makeValue<double>(ctx.types().findById(descriptor().outputs[1].type),
+                                             static_cast<double>(pageCount)));
+  }
+
+ private:
+  static void placeRgba(std::vector<float>& canvas, SheetGeometry const& g, std::vector<float> const& rgba, int width,
+                        int height, long long x0, long long y0) {
+    if (width < 1 || height < 1) return;
+    compositeOver(canvas, g.pageW, g.pageH, rgba.data(), width, height, x0, y0);
+  }
+
+  static void buildCell(core::ComputeContext& ctx, SheetCell& cell, long long idx, std::vector<SheetItem> const& items, SheetGeometry const& g,
+                        long long fit, long long caption, core::Color const& cellBackground,
+                        core::Color const& captionColor, stbtt_fontinfo const* font, std::string const& failureLabel) {
+    const int cw = g.cellWidth;
+    const int ih = g.imageHeight;
+    fill(cell.imagePixels, static_cast<std::size_t>(cw) * static_cast<std::size_t>(ih), cellBackground);
+    fill(cell.captionPixels, static_cast<std::size_t>(cw) * static_cast<std::size_t>(std::max(g.captionHeight, 0)),
+         cellBackground);
+    if (idx >= static_cast<long long>(items.size())) return;
+    SheetItem const& item = items[static_cast<std::size_t>(idx)];
+
+    std::vector<float> pixels;
+    int w = 0;
+    int h = 0;
+    bool failed = false;
+    if (item.image != nullptr) {
+      pixels = rgbaOf(*item.image);
+      w = item.image->desc.width;
+      h = item.image->desc.height;
+    } else {
+      std::string message;
+      std::optional<DecodedImage> decoded = decodeImageFileToLinear(item.path, message, nullptr, DecodeOptions{});
+      if (decoded) {
+        w = decoded->width;
+        h = decoded->height;
+        pixels = std::move(decoded->pixels);
+      } else {
+        failed = true;
+      }
+    }
+    if (failed) {
+      fill(cell.imagePixels, static_cast<std::size_t>(cw) * static_cast<std::size_t>(ih),
+           core::Color{0.72f, 0.2f, 0.2f, 1.0f});
+      if (font != nullptr) {
+        RgbaCanvas label;
+        if (!renderTextCanvas(*font, failureLabel, core::Color{1.0f, 1.0f, 1.0f, 1.0f},
+                              std::max(1.0f, static_cast<float>(ih) * 0.16f), static_cast<int>(cw * 0.9), label,
+                              cell.error)) {
+          return;
+        }
+        compositeOver(cell.imagePixels, cw, ih, label, std::max(0, (cw - label.width) / 2),
+                      std::max(0, (ih - label.height) / 2));
+      }
+    } else if (w >= 1 && h >= 1) {
+      placePicture(ctx, cell, pixels, w, h, cw, ih, fit == 1);
+    }
+
+    if (caption == 0 || font == nullptr) return;
+    const std::string text = captionText(caption, idx, item.label);
+    if (text.empty()) return;
+    RgbaCanvas c;
+    if (!renderTextCanvas(*font, text, captionColor, g.captionFont, static_cast<int>(cw * 0.95), c, cell.error)) return;
+    compositeOver(cell.captionPixels, cw, g.captionHeight, c, std::max(0, (cw - c.width) / 2),
+                  std::max(0, (g.captionHeight - c.height) / 2));
+  }
+
+  // The picture scaled to fit (or to fill and cropped) into the cell's
+  // picture area. Filling computes only the visible window of the enlarged
+  // picture: a picture one pixel high would otherwise grow to gigabytes.
+  static void placePicture(core::ComputeContext& ctx, SheetCell& cell, std::vector<float> const& pixels, int w, int h, int cw, int ih,
+                           bool fillMode) {
+    const double sx = static_cast<double>(cw) / w;
+    const double sy = static_cast<double>(ih) / h;
+    const double s = fillMode ? std::max(sx, sy) : std::min(sx, sy);
+    const std::int64_t newW = std::max<std::int64_t>(1, roundToInt64(s * w));
+    const std::int64_t newH = std::max<std::int64_t>(1, roundToInt64(s * h));
+    const bool same = newW == w && newH == h;
+    const bool shrink = newW <= w && newH <= h;
+    if (!fillMode) {
+      const int sw = static_cast<int>(newW);
+      const int sh = static_cast<int>(newH);
+      std::vector<float> scaled;
+      if (same) {
+        scaled = pixels;
+      } else if (shrink) {
+        scaled = engine::areaDownsample(ctx, pixels, w, h, sw, sh, 4);
+      } else {
+        scaled = resamplePixelsBilinear(pixels, w, h, sw, sh, 4);
+      }
+      compositeOver(cell.imagePixels, cw, ih, scaled.data(), sw, sh, std::max(0, (cw - sw) / 2),
+                    std::max(0, (ih - sh) / 2));
+      return;
+    }
+    // Pixel (x, y) of the area shows the scaled pixel (offX + x, offY + y),
+    // held at the last column and row. `part` holds the scaled picture from
+    // (partX, partY) on, partW x partH pixels.
+    const std::int64_t offX = std::max<std::int64_t>(0, (newW - cw) / 2);
+    const std::int64_t offY = std::max<std::int64_t>(0, (newH - ih) / 2);
+    std::vector<float> part;
+    std::int64_t partX = 0, partY = 0, partW = newW, partH = newH;
+    if (same) {
+      part = pixels;
+    } else if (shrink) {
+      part = engine::areaDownsample(ctx, pixels, w, h, static_cast<int>(newW), static_cast<int>(newH), 4);
+    } else {
+      partX = std::min(offX, newW - 1);
+      partY = std::min(offY, newH - 1);
+      partW = std::min<std::int64_t>(cw, newW - partX);
+      partH = std::min<std::int64_t>(ih, newH - partY);
+      part = resamplePixelsBilinearWindow(pixels, w, h, newW, newH, 4, partX, partY, static_cast<int>(partW),
+                                          static_cast<int>(partH));
+    }
+    std::vector<float> area(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ih) * 4);
+    for (int y = 0; y < ih; ++y) {
+      const std::int64_t py = std::min<std::int64_t>(offY + y, newH - 1) - partY;
+      for (int x = 0; x < cw; ++x) {
+        const std::int64_t px = std::min<std::int64_t>(offX + x, newW - 1) - partX;
+        std::copy_n(part.begin() + static_cast<std::ptrdiff_t>((py * partW + px) * 4), 4,
+                    area.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(y) * cw + x) * 4));
+      }
+    }
+    compositeOver(cell.imagePixels, cw, ih, area.data(), cw, ih, 0, 0);
+  }
+
+  std::string listedFolder_;
+  std::vector<std::string> listedFiles_;
+  std::string resolvedFontPath_;
+};
+
+}  // namespace
+
+bool registerContactSheetNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d;
+  d.typeId = "velto.stack.contactsheet";
+  d.displayName = "Kontaktabzug";
+  d.category = "IO";
+  d.description =
+      "Legt einen Ordner voller Bilder als beschriftete Raster-Seite an, der klassische Kontaktabzug für "
+      "Kunden-Vorschau oder Archiv. „Spalten“, „Zeilen“ und „Seite“ bestimmen das Raster.";
+  d.version = {0, 1, 0};
+  d.flags = runtime::NodeFlags::NeedsWholeImage;
+  d.inputs = {{"image1", types.image.id, true},
+              {"image2", types.image.id, true},
+              {"image3", types.image.id, true},
+              {"image4", types.image.id, true}};
+  d.outputs = {{"image", types.image.id, false}, {"pageCount", types.scalar.id, false}};
+  using K = runtime::ParamKind;
+  auto integer = [](const char* key, const char* label, long long value, long long lo, long long hi) {
+    return runtime::ParamSpec{.key = key, .label = label, .kind = K::Int, .defaultValue = value, .min = lo, .max = hi,
+                              .uiHint = "spinbox"};
+  };
+  auto number = [](const char* key, const char* label, double value, double lo, double hi) {
+    return runtime::ParamSpec{.key = key, .label = label, .kind = K::Float, .defaultValue = value, .min = lo, .max = hi};
+  };
+  auto colour = [](const char* key, const char* label, core::Color value) {
+    return runtime::ParamSpec{.key = key, .label = label, .kind = K::Color, .defaultValue = value,
+                              .uiHint = "colorpicker"};
+  };
+  d.params = {
+      {.key = "folder", .label = "Ordner", .kind = K::String, .defaultValue = std::string(), .uiHint = "folder"},
+      integer("columns", "Spalten", 4, 1, 12),
+      integer("rows", "Zeilen", 3, 1, 12),
+      integer("page", "Seite", 1, 1, 9999),
+      integer("pageWidth", "Seitenbreite (px)", 2480, 1, 16384),
+      integer("pageHeight", "Seitenhöhe (px)", 3508, 1, 16384),
+      number("margin", "Rand (%)", 3.0, 0.0, 50.0),
+      number("gap", "Abstand (%)", 1.5, 0.0, 50.0),
+      colour("background", "Hintergrund", core::Color{1.0f, 1.0f, 1.0f, 1.0f}),
+      colour("cellBackground", "Kachelhintergrund", core::Color{0.85f, 0.85f, 0.85f, 1.0f}),
+      {.key = "fit", .label = "Anpassung", .kind = K::Enum, .defaultValue = 0LL,
+       .enumLabels = {"Einpassen", "Füllen (zuschneiden)"}},
+      {.key = "caption", .label = "Beschriftung", .kind = K::Enum, .defaultValue = 2LL,
+       .enumLabels = {"Keine", "Dateiname", "Dateiname ohne Endung", "Nummer", "Nummer + Dateiname"}},
+      number("captionSize", "Beschriftungsgröße (%)", 8.0, 1.0, 40.0),
+      colour("captionColor", "Beschriftungsfarbe", core::Color{0.0f, 0.0f, 0.0f, 1.0f}),
+      fontFileParam(),
+      {.key = "title", .label = "Titel", .kind = K::String, .defaultValue = std::string()},
+  };
+  return registry.registerNode(d, runtime::makeNodeFactory<ContactSheetNode>(d));
+}
+
+}  // namespace velto::nodes::detail

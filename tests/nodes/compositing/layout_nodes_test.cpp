@@ -1,0 +1,537 @@
+// The text layer, watermark, frame and contact sheet nodes. Text is drawn
+// with the DejaVu Sans file that scripts/setup installs, named explicitly,
+// with the system fallback fonts switched off.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/canvas.h"
+#include "core/paths.h"
+#include "core/resample.h"
+#include "nodes/compositing/contact_sheet.h"
+#include "nodes/compositing/frame_shadow.h"
+#include "runtime/node_register_functions.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/german_locale.h"
+#include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
+#include "tests/support/temp_folder.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Params = std::vector<std::pair<std::string, runtime::ParamValue>>;
+using Sample = std::function<float(int, int, int)>;
+
+constexpr char kDejaVu[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+Sample constant(float v) {
+  return [v](int, int, int) { return v; };
+}
+
+struct Bounds {
+  long long x = 0, y = 0, w = 0, h = 0;
+};
+
+Bounds parseBounds(const core::Value& value) {
+  Bounds b;
+  const std::string* text = value.getString();
+  EXPECT_NE(text, nullptr);
+  if (text == nullptr) return b;
+  std::istringstream in(*text);
+  char comma = 0;
+  in >> b.x >> comma >> b.y >> comma >> b.w >> comma >> b.h;
+  return b;
+}
+
+class LayoutNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registerTextLayerNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerWatermarkNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerFrameNode(env.nodes, env.builtin));
+    ASSERT_TRUE(registerContactSheetNode(env.nodes, env.builtin));
+  }
+
+  core::Value image(int width, int height, int channels, const Sample& sample) {
+    return testing::imageValue(env, testing::makeImage(env.pool, width, height, channels, sample));
+  }
+
+  core::Value text(std::string s) { return core::makeValue<std::string>(env.builtin.text, std::move(s)); }
+
+  // Runs a node; `ok` says whether an error is expected not to happen.
+  testing::NodeRun& run(std::string_view typeId, std::vector<core::Value> inputs, Params params, float scale = 1.0f,
+                        bool ok = true) {
+    runs.push_back(testing::runNode(env, typeId, std::move(inputs), params, scale));
+    testing::NodeRun& r = runs.back();
+    if (ok) {
+      EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    }
+    return r;
+  }
+
+  static const core::ImageBuffer& out(const testing::NodeRun& r, int index = 0) {
+    static const core::ImageBuffer empty;
+    const core::ImageBuffer* im = r.image(index);
+    EXPECT_NE(im, nullptr);
+    return im != nullptr ? *im : empty;
+  }
+
+  // The box of pixels whose channel c exceeds 0, as {x0, y0, x1, y1} (x1, y1
+  // exclusive); all -1 when there is none.
+  static std::array<int, 4> coveredBox(const core::ImageBuffer& im, int c) {
+    std::array<int, 4> box{-1, -1, -1, -1};
+    for (int y = 0; y < im.desc.height; ++y) {
+      for (int x = 0; x < im.desc.width; ++x) {
+        if (!(im.pixel(x, y, c) > 0.0f)) continue;
+        if (box[0] < 0) box = {x, y, x + 1, y + 1};
+        box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x + 1), std::max(box[3], y + 1)};
+      }
+    }
+    return box;
+  }
+
+  testing::NodeTestEnv env;
+  std::vector<testing::NodeRun> runs;
+  testing::EnvGuard noFallback{"VELTO_WATERMARK_NO_FALLBACK", "1"};
+};
+
+// ---- Text layer -------------------------------------------------------------
+
+TEST_F(LayoutNodes, TextLayerEmptyTextNeedsNoFont) {
+  for (const Params& params : {Params{{"text", std::string()}}, Params{{"opacity", 0.0}}}) {
+    testing::NodeRun& r = run("velto.gen.textlayer", {image(64, 48, 3, constant(0.5f))}, params);
+    EXPECT_EQ(out(r, 0).desc.width, 64);
+    EXPECT_EQ(out(r, 0).desc.channels, 4);
+    EXPECT_EQ(out(r, 1).desc.channels, 1);
+    EXPECT_EQ(coveredBox(out(r, 0), 3)[0], -1);
+    EXPECT_EQ(coveredBox(out(r, 1), 0)[0], -1);
+    EXPECT_EQ(*r.output(2).getString(), "0,0,0,0");
+  }
+  // A connected empty text wins over the parameter; no input image: 1024 x 1024.
+  testing::NodeRun& r = run("velto.gen.textlayer", {core::Value(), text("")}, {});
+  EXPECT_EQ(out(r, 0).desc.width, 1024);
+  EXPECT_EQ(out(r, 0).desc.height, 1024);
+  // A text without a font is an error.
+  testing::NodeRun& missing = run("velto.gen.textlayer", {}, {}, 1.0f, false);
+  EXPECT_EQ(missing.ctx->error,
+            "Keine Schriftdatei gefunden: weder „fontFile“ gesetzt noch einer der Standard-Systemfonts vorhanden "
+            "(Helvetica/Arial).");
+}
+
+TEST_F(LayoutNodes, TextLayerLengthErrors) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string error;
+  };
+  const std::string tooLarge = "Der Textblock ist zu groß, um ihn zu zeichnen.";
+  const std::vector<Case> cases{
+      {"fontSize", "12 px", "Ungültiger Längenwert für Parameter \"fontSize\": \"12 px\""},
+      {"fontSize", "12MM", "Ungültiger Längenwert für Parameter \"fontSize\": \"12MM\""},
+      {"fontSize", "%", "Ungültiger Längenwert für Parameter \"fontSize\": \"%\""},
+      {"fontSize", "", "Ungültiger Längenwert für Parameter \"fontSize\": \"\""},
+      {"fontSize", "inf", "Ungültiger Längenwert für Parameter \"fontSize\": \"inf\""},
+      {"offsetY", "nanpx", "Ungültiger Längenwert für Parameter \"offsetY\": \"nanpx\""},
+      {"padding", "1e400mm", "Ungültiger Längenwert für Parameter \"padding\": \"1e400mm\""},
+      {"fontSize", "100000px", tooLarge},
+      {"maxWidth", "-inf%", "Ungültiger Längenwert für Parameter \"maxWidth\": \"-inf%\""},
+  };
+  for (const Case& c : cases) {
+    testing::NodeRun& r =
+        run("velto.gen.textlayer", {image(64, 48, 3, constant(0.5f))}, {{"fontFile", std::string(kDejaVu)}, {c.key, c.value}},
+            1.0f, false);
+    EXPECT_EQ(r.ctx->error, c.error) << c.key << " " << c.value;
+    EXPECT_EQ(r.image(0), nullptr);
+  }
+  // A many-line text reaches the block limit too.
+  std::string lines(200000, '\n');
+  testing::NodeRun& r = run("velto.gen.textlayer", {image(64, 48, 3, constant(0.5f)), text("A" + lines)},
+                            {{"fontFile", std::string(kDejaVu)}, {"fontSize", std::string("50px")}}, 1.0f, false);
+  EXPECT_EQ(r.ctx->error, tooLarge);
+}
+
+TEST_F(LayoutNodes, TextLayerPlacementAndBounds) {
+  const testing::GermanProcessLocale german;  // lengths parse alike under a decimal comma
+  const Params base{{"fontFile", std::string(kDejaVu)}, {"text", std::string("Velto Ag")}, {"fontSize", std::string("40.5px")}};
+  testing::NodeRun& straight = run("velto.gen.textlayer", {image(400, 300, 3, constant(0.0f))}, base);
+  const Bounds b = parseBounds(straight.output(2));
+  // Anchor 8 with 2 %: the block's bottom-right corner 8 and 6 pixels in.
+  EXPECT_EQ(b.x + b.w, 392);
+  EXPECT_EQ(b.y + b.h, 294);
+  EXPECT_GT(b.w, 100);
+  EXPECT_GT(b.h, 30);
+  // The glyphs lie in the block, and the mask is the overlay's alpha.
+  const std::array<int, 4> ink = coveredBox(out(straight, 0), 3);
+  EXPECT_GE(ink[0], b.x);
+  EXPECT_LE(ink[2], 392);
+  EXPECT_GE(ink[1], b.y);
+  EXPECT_LE(ink[3], 294);
+  for (int y = ink[1]; y < ink[3]; ++y) {
+    for (int x = ink[0]; x < ink[2]; ++x) EXPECT_EQ(out(straight, 0).pixel(x, y, 3), out(straight, 1).pixel(x, y, 0));
+  }
+  EXPECT_EQ(out(straight, 0).pixel(ink[0] + 5, ink[1] + 20, 0) > 0.0f, out(straight, 0).pixel(ink[0] + 5, ink[1] + 20, 3) > 0.0f);
+
+  // Turned by 90 degrees about the bottom-right corner, which stays put.
+  Params turned = base;
+  turned.push_back({"rotation", 90.0});
+  const Bounds t = parseBounds(run("velto.gen.textlayer", {image(400, 300, 3, constant(0.0f))}, turned).output(2));
+  EXPECT_EQ(t.x, 392);
+  EXPECT_EQ(t.y, 294 - b.w);
+  EXPECT_EQ(t.w, b.h);
+  EXPECT_EQ(t.h, b.w);
+
+  // Half the render scale: a half-size canvas, the bounds at full resolution.
+  Params pixels = base;
+  pixels.push_back({"offsetX", std::string("8px")});
+  pixels.push_back({"offsetY", std::string("6px")});
+  const Bounds half =
+      parseBounds(run("velto.gen.textlayer", {image(200, 150, 3, constant(0.0f))}, pixels, 0.5f).output(2));
+  EXPECT_EQ(half.x + half.w, 392);
+  EXPECT_EQ(half.y + half.h, 294);
+  EXPECT_NEAR(static_cast<double>(half.w), static_cast<double>(b.w), 3.0);
+  EXPECT_NEAR(static_cast<double>(half.h), static_cast<double>(b.h), 3.0);
+}
+
+TEST_F(LayoutNodes, TextLayerLetterSpacingFollowsEveryGlyph) {
+  const Params base{{"fontFile", std::string(kDejaVu)}, {"text", std::string("AB")}, {"fontSize", std::string("40px")},
+                    {"align", 2LL}};
+  const Bounds plain = parseBounds(run("velto.gen.textlayer", {image(300, 200, 3, constant(0.0f))}, base).output(2));
+  Params spaced = base;
+  spaced.push_back({"letterSpacing", 10.0});
+  testing::NodeRun& r = run("velto.gen.textlayer", {image(300, 200, 3, constant(0.0f))}, spaced);
+  const Bounds wide = parseBounds(r.output(2));
+  EXPECT_EQ(wide.w, plain.w + 20);
+  // Right-aligned, the line ends 10 pixels before the block's right edge.
+  EXPECT_LE(coveredBox(out(r, 0), 3)[2], wide.x + wide.w - 10 + 1);
+}
+
+TEST_F(LayoutNodes, TextLayerEffectsAndSalt) {
+  const testing::TempFolder folder("textlayer_font");
+  const fs::path font = folder.path() / "font.ttf";
+  fs::copy_file(kDejaVu, font);
+  testing::NodeRun& r = run("velto.gen.textlayer", {image(200, 120, 4, constant(0.0f))},
+                            {{"fontFile", font.string()},
+                             {"text", std::string("Hi")},
+                             {"fontSize", std::string("30px")},
+                             {"anchor", 4LL},
+                             {"background", true},
+                             {"shadow", true},
+                             {"outline", 2.0},
+                             {"color", core::Color{1.0f, 0.0f, 0.0f, 0.0f}}});
+  // Alpha 0 text with an outline: the glyphs show the outline colour (black).
+  const core::ImageBuffer& overlay = out(r, 0);
+  const Bounds b = parseBounds(r.output(2));
+  EXPECT_NEAR(static_cast<double>(b.x + b.w / 2), 100.0, 1.0);
+  EXPECT_NEAR(static_cast<double>(b.y + b.h / 2), 60.0, 1.0);
+  float reddest = 0.0f;
+  for (int y = 0; y < 120; ++y) {
+    for (int x = 0; x < 200; ++x) reddest = std::max(reddest, overlay.pixel(x, y, 0));
+  }
+  EXPECT_EQ(reddest, 0.0f);
+  EXPECT_GT(overlay.pixel(static_cast<int>(b.x), static_cast<int>(b.y), 3), 0.0f);  // the background box
+  // The cache salt follows the font file.
+  EXPECT_EQ(r.node->cacheSalt(), fileStamp(font.string()));
+  const std::uint64_t before = r.node->cacheSalt();
+  fs::last_write_time(font, fs::last_write_time(font) + std::chrono::seconds(5));
+  EXPECT_NE(r.node->cacheSalt(), before);
+}
+
+// ---- Watermark --------------------------------------------------------------
+
+TEST_F(LayoutNodes, WatermarkDefaultPlacement) {
+  testing::NodeRun& r = run("velto.render.watermark", {image(600, 400, 3, constant(0.2f))},
+                            {{"fontFile", std::string(kDejaVu)}});
+  const std::array<int, 4> ink = coveredBox(out(r, 1), 3);
+  EXPECT_LE(ink[2], 588);
+  EXPECT_GE(ink[2], 580);
+  EXPECT_LE(ink[3], 392);
+  EXPECT_GE(ink[3], 385);
+  // White at 0.6 over grey 0.2 where a glyph covers fully.
+  const core::ImageBuffer& marked = out(r, 0);
+  float brightest = 0.0f;
+  for (int y = ink[1]; y < ink[3]; ++y) {
+    for (int x = ink[0]; x < ink[2]; ++x) brightest = std::max(brightest, marked.pixel(x, y, 0));
+  }
+  EXPECT_LE(brightest, 0.6f + 0.2f * 0.4f + 1e-5f);
+  EXPECT_GT(brightest, 0.6f);
+  EXPECT_EQ(marked.pixel(10, 10, 1), 0.2f);
+  EXPECT_EQ(r.node->cacheSalt(), fileStamp(kDejaVu));
+}
+
+TEST_F(LayoutNodes, WatermarkPassThroughAndLogoOnly) {
+  const core::Value input = image(300, 260, 3, [](int x, int y, int c) { return testing::hashedUnit(x, y, c); });
+  testing::NodeRun& off = run("velto.render.watermark", {input}, {{"opacity", 0.0}});
+  EXPECT_EQ(out(off, 0).tiles[0].get(), testing::valueImage(input)->tiles[0].get());
+  EXPECT_EQ(out(off, 1).desc.channels, 4);
+  EXPECT_EQ(coveredBox(out(off, 1), 3)[0], -1);
+  // An empty connected text and no logo: passed on too, no font needed.
+  testing::NodeRun& empty = run("velto.render.watermark", {input, core::Value(), text("")}, {});
+  EXPECT_EQ(out(empty, 0).tiles[0].get(), testing::valueImage(input)->tiles[0].get());
+
+  // A logo only, tiled at angle 0: blocks of 30 x 30 every 45 pixels, one centred.
+  const core::Value logo = image(10, 10, 1, constant(1.0f));
+  testing::NodeRun& tiled = run("velto.render.watermark", {input, logo, text("")},
+                                {{"logoScale", 10.0}, {"tile", true}, {"tileAngle", 0.0}, {"opacity", 1.0}});
+  EXPECT_EQ(tiled.node->cacheSalt(), 0u);
+  const core::ImageBuffer& overlay = out(tiled, 1);
+  EXPECT_EQ(overlay.pixel(150, 130, 3), 1.0f);
+  EXPECT_EQ(overlay.pixel(135, 130, 3), 1.0f);
+  EXPECT_EQ(overlay.pixel(134, 130, 3), 0.0f);
+  EXPECT_EQ(overlay.pixel(170, 130, 3), 0.0f);
+  for (int x = 0; x + 45 < 300; ++x) EXPECT_EQ(overlay.pixel(x, 130, 3), overlay.pixel(x + 45, 130, 3)) << x;
+  for (int y = 0; y + 45 < 260; ++y) EXPECT_EQ(overlay.pixel(150, y, 3), overlay.pixel(150, y + 45, 3)) << y;
+  EXPECT_EQ(out(tiled, 0).pixel(150, 130, 2), 1.0f);
+}
+
+TEST_F(LayoutNodes, WatermarkOneChannelAndOversizedLogo) {
+  testing::NodeRun& grey = run("velto.render.watermark", {image(300, 200, 1, constant(0.0f))},
+                               {{"fontFile", std::string(kDejaVu)}, {"opacity", 1.0}, {"position", 4LL}});
+  EXPECT_EQ(out(grey, 0).desc.channels, 1);
+  EXPECT_GT(coveredBox(out(grey, 0), 0)[0], 0);
+
+  // A logo one pixel wide becomes a block far beyond the memory budget.
+  const testing::EnvGuard budget("VELTO_MEMORY_MB", "256");
+  testing::NodeRun& r = run("velto.render.watermark", {image(600, 40, 3, constant(0.0f)), image(1, 4000, 1, constant(1.0f)), text("")},
+                            {{"logoScale", 100.0}}, 1.0f, false);
+  EXPECT_EQ(r.ctx->error.rfind("velto.render.watermark: Bild von", 0), 0u) << r.ctx->error;
+  EXPECT_NE(r.ctx->error.find("ist zu groß"), std::string::npos);
+}
+
+// ---- Frame ------------------------------------------------------------------
+
+TEST_F(LayoutNodes, FrameSizesAndPlacement) {
+  struct Case {
+    int w, h;
+    long long aspect;
+    int outW, outH, x, y;
+  };
+  for (const Case& c : {Case{600, 400, 0, 640, 440, 20, 20}, Case{600, 400, 1, 640, 640, 20, 120},
+                        Case{600, 400, 2, 640, 800, 20, 200}, Case{400, 600, 6, 1138, 640, 369, 20}}) {
+    const core::Value input = image(c.w, c.h, 3, [](int x, int y, int ch) { return 0.1f + 0.001f * (x + y) + 0.01f * ch; });
+    const core::ImageBuffer& f = out(run("velto.render.frame", {input}, {{"aspect", c.aspect}}));
+    ASSERT_EQ(f.desc.width, c.outW);
+    ASSERT_EQ(f.desc.height, c.outH);
+    const core::ImageBuffer& in = *testing::valueImage(input);
+    // inner + (input - inner) x 1: the input up to float rounding.
+    EXPECT_FLOAT_EQ(f.pixel(c.x, c.y, 0), in.pixel(0, 0, 0));
+    EXPECT_FLOAT_EQ(f.pixel(c.x + c.w - 1, c.y + c.h - 1, 2), in.pixel(c.w - 1, c.h - 1, 2));
+    EXPECT_FLOAT_EQ(f.pixel(c.x - 1, c.y - 1, 0), 1.0f);
+    EXPECT_EQ(f.pixel(c.x - 1, c.y, 0), 1.0f);  // white outer border
+    EXPECT_EQ(f.pixel(0, 0, 1), 1.0f);
+  }
+}
+
+TEST_F(LayoutNodes, FrameColoursCornersAndPassThrough) {
+  const core::Value grey = image(60, 40, 4, [](int, int, int c) { return c == 3 ? 0.5f : 0.4f; });
+  testing::NodeRun& darkened = run("velto.render.frame", {grey}, {{"outerColorMode", 5LL}});
+  EXPECT_FLOAT_EQ(out(darkened, 0).pixel(0, 0, 0), 0.2f);
+  EXPECT_EQ(out(darkened, 0).pixel(0, 0, 3), 1.0f);   // alpha 1 in the border
+  EXPECT_FLOAT_EQ(out(darkened, 0).pixel(30, 20, 3), 0.5f);  // and the image's own inside
+  testing::NodeRun& dominant = run("velto.render.frame", {grey}, {{"outerColorMode", 3LL}});
+  EXPECT_NEAR(out(dominant, 0).pixel(0, 0, 1), 0.4f, 1e-5f);
+
+  // Corner radius 50 %: the short sides become semicircles showing the inner colour.
+  const core::Value input = image(600, 400, 3, constant(0.3f));
+  const core::ImageBuffer& round = out(run("velto.render.frame", {input},
+                                           {{"cornerRadius", 50.0}, {"innerColor", core::Color{0.0f, 1.0f, 0.0f, 1.0f}}}));
+  EXPECT_EQ(round.pixel(20, 20, 0), 0.0f);  // the image's corner pixel is cut away
+  EXPECT_EQ(round.pixel(20, 20, 1), 1.0f);
+  EXPECT_FLOAT_EQ(round.pixel(22, 220, 0), 0.3f);  // beside the middle of the left side
+  EXPECT_FLOAT_EQ(round.pixel(220, 20, 0), 0.3f);  // where the top edge runs straight
+  EXPECT_EQ(round.pixel(21, 40, 1), 1.0f);
+
+  // Nothing to do: the input passes; a shadow alone makes an equal new image.
+  testing::NodeRun& same = run("velto.render.frame", {input}, {{"outerWidth", 0.0}});
+  EXPECT_EQ(out(same, 0).tiles[0].get(), testing::valueImage(input)->tiles[0].get());
+  testing::NodeRun& shadowed = run("velto.render.frame", {input}, {{"outerWidth", 0.0}, {"shadow", true}});
+  EXPECT_NE(out(shadowed, 0).tiles[0].get(), testing::valueImage(input)->tiles[0].get());
+  EXPECT_FLOAT_EQ(out(shadowed, 0).pixel(0, 0, 0), 0.3f);
+}
+
+TEST_F(LayoutNodes, FrameShadowBlurIsTheMaskedMean) {
+  std::vector<float> mask(37 * 23);
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = testing::hashedUnit(static_cast<int>(i % 37), static_cast<int>(i / 37), 0);
+  for (int radius : {1, 4, 30}) {
+    std::vector<float> fast = mask;
+    testing::NodeTestEnv local;
+    testing::TestEvalContext ctx(local, runtime::NodeDescriptor{});
+    boxBlurMaskPair(ctx, fast, 37, 23, radius);
+    const std::vector<float> direct = boxBlurCoverageMask(mask, 37, 23, radius);
+    for (std::size_t i = 0; i < mask.size(); ++i) EXPECT_NEAR(fast[i], direct[i], 2e-6f) << radius << " " << i;
+  }
+  // The shadow darkens the border beside the image, not the image.
+  const core::ImageBuffer& f = out(run("velto.render.frame", {image(60, 40, 3, constant(0.5f))},
+                                       {{"shadow", true}, {"shadowSize", 4.0}, {"shadowOpacity", 1.0}}));
+  EXPECT_LT(f.pixel(1, 20, 0), 1.0f);
+  EXPECT_FLOAT_EQ(f.pixel(30, 20, 0), 0.5f);
+}
+
+TEST_F(LayoutNodes, FrameOversizedAspectFails) {
+  const testing::EnvGuard budget("VELTO_MEMORY_MB", "4096");
+  testing::NodeRun& r = run("velto.render.frame", {image(600, 400, 3, constant(0.5f))},
+                            {{"aspect", 9LL}, {"aspectW", 100.0}, {"aspectH", 0.01}}, 1.0f, false);
+  EXPECT_EQ(r.ctx->error, "velto.render.frame: Bild von 4400000 × 440 Pixeln mit 3 Kanälen ist zu groß");
+}
+
+// ---- Contact sheet ----------------------------------------------------------
+
+TEST_F(LayoutNodes, ContactSheetGeometryAndCaptions) {
+  const SheetGeometry g = sheetGeometry(2480, 3508, 4, 3, 3.0, 1.5, 8.0, false);
+  EXPECT_EQ(g.margin, 74);
+  EXPECT_EQ(g.gap, 37);
+  EXPECT_EQ(g.cellWidth, 555);
+  EXPECT_EQ(g.cellHeight, 1095);
+  EXPECT_EQ(g.captionHeight, 88);
+  EXPECT_EQ(g.imageHeight, 1007);
+  EXPECT_FLOAT_EQ(g.captionFont, 66.0f);
+  const SheetGeometry tiny = sheetGeometry(100, 3, 1, 3, 0.0, 0.0, 8.0, false);
+  EXPECT_EQ(tiny.cellHeight, 1);
+  EXPECT_EQ(tiny.captionHeight, 0);
+  EXPECT_EQ(tiny.imageHeight, 1);
+
+  struct Caption {
+    long long mode;
+    std::string text;
+  };
+  for (const Caption& c : {Caption{4, "1. beach"}, Caption{1, "beach.jpg"}, Caption{2, "beach"}, Caption{3, "1"},
+                           Caption{0, ""}, Caption{7, ""}}) {
+    EXPECT_EQ(captionText(c.mode, 0, "beach.jpg"), c.text) << c.mode;
+  }
+  EXPECT_EQ(captionText(4, 12, "a.b.png"), "13. a.b");
+  EXPECT_EQ(replaceAll("{page}/{pages}", "{page}", "2"), "2/{pages}");
+  EXPECT_EQ(replaceAll("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(replaceAll("abc", "", "x"), "abc");
+}
+
+TEST_F(LayoutNodes, ContactSheetListsAndSortsImageFiles) {
+  const testing::TempFolder folder("contactsheet_list");
+  for (const char* name : {"b.JPG", "a.tiff", "notes.txt", "raw.CR2", "scan.pdf", ".jpg", "._a.jpg", "IMG_10.jpg",
+                           "IMG_2.jpg", "Zebra.png", "apple.png"}) {
+    std::ofstream(folder.path() / name) << "x";
+  }
+  fs::create_directory(folder.path() / "dir.png");
+  std::vector<std::string> names;
+  for (const std::string& path : listSheetFolder(folder.path().string())) names.push_back(fs::path(path).filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"._a.jpg", "IMG_10.jpg", "IMG_2.jpg", "Zebra.png", "a.tiff", "apple.png",
+                                             "b.JPG"}));
+  EXPECT_TRUE(listSheetFolder((folder.path() / "missing").string()).empty());
+  EXPECT_TRUE(listSheetFolder("").empty());
+}
+
+// Writes a w x h binary PPM of one grey level.
+void writePpm(const fs::path& path, int w, int h, unsigned char level) {
+  std::ofstream f(path, std::ios::binary);
+  f << "P6\n" << w << " " << h << "\n255\n";
+  const std::string pixels(static_cast<std::size_t>(w) * h * 3, static_cast<char>(level));
+  f << pixels;
+}
+
+TEST_F(LayoutNodes, ContactSheetPagesNumbersAndFailures) {
+  const testing::TempFolder folder("contactsheet_pages");
+  for (int i = 0; i < 11; ++i) writePpm(folder.path() / ("f" + std::to_string(10 + i) + ".ppm"), 8, 6, 255);
+  std::ofstream(folder.path() / "z_broken.png") << "not a picture";
+  const core::Value input = image(8, 6, 3, constant(1.0f));
+  const Params params{{"folder", folder.path().string()}, {"fontFile", std::string(kDejaVu)}, {"pageWidth", 400LL},
+                      {"pageHeight", 600LL}, {"caption", 3LL}, {"page", 2LL}, {"captionSize", 30.0},
+                      {"title", std::string("{page}/{pages}")}};
+  testing::NodeRun& r = run("velto.stack.contactsheet", {input, input}, params);
+  EXPECT_EQ(*r.output(1).getIf<double>(), 2.0);
+  const core::ImageBuffer& page = out(r, 0);
+  ASSERT_EQ(page.desc.width, 400);
+  const SheetGeometry g = sheetGeometry(400, 600, 4, 3, 3.0, 1.5, 30.0, true);
+  const auto cellX = [&](const SheetGeometry& at, int c) { return at.margin + c * (at.cellWidth + at.gap); };
+  const int cellY = g.titleBand + g.margin;
+  // Cell 0 holds file 11 (number 13): a white picture in the middle; cell 1
+  // the broken file (number 14): the failure colour; cell 2 is empty.
+  EXPECT_NEAR(page.pixel(cellX(g, 0) + g.cellWidth / 2, cellY + g.imageHeight / 2, 0), 1.0f, 1e-4f);
+  EXPECT_NEAR(page.pixel(cellX(g, 1) + 1, cellY + 1, 0), 0.72f, 1e-6f);
+  EXPECT_NEAR(page.pixel(cellX(g, 1) + 1, cellY + 1, 1), 0.2f, 1e-6f);
+  EXPECT_NEAR(page.pixel(cellX(g, 2) + 2, cellY + 2, 0), 0.85f, 1e-6f);
+  // Captions are drawn under the first two cells only.
+  const auto captionInk = [&](int c) {
+    float darkest = 1.0f;
+    for (int y = cellY + g.imageHeight; y < cellY + g.cellHeight; ++y) {
+      for (int x = cellX(g, c); x < cellX(g, c) + g.cellWidth; ++x) darkest = std::min(darkest, page.pixel(x, y, 0));
+    }
+    return darkest;
+  };
+  EXPECT_LT(captionInk(0), 0.5f);
+  EXPECT_LT(captionInk(1), 0.5f);
+  EXPECT_NEAR(captionInk(2), 0.85f, 1e-6f);
+
+  // The node remembers the folder, the files and the font for its salt.
+  const std::uint64_t salt = r.node->cacheSalt();
+  fs::last_write_time(folder.path() / "f10.ppm", fs::last_write_time(folder.path() / "f10.ppm") + std::chrono::seconds(3));
+  EXPECT_NE(r.node->cacheSalt(), salt);
+
+  // Without captions or a title the font is optional: no error, no label.
+  testing::NodeRun& plain = run("velto.stack.contactsheet", {input, input},
+                                {{"folder", folder.path().string()}, {"pageWidth", 400LL}, {"pageHeight", 300LL},
+                                 {"caption", 0LL}, {"page", 2LL}});
+  const SheetGeometry p = sheetGeometry(400, 300, 4, 3, 3.0, 1.5, 8.0, false);
+  EXPECT_NEAR(out(plain, 0).pixel(cellX(p, 1) + p.cellWidth / 2, p.margin + p.imageHeight / 2, 0), 0.72f, 1e-6f);
+  // With captions and no font it is an error.
+  testing::NodeRun& noFont = run("velto.stack.contactsheet", {input}, {{"pageWidth", 40LL}, {"pageHeight", 30LL}},
+                                 1.0f, false);
+  EXPECT_NE(noFont.ctx->error.find("Keine Schriftdatei gefunden"), std::string::npos);
+}
+
+TEST_F(LayoutNodes, ContactSheetFillAndFit) {
+  // One 500 x 500 picture area: one cell, no margins, a 5-pixel caption strip.
+  const Params area{{"columns", 1LL}, {"rows", 1LL}, {"margin", 0.0}, {"gap", 0.0}, {"pageWidth", 500LL},
+                    {"pageHeight", 505LL}, {"captionSize", 1.0}, {"caption", 0LL}};
+  const core::Value wide = image(2000, 1000, 1, [](int x, int, int) { return x / 2000.0f; });
+  Params fill = area;
+  fill.push_back({"fit", 1LL});
+  const core::ImageBuffer& filled = out(run("velto.stack.contactsheet", {wide}, fill));
+  // Reduced to 1000 x 500 and cropped from x = 250: columns 500 and 501 averaged.
+  EXPECT_NEAR(filled.pixel(0, 10, 0), (500.0f + 501.0f) / 2.0f / 2000.0f, 2e-6f);
+  EXPECT_NEAR(filled.pixel(499, 499, 0), (1498.0f + 1499.0f) / 2.0f / 2000.0f, 2e-6f);
+  const core::ImageBuffer& fitted = out(run("velto.stack.contactsheet", {wide}, area));
+  EXPECT_NEAR(fitted.pixel(100, 124, 0), 0.85f, 1e-6f);  // cell background above
+  EXPECT_NEAR(fitted.pixel(100, 125, 0), (400.0f + 401.0f + 402.0f + 403.0f) / 4.0f / 2000.0f, 2e-6f);
+  EXPECT_NEAR(fitted.pixel(100, 375, 0), 0.85f, 1e-6f);
+}
+
+TEST_F(LayoutNodes, ContactSheetFillEnlargesOnlyTheVisibleWindow) {
+  // A 10000 x 1 picture filling 555 x 1007 would grow to 10,070,000 x 1007.
+  const core::Value line = image(10000, 1, 1, [](int x, int, int) { return (x % 100) / 100.0f; });
+  const Params big{{"columns", 1LL}, {"rows", 1LL}, {"margin", 0.0}, {"gap", 0.0}, {"pageWidth", 555LL},
+                   {"pageHeight", 1017LL}, {"captionSize", 1.0}, {"caption", 0LL}, {"fit", 1LL}};
+  const core::ImageBuffer& page = out(run("velto.stack.contactsheet", {line}, big));
+  EXPECT_EQ(page.desc.width, 555);
+
+  // On a small case the window equals the whole enlargement, cropped.
+  const core::Value small = image(40, 1, 1, [](int x, int, int) { return testing::hashedUnit(x, 0, 0); });
+  const Params cell{{"columns", 1LL}, {"rows", 1LL}, {"margin", 0.0}, {"gap", 0.0}, {"pageWidth", 10LL},
+                    {"pageHeight", 21LL}, {"captionSize", 1.0}, {"caption", 0LL}, {"fit", 1LL}};
+  const core::ImageBuffer& got = out(run("velto.stack.contactsheet", {small}, cell));
+  std::vector<float> rgba;
+  for (int x = 0; x < 40; ++x) {
+    const float v = testing::hashedUnit(x, 0, 0);
+    rgba.insert(rgba.end(), {v, v, v, 1.0f});
+  }
+  const std::vector<float> full = resamplePixelsBilinear(rgba, 40, 1, 800, 20, 4);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 10; ++x) {
+      EXPECT_EQ(got.pixel(x, y, 0), full[(static_cast<std::size_t>(y) * 800 + 395 + x) * 4]) << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
