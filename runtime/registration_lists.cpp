@@ -118,7 +118,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerSigmoidContrastNode(registry, types);
   ok &= detail::registerFilmPrintNodes(registry, types);
   ok &= detail::registerVignetteNode(registry, types);
-  // ok &= detail::registerHalftoneNode(registry, types);
+  ok &= detail::registerHalftoneNode(registry, types);
   // ok &= detail::registerSkinRetouchNode(registry, types);
   // ok &= detail::registerLipRetouchNode(registry, types);
   ok &= detail::registerCstNode(registry, types);
@@ -128,7 +128,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerSkinToneNode(registry, types);
   ok &= detail::registerClarityDetailNode(registry, types);
   ok &= detail::registerTetraWarpNode(registry, types);
-  // ok &= detail::registerDustScratchNode(registry, types);
+  ok &= detail::registerDustScratchNode(registry, types);
   ok &= detail::registerGateWeaveNode(registry, types);
   ok &= detail::registerTechnicolorNode(registry, types);
   ok &= detail::registerScopesNode(registry, types);

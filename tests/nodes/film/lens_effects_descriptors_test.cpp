@@ -38,6 +38,11 @@ ParamSpec options(const char* key, const char* label, std::vector<std::string> l
   p.auxTextB = group;
   return p;
 }
+ParamSpec segmented(const char* key, const char* label, std::vector<std::string> labels) {
+  ParamSpec p = options(key, label, std::move(labels));
+  p.uiHint = "segmented";
+  return p;
+}
 ParamSpec flag(const char* key, const char* label, bool value, const char* hint = "") {
   return {.key = key, .label = label, .kind = ParamKind::Bool, .defaultValue = value, .uiHint = hint};
 }
@@ -108,6 +113,20 @@ const std::vector<Row>& rows() {
         colour("tint", "Reflexfarbe", {0.5f, 0.75f, 1.0f, 1.0f}, "colorwheel"),
         number("intensity", "Stärke", 0.5, 0.0, 2.0)},
        0, false, 90, 23},
+      {"velto.filter.halftone", "Punktraster", "Filter",
+       {segmented("mode", "Modus", {"Halbton", "Fester Punkt", "LED"}),
+        segmented("shape", "Form", {"Kreis", "Quadrat", "Raute", "Linie"}),
+        number("cellSize", "Zellgröße (px)", 12.0, 2.0, 200.0, "spinbox"), number("gap", "Lücke", 0.15, 0.0, 0.95),
+        number("angle", "Winkel", 0.0, -180.0, 180.0, "angle"), flag("invert", "Invertieren", false, "checkbox"),
+        flag("colorFromInput", "Farbe aus Bild", true, "checkbox"),
+        colour("dotColor", "Punktfarbe", {1.0f, 1.0f, 1.0f, 1.0f}),
+        colour("background", "Hintergrund", {0.0f, 0.0f, 0.0f, 1.0f}), number("bloom", "Bloom (LED)", 0.0, 0.0, 2.0)},
+       0, false, std::nullopt, std::nullopt, {{"image"}}, {{"image"}, {"mask"}}},
+      {"velto.filter.dustscratch", "Staub & Kratzer", "Filter",
+       {count("size", "Defektgröße", 3, 1, 16),
+        number("threshold", "Erkennungsschwellenwert", 0.12, 0.0, 4.0, ""),
+        options("view", "Ansicht", {"Ergebnis", "Maske", "Differenz"})},
+       0, false, std::nullopt, std::nullopt, {{"image"}, {"mask", true}}, {{"image"}, {"mask"}}},
   };
   return table;
 }

@@ -31,6 +31,8 @@ struct LensEnv : testing::NodeTestEnv {
     registerLensDistortionNode(env.nodes, env.builtin);
     registerDirectionalBlurNode(env.nodes, env.builtin);
     registerLensFlareNode(env.nodes, env.builtin);
+    registerHalftoneNode(env.nodes, env.builtin);
+    registerDustScratchNode(env.nodes, env.builtin);
   }
 
   NodeRun run(std::string_view typeId, const core::ImageBuffer& image, const Params& params = {},
