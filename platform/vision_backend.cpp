@@ -19,6 +19,20 @@ RectangleAnswer VisionBackend::detectDocumentSegmentation(const SrgbImage&) { re
 RectangleAnswer VisionBackend::detectRectangles(const SrgbImage&, const RectangleRequest&) { return {}; }
 ClassificationAnswer VisionBackend::classifyImage(const SrgbImage&) { return {}; }
 AnimalAnswer VisionBackend::recognizeAnimals(const SrgbImage&) { return {}; }
+TextRecognitionAnswer VisionBackend::recognizeText(const SrgbImage&, const TextRecognitionRequest&) { return {}; }
+BarcodeAnswer VisionBackend::detectBarcodes(const SrgbImage&) { return {}; }
+BodyPoseAnswer VisionBackend::detectHumanBodyPose(const SrgbImage&) { return {}; }
+HandPoseAnswer VisionBackend::detectHumanHandPose(const SrgbImage&, const HandPoseRequest&) { return {}; }
+OpticalFlowAnswer VisionBackend::generateOpticalFlow(const SrgbImage&, const SrgbImage&, const OpticalFlowRequest&) {
+  return {};
+}
+TranslationalRegistrationAnswer VisionBackend::registerTranslation(const SrgbImage&, const SrgbImage&) { return {}; }
+HomographicRegistrationAnswer VisionBackend::registerHomography(const SrgbImage&, const SrgbImage&) { return {}; }
+ContourAnswer VisionBackend::detectContours(const SrgbImage&, const ContourRequest&) { return {}; }
+FeaturePrintAnswer VisionBackend::generateFeaturePrint(const SrgbImage&) { return {}; }
+DistanceAnswer VisionBackend::computeDistance(const FeaturePrint&, const FeaturePrint&) { return {}; }
+AestheticsAnswer VisionBackend::calculateAestheticsScores(const SrgbImage&) { return {}; }
+FaceCaptureQualityAnswer VisionBackend::detectFaceCaptureQuality(const SrgbImage&) { return {}; }
 
 namespace {
 
@@ -33,7 +47,7 @@ BackendSetting& setting() {
 }
 
 std::shared_ptr<VisionBackend> defaultBackend() {
-  static const std::shared_ptr<VisionBackend> backend = std::make_shared<VisionBackend>();
+  static const std::shared_ptr<VisionBackend> backend = makeSystemVisionBackend();
   return backend;
 }
 

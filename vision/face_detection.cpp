@@ -1,28 +1,16 @@
 #include "vision/face_detection.h"
 
 #include <cmath>
-#include <deque>
-#include <mutex>
 #include <utility>
+
+#include "vision/result_cache.h"
 
 namespace velto::vision {
 
 namespace {
 
-constexpr std::size_t kFaceCacheCapacity = 4;
-
-struct FaceCacheEntry {
-  std::uint64_t key = 0;
-  FaceDetectionResult result;
-};
-
-struct FaceCache {
-  std::mutex mutex;
-  std::deque<FaceCacheEntry> entries;  // oldest first
-};
-
-FaceCache& faceCache() {
-  static FaceCache cache;
+ResultCache<FaceDetectionResult>& faceCache() {
+  static ResultCache<FaceDetectionResult> cache;
   return cache;
 }
 
@@ -88,18 +76,7 @@ FaceDetectionResult detectFaces(const core::ImageBuffer& image) {
 
 FaceDetectionResult detectFacesCached(const core::ImageBuffer& image) {
   if (!isUsableVisionImage(image)) return detectFaces(image);
-  const std::uint64_t key = image.contentHash();
-  FaceCache& cache = faceCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  for (const FaceCacheEntry& entry : cache.entries) {
-    if (entry.key == key) return entry.result;
-  }
-  FaceDetectionResult result = detectFaces(image);
-  if (result.ok) {
-    cache.entries.push_back({key, result});
-    if (cache.entries.size() > kFaceCacheCapacity) cache.entries.pop_front();
-  }
-  return result;
+  return faceCache().lookupOrRun(image.contentHash(), [&image] { return detectFaces(image); });
 }
 
 }  // namespace velto::vision

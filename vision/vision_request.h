@@ -27,6 +27,7 @@ namespace velto::vision {
 inline constexpr std::string_view kInvalidInputText = "Vision: invalid input image.";
 inline constexpr std::string_view kNoSrgbImageText = "Vision: could not build a CGImage from the input.";
 inline constexpr std::string_view kNotAvailableText = "Vision: not available on this system.";
+inline constexpr std::string_view kSizeMismatchText = "Vision: both images must have the same size.";
 
 // A position normalised to the image (0 to 1), origin at the top left, y
 // growing downwards.
@@ -99,6 +100,38 @@ Result runVisionRequest(const core::ImageBuffer& image, Body&& body) {
     }
     const std::shared_ptr<platform::VisionBackend> backend = platform::visionBackend();
     body(*backend, static_cast<const platform::SrgbImage&>(*picture), result);
+  } catch (const platform::VisionException& exception) {
+    result = Result{};
+    result.error = exceptionErrorText(exception);
+  }
+  return result;
+}
+
+// The frame of a request on two images of one size: both checked
+// (kInvalidInputText) and compared (kSizeMismatchText) without the lock, then
+// both pictures built under it, the first first, and body(backend, first,
+// second, result) called; exceptions as in runVisionRequest.
+template <class Result, class Body>
+Result runVisionPairRequest(const core::ImageBuffer& first, const core::ImageBuffer& second, Body&& body) {
+  Result result{};
+  if (!isUsableVisionImage(first) || !isUsableVisionImage(second)) {
+    result.error = kInvalidInputText;
+    return result;
+  }
+  if (first.desc.width != second.desc.width || first.desc.height != second.desc.height) {
+    result.error = kSizeMismatchText;
+    return result;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(visionMutex());
+    std::optional<platform::SrgbImage> a = makeSrgbImage(first);
+    std::optional<platform::SrgbImage> b = a ? makeSrgbImage(second) : std::nullopt;
+    if (!a || !b) {
+      result.error = kNoSrgbImageText;
+      return result;
+    }
+    const std::shared_ptr<platform::VisionBackend> backend = platform::visionBackend();
+    body(*backend, *a, *b, result);
   } catch (const platform::VisionException& exception) {
     result = Result{};
     result.error = exceptionErrorText(exception);

@@ -28,6 +28,22 @@ class FakeVisionBackend : public platform::VisionBackend {
   std::function<platform::RectangleAnswer(const platform::RectangleRequest&)> rectangles;
   std::function<platform::ClassificationAnswer()> classification;
   std::function<platform::AnimalAnswer()> animals;
+  std::function<platform::TextRecognitionAnswer(const platform::TextRecognitionRequest&)> text;
+  std::function<platform::BarcodeAnswer()> barcodes;
+  std::function<platform::BodyPoseAnswer()> bodies;
+  std::function<platform::HandPoseAnswer(const platform::HandPoseRequest&)> hands;
+  std::function<platform::OpticalFlowAnswer(const platform::SrgbImage&, const platform::SrgbImage&,
+                                            const platform::OpticalFlowRequest&)>
+      flow;
+  std::function<platform::TranslationalRegistrationAnswer(const platform::SrgbImage&, const platform::SrgbImage&)>
+      translation;
+  std::function<platform::HomographicRegistrationAnswer(const platform::SrgbImage&, const platform::SrgbImage&)>
+      homography;
+  std::function<platform::ContourAnswer(const platform::ContourRequest&)> contours;
+  std::function<platform::FeaturePrintAnswer(const platform::SrgbImage&)> featurePrint;
+  std::function<platform::DistanceAnswer(const platform::FeaturePrint&, const platform::FeaturePrint&)> distance;
+  std::function<platform::AestheticsAnswer()> aesthetics;
+  std::function<platform::FaceCaptureQualityAnswer()> faceQuality;
 
   int calls = 0;  // every request kind together
   platform::SrgbImage lastImage;
@@ -70,6 +86,60 @@ class FakeVisionBackend : public platform::VisionBackend {
     note(image);
     return animals ? animals() : platform::AnimalAnswer{};
   }
+  platform::TextRecognitionAnswer recognizeText(const platform::SrgbImage& image,
+                                                const platform::TextRecognitionRequest& request) override {
+    note(image);
+    return text ? text(request) : platform::TextRecognitionAnswer{};
+  }
+  platform::BarcodeAnswer detectBarcodes(const platform::SrgbImage& image) override {
+    note(image);
+    return barcodes ? barcodes() : platform::BarcodeAnswer{};
+  }
+  platform::BodyPoseAnswer detectHumanBodyPose(const platform::SrgbImage& image) override {
+    note(image);
+    return bodies ? bodies() : platform::BodyPoseAnswer{};
+  }
+  platform::HandPoseAnswer detectHumanHandPose(const platform::SrgbImage& image,
+                                               const platform::HandPoseRequest& request) override {
+    note(image);
+    return hands ? hands(request) : platform::HandPoseAnswer{};
+  }
+  platform::OpticalFlowAnswer generateOpticalFlow(const platform::SrgbImage& image, const platform::SrgbImage& target,
+                                                  const platform::OpticalFlowRequest& request) override {
+    note(image);
+    return flow ? flow(image, target, request) : platform::OpticalFlowAnswer{};
+  }
+  platform::TranslationalRegistrationAnswer registerTranslation(const platform::SrgbImage& image,
+                                                                const platform::SrgbImage& target) override {
+    note(image);
+    return translation ? translation(image, target) : platform::TranslationalRegistrationAnswer{};
+  }
+  platform::HomographicRegistrationAnswer registerHomography(const platform::SrgbImage& image,
+                                                             const platform::SrgbImage& target) override {
+    note(image);
+    return homography ? homography(image, target) : platform::HomographicRegistrationAnswer{};
+  }
+  platform::ContourAnswer detectContours(const platform::SrgbImage& image,
+                                         const platform::ContourRequest& request) override {
+    note(image);
+    return contours ? contours(request) : platform::ContourAnswer{};
+  }
+  platform::FeaturePrintAnswer generateFeaturePrint(const platform::SrgbImage& image) override {
+    note(image);
+    return featurePrint ? featurePrint(image) : platform::FeaturePrintAnswer{};
+  }
+  platform::DistanceAnswer computeDistance(const platform::FeaturePrint& a, const platform::FeaturePrint& b) override {
+    ++calls;
+    return distance ? distance(a, b) : platform::DistanceAnswer{};
+  }
+  platform::AestheticsAnswer calculateAestheticsScores(const platform::SrgbImage& image) override {
+    note(image);
+    return aesthetics ? aesthetics() : platform::AestheticsAnswer{};
+  }
+  platform::FaceCaptureQualityAnswer detectFaceCaptureQuality(const platform::SrgbImage& image) override {
+    note(image);
+    return faceQuality ? faceQuality() : platform::FaceCaptureQualityAnswer{};
+  }
 
  private:
   void note(const platform::SrgbImage& image) {
@@ -108,6 +178,14 @@ inline platform::VisionPixelBuffer floatPlane(std::int32_t width, std::int32_t h
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::memcpy(b.bytes.data() + i * sizeof(float), &values[i], sizeof(float));
   }
+  return b;
+}
+
+// A flow plane of pairs (dx, dy) as the service hands it back ('2C0f').
+inline platform::VisionPixelBuffer flowPlane(std::int32_t width, std::int32_t height, const std::vector<float>& pairs) {
+  platform::VisionPixelBuffer b = floatPlane(width * 2, height, pairs);
+  b.width = width;
+  b.pixelFormat = platform::kPixelFormatTwoComponent32Float;
   return b;
 }
 
