@@ -185,8 +185,8 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerDocumentCornersNode(registry, types);
   ok &= detail::registerClassifyNode(registry, types);
   ok &= detail::registerAnimalsNode(registry, types);
-  // ok &= detail::registerOcrNode(registry, types);
-  // ok &= detail::registerBarcodeNode(registry, types);
+  ok &= detail::registerOcrNode(registry, types);
+  ok &= detail::registerBarcodeNode(registry, types);
   // ok &= detail::registerBodyPoseNode(registry, types);
   // ok &= detail::registerHandPoseNode(registry, types);
   // ok &= detail::registerGestureNode(registry, types);

@@ -49,6 +49,12 @@ std::vector<Param> refinement() {
           {"margin", "Rand (px)", ParamKind::Float, 0.0, -200.0, 200.0, "slider", {}, kPost, "px"}};
 }
 
+std::vector<Param> boxMask() {
+  return {{"maskMargin", "Maskenrand (px)", ParamKind::Float, 0.0, -200.0, 200.0, "slider"},
+          {"feather", "Weiche Kante (px)", ParamKind::Float, 2.0, 0.0, 500.0, "slider"},
+          {"invert", "Invertieren", ParamKind::Bool, false}};
+}
+
 std::vector<Param> concat(std::vector<Param> head, const std::vector<Param>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
@@ -115,6 +121,20 @@ const std::vector<Row>& rows() {
         {"maskMargin", "Maskenrand (px)", ParamKind::Float, 0.0, -200.0, 200.0, "slider"},
         {"feather", "Weiche Kante (px)", ParamKind::Float, 4.0, 0.0, 500.0, "slider"},
         {"invert", "Invertieren", ParamKind::Bool, false}}},
+      {"velto.ai.ocr", "Texterkennung", 1, "tinb", {"text", "mask", "count", "found"},
+       concat({{"accuracy", "Genauigkeit", ParamKind::Enum, 1LL, kNone, kNone, "", {"Schnell", "Genau"}},
+               {"language", "Sprache", ParamKind::Enum, 0LL, kNone, kNone, "",
+                {"Automatisch", "Deutsch", "Englisch", "Deutsch+Englisch"}},
+               {"languageCorrection", "Sprachkorrektur", ParamKind::Bool, true},
+               {"minConfidence", "Mindestkonfidenz", ParamKind::Float, 0.0, 0.0, 1.0, "slider"},
+               {"minTextHeight", "Mindesthöhe Text", ParamKind::Float, 0.0, 0.0, 1.0, "slider"},
+               {"lineJoin", "Trennzeichen zwischen Zeilen", ParamKind::Enum, 0LL, kNone, kNone, "",
+                {"Zeilenumbruch", "Leerzeichen"}}},
+              boxMask())},
+      {"velto.ai.barcode", "Barcode / QR", 1, "ttinb", {"text", "symbology", "mask", "count", "found"},
+       concat({{"selection", "Auswahl", ParamKind::Enum, 0LL, kNone, kNone, "", {"Größter", "Erster", "Alle"}},
+               {"separator", "Trennzeichen", ParamKind::String, std::string("\n")}},
+              boxMask())},
   };
   return table;
 }
@@ -181,7 +201,8 @@ TEST(VisionNodeDescriptors, SecondRegistrationIsRefused) {
                      Register{detail::registerFacesNode}, Register{detail::registerSaliencyNode},
                      Register{detail::registerSmartCropNode}, Register{detail::registerHorizonNode},
                      Register{detail::registerDocumentCornersNode}, Register{detail::registerClassifyNode},
-                     Register{detail::registerAnimalsNode}}) {
+                     Register{detail::registerAnimalsNode}, Register{detail::registerOcrNode},
+                     Register{detail::registerBarcodeNode}}) {
     EXPECT_FALSE(r(env.nodes, env.builtin));
   }
   EXPECT_EQ(env.nodes.find("velto.ai.faces")->displayName, "Gesichter");
