@@ -147,7 +147,7 @@ bool readFlowPixelBuffer(const platform::VisionPixelBuffer& buffer, std::vector<
 }
 
 std::vector<float> resampleFlowField(const std::vector<float>& field, int fieldWidth, int fieldHeight, int width,
-                                     int height) {
+                                     int height, const core::ParallelForFn& parallel) {
   std::vector<float> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2, 0.0f);
   if (fieldWidth < 1 || fieldHeight < 1 || width < 1 || height < 1) return out;
   struct Tap {
@@ -172,18 +172,25 @@ std::vector<float> resampleFlowField(const std::vector<float>& field, int fieldW
     return static_cast<double>(field[(static_cast<std::size_t>(y) * fieldWidth + static_cast<std::size_t>(x)) * 2 +
                                      static_cast<std::size_t>(c)]);
   };
-  for (int y = 0; y < height; ++y) {
-    const Tap ty = ys[static_cast<std::size_t>(y)];
-    float* row = out.data() + static_cast<std::size_t>(y) * width * 2;
-    for (int x = 0; x < width; ++x) {
-      const Tap tx = xs[static_cast<std::size_t>(x)];
-      for (int c = 0; c < 2; ++c) {
-        const double top = at(ty.i0, tx.i0, c) * (1.0 - tx.t) + tx.t * at(ty.i0, tx.i1, c);
-        const double bottom = at(ty.i1, tx.i0, c) * (1.0 - tx.t) + tx.t * at(ty.i1, tx.i1, c);
-        const double v = (top * (1.0 - ty.t) + ty.t * bottom) * scale[c];
-        row[2 * x + c] = std::isfinite(v) ? static_cast<float>(v) : 0.0f;
+  const auto rows = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      const Tap ty = ys[y];
+      float* row = out.data() + y * static_cast<std::size_t>(width) * 2;
+      for (int x = 0; x < width; ++x) {
+        const Tap tx = xs[static_cast<std::size_t>(x)];
+        for (int c = 0; c < 2; ++c) {
+          const double top = at(ty.i0, tx.i0, c) * (1.0 - tx.t) + tx.t * at(ty.i0, tx.i1, c);
+          const double bottom = at(ty.i1, tx.i0, c) * (1.0 - tx.t) + tx.t * at(ty.i1, tx.i1, c);
+          const double v = (top * (1.0 - ty.t) + ty.t * bottom) * scale[c];
+          row[2 * x + c] = std::isfinite(v) ? static_cast<float>(v) : 0.0f;
+        }
       }
     }
+  };
+  if (parallel) {
+    parallel(static_cast<std::size_t>(height), rows);
+  } else {
+    rows(0, static_cast<std::size_t>(height));
   }
   return out;
 }
@@ -206,7 +213,8 @@ Matrix3 flipMatrixY(const Matrix3& m, double height) noexcept {
 }
 
 OpticalFlowResult computeOpticalFlow(const core::ImageBuffer& before, const core::ImageBuffer& after,
-                                     std::uint32_t accuracy, bool useRevision1, int maxSide) {
+                                     std::uint32_t accuracy, bool useRevision1, int maxSide,
+                                     const core::ParallelForFn& parallel) {
   const auto [sw, sh] = opticalFlowComputeSize(before.desc.width, before.desc.height, maxSide);
   platform::OpticalFlowRequest request;
   if (accuracy < 4) request.computationAccuracy = accuracy;
@@ -244,7 +252,7 @@ OpticalFlowResult computeOpticalFlow(const core::ImageBuffer& before, const core
   // Outside the Vision lock.
   result.width = before.desc.width;
   result.height = before.desc.height;
-  result.flow = resampleFlowField(field, fw, fh, result.width, result.height);
+  result.flow = resampleFlowField(field, fw, fh, result.width, result.height, parallel);
   result.revision = request.revision;
   return result;
 }

@@ -42,8 +42,11 @@ struct RegistrationResult {
 // useRevision1, else 2. With maxSide ≥ 1 and a longer side above it, the
 // flow is computed at opticalFlowComputeSize and brought back to full size
 // by resampleFlowField.
+// The resampling runs its rows on `parallel` when given (after the Vision
+// lock is released).
 OpticalFlowResult computeOpticalFlow(const core::ImageBuffer& before, const core::ImageBuffer& after,
-                                     std::uint32_t accuracy, bool useRevision1, int maxSide);
+                                     std::uint32_t accuracy, bool useRevision1, int maxSide,
+                                     const core::ParallelForFn& parallel = {});
 
 // How `moving` maps onto `reference`: a translation, or (homographic) a
 // homography computed after a translational pre-alignment.
@@ -71,9 +74,10 @@ bool readFlowPixelBuffer(const platform::VisionPixelBuffer& buffer, std::vector<
 
 // A flow field of fw × fh brought to width × height by bilinear sampling at
 // pixel centres (positions clamped to the field), dx scaled by width / fw and
-// dy by height / fh; a non-finite component becomes 0.
+// dy by height / fh; a non-finite component becomes 0. Rows are spread over
+// `parallel` when given (none: the calling thread).
 std::vector<float> resampleFlowField(const std::vector<float>& field, int fieldWidth, int fieldHeight, int width,
-                                     int height);
+                                     int height, const core::ParallelForFn& parallel = {});
 
 // F · M · F with F = [[1, 0, 0], [0, −1, h], [0, 0, 1]]: a transform in y-up
 // coordinates as the same transform with y down, for an image of height h.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/tile_loop.h"
+#include "nodes/vision/shape_distance.h"
 #include "nodes/vision/vision_node.h"
 
 namespace velto::nodes::detail {
@@ -35,20 +36,8 @@ void visitPolygon(const PixelPolygon& poly, float px, float py, int& winding, fl
   for (std::size_t i = 0; i < n; ++i) {
     const float bx = poly[2 * i];
     const float by = poly[2 * i + 1];
-    const float isLeft = (bx - ax) * (py - ay) - (by - ay) * (px - ax);
-    if (ay <= py) {
-      if (by > py && isLeft > 0.0f) ++winding;
-    } else if (by <= py && isLeft < 0.0f) {
-      --winding;
-    }
-    const float ex = bx - ax;
-    const float ey = by - ay;
-    const float len2 = ex * ex + ey * ey;
-    float t = 0.0f;
-    if (len2 > 1e-12f) t = std::clamp(((px - ax) * ex + (py - ay) * ey) / len2, 0.0f, 1.0f);
-    const float dx = px - (ax + t * ex);
-    const float dy = py - (ay + t * ey);
-    distance = std::min(distance, std::sqrt(dx * dx + dy * dy));
+    winding += edgeWinding(px, py, ax, ay, bx, by);
+    distance = std::min(distance, segmentDistance(px, py, ax, ay, bx, by));
     ax = bx;
     ay = by;
   }

@@ -81,6 +81,23 @@ runtime::ParamSpec visionStringParam(const char* key, const char* label, std::st
   return p;
 }
 
+runtime::ParamSpec visionColorParam(const char* key, const char* label, core::Color defaultValue,
+                                    const char* uiHint) {
+  runtime::ParamSpec p;
+  p.key = key;
+  p.label = label;
+  p.kind = runtime::ParamKind::Color;
+  p.defaultValue = defaultValue;
+  p.uiHint = uiHint;
+  return p;
+}
+
+core::Color paramColor(const runtime::EvalContext& ctx, std::string_view key, core::Color fallback) {
+  const runtime::ParamValue value = ctx.param(key);
+  const core::Color* color = std::get_if<core::Color>(&value);
+  return color != nullptr ? *color : fallback;
+}
+
 double paramDouble(const runtime::EvalContext& ctx, std::string_view key, double fallback) {
   const runtime::ParamValue v = ctx.param(key);
   if (const double* d = std::get_if<double>(&v)) return *d;

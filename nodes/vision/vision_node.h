@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/color.h"
 #include "core/image_buffer.h"
 #include "runtime/eval_context.h"
 #include "runtime/node_descriptor.h"
@@ -33,6 +34,10 @@ runtime::ParamSpec visionEnumParam(const char* key, const char* label, long long
                                    std::vector<std::string> options);
 runtime::ParamSpec visionBoolParam(const char* key, const char* label, bool defaultValue, const char* group = "");
 runtime::ParamSpec visionStringParam(const char* key, const char* label, std::string defaultValue);
+runtime::ParamSpec visionColorParam(const char* key, const char* label, core::Color defaultValue,
+                                    const char* uiHint = "");
+// The colour parameter's value; another alternative reads as the fallback.
+core::Color paramColor(const runtime::EvalContext& ctx, std::string_view key, core::Color fallback);
 
 // Typed parameter reads; a value held in another alternative reads as the
 // fallback, so a hand-built context cannot throw past the node.

@@ -44,8 +44,11 @@ class CapiVisionTest : public ::testing::Test {
     for (std::size_t i = 3; i < bytes_.size(); i += 4) bytes_[i] = 255;
   }
 
-  std::unique_ptr<velto_patch> load(const std::string& type, const std::string& params) {
-    const std::string json = patchDocument(node(1, "velto.io.fileinput") + "," + node(2, type, params), link(1, 0, 2, 0));
+  // The host's picture feeds the node's first input, and its second one too
+  // when `pair`.
+  std::unique_ptr<velto_patch> load(const std::string& type, const std::string& params, bool pair = false) {
+    const std::string links = pair ? link(1, 0, 2, 0) + "," + link(1, 0, 2, 1) : link(1, 0, 2, 0);
+    const std::string json = patchDocument(node(1, "velto.io.fileinput") + "," + node(2, type, params), links);
     velto_error* err = nullptr;
     std::unique_ptr<velto_patch> patch(velto_patch_load(ctx_.get(), json.data(), json.size(), nullptr, &err));
     if (err != nullptr) {
@@ -55,9 +58,9 @@ class CapiVisionTest : public ::testing::Test {
     return patch;
   }
 
-  Rendered render(const std::string& type, const std::string& params = "") {
+  Rendered render(const std::string& type, const std::string& params = "", bool pair = false) {
     Rendered r;
-    std::unique_ptr<velto_patch> patch = load(type, params);
+    std::unique_ptr<velto_patch> patch = load(type, params, pair);
     if (!patch) return r;
     velto_error* err = nullptr;
     velto_image in = hostImage(bytes_, kWidth, kHeight, 4, 8);
@@ -127,6 +130,31 @@ TEST_F(CapiVisionTest, PicturesPassThroughOrAreCutInTheCentre) {
     }
   }
   EXPECT_NE(load("velto.ai.classify", R"("searchTerm":{"t":"string","v":"Größe, SKY"})"), nullptr);
+}
+
+TEST_F(CapiVisionTest, TextCodePoseMotionScoreAndContourNodesRun) {
+  // Without a pose or score service the overlays and scores pass the
+  // picture on; the pair nodes get the host's picture twice.
+  struct Row {
+    const char* type;
+    bool pair;
+    bool samePixels;
+  };
+  for (const Row& row : {Row{"velto.ai.bodypose", false, true}, Row{"velto.ai.handpose", false, true},
+                         Row{"velto.ai.aesthetics", false, true}, Row{"velto.ai.facequality", false, true},
+                         Row{"velto.ai.similarity", true, true}, Row{"velto.ai.registration", true, false},
+                         Row{"velto.ai.opticalflow", true, false}}) {
+    SCOPED_TRACE(row.type);
+    const Rendered r = render(row.type, "", row.pair);
+    ASSERT_EQ(r.width, kWidth);
+    ASSERT_EQ(r.height, kHeight);
+    if (row.samePixels) EXPECT_EQ(r.pixels, bytes_);
+  }
+  // The nodes whose first output is text or numbers load from patches.
+  EXPECT_NE(load("velto.ai.ocr", R"("feather":{"t":"float","v":3.0})"), nullptr);
+  EXPECT_NE(load("velto.ai.barcode", R"("separator":{"t":"string","v":", "})"), nullptr);
+  EXPECT_NE(load("velto.ai.contours", R"("lineWidth":{"t":"float","v":1.5})"), nullptr);
+  EXPECT_NE(load("velto.ai.gesture", R"("targetGesture":{"t":"int","v":3})"), nullptr);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct Row {
   std::string outputs;  // one letter per port: i image, n integer, s scalar, b boolean, t text
   std::vector<std::string> outputNames;
   std::vector<Param> params;
+  std::vector<std::string> inputs = {"image"};
 };
 
 constexpr auto kNone = std::nullopt;
@@ -135,6 +136,77 @@ const std::vector<Row>& rows() {
        concat({{"selection", "Auswahl", ParamKind::Enum, 0LL, kNone, kNone, "", {"Größter", "Erster", "Alle"}},
                {"separator", "Trennzeichen", ParamKind::String, std::string("\n")}},
               boxMask())},
+      {"velto.ai.bodypose", "Körperpose", 1, "iinbsss",
+       {"overlay", "mask", "count", "found", "jointX", "jointY", "jointConfidence"},
+       {{"person", "Person", ParamKind::Enum, 0LL, kNone, kNone, "", {"Größte", "Index"}},
+        {"personIndex", "Index", ParamKind::Int, 1LL, 1LL, 8LL, "spinbox"},
+        {"joint", "Gelenk", ParamKind::Enum, 0LL, kNone, kNone, "",
+         {"Nase", "Nacken", "Linkes Auge", "Rechtes Auge", "Linkes Ohr", "Rechtes Ohr", "Linke Schulter",
+          "Rechte Schulter", "Linker Ellbogen", "Rechter Ellbogen", "Linkes Handgelenk", "Rechtes Handgelenk",
+          "Linke Hüfte", "Rechte Hüfte", "Linkes Knie", "Rechtes Knie", "Linker Knöchel", "Rechter Knöchel",
+          "Becken"}},
+        {"minConfidence", "Mindestkonfidenz", ParamKind::Float, 0.3, 0.0, 1.0, "slider"},
+        {"display", "Darstellung", ParamKind::Enum, 0LL, kNone, kNone, "",
+         {"Skelett über Bild", "Nur Skelett auf Schwarz"}},
+        {"lineWidth", "Linienstärke (px)", ParamKind::Float, 3.0, 0.0, 50.0, "slider"},
+        {"pointSize", "Punktgröße (px)", ParamKind::Float, 6.0, 0.0, 100.0, "slider"},
+        {"color", "Farbe", ParamKind::Color, core::Color{0.1f, 1.0f, 0.2f, 1.0f}, kNone, kNone, "colorpicker"},
+        {"maskThickness", "Maskendicke (px)", ParamKind::Float, 14.0, 0.0, 300.0, "slider"},
+        {"feather", "Weiche Kante (px)", ParamKind::Float, 4.0, 0.0, 500.0, "slider"},
+        {"invert", "Invertieren", ParamKind::Bool, false}}},
+      {"velto.ai.handpose", "Handpose", 1, "iinbssst",
+       {"overlay", "mask", "count", "found", "jointX", "jointY", "jointConfidence", "chirality"},
+       {{"hand", "Hand", ParamKind::Enum, 0LL, kNone, kNone, "", {"Größte", "Index", "Linke", "Rechte"}},
+        {"handIndex", "Index", ParamKind::Int, 0LL, 0LL, 3LL, "spinbox"},
+        {"joint", "Gelenk", ParamKind::Enum, 8LL, kNone, kNone, "",
+         {"Handgelenk", "Daumensattelgelenk", "Daumengrundgelenk", "Daumenendgelenk", "Daumenspitze",
+          "Zeigefingergrundgelenk", "Zeigefingermittelgelenk", "Zeigefingerendgelenk", "Zeigefingerspitze",
+          "Mittelfingergrundgelenk", "Mittelfingermittelgelenk", "Mittelfingerendgelenk", "Mittelfingerspitze",
+          "Ringfingergrundgelenk", "Ringfingermittelgelenk", "Ringfingerendgelenk", "Ringfingerspitze",
+          "Kleinfingergrundgelenk", "Kleinfingermittelgelenk", "Kleinfingerendgelenk", "Kleinfingerspitze"}},
+        {"minConfidence", "Mindestkonfidenz", ParamKind::Float, 0.3, 0.0, 1.0, "slider"},
+        {"maxHands", "Max. Hände", ParamKind::Int, 2LL, 1LL, 4LL, "spinbox"},
+        {"display", "Darstellung", ParamKind::Enum, 0LL, kNone, kNone, "", {"Auf Bild", "Auf Schwarz"}},
+        {"lineWidth", "Linienstärke (px)", ParamKind::Float, 3.0, 0.0, 50.0, "slider"},
+        {"pointSize", "Punktgröße (px)", ParamKind::Float, 8.0, 0.0, 100.0, "slider"},
+        {"color", "Farbe", ParamKind::Color, core::Color{0.1f, 1.0f, 0.4f, 1.0f}, kNone, kNone, ""},
+        {"maskThickness", "Maskendicke (px)", ParamKind::Float, 24.0, 1.0, 300.0, "slider"},
+        {"feather", "Weiche Kante (px)", ParamKind::Float, 6.0, 0.0, 200.0, "slider"},
+        {"invert", "Invertieren", ParamKind::Bool, false}}},
+      {"velto.ai.gesture", "Gestenerkennung", 1, "tsbnsssb",
+       {"gesture", "confidence", "matched", "fingers", "pinch", "pointX", "pointY", "found"},
+       {{"targetGesture", "Gesuchte Geste", ParamKind::Enum, 0LL, kNone, kNone, "",
+         {"Beliebig", "Offene Hand", "Faust", "Daumen hoch", "Daumen runter", "Victory", "Zeigen", "OK / Pinch",
+          "Rock"}},
+        {"hand", "Hand", ParamKind::Enum, 0LL, kNone, kNone, "", {"Größte", "Linke", "Rechte"}},
+        {"minConfidence", "Mindestkonfidenz der Punkte", ParamKind::Float, 0.3, 0.0, 1.0, "slider"},
+        {"maxHands", "Max. Hände", ParamKind::Int, 2LL, 1LL, 4LL, "spinbox"}}},
+      {"velto.ai.opticalflow", "Optischer Fluss", 1, "iiss", {"flow", "visualization", "meanX", "meanY"},
+       {{"accuracy", "Genauigkeit", ParamKind::Enum, 1LL, kNone, kNone, "", {"Niedrig", "Mittel", "Hoch", "Sehr hoch"}},
+        {"revision", "Modus", ParamKind::Enum, 0LL, kNone, kNone, "", {"Modern", "Klassisch"}},
+        {"maxOffset", "Maximaler Versatz (px)", ParamKind::Float, 64.0, 1.0, 1000.0, "slider"},
+        {"computeSize", "Rechengröße (px)", ParamKind::Int, 1024LL, 0.0, 8192.0, ""}},
+       {"before", "after"}},
+      {"velto.ai.registration", "Bildregistrierung", 1, "issstb", {"aligned", "dx", "dy", "angle", "matrix", "found"},
+       {{"mode", "Modus", ParamKind::Enum, 0LL, kNone, kNone, "", {"Versatz", "Perspektive"}},
+        {"edge", "Rand", ParamKind::Enum, 0LL, kNone, kNone, "", {"Transparent", "Wiederholen"}}},
+       {"reference", "floating"}},
+      {"velto.ai.similarity", "Bildähnlichkeit", 1, "isbb", {"image", "distance", "similar", "found"},
+       {{"threshold", "Schwellenwert", ParamKind::Float, 0.5, 0.0, 3.0, "slider"}},
+       {"a", "b"}},
+      {"velto.ai.aesthetics", "Ästhetikbewertung", 1, "isbbb", {"image", "score", "utility", "good", "found"},
+       {{"threshold", "Schwellenwert", ParamKind::Float, 0.0, -1.0, 1.0, "slider"}}},
+      {"velto.ai.facequality", "Gesichtsqualität", 1, "insssb", {"image", "count", "best", "average", "worst", "good"},
+       {{"threshold", "Schwellenwert", ParamKind::Float, 0.5, 0.0, 1.0, "slider"}}},
+      {"velto.ai.contours", "Konturen", 1, "tfinb", {"path", "file", "drawing", "count", "found"},
+       {{"contrast", "Kontrast", ParamKind::Float, 1.0, 0.0, 3.0, "slider"},
+        {"darkOnLight", "Dunkel auf Hell", ParamKind::Bool, true},
+        {"maxSize", "Rechengröße (px)", ParamKind::Int, 1024LL, 64.0, 4096.0, ""},
+        {"simplify", "Vereinfachung", ParamKind::Float, 0.002, 0.0, 0.05, "slider"},
+        {"minLength", "Mindestlänge", ParamKind::Float, 0.02, 0.0, 1.0, "slider"},
+        {"maxChars", "Maximale Länge (Zeichen)", ParamKind::Int, 20000LL, 100.0, 1000000.0, ""},
+        {"lineWidth", "Linienstärke (px)", ParamKind::Float, 2.0, 0.5, 50.0, "slider"},
+        {"background", "Hintergrund", ParamKind::Enum, 0LL, kNone, kNone, "", {"Weiß", "Transparent", "Schwarz"}}}},
   };
   return table;
 }
@@ -148,6 +220,7 @@ TEST(VisionNodeDescriptors, MatchTheTable) {
       case 'n': return env.builtin.integer.id;
       case 's': return env.builtin.scalar.id;
       case 'b': return env.builtin.boolean.id;
+      case 'f': return env.builtin.file.id;
       default: return env.builtin.text.id;
     }
   };
@@ -162,10 +235,12 @@ TEST(VisionNodeDescriptors, MatchTheTable) {
     EXPECT_EQ(d->flags, runtime::NodeFlags::NeedsWholeImage);
     EXPECT_TRUE(d->portLists.empty());
     EXPECT_TRUE(d->portInsertions.empty());
-    ASSERT_EQ(d->inputs.size(), 1u);
-    EXPECT_EQ(d->inputs[0].name, "image");
-    EXPECT_EQ(d->inputs[0].type, env.builtin.image.id);
-    EXPECT_FALSE(d->inputs[0].optional);
+    ASSERT_EQ(d->inputs.size(), row.inputs.size());
+    for (std::size_t i = 0; i < row.inputs.size(); ++i) {
+      EXPECT_EQ(d->inputs[i].name, row.inputs[i]);
+      EXPECT_EQ(d->inputs[i].type, env.builtin.image.id);
+      EXPECT_FALSE(d->inputs[i].optional);
+    }
     ASSERT_EQ(d->outputs.size(), row.outputs.size());
     ASSERT_EQ(row.outputNames.size(), row.outputs.size());
     for (std::size_t i = 0; i < row.outputs.size(); ++i) {
@@ -202,7 +277,11 @@ TEST(VisionNodeDescriptors, SecondRegistrationIsRefused) {
                      Register{detail::registerSmartCropNode}, Register{detail::registerHorizonNode},
                      Register{detail::registerDocumentCornersNode}, Register{detail::registerClassifyNode},
                      Register{detail::registerAnimalsNode}, Register{detail::registerOcrNode},
-                     Register{detail::registerBarcodeNode}}) {
+                     Register{detail::registerBarcodeNode}, Register{detail::registerBodyPoseNode},
+                     Register{detail::registerHandPoseNode}, Register{detail::registerGestureNode},
+                     Register{detail::registerOpticalFlowNode}, Register{detail::registerRegistrationNode},
+                     Register{detail::registerSimilarityNode}, Register{detail::registerAestheticsNode},
+                     Register{detail::registerFaceQualityNode}, Register{detail::registerContoursNode}}) {
     EXPECT_FALSE(r(env.nodes, env.builtin));
   }
   EXPECT_EQ(env.nodes.find("velto.ai.faces")->displayName, "Gesichter");
