@@ -49,14 +49,21 @@ void reduceRow(std::uint8_t const* pixels, std::int64_t width, std::int64_t heig
   Span const rows = boxSpan(y, height, target.height);
   std::fill(sums.begin(), sums.end(), 0);
   for (std::int64_t r = rows.begin; r < rows.end; ++r) {
-    auto const* row = reinterpret_cast<Sample const*>(pixels + static_cast<std::size_t>(r * width * C) * sizeof(Sample));
+    // Host buffers need not be aligned for 16-bit samples: bytes are copied
+    // into each sample, which compiles to a plain load.
+    std::uint8_t const* row = pixels + static_cast<std::size_t>(r * width * C) * sizeof(Sample);
     std::uint64_t* acc = sums.data();
     for (std::int64_t x = 0; x < w; ++x, acc += C) {
       std::uint64_t part[C] = {};
-      Sample const* s = row + columns[static_cast<std::size_t>(x)].begin * C;
-      Sample const* const stop = row + columns[static_cast<std::size_t>(x)].end * C;
-      for (; s < stop; s += C) {
-        for (int c = 0; c < C; ++c) part[c] += s[c];
+      std::uint8_t const* s = row + static_cast<std::size_t>(columns[static_cast<std::size_t>(x)].begin * C) * sizeof(Sample);
+      std::uint8_t const* const stop =
+          row + static_cast<std::size_t>(columns[static_cast<std::size_t>(x)].end * C) * sizeof(Sample);
+      for (; s < stop; s += C * sizeof(Sample)) {
+        for (int c = 0; c < C; ++c) {
+          Sample sample;
+          std::memcpy(&sample, s + c * sizeof(Sample), sizeof(Sample));
+          part[c] += sample;
+        }
       }
       for (int c = 0; c < C; ++c) acc[c] += part[c];
     }

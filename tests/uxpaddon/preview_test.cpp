@@ -62,6 +62,13 @@ TEST(PreviewReduceTest, BoxAverages) {
   EXPECT_EQ(reduce(source, 7, 5, 4, 8, 512), source);
   // 16-bit samples scale to 8 bits, halves away from zero.
   EXPECT_EQ(reduce(words({65535, 32768, 0, 257}), 1, 1, 4, 16, 512), (Bytes{255, 128, 0, 1}));
+  // A host buffer need not be aligned for its 16-bit samples.
+  Bytes shifted(1);
+  Bytes const samples = words({65535, 32768, 0, 257, 1, 2, 3, 4});
+  shifted.insert(shifted.end(), samples.begin(), samples.end());
+  ReducedImage unaligned = reducedSize(2, 1, 512);
+  reduceInto(shifted.data() + 1, 2, 1, 4, 16, unaligned, nullptr);
+  EXPECT_EQ(unaligned.pixels, (Bytes{255, 128, 0, 1, 0, 0, 0, 0}));
   // 4 x 2 to 2 x 1: each box of two by two, an exact half rounded up.
   Bytes const grey = {0, 0, 0, 1, 1, 1, 10, 10, 10, 20, 20, 20,  //
                       1, 1, 1, 0, 0, 0, 30, 30, 30, 40, 40, 40};
