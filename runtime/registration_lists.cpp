@@ -232,7 +232,7 @@ bool registerIoNodes(runtime::NodeRegistry& registry, const core::BuiltinTypes& 
   ok &= detail::registerLutSaveNode(registry, types);
   ok &= detail::registerPsdOutputNode(registry, types);
   ok &= detail::registerSvgLoadNode(registry, types);
-  // ok &= detail::registerPdfLoadNode(registry, types);
+  ok &= detail::registerPdfLoadNode(registry, types);
   (void)registry;
   (void)types;
   return ok;
