@@ -190,11 +190,11 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerBodyPoseNode(registry, types);
   ok &= detail::registerHandPoseNode(registry, types);
   ok &= detail::registerGestureNode(registry, types);
-  // ok &= detail::registerDepthNode(registry, types);
-  // ok &= detail::registerClickMaskNode(registry, types);
-  // ok &= detail::registerClassMaskNode(registry, types);
+  ok &= detail::registerDepthNode(registry, types);
+  ok &= detail::registerClickMaskNode(registry, types);
+  ok &= detail::registerClassMaskNode(registry, types);
   // ok &= detail::registerUpscaleNode(registry, types);
-  // ok &= detail::registerMatteMaskNode(registry, types);
+  ok &= detail::registerMatteMaskNode(registry, types);
   // ok &= detail::registerHairMaskNode(registry, types);
   // ok &= detail::registerSkinMaskNode(registry, types);
   // ok &= detail::registerFacePartsNode(registry, types);

@@ -1,0 +1,370 @@
+#include "nodes/ai_masks/matte_planes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "nodes/filter/min_max_filter.h"
+#include "vision/vision_request.h"
+
+namespace velto::nodes::detail::matte_detail {
+
+namespace {
+
+std::size_t sampleCount(int width, int height) {
+  return static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
+}
+
+// Running maximum over windows of 2r + 1 along `count` samples read at
+// in[k × step], written to out[k × step], windows clipped at the ends. Block
+// maxima (prefix within blocks of 2r + 1 forward, suffix backward) give each
+// window's maximum with three comparisons per sample whatever the radius.
+void runningMax(const float* in, float* out, int count, std::ptrdiff_t step, int r, std::vector<float>& prefix,
+                std::vector<float>& suffix) {
+  const int block = 2 * r + 1;
+  prefix.resize(static_cast<std::size_t>(count));
+  suffix.resize(static_cast<std::size_t>(count));
+  for (int start = 0; start < count; start += block) {
+    const int end = std::min(start + block, count);
+    float m = in[start * step];
+    prefix[static_cast<std::size_t>(start)] = m;
+    for (int k = start + 1; k < end; ++k) {
+      const float v = in[k * step];
+      if (m < v) m = v;
+      prefix[static_cast<std::size_t>(k)] = m;
+    }
+    m = in[(end - 1) * step];
+    suffix[static_cast<std::size_t>(end - 1)] = m;
+    for (int k = end - 2; k >= start; --k) {
+      const float v = in[k * step];
+      if (m < v) m = v;
+      suffix[static_cast<std::size_t>(k)] = m;
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    const int lo = std::max(k - r, 0);
+    const int hi = std::min(k + r, count - 1);
+    const float a = suffix[static_cast<std::size_t>(lo)];
+    const float b = prefix[static_cast<std::size_t>(hi)];
+    // [lo, hi] spans at most two blocks: the suffix of lo's block and the
+    // prefix of hi's. Inside one block (clipped windows at the ends) the
+    // prefix or the suffix covers it when the window touches a block edge.
+    const int blockStart = (lo / block) * block;
+    const int blockLast = std::min(blockStart + block, count) - 1;
+    if (hi > blockLast) {
+      out[k * step] = a < b ? b : a;
+    } else if (lo == blockStart) {
+      out[k * step] = b;
+    } else if (hi == blockLast) {
+      out[k * step] = a;
+    } else {
+      float m = in[lo * step];
+      for (int j = lo + 1; j <= hi; ++j) {
+        const float v = in[j * step];
+        if (m < v) m = v;
+      }
+      out[k * step] = m;
+    }
+  }
+}
+
+}  // namespace
+
+Plane filledPlane(int width, int height, float value) {
+  Plane p;
+  p.width = width;
+  p.height = height;
+  p.values.assign(sampleCount(width, height), value);
+  return p;
+}
+
+Plane resizePlane(const Plane& src, int width, int height) {
+  Plane out = filledPlane(width, height, 0.0f);
+  if (out.values.empty() || !src.wellFormed()) return out;
+  if (width == src.width && height == src.height) return src;
+  struct Tap {
+    int i0;
+    int i1;
+    float f;
+  };
+  auto taps = [](int srcLen, int len) {
+    std::vector<Tap> t(static_cast<std::size_t>(len));
+    const double ratio = static_cast<double>(srcLen) / static_cast<double>(len);
+    for (int i = 0; i < len; ++i) {
+      const double s = (i + 0.5) * ratio - 0.5;
+      const double fl = std::floor(s);
+      const int i0 = static_cast<int>(fl);
+      t[static_cast<std::size_t>(i)] = {std::clamp(i0, 0, srcLen - 1), std::clamp(i0 + 1, 0, srcLen - 1),
+                                        static_cast<float>(s - fl)};
+    }
+    return t;
+  };
+  const std::vector<Tap> xs = taps(src.width, width);
+  const std::vector<Tap> ys = taps(src.height, height);
+  const auto sw = static_cast<std::size_t>(src.width);
+  for (int y = 0; y < height; ++y) {
+    const Tap& ty = ys[static_cast<std::size_t>(y)];
+    const float* r0 = src.values.data() + static_cast<std::size_t>(ty.i0) * sw;
+    const float* r1 = src.values.data() + static_cast<std::size_t>(ty.i1) * sw;
+    float* to = out.values.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    for (int x = 0; x < width; ++x) {
+      const Tap& tx = xs[static_cast<std::size_t>(x)];
+      const float top = r0[tx.i0] * (1.0f - tx.f) + r0[tx.i1] * tx.f;
+      const float bottom = r1[tx.i0] * (1.0f - tx.f) + r1[tx.i1] * tx.f;
+      to[x] = top * (1.0f - ty.f) + bottom * ty.f;
+    }
+  }
+  return out;
+}
+
+Plane boxMeanPlane(const Plane& src, int radius) {
+  if (radius < 1 || !src.wellFormed()) return src;
+  const int w = src.width;
+  const int h = src.height;
+  const auto stride = static_cast<std::size_t>(w) + 1;
+  std::vector<double> table(stride * (static_cast<std::size_t>(h) + 1), 0.0);
+  for (int y = 0; y < h; ++y) {
+    const float* in = src.values.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    const double* above = table.data() + static_cast<std::size_t>(y) * stride;
+    double* row = table.data() + (static_cast<std::size_t>(y) + 1) * stride;
+    double run = 0.0;
+    for (int x = 0; x < w; ++x) {
+      run += in[x];
+      row[x + 1] = above[x + 1] + run;
+    }
+  }
+  Plane out;
+  out.width = w;
+  out.height = h;
+  out.values.resize(src.values.size());
+  std::vector<int> x0s(static_cast<std::size_t>(w));
+  std::vector<int> x1s(static_cast<std::size_t>(w));
+  for (int x = 0; x < w; ++x) {
+    x0s[static_cast<std::size_t>(x)] = std::max(x - radius, 0);
+    x1s[static_cast<std::size_t>(x)] = std::min(x + radius + 1, w);
+  }
+  for (int y = 0; y < h; ++y) {
+    const int y0 = std::max(y - radius, 0);
+    const int y1 = std::min(y + radius + 1, h);
+    const double* t0 = table.data() + static_cast<std::size_t>(y0) * stride;
+    const double* t1 = table.data() + static_cast<std::size_t>(y1) * stride;
+    float* to = out.values.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    const int rows = y1 - y0;
+    for (int x = 0; x < w; ++x) {
+      const int x0 = x0s[static_cast<std::size_t>(x)];
+      const int x1 = x1s[static_cast<std::size_t>(x)];
+      const double sum = t1[x1] - t0[x1] - t1[x0] + t0[x0];
+      to[x] = static_cast<float>(sum / static_cast<double>((x1 - x0) * rows));
+    }
+  }
+  return out;
+}
+
+Plane dilatePlane(const Plane& src, int radius) {
+  if (radius < 1 || !src.wellFormed()) return src;
+  const int w = src.width;
+  const int h = src.height;
+  Plane tmp;
+  tmp.width = w;
+  tmp.height = h;
+  tmp.values.resize(src.values.size());
+  std::vector<float> prefix;
+  std::vector<float> suffix;
+  for (int y = 0; y < h; ++y) {
+    const std::size_t base = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    runningMax(src.values.data() + base, tmp.values.data() + base, w, 1, radius, prefix, suffix);
+  }
+  // The column pass runs the same block maxima on whole rows at a time, so it
+  // reads memory in order: prefix maxima go into `out`, suffix maxima into
+  // `suffixRows`, and each output row is the larger of one of each (row k reads
+  // only prefix rows from k on, so the prefix rows can be overwritten in turn).
+  Plane out = tmp;
+  std::vector<float> suffixRows(tmp.values.size());
+  const auto row = [w](std::vector<float>& v, int y) {
+    return v.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+  };
+  const int block = 2 * radius + 1;
+  for (int start = 0; start < h; start += block) {
+    const int end = std::min(start + block, h);
+    for (int y = start + 1; y < end; ++y) {
+      float* p = row(out.values, y);
+      const float* q = row(out.values, y - 1);
+      for (int x = 0; x < w; ++x) p[x] = p[x] < q[x] ? q[x] : p[x];
+    }
+    std::copy_n(row(tmp.values, end - 1), w, row(suffixRows, end - 1));
+    for (int y = end - 2; y >= start; --y) {
+      float* p = row(suffixRows, y);
+      const float* t = row(tmp.values, y);
+      const float* q = row(suffixRows, y + 1);
+      for (int x = 0; x < w; ++x) p[x] = t[x] < q[x] ? q[x] : t[x];
+    }
+  }
+  for (int k = 0; k < h; ++k) {
+    const int lo = std::max(k - radius, 0);
+    const int hi = std::min(k + radius, h - 1);
+    const int blockStart = (lo / block) * block;
+    const int blockLast = std::min(blockStart + block, h) - 1;
+    float* to = row(out.values, k);
+    if (hi > blockLast) {
+      const float* a = row(suffixRows, lo);
+      const float* b = row(out.values, hi);
+      for (int x = 0; x < w; ++x) to[x] = a[x] < b[x] ? b[x] : a[x];
+    } else if (lo == blockStart) {
+      if (hi != k) std::copy_n(row(out.values, hi), w, to);
+    } else if (hi == blockLast) {
+      std::copy_n(row(suffixRows, lo), w, to);
+    } else {
+      std::copy_n(row(tmp.values, lo), w, to);
+      for (int j = lo + 1; j <= hi; ++j) {
+        const float* t = row(tmp.values, j);
+        for (int x = 0; x < w; ++x) to[x] = to[x] < t[x] ? t[x] : to[x];
+      }
+    }
+  }
+  return out;
+}
+
+Plane makeTrimap(runtime::EvalContext& ctx, const Plane& guide, int band) {
+  if (!guide.wellFormed()) return filledPlane(guide.width, guide.height, -1.0f);
+  const std::size_t n = guide.values.size();
+  std::vector<float> fg(n);
+  std::vector<float> bg(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    fg[i] = guide.values[i] >= 0.9f ? 1.0f : 0.0f;
+    bg[i] = guide.values[i] <= 0.1f ? 1.0f : 0.0f;
+  }
+  if (band != 0) {
+    fg = squareMinMaxFilter(ctx, fg, guide.width, guide.height, 1, band, MinMax::Min);
+    bg = squareMinMaxFilter(ctx, bg, guide.width, guide.height, 1, band, MinMax::Min);
+  }
+  Plane out = filledPlane(guide.width, guide.height, -1.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fg[i] > 0.5f) {
+      out.values[i] = 1.0f;
+    } else if (bg[i] > 0.5f) {
+      out.values[i] = 0.0f;
+    }
+  }
+  return out;
+}
+
+void constrainToTrimap(float* alphaBegin, float* alphaEnd, const Plane& trimap, int radius) {
+  if (!trimap.wellFormed() || alphaEnd - alphaBegin != static_cast<std::ptrdiff_t>(trimap.values.size())) return;
+  const std::size_t n = trimap.values.size();
+  Plane f0 = filledPlane(trimap.width, trimap.height, 0.0f);
+  Plane b0 = f0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float t = trimap.values[i];
+    f0.values[i] = t >= 0.5f ? 1.0f : 0.0f;
+    b0.values[i] = std::fabs(t) < 0.5f ? 1.0f : 0.0f;
+  }
+  const Plane f = boxMeanPlane(dilatePlane(f0, radius), radius);
+  const Plane b = boxMeanPlane(dilatePlane(b0, radius), radius);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float t = trimap.values[i];
+    float& a = alphaBegin[i];
+    if (t >= 0.5f) {
+      a = 1.0f;
+    } else if (t <= -0.5f) {
+      float fv = f.values[i];
+      float bv = b.values[i];
+      if (fv + bv > 1.0f) {
+        const float sum = fv + bv;
+        fv /= sum;
+        bv /= sum;
+      }
+      a = std::clamp(a * (1.0f - fv - bv) + fv, 0.0f, 1.0f);
+    } else {
+      a = 0.0f;
+    }
+  }
+}
+
+std::vector<float> gaussianKernel(int radius, double sigma) {
+  if (radius < 0) return {};
+  std::vector<double> w(static_cast<std::size_t>(2 * radius + 1));
+  double sum = 0.0;
+  for (int i = -radius; i <= radius; ++i) {
+    const double v = std::exp(-static_cast<double>(i) * i / (2.0 * sigma * sigma));
+    w[static_cast<std::size_t>(i + radius)] = v;
+    sum += v;
+  }
+  std::vector<float> out(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) out[i] = static_cast<float>(w[i] / sum);
+  return out;
+}
+
+}  // namespace velto::nodes::detail::matte_detail
+
+namespace velto::nodes::detail {
+
+std::vector<float> boxDownscaleRgb(runtime::EvalContext& ctx, const core::ImageBuffer& image, int width, int height) {
+  std::vector<float> out(static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0)) *
+                             3,
+                         0.0f);
+  if (width < 1 || height < 1 || !vision::isUsableVisionImage(image)) return out;
+  const std::int64_t W = image.desc.width;
+  const std::int64_t H = image.desc.height;
+  const int channels = image.desc.channels;
+  const int c1 = std::min(1, channels - 1);
+  const int c2 = std::min(2, channels - 1);
+  std::vector<std::int64_t> xa(static_cast<std::size_t>(width));
+  std::vector<std::int64_t> xb(static_cast<std::size_t>(width));
+  for (int x = 0; x < width; ++x) {
+    xa[static_cast<std::size_t>(x)] = x * W / width;
+    xb[static_cast<std::size_t>(x)] = std::max((x + 1) * W / width, xa[static_cast<std::size_t>(x)] + 1);
+  }
+  ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+    std::vector<double> rowSums(static_cast<std::size_t>(W) * 3);
+    for (std::size_t yy = begin; yy < end; ++yy) {
+      const auto y = static_cast<std::int64_t>(yy);
+      const std::int64_t y0 = y * H / height;
+      const std::int64_t y1 = std::max((y + 1) * H / height, y0 + 1);
+      // Column sums of the box's rows first, then each output pixel's columns.
+      std::fill(rowSums.begin(), rowSums.end(), 0.0);
+      for (std::int64_t sy = y0; sy < y1; ++sy) {
+        for (std::int64_t sx = 0; sx < W; ++sx) {
+          const int ix = static_cast<int>(sx);
+          const int iy = static_cast<int>(sy);
+          double* s = rowSums.data() + sx * 3;
+          s[0] += image.pixel(ix, iy, 0);
+          s[1] += image.pixel(ix, iy, c1);
+          s[2] += image.pixel(ix, iy, c2);
+        }
+      }
+      float* to = out.data() + yy * static_cast<std::size_t>(width) * 3;
+      for (int x = 0; x < width; ++x) {
+        const std::int64_t x0 = xa[static_cast<std::size_t>(x)];
+        const std::int64_t x1 = xb[static_cast<std::size_t>(x)];
+        double r = 0.0, g = 0.0, b = 0.0;
+        for (std::int64_t sx = x0; sx < x1; ++sx) {
+          r += rowSums[static_cast<std::size_t>(sx * 3)];
+          g += rowSums[static_cast<std::size_t>(sx * 3 + 1)];
+          b += rowSums[static_cast<std::size_t>(sx * 3 + 2)];
+        }
+        const double area = static_cast<double>((x1 - x0) * (y1 - y0));
+        to[x * 3] = static_cast<float>(r / area);
+        to[x * 3 + 1] = static_cast<float>(g / area);
+        to[x * 3 + 2] = static_cast<float>(b / area);
+      }
+    }
+  });
+  return out;
+}
+
+matte_detail::Plane imageChannelPlane(const core::ImageBuffer& image, int channel, bool clamp01) {
+  matte_detail::Plane p = matte_detail::filledPlane(image.desc.width, image.desc.height, 0.0f);
+  if (!vision::isUsableVisionImage(image)) return p;
+  const int c = std::clamp(channel, 0, image.desc.channels - 1);
+  const auto w = static_cast<std::size_t>(p.width);
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      float v = image.pixel(x, y, c);
+      if (clamp01) v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+      p.values[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = v;
+    }
+  }
+  return p;
+}
+
+}  // namespace velto::nodes::detail

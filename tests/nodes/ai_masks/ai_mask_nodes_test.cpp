@@ -1,0 +1,505 @@
+// The depth, click, class and matte mask nodes through a fake model backend:
+// what each node makes of the models' answers, its warnings and neutral
+// outputs when a package is missing or a prediction fails, and its cache salt.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/messages.h"
+#include "models/model_lookup.h"
+#include "nodes/ai_masks/class_mask.h"
+#include "nodes/ai_masks/matte_mask.h"
+#include "nodes/ai_masks/matte_tiles.h"
+#include "runtime/registration_lists.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_model_backend.h"
+#include "tests/support/message_locale_guard.h"
+#include "tests/support/node_test_support.h"
+#include "tests/support/temp_folder.h"
+#include "vision/model_cache.h"
+
+namespace velto::nodes {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ElementType;
+using platform::FeatureKind;
+using platform::NamedFeatures;
+using detail::GuidedRefineParams;
+using runtime::ParamValue;
+using testing::answerWith;
+using testing::arrayValue;
+using testing::FakeModel;
+using testing::makeArray;
+using Params = std::vector<std::pair<std::string, ParamValue>>;
+
+constexpr const char* kDepth = "DepthAnythingV2SmallF16.mlpackage";
+constexpr const char* kClass = "DETRResnet50SemanticSegmentationF16.mlpackage";
+constexpr const char* kMatte = "BiRefNetLiteF16.mlpackage";
+constexpr const char* kEncoder = "SAM2_1TinyImageEncoderFLOAT16.mlpackage";
+constexpr const char* kPrompt = "SAM2_1TinyPromptEncoderFLOAT16.mlpackage";
+constexpr const char* kDecoder = "SAM2_1TinyMaskDecoderFLOAT16.mlpackage";
+
+platform::FeatureDescription feature(const std::string& name, FeatureKind kind, int width = 0, int height = 0) {
+  platform::FeatureDescription d;
+  d.name = name;
+  d.kind = kind;
+  if (kind == FeatureKind::Image) {
+    d.imageConstraint = platform::ImageConstraint{width, height, platform::kPixelFormat32BGRA};
+  } else {
+    d.multiArrayConstraint = platform::MultiArrayConstraint{};
+  }
+  return d;
+}
+
+std::vector<double> doubles(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+
+struct AiMaskNodes : ::testing::Test {
+  testing::TempFolder folder{"ai_masks"};
+  testing::EnvGuard modelDir{"VELTO_MODEL_DIR", (folder.path() / "models").c_str()};
+  testing::EnvGuard only{"VELTO_MODEL_DIR_ONLY", "1"};
+  testing::EnvGuard cacheDir{"VELTO_MODEL_CACHE_DIR", (folder.path() / "cache").c_str()};
+  std::shared_ptr<testing::FakeModelBackend> fake = std::make_shared<testing::FakeModelBackend>(folder.path());
+  testing::ScopedModelBackend scoped{fake};
+  testing::NodeTestEnv env;
+
+  void SetUp() override {
+    ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin));
+    vision::modelAvailabilityGeneration.store(0);
+  }
+  void TearDown() override { vision::modelAvailabilityGeneration.store(0); }
+
+  // Installs a package folder; the package's fake model answers as programmed.
+  std::shared_ptr<FakeModel> install(const char* name) {
+    const fs::path package = folder.path() / "models" / name;
+    fs::create_directories(package);
+    std::ofstream(package / "Manifest.json") << "{}";
+    return fake->model(package.string());
+  }
+
+  // A one-image model whose output is the plane `values` of w × h.
+  std::shared_ptr<FakeModel> planeModel(const char* name, int w, int h, std::vector<float> values) {
+    std::shared_ptr<FakeModel> model = install(name);
+    model->modelDescription.inputs = {feature("image", FeatureKind::Image, 16, 16)};
+    model->modelDescription.outputs = {feature("out", FeatureKind::MultiArray)};
+    const platform::FeatureValue out = arrayValue(makeArray(ElementType::Float32, {1, h, w}, doubles(values)));
+    model->onPredict = [out](const NamedFeatures&) { return answerWith({{"out", out}}); };
+    return model;
+  }
+
+  core::Value image(int width, int height, int channels = 3) {
+    static std::atomic<int> serial{0};
+    const float tag = static_cast<float>(++serial) * 1e-4f;
+    return testing::imageValue(env, testing::makeImage(env.pool, width, height, channels, [tag](int x, int y, int c) {
+                                 return tag + 0.002f * static_cast<float>((x + 2 * y + 5 * c) % 200);
+                               }));
+  }
+
+  testing::NodeRun run(const char* typeId, std::vector<core::Value> inputs, const Params& params = {},
+                       float scale = 1.0f) {
+    return testing::runNode(env, typeId, std::move(inputs), params, scale);
+  }
+};
+
+bool boolean(const testing::NodeRun& r, int index) { return *r.output(index).getIf<bool>(); }
+double scalar(const testing::NodeRun& r, int index) { return *r.output(index).getIf<double>(); }
+
+// Every pixel of an image's channel 0 to 2 equals v and alpha is 1.
+void expectGrey(const core::ImageBuffer* img, float v, const char* what) {
+  ASSERT_NE(img, nullptr) << what;
+  for (int y = 0; y < img->desc.height; ++y) {
+    for (int x = 0; x < img->desc.width; ++x) {
+      for (int c = 0; c < 3; ++c) ASSERT_FLOAT_EQ(img->pixel(x, y, c), v) << what << " at " << x << "," << y;
+      ASSERT_EQ(img->pixel(x, y, 3), 1.0f) << what;
+    }
+  }
+}
+
+// ---- depth ---------------------------------------------------------------------
+
+TEST_F(AiMaskNodes, DepthNormalisesTheModelPlane) {
+  planeModel(kDepth, 3, 2, {2, 4, 6, 2, 4, 6});
+  const testing::NodeRun r = run("velto.ai.depth", {image(3, 2)});
+  EXPECT_TRUE(r.ctx->warnings.empty());
+  EXPECT_TRUE(boolean(r, 1));
+  const core::ImageBuffer* d = r.image(0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->desc.channels, 4);
+  EXPECT_FLOAT_EQ(d->pixel(0, 0, 0), 0.0f);
+  EXPECT_FLOAT_EQ(d->pixel(1, 1, 1), 0.5f);
+  EXPECT_FLOAT_EQ(d->pixel(2, 0, 2), 1.0f);
+  EXPECT_EQ(d->pixel(2, 0, 3), 1.0f);
+}
+
+TEST_F(AiMaskNodes, DepthWithNonFiniteModelValues) {
+  // A half-precision overflow arrives as an infinity, a broken value as NaN.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  planeModel(kDepth, 4, 1, {2, nan, 6, inf});
+  for (long long normalize : {0LL, 1LL}) {
+    const testing::NodeRun r = run("velto.ai.depth", {image(4, 1)}, {{"normalize", normalize}});
+    const core::ImageBuffer* d = r.image(0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_FLOAT_EQ(d->pixel(0, 0, 0), 0.0f) << normalize;
+    EXPECT_FLOAT_EQ(d->pixel(1, 0, 0), 0.5f) << normalize;
+    EXPECT_FLOAT_EQ(d->pixel(2, 0, 0), 1.0f) << normalize;
+    EXPECT_FLOAT_EQ(d->pixel(3, 0, 0), 0.5f) << normalize;
+  }
+}
+
+TEST_F(AiMaskNodes, DepthResamplesAndSmoothsAtTheImageSize) {
+  planeModel(kDepth, 2, 2, {5, 5, 5, 5});
+  // gamma 10 acts as 5: 0.5^5 everywhere, also through the guided filter.
+  const testing::NodeRun r =
+      run("velto.ai.depth", {image(300, 260)}, {{"gamma", 10.0}, {"edgeSmooth", 3.0}}, 0.5f);
+  expectGrey(r.image(0), 0.03125f, "all equal");
+  const core::ImageBuffer* d = r.image(0);
+  EXPECT_EQ(d->desc.width, 300);
+  EXPECT_EQ(d->tiles[1]->data[(0 * 256 + 50) * 4 + 3], 0.0f) << "tile pixels outside the image stay zero";
+}
+
+TEST_F(AiMaskNodes, DepthFallbacks) {
+  {
+    const testing::NodeRun r = run("velto.ai.depth", {image(5, 3)});
+    expectGrey(r.image(0), 0.5f, "missing");
+    EXPECT_FALSE(boolean(r, 1));
+    ASSERT_EQ(r.ctx->warnings.size(), 1u);
+    EXPECT_EQ(r.ctx->warnings[0],
+              "Tiefenkarte: KI-Modell fehlt – in Velto unter Optionen › KI-Modelle laden. Gebe ein neutrales Grau aus.");
+    EXPECT_EQ(r.node->cacheSalt(), 0u);
+  }
+  install(kDepth);  // predictions fail
+  fake->compileSeconds = 2.5;
+  fake->loadSeconds = 0.5;
+  testing::MessageLocaleGuard english(core::MessageLocale::English);
+  const testing::NodeRun r = run("velto.ai.depth", {image(5, 3)});
+  expectGrey(r.image(0), 0.5f, "failed");
+  EXPECT_TRUE(boolean(r, 1)) << "found tells that the package exists";
+  ASSERT_EQ(r.ctx->warnings.size(), 1u);
+  EXPECT_EQ(r.ctx->warnings[0].rfind("Depth Map: CoreML prediction failed (", 0), 0u) << r.ctx->warnings[0];
+  EXPECT_NE(r.ctx->warnings[0].find(") -- outputting a neutral gray."), std::string::npos);
+}
+
+TEST_F(AiMaskNodes, DepthReportsTheFirstPreparation) {
+  planeModel(kDepth, 1, 1, {1});
+  fake->compileSeconds = 2.5;
+  fake->loadSeconds = 0.75;
+  const testing::NodeRun first = run("velto.ai.depth", {image(2, 2)});
+  ASSERT_EQ(first.ctx->warnings.size(), 1u);
+  EXPECT_EQ(first.ctx->warnings[0], "Tiefenkarte: Modell wurde vorbereitet (einmalig, 3.2 s).");
+  const testing::NodeRun second = run("velto.ai.depth", {image(2, 2)});
+  EXPECT_TRUE(second.ctx->warnings.empty());
+}
+
+TEST_F(AiMaskNodes, SaltFollowsTheFoundPackageAndTheGeneration) {
+  planeModel(kDepth, 1, 1, {1});
+  const std::string package = (folder.path() / "models" / kDepth).string();
+  std::unique_ptr<runtime::INode> node = env.createNode("velto.ai.depth");
+  EXPECT_EQ(node->cacheSalt(), 0u) << "no evaluation yet";
+  testing::TestEvalContext ctx(env, node->descriptor());
+  ctx.setInput(0, image(2, 2));
+  ctx.run(*node);
+  const std::uint64_t f = vision::modelFingerprint(package);
+  EXPECT_EQ(node->cacheSalt(), f);
+  vision::modelAvailabilityGeneration.store(1);
+  EXPECT_EQ(node->cacheSalt(), ((f ^ 0xcbf29ce484222325ULL) * 0x100000001b3ULL ^ 1ULL) * 0x100000001b3ULL);
+}
+
+// ---- click mask ------------------------------------------------------------------
+
+struct ClickMask : AiMaskNodes {
+  std::shared_ptr<FakeModel> encoder;
+  std::shared_ptr<FakeModel> prompt;
+  std::shared_ptr<FakeModel> decoder;
+
+  // The three packages; the decoder answers `logits` (variants × 2 × 2) and
+  // `scores`.
+  void installSam(int variants, std::vector<double> logits, std::vector<double> scores) {
+    encoder = install(kEncoder);
+    prompt = install(kPrompt);
+    decoder = install(kDecoder);
+    encoder->modelDescription.inputs = {feature("image", FeatureKind::Image, 64, 48)};
+    encoder->onPredict = [](const NamedFeatures&) {
+      return answerWith({{"image_embedding", arrayValue(makeArray(ElementType::Float32, {1, 2, 2}, {1, 2, 3, 4}))},
+                         {"feats_s0", arrayValue(makeArray(ElementType::Float16, {1, 1, 1, 1}, {0x3c00}))},
+                         {"feats_s1", arrayValue(makeArray(ElementType::Float16, {1, 1, 1, 1}, {0x3c00}))}});
+    };
+    prompt->modelDescription.inputs = {feature("points", FeatureKind::MultiArray),
+                                       feature("labels", FeatureKind::MultiArray)};
+    prompt->onPredict = [](const NamedFeatures& inputs) {
+      const std::int64_t n = inputs.at(0).second.array.shape.at(1);
+      return answerWith({{"sparse_embeddings", arrayValue(makeArray(ElementType::Float16, {1, n, 1},
+                                                                    std::vector<double>(static_cast<std::size_t>(n), 0)))},
+                         {"dense_embeddings", arrayValue(makeArray(ElementType::Float16, {1}, {0}))}});
+    };
+    platform::FeatureDescription sparse = feature("sparse_embedding", FeatureKind::MultiArray);
+    sparse.multiArrayConstraint->shapeKind = platform::ShapeConstraintKind::Enumerated;
+    for (std::int64_t c : {1, 2, 3}) sparse.multiArrayConstraint->enumeratedShapes.push_back({1, c, 256});
+    decoder->modelDescription.inputs = {sparse, feature("dense_embedding", FeatureKind::MultiArray)};
+    const platform::MultiArray masks = makeArray(ElementType::Float32, {1, variants, 2, 2}, logits);
+    const platform::MultiArray s = makeArray(ElementType::Float32, {1, static_cast<std::int64_t>(scores.size())}, scores);
+    decoder->onPredict = [masks, s](const NamedFeatures&) {
+      return answerWith({{"low_res_masks", arrayValue(masks)}, {"scores", arrayValue(s)}});
+    };
+  }
+
+  // The prompt points the prompt encoder last received, in encoder pixels.
+  std::vector<float> sentPoints() {
+    const platform::MultiArray& a = prompt->lastInputs.at(0).second.array;
+    std::vector<float> out;
+    for (std::size_t i = 0; i + 1 < a.bytes.size(); i += 2) {
+      std::uint16_t h = 0;
+      std::memcpy(&h, a.bytes.data() + i, 2);
+      // Half to float for the small positive values used here.
+      const int e = (h >> 10) & 0x1f;
+      const int m = h & 0x3ff;
+      out.push_back(e == 0 ? std::ldexp(static_cast<float>(m), -24)
+                           : std::ldexp(1.0f + static_cast<float>(m) / 1024.0f, e - 15));
+    }
+    return out;
+  }
+};
+
+TEST_F(ClickMask, ChoosesTheBestVariant) {
+  // Variant 1 black, variants 2 and 3 white; scores 0.1, 0.9, 0.9: the
+  // second wins the tie.
+  installSam(3, {-100, -100, -100, -100, 100, 100, 100, 100, 100, 100, 100, 100}, {0.1, 0.9, 0.9});
+  const testing::NodeRun r = run("velto.ai.clickmask", {image(5, 4)});
+  EXPECT_TRUE(r.ctx->warnings.empty()) << r.ctx->warnings.at(0);
+  expectGrey(r.image(0), 1.0f, "white variant");
+  EXPECT_FLOAT_EQ(static_cast<float>(scalar(r, 1)), 0.9f);
+  EXPECT_TRUE(boolean(r, 2));
+  const std::vector<float> p = sentPoints();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_FLOAT_EQ(p[0], 32.0f);
+  EXPECT_FLOAT_EQ(p[1], 24.0f);
+}
+
+TEST_F(ClickMask, InputPointsOverrideOnlyAsNumbers) {
+  installSam(1, {100, 100, 100, 100}, {0.5});
+  {
+    const testing::NodeRun r = run("velto.ai.clickmask",
+                                   {image(5, 4), core::makeValue<double>(env.builtin.scalar, 0.25), core::Value{}});
+    const std::vector<float> p = sentPoints();
+    EXPECT_FLOAT_EQ(p.at(0), 16.0f);
+    EXPECT_FLOAT_EQ(p.at(1), 24.0f);
+  }
+  const testing::NodeRun r = run("velto.ai.clickmask",
+                                 {image(5, 4), core::makeValue<long long>(env.builtin.integer, 0), core::Value{}});
+  EXPECT_FLOAT_EQ(sentPoints().at(0), 32.0f) << "an integer value leaves the parameter";
+}
+
+TEST_F(ClickMask, BoxCornersReachTheDecoderLimited) {
+  installSam(1, {100, 100, 100, 100}, {0.5});
+  const testing::NodeRun r = run("velto.ai.clickmask", {image(5, 4)},
+                                 {{"mode", 1LL}, {"boxX", 0.9}, {"boxWidth", 0.5}, {"boxY", 0.5}, {"boxHeight", 0.25}});
+  const std::vector<float> p = sentPoints();
+  ASSERT_GE(p.size(), 4u);
+  EXPECT_NEAR(p[0], 0.9f * 64.0f, 0.05f) << "sent in half precision";
+  EXPECT_FLOAT_EQ(p[1], 24.0f);
+  EXPECT_FLOAT_EQ(p[2], 64.0f) << "x 1.4 limited to 1";
+  EXPECT_FLOAT_EQ(p[3], 36.0f);
+}
+
+TEST_F(ClickMask, EmptyVariantAndMissingModels) {
+  installSam(1, {100, 100, 100, 100}, {0.5});
+  const testing::NodeRun empty = run("velto.ai.clickmask", {image(5, 4)}, {{"maskVariant", 2LL}});
+  ASSERT_EQ(empty.ctx->warnings.size(), 1u);
+  EXPECT_EQ(empty.ctx->warnings[0], "Klick-Maske: gewählte Maskenvariante ist leer -- gebe eine schwarze Maske aus.");
+  expectGrey(empty.image(0), 0.0f, "empty variant");
+  EXPECT_EQ(scalar(empty, 1), 0.0);
+  EXPECT_FALSE(boolean(empty, 2));
+
+  fs::remove_all(folder.path() / "models" / kDecoder);
+  const testing::NodeRun missing = run("velto.ai.clickmask", {image(5, 4)}, {{"invert", true}, {"feather", 3.0}});
+  expectGrey(missing.image(0), 1.0f, "missing, inverted");
+  EXPECT_EQ(scalar(missing, 1), 0.0);
+  EXPECT_FALSE(boolean(missing, 2));
+  ASSERT_EQ(missing.ctx->warnings.size(), 1u);
+  EXPECT_EQ(missing.ctx->warnings[0].rfind("Klick-Maske: KI-Modell fehlt", 0), 0u);
+}
+
+// ---- class mask ------------------------------------------------------------------
+
+TEST_F(AiMaskNodes, ClassMaskSelectsAndSummarises) {
+  planeModel(kClass, 2, 2, {187, 0, 0, 0});
+  const testing::NodeRun r = run("velto.ai.classmask", {image(3, 3)});
+  EXPECT_TRUE(r.ctx->warnings.empty());
+  const core::ImageBuffer* m = r.image(0);
+  ASSERT_NE(m, nullptr);
+  const float expected[3][3] = {{1, 0.5f, 0}, {0.5f, 0.25f, 0}, {0, 0, 0}};
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 3; ++x) EXPECT_FLOAT_EQ(m->pixel(x, y, 0), expected[y][x]) << x << "," << y;
+  }
+  EXPECT_DOUBLE_EQ(scalar(r, 1), 2.25 / 9.0);
+  EXPECT_TRUE(boolean(r, 2));
+  EXPECT_EQ(*r.output(3).getIf<std::string>(), "sky (other): 0.25");
+
+  const testing::NodeRun custom = run("velto.ai.classmask", {image(3, 3)},
+                                      {{"classKind", 25LL}, {"customClasses", std::string(" wall, 12 ")}});
+  EXPECT_FALSE(boolean(custom, 2)) << "no wall and no id 12 in the map";
+  EXPECT_EQ(scalar(custom, 1), 0.0);
+  EXPECT_EQ(*custom.output(3).getIf<std::string>(), "sky (other): 0.25");
+}
+
+TEST_F(AiMaskNodes, ClassMaskWithoutModel) {
+  const testing::NodeRun r = run("velto.ai.classmask", {image(4, 2)}, {{"invert", true}});
+  expectGrey(r.image(0), 1.0f, "missing, inverted");
+  EXPECT_EQ(scalar(r, 1), 1.0);
+  EXPECT_FALSE(boolean(r, 2));
+  EXPECT_EQ(*r.output(3).getIf<std::string>(), "");
+  ASSERT_EQ(r.ctx->warnings.size(), 1u);
+  EXPECT_EQ(r.ctx->warnings[0],
+            "Klassenmaske: KI-Modell fehlt – in Velto unter Optionen › KI-Modelle laden. Gebe eine schwarze Maske aus.");
+}
+
+TEST_F(AiMaskNodes, ClassMaskOutputMarginAndCoverage) {
+  runtime::NodeDescriptor d = *env.nodes.find("velto.ai.classmask");
+  const core::Value in = image(9, 9);
+  const core::ImageBuffer* img = testing::valueImage(in);
+  const core::ImageDesc desc = [] {
+    core::ImageDesc x;
+    x.width = 9;
+    x.height = 9;
+    x.channels = 4;
+    return x;
+  }();
+  // One selected pixel grown by margin 3 at render scale 0.5: r = 2, a 5 × 5 square.
+  std::vector<float> dot(81, 0.0f);
+  dot[40] = 1.0f;
+  testing::TestEvalContext ctx(env, d);
+  ctx.outputs.resize(4);
+  ctx.written.resize(4);
+  ctx.scale = 0.5f;
+  detail::ClassMaskOutputArgs args;
+  args.description = &desc;
+  args.selection = &dot;
+  args.sourceWidth = 9;
+  args.sourceHeight = 9;
+  args.margin = 3.0f;
+  args.image = img;
+  detail::writeClassMaskOutputs(ctx, d, args);
+  EXPECT_DOUBLE_EQ(*ctx.outputs[1].getIf<double>(), 25.0 / 81.0);
+  // Half selected: coverage 0.5 with and without a soft edge.
+  std::vector<float> half(81, 0.0f);
+  for (int y = 0; y < 9; ++y) {
+    for (int x = 0; x < 9; ++x) half[static_cast<std::size_t>(y * 9 + x)] = y < 4 ? 1.0f : (y == 4 ? 0.5f : 0.0f);
+  }
+  for (float feather : {0.0f, 4.0f}) {
+    testing::TestEvalContext c2(env, d);
+    c2.outputs.resize(4);
+    c2.written.resize(4);
+    args.selection = &half;
+    args.margin = 0.0f;
+    args.feather = feather;
+    detail::writeClassMaskOutputs(c2, d, args);
+    EXPECT_DOUBLE_EQ(*c2.outputs[1].getIf<double>(), 0.5) << feather;
+    const core::ImageBuffer* m = testing::valueImage(c2.outputs[0]);
+    EXPECT_EQ(m->pixel(4, 3, 3), 1.0f);
+    if (feather > 0.0f) {
+      EXPECT_LT(m->pixel(4, 3, 0), 1.0f) << "the soft edge reaches row 3";
+    }
+  }
+}
+
+// ---- matte mask ------------------------------------------------------------------
+
+TEST_F(AiMaskNodes, MatteFoundAtOneInAThousand) {
+  std::vector<float> alpha(1000, 0.2f);
+  EXPECT_FALSE(detail::matteFound(alpha));
+  alpha[500] = 0.51f;
+  EXPECT_TRUE(detail::matteFound(alpha));
+  alpha.resize(1001, 0.0f);
+  EXPECT_FALSE(detail::matteFound(alpha));
+}
+
+TEST_F(AiMaskNodes, MatteRefineParameters) {
+  EXPECT_FLOAT_EQ(detail::matteRefineParams(10, 10, 10, 10, 0.0, true).epsilon, 0.1f);
+  EXPECT_FLOAT_EQ(detail::matteRefineParams(10, 10, 10, 10, 0.5, true).epsilon, 0.001f);
+  EXPECT_FLOAT_EQ(detail::matteRefineParams(10, 10, 10, 10, 1.0, true).epsilon, 0.00001f);
+  EXPECT_FLOAT_EQ(detail::matteRefineParams(10, 10, 10, 10, -1.0, true).epsilon, 0.1f);
+  EXPECT_EQ(detail::matteRefineParams(4000, 3000, 1024, 1024, 0.5, true).radius, 3);
+  EXPECT_EQ(detail::matteRefineParams(300, 200, 300, 200, 0.5, false).radius, 2);
+  const GuidedRefineParams p = detail::matteRefineParams(300, 200, 30, 20, 0.5, true);
+  EXPECT_EQ(p.radius, 8);
+  EXPECT_TRUE(p.decontaminate);
+  EXPECT_EQ(p.smooth, 0);
+  EXPECT_EQ(p.detail, 0.0f);
+  EXPECT_TRUE(detail::matteUsesTilePass(1, 1, 1281, 10));
+  EXPECT_FALSE(detail::matteUsesTilePass(1, 1, 1280, 900));
+  EXPECT_FALSE(detail::matteUsesTilePass(1, 0, 4000, 3000)) << "preview";
+  EXPECT_FALSE(detail::matteUsesTilePass(0, 1, 4000, 3000)) << "standard";
+}
+
+TEST_F(AiMaskNodes, MatteMaskThroughTheModel) {
+  // Left half subject, right half background at the model's size.
+  std::vector<float> plane(40, 0.0f);
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 4; ++x) plane[static_cast<std::size_t>(y * 8 + x)] = 1.0f;
+  }
+  planeModel(kMatte, 8, 5, plane);
+  const core::Value in = image(16, 10, 3);
+  const testing::NodeRun r = run("velto.ai.mattemask", {in}, {{"decontaminate", false}});
+  EXPECT_TRUE(r.ctx->warnings.empty());
+  EXPECT_TRUE(boolean(r, 2));
+  const core::ImageBuffer* mask = r.image(0);
+  const core::ImageBuffer* cutout = r.image(1);
+  ASSERT_NE(mask, nullptr);
+  ASSERT_NE(cutout, nullptr);
+  EXPECT_NEAR(mask->pixel(0, 5, 0), 1.0f, 1e-3);
+  EXPECT_NEAR(mask->pixel(15, 5, 0), 0.0f, 1e-3);
+  const core::ImageBuffer* src = testing::valueImage(in);
+  for (int x : {0, 7, 15}) {
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(cutout->pixel(x, 5, c), src->pixel(x, 5, c)) << x;
+    EXPECT_EQ(cutout->pixel(x, 5, 3), mask->pixel(x, 5, 0)) << x;
+  }
+  // Inverted with a margin: the cut-out's alpha is the inverted mask.
+  const testing::NodeRun inv = run("velto.ai.mattemask", {in}, {{"invert", true}, {"margin", -1.0}});
+  EXPECT_NEAR(inv.image(0)->pixel(0, 5, 0), 0.0f, 1e-3);
+  EXPECT_NEAR(inv.image(1)->pixel(15, 5, 3), 1.0f, 1e-3);
+  EXPECT_TRUE(boolean(inv, 2)) << "found ignores invert and margin";
+}
+
+TEST_F(AiMaskNodes, MatteMaskGuideAndGreyImages) {
+  planeModel(kMatte, 4, 4, std::vector<float>(16, 0.5f));
+  // A guide that is 1 everywhere with no edge zone makes the alpha 1.
+  const core::Value white = testing::imageValue(env, testing::makeImage(env.pool, 6, 6, 4, [](int, int, int) { return 1.0f; }));
+  const testing::NodeRun r = run("velto.ai.mattemask", {image(6, 6, 1), white}, {{"band", 0.0}});
+  EXPECT_TRUE(boolean(r, 2));
+  EXPECT_NEAR(r.image(0)->pixel(3, 3, 0), 1.0f, 1e-4);
+  // A one-channel image gives equal colour channels in the cut-out.
+  const core::ImageBuffer* cut = r.image(1);
+  EXPECT_EQ(cut->pixel(2, 2, 0), cut->pixel(2, 2, 2));
+  const core::Value black = testing::imageValue(env, testing::makeImage(env.pool, 3, 3, 2, [](int, int, int) { return 0.0f; }));
+  const testing::NodeRun none = run("velto.ai.mattemask", {image(6, 6, 2), black}, {{"band", 0.0}});
+  EXPECT_FALSE(boolean(none, 2));
+}
+
+TEST_F(AiMaskNodes, MatteMaskWithoutModel) {
+  const testing::NodeRun r = run("velto.ai.mattemask", {image(300, 260, 4)});
+  expectGrey(r.image(0), 0.0f, "black mask");
+  const core::ImageBuffer* cut = r.image(1);
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(cut->desc.width, 300);
+  EXPECT_EQ(cut->pixel(299, 259, 3), 0.0f);
+  EXPECT_FALSE(boolean(r, 2));
+  ASSERT_EQ(r.ctx->warnings.size(), 1u);
+  EXPECT_EQ(r.ctx->warnings[0].rfind("Freistellen: KI-Modell fehlt", 0), 0u);
+  install(kMatte);  // predictions fail
+  const testing::NodeRun failed = run("velto.ai.mattemask", {image(8, 8)});
+  expectGrey(failed.image(0), 0.0f, "failed");
+  EXPECT_EQ(failed.ctx->warnings.at(0).rfind("Freistellen: CoreML-Vorhersage fehlgeschlagen (", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velto::nodes

@@ -1,0 +1,381 @@
+// The AI mask nodes' shared procedures on small planes: the cache salt and
+// compute-unit mappings, the frame's resize, box mean and guided filter, the
+// matte planes, the depth normalisation, the class texts and the variant
+// choice, each against values worked out by hand or a direct loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nodes/ai_masks/ai_node_frame.h"
+#include "nodes/ai_masks/class_mask.h"
+#include "nodes/ai_masks/click_mask.h"
+#include "nodes/ai_masks/depth.h"
+#include "nodes/ai_masks/matte_planes.h"
+#include "nodes/ai_masks/matte_tiles.h"
+#include "tests/support/german_locale.h"
+#include "tests/support/node_test_support.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using matte_detail::Plane;
+
+Plane plane(int w, int h, std::vector<float> v) {
+  Plane p;
+  p.width = w;
+  p.height = h;
+  p.values = std::move(v);
+  return p;
+}
+
+runtime::NodeDescriptor emptyDescriptor() { return runtime::NodeDescriptor{}; }
+
+// ---- frame ------------------------------------------------------------------
+
+TEST(AiNodeFrame, SaltMixesTheGeneration) {
+  const std::uint64_t f = 0x0123456789abcdefULL;
+  EXPECT_EQ(mixModelGeneration(f, 0), f);
+  EXPECT_EQ(mixModelGeneration(0, 0), 0u);
+  const std::uint64_t expected = ((f ^ 0xcbf29ce484222325ULL) * 0x100000001b3ULL ^ 1ULL) * 0x100000001b3ULL;
+  EXPECT_EQ(mixModelGeneration(f, 1), expected);
+  EXPECT_NE(mixModelGeneration(f, 2), expected);
+}
+
+TEST(AiNodeFrame, ComputeUnitMappings) {
+  struct Case {
+    long long option;
+    vision::ComputeUnits a;
+    vision::ComputeUnits b;
+  };
+  const Case cases[] = {{0, vision::ComputeUnits::All, vision::ComputeUnits::CpuAndGpu},
+                        {1, vision::ComputeUnits::CpuAndGpu, vision::ComputeUnits::CpuAndGpu},
+                        {2, vision::ComputeUnits::CpuOnly, vision::ComputeUnits::CpuOnly},
+                        {7, vision::ComputeUnits::All, vision::ComputeUnits::CpuAndGpu},
+                        {-1, vision::ComputeUnits::All, vision::ComputeUnits::CpuAndGpu}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(computeUnitsA(c.option), c.a) << c.option;
+    EXPECT_EQ(computeUnitsB(c.option), c.b) << c.option;
+  }
+}
+
+TEST(AiNodeFrame, CornerAlignedResize) {
+  const std::vector<float> q = resizePlaneCornerAligned({1, 2, 3, 4}, 2, 2, 3, 3, 0.0f);
+  EXPECT_EQ(q, (std::vector<float>{1, 1.5f, 2, 2, 2.5f, 3, 3, 3.5f, 4}));
+  EXPECT_EQ(resizePlaneCornerAligned({0.7f}, 1, 1, 4, 2, 0.0f), std::vector<float>(8, 0.7f));
+  EXPECT_EQ(resizePlaneCornerAligned({}, 0, 0, 2, 3, 0.5f), std::vector<float>(6, 0.5f));
+  EXPECT_EQ(resizePlaneCornerAligned({1, 2}, 2, 1, 2, 1, 0.0f), (std::vector<float>{1, 2}));
+  EXPECT_EQ(resizePlaneCornerAligned({1, 2}, 2, 2, 3, 1, 0.25f), std::vector<float>(3, 0.25f))
+      << "a source shorter than its size reads as no source";
+  // An output of height 1 samples source row 0.
+  EXPECT_EQ(resizePlaneCornerAligned({1, 2, 3, 4}, 2, 2, 2, 1, 0.0f), (std::vector<float>{1, 2}));
+}
+
+TEST(AiNodeFrame, BoxMeanClampedAgainstADirectLoop) {
+  EXPECT_EQ(boxMeanClamped({0.3f}, 1, 1, 5), std::vector<float>{0.3f});
+  const std::vector<float> constant(35, 0.625f);
+  for (int r : {1, 3, 40}) EXPECT_EQ(boxMeanClamped(constant, 7, 5, r), constant) << r;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const int w = 11, h = 7, r = 3;
+  std::vector<float> src(static_cast<std::size_t>(w * h));
+  for (float& v : src) v = u(rng);
+  const std::vector<float> got = boxMeanClamped(src, w, h, r);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      double sum = 0.0;
+      for (int dy = -r; dy <= r; ++dy) {
+        for (int dx = -r; dx <= r; ++dx) {
+          sum += src[static_cast<std::size_t>(std::clamp(y + dy, 0, h - 1) * w + std::clamp(x + dx, 0, w - 1))];
+        }
+      }
+      EXPECT_NEAR(got[static_cast<std::size_t>(y * w + x)], sum / 49.0, 1e-6) << x << "," << y;
+    }
+  }
+}
+
+TEST(AiNodeFrame, GuidedFilterFollowsAStrongGuide) {
+  const int w = 16, h = 4;
+  std::vector<float> stripes(static_cast<std::size_t>(w * h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) stripes[static_cast<std::size_t>(y * w + x)] = (x / 2) % 2 == 0 ? 0.0f : 1.0f;
+  }
+  const std::vector<float> q = guidedFilterPlane(stripes, stripes, w, h, 2);
+  for (std::size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(q[i], stripes[i], 0.06) << i;
+  // A flat guide gives the local mean of p's local mean.
+  const std::vector<float> flat(static_cast<std::size_t>(w * h), 0.5f);
+  const std::vector<float> mean = boxMeanClamped(boxMeanClamped(stripes, w, h, 2), w, h, 2);
+  const std::vector<float> smooth = guidedFilterPlane(stripes, flat, w, h, 2);
+  for (std::size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(smooth[i], mean[i], 1e-5) << i;
+}
+
+TEST(AiNodeFrame, LuminanceGuide) {
+  testing::NodeTestEnv env;
+  const core::ImageBuffer rgb = testing::makeImage(env.pool, 300, 2, 4, [](int x, int, int c) {
+    return c == 3 ? 0.0f : (c == 0 ? 1.0f : (c == 1 ? 0.5f : static_cast<float>(x) / 300.0f));
+  });
+  const std::vector<float> g = luminanceGuidePlane(rgb);
+  ASSERT_EQ(g.size(), 600u);
+  EXPECT_FLOAT_EQ(g[299], std::fma(0.0722f, 299.0f / 300.0f, 0.2126f + 0.7152f * 0.5f));
+  const core::ImageBuffer grey = testing::makeImage(env.pool, 3, 1, 2, [](int x, int, int c) {
+    return c == 0 ? 0.1f * static_cast<float>(x) : 9.0f;
+  });
+  EXPECT_EQ(luminanceGuidePlane(grey), (std::vector<float>{0.0f, 0.1f, 0.2f}));
+}
+
+// ---- matte planes -------------------------------------------------------------
+
+TEST(MattePlanes, Resize) {
+  EXPECT_EQ(matte_detail::resizePlane(plane(2, 1, {0, 1}), 4, 1).values, (std::vector<float>{0, 0.25f, 0.75f, 1}));
+  const Plane same = plane(2, 2, {1, 2, 3, 4});
+  EXPECT_EQ(matte_detail::resizePlane(same, 2, 2).values, same.values);
+  const Plane broken = plane(3, 3, {1, 2});
+  const Plane zeros = matte_detail::resizePlane(broken, 4, 3);
+  EXPECT_EQ(zeros.values, std::vector<float>(12, 0.0f));
+  const Plane empty = matte_detail::resizePlane(same, 0, 5);
+  EXPECT_EQ(empty.width, 0);
+  EXPECT_EQ(empty.height, 5);
+  EXPECT_TRUE(empty.values.empty());
+}
+
+TEST(MattePlanes, BoxMeanClipsTheWindow) {
+  const Plane p = plane(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  EXPECT_EQ(matte_detail::boxMeanPlane(p, 0).values, p.values);
+  const Plane m = matte_detail::boxMeanPlane(p, 1);
+  EXPECT_FLOAT_EQ(m.values[0], (1 + 2 + 4 + 5) / 4.0f);
+  EXPECT_FLOAT_EQ(m.values[4], 5.0f);
+  EXPECT_FLOAT_EQ(m.values[5], (2 + 3 + 5 + 6 + 8 + 9) / 6.0f);
+}
+
+TEST(MattePlanes, DilateMatchesAWindowScan) {
+  Plane dot = matte_detail::filledPlane(9, 9, 0.0f);
+  dot.values[4 * 9 + 4] = 1.0f;
+  const Plane d = matte_detail::dilatePlane(dot, 2);
+  for (int y = 0; y < 9; ++y) {
+    for (int x = 0; x < 9; ++x) {
+      EXPECT_EQ(d.at(x, y), std::abs(x - 4) <= 2 && std::abs(y - 4) <= 2 ? 1.0f : 0.0f) << x << "," << y;
+    }
+  }
+  Plane corner = matte_detail::filledPlane(9, 9, 0.0f);
+  corner.values[0] = 1.0f;
+  const Plane c = matte_detail::dilatePlane(corner, 2);
+  EXPECT_EQ(std::count(c.values.begin(), c.values.end(), 1.0f), 9);
+  // Random planes and radii against the direct scan (windows wider than the
+  // plane included).
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (const auto& [w, h, r] : std::vector<std::array<int, 3>>{{13, 7, 1}, {13, 7, 3}, {5, 17, 4}, {4, 3, 9}, {31, 29, 16}}) {
+    Plane p = matte_detail::filledPlane(w, h, 0.0f);
+    for (float& v : p.values) v = u(rng);
+    const Plane got = matte_detail::dilatePlane(p, r);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        float m = 0.0f;
+        for (int yy = std::max(y - r, 0); yy <= std::min(y + r, h - 1); ++yy) {
+          for (int xx = std::max(x - r, 0); xx <= std::min(x + r, w - 1); ++xx) m = std::max(m, p.at(xx, yy));
+        }
+        ASSERT_EQ(got.at(x, y), m) << w << "x" << h << " r" << r << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(MattePlanes, Trimap) {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, emptyDescriptor());
+  const Plane t0 = matte_detail::makeTrimap(ctx, plane(3, 1, {0.9f, 0.1f, 0.5f}), 0);
+  EXPECT_EQ(t0.values, (std::vector<float>{1, 0, -1}));
+  Plane half = matte_detail::filledPlane(20, 4, 0.0f);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 10; ++x) half.values[static_cast<std::size_t>(y * 20 + x)] = 1.0f;
+  }
+  const Plane t = matte_detail::makeTrimap(ctx, half, 3);
+  for (int x = 0; x < 20; ++x) {
+    const float expected = x < 7 ? 1.0f : (x < 13 ? -1.0f : 0.0f);
+    EXPECT_EQ(t.at(x, 2), expected) << x;
+  }
+}
+
+TEST(MattePlanes, ConstrainToTrimap) {
+  // Sure foreground at the left, unknown in the middle, sure background at the
+  // right, and an unknown stretch far from both.
+  std::vector<float> tri(30, -1.0f);
+  tri[0] = 1.0f;
+  tri[1] = 1.0f;
+  tri[8] = 0.0f;
+  tri[9] = 0.0f;
+  const Plane trimap = plane(30, 1, tri);
+  std::vector<float> alpha(30, 0.4f);
+  matte_detail::constrainToTrimap(alpha.data(), alpha.data() + alpha.size(), trimap, 1);
+  EXPECT_EQ(alpha[0], 1.0f);
+  EXPECT_EQ(alpha[9], 0.0f);
+  EXPECT_GT(alpha[2], 0.4f) << "next to sure foreground";
+  EXPECT_LT(alpha[7], 0.4f) << "next to sure background";
+  EXPECT_FLOAT_EQ(alpha[20], 0.4f) << "no sure zone within twice the radius";
+}
+
+TEST(MattePlanes, GaussianKernel) {
+  EXPECT_EQ(matte_detail::gaussianKernel(0, 2.0), std::vector<float>{1.0f});
+  const std::vector<float> k = matte_detail::gaussianKernel(3, 1.0);
+  ASSERT_EQ(k.size(), 7u);
+  double sum = 0.0;
+  for (float v : k) sum += v;
+  EXPECT_NEAR(sum, 1.0, 1e-6);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(k[static_cast<std::size_t>(i)], k[static_cast<std::size_t>(6 - i)]);
+  EXPECT_GT(k[3], k[2]);
+}
+
+TEST(MattePlanes, BoxDownscaleRgb) {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, emptyDescriptor());
+  const core::ImageBuffer four = testing::makeImage(env.pool, 4, 4, 3, [](int x, int y, int c) {
+    return static_cast<float>(y * 4 + x) + 100.0f * static_cast<float>(c);
+  });
+  const std::vector<float> down = boxDownscaleRgb(ctx, four, 2, 2);
+  ASSERT_EQ(down.size(), 12u);
+  EXPECT_FLOAT_EQ(down[0], (0 + 1 + 4 + 5) / 4.0f);
+  EXPECT_FLOAT_EQ(down[2], 200.0f + (0 + 1 + 4 + 5) / 4.0f);
+  EXPECT_FLOAT_EQ(down[9], (10 + 11 + 14 + 15) / 4.0f);
+  const core::ImageBuffer two = testing::makeImage(env.pool, 2, 2, 4, [](int x, int y, int c) {
+    return static_cast<float>(y * 2 + x + 10 * c);
+  });
+  const std::vector<float> up = boxDownscaleRgb(ctx, two, 4, 4);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(up[static_cast<std::size_t>((y * 4 + x) * 3 + 1)], static_cast<float>((y / 2) * 2 + x / 2 + 10));
+    }
+  }
+  // One and two channels: a channel the image lacks repeats its last one.
+  for (int channels : {1, 2}) {
+    const core::ImageBuffer few = testing::makeImage(env.pool, 3, 1, channels, [](int x, int, int c) {
+      return static_cast<float>(x + 10 * c);
+    });
+    const std::vector<float> v = boxDownscaleRgb(ctx, few, 3, 1);
+    EXPECT_EQ(v[6], 2.0f);
+    EXPECT_EQ(v[7], channels == 1 ? 2.0f : 12.0f);
+    EXPECT_EQ(v[8], channels == 1 ? 2.0f : 12.0f);
+  }
+}
+
+TEST(MatteTiles, WorkingSizeAndOrigins) {
+  EXPECT_EQ(matte_detail::tileWorkingSize(3000, 2000), (std::array<int, 2>{2048, 1365}));
+  EXPECT_EQ(matte_detail::tileWorkingSize(4000, 1000), (std::array<int, 2>{2048, 512}));
+  EXPECT_EQ(matte_detail::tileWorkingSize(100, 1), (std::array<int, 2>{2048, 20}));
+  EXPECT_EQ(matte_detail::tileOrigins(1365, 1024, 768), (std::vector<int>{0, 341}));
+  EXPECT_EQ(matte_detail::tileOrigins(2048, 1024, 768), (std::vector<int>{0, 768, 1024}));
+  EXPECT_EQ(matte_detail::tileOrigins(2048, 512, 256),
+            (std::vector<int>{0, 256, 512, 768, 1024, 1280, 1536}));
+  EXPECT_EQ(matte_detail::tileOrigins(512, 512, 256), std::vector<int>{0});
+}
+
+// ---- depth --------------------------------------------------------------------
+
+TEST(DepthPlane, Normalisations) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<float> in;
+    long long normalize;
+    bool nearIsBright;
+    float gamma;
+    std::vector<float> out;
+  };
+  const Case cases[] = {
+      {"all equal, min/max", {3, 3, 3}, 0, true, 2.0f, {0.25f, 0.25f, 0.25f}},
+      {"all equal, percentile", {3, 3, 3}, 1, false, 1.0f, {0.5f, 0.5f, 0.5f}},
+      {"one value, percentile", {7}, 1, true, 1.0f, {0.5f}},
+      {"min/max", {2, 4, 6}, 0, true, 1.0f, {0, 0.5f, 1}},
+      {"min/max far is bright", {2, 4, 6}, 0, false, 1.0f, {1, 0.5f, 0}},
+      {"off clips", {-1, 0.25f, 2}, 2, true, 1.0f, {0, 0.25f, 1}},
+      {"NaN left out of min/max", {2, nan, 4, 6}, 0, true, 1.0f, {0, 0.5f, 0.5f, 1}},
+      {"infinities left out", {-inf, 2, 6, inf}, 0, true, 1.0f, {0.5f, 0, 1, 0.5f}},
+      {"NaN left out of percentiles", {nan, 1, 1}, 1, true, 1.0f, {0.5f, 0.5f, 0.5f}},
+      {"only NaN", {nan, nan}, 0, true, 1.0f, {0.5f, 0.5f}},
+      {"NaN under off", {nan, 0.5f}, 2, true, 1.0f, {0.5f, 0.5f}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> got = normalizeDepthPlane(c.in, c.normalize, c.nearIsBright, c.gamma);
+    ASSERT_EQ(got.size(), c.out.size()) << c.what;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], c.out[i]) << c.what << " " << i;
+  }
+  // Percentiles interpolate between sorted neighbours: 101 values 0 … 100.
+  std::vector<float> ramp(101);
+  for (int i = 0; i <= 100; ++i) ramp[static_cast<std::size_t>(i)] = static_cast<float>(100 - i);
+  const std::vector<float> p = normalizeDepthPlane(ramp, 1, true, 1.0f);
+  EXPECT_FLOAT_EQ(p[0], 1.0f);
+  EXPECT_FLOAT_EQ(p[50], 0.5f);
+  EXPECT_FLOAT_EQ(p[99], 0.0f);
+}
+
+TEST(DepthPlane, SmoothingRadius) {
+  EXPECT_EQ(depthSmoothRadius(0.4, 1.0f), 0);
+  EXPECT_EQ(depthSmoothRadius(0.5, 1.0f), 1);
+  EXPECT_EQ(depthSmoothRadius(10.0, 0.25f), 3);
+  EXPECT_EQ(depthSmoothRadius(-5.0, 1.0f), 0);
+  EXPECT_EQ(depthSmoothRadius(std::numeric_limits<double>::quiet_NaN(), 1.0f), 0);
+}
+
+// ---- class mask texts and variant choice ----------------------------------------
+
+TEST(ClassMaskText, CustomClasses) {
+  struct Case {
+    const char* text;
+    std::set<int> ids;
+  };
+  const Case cases[] = {
+      {" sky, 12 ,wall ", {187, 12, 171, 175, 176, 177, 199}},
+      {"  Sky  ,1", {187, 1}},
+      {"table", {67, 189}},
+      {"car", {3, 57, 100}},
+      {"007", {7}},
+      {"201", {}},
+      {"-5", {}},
+      {"Himmel", {}},
+      {",,,", {}},
+      {"", {}},
+      {"99999999999999999999999", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseCustomClasses(c.text), c.ids) << c.text;
+  EXPECT_EQ(classMaskOptions().size(), 20u);
+  EXPECT_EQ(classMaskOptions()[6].classIds.size(), 8u);
+  EXPECT_STREQ(kSegmentationLabels[187], "sky (other)");
+  EXPECT_EQ(std::count_if(kSegmentationLabels.begin(), kSegmentationLabels.end(),
+                          [](const char* l) { return std::string(l) != "--"; }),
+            133);
+}
+
+TEST(ClassMaskText, Summary) {
+  std::vector<std::int32_t> map(100, 184);
+  for (int i = 0; i < 42; ++i) map[static_cast<std::size_t>(i)] = 187;
+  map[42] = 1;  // exactly 1 %
+  map[43] = 0;  // no label
+  map[44] = 250;  // out of range
+  testing::GermanProcessLocale german;
+  EXPECT_EQ(classSummaryText(map), "tree: 0.55\nsky (other): 0.42\nperson: 0.01");
+  std::vector<std::int32_t> mixed(200, 3);
+  mixed[0] = 2;  // 0.5 % is left out
+  for (int i = 1; i < 101; ++i) mixed[static_cast<std::size_t>(i)] = 9;
+  EXPECT_EQ(classSummaryText(mixed), "boat: 0.50\ncar: 0.49");
+  std::vector<std::int32_t> equal{5, 5, 4, 4};
+  EXPECT_EQ(classSummaryText(equal), "motorcycle: 0.50\nairplane: 0.50");
+  EXPECT_EQ(classSummaryText({}), "");
+}
+
+TEST(ClickMaskVariant, BestScore) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(bestScoredVariant({0.8f, 0.8f, 0.7f}), 0);
+  EXPECT_EQ(bestScoredVariant({0.1f, 0.9f, 0.9f}), 1);
+  EXPECT_EQ(bestScoredVariant({0.1f, 0.2f, 0.9f}), 2);
+  EXPECT_EQ(bestScoredVariant({nan, -5.0f, 0.0f}), 2);
+  EXPECT_EQ(bestScoredVariant({-0.5f, 0.0f, 0.0f}), 1);
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
