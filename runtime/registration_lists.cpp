@@ -119,7 +119,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerFilmPrintNodes(registry, types);
   ok &= detail::registerVignetteNode(registry, types);
   ok &= detail::registerHalftoneNode(registry, types);
-  // ok &= detail::registerSkinRetouchNode(registry, types);
+  ok &= detail::registerSkinRetouchNode(registry, types);
   ok &= detail::registerLipRetouchNode(registry, types);
   ok &= detail::registerCstNode(registry, types);
   ok &= detail::registerAcesOutputNode(registry, types);

@@ -50,6 +50,23 @@ Param slider(std::string key, std::string label, double def, double min = -1.0, 
 }
 
 const std::vector<Row> kRows = {
+    {"velto.filter.skinretouch",
+     {0, 5, 0},
+     "Hautretusche",
+     "High-End-Hautretusche ohne KI-Modell mit bipolaren Reglern (-1 entfernt/glättet, 0 = Original, +1 betont): "
+     "heilt Unreinheiten, dünnt Sommersprossen aus oder verstärkt sie, glättet oder betont Poren und Hauttextur, "
+     "gleicht das Hautbild aus (Mikro-Dodge-&-Burn), zähmt Glanz oder lässt die Haut leuchten. Der Reparaturpinsel "
+     "passt Helligkeit und Farbe an die Umgebung an.",
+     {{"image"}, {"mask", true}, {"eyes", true}},
+     {{"image"}, {"spots"}, {"changes"}, {"count", false, true}},
+     {slider("blemishes", "Unreinheiten", -0.8), slider("freckles", "Sommersprossen", -0.3),
+      slider("pores", "Poren", -0.4), slider("evenness", "Ebenmäßigkeit", 0.5), slider("shine", "Glanz", -0.3),
+      slider("detail", "Detail", 0.0), slider("intensity", "Intensität", 1.0, 0.0, 2.0),
+      slider("faceSize", "Gesichtsgröße (0 = Auto)", 0.0, 0.0, 1.0), slider("contour", "Konturierung", 0.0),
+      {"largeSpots", "Große Flecken", ParamKind::Enum, 0LL, std::nullopt, std::nullopt, "",
+       {"Aus", "Klassisch", "KI-Modell"}}},
+     // Input 2 "eyes" arrived with 0.5.0.
+     {{.major = 0, .minor = 5, .patch = 0, .side = 0, .index = 2}}},
     {"velto.filter.lipretouch",
      {0, 1, 0},
      "Lippenretusche",
