@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/buffer_pool.h"
+#include "core/fresh_vector.h"
+#include "platform/fresh_memory.h"
 
 namespace velto::nodes::detail {
 
@@ -177,7 +179,18 @@ void blurColumns(core::ComputeContext& ctx, Plane& plane, const Recursion& r) {
 }  // namespace
 
 Plane::Plane(std::int32_t w, std::int32_t h)
-    : width(std::max(w, 0)), height(std::max(h, 0)), values(sampleCount(w, h), 0.0f) {}
+    : width(std::max(w, 0)), height(std::max(h, 0)), values(core::freshVector<float>(sampleCount(w, h))) {}
+
+Plane::Plane(const Plane& other) : width(other.width), height(other.height) {
+  values.reserve(other.values.size());
+  platform::prepareLargeBuffer(values.data(), other.values.size() * sizeof(float));
+  values.assign(other.values.begin(), other.values.end());
+}
+
+Plane& Plane::operator=(const Plane& other) {
+  if (this != &other) *this = Plane(other);
+  return *this;
+}
 
 Plane downsample(core::ComputeContext& ctx, const Plane& source, int factor) {
   if (factor <= 1 || source.empty()) return source;

@@ -33,6 +33,12 @@ struct Plane {
   // All samples 0. Sizes below 0 count as 0; a count the allocator cannot
   // hold throws (std::bad_alloc or std::length_error).
   Plane(std::int32_t width, std::int32_t height);
+  // Planes are image-sized: their memory is mapped at once (see
+  // core/fresh_vector.h) rather than faulted in page by page.
+  Plane(const Plane& other);
+  Plane& operator=(const Plane& other);
+  Plane(Plane&&) noexcept = default;
+  Plane& operator=(Plane&&) noexcept = default;
 
   std::size_t size() const noexcept { return values.size(); }
   bool empty() const noexcept { return width <= 0 || height <= 0; }

@@ -125,9 +125,9 @@ Controls readControls(runtime::EvalContext& ctx) {
 
 }  // namespace
 
-void SkinRetouchNode::evaluate(runtime::EvalContext& ctx) {
+void retouchSkin(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, SkinRetouchStats* stats) {
   const Controls ctl = readControls(ctx);
-  const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
+  const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
   if (!src) return;
   const core::ImageBuffer* maskIn = imageInput(ctx, 1);
   const core::ImageBuffer* eyesIn = imageInput(ctx, 2);
@@ -141,12 +141,12 @@ void SkinRetouchNode::evaluate(runtime::EvalContext& ctx) {
   one.channels = 1;
 
   const auto setCount = [&](long long count) {
-    ctx.setOutput(3, core::makeValue<long long>(ctx.types().findById(descriptor().outputs[3].type), count));
+    ctx.setOutput(3, core::makeValue<long long>(ctx.types().findById(descriptor.outputs[3].type), count));
   };
   if (!ctl.anyActive() || w < 8 || h < 8) {
     ctx.setOutput(0, core::Value(ctx.input(0)));
-    setImageOutput(ctx, descriptor(), 1, makeZeroMask(ctx, one));
-    setImageOutput(ctx, descriptor(), 2, makeZeroMask(ctx, one));
+    setImageOutput(ctx, descriptor, 1, makeZeroMask(ctx, one));
+    setImageOutput(ctx, descriptor, 2, makeZeroMask(ctx, one));
     setCount(0);
     return;
   }
@@ -354,16 +354,23 @@ void SkinRetouchNode::evaluate(runtime::EvalContext& ctx) {
     comp.factor = f;
   }
 
-  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
-  std::optional<core::ImageBuffer> spots = makeOutputImage(ctx, descriptor(), one);
-  std::optional<core::ImageBuffer> changes = makeOutputImage(ctx, descriptor(), one);
+  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc);
+  std::optional<core::ImageBuffer> spots = makeOutputImage(ctx, descriptor, one);
+  std::optional<core::ImageBuffer> changes = makeOutputImage(ctx, descriptor, one);
   if (!out || !spots || !changes) return;
   composeSkinRetouch(ctx, colour, comp, *out, *spots, *changes);
-  setImageOutput(ctx, descriptor(), 0, std::move(*out));
-  setImageOutput(ctx, descriptor(), 1, std::move(*spots));
-  setImageOutput(ctx, descriptor(), 2, std::move(*changes));
+  setImageOutput(ctx, descriptor, 0, std::move(*out));
+  setImageOutput(ctx, descriptor, 1, std::move(*spots));
+  setImageOutput(ctx, descriptor, 2, std::move(*changes));
   setCount(stage.count);
+  if (stats) {
+    stats->candidates = stage.candidateCount;
+    stats->treated = stage.count;
+    stats->faceSize = F;
+  }
 }
+
+void SkinRetouchNode::evaluate(runtime::EvalContext& ctx) { retouchSkin(ctx, descriptor(), nullptr); }
 
 bool registerSkinRetouchNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d;

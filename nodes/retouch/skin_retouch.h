@@ -15,6 +15,7 @@
 #include "core/image_buffer.h"
 #include "nodes/retouch/retouch_planes.h"
 #include "runtime/eval_context.h"
+#include "runtime/node_descriptor.h"
 #include "runtime/node.h"
 
 namespace velto::nodes::detail {
@@ -91,6 +92,17 @@ class SkinRetouchNode final : public runtime::INode {
 };
 
 using Blob = SkinRetouchNode::Blob;
+
+// What one evaluation found, for the benchmark's log.
+struct SkinRetouchStats {
+  std::size_t candidates = 0;  // spots detected before classification
+  long long treated = 0;       // the "count" output
+  float faceSize = 0.0f;       // F in pixels
+};
+
+// The node's evaluation with `descriptor`'s output types; `stats`, when
+// given, receives the counts.
+void retouchSkin(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, SkinRetouchStats* stats);
 
 // The order in which selected spots are processed: larger contrast · radius
 // first, then smaller y, then smaller x.
