@@ -3,6 +3,7 @@
 // Whenever it cannot (no package, a failing window, a cancelled run) the
 // caller heals the large spots with its classic repair brush.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/messages.h"
@@ -10,6 +11,7 @@
 #include "nodes/ai_imaging/inpaint_regions.h"
 #include "nodes/retouch/skin_retouch.h"
 #include "vision/ai_node_messages.h"
+#include "vision/tile_runners.h"
 
 namespace velto::nodes::detail {
 
@@ -17,12 +19,12 @@ namespace {
 
 constexpr const char* kPackage = "LaMaBig512F16.mlpackage";
 
-// The window runner until the inpainting model runner is linked in: every
-// window fails with the runner's "model unavailable" text, so a found package
-// still ends in the classic brush with its reason.
-SkinRetouchNode::TileOutcome unavailableRunner(const std::string&, const std::vector<float>&,
-                                               const std::vector<float>&, std::vector<float>&) {
-  return {false, core::localizedMessage("KI-Inpainting: Modell nicht verfuegbar.", "AI Inpainting: model unavailable.")};
+// One window through the inpainting model on all compute units. Its
+// preparation time is not reported: this node gives no model-prepared note.
+SkinRetouchNode::TileOutcome modelRunner(const std::string& modelPath, const std::vector<float>& rgb,
+                                         const std::vector<float>& mask, std::vector<float>& out) {
+  vision::ModelRunStatus status = vision::runInpaintTile(modelPath, rgb, mask, vision::ComputeUnits::All, &out);
+  return {status.ok, std::move(status.error)};
 }
 
 bool isUsable(const core::ImageBuffer& image) {
@@ -34,7 +36,7 @@ bool isUsable(const core::ImageBuffer& image) {
 
 bool SkinRetouchNode::runLama(runtime::EvalContext& ctx, const core::ImageBuffer& image, const core::ImageBuffer& mask,
                               core::ImageBuffer& out, std::string& error) {
-  return runLamaWith(ctx, image, mask, out, error, unavailableRunner);
+  return runLamaWith(ctx, image, mask, out, error, modelRunner);
 }
 
 bool SkinRetouchNode::runLamaWith(runtime::EvalContext& ctx, const core::ImageBuffer& image,

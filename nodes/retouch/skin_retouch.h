@@ -175,8 +175,6 @@ struct SpotStage {
   float blemishWeight = 0.0f;
   float freckleWeight = 0.0f;
   long long largeSpots = 0;
-  // The window runner of the AI fill; empty: the model runner.
-  SkinRetouchNode::TileRunner tileRunner;
 
   // Out.
   Plane healWeight;                 // signed: negative for emphasis

@@ -247,9 +247,7 @@ class SpotHealer {
       }
     }
     std::string message;
-    aiOk_ = st_.tileRunner
-                ? SkinRetouchNode::runLamaWith(ctx_, *st_.picture, mask, aiResult_, message, st_.tileRunner)
-                : SkinRetouchNode::runLama(ctx_, *st_.picture, mask, aiResult_, message);
+    aiOk_ = SkinRetouchNode::runLama(ctx_, *st_.picture, mask, aiResult_, message);
     if (!message.empty()) ctx_.addWarning(std::move(message));
   }
 

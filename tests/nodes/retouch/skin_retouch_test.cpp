@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "nodes/retouch/skin_retouch.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fake_model_backend.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/temp_folder.h"
@@ -59,7 +61,11 @@ struct IsolatedModels {
   testing::EnvGuard store{"VELTO_MODEL_STORE", (folder.path() / "store").c_str()};
   testing::EnvGuard only{"VELTO_MODEL_DIR_ONLY", "1"};
   testing::EnvGuard modelDir{"VELTO_MODEL_DIR", dir.c_str()};
-  void installPackage() { std::filesystem::create_directories(dir / "LaMaBig512F16.mlpackage"); }
+  std::filesystem::path package = dir / "LaMaBig512F16.mlpackage";
+  void installPackage() {
+    std::filesystem::create_directories(package);
+    std::ofstream(package / "Manifest.json") << "{}";
+  }
 };
 
 struct SkinRetouchTest : ::testing::Test {
@@ -362,6 +368,36 @@ TEST_F(SkinRetouchTest, LargeSpotsWithoutTheModelUseTheBrush) {
   EXPECT_GE(countOf(run), 1);
   const float before = spotContrast(*testing::valueImage(input), {150, 130, 0.0f});
   EXPECT_LT(std::fabs(spotContrast(*run.image(0), {150, 130, 0.0f})), 0.5f * before);
+}
+
+TEST_F(SkinRetouchTest, LargeSpotsThroughTheInpaintingModel) {
+  testing::MessageLocaleGuard english(core::MessageLocale::English);
+  testing::EnvGuard cache{"XDG_CACHE_HOME", (models.folder.path() / "xdg").c_str()};
+  auto fake = std::make_shared<testing::FakeModelBackend>(models.folder.path());
+  testing::ScopedModelBackend scoped{fake};
+  models.installPackage();
+  std::shared_ptr<testing::FakeModel> model = fake->model(models.package.string());
+  const platform::FeatureValue filled = testing::arrayValue(testing::makeArray(
+      platform::ElementType::Float32, {1, 3, 512, 512}, std::vector<double>(3 * 512 * 512, 0.7)));
+  model->onPredict = [&filled](const platform::NamedFeatures&) { return testing::answerWith({{"output", filled}}); };
+
+  const Spot spot{150, 130, 5.0f};
+  const core::Value input = testing::imageValue(env, skinPatch(env, {spot}));
+  const float before = spotContrast(*testing::valueImage(input), spot);
+  NodeRun run = testing::runNode(env, kType, {input}, {{"faceSize", 1.0}, {"largeSpots", 2LL}});
+  EXPECT_TRUE(run.ctx->warnings.empty());
+  EXPECT_GE(model->predictions.load(), 1);
+  EXPECT_GE(countOf(run), 1);
+  EXPECT_LT(std::fabs(spotContrast(*run.image(0), spot)), 0.5f * before);
+
+  // A failing prediction: the runner's text as the reason, the brush heals.
+  model->onPredict = [](const platform::NamedFeatures&) {
+    return platform::ModelAnswer<platform::FeatureMap>::failure();
+  };
+  run = testing::runNode(env, kType, {input}, {{"faceSize", 1.0}, {"largeSpots", 2LL}});
+  EXPECT_EQ(run.ctx->warnings, std::vector<std::string>{"Skin Retouch: AI fill failed (CoreML: Prediction failed.). "
+                                                        "Large blemishes are healed with the classic healing brush."});
+  EXPECT_LT(std::fabs(spotContrast(*run.image(0), spot)), 0.5f * before);
 }
 
 TEST_F(SkinRetouchTest, NanPixelStaysLocal) {
