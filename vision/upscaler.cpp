@@ -157,12 +157,26 @@ std::string upscaleText(std::string_view german, std::string_view english) {
   return core::localizedMessage(german, english);
 }
 
+// The decode of one model value: the table with linear interpolation on
+// [-0.1, 1.3] (a NaN fails the range test and stays NaN), the curve outside.
+inline float decodeThroughTable(const float* table, float encoded) noexcept {
+  if (encoded >= -0.1f && encoded <= 1.3f) {
+    const float scaled = (encoded + 0.1f) / 1.4f * 8192.0f;
+    const int k = std::clamp(static_cast<int>(scaled), 0, 8191);
+    const float f = scaled - static_cast<float>(k);
+    return table[k] + (table[k + 1] - table[k]) * f;
+  }
+  const float x = std::max(encoded, 0.0f);
+  return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
+}
+
 // Writes output tile k of the output pass.
 void composeOutputTile(const UpscaleOutputPlanes& planes, core::ImageBuffer& out, std::size_t k) {
   const int across = out.tilesAcross();
   const int tx = static_cast<int>(k % static_cast<std::size_t>(across));
   const int ty = static_cast<int>(k / static_cast<std::size_t>(across));
   float* data = out.mutableTile(tx, ty)->mutableData();
+  const float* table = srgbDecodeTable().data();
   const int x0 = tx * core::kTileSize;
   const int y0 = ty * core::kTileSize;
   const int columns = std::min(core::kTileSize, planes.width - x0);
@@ -177,7 +191,7 @@ void composeOutputTile(const UpscaleOutputPlanes& planes, core::ImageBuffer& out
       const float s = weight[x];
       for (int c = 0; c < 3; ++c) {
         const float v = s > 1e-8f ? color[static_cast<std::size_t>(x) * 3 + static_cast<std::size_t>(c)] / s : 0.0f;
-        to[static_cast<std::size_t>(x) * 4 + static_cast<std::size_t>(c)] = decodeUpscaleOutput(v);
+        to[static_cast<std::size_t>(x) * 4 + static_cast<std::size_t>(c)] = decodeThroughTable(table, v);
       }
     }
     if (planes.hdrRaw != nullptr) {
@@ -247,7 +261,8 @@ bool predictUpscaleTile(UpscaleModelInstance& instance, const std::vector<float>
   }
   const platform::MultiArray* result = checkedFamilyOutput(*outputs, "output", kOutputDims, error);
   if (result == nullptr) return false;
-  output.assign(kOutputTileValues, 0.0f);
+  // Every element is written below, so a reused vector is not cleared first.
+  output.resize(kOutputTileValues);
   readInterleavedRgb(*result, kOutputTile, output.data());
   return true;
 }
@@ -265,18 +280,7 @@ const std::array<float, 8193>& srgbDecodeTable() {
   return table;
 }
 
-float decodeUpscaleOutput(float encoded) noexcept {
-  if (encoded >= -0.1f && encoded <= 1.3f) {
-    const std::array<float, 8193>& table = srgbDecodeTable();
-    const float scaled = (encoded + 0.1f) / 1.4f * 8192.0f;
-    const int k = std::clamp(static_cast<int>(scaled), 0, 8191);
-    const float f = scaled - static_cast<float>(k);
-    return table[static_cast<std::size_t>(k)] +
-           (table[static_cast<std::size_t>(k) + 1] - table[static_cast<std::size_t>(k)]) * f;
-  }
-  const float x = std::max(encoded, 0.0f);
-  return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
-}
+float decodeUpscaleOutput(float encoded) noexcept { return decodeThroughTable(srgbDecodeTable().data(), encoded); }
 
 bool upscaleTimingEnabled() {
   const char* value = std::getenv("VELTO_UPSCALE_TIMING");

@@ -69,9 +69,12 @@ platform::ModelAnswer<platform::FeatureMap> nearestAnswer(const NamedFeatures& i
   return answerOutput(std::move(out));
 }
 
+// One value everywhere, as a broadcast array (all strides 0): cheap to make.
 platform::ModelAnswer<platform::FeatureMap> constantAnswer(float value) {
-  platform::MultiArray out = makeInputArray({1, 3, kOut, kOut});
-  std::fill_n(floatElements(out), 3 * kOutPlane, value);
+  platform::MultiArray out = makeInputArray({1});
+  floatElements(out)[0] = value;
+  out.shape = {1, 3, kOut, kOut};
+  out.strides = {0, 0, 0, 0};
   return answerOutput(std::move(out));
 }
 
