@@ -27,6 +27,16 @@ void readRgbRow(const core::ImageBuffer& image, int y, float* rgb) noexcept {
   }
 }
 
+void interleavedToPlanar(const float* rgb, int size, float* planar) noexcept {
+  const std::size_t plane = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+  for (std::size_t p = 0; p < plane; ++p) {
+    const float* from = rgb + p * 3;
+    planar[p] = from[0];
+    planar[plane + p] = from[1];
+    planar[2 * plane + p] = from[2];
+  }
+}
+
 void readInterleavedRgb(const platform::MultiArray& array, int size, float* out) noexcept {
   const std::int64_t s1 = array.strides[1];
   const std::int64_t s2 = array.strides[2];

@@ -24,6 +24,10 @@ void readRgbRow(const core::ImageBuffer& image, int y, float* rgb) noexcept;
 // v clamped to [0, 1]; a NaN gives 0.
 inline float clampUnit(float v) noexcept { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
+// size x size interleaved RGB into the three planes of a [1, 3, size, size]
+// input array (element c * size * size + y * size + x).
+void interleavedToPlanar(const float* rgb, int size, float* planar) noexcept;
+
 // An output of shape [any, 3, size, size], batch 0, read through its strides
 // into size x size interleaved RGB (element (y * size + x) * 3 + c). The
 // caller checked shape and strides (checkedFamilyOutput).

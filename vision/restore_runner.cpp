@@ -30,7 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kPlane = static_cast<std::int64_t>(kRestoreTile) * kRestoreTile;
 constexpr std::array<std::int64_t, 3> kOutputDims{3, kRestoreTile, kRestoreTile};
 constexpr int kEstimateTiles = 5;
 constexpr int kVarianceGrid = 64;  // samples per tile side, every fourth pixel
@@ -303,13 +302,7 @@ bool predictQualityFactor(const RestoreModelInstance& instance, const std::vecto
   platform::MultiArray qf = makeInputArray({1, 1});
 
   const Clock::time_point packStart = Clock::now();
-  float* planar = floatElements(input);
-  for (std::int64_t p = 0; p < kPlane; ++p) {
-    const float* from = tile.data() + p * 3;
-    planar[p] = from[0];
-    planar[kPlane + p] = from[1];
-    planar[2 * kPlane + p] = from[2];
-  }
+  interleavedToPlanar(tile.data(), kRestoreTile, floatElements(input));
   floatElements(qf)[0] = qfInput;
   platform::NamedFeatures features;
   features.emplace_back("input", multiArrayFeature(std::move(input)));

@@ -25,7 +25,6 @@ constexpr int kInputTile = 256;
 constexpr int kOutputTile = 1024;
 constexpr std::size_t kInputTileValues = static_cast<std::size_t>(kInputTile) * kInputTile * 3;
 constexpr std::size_t kOutputTileValues = static_cast<std::size_t>(kOutputTile) * kOutputTile * 3;
-constexpr std::int64_t kPlane = static_cast<std::int64_t>(kInputTile) * kInputTile;
 constexpr std::array<std::int64_t, 3> kOutputDims{3, kOutputTile, kOutputTile};
 constexpr int kMaxOverlap = 127;
 // The output side (4 W) must stay an int32.
@@ -236,13 +235,7 @@ bool predictUpscaleTile(UpscaleModelInstance& instance, const std::vector<float>
     error = "CoreML: Eingabe-Array ohne Datenzeiger.";
     return false;
   }
-  float* planar = floatElements(array);
-  for (std::int64_t p = 0; p < kPlane; ++p) {
-    const float* from = input.data() + p * 3;
-    planar[p] = from[0];
-    planar[kPlane + p] = from[1];
-    planar[2 * kPlane + p] = from[2];
-  }
+  interleavedToPlanar(input.data(), kInputTile, floatElements(array));
   platform::NamedFeatures features;
   features.emplace_back("input", multiArrayFeature(std::move(array)));
   std::optional<platform::FeatureMap> outputs = predictFamily(*instance.model, features, error);
