@@ -20,6 +20,7 @@
 #include "core/messages.h"
 #include "core/text_format.h"
 #include "vision/family_model.h"
+#include "vision/family_runner.h"
 #include "vision/model_tiles.h"
 #include "vision/multi_array.h"
 #include "vision/vision_request.h"
@@ -354,16 +355,11 @@ RestoreResult restoreImage(const core::ImageBuffer& image, const std::string& mo
     return result;
   }
   strength = clampUnit(strength);
-  FamilyLoad<RestoreModelInstance> load =
-      loadFamilyModel(restoreCache(), "restore-", modelPath, computeUnits, FamilyUnitsRow::CpuAndGpuAtMost);
-  if (!load.instance) {
-    result.error = !load.error.empty()
-                       ? std::move(load.error)
-                       : restoreText("KI-Restaurieren: Modell nicht verfuegbar.", "AI Restore: model unavailable.");
-    return result;
-  }
-  result.prepareSeconds = load.prepareSeconds;
-  const RestoreModelInstance& instance = *load.instance;
+  const std::shared_ptr<RestoreModelInstance> loaded =
+      loadRunnerModel(restoreCache(), "restore-", modelPath, computeUnits, "KI-Restaurieren: Modell nicht verfuegbar.",
+                      "AI Restore: model unavailable.", result.error, result.prepareSeconds);
+  if (!loaded) return result;
+  const RestoreModelInstance& instance = *loaded;
 
   const Clock::time_point t0 = Clock::now();
   resetRestoreTraceTimes();

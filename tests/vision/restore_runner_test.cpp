@@ -24,6 +24,7 @@
 #include "core/half_float.h"
 #include "platform/model_backend.h"
 #include "tests/support/env_guard.h"
+#include "tests/vision/family_runner_fixture.h"
 #include "tests/support/fake_model_backend.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/temp_folder.h"
@@ -72,21 +73,10 @@ platform::ModelAnswer<platform::FeatureMap> restoreAnswer(const NamedFeatures& i
 
 float plusTwoHundredths(float) { return 0.02f; }
 
-struct RestoreFixture : ::testing::Test {
+struct RestoreFixture : testing::FamilyRunnerFixture {
   core::BufferPool pool;
-  testing::TempFolder folder{"restore"};
-  testing::EnvGuard cacheHome{"XDG_CACHE_HOME", (folder.path() / "cache").c_str()};
   testing::EnvGuard parallel{"VELTO_RESTORE_PARALLEL", nullptr};
-  std::shared_ptr<testing::FakeModelBackend> fake = std::make_shared<testing::FakeModelBackend>(folder.path());
-  testing::ScopedModelBackend scoped{fake};
 
-  std::string freshPackage() {
-    static int serial = 0;
-    const fs::path package = folder.path() / ("restore" + std::to_string(++serial) + ".mlpackage");
-    fs::create_directories(package);
-    std::ofstream(package / "Manifest.json") << "{}";
-    return package.string();
-  }
   // A model adding 0.02 to every encoded value, estimating `qf`.
   std::shared_ptr<FakeModel> shiftingModel(const std::string& package, float qf = 0.5f) {
     std::shared_ptr<FakeModel> model = fake->model(package);

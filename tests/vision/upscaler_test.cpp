@@ -21,6 +21,7 @@
 #include "core/color/srgb_transfer.h"
 #include "platform/model_backend.h"
 #include "tests/support/env_guard.h"
+#include "tests/vision/family_runner_fixture.h"
 #include "tests/support/fake_model_backend.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/temp_folder.h"
@@ -80,21 +81,9 @@ platform::ModelAnswer<platform::FeatureMap> constantAnswer(float value) {
 
 float encode(float v) { return nodes::detail::encodeSrgbMirrored(std::clamp(v, 0.0f, 1.0f)); }
 
-struct UpscaleFixture : ::testing::Test {
+struct UpscaleFixture : testing::FamilyRunnerFixture {
   core::BufferPool pool;
-  testing::TempFolder folder{"upscaler"};
-  testing::EnvGuard cacheHome{"XDG_CACHE_HOME", (folder.path() / "cache").c_str()};
-  std::shared_ptr<testing::FakeModelBackend> fake = std::make_shared<testing::FakeModelBackend>(folder.path());
-  testing::ScopedModelBackend scoped{fake};
 
-  // A package no other test loaded (the family cache is process-wide).
-  std::string freshPackage() {
-    static int serial = 0;
-    const fs::path package = folder.path() / ("upscale" + std::to_string(++serial) + ".mlpackage");
-    fs::create_directories(package);
-    std::ofstream(package / "Manifest.json") << "{}";
-    return package.string();
-  }
   UpscaleModelPaths freshPaths() { return {freshPackage(), freshPackage(), freshPackage()}; }
   std::shared_ptr<FakeModel> nearest(const std::string& package) {
     std::shared_ptr<FakeModel> model = fake->model(package);
