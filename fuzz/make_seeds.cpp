@@ -578,6 +578,8 @@ void textSeeds(const fs::path& sourceRoot) {
   put("svg_path_data", "commands.txt", std::string(",,m1 1 2 2zM.5.5L1-1h2v-3H0V1e1q1 1 2 0t4 0s2 1 3 0Q1,1,2,0T4,0Zl1 0"));
   put("point_list", "triangle.txt", std::string("0.5,0.15; 0.85,0.85; 0.15,0.85"));
   put("point_list", "numbers.txt", std::string(" ;; -1,2; +0x1p-2, inf ;\v0.5 ,1e-3;"));
+  put("ai_mask_texts", "points.txt", std::string("0.4, 0.1, +; 0.62 0.9 -\n0.25.7 .5+;. 1 -;-0.5 0.5 +"));
+  put("ai_mask_texts", "classes.txt", std::string(" sky, 12 ,wall ,,Table, 007,201,-5, Himmel"));
   put("line_list", "two_lines.txt", std::string("10,20,30,20; 0,0,5,5"));
   put("line_list", "edges.txt", std::string(" +1 ,-2e1,3.5,4 ;;inf,0,1,1;5,5,5,5;"));
   put("matrix_text", "checker.txt", std::string("1.021300 -0.015000 0.002100\n-0.004000 0.998000 0.010000\n"

@@ -18,22 +18,47 @@ namespace {
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
-// One running-sum pass over `lines` lines of n samples each; sample k of line
-// l sits at l × lineStride + k × step.
-void boxLinePass(const float* src, float* dst, int n, int lines, std::ptrdiff_t lineStride, std::ptrdiff_t step,
-                 int r) {
+// The horizontal running-sum pass over `rows` rows of n samples. Four rows
+// advance together so that their dependent additions overlap; each row's own
+// sequence of operations is the plain running sum.
+void boxRowsPass(const float* src, float* dst, int n, int rows, int r) {
   const double inv = 1.0 / static_cast<double>(2 * r + 1);
-  auto at = [n](int k) { return std::clamp(k, 0, n - 1); };
-  for (int l = 0; l < lines; ++l) {
-    const float* in = src + l * lineStride;
-    float* out = dst + l * lineStride;
+  const auto stride = static_cast<std::size_t>(n);
+  auto at = [n](int k) { return static_cast<std::size_t>(std::clamp(k, 0, n - 1)); };
+  int row = 0;
+  for (; row + 4 <= rows; row += 4) {
+    const float* in[4];
+    float* out[4];
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int l = 0; l < 4; ++l) {
+      in[l] = src + static_cast<std::size_t>(row + l) * stride;
+      out[l] = dst + static_cast<std::size_t>(row + l) * stride;
+    }
+    for (int k = -r; k <= r; ++k) {
+      const std::size_t j = at(k);
+      for (int l = 0; l < 4; ++l) sum[l] += in[l][j];
+    }
+    for (int l = 0; l < 4; ++l) out[l][0] = static_cast<float>(sum[l] * inv);
+    for (int i = 1; i < n; ++i) {
+      const std::size_t gone = at(i - r - 1);
+      const std::size_t come = at(i + r);
+      for (int l = 0; l < 4; ++l) {
+        sum[l] -= in[l][gone];
+        sum[l] += in[l][come];
+        out[l][i] = static_cast<float>(sum[l] * inv);
+      }
+    }
+  }
+  for (; row < rows; ++row) {
+    const float* in = src + static_cast<std::size_t>(row) * stride;
+    float* out = dst + static_cast<std::size_t>(row) * stride;
     double sum = 0.0;
-    for (int k = -r; k <= r; ++k) sum += in[at(k) * step];
+    for (int k = -r; k <= r; ++k) sum += in[at(k)];
     out[0] = static_cast<float>(sum * inv);
     for (int i = 1; i < n; ++i) {
-      sum -= in[at(i - r - 1) * step];
-      sum += in[at(i + r) * step];
-      out[i * step] = static_cast<float>(sum * inv);
+      sum -= in[at(i - r - 1)];
+      sum += in[at(i + r)];
+      out[i] = static_cast<float>(sum * inv);
     }
   }
 }
@@ -177,7 +202,7 @@ std::vector<float> boxMeanClamped(const std::vector<float>& src, int width, int 
     return out;
   }
   const int r = std::max(radius, 0);
-  boxLinePass(src.data(), tmp.data(), width, height, width, 1, r);
+  boxRowsPass(src.data(), tmp.data(), width, height, r);
   // The vertical pass walks the rows in order, one running sum per column, so
   // each step touches contiguous memory.
   const auto w = static_cast<std::size_t>(width);

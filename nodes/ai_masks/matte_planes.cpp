@@ -122,40 +122,54 @@ Plane boxMeanPlane(const Plane& src, int radius) {
   const int w = src.width;
   const int h = src.height;
   const auto stride = static_cast<std::size_t>(w) + 1;
-  std::vector<double> table(stride * (static_cast<std::size_t>(h) + 1), 0.0);
-  for (int y = 0; y < h; ++y) {
-    const float* in = src.values.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-    const double* above = table.data() + static_cast<std::size_t>(y) * stride;
-    double* row = table.data() + (static_cast<std::size_t>(y) + 1) * stride;
-    double run = 0.0;
-    for (int x = 0; x < w; ++x) {
-      run += in[x];
-      row[x + 1] = above[x + 1] + run;
+  // Output row y reads table rows max(y − r, 0) and min(y + r + 1, h) only, so
+  // a ring of 2r + 2 table rows holds all a row needs; row k sits in slot
+  // k mod ring. Row 0 is the zero row.
+  const int ring = std::min(2 * radius + 2, h + 1);
+  std::vector<double> table(stride * static_cast<std::size_t>(ring), 0.0);
+  auto tableRow = [&](int k) { return table.data() + static_cast<std::size_t>(k % ring) * stride; };
+  int built = 0;  // table rows 0 … built are present
+  auto buildUpTo = [&](int k) {
+    for (; built < k; ++built) {
+      const float* in = src.values.data() + static_cast<std::size_t>(built) * static_cast<std::size_t>(w);
+      const double* above = tableRow(built);
+      double* row = tableRow(built + 1);
+      row[0] = 0.0;
+      double run = 0.0;
+      for (int x = 0; x < w; ++x) {
+        run += in[x];
+        row[x + 1] = above[x + 1] + run;
+      }
     }
-  }
+  };
   Plane out;
   out.width = w;
   out.height = h;
   out.values.resize(src.values.size());
-  std::vector<int> x0s(static_cast<std::size_t>(w));
-  std::vector<int> x1s(static_cast<std::size_t>(w));
-  for (int x = 0; x < w; ++x) {
-    x0s[static_cast<std::size_t>(x)] = std::max(x - radius, 0);
-    x1s[static_cast<std::size_t>(x)] = std::min(x + radius + 1, w);
-  }
+  // Columns whose window is not clipped: x − r ≥ 0 and x + r + 1 ≤ w.
+  const int innerBegin = std::min(radius, w);
+  const int innerEnd = std::max(w - radius, innerBegin);
   for (int y = 0; y < h; ++y) {
     const int y0 = std::max(y - radius, 0);
     const int y1 = std::min(y + radius + 1, h);
-    const double* t0 = table.data() + static_cast<std::size_t>(y0) * stride;
-    const double* t1 = table.data() + static_cast<std::size_t>(y1) * stride;
+    buildUpTo(y1);
+    const double* t0 = tableRow(y0);
+    const double* t1 = tableRow(y1);
     float* to = out.values.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     const int rows = y1 - y0;
-    for (int x = 0; x < w; ++x) {
-      const int x0 = x0s[static_cast<std::size_t>(x)];
-      const int x1 = x1s[static_cast<std::size_t>(x)];
+    auto edge = [&](int x) {
+      const int x0 = std::max(x - radius, 0);
+      const int x1 = std::min(x + radius + 1, w);
       const double sum = t1[x1] - t0[x1] - t1[x0] + t0[x0];
       to[x] = static_cast<float>(sum / static_cast<double>((x1 - x0) * rows));
+    };
+    for (int x = 0; x < innerBegin; ++x) edge(x);
+    const double area = static_cast<double>((2 * radius + 1) * rows);
+    for (int x = innerBegin; x < innerEnd; ++x) {
+      const double sum = t1[x + radius + 1] - t0[x + radius + 1] - t1[x - radius] + t0[x - radius];
+      to[x] = static_cast<float>(sum / area);
     }
+    for (int x = innerEnd; x < w; ++x) edge(x);
   }
   return out;
 }

@@ -58,6 +58,11 @@ TileRefineResult refineWithTiles(runtime::EvalContext& ctx, const core::ImageBuf
   if (coarse.wellFormed()) {
     band.values = squareMinMaxFilter(ctx, band.values, ww, hh, 1, kBandGrowth, MinMax::Max);
   }
+  // A cancelled filter leaves its result incomplete.
+  if (ctx.isCancelled()) {
+    result.cancelled = true;
+    return result;
+  }
 
   const int tile = std::min({ww, hh, kMaxTile});
   const int step = std::max(tile, kTileOverlap + 1) - kTileOverlap;
@@ -98,13 +103,23 @@ TileRefineResult refineWithTiles(runtime::EvalContext& ctx, const core::ImageBuf
     desc.height = th;
     desc.channels = 4;
     core::ImageBuffer tileImage(desc, ctx.bufferPool());
-    for (int y = 0; y < th; ++y) {
-      for (int x = 0; x < tw; ++x) {
-        const float* p = rgb.data() + (static_cast<std::size_t>(r.y0 + y) * wws + static_cast<std::size_t>(r.x0 + x)) * 3;
-        tileImage.setPixel(x, y, 0, p[0]);
-        tileImage.setPixel(x, y, 1, p[1]);
-        tileImage.setPixel(x, y, 2, p[2]);
-        tileImage.setPixel(x, y, 3, 1.0f);
+    for (int ty = 0; ty < tileImage.tilesDown(); ++ty) {
+      for (int tx = 0; tx < tileImage.tilesAcross(); ++tx) {
+        float* data = tileImage.mutableTile(tx, ty)->mutableData();
+        const int columns = std::min(core::kTileSize, tw - core::kTileSize * tx);
+        const int rows = std::min(core::kTileSize, th - core::kTileSize * ty);
+        for (int y = 0; y < rows; ++y) {
+          const float* from = rgb.data() + (static_cast<std::size_t>(r.y0 + core::kTileSize * ty + y) * wws +
+                                            static_cast<std::size_t>(r.x0 + core::kTileSize * tx)) *
+                                               3;
+          float* to = data + static_cast<std::size_t>(y) * core::kTileSize * 4;
+          for (int x = 0; x < columns; ++x) {
+            to[4 * x] = from[3 * x];
+            to[4 * x + 1] = from[3 * x + 1];
+            to[4 * x + 2] = from[3 * x + 2];
+            to[4 * x + 3] = 1.0f;
+          }
+        }
       }
     }
     vision::ImageModelResult run = vision::runImageModelSingleChannel(modelPath, tileImage, units);

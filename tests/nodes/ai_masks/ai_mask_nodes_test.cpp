@@ -485,6 +485,55 @@ TEST_F(AiMaskNodes, MatteMaskGuideAndGreyImages) {
   EXPECT_FALSE(boolean(none, 2));
 }
 
+TEST_F(AiMaskNodes, MatteTilePass) {
+  const core::Value in = image(64, 32);
+  const core::ImageBuffer& img = *testing::valueImage(in);
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  const std::string package = (folder.path() / "models" / kMatte).string();
+  // Subject on the left of the tiles: the tiles answer 1 on their left half.
+  std::vector<float> tileAnswer(16, 0.0f);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 2; ++x) tileAnswer[static_cast<std::size_t>(y * 4 + x)] = 1.0f;
+  }
+  std::shared_ptr<FakeModel> model = planeModel(kMatte, 4, 4, tileAnswer);
+
+  // No uncertain sample: no model run, the alpha enlarged to 2048 × 1024.
+  const detail::matte_detail::Plane black = detail::matte_detail::filledPlane(8, 4, 0.0f);
+  const detail::matte_detail::TileRefineResult none =
+      detail::matte_detail::refineWithTiles(ctx, img, package, black, vision::ComputeUnits::CpuAndGpu);
+  EXPECT_TRUE(none.ok);
+  EXPECT_EQ(none.tilesRun, 0);
+  EXPECT_EQ(none.alpha.width, 2048);
+  EXPECT_EQ(none.alpha.height, 1024);
+  EXPECT_EQ(model->predictions, 0);
+
+  // A 0/1 boundary is interpolated across, so it gets a band and tiles.
+  const detail::matte_detail::Plane split = [] {
+    detail::matte_detail::Plane p = detail::matte_detail::filledPlane(2, 1, 0.0f);
+    p.values[0] = 1.0f;
+    return p;
+  }();
+  ctx.cancelled = true;
+  const detail::matte_detail::TileRefineResult cancelled =
+      detail::matte_detail::refineWithTiles(ctx, img, package, split, vision::ComputeUnits::CpuAndGpu);
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(model->predictions, 0);
+  ctx.cancelled = false;
+
+  const detail::matte_detail::TileRefineResult r =
+      detail::matte_detail::refineWithTiles(ctx, img, package, split, vision::ComputeUnits::CpuAndGpu);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.tilesRun, model->predictions.load());
+  EXPECT_GE(r.tilesRun, 1);
+  const detail::matte_detail::Plane coarse = detail::matte_detail::resizePlane(split, 2048, 1024);
+  EXPECT_EQ(r.alpha.at(10, 500), coarse.at(10, 500)) << "outside the soft band the coarse value stays";
+  EXPECT_EQ(r.alpha.at(2040, 500), coarse.at(2040, 500));
+  bool moved = false;
+  for (int x = 0; x < 2048 && !moved; ++x) moved = r.alpha.at(x, 500) != coarse.at(x, 500);
+  EXPECT_TRUE(moved) << "inside the band the tiles count";
+}
+
 TEST_F(AiMaskNodes, MatteMaskWithoutModel) {
   const testing::NodeRun r = run("velto.ai.mattemask", {image(300, 260, 4)});
   expectGrey(r.image(0), 0.0f, "black mask");

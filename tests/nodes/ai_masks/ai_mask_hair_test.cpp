@@ -1,0 +1,371 @@
+// The hair chain's helpers, the band matting with an injected tile function
+// and the decontaminated cut-out, on small generated planes and images.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nodes/ai_masks/hair_band_matting.h"
+#include "nodes/ai_masks/hair_cutout.h"
+#include "nodes/ai_masks/hair_helpers.h"
+#include "nodes/ai_masks/matte_tiles.h"
+#include "tests/support/node_test_support.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using hair_detail::Plane;
+
+Plane plane(int w, int h, std::vector<float> v) {
+  Plane p;
+  p.width = w;
+  p.height = h;
+  p.values = std::move(v);
+  return p;
+}
+
+struct HairHelpers : ::testing::Test {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx{env, runtime::NodeDescriptor{}};
+};
+
+TEST_F(HairHelpers, PlaneToImage) {
+  const core::ImageBuffer img = hair_detail::planeToImage(plane(2, 1, {0.25f, 1.0f}), env.pool);
+  ASSERT_EQ(img.desc.channels, 4);
+  EXPECT_EQ(img.pixel(0, 0, 0), 0.25f);
+  EXPECT_EQ(img.pixel(0, 0, 2), 0.25f);
+  EXPECT_EQ(img.pixel(0, 0, 3), 1.0f);
+  EXPECT_EQ(img.pixel(1, 0, 1), 1.0f);
+  EXPECT_EQ(hair_detail::planeToImage(Plane{}, env.pool).desc.width, 0);
+}
+
+TEST_F(HairHelpers, CropImage) {
+  const core::ImageBuffer img = testing::makeImage(env.pool, 300, 260, 3, [](int x, int y, int c) {
+    return static_cast<float>(x + 1000 * y + c) * 1e-6f;
+  });
+  const core::ImageBuffer whole = cropImage(ctx, img, {0, 0, 1, 1});
+  ASSERT_EQ(whole.desc.width, 300);
+  ASSERT_EQ(whole.desc.height, 260);
+  EXPECT_EQ(whole.pixel(299, 259, 2), img.pixel(299, 259, 2));
+  EXPECT_EQ(whole.pixel(257, 3, 1), img.pixel(257, 3, 1));
+  const core::ImageBuffer thin = cropImage(ctx, img, {0.5f, 0.5f, 0.5001f, 0.5f});
+  EXPECT_EQ(thin.desc.width, 1);
+  EXPECT_EQ(thin.desc.height, 1);
+  EXPECT_EQ(thin.pixel(0, 0, 0), img.pixel(150, 130, 0));
+  const core::ImageBuffer last = cropImage(ctx, img, {1.0f, 0.0f, 1.0f, 1.0f});
+  EXPECT_EQ(last.desc.width, 1);
+  EXPECT_EQ(last.pixel(0, 10, 0), img.pixel(299, 10, 0));
+}
+
+TEST_F(HairHelpers, ChamferDistance) {
+  EXPECT_EQ(chamferDistance(plane(1, 1, {1})).values, std::vector<float>{1.0f});
+  const Plane d = chamferDistance(plane(5, 5, std::vector<float>(25, 1.0f)));
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      const int ring = std::min({x, y, 4 - x, 4 - y}) + 1;
+      EXPECT_FLOAT_EQ(d.at(x, y), static_cast<float>(ring)) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(chamferDistance(plane(2, 1, {0, 0.4f})).values, (std::vector<float>{0, 0}));
+}
+
+TEST_F(HairHelpers, PickSpreadPoints) {
+  Plane d = matte_detail::filledPlane(100, 50, 1.0f);
+  d.values[static_cast<std::size_t>(20 * 100 + 30)] = 5.0f;
+  const auto one = pickSpreadPoints(d, 1, 0.5f);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], (std::pair<int, int>{30, 20}));
+  EXPECT_TRUE(pickSpreadPoints(d, 3, 6.0f).empty()) << "the maximum lies below minValue";
+  const auto many = pickSpreadPoints(d, 6, 0.5f);
+  ASSERT_GE(many.size(), 2u);
+  const float minSep = 100 * 0.06f;
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    for (std::size_t j = i + 1; j < many.size(); ++j) {
+      const float dx = static_cast<float>(many[i].first - many[j].first);
+      const float dy = static_cast<float>(many[i].second - many[j].second);
+      EXPECT_GE(dx * dx + dy * dy, minSep * minSep);
+    }
+  }
+  EXPECT_TRUE(pickSpreadPoints(Plane{}, 3, 0.0f).empty());
+}
+
+TEST_F(HairHelpers, ChooseSamVariant) {
+  const Plane hair = plane(4, 1, {1, 1, 0, 0});
+  const Plane a = plane(4, 1, {1, 0, 0, 0});  // IoU 0.5
+  const Plane b = plane(4, 1, {0, 1, 0, 0});  // IoU 0.5
+  const Plane full = plane(4, 1, {1, 1, 0, 0});  // IoU 1
+  {
+    const Plane planes[3] = {a, b, b};
+    const float scores[3] = {0.2f, 0.3f, 0.3f};
+    EXPECT_EQ(chooseSamVariant(planes, scores, hair), 1) << "equal IoU: the higher score; a tie stays";
+  }
+  {
+    const Plane planes[3] = {a, b, full};
+    const float scores[3] = {0.9f, 0.9f, 0.1f};
+    EXPECT_EQ(chooseSamVariant(planes, scores, hair), 2);
+  }
+  {
+    const Plane planes[3] = {Plane{}, plane(2, 1, {1, 1}), Plane{}};
+    const float scores[3] = {0, 1, 1};
+    EXPECT_EQ(chooseSamVariant(planes, scores, hair), 0) << "no usable plane";
+  }
+}
+
+TEST_F(HairHelpers, RefineSamHair) {
+  // 40 × 1 grid: sure hair everywhere (hair 1, background 0).
+  hair_detail::ClassGrid grid;
+  grid.background = matte_detail::filledPlane(40, 1, 0.0f);
+  grid.hair = matte_detail::filledPlane(40, 1, 1.0f);
+  grid.bodySkin = matte_detail::filledPlane(40, 1, 0.0f);
+  grid.faceSkin = grid.bodySkin;
+  grid.clothes = grid.bodySkin;
+  grid.others = grid.bodySkin;
+  const std::vector<float> sam(40, 0.0f);
+  const Plane plain = refineSamHair(grid, sam.data(), nullptr, nullptr);
+  EXPECT_EQ(plain.values, std::vector<float>(40, 1.0f)) << "sure hair whatever SAM says";
+  const vision::SamPoint remove{0.0f, 0.5f, 0, 1};
+  const Plane cleared = refineSamHair(grid, sam.data(), &remove, &remove + 1);
+  EXPECT_EQ(cleared.at(5, 0), 0.0f) << "within 10.24 grid pixels of the remove point";
+  EXPECT_EQ(cleared.at(30, 0), 1.0f) << "beyond 20.48";
+  // Sure face skin vetoes SAM; an add point lifts the veto.
+  grid.hair = matte_detail::filledPlane(40, 1, 0.0f);
+  grid.faceSkin = matte_detail::filledPlane(40, 1, 1.0f);
+  const std::vector<float> samAll(40, 1.0f);
+  EXPECT_EQ(refineSamHair(grid, samAll.data(), nullptr, nullptr).at(5, 0), 0.0f);
+  const vision::SamPoint add{0.0f, 0.5f, 1, 1};
+  EXPECT_EQ(refineSamHair(grid, samAll.data(), &add, &add + 1).at(5, 0), 1.0f);
+}
+
+TEST_F(HairHelpers, ParsePointEntries) {
+  struct Case {
+    std::string entry;
+    bool point;
+    float x;
+    float y;
+    int label;
+  };
+  const Case cases[] = {
+      {"0.4, 0.1, +", true, 0.4f, 0.1f, 1},
+      {" 0.62 0.9 -", true, 0.62f, 0.9f, 0},
+      {"\t,0.3,0.4+trailing", true, 0.3f, 0.4f, 1},
+      {"0.25.7 1 +", true, 0.25f, 1.0f, 1},
+      {"1 0 -", true, 1.0f, 0.0f, 0},
+      {".5 .5 +", true, 0.5f, 0.5f, 1},
+      {". 0.5 +", false, 0, 0, 0},
+      {"-0.5 0.5 +", false, 0, 0, 0},
+      {"0.5 -0.5 +", false, 0, 0, 0},
+      {"1.5 0.5 +", false, 0, 0, 0},
+      {"0.3 0.4", false, 0, 0, 0},
+      {"0.3 0.4 x", false, 0, 0, 0},
+      {"0.3e1 0.4 +", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+      {"0." + std::string(400, '0') + "1 0.5 +", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string entry = c.entry;
+    std::vector<vision::SamPoint> points;
+    parsePointEntry(entry, points);
+    EXPECT_TRUE(entry.empty()) << c.entry;
+    ASSERT_EQ(points.size(), c.point ? 1u : 0u) << c.entry;
+    if (!c.point) continue;
+    EXPECT_FLOAT_EQ(points[0].x, c.x) << c.entry;
+    EXPECT_FLOAT_EQ(points[0].y, c.y) << c.entry;
+    EXPECT_EQ(points[0].label, c.label) << c.entry;
+    EXPECT_EQ(points[0].priority, 0);
+  }
+  // The point text cut at ";" and line feeds, entry by entry.
+  const std::string text = "0.4, 0.1, +; 0.62 0.9 -";
+  std::vector<vision::SamPoint> points;
+  std::string entry;
+  for (char ch : text + ";") {
+    if (ch == ';' || ch == '\n') {
+      parsePointEntry(entry, points);
+    } else {
+      entry += ch;
+    }
+  }
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].label, 1);
+  EXPECT_EQ(points[1].label, 0);
+}
+
+// ---- band matting ------------------------------------------------------------------
+
+struct BandMatting : HairHelpers {
+  static constexpr int W = 40;
+  static constexpr int H = 30;
+  core::ImageBuffer image = testing::makeImage(env.pool, W, H, 3, [](int x, int, int c) {
+    return c == 0 ? (x < 20 ? 0.2f : 0.8f) : 0.5f;
+  });
+  // Hair on the left half.
+  core::ImageBuffer mask = testing::makeImage(env.pool, W, H, 4, [](int x, int, int c) {
+    return c == 3 ? 1.0f : (x < 20 ? 1.0f : 0.0f);
+  });
+  Plane hair = [] {
+    Plane p = matte_detail::filledPlane(W, H, 0.0f);
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < 20; ++x) p.values[static_cast<std::size_t>(y * W + x)] = 1.0f;
+    }
+    return p;
+  }();
+  Plane noProtect = matte_detail::filledPlane(W, H, 0.0f);
+  hair_detail::MattingParams params = [] {
+    hair_detail::MattingParams p;
+    p.maxWorkSize = 4096;
+    p.tileSize = 16;
+    p.overlap = 4;
+    return p;
+  }();
+  int calls = 0;
+
+  void answer(float value) {
+    params.tileFn = [this, value](const std::vector<float>& img, const std::vector<float>& trimap,
+                                  std::vector<float>& alpha, std::string&, double& prepare) {
+      ++calls;
+      EXPECT_EQ(img.size(), 16u * 16u * 3u);
+      EXPECT_EQ(trimap.size(), 16u * 16u);
+      alpha.assign(trimap.size(), value);
+      prepare = 0.5;
+      return true;
+    };
+  }
+};
+
+TEST_F(BandMatting, StrandSoftnessRaisesTheBand) {
+  answer(0.5f);
+  hair_detail::MattingStats stats;
+  ASSERT_TRUE(hair_detail::matteHairBand(ctx, image, mask, hair, noProtect, 1.0f, params, stats, nullptr));
+  EXPECT_TRUE(stats.applied);
+  EXPECT_EQ(stats.workWidth, W);
+  EXPECT_GT(stats.tilesRun, 0);
+  EXPECT_EQ(stats.tilesRun, calls);
+  EXPECT_DOUBLE_EQ(stats.prepareSeconds, 0.5 * calls);
+  // Band: columns 17 … 22 (core shrunk and possible hair grown by r = 3).
+  EXPECT_DOUBLE_EQ(stats.bandFraction, 6.0 / 40.0);
+  EXPECT_NEAR(mask.pixel(20, 15, 0), 1.0f - std::pow(0.5f, 2.5f), 1e-5);
+  EXPECT_EQ(mask.pixel(20, 15, 1), mask.pixel(20, 15, 0));
+  EXPECT_EQ(mask.pixel(20, 15, 3), 1.0f);
+  EXPECT_EQ(mask.pixel(5, 5, 0), 1.0f);
+  EXPECT_EQ(mask.pixel(35, 5, 0), 0.0f);
+}
+
+TEST_F(BandMatting, ProtectionKeepsTheMaskFromRising) {
+  answer(0.9f);
+  const Plane protect = matte_detail::filledPlane(4, 3, 1.0f);  // any size
+  hair_detail::MattingStats stats;
+  ASSERT_TRUE(hair_detail::matteHairBand(ctx, image, mask, hair, protect, 0.0f, params, stats, nullptr));
+  EXPECT_EQ(mask.pixel(21, 15, 0), 0.0f) << "may not rise in protected regions";
+  EXPECT_NEAR(mask.pixel(18, 15, 0), 0.9f, 1e-6) << "may fall";
+}
+
+TEST_F(BandMatting, NoBandAndFailures) {
+  answer(0.5f);
+  core::ImageBuffer empty = testing::makeImage(env.pool, W, H, 4, [](int, int, int c) { return c == 3 ? 1.0f : 0.0f; });
+  hair_detail::MattingStats none;
+  ASSERT_TRUE(hair_detail::matteHairBand(ctx, image, empty, matte_detail::filledPlane(W, H, 0.0f), noProtect, 0.0f,
+                                         params, none, nullptr));
+  EXPECT_FALSE(none.applied);
+  EXPECT_EQ(none.bandFraction, 0.0);
+  EXPECT_EQ(calls, 0);
+
+  params.tileFn = [](const std::vector<float>&, const std::vector<float>&, std::vector<float>&, std::string&,
+                     double&) { return false; };
+  const float before = mask.pixel(20, 15, 0);
+  hair_detail::MattingStats failed;
+  ASSERT_TRUE(hair_detail::matteHairBand(ctx, image, mask, hair, noProtect, 0.0f, params, failed, nullptr));
+  EXPECT_EQ(failed.error, "matting failed");
+  EXPECT_FALSE(failed.applied);
+  EXPECT_EQ(mask.pixel(20, 15, 0), before);
+
+  params.tileFn = [](const std::vector<float>&, const std::vector<float>&, std::vector<float>& alpha,
+                     std::string& error, double&) {
+    alpha.assign(3, 0.0f);  // wrong length
+    error = "short";
+    return true;
+  };
+  hair_detail::MattingStats wrong;
+  ASSERT_TRUE(hair_detail::matteHairBand(ctx, image, mask, hair, noProtect, 0.0f, params, wrong, nullptr));
+  EXPECT_EQ(wrong.error, "short");
+
+  answer(0.5f);
+  ctx.cancelled = true;
+  hair_detail::MattingStats cancelled;
+  EXPECT_FALSE(hair_detail::matteHairBand(ctx, image, mask, hair, noProtect, 0.0f, params, cancelled, nullptr));
+  EXPECT_EQ(mask.pixel(20, 15, 0), before);
+}
+
+TEST_F(BandMatting, TileOriginsAndWorkingSize) {
+  EXPECT_EQ(matte_detail::tileOrigins(2000, 1024, 1024 - 128), (std::vector<int>{0, 896, 976}));
+  EXPECT_EQ(matte_detail::tileOrigins(1024, 1024, 896), std::vector<int>{0});
+  // A larger image than the cap works at a reduced size and reads colours
+  // from the reduced planes.
+  params.maxWorkSize = 20;
+  answer(0.5f);
+  hair_detail::MattingStats stats;
+  ASSERT_TRUE(hair_detail::matteHairBand(ctx, image, mask, hair, noProtect, 0.0f, params, stats, nullptr));
+  EXPECT_EQ(stats.workWidth, 20);
+  EXPECT_EQ(stats.workHeight, 15);
+}
+
+TEST_F(HairHelpers, DownsampleFillAndColourModel) {
+  const core::ImageBuffer img = testing::makeImage(env.pool, 4, 4, 2, [](int x, int y, int c) {
+    return static_cast<float>(y * 4 + x + 100 * c);
+  });
+  const Plane d = hair_detail::downsampleChannel(ctx, img, 7, 2, 2);
+  EXPECT_FLOAT_EQ(d.at(0, 0), 100.0f + (0 + 1 + 4 + 5) / 4.0f) << "channel limited to the last";
+  const Plane v = plane(2, 2, {0.5f, 2.0f, -1.0f, 0.25f});
+  const Plane none = hair_detail::fillFromConfident(v, matte_detail::filledPlane(2, 2, 0.0f));
+  EXPECT_EQ(none.values, std::vector<float>(4, 0.0f));
+  const Plane all = hair_detail::fillFromConfident(v, matte_detail::filledPlane(2, 2, 1.0f));
+  EXPECT_EQ(all.values, (std::vector<float>{0.5f, 1.0f, 0.0f, 0.25f}));
+  const Plane half = hair_detail::fillFromConfident(plane(3, 1, {1, 0, 0}), plane(3, 1, {1, 0, 0}));
+  EXPECT_FLOAT_EQ(half.at(2, 0), 1.0f) << "filled from the confident neighbour";
+  hair_detail::ColourSums sums;
+  sums.coverage = matte_detail::filledPlane(3, 3, 0.0f);
+  sums.red = sums.green = sums.blue = matte_detail::filledPlane(3, 3, 0.5f);
+  const hair_detail::ColourModel m = hair_detail::localColourModel(3, 3, sums, 4);
+  EXPECT_EQ(m.red.values, std::vector<float>(9, 0.0f));
+  EXPECT_EQ(m.confidence.values, std::vector<float>(9, 0.0f));
+  sums.coverage = matte_detail::filledPlane(3, 3, 0.5f);
+  const hair_detail::ColourModel full = hair_detail::localColourModel(3, 3, sums, 4);
+  EXPECT_FLOAT_EQ(full.green.at(1, 1), 1.0f);
+  EXPECT_EQ(full.confidence.at(1, 1), 1.0f);
+}
+
+// ---- decontaminated cut-out ------------------------------------------------------
+
+TEST_F(HairHelpers, DecontaminatedCutout) {
+  // Red hair on the left, blue background on the right, and between them a
+  // half-covered column whose colour is the even mix.
+  const int w = 40, h = 8;
+  const core::ImageBuffer img = testing::makeImage(env.pool, w, h, 4, [](int x, int, int c) {
+    const float red = x < 20 ? 1.0f : (x == 20 ? 0.5f : 0.0f);
+    return c == 0 ? red : (c == 2 ? 1.0f - red : (c == 3 ? 1.0f : 0.0f));
+  });
+  const core::ImageBuffer m = testing::makeImage(env.pool, w, h, 4, [](int x, int, int c) {
+    return c == 3 ? 1.0f : (x < 20 ? 1.0f : (x == 20 ? 0.5f : 0.0f));
+  });
+  const core::ImageBuffer out = hair_detail::decontaminatedCutout(ctx, img, m, 4, true);
+  ASSERT_EQ(out.desc.channels, 4);
+  EXPECT_GT(out.pixel(20, 4, 0), 0.9f) << "toward the foreground red";
+  EXPECT_LT(out.pixel(20, 4, 2), 0.1f);
+  EXPECT_EQ(out.pixel(20, 4, 3), 0.5f);
+  EXPECT_EQ(out.pixel(5, 4, 0), 1.0f) << "full coverage keeps its colour";
+  const core::ImageBuffer plain = hair_detail::decontaminatedCutout(ctx, img, m, 4, false);
+  for (int x : {0, 20, 39}) {
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(plain.pixel(x, 4, c), img.pixel(x, 4, c));
+    EXPECT_EQ(plain.pixel(x, 4, 3), m.pixel(x, 4, 0));
+  }
+  const core::ImageBuffer grey = testing::makeImage(env.pool, w, h, 1, [](int x, int, int) {
+    return static_cast<float>(x) / 40.0f;
+  });
+  const core::ImageBuffer g = hair_detail::decontaminatedCutout(ctx, grey, m, 5, true);
+  EXPECT_EQ(g.pixel(20, 2, 0), g.pixel(20, 2, 1));
+  EXPECT_EQ(g.pixel(20, 2, 0), g.pixel(20, 2, 2));
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
