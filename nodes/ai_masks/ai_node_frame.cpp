@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 
 // The horizontal running-sum pass over `rows` rows of n samples. Four rows
 // advance together so that their dependent additions overlap; each row's own
@@ -76,6 +77,15 @@ std::uint64_t aiNodeSalt(std::uint64_t fingerprint) noexcept {
 
 std::uint64_t packageFingerprint(const std::string& path) {
   return path.empty() ? 0 : vision::modelFingerprint(path);
+}
+
+std::uint64_t hairChainFingerprint(std::uint64_t selfie, std::uint64_t sam, std::uint64_t fineEdge,
+                                   std::uint64_t matting) noexcept {
+  return ((selfie * kGolden + sam) * kGolden + fineEdge) * kGolden + matting;
+}
+
+std::uint64_t skinNodeSalt(std::uint64_t faceParsing, std::uint64_t hairSalt) noexcept {
+  return faceParsing + hairSalt * kGolden;
 }
 
 vision::ComputeUnits computeUnitsA(long long option) noexcept {

@@ -29,6 +29,15 @@ std::uint64_t aiNodeSalt(std::uint64_t fingerprint) noexcept;
 // The fingerprint of a package path; 0 for an empty path.
 std::uint64_t packageFingerprint(const std::string& path);
 
+// The hair node's fingerprint of its packages' fingerprints (S for the SAM
+// set): ((selfie × G + S) × G + fineEdge) × G + matting, G = 0x9e3779b97f4a7c15,
+// wrapping.
+std::uint64_t hairChainFingerprint(std::uint64_t selfie, std::uint64_t sam, std::uint64_t fineEdge,
+                                   std::uint64_t matting) noexcept;
+// The skin node's salt: faceParsing + hairSalt × G (the hair salt already
+// mixed with the generation).
+std::uint64_t skinNodeSalt(std::uint64_t faceParsing, std::uint64_t hairSalt) noexcept;
+
 // Mapping A (depth, class mask): 1 CPU and GPU, 2 CPU only, anything else all.
 vision::ComputeUnits computeUnitsA(long long option) noexcept;
 // Mapping B (click mask, matte mask, hair chain): 2 CPU only, anything else

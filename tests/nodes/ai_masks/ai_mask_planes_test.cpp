@@ -48,6 +48,16 @@ TEST(AiNodeFrame, SaltMixesTheGeneration) {
   EXPECT_NE(mixModelGeneration(f, 2), expected);
 }
 
+TEST(AiNodeFrame, HairAndSkinSalts) {
+  const std::uint64_t g = 0x9e3779b97f4a7c15ULL;
+  EXPECT_EQ(hairChainFingerprint(0, 0, 0, 0), 0u);
+  EXPECT_EQ(hairChainFingerprint(0, 0, 0, 7), 7u);
+  EXPECT_EQ(hairChainFingerprint(0, 0, 5, 0), 5 * g);
+  EXPECT_EQ(hairChainFingerprint(1, 2, 3, 4), ((1 * g + 2) * g + 3) * g + 4);
+  EXPECT_EQ(hairChainFingerprint(~0ULL, 1, 0, 0), ((~0ULL * g + 1) * g) * g) << "wrapping";
+  EXPECT_EQ(skinNodeSalt(9, 3), 9 + 3 * g);
+}
+
 TEST(AiNodeFrame, ComputeUnitMappings) {
   struct Case {
     long long option;
