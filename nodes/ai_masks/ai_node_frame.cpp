@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/fresh_vector.h"
 #include "core/messages.h"
 #include "models/model_lookup.h"
 #include "nodes/common/image_node.h"
@@ -205,8 +206,8 @@ std::vector<float> luminanceGuidePlane(const core::ImageBuffer& image) {
 }
 
 std::vector<float> boxMeanClamped(const std::vector<float>& src, int width, int height, int radius) {
-  std::vector<float> tmp(src.size(), 0.0f);
-  std::vector<float> out(src.size(), 0.0f);
+  std::vector<float> tmp = core::freshVector<float>(src.size());
+  std::vector<float> out = core::freshVector<float>(src.size());
   if (width < 1 || height < 1 ||
       src.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
     return out;
@@ -242,15 +243,15 @@ std::vector<float> guidedFilterPlane(const std::vector<float>& plane, const std:
                                      int height, int radius) {
   const std::size_t n = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
   if (n == 0 || plane.size() < n || guide.size() < n) return plane;
-  std::vector<float> work(n);
+  std::vector<float> work = core::freshVector<float>(n);
   for (std::size_t i = 0; i < n; ++i) work[i] = guide[i] * guide[i];
   const std::vector<float> meanI = boxMeanClamped(guide, width, height, radius);
   const std::vector<float> meanII = boxMeanClamped(work, width, height, radius);
   for (std::size_t i = 0; i < n; ++i) work[i] = guide[i] * plane[i];
   const std::vector<float> meanP = boxMeanClamped(plane, width, height, radius);
   const std::vector<float> meanIp = boxMeanClamped(work, width, height, radius);
-  std::vector<float> a(n);
-  std::vector<float> b(n);
+  std::vector<float> a = core::freshVector<float>(n);
+  std::vector<float> b = core::freshVector<float>(n);
   for (std::size_t i = 0; i < n; ++i) {
     const float varI = std::fma(-meanI[i], meanI[i], meanII[i]);
     const float cov = std::fma(-meanI[i], meanP[i], meanIp[i]);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/fresh_vector.h"
 #include "nodes/filter/min_max_filter.h"
 #include "vision/vision_request.h"
 
@@ -74,7 +75,8 @@ Plane filledPlane(int width, int height, float value) {
   Plane p;
   p.width = width;
   p.height = height;
-  p.values.assign(sampleCount(width, height), value);
+  p.values = core::freshVector<float>(sampleCount(width, height));
+  if (value != 0.0f) std::fill(p.values.begin(), p.values.end(), value);
   return p;
 }
 
@@ -145,7 +147,7 @@ Plane boxMeanPlane(const Plane& src, int radius) {
   Plane out;
   out.width = w;
   out.height = h;
-  out.values.resize(src.values.size());
+  out.values = core::freshVector<float>(src.values.size());
   // Columns whose window is not clipped: x − r ≥ 0 and x + r + 1 ≤ w.
   const int innerBegin = std::min(radius, w);
   const int innerEnd = std::max(w - radius, innerBegin);
@@ -181,7 +183,7 @@ Plane dilatePlane(const Plane& src, int radius) {
   Plane tmp;
   tmp.width = w;
   tmp.height = h;
-  tmp.values.resize(src.values.size());
+  tmp.values = core::freshVector<float>(src.values.size());
   std::vector<float> prefix;
   std::vector<float> suffix;
   for (int y = 0; y < h; ++y) {
@@ -192,8 +194,12 @@ Plane dilatePlane(const Plane& src, int radius) {
   // reads memory in order: prefix maxima go into `out`, suffix maxima into
   // `suffixRows`, and each output row is the larger of one of each (row k reads
   // only prefix rows from k on, so the prefix rows can be overwritten in turn).
-  Plane out = tmp;
-  std::vector<float> suffixRows(tmp.values.size());
+  Plane out;
+  out.width = w;
+  out.height = h;
+  out.values = core::freshVector<float>(tmp.values.size());
+  std::copy(tmp.values.begin(), tmp.values.end(), out.values.begin());
+  std::vector<float> suffixRows = core::freshVector<float>(tmp.values.size());
   const auto row = [w](std::vector<float>& v, int y) {
     return v.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
   };
