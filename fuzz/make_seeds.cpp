@@ -582,6 +582,9 @@ void textSeeds(const fs::path& sourceRoot) {
   put("ai_mask_texts", "classes.txt", std::string(" sky, 12 ,wall ,,Table, 007,201,-5, Himmel"));
   put("line_list", "two_lines.txt", std::string("10,20,30,20; 0,0,5,5"));
   put("line_list", "edges.txt", std::string(" +1 ,-2e1,3.5,4 ;;inf,0,1,1;5,5,5,5;"));
+  put("clip_tokenizer", "phrase.txt", std::string("a photo of a cat"));
+  put("clip_tokenizer", "mixed.txt", std::string(" It's 1999 \t\xC3\x84hnlich!!  <|startoftext|>\n"));
+  put("clip_tokenizer", "merges.txt", std::string("t h\nth e</w>\n\nx y z\r\n"));
   put("matrix_text", "checker.txt", std::string("1.021300 -0.015000 0.002100\n-0.004000 0.998000 0.010000\n"
                                                 "0.000100 -0.020000 1.030000\n1.000000 1.000000 1.000000"));
   put("matrix_text", "gamma.txt", std::string("1 0 0 0 1 0 0 0 1\t2 2 2 +.5e0 -1e309 nan 1,5"));

@@ -46,3 +46,4 @@ velto_add_fuzz_target(container_json container_json.cpp LIBS velto_capi nlohmann
 velto_add_fuzz_target(line_list line_list.cpp LIBS velto_nodes_stack)
 velto_add_fuzz_target(gamut_icc gamut_icc.cpp LIBS velto_nodes_analyze)
 velto_add_fuzz_target(ai_mask_texts ai_mask_texts.cpp LIBS velto_nodes_ai_masks)
+velto_add_fuzz_target(clip_tokenizer clip_tokenizer.cpp LIBS velto_vision)
