@@ -173,39 +173,60 @@ inline float decodeThroughTable(const float* table, float encoded) noexcept {
   return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
 }
 
-// out[i] = decodeThroughTable(table, in[i]) for i < n, bit for bit: eight
-// values at a time where the machine allows, the table read by gathers;
-// groups with a value outside the table's range go one by one.
-void decodeRow(const float* table, const float* in, float* out, std::size_t n) noexcept {
-  std::size_t i = 0;
 #if defined(__AVX2__)
-  const __m256 low = _mm256_set1_ps(-0.1f);
-  const __m256 high = _mm256_set1_ps(1.3f);
-  const __m256 offset = _mm256_set1_ps(0.1f);
-  const __m256 span = _mm256_set1_ps(1.4f);
-  const __m256 steps = _mm256_set1_ps(8192.0f);
-  const __m256 lastStep = _mm256_set1_ps(8191.0f);
-  const __m256 zero = _mm256_setzero_ps();
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(in + i);
-    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(v, low, _CMP_GE_OQ), _mm256_cmp_ps(v, high, _CMP_LE_OQ));
-    if (_mm256_movemask_ps(inside) != 0xFF) {
-      for (std::size_t j = i; j < i + 8; ++j) out[j] = decodeThroughTable(table, in[j]);
-      continue;
+// decodeThroughTable of eight values, bit for bit; a group with a value
+// outside the table's range goes one by one.
+inline __m256 decodeEight(const float* table, __m256 v) noexcept {
+  const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_set1_ps(-0.1f), _CMP_GE_OQ),
+                                      _mm256_cmp_ps(v, _mm256_set1_ps(1.3f), _CMP_LE_OQ));
+  if (_mm256_movemask_ps(inside) != 0xFF) {
+    alignas(32) float values[8];
+    _mm256_store_ps(values, v);
+    for (float& value : values) value = decodeThroughTable(table, value);
+    return _mm256_load_ps(values);
+  }
+  const __m256 scaled = _mm256_mul_ps(_mm256_div_ps(_mm256_add_ps(v, _mm256_set1_ps(0.1f)), _mm256_set1_ps(1.4f)),
+                                      _mm256_set1_ps(8192.0f));
+  const __m256i k =
+      _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(scaled, _mm256_setzero_ps()), _mm256_set1_ps(8191.0f)));
+  const __m256 f = _mm256_sub_ps(scaled, _mm256_cvtepi32_ps(k));
+  const __m256 t0 = _mm256_i32gather_ps(table, k, 4);
+  const __m256 t1 = _mm256_i32gather_ps(table + 1, k, 4);
+  return _mm256_add_ps(t0, _mm256_mul_ps(_mm256_sub_ps(t1, t0), f));
+}
+#endif
+
+// linear[i] for the 3 * count values of a row: the weighted mean (0 where
+// the weight is not above 1e-8), decoded. Eight pixels at a time where the
+// machine allows, with the same operations as the scalar rest.
+void decodeMeans(const float* table, const float* color, const float* weight, std::size_t count,
+                 float* linear) noexcept {
+  std::size_t x = 0;
+#if defined(__AVX2__)
+  // Which of the eight weights each of the 24 interleaved values takes.
+  const __m256i spread[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
+                             _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
+  const __m256 tiny = _mm256_set1_ps(1e-8f);
+  for (; x + 8 <= count; x += 8) {
+    const __m256 w = _mm256_loadu_ps(weight + x);
+    for (std::size_t j = 0; j < 3; ++j) {
+      const __m256 wj = _mm256_permutevar8x32_ps(w, spread[j]);
+      const __m256 mean =
+          _mm256_and_ps(_mm256_cmp_ps(wj, tiny, _CMP_GT_OQ), _mm256_div_ps(_mm256_loadu_ps(color + x * 3 + j * 8), wj));
+      _mm256_storeu_ps(linear + x * 3 + j * 8, decodeEight(table, mean));
     }
-    const __m256 scaled = _mm256_mul_ps(_mm256_div_ps(_mm256_add_ps(v, offset), span), steps);
-    const __m256i k = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(scaled, zero), lastStep));
-    const __m256 f = _mm256_sub_ps(scaled, _mm256_cvtepi32_ps(k));
-    const __m256 t0 = _mm256_i32gather_ps(table, k, 4);
-    const __m256 t1 = _mm256_i32gather_ps(table + 1, k, 4);
-    _mm256_storeu_ps(out + i, _mm256_add_ps(t0, _mm256_mul_ps(_mm256_sub_ps(t1, t0), f)));
   }
 #endif
-  for (; i < n; ++i) out[i] = decodeThroughTable(table, in[i]);
+  for (; x < count; ++x) {
+    const float s = weight[x];
+    for (std::size_t c = 0; c < 3; ++c) {
+      linear[x * 3 + c] = decodeThroughTable(table, s > 1e-8f ? color[x * 3 + c] / s : 0.0f);
+    }
+  }
 }
 
-// Writes output tile k of the output pass, a row at a time: the weighted
-// means, their decode, the HDR ratio, then the pixels with alpha.
+// Writes output tile k of the output pass, a row at a time: the decoded
+// weighted means, the HDR ratio, then the pixels with alpha.
 void composeOutputTile(const UpscaleOutputPlanes& planes, core::ImageBuffer& out, std::size_t k) {
   const int across = out.tilesAcross();
   const int tx = static_cast<int>(k % static_cast<std::size_t>(across));
@@ -217,19 +238,11 @@ void composeOutputTile(const UpscaleOutputPlanes& planes, core::ImageBuffer& out
   const auto columns = static_cast<std::size_t>(std::min(core::kTileSize, planes.width - x0));
   const int rows = std::min(core::kTileSize, planes.height - y0);
   const std::size_t n = columns * 3;
-  std::array<float, core::kTileSize * 3> weight;
-  std::array<float, core::kTileSize * 3> mean;
   std::array<float, core::kTileSize * 3> linear;
   for (int r = 0; r < rows; ++r) {
     const std::size_t p0 = static_cast<std::size_t>(y0 + r) * static_cast<std::size_t>(planes.width) +
                            static_cast<std::size_t>(x0);
-    const float* color = planes.colorSums + p0 * 3;
-    const float* weightSums = planes.weightSums + p0;
-    for (std::size_t x = 0; x < columns; ++x) {
-      weight[x * 3] = weight[x * 3 + 1] = weight[x * 3 + 2] = weightSums[x];
-    }
-    for (std::size_t i = 0; i < n; ++i) mean[i] = weight[i] > 1e-8f ? color[i] / weight[i] : 0.0f;
-    decodeRow(table, mean.data(), linear.data(), n);
+    decodeMeans(table, planes.colorSums + p0 * 3, planes.weightSums + p0, columns, linear.data());
     if (planes.hdrRaw != nullptr) {
       const float* raw = planes.hdrRaw + p0 * 3;
       const float* clamped = planes.hdrClamped + p0 * 3;
@@ -238,12 +251,22 @@ void composeOutputTile(const UpscaleOutputPlanes& planes, core::ImageBuffer& out
       }
     }
     float* to = data + static_cast<std::size_t>(r) * core::kTileSize * 4;
-    const float* alpha = planes.alpha != nullptr ? planes.alpha + p0 : nullptr;
-    for (std::size_t x = 0; x < columns; ++x) {
-      to[x * 4] = linear[x * 3];
-      to[x * 4 + 1] = linear[x * 3 + 1];
-      to[x * 4 + 2] = linear[x * 3 + 2];
-      to[x * 4 + 3] = alpha != nullptr ? alpha[x] : planes.constantAlpha;
+    if (planes.alpha != nullptr) {
+      const float* alpha = planes.alpha + p0;
+      for (std::size_t x = 0; x < columns; ++x) {
+        to[x * 4] = linear[x * 3];
+        to[x * 4 + 1] = linear[x * 3 + 1];
+        to[x * 4 + 2] = linear[x * 3 + 2];
+        to[x * 4 + 3] = alpha[x];
+      }
+    } else {
+      const float alpha = planes.constantAlpha;
+      for (std::size_t x = 0; x < columns; ++x) {
+        to[x * 4] = linear[x * 3];
+        to[x * 4 + 1] = linear[x * 3 + 1];
+        to[x * 4 + 2] = linear[x * 3 + 2];
+        to[x * 4 + 3] = alpha;
+      }
     }
   }
 }
