@@ -63,7 +63,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerToneNodes(registry, types);
   ok &= detail::registerTextNodes(registry, types);
   ok &= detail::registerFileDataNodes(registry, types);
-  // ok &= detail::registerApiNode(registry, types);
+  ok &= detail::registerApiNode(registry, types);
   ok &= detail::registerMorphologyNode(registry, types);
   ok &= detail::registerKuwaharaNode(registry, types);
   ok &= detail::registerMedianNode(registry, types);

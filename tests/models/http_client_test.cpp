@@ -5,7 +5,7 @@
 #include <string>
 
 #include "models/transport.h"
-#include "tests/models/http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "models/model_store.h"
-#include "tests/models/http_test_server.h"
+#include "tests/support/http_test_server.h"
 #include "tests/models/test_support.h"
 
 namespace velto::models::test {

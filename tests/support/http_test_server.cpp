@@ -1,4 +1,4 @@
-#include "tests/models/http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <memory>
 #include <charconv>
 #include <stdexcept>
 
@@ -29,12 +31,16 @@ void sendAll(int fd, std::string const& data) {
 
 }  // namespace
 
-TestHttpServer::TestHttpServer(Handler handler) : handler_(std::move(handler)) {
+TestHttpServer::TestHttpServer(Handler handler, std::string const& bindAddress)
+    : address_(bindAddress), handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1) {
+    ::close(listenFd_);
+    throw std::runtime_error("bad bind address");
+  }
   address.sin_port = 0;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 16) != 0) {
     ::close(listenFd_);
@@ -53,7 +59,7 @@ TestHttpServer::~TestHttpServer() {
 }
 
 std::string TestHttpServer::url(std::string const& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<TestRequest> TestHttpServer::requests() const {
@@ -104,6 +110,7 @@ void TestHttpServer::serve(int fd) {
       std::size_t valueStart = colon + 1;
       while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
       request.headers[lower(line.substr(0, colon))] = line.substr(valueStart);
+      request.rawHeaders.emplace_back(line.substr(0, colon), line.substr(valueStart));
     }
     position = lineEnd + 2;
   }
@@ -119,6 +126,7 @@ void TestHttpServer::serve(int fd) {
     request.body.append(buffer, static_cast<std::size_t>(n));
   }
 
+  request.arrival = std::chrono::steady_clock::now();
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -126,6 +134,10 @@ void TestHttpServer::serve(int fd) {
     handler = handler_;
   }
   TestResponse const response = handler(request);
+  for (int waited = 0; waited < response.delayMs && !stop_; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (response.drop) return;
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   for (auto const& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   if (response.sendLength) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
@@ -136,6 +148,16 @@ void TestHttpServer::serve(int fd) {
   // Wait for the client to close so it sees the whole answer before the reset.
   while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
   }
+}
+
+TestHttpServer::Handler scriptedAnswers(std::vector<TestResponse> answers) {
+  auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
+  return [answers = std::move(answers), state](TestRequest const&) {
+    std::lock_guard<std::mutex> lock(state->first);
+    std::size_t const index = std::min(state->second, answers.size() - 1);
+    ++state->second;
+    return answers[index];
+  };
 }
 
 TestResponse serveBytes(TestRequest const& request, std::string const& bytes) {
