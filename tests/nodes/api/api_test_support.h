@@ -25,15 +25,16 @@ class ApiTestScope {
       proxies_.push_back(std::make_unique<EnvGuard>(name, nullptr));
     }
     policy.enabled = true;
-    policy.approvedHosts = {"127.0.0.1", "127.0.0.2", "svc.test", "two.test"};
+    policy.approvedHosts = {"127.0.0.1", "127.0.0.2", "svc.test", "two.test", "public.test", "ten.test"};
     policy.retryBaseDelayMs = 10;
     policy.storeDirectory = folder_.path().string();
     apply();
-    // two.test names an address nothing listens on first: a download reaches
-    // its server only when both addresses are pinned together.
+    // two.test names a second address nothing listens on: pinned one entry
+    // per address, the later entry would replace the earlier one and the
+    // download would fail.
     nodes::detail::setApiResolverOverride([](std::string const& host) -> std::optional<std::vector<std::string>> {
       if (host == "svc.test") return std::vector<std::string>{"127.0.0.1"};
-      if (host == "two.test") return std::vector<std::string>{"127.0.0.3", "127.0.0.1"};
+      if (host == "two.test") return std::vector<std::string>{"127.0.0.1", "127.0.0.3"};
       if (host == "public.test") return std::vector<std::string>{"93.184.216.34"};
       if (host == "ten.test") return std::vector<std::string>{"10.0.0.5"};
       return std::nullopt;
