@@ -598,6 +598,12 @@ void textSeeds(const fs::path& sourceRoot) {
   put("json_field", "pointer.txt",
       std::string("/a/b/0\n\xEF\xBB\xBF [ {\"a\": [1, 2.5e3, null, \"\\u00e4\\\"x\"]}, [[[]]] ] "));
   put("json_field", "dotted.txt", std::string("choices.0.text\n{\"choices\":[{\"text\":\"Gr\xC3\xBC\xC3\x9F" "e\"}],\"n\":-1e300}"));
+  put("api_stored_result", "description.json", std::string("{\n  \"contentType\": \"application/json\",\n  \"downloadUrl\": \"\",\n  \"downloads\": {\n    \"https://a/1.png\": {\n      \"blob\": \"00112233445566778899aabbccddeeff-d0.bin\",\n      \"mime\": \"image/png\"\n    }\n  },\n  \"resultRoot\": \"\",\n  \"scale\": 1.0,\n  \"version\": 1\n}"));
+  put("api_stored_result", "link.json", std::string("{\"content\":\"00112233445566778899aabbccddeeff\"}"));
+  put("api_stored_result", "wrong_types.json", std::string("{\"downloads\":{\"u\":{\"blob\":\"../secret\"}},\"scale\":\"x\"}"));
+  put("api_response", "base64.txt", std::string("choices.0.text\n{\"choices\":[{\"text\":\"aGVsbG8_Pz8-Pg\"}]}"));
+  put("api_response", "job_answer.txt", std::string("out.images.0\n{\"status\":\"succeeded\",\"out\":{\"images\":[\"data:image/png;base64,iVBORw0KGgo=\",\"https://h/a b.png\"]},\"n\":\"12abc\"}"));
+  put("api_request_template", "default.txt", std::string("http://127.0.0.1:8000/run?p={{prompt}}&k={{key}}\n|\nAuthorization: Bearer {{key}}\nX-P: {{prompt}}\n|\n{\"prompt\": {{prompt}}, \"n\": {{n}}, \"s\": \"{{prompt}}\\\"{{run}}\"}\n|\nline one\r\nX-Injected: 1\n|\nsecret"));
 
   put("svg_load", "shapes.svg",
       std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"150\"><rect x=\"0\" y=\"0\" "
