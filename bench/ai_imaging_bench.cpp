@@ -4,10 +4,14 @@
 // JPEG deblocking against the copy floor (no packaged peer; its time per run
 // has a goal of its own), and the distance transform of inpainting a
 // 2000 x 2000 hole against OpenCV's exact L2 distance transform, one thread
-// each. Every row carries its goal (see bench/README.md).
+// each; and the reference-colour and colorize compositions (Lab out and back
+// per pixel, gamut-safe) against OpenCV's float Lab round trip with an affine
+// transform between, all cores. Every row carries its goal (see
+// bench/README.md).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,7 +22,10 @@
 #include "bench/ratio_reporter.h"
 #include "core/image_buffer.h"
 #include "nodes/ai_imaging/classic_restore.h"
+#include "nodes/ai_imaging/color_transfer.h"
+#include "nodes/ai_imaging/colorize_compose.h"
 #include "nodes/ai_imaging/pull_push.h"
+#include "nodes/ai_imaging/style_rows.h"
 
 #ifdef VELTO_BENCH_OPENCV
 #include <opencv2/core.hpp>
@@ -87,8 +94,98 @@ bench::Side copyFloor(const core::ImageBuffer& image) {
   return {"copy", [&image] { bench::copyToFreshImage(context(), image); }};
 }
 
+#ifdef VELTO_BENCH_OPENCV
+// The peer of both compositions: linear RGB to Lab, an affine map in Lab,
+// Lab back to linear RGB, on CV_32FC3 into preallocated outputs.
+struct LabRoundTrip {
+  cv::Mat source{kHeight, kWidth, CV_32FC3};
+  cv::Mat lab{kHeight, kWidth, CV_32FC3};
+  cv::Mat moved{kHeight, kWidth, CV_32FC3};
+  cv::Mat out{kHeight, kWidth, CV_32FC3};
+  cv::Mat affine{3, 4, CV_32F};
+
+  explicit LabRoundTrip(const nodes::detail::styletransfer::ColorTransfer& transfer) {
+    context().parallelFor(static_cast<std::size_t>(kHeight), [this](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) {
+        auto* row = source.ptr<float>(static_cast<int>(y));
+        for (std::size_t x = 0; x < kWidth; ++x) {
+          for (std::size_t c = 0; c < 3; ++c) row[x * 3 + c] = dense()[(y * kWidth + x) * kChannels + c];
+        }
+      }
+    });
+    for (int i = 0; i < 3; ++i) {
+      double offset = transfer.referenceMean[static_cast<std::size_t>(i)];
+      for (int j = 0; j < 3; ++j) {
+        const double m = transfer.matrix[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+        affine.at<float>(i, j) = static_cast<float>(m);
+        offset -= m * transfer.sourceMean[static_cast<std::size_t>(j)];
+      }
+      affine.at<float>(i, 3) = static_cast<float>(offset);
+    }
+  }
+  void run() {
+    cv::cvtColor(source, lab, cv::COLOR_LRGB2Lab);
+    cv::transform(lab, moved, affine);
+    cv::cvtColor(moved, out, cv::COLOR_Lab2LRGB);
+  }
+};
+
+// A linear transfer from the test scene towards a warm, darker version of it.
+const nodes::detail::styletransfer::ColorTransfer& warmTransfer() {
+  static const auto* transfer = [] {
+    std::vector<float> warm = dense();
+    for (std::size_t i = 0; i < warm.size(); i += kChannels) {
+      warm[i + 1] *= 0.7f;
+      warm[i + 2] *= 0.4f;
+    }
+    const core::ImageBuffer reference = bench::tiledImage(context(), warm, kWidth, kHeight, kChannels);
+    using nodes::detail::styletransfer::sampleLab;
+    return new nodes::detail::styletransfer::ColorTransfer(
+        nodes::detail::styletransfer::buildColorTransfer(0, false, sampleLab(noisy(), 65536), sampleLab(reference, 65536)));
+  }();
+  return *transfer;
+}
+
+void registerCompositionRows() {
+  comparePair("ReferenceColors/24MP/vsOpenCVLab", "cv::cvtColor LRGB2Lab, cv::transform, Lab2LRGB on CV_32FC3", 1.0,
+              [] {
+                cv::setNumThreads(cv::getNumberOfCPUs());
+                auto peer = std::make_shared<LabRoundTrip>(warmTransfer());
+                return Pair{{"velto",
+                             [] {
+                               core::ImageBuffer result = nodes::detail::styletransfer::composeStyled(
+                                   noisy(), nodes::detail::styletransfer::transferredRows(noisy(), warmTransfer()),
+                                   1.0f, false, context().bufferPool(), parallel());
+                               benchmark::DoNotOptimize(result.tiles.data());
+                             }},
+                            {"opencv", [peer] { peer->run(); }}};
+              });
+  comparePair("ColorizeCompose/24MP/vsOpenCVLab", "cv::cvtColor LRGB2Lab, cv::transform, Lab2LRGB on CV_32FC3", 1.0,
+              [] {
+                cv::setNumThreads(cv::getNumberOfCPUs());
+                auto peer = std::make_shared<LabRoundTrip>(warmTransfer());
+                // A smooth 512 × 512 prediction reaching well out of the gamut.
+                auto ab = std::make_shared<std::vector<float>>();
+                for (int v = 0; v < 512; ++v) {
+                  for (int u = 0; u < 512; ++u) {
+                    ab->push_back(80.0f * std::sin(static_cast<float>(u) * 0.02f));
+                    ab->push_back(80.0f * std::cos(static_cast<float>(v) * 0.015f));
+                  }
+                }
+                return Pair{{"velto",
+                             [ab] {
+                               core::ImageBuffer result = nodes::detail::colorize::composeColorized(
+                                   noisy(), *ab, 512, 1.0f, context().bufferPool(), parallel());
+                               benchmark::DoNotOptimize(result.tiles.data());
+                             }},
+                            {"opencv", [peer] { peer->run(); }}};
+              });
+}
+#endif
+
 void registerRows() {
 #ifdef VELTO_BENCH_OPENCV
+  registerCompositionRows();  // before the one-thread rows below
   comparePair("NonLocalMeans/24MP/vsFastNlMeans", "cv::fastNlMeansDenoising CV_8UC3, patch 3, window 11", 1.0, [] {
     auto source = std::make_shared<cv::Mat>(kHeight, kWidth, CV_8UC3);
     for (std::size_t i = 0; i < kPixels; ++i) {
