@@ -98,11 +98,11 @@ bench::Side copyFloor(const core::ImageBuffer& image) {
 // The peer of both compositions: linear RGB to Lab, an affine map in Lab,
 // Lab back to linear RGB, on CV_32FC3 into preallocated outputs.
 struct LabRoundTrip {
-  cv::Mat source{kHeight, kWidth, CV_32FC3};
-  cv::Mat lab{kHeight, kWidth, CV_32FC3};
-  cv::Mat moved{kHeight, kWidth, CV_32FC3};
-  cv::Mat out{kHeight, kWidth, CV_32FC3};
-  cv::Mat affine{3, 4, CV_32F};
+  cv::Mat source = cv::Mat(kHeight, kWidth, CV_32FC3);
+  cv::Mat lab = cv::Mat(kHeight, kWidth, CV_32FC3);
+  cv::Mat moved = cv::Mat(kHeight, kWidth, CV_32FC3);
+  cv::Mat out = cv::Mat(kHeight, kWidth, CV_32FC3);
+  cv::Mat affine = cv::Mat(3, 4, CV_32F);  // (braces would make a list of three ints)
 
   explicit LabRoundTrip(const nodes::detail::styletransfer::ColorTransfer& transfer) {
     context().parallelFor(static_cast<std::size_t>(kHeight), [this](std::size_t begin, std::size_t end) {
@@ -146,6 +146,21 @@ const nodes::detail::styletransfer::ColorTransfer& warmTransfer() {
   return *transfer;
 }
 
+// A smooth 512 × 512 chroma prediction reaching well out of the gamut.
+const std::vector<float>& prediction() {
+  static const auto* ab = [] {
+    auto* grid = new std::vector<float>;
+    for (int v = 0; v < 512; ++v) {
+      for (int u = 0; u < 512; ++u) {
+        grid->push_back(80.0f * std::sin(static_cast<float>(u) * 0.02f));
+        grid->push_back(80.0f * std::cos(static_cast<float>(v) * 0.015f));
+      }
+    }
+    return grid;
+  }();
+  return *ab;
+}
+
 void registerCompositionRows() {
   comparePair("ReferenceColors/24MP/vsOpenCVLab", "cv::cvtColor LRGB2Lab, cv::transform, Lab2LRGB on CV_32FC3", 1.0,
               [] {
@@ -164,22 +179,25 @@ void registerCompositionRows() {
               [] {
                 cv::setNumThreads(cv::getNumberOfCPUs());
                 auto peer = std::make_shared<LabRoundTrip>(warmTransfer());
-                // A smooth 512 × 512 prediction reaching well out of the gamut.
-                auto ab = std::make_shared<std::vector<float>>();
-                for (int v = 0; v < 512; ++v) {
-                  for (int u = 0; u < 512; ++u) {
-                    ab->push_back(80.0f * std::sin(static_cast<float>(u) * 0.02f));
-                    ab->push_back(80.0f * std::cos(static_cast<float>(v) * 0.015f));
-                  }
-                }
                 return Pair{{"velto",
-                             [ab] {
+                             [] {
                                core::ImageBuffer result = nodes::detail::colorize::composeColorized(
-                                   noisy(), *ab, 512, 1.0f, context().bufferPool(), parallel());
+                                   noisy(), prediction(), 512, 1.0f, context().bufferPool(), parallel());
                                benchmark::DoNotOptimize(result.tiles.data());
                              }},
                             {"opencv", [peer] { peer->run(); }}};
               });
+  // What a fresh 24 MP image costs alone (both compositions build one): the
+  // part of the above the peer, writing into warm matrices, does not pay.
+  comparePair("ColorizeCompose/24MP/vsCopyFloor", "a fresh tiled image filled by copying", kNoGoal, [] {
+    return Pair{{"velto",
+                 [] {
+                   core::ImageBuffer result = nodes::detail::colorize::composeColorized(
+                       noisy(), prediction(), 512, 1.0f, context().bufferPool(), parallel());
+                   benchmark::DoNotOptimize(result.tiles.data());
+                 }},
+                copyFloor(noisy())};
+  });
 }
 #endif
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "nodes/ai_imaging/lab_lanes.h"
 #include "nodes/ai_imaging/style_pixels.h"
 
 namespace velto::nodes::detail::styletransfer {
@@ -78,18 +79,17 @@ RowSource transferredRows(core::ImageBuffer const& image, ColorTransfer const& t
   const int width = image.desc.width;
   const int colourChannels = colourChannelCount(image.desc.channels);
   return [source, carried, width, colourChannels](int y, float* out) {
+    const auto count = static_cast<std::size_t>(width);
     readRgbRow(*source, colourChannels, y, out);
-    for (std::size_t p = 0; p < static_cast<std::size_t>(width) * 3; p += 3) {
-      float* px = out + p;
-      const std::array<float, 3> lab = transferLab(
-          *carried,
-          linearRgbToLab(px[0] < 0.0f ? 0.0f : px[0], px[1] < 0.0f ? 0.0f : px[1], px[2] < 0.0f ? 0.0f : px[2]));
-      const std::array<float, 3> rgb =
-          colorize::labChromaToLinearRgbInGamut(luminanceOfLightness(lab[0]), lab[1], lab[2]);
-      px[0] = rgb[0];
-      px[1] = rgb[1];
-      px[2] = rgb[2];
+    for (std::size_t i = 0; i < count * 3; ++i) out[i] = out[i] < 0.0f ? 0.0f : out[i];  // a NaN stays
+    linearRgbToLabRow(out, count);
+    for (std::size_t p = 0; p < count * 3; p += 3) {
+      const std::array<float, 3> lab = transferLab(*carried, {out[p], out[p + 1], out[p + 2]});
+      out[p] = luminanceOfLightness(lab[0]);
+      out[p + 1] = lab[1];
+      out[p + 2] = lab[2];
     }
+    colorize::labChromaToLinearRgbInGamutRow(out, count);
   };
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/buffer_pool.h"
+#include "nodes/ai_imaging/lab_lanes.h"
+#include "nodes/ai_imaging/style_pixels.h"
 #include "nodes/ai_imaging/style_rows.h"
 #include "nodes/ai_imaging/style_transfer.h"
 #include "nodes/basic/lab_chroma.h"
@@ -391,6 +393,51 @@ TEST(LabChromaInGamut, KeepsLuminanceAndStaysNonNegative) {
   }
   // In gamut already: the plain conversion.
   EXPECT_EQ(colorize::labChromaToLinearRgbInGamut(0.3f, 10.0f, 5.0f), colorize::labChromaToLinearRgb(0.3f, 10.0f, 5.0f));
+}
+
+bool sameValue(float a, float b) { return bitEqual(a, b) || (std::isnan(a) && std::isnan(b)); }
+
+// The row forms convert eight pixels at a time; every pixel must come out
+// exactly as the single-pixel forms give it, also in a last, partial group.
+TEST(LabRows, AgreeWithSinglePixels) {
+  std::vector<float> triples;
+  const std::vector<float> levels = {0.0f,  -0.0f, 1e-6f, 0.004f, 0.008856452f, 0.0089f, 0.05f, 0.18f,
+                                     0.5f,  0.93f, 1.0f,  2.5f,   40.0f,        -0.3f,  kNaN,  kInf};
+  const std::vector<float> chroma = {0.0f, 12.5f, -40.0f, 80.0f, -127.0f, 3.0f, kNaN};
+  for (float y : levels) {
+    for (float a : chroma) {
+      for (float b : chroma) triples.insert(triples.end(), {y, a, b});
+    }
+  }
+  triples.insert(triples.end(), {0.3f, 20.0f, -10.0f});  // 785 pixels: the last group is partial
+  ASSERT_NE(triples.size() / 3 % 8, 0u);
+  std::vector<float> rows = triples;
+  colorize::labChromaToLinearRgbInGamutRow(rows.data(), rows.size() / 3);
+  for (std::size_t p = 0; p < triples.size(); p += 3) {
+    const std::array<float, 3> one = colorize::labChromaToLinearRgbInGamut(triples[p], triples[p + 1], triples[p + 2]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      ASSERT_TRUE(sameValue(rows[p + c], one[c])) << triples[p] << " " << triples[p + 1] << " " << triples[p + 2];
+    }
+  }
+
+  std::vector<float> rgb;
+  for (float r : levels) {
+    for (float g : {0.0f, 0.0031f, 0.2f, 0.9f, 7.0f}) {
+      for (float b : {0.0f, 0.01f, 0.6f, 1.0f, kNaN}) {
+        if (!(r < 0.0f)) rgb.insert(rgb.end(), {r, g, b});
+      }
+    }
+  }
+  // Cube roots across many binades and mantissas.
+  for (float v = 0.0089f; v < 1e6f; v *= 1.0137f) rgb.insert(rgb.end(), {v, v * 0.77f, v * 1.31f});
+  std::vector<float> lab = rgb;
+  linearRgbToLabRow(lab.data(), lab.size() / 3);
+  for (std::size_t p = 0; p < rgb.size(); p += 3) {
+    const std::array<float, 3> one = linearRgbToLab(rgb[p], rgb[p + 1], rgb[p + 2]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      ASSERT_TRUE(sameValue(lab[p + c], one[c])) << rgb[p] << " " << rgb[p + 1] << " " << rgb[p + 2] << " " << c;
+    }
+  }
 }
 
 }  // namespace

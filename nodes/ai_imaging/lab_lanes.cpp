@@ -1,0 +1,170 @@
+#include "nodes/ai_imaging/lab_lanes.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "nodes/ai_imaging/style_pixels.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+using Floats = float __attribute__((vector_size(32)));  // 8 lanes
+using Ints = std::int32_t __attribute__((vector_size(32)));
+using Doubles = double __attribute__((vector_size(64)));
+constexpr std::size_t kLanes = 8;
+
+Ints bitsOf(Floats v) {
+  Ints i;
+  std::memcpy(&i, &v, sizeof i);
+  return i;
+}
+
+Floats floatsOf(Ints i) {
+  Floats v;
+  std::memcpy(&v, &i, sizeof v);
+  return v;
+}
+
+// The cube root of positive normal floats and +infinity, computed as the C
+// library computes cbrtf: a quadratic first guess on the mantissa in [0.5, 1),
+// one rational (Halley) step in double, the exponent's remainder through
+// powers of 2^(1/3). Lanes holding other values give unspecified results that
+// the callers never select.
+Floats cubeRoot(Floats x) {
+  const Ints bits = bitsOf(x);
+  const Ints exponent = ((bits >> 23) & 0xff) - 126;
+  const Floats mantissa = floatsOf((bits & static_cast<std::int32_t>(0x807fffff)) | (126 << 23));
+  const Doubles m = __builtin_convertvector(mantissa, Doubles);
+  const Floats u = __builtin_convertvector(0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * m) * m, Floats);
+  const Floats u3 = u * u * u;
+  const Doubles ud = __builtin_convertvector(u, Doubles);
+  const Doubles u3d = __builtin_convertvector(u3, Doubles);
+  const Doubles remainder = __builtin_convertvector(exponent % 3, Doubles);
+  constexpr double kCbrt2 = 1.2599210498948731648;
+  constexpr double kCbrt4 = 1.5874010519681994748;
+  const Doubles factor =
+      remainder == -2.0 ? 1.0 / kCbrt4
+                        : (remainder == -1.0 ? 1.0 / kCbrt2 : (remainder == 1.0 ? kCbrt2 : (remainder == 2.0 ? kCbrt4 : 1.0)));
+  const Floats root = __builtin_convertvector(ud * (u3d + 2.0 * m) / (2.0 * u3d + m) * factor, Floats);
+  const Floats scaled = floatsOf(bitsOf(root) + ((exponent / 3) << 23));
+  return x < __builtin_inff() ? scaled : x;
+}
+
+Floats compandLanes(Floats t) {
+  return t > styletransfer::kLabEpsilon ? cubeRoot(t) : t / styletransfer::kLabSlope + styletransfer::kLabOffset;
+}
+
+Floats inverseCompandLanes(Floats t) {
+  return t > styletransfer::kLabKnee ? t * t * t : (t - styletransfer::kLabOffset) * styletransfer::kLabSlope;
+}
+
+struct Rgb {
+  Floats r, g, b;
+};
+
+Ints hasNegative(const Rgb& c) { return (c.r < 0.0f) | (c.g < 0.0f) | (c.b < 0.0f); }
+
+bool anyLane(Ints mask) {
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    if (mask[i] != 0) return true;
+  }
+  return false;
+}
+
+// labChromaToLinearRgb with its lightness part done: fy the rounded
+// (L + 16) / 116 of the luminance.
+Rgb chromaAtLightness(Floats luminance, Floats fy, Floats a, Floats b) {
+  const Floats fx = fy + a / 500.0f;
+  const Floats fz = fy + b / -200.0f;
+  const Floats x = 0.95047f * inverseCompandLanes(fx);
+  const Floats y = inverseCompandLanes(fy);
+  const Floats z = 1.08883f * inverseCompandLanes(fz);
+  Rgb c{3.2404542f * x - 1.5371385f * y - 0.4985314f * z, -0.9692660f * x + 1.8760108f * y + 0.0415560f * z,
+        0.0556434f * x - 0.2040259f * y + 1.0572252f * z};
+  const Floats lum = 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b;
+  const Ints positive = lum > 0.0f;
+  const Floats scale = luminance / lum;
+  c.r = positive ? c.r * scale : c.r;
+  c.g = positive ? c.g * scale : c.g;
+  c.b = positive ? c.b * scale : c.b;
+  return c;
+}
+
+// Loads up to eight triples into lanes (missing lanes repeat the last) and
+// stores them back.
+void load(const float* triples, std::size_t n, Floats& c0, Floats& c1, Floats& c2) {
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    const float* p = triples + (i < n ? i : n - 1) * 3;
+    c0[i] = p[0];
+    c1[i] = p[1];
+    c2[i] = p[2];
+  }
+}
+
+void store(float* triples, std::size_t n, Floats c0, Floats c1, Floats c2) {
+  for (std::size_t i = 0; i < n; ++i) {
+    triples[i * 3] = c0[i];
+    triples[i * 3 + 1] = c1[i];
+    triples[i * 3 + 2] = c2[i];
+  }
+}
+
+}  // namespace
+
+namespace styletransfer {
+
+void linearRgbToLabRow(float* triples, std::size_t count) {
+  for (std::size_t done = 0; done < count; done += kLanes) {
+    const std::size_t n = count - done < kLanes ? count - done : kLanes;
+    float* p = triples + done * 3;
+    Floats r, g, b;
+    load(p, n, r, g, b);
+    const Floats y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    const Floats x = (0.4124564f * r + 0.3575761f * g + 0.1804375f * b) / 0.95047f;
+    const Floats z = (0.0193339f * r + 0.119192f * g + 0.9503041f * b) / 1.08883f;
+    const Floats fy = compandLanes(y);
+    store(p, n, 116.0f * fy - 16.0f, 500.0f * (compandLanes(x) - fy), 200.0f * (fy - compandLanes(z)));
+  }
+}
+
+}  // namespace styletransfer
+
+namespace colorize {
+
+void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
+  for (std::size_t done = 0; done < count; done += kLanes) {
+    const std::size_t n = count - done < kLanes ? count - done : kLanes;
+    float* p = triples + done * 3;
+    Floats luminance, a, b;
+    load(p, n, luminance, a, b);
+    const Floats fy0 = luminance > styletransfer::kLabEpsilon
+                           ? cubeRoot(luminance)
+                           : luminance / styletransfer::kLabSlope + styletransfer::kLabOffset;
+    const Floats lightness = 116.0f * fy0 - 16.0f;
+    const Floats fy = (lightness + 16.0f) / 116.0f;
+    Rgb c = chromaAtLightness(luminance, fy, a, b);
+    const Ints outside = hasNegative(c);
+    if (anyLane(outside)) {
+      // Bisect the chroma scale in every lane; lanes already inside keep
+      // their first colour.
+      Floats good = {};
+      Floats bad = good + 1.0f;
+      for (int i = 0; i < 14; ++i) {
+        const Floats m = (good + bad) * 0.5f;
+        const Ints negative = hasNegative(chromaAtLightness(luminance, fy, m * a, m * b));
+        bad = negative ? m : bad;
+        good = negative ? good : m;
+      }
+      const Rgb reduced = chromaAtLightness(luminance, fy, good * a, good * b);
+      c.r = outside ? (reduced.r < 0.0f ? 0.0f : reduced.r) : c.r;
+      c.g = outside ? (reduced.g < 0.0f ? 0.0f : reduced.g) : c.g;
+      c.b = outside ? (reduced.b < 0.0f ? 0.0f : reduced.b) : c.b;
+    }
+    store(p, n, c.r, c.g, c.b);
+  }
+}
+
+}  // namespace colorize
+
+}  // namespace velto::nodes::detail

@@ -1,0 +1,23 @@
+#pragma once
+
+// Row forms of the per-pixel Lab conversions, eight pixels at a time: the same
+// single-precision operations in the same order as linearRgbToLab and
+// labChromaToLinearRgbInGamut, with a cube root that gives the C library's
+// values, so rows and single pixels agree bit for bit.
+
+#include <cstddef>
+
+namespace velto::nodes::detail::styletransfer {
+
+// In place: `count` interleaved linear R, G, B triples become L, a, b.
+void linearRgbToLabRow(float* triples, std::size_t count);
+
+}  // namespace velto::nodes::detail::styletransfer
+
+namespace velto::nodes::detail::colorize {
+
+// In place: `count` interleaved (Y, a, b) triples become
+// labChromaToLinearRgbInGamut(Y, a, b).
+void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count);
+
+}  // namespace velto::nodes::detail::colorize
