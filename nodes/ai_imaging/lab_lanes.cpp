@@ -55,7 +55,7 @@ Floats compandLanes(Floats t) {
   return t > styletransfer::kLabEpsilon ? cubeRoot(t) : t / styletransfer::kLabSlope + styletransfer::kLabOffset;
 }
 
-Floats inverseCompandLanes(Floats t) {
+[[gnu::always_inline]] inline Floats inverseCompandLanes(Floats t) {
   return t > styletransfer::kLabKnee ? t * t * t : (t - styletransfer::kLabOffset) * styletransfer::kLabSlope;
 }
 
@@ -74,7 +74,7 @@ bool anyLane(Ints mask) {
 
 // labChromaToLinearRgb with its lightness part done: fy the rounded
 // (L + 16) / 116 of the luminance.
-Rgb chromaAtLightness(Floats luminance, Floats fy, Floats a, Floats b) {
+[[gnu::always_inline]] inline Rgb chromaAtLightness(Floats luminance, Floats fy, Floats a, Floats b) {
   const Floats fx = fy + a / 500.0f;
   const Floats fz = fy + b / -200.0f;
   const Floats x = 0.95047f * inverseCompandLanes(fx);
@@ -133,35 +133,54 @@ void linearRgbToLabRow(float* triples, std::size_t count) {
 namespace colorize {
 
 void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
-  for (std::size_t done = 0; done < count; done += kLanes) {
-    const std::size_t n = count - done < kLanes ? count - done : kLanes;
-    float* p = triples + done * 3;
-    Floats luminance, a, b;
-    load(p, n, luminance, a, b);
-    const Floats fy0 = luminance > styletransfer::kLabEpsilon
-                           ? cubeRoot(luminance)
-                           : luminance / styletransfer::kLabSlope + styletransfer::kLabOffset;
-    const Floats lightness = 116.0f * fy0 - 16.0f;
-    const Floats fy = (lightness + 16.0f) / 116.0f;
-    Rgb c = chromaAtLightness(luminance, fy, a, b);
-    const Ints outside = hasNegative(c);
-    if (anyLane(outside)) {
+  // Four groups of lanes at once: each bisection step is a long chain of
+  // dependent operations, which the processor overlaps across the groups.
+  constexpr std::size_t kGroups = 4;
+  for (std::size_t done = 0; done < count; done += kLanes * kGroups) {
+    Floats luminance[kGroups];
+    Floats a[kGroups];
+    Floats b[kGroups];
+    Floats fy[kGroups];
+    Rgb c[kGroups];
+    Ints outside[kGroups];
+    std::size_t n[kGroups];
+    bool any = false;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const std::size_t first = done + g * kLanes;
+      n[g] = first >= count ? 0 : (count - first < kLanes ? count - first : kLanes);
+      // A group past the end repeats the last pixel and stores nothing.
+      load(triples + (n[g] > 0 ? first : count - 1) * 3, n[g] > 0 ? n[g] : 1, luminance[g], a[g], b[g]);
+      const Floats fy0 = luminance[g] > styletransfer::kLabEpsilon
+                             ? cubeRoot(luminance[g])
+                             : luminance[g] / styletransfer::kLabSlope + styletransfer::kLabOffset;
+      const Floats lightness = 116.0f * fy0 - 16.0f;
+      fy[g] = (lightness + 16.0f) / 116.0f;
+      c[g] = chromaAtLightness(luminance[g], fy[g], a[g], b[g]);
+      outside[g] = hasNegative(c[g]);
+      any = any || anyLane(outside[g]);
+    }
+    if (any) {
       // Bisect the chroma scale in every lane; lanes already inside keep
       // their first colour.
-      Floats good = {};
-      Floats bad = good + 1.0f;
+      Floats good[kGroups] = {};
+      Floats bad[kGroups];
+      for (std::size_t g = 0; g < kGroups; ++g) bad[g] = good[g] + 1.0f;
       for (int i = 0; i < 14; ++i) {
-        const Floats m = (good + bad) * 0.5f;
-        const Ints negative = hasNegative(chromaAtLightness(luminance, fy, m * a, m * b));
-        bad = negative ? m : bad;
-        good = negative ? good : m;
+        for (std::size_t g = 0; g < kGroups; ++g) {
+          const Floats m = (good[g] + bad[g]) * 0.5f;
+          const Ints negative = hasNegative(chromaAtLightness(luminance[g], fy[g], m * a[g], m * b[g]));
+          bad[g] = negative ? m : bad[g];
+          good[g] = negative ? good[g] : m;
+        }
       }
-      const Rgb reduced = chromaAtLightness(luminance, fy, good * a, good * b);
-      c.r = outside ? (reduced.r < 0.0f ? 0.0f : reduced.r) : c.r;
-      c.g = outside ? (reduced.g < 0.0f ? 0.0f : reduced.g) : c.g;
-      c.b = outside ? (reduced.b < 0.0f ? 0.0f : reduced.b) : c.b;
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        const Rgb reduced = chromaAtLightness(luminance[g], fy[g], good[g] * a[g], good[g] * b[g]);
+        c[g].r = outside[g] ? (reduced.r < 0.0f ? 0.0f : reduced.r) : c[g].r;
+        c[g].g = outside[g] ? (reduced.g < 0.0f ? 0.0f : reduced.g) : c[g].g;
+        c[g].b = outside[g] ? (reduced.b < 0.0f ? 0.0f : reduced.b) : c[g].b;
+      }
     }
-    store(p, n, c.r, c.g, c.b);
+    for (std::size_t g = 0; g < kGroups; ++g) store(triples + (done + g * kLanes) * 3, n[g], c[g].r, c[g].g, c[g].b);
   }
 }
 
