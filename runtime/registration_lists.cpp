@@ -223,8 +223,8 @@ bool registerIoNodes(runtime::NodeRegistry& registry, const core::BuiltinTypes& 
   ok &= detail::registerFileInfoNode(registry, types);
   ok &= detail::registerExifNode(registry, types);
   ok &= detail::registerHotFolderNode(registry, types);
-  // ok &= detail::registerRtmpInputNode(registry, types);
-  // ok &= detail::registerLiveCameraNode(registry, types);
+  ok &= detail::registerRtmpInputNode(registry, types);
+  ok &= detail::registerLiveCameraNode(registry, types);
   ok &= detail::registerRawLoadNode(registry, types);
   ok &= detail::registerSourcePathNode(registry, types);
   ok &= detail::registerSoftproofNode(registry, types);

@@ -60,3 +60,14 @@ std::optional<core::ImageBuffer> rgbaPixelsToImage(runtime::EvalContext& ctx, co
                                                    const float* rgba, int width, int height, std::string originPath);
 
 }  // namespace velto::nodes::detail
+
+namespace velto::nodes::detail {
+
+// The live camera node's outputs when it has no frame to show: a 1 × 1 opaque
+// black image, frame number 0, frame rate 0 and not active.
+void setPlaceholderOutputs(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor);
+
+// A new image holding `source` reversed left to right.
+core::ImageBuffer mirrorHorizontally(const core::ImageBuffer& source, core::BufferPool& pool);
+
+}  // namespace velto::nodes::detail

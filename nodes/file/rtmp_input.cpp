@@ -1,0 +1,151 @@
+// velto.io.rtmpinput: one still frame of a live stream (or any source FFmpeg
+// reads), taken at evaluation; raising "capture" takes a new one.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/messages.h"
+#include "engine/area_downsample.h"
+#include "nodes/common/context_params.h"
+#include "nodes/common/image_node.h"
+#include "nodes/file/file_nodes.h"
+#include "nodes/file/stream_grab.h"
+#include "platform/ffmpeg_loader.h"
+#include "runtime/node.h"
+#include "runtime/node_register_functions.h"
+
+namespace velto::nodes::detail {
+
+namespace {
+
+// The transfer curve of option `colorSpace` applied to v in [0, 1].
+float decodeSample(float v, long long colorSpace) {
+  if (colorSpace == 2) return v;
+  if (colorSpace == 1) {
+    constexpr float kOffset = 1.099f - 1.0f;
+    constexpr float kPower = 1.0f / 0.45f;
+    return v <= 0.081f ? v / 4.5f : std::pow((v + kOffset) / 1.099f, kPower);
+  }
+  return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+}
+
+// Each sample value's linear float, once per frame instead of once per sample.
+std::vector<float> decodeTable(std::size_t levels, long long colorSpace) {
+  std::vector<float> table(levels);
+  const float scale = static_cast<float>(levels - 1);
+  for (std::size_t i = 0; i < levels; ++i) table[i] = decodeSample(static_cast<float>(i) / scale, colorSpace);
+  return table;
+}
+
+// Side of the reduced image: round(side × scale), halves away from zero, at least 1.
+int scaledSide(int side, float scale) {
+  const double r = std::round(static_cast<double>(side) * static_cast<double>(scale));
+  return r >= 1.0 ? static_cast<int>(r) : 1;
+}
+
+class RtmpInputNode final : public runtime::INode {
+ public:
+  using INode::INode;
+
+  void evaluate(runtime::EvalContext& ctx) override {
+    const std::string url = std::get<std::string>(ctx.param("url"));
+    if (url.empty()) {
+      ctx.setError(core::localizedMessage("Keine RTMP-URL bzw. Quelle gesetzt", "No RTMP URL or source set"));
+      return;
+    }
+    if (!isAcceptableStreamUrl(url)) {
+      ctx.setError(core::localizedMessage(
+          "Ungültige RTMP-URL bzw. Quelle (Steuerzeichen, länger als 8192 Bytes oder eine pipe:/fd:-Quelle)",
+          "Invalid RTMP URL or source (control characters, longer than 8192 bytes, or a pipe:/fd: source)"));
+      return;
+    }
+    const auto timeoutMs = static_cast<std::int32_t>(static_cast<std::uint32_t>(
+        static_cast<unsigned long long>(std::get<long long>(ctx.param("timeoutMs")))));
+    const long long colorSpace = std::get<long long>(ctx.param("colorSpace"));
+
+    const platform::FfmpegApi& api = platform::processFfmpeg();
+    if (!api.loaded) {
+      ctx.setError(std::string(api.errorMessage));
+      return;
+    }
+    StreamFrame frame;
+    std::string error;
+    const StreamGrabResult result =
+        grabLatestStreamFrame(api, url, timeoutMs, frame, error, [&ctx] { return ctx.isCancelled(); });
+    if (result == StreamGrabResult::Cancelled) return;
+    if (result == StreamGrabResult::Failed) {
+      ctx.setError(std::move(error));
+      return;
+    }
+    setImageFromFrame(ctx, frame, colorSpace, url);
+  }
+
+ private:
+  void setImageFromFrame(runtime::EvalContext& ctx, const StreamFrame& frame, long long colorSpace,
+                         const std::string& url) {
+    const int width = frame.width;
+    const int height = frame.height;
+    const std::size_t pixelCount = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::vector<float> rgba(pixelCount * 4, 0.0f);
+    const std::vector<float> table = decodeTable(frame.sixteenBit ? 65536 : 256, colorSpace);
+    const std::uint8_t* in = frame.pixels.data();
+    for (std::size_t p = 0; p < pixelCount; ++p) {
+      float* out = rgba.data() + p * 4;
+      for (int c = 0; c < 3; ++c) {
+        if (frame.sixteenBit) {
+          out[c] = table[static_cast<std::size_t>(in[0]) | (static_cast<std::size_t>(in[1]) << 8)];
+          in += 2;
+        } else {
+          out[c] = table[*in++];
+        }
+      }
+      out[3] = 1.0f;
+    }
+
+    int targetWidth = width;
+    int targetHeight = height;
+    const float scale = ctx.renderScale();
+    if (scale < 1.0f) {
+      targetWidth = scaledSide(width, scale);
+      targetHeight = scaledSide(height, scale);
+      rgba = engine::areaDownsample(rgba, width, height, targetWidth, targetHeight, 4);
+    }
+    std::optional<core::ImageBuffer> image =
+        rgbaPixelsToImage(ctx, descriptor(), rgba.data(), targetWidth, targetHeight, url);
+    if (!image) return;
+    setImageOutput(ctx, descriptor(), 0, std::move(*image));
+  }
+};
+
+}  // namespace
+
+bool registerRtmpInputNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
+  runtime::NodeDescriptor d;
+  d.typeId = "velto.io.rtmpinput";
+  d.displayName = "RTMP-Eingang";
+  d.category = "IO";
+  d.description =
+      "Holt den zuletzt verfügbaren Frame von einer RTMP- (oder, für Tests/Offline-Nutzung, jeder von libavformat "
+      "lesbaren) Quelle: Einzelbild per Aufnahmezähler, wahlweise von der App live gedrosselt hochgezählt "
+      "(„Live“/„Bildrate“).";
+  d.version = {0, 2, 0};
+  d.outputs = {{"image", types.image.id, false}};
+  d.params = {
+      {.key = "url", .label = "URL", .kind = runtime::ParamKind::String, .defaultValue = std::string()},
+      {.key = "capture", .label = "Aufnahmezähler", .kind = runtime::ParamKind::Int, .defaultValue = 0LL,
+       .min = 0LL, .uiHint = "spinbox"},
+      {.key = "timeoutMs", .label = "Zeitlimit (ms)", .kind = runtime::ParamKind::Int, .defaultValue = 5000LL,
+       .min = 0LL, .uiHint = "spinbox"},
+      {.key = "colorSpace", .label = "Farbraum", .kind = runtime::ParamKind::Enum, .defaultValue = 0LL,
+       .enumLabels = {"sRGB", "Rec.709", "Linear"}},
+      {.key = "live", .label = "Live", .kind = runtime::ParamKind::Bool, .defaultValue = false},
+      {.key = "fps", .label = "Bildrate", .kind = runtime::ParamKind::Float, .defaultValue = 5.0, .min = 0.5,
+       .max = 30.0, .uiHint = "spinbox"},
+  };
+  return registry.registerNode(d, runtime::makeNodeFactory<RtmpInputNode>(d));
+}
+
+}  // namespace velto::nodes::detail
