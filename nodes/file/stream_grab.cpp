@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Bytes past the picture that the conversion may write.
+constexpr std::size_t kConversionTail = 64 * 6 + 64;
+
 // What FFmpeg's interrupt callback looks at; owned by the grab and released
 // after every FFmpeg object of the call.
 struct DeadlineState {
@@ -205,7 +208,10 @@ StreamGrabResult grabLatestStreamFrame(const platform::FfmpegApi& api, const std
                          sixteenBit ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (objects.conversion == nullptr) return conversionFailure();
   const std::int64_t stride = static_cast<std::int64_t>(picture.width) * bytesPerPixel;
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride * picture.height), 0);
+  const auto size = static_cast<std::size_t>(stride * picture.height);
+  // libswscale's vector code writes whole groups of pixels and may run past
+  // the end of the last row: it gets a tail of its own, cut off afterwards.
+  std::vector<std::uint8_t> pixels(size + kConversionTail, 0);
   std::uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
   const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
   const int rows =
@@ -216,6 +222,7 @@ StreamGrabResult grabLatestStreamFrame(const platform::FfmpegApi& api, const std
     return fail(core::localizedMessage("RTMP-Eingang: Farbraum-Konvertierung ist fehlgeschlagen",
                                        "RTMP input: the color-space conversion failed"));
   }
+  pixels.resize(size);
   frame.width = picture.width;
   frame.height = picture.height;
   frame.sixteenBit = sixteenBit;
