@@ -556,6 +556,10 @@ void textSeeds(const fs::path& sourceRoot) {
 
   put("port_list", "three.txt", std::string("image:image; mask:image; amount:scalar"));
   put("port_list", "spaced.txt", std::string(" a.b-c_1 : lut ;;\tcount:integer;\n"));
+  put("stream_source", "rtmp.txt", std::string("rtmp://127.0.0.1:1935/live/stream"));
+  put("stream_source", "refusal.txt",
+      std::string("file:/tmp/clip.mkv\n--\ndlopen(/x/libavutil.so.57): tried: '/x' (code signature in <1> not "
+                  "valid for use), '/y' (no such file)\n--\n/x/libswscale.so.6: invalid ELF header"));
   put("param_value", "number.json", std::string("0.5"));
   put("param_value", "half.json", std::string(" -2.5 "));
   put("param_value", "color.json", std::string("[0.5,0.5,0.5,0.25]"));

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,83 @@ class SilentListener {
   int port_ = 0;
 };
 
+// A free TCP port on 127.0.0.1 at the moment of asking; 0 when none.
+int freePort() { return SilentListener().port(); }
+
+// An RTMP server through libavformat's listen mode: waits for one player and
+// sends it bright 64 × 48 key frames until stopped.
+class RtmpSource {
+ public:
+  explicit RtmpSource(std::string url) : url_(std::move(url)), thread_([this] { serve(); }) {}
+  ~RtmpSource() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void serve() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLV1);
+    AVCodecContext* encoder = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+    AVFormatContext* out = nullptr;
+    if (encoder == nullptr || avformat_alloc_output_context2(&out, nullptr, "flv", url_.c_str()) < 0) {
+      failed_ = true;
+      avcodec_free_context(&encoder);
+      return;
+    }
+    encoder->width = 64;
+    encoder->height = 48;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->time_base = {1, 25};
+    encoder->gop_size = 1;
+    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVStream* stream = avformat_new_stream(out, nullptr);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "listen", "1", 0);
+    const AVIOInterruptCB stop{[](void* self) { return static_cast<RtmpSource*>(self)->stop_.load() ? 1 : 0; },
+                               this};
+    bool ok = avcodec_open2(encoder, codec, nullptr) >= 0 &&
+              avcodec_parameters_from_context(stream->codecpar, encoder) >= 0;
+    stream->time_base = {1, 1000};
+    ok = ok && avio_open2(&out->pb, url_.c_str(), AVIO_FLAG_WRITE, &stop, &options) >= 0;
+    av_dict_free(&options);
+    if (!ok && !stop_) failed_ = true;
+    ok = ok && avformat_write_header(out, nullptr) >= 0;
+    AVFrame* picture = av_frame_alloc();
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = 64;
+    picture->height = 48;
+    ok = ok && av_frame_get_buffer(picture, 0) >= 0;
+    AVPacket* packet = av_packet_alloc();
+    for (int i = 0; ok && !stop_ && i < 500; ++i) {
+      ok = av_frame_make_writable(picture) >= 0;
+      for (int y = 0; y < 48; ++y) std::fill_n(picture->data[0] + y * picture->linesize[0], 64, 200);
+      for (int y = 0; y < 24; ++y) {
+        std::fill_n(picture->data[1] + y * picture->linesize[1], 32, 128);
+        std::fill_n(picture->data[2] + y * picture->linesize[2], 32, 128);
+      }
+      picture->pts = i;
+      ok = ok && avcodec_send_frame(encoder, picture) >= 0;
+      while (ok && avcodec_receive_packet(encoder, packet) >= 0) {
+        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+        packet->stream_index = 0;
+        ok = av_interleaved_write_frame(out, packet) >= 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    av_packet_free(&packet);
+    av_frame_free(&picture);
+    avio_closep(&out->pb);
+    avformat_free_context(out);
+    avcodec_free_context(&encoder);
+  }
+
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
 class StreamGrab : public core::ScratchFolderTest {
  protected:
   void SetUp() override {
@@ -248,6 +326,25 @@ TEST_F(StreamGrab, NonKeyPacketsAndAudioAreDropped) {
   ASSERT_EQ(frame.pixels.size(), 32u * 32u * 3u);
   // The bright key frame, not a dark picture decoded without its reference.
   EXPECT_GT(frame.pixels[16 * 32 * 3 + 16 * 3], 200);
+}
+
+TEST_F(StreamGrab, LocalRtmpSource) {
+  const int port = freePort();
+  if (port == 0) GTEST_SKIP() << "no free port on 127.0.0.1";
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/velto";
+  RtmpSource source(url);
+  // The server may still be on its way to listening: connection refusals are retried.
+  StreamGrabResult result = StreamGrabResult::Failed;
+  for (int attempt = 0; attempt < 40 && result != StreamGrabResult::Frame && !source.failed(); ++attempt) {
+    result = grab(url, 3000);
+    if (result != StreamGrabResult::Frame) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (source.failed()) GTEST_SKIP() << "the RTMP source could not start";
+  ASSERT_EQ(result, StreamGrabResult::Frame) << error;
+  EXPECT_EQ(frame.width, 64);
+  EXPECT_EQ(frame.height, 48);
+  EXPECT_FALSE(frame.sixteenBit);
+  EXPECT_GT(frame.pixels[(24 * 64 + 32) * 3], 200);
 }
 
 TEST_F(StreamGrab, FailureRows) {
