@@ -75,6 +75,15 @@ std::string wav(int seconds) {
   return out;
 }
 
+// A 4:2:0 picture of one grey level `luma`.
+void fillGrey(AVFrame& picture, int luma) {
+  for (int y = 0; y < picture.height; ++y) std::fill_n(picture.data[0] + y * picture.linesize[0], picture.width, luma);
+  for (int y = 0; y < picture.height / 2; ++y) {
+    std::fill_n(picture.data[1] + y * picture.linesize[1], picture.width / 2, 128);
+    std::fill_n(picture.data[2] + y * picture.linesize[2], picture.width / 2, 128);
+  }
+}
+
 // A Matroska clip of ten 32 × 32 MPEG-4 pictures (a key frame every fifth)
 // with an audio stream between them. The clip starts at the second picture,
 // so its first video packets are not key frames: pictures 1 to 4 are dark,
@@ -114,11 +123,7 @@ bool writeClip(const std::string& path) {
   AVPacket* packet = av_packet_alloc();
   for (int i = 0; ok && i < 10; ++i) {
     ok = av_frame_make_writable(picture) >= 0;
-    for (int y = 0; y < 32; ++y) std::fill_n(picture->data[0] + y * picture->linesize[0], 32, i < 5 ? 40 : 220);
-    for (int y = 0; y < 16; ++y) {
-      std::fill_n(picture->data[1] + y * picture->linesize[1], 16, 128);
-      std::fill_n(picture->data[2] + y * picture->linesize[2], 16, 128);
-    }
+    fillGrey(*picture, i < 5 ? 40 : 220);
     picture->pts = i;
     ok = ok && avcodec_send_frame(encoder, picture) >= 0;
     while (ok && avcodec_receive_packet(encoder, packet) >= 0) {
@@ -221,11 +226,7 @@ class RtmpSource {
     AVPacket* packet = av_packet_alloc();
     for (int i = 0; ok && !stop_ && i < 500; ++i) {
       ok = av_frame_make_writable(picture) >= 0;
-      for (int y = 0; y < 48; ++y) std::fill_n(picture->data[0] + y * picture->linesize[0], 64, 200);
-      for (int y = 0; y < 24; ++y) {
-        std::fill_n(picture->data[1] + y * picture->linesize[1], 32, 128);
-        std::fill_n(picture->data[2] + y * picture->linesize[2], 32, 128);
-      }
+      fillGrey(*picture, 200);
       picture->pts = i;
       ok = ok && avcodec_send_frame(encoder, picture) >= 0;
       while (ok && avcodec_receive_packet(encoder, packet) >= 0) {
