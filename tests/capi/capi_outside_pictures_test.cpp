@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "capi/context.h"
+#include "capi/patch.h"
 #include "capi/velto.h"
 #include "platform/ffmpeg_loader.h"
 #include "platform/pdf_renderer.h"
