@@ -142,8 +142,10 @@ void registerBlur(double sigma) {
     for (float& v : plane->values) v = uniform(state);
     auto src = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1, plane->values.data());
     auto dst = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
+    // As inside a node's evaluation: freed planes are reused.
+    auto scope = std::make_shared<nodes::detail::PlaneMemoryScope>();
     return bench::Pair{{"velto",
-                        [ctx, plane, sigma] {
+                        [ctx, plane, sigma, scope] {
                           const nodes::detail::Plane out = nodes::detail::blurred(*ctx, *plane, sigma);
                           benchmark::DoNotOptimize(out.values.data());
                         }},

@@ -312,6 +312,7 @@ class LipRetouchNode final : public runtime::INode {
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
+    const PlaneMemoryScope planeMemory;
     const float intensity = paramIn(ctx, "intensity", 0.0f, 2.0f);
     const float flakes = paramIn(ctx, "flakes", -1.0f, 1.0f);
     const float evenness = paramIn(ctx, "evenness", -1.0f, 1.0f);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
 #include <memory>
 #include <utility>
 
 #include "core/buffer_pool.h"
-#include "core/fresh_vector.h"
 #include "platform/fresh_memory.h"
 
 namespace velto::nodes::detail {
@@ -178,19 +180,94 @@ void blurColumns(core::ComputeContext& ctx, Plane& plane, const Recursion& r) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kKeepFrom = std::size_t{4} << 20;
+constexpr std::size_t kKeepAtMost = std::size_t{1} << 30;
+// Each block starts with its size; the samples follow, 64-byte aligned.
+constexpr std::size_t kHeader = 64;
+
+struct KeptBlocks {
+  std::mutex mutex;
+  int scopes = 0;
+  std::size_t bytes = 0;
+  std::vector<std::pair<std::size_t, char*>> blocks;  // size, block start
+};
+
+KeptBlocks& kept() {
+  static KeptBlocks* blocks = new KeptBlocks;
+  return *blocks;
+}
+
+void freeBlock(char* block) noexcept { ::operator delete(block, std::align_val_t{64}); }
+
+}  // namespace
+
+void* acquirePlaneMemory(std::size_t bytes) {
+  if (bytes >= kKeepFrom) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    // The smallest kept block that holds the request without wasting more
+    // than a quarter of it.
+    std::size_t best = k.blocks.size();
+    for (std::size_t i = 0; i < k.blocks.size(); ++i) {
+      const std::size_t size = k.blocks[i].first;
+      if (size >= bytes && size - bytes <= bytes / 4 && (best == k.blocks.size() || size < k.blocks[best].first)) best = i;
+    }
+    if (best < k.blocks.size()) {
+      char* block = k.blocks[best].second;
+      k.bytes -= k.blocks[best].first;
+      k.blocks.erase(k.blocks.begin() + static_cast<std::ptrdiff_t>(best));
+      return block + kHeader;
+    }
+  }
+  if (bytes > std::numeric_limits<std::size_t>::max() - kHeader) throw std::bad_alloc();
+  auto* block = static_cast<char*>(::operator new(bytes + kHeader, std::align_val_t{64}));
+  std::memcpy(block, &bytes, sizeof bytes);
+  platform::prepareLargeBuffer(block + kHeader, bytes);
+  return block + kHeader;
+}
+
+void releasePlaneMemory(void* data) noexcept {
+  if (data == nullptr) return;
+  char* block = static_cast<char*>(data) - kHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  if (size >= kKeepFrom) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.scopes > 0 && k.bytes + size <= kKeepAtMost) {
+      try {
+        k.blocks.emplace_back(size, block);
+        k.bytes += size;
+        return;
+      } catch (...) {
+      }
+    }
+  }
+  freeBlock(block);
+}
+
+PlaneMemoryScope::PlaneMemoryScope() {
+  KeptBlocks& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  ++k.scopes;
+}
+
+PlaneMemoryScope::~PlaneMemoryScope() {
+  KeptBlocks& k = kept();
+  std::vector<std::pair<std::size_t, char*>> blocks;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (--k.scopes > 0) return;
+    blocks.swap(k.blocks);
+    k.bytes = 0;
+  }
+  for (const auto& [size, block] : blocks) freeBlock(block);
+}
+
 Plane::Plane(std::int32_t w, std::int32_t h)
-    : width(std::max(w, 0)), height(std::max(h, 0)), values(core::freshVector<float>(sampleCount(w, h))) {}
-
-Plane::Plane(const Plane& other) : width(other.width), height(other.height) {
-  values.reserve(other.values.size());
-  platform::prepareLargeBuffer(values.data(), other.values.size() * sizeof(float));
-  values.assign(other.values.begin(), other.values.end());
-}
-
-Plane& Plane::operator=(const Plane& other) {
-  if (this != &other) *this = Plane(other);
-  return *this;
-}
+    : width(std::max(w, 0)), height(std::max(h, 0)), values(sampleCount(w, h), 0.0f) {}
 
 Plane downsample(core::ComputeContext& ctx, const Plane& source, int factor) {
   if (factor <= 1 || source.empty()) return source;

@@ -21,24 +21,50 @@
 
 namespace velto::nodes::detail {
 
+// Memory for plane samples. While a PlaneMemoryScope is alive, blocks of
+// 4 MiB and more that planes give back are kept (up to 1 GiB) and handed to
+// the next plane that fits, instead of going back to the system, whose
+// fresh pages must be zeroed before they are written: at image sizes that
+// costs more than most plane operations. The last scope to end frees what
+// is kept. Thread-safe.
+void* acquirePlaneMemory(std::size_t bytes);
+void releasePlaneMemory(void* data) noexcept;
+
+// Keeps freed plane memory for reuse while it lives: one per node
+// evaluation.
+class PlaneMemoryScope {
+ public:
+  PlaneMemoryScope();
+  ~PlaneMemoryScope();
+  PlaneMemoryScope(const PlaneMemoryScope&) = delete;
+  PlaneMemoryScope& operator=(const PlaneMemoryScope&) = delete;
+};
+
+template <class T>
+struct PlaneAllocator {
+  using value_type = T;
+  PlaneAllocator() = default;
+  template <class U>
+  PlaneAllocator(const PlaneAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(acquirePlaneMemory(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { releasePlaneMemory(p); }
+  friend bool operator==(const PlaneAllocator&, const PlaneAllocator&) { return true; }
+};
+
+using PlaneSamples = std::vector<float, PlaneAllocator<float>>;
+
 // width x height samples, row-major: sample (x, y) is values[y * width + x].
 // Copies are deep. A plane with width or height 0 is empty, and every
 // operation below turns an empty plane into an empty plane.
 struct Plane {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::vector<float> values;
+  PlaneSamples values;
 
   Plane() = default;
   // All samples 0. Sizes below 0 count as 0; a count the allocator cannot
   // hold throws (std::bad_alloc or std::length_error).
   Plane(std::int32_t width, std::int32_t height);
-  // Planes are image-sized: their memory is mapped at once (see
-  // core/fresh_vector.h) rather than faulted in page by page.
-  Plane(const Plane& other);
-  Plane& operator=(const Plane& other);
-  Plane(Plane&&) noexcept = default;
-  Plane& operator=(Plane&&) noexcept = default;
 
   std::size_t size() const noexcept { return values.size(); }
   bool empty() const noexcept { return width <= 0 || height <= 0; }

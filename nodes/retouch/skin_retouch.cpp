@@ -126,6 +126,7 @@ Controls readControls(runtime::EvalContext& ctx) {
 }  // namespace
 
 void retouchSkin(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, SkinRetouchStats* stats) {
+  const PlaneMemoryScope planeMemory;
   const Controls ctl = readControls(ctx);
   const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
   if (!src) return;
