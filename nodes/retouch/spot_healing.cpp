@@ -152,13 +152,35 @@ class SpotHealer {
       const float lo = std::max(0.0036f * F, 1.5f * rMin);
       const float hi = std::max(0.0065f * F, 2.0f * rMin);
       if (1.2f * lo < hi) {
+        // Fine spots by cells at least as wide as any mid radius, so a mid
+        // spot only looks at the fine spots of the 3 x 3 cells around it.
+        const float cell = 1.01f * hi + 1.0f;
+        const int across = static_cast<int>(static_cast<float>(width()) / cell) + 1;
+        const int down = static_cast<int>(static_cast<float>(height()) / cell) + 1;
+        const auto cellOf = [cell](float v, int count) { return std::clamp(static_cast<int>(v / cell), 0, count - 1); };
+        std::vector<std::vector<std::size_t>> cells(static_cast<std::size_t>(across) * static_cast<std::size_t>(down));
+        for (std::size_t i = 0; i < fine.size(); ++i) {
+          cells[static_cast<std::size_t>(cellOf(fine[i].y, down)) * static_cast<std::size_t>(across) +
+                static_cast<std::size_t>(cellOf(fine[i].x, across))]
+              .push_back(i);
+        }
         for (Blob m : SkinRetouchNode::detectBlobs(ctx_, *st_.L, *st_.S, lo, hi)) {
           m.bright = true;
-          const bool covered = std::any_of(fine.begin(), fine.end(), [&](const Blob& f) {
-            const float dx = f.x - m.x, dy = f.y - m.y;
-            return f.radius < 0.75f * m.radius && dx * dx + dy * dy < m.radius * m.radius &&
-                   f.response > 0.75f * m.response;
-          });
+          const int cx = cellOf(m.x, across), cy = cellOf(m.y, down);
+          bool covered = false;
+          for (int y = std::max(cy - 1, 0); !covered && y <= std::min(cy + 1, down - 1); ++y) {
+            for (int x = std::max(cx - 1, 0); !covered && x <= std::min(cx + 1, across - 1); ++x) {
+              for (const std::size_t i : cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(across) + static_cast<std::size_t>(x)]) {
+                const Blob& f = fine[i];
+                const float dx = f.x - m.x, dy = f.y - m.y;
+                if (f.radius < 0.75f * m.radius && dx * dx + dy * dy < m.radius * m.radius &&
+                    f.response > 0.75f * m.response) {
+                  covered = true;
+                  break;
+                }
+              }
+            }
+          }
           if (!covered) spots.push_back(m);
         }
       }
