@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -121,9 +122,12 @@ void registerSkinRetouch(unsigned threads) {
     // One untimed evaluation for the counts.
     nodes::detail::SkinRetouchStats stats;
     nodes::detail::retouchSkin(*node, *ctx->registry.find("velto.filter.skinretouch"), &stats);
-    bench::noteResult(name + ": face size " + std::to_string(static_cast<int>(stats.faceSize)) + " px, " +
-                      std::to_string(stats.candidates) + " candidates detected, " + std::to_string(stats.treated) +
-                      " spots treated");
+    const std::string counts = name + ": face size " + std::to_string(static_cast<int>(stats.faceSize)) + " px, " +
+                               std::to_string(stats.candidates) + " candidates detected, " +
+                               std::to_string(stats.treated) + " spots treated";
+    std::printf("%s\n", counts.c_str());
+    std::fflush(stdout);
+    bench::noteResult(counts);
     return bench::Measure{[ctx, node] {
       const auto t0 = std::chrono::steady_clock::now();
       node->run();
