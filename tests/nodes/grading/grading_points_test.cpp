@@ -19,6 +19,7 @@
 #include "core/color/color_math.h"
 #include "core/color/color_space.h"
 #include "core/color/srgb_transfer.h"
+#include "nodes/adjust/hsv.h"
 #include "nodes/grading/transfer_curves.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/node_test_support.h"
@@ -537,6 +538,88 @@ TEST_F(GradingPoints, SkinToneTreatsNanAsZero) {
     zeroed[c] = 0.0f;
     EXPECT_EQ(pixel(id, adjust, in), pixel(id, adjust, zeroed)) << c;
     EXPECT_EQ(pixel(id, adjust, in, 4, 1), pixel(id, adjust, zeroed, 4, 1)) << c;
+  }
+}
+
+// The skin-tone band a pixel at a time as the node first computed it; the
+// node's rows must give these bit for bit.
+struct SkinRule {
+  float centre, tolerance, feather, alignment, limiting;
+
+  static float unit(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+  // The mask weight, and the adjusted colour in r, g, b.
+  float operator()(float& r, float& g, float& b) const {
+    const Hsv hsv = hsvFromRgb(r, g, b);
+    const float distance = hsv.h - centre;
+    const float offset = distance - std::round(distance);
+    const float e = std::fabs(offset) - tolerance;
+    float weight = e <= 0.0f ? 1.0f : 0.0f;
+    if (feather > 0.0f) {
+      const float u = unit(e / feather);
+      weight = 1.0f - u * u * (3.0f - 2.0f * u);
+    }
+    const float s = unit(hsv.s * (1.0f - weight * limiting));
+    float h = hsv.h - alignment * offset * weight;
+    h -= std::floor(h);
+    rgbFromHsv(unit(h), s, hsv.v, r, g, b);
+    return weight;
+  }
+};
+
+TEST_F(GradingPoints, SkinToneRowsGiveThePerPixelResultsBitForBit) {
+  // Hashed colours with every sector edge, greys, NaN, infinities, negative
+  // and above-1 samples mixed in; 300 x 260 so rows end inside a tile.
+  const float special[] = {0.0f, 1.0f, 0.5f, -0.25f, 1.5f, std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  const auto sample = [&](int x, int y, int c) {
+    const float u = testing::hashedUnit(x, y, c, 31);
+    if (c == 3) return u;
+    const float kind = testing::hashedUnit(x, y, 7, 31);
+    if (kind < 0.3f) return special[static_cast<int>(u * 8.0f) & 7];
+    if (kind < 0.4f) return testing::hashedUnit(x, y, 0, 31);  // grey
+    return -0.1f + 1.3f * u;
+  };
+  const std::vector<SkinRule> bands = {{30.0f / 360.0f, 0.12f, 0.08f, 0.5f, 0.2f},
+                                       {350.0f / 360.0f, 0.2f, 0.3f, 1.0f, 1.0f},
+                                       {0.0f, 0.1f, 0.0f, 0.7f, 0.0f},
+                                       {1.0f, 0.5f, 0.5f, 0.0f, 0.6f},
+                                       {200.0f / 360.0f, 0.0f, 0.02f, 0.0f, 0.0f}};
+  for (int channels : {4, 3, 2, 1}) {
+    const core::Value input = image(300, 260, channels, sample);
+    const core::ImageBuffer& in = *input.getIf<core::ImageBuffer>();
+    for (const SkinRule& band : bands) {
+      SCOPED_TRACE(std::to_string(band.centre) + ", " + std::to_string(channels) + " channels");
+      const testing::NodeRun r =
+          run("velto.filter.skintone", input,
+              {{"skinHueCenter", static_cast<double>(band.centre * 360.0f)}, {"tolerance", double{band.tolerance}},
+               {"feather", double{band.feather}}, {"alignment", double{band.alignment}},
+               {"saturationLimiting", double{band.limiting}}});
+      const core::ImageBuffer* adjustedImage = r.image(0);
+      const core::ImageBuffer* mask = r.image(1);
+      ASSERT_NE(adjustedImage, nullptr);
+      ASSERT_NE(mask, nullptr);
+      const bool adjusts = band.alignment != 0.0f || band.limiting != 0.0f;
+      int wrong = 0;
+      for (int y = 0; y < 260 && wrong < 5; ++y) {
+        for (int x = 0; x < 300 && wrong < 5; ++x) {
+          const float r0 = in.pixel(x, y, 0);
+          float v[3] = {r0, channels >= 2 ? in.pixel(x, y, 1) : r0, channels >= 3 ? in.pixel(x, y, 2) : r0};
+          const float weight = band(v[0], v[1], v[2]);
+          for (int k = 0; k < channels; ++k) {
+            const float alpha = in.pixel(x, y, k);
+            const float wantMask = k < 3 ? weight : alpha;
+            const float want = k < 3 && adjusts && channels > 1 ? v[k] : alpha;
+            if (std::bit_cast<std::uint32_t>(mask->pixel(x, y, k)) != std::bit_cast<std::uint32_t>(wantMask) ||
+                std::bit_cast<std::uint32_t>(adjustedImage->pixel(x, y, k)) != std::bit_cast<std::uint32_t>(want)) {
+              ++wrong;
+              ADD_FAILURE() << "(" << x << ", " << y << ") channel " << k << ": " << mask->pixel(x, y, k) << ", "
+                            << adjustedImage->pixel(x, y, k) << " vs " << wantMask << ", " << want;
+            }
+          }
+        }
+      }
+    }
   }
 }
 
