@@ -12,18 +12,25 @@
 
 // Both directions raise a float y to a float exponent k (1.0f / 2.4f to
 // encode, 2.4f to decode; the float values, not 5 / 12 and 12 / 5) as glibc's
-// powf does. For y = m * 2^e, m in [1, 2): 2^(e k) from a table by the
-// exponent, times c^k for the centre c of one of 128 intervals of m (by its
-// top 7 mantissa bits), times (1 + t)^k for t = (m - c) / c (|t| <= 2^-8) from
-// its binomial series up to t^3; all in double, relative error below 2^-36.
-// Rounded to float that is the correctly rounded power, and so equals powf
-// wherever powf rounds correctly, which it does unless the exact power lies
-// close to a point halfway between two floats. So a sample whose double lies
-// within the curve's margin of such a point (in units of the last place of
-// the double, of the 29 bits the rounding drops; 1 to 2 % of samples) takes
-// the scalar curve itself, as do NaN and the infinities. The margins are 2^21
-// (encode) and 2^22 (decode); the largest distances at which powf was seen
-// rounding the other way are about 2^19.8 and 2^20.1.
+// powf does, in double to a relative error far below 2^-36, so that the power
+// rounded to float is the correctly rounded one. That equals powf wherever
+// powf rounds correctly, which it does unless the exact power lies close to a
+// point halfway between two floats. So a sample whose double lies within the
+// curve's margin of such a point (in units of the last place of the double,
+// of the 29 bits the rounding drops; under 1 % of samples) takes the scalar
+// curve itself, as do NaN and the infinities. The margins are 2^20 (encode)
+// and 1.25 * 2^20 (decode); over all floats the largest distances at which
+// powf rounds the other way are 884928 (2^19.76) and 1135936 (2^20.12) units.
+//
+// Eight samples at a time (AVX2), for y = m * 2^e with m in [1, 2): r, the
+// hardware's reciprocal estimate of m cut to 8 significant bits, so that
+// t = m r - 1 is exact in double and |t| < 2^-6.9; y^k = 2^(e k) r^-k
+// (1 + t)^k, the first two factors from one table by e and r (e within a
+// window of 16 exponents; a sample outside it takes the scalar curve), the
+// third from its binomial series up to t^5 (truncation below 2^-46). One
+// sample at a time (the tail of a row, or without AVX2): 2^(e k) by the
+// exponent, times c^k for the centre c of one of 128 intervals of m, times
+// (1 + s)^k, s = (m - c) / c, |s| <= 2^-8, up to s^3 (error below 2^-36).
 // bench/srgb_transfer_check.cpp compares this code with the scalar curves on
 // every one of the 2^32 float patterns: rerun it after any change here, to the
 // compiler flags or to the C library.
@@ -69,7 +76,7 @@ PowerTables makePowerTables(float exponent) {
 // power, and the scalar curve itself.
 struct Encode {
   static constexpr float kKnee = 0.0031308f;
-  static constexpr std::uint64_t kHalfwayMargin = std::uint64_t{1} << 21;
+  static constexpr std::uint64_t kHalfwayMargin = std::uint64_t{1} << 20;
   static const PowerTables& tables() {
     static const PowerTables t = makePowerTables(1.0f / 2.4f);
     return t;
@@ -89,7 +96,7 @@ struct Encode {
 
 struct Decode {
   static constexpr float kKnee = 0.04045f;
-  static constexpr std::uint64_t kHalfwayMargin = std::uint64_t{1} << 22;
+  static constexpr std::uint64_t kHalfwayMargin = (std::uint64_t{5} << 20) / 4;
   static const PowerTables& tables() {
     static const PowerTables t = makePowerTables(2.4f);
     return t;
@@ -127,22 +134,61 @@ float transferOne(const PowerTables& t, float value) {
 }
 
 #if defined(__AVX2__)
+constexpr int kReciprocalBits = 7;
+constexpr int kReciprocals = (1 << kReciprocalBits) + 1;  // r = (128 + i) / 256, i = 0 … 128
+constexpr std::uint32_t kReciprocalMask = ~((1u << (23 - kReciprocalBits)) - 1u);
+constexpr int kWindow = 16;
+
+struct LaneTables {
+  int lowest;                                // biased float exponent of the window's first row
+  double factor[kWindow * kReciprocals];     // 2^(e k) r^-k
+  double series[6];                          // binomial coefficients of (1 + t)^k
+};
+
+// Built in long double, so each entry is the double nearest the exact value.
+LaneTables makeLaneTables(float exponent, int lowest) {
+  LaneTables t{};
+  const long double k = exponent;
+  t.lowest = lowest;
+  for (int e = 0; e < kWindow; ++e) {
+    for (int i = 0; i < kReciprocals; ++i) {
+      const long double r = static_cast<long double>((1 << kReciprocalBits) + i) / (2 << kReciprocalBits);
+      t.factor[e * kReciprocals + i] =
+          static_cast<double>(std::exp2(static_cast<long double>(lowest + e - 127) * k) * std::pow(r, -k));
+    }
+  }
+  long double c = 1.0L;
+  for (int n = 0; n < 6; ++n) {
+    t.series[n] = static_cast<double>(c);
+    c = c * (k - n) / (n + 1);
+  }
+  return t;
+}
+
+// The window: encoded powers start at the knee 0.0031308 (2^-9 and up), decoded
+// ones at (0.04045 + 0.055) / 1.055 (2^-4 and up).
+const LaneTables& laneTables(Encode) {
+  static const LaneTables t = makeLaneTables(1.0f / 2.4f, 127 - 9);
+  return t;
+}
+const LaneTables& laneTables(Decode) {
+  static const LaneTables t = makeLaneTables(2.4f, 127 - 4);
+  return t;
+}
+
 // table[index] for four indices. (The masked form with a zero source: the
 // plain one trips gcc's uninitialised-use warning.)
 inline __m256d gather(const double* table, __m128i index) {
   return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, index, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
 }
 
-// The power of four samples (d, i, e as in transferOne, gathered from the
-// tables) and the bit mask of those lying within `margin` of a halfway point.
-inline __m256d powerFour(const PowerTables& t, __m128 d, __m128i interval, __m128i exponent, std::uint64_t margin,
-                         int& near) {
-  const __m256d s = _mm256_mul_pd(_mm256_cvtps_pd(d), gather(t.centreInverse, interval));
-  __m256d series = _mm256_add_pd(_mm256_mul_pd(s, _mm256_set1_pd(t.c3)), _mm256_set1_pd(t.c2));
-  series = _mm256_add_pd(_mm256_mul_pd(s, series), _mm256_set1_pd(t.c1));
-  series = _mm256_add_pd(_mm256_mul_pd(s, series), _mm256_set1_pd(1.0));
-  const __m256d power =
-      _mm256_mul_pd(_mm256_mul_pd(gather(t.scale, exponent), gather(t.centrePower, interval)), series);
+// The power of four samples from m, r and the table index, and the bit mask
+// of those lying within `margin` of a halfway point.
+inline __m256d powerFour(const LaneTables& t, __m128 m, __m128 r, __m128i index, std::uint64_t margin, int& near) {
+  const __m256d s = _mm256_fmsub_pd(_mm256_cvtps_pd(m), _mm256_cvtps_pd(r), _mm256_set1_pd(1.0));
+  __m256d series = _mm256_fmadd_pd(s, _mm256_set1_pd(t.series[5]), _mm256_set1_pd(t.series[4]));
+  for (int n = 3; n >= 0; --n) series = _mm256_fmadd_pd(s, series, _mm256_set1_pd(t.series[n]));
+  const __m256d power = _mm256_mul_pd(gather(t.factor, index), series);
   const __m256i shifted = _mm256_and_si256(
       _mm256_add_epi64(_mm256_castpd_si256(power), _mm256_set1_epi64x((kDroppedBits + 1) / 2 + margin)),
       _mm256_set1_epi64x(kDroppedBits));
@@ -150,36 +196,41 @@ inline __m256d powerFour(const PowerTables& t, __m128 d, __m128i interval, __m12
   return power;
 }
 
-// Eight samples at once; every lane of the power path is computed (the tables
-// cover every exponent and interval) and the linear ones are blended in.
+// Eight samples at once; every lane of the power path is computed (indices
+// held inside the table) and the linear ones are blended in.
 template <class Curve>
-void transferEight(const PowerTables& t, const float* in, float* out) {
+void transferEight(const LaneTables& t, const float* in, float* out) {
   const __m256 value = _mm256_loadu_ps(in);
   const __m256 signBit = _mm256_set1_ps(-0.0f);
   const __m256 x = _mm256_andnot_ps(signBit, value);
   const __m256i b = _mm256_castps_si256(Curve::base(x));
-  const __m256i interval = _mm256_and_si256(_mm256_srli_epi32(b, kIntervalShift), _mm256_set1_epi32(kIntervals - 1));
-  const __m256i exponent = _mm256_srli_epi32(b, 23);
   const __m256 m = _mm256_castsi256_ps(
       _mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi32(kMantissaMask)), _mm256_set1_epi32(kOneBits)));
-  const __m256 c = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi32(kIntervalMask)),
-                                                       _mm256_set1_epi32(kOneBits | kCentreBit)));
-  const __m256 d = _mm256_sub_ps(m, c);
+  // 1/m estimated (held to [1/2, 1]) and cut to its leading bits.
+  __m256 r = _mm256_min_ps(_mm256_max_ps(_mm256_rcp_ps(m), _mm256_set1_ps(0.5f)), _mm256_set1_ps(1.0f));
+  r = _mm256_and_ps(r, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(kReciprocalMask))));
+  const __m256i reciprocal = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(r), 23 - kReciprocalBits),
+                                              _mm256_set1_epi32(126 << kReciprocalBits));
+  const __m256i row = _mm256_sub_epi32(_mm256_srli_epi32(b, 23), _mm256_set1_epi32(t.lowest));
+  const __m256i heldRow = _mm256_min_epi32(_mm256_max_epi32(row, _mm256_setzero_si256()), _mm256_set1_epi32(kWindow - 1));
+  const int outside = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(heldRow, row))) ^ 0xff;
+  const __m256i index = _mm256_add_epi32(reciprocal, _mm256_mullo_epi32(heldRow, _mm256_set1_epi32(kReciprocals)));
   int nearLow = 0;
   int nearHigh = 0;
-  const __m256d low = powerFour(t, _mm256_castps256_ps128(d), _mm256_castsi256_si128(interval),
-                                _mm256_castsi256_si128(exponent), Curve::kHalfwayMargin, nearLow);
-  const __m256d high = powerFour(t, _mm256_extractf128_ps(d, 1), _mm256_extracti128_si256(interval, 1),
-                                 _mm256_extracti128_si256(exponent, 1), Curve::kHalfwayMargin, nearHigh);
+  const __m256d low = powerFour(t, _mm256_castps256_ps128(m), _mm256_castps256_ps128(r), _mm256_castsi256_si128(index),
+                                Curve::kHalfwayMargin, nearLow);
+  const __m256d high = powerFour(t, _mm256_extractf128_ps(m, 1), _mm256_extractf128_ps(r, 1),
+                                 _mm256_extracti128_si256(index, 1), Curve::kHalfwayMargin, nearHigh);
   const __m256 powered = Curve::powered(_mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low)));
   const __m256 powerLane = _mm256_cmp_ps(x, _mm256_set1_ps(Curve::kKnee), _CMP_GT_OQ);
   const __m256 v = _mm256_blendv_ps(Curve::straight(x), powered, powerLane);
   const __m256 negative = _mm256_cmp_ps(value, _mm256_setzero_ps(), _CMP_LT_OQ);
   _mm256_storeu_ps(out, _mm256_xor_ps(v, _mm256_and_ps(negative, signBit)));
 
-  // NaN and the infinities, and the power lanes next to a halfway point.
+  // NaN and the infinities, and the power lanes next to a halfway point or
+  // outside the window.
   const int special = _mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kLargest), _CMP_NLE_UQ));
-  const int lanes = special | ((nearLow | nearHigh << 4) & _mm256_movemask_ps(powerLane));
+  const int lanes = special | ((nearLow | nearHigh << 4 | outside) & _mm256_movemask_ps(powerLane));
   if (lanes != 0) {
     alignas(32) float saved[8];  // `out` may be `in`
     _mm256_store_ps(saved, value);
@@ -191,11 +242,12 @@ void transferEight(const PowerTables& t, const float* in, float* out) {
 
 template <class Curve>
 void transferRow(const float* in, float* out, std::size_t count) {
-  const PowerTables& t = Curve::tables();
   std::size_t i = 0;
 #if defined(__AVX2__)
-  for (; i + 8 <= count; i += 8) transferEight<Curve>(t, in + i, out + i);
+  const LaneTables& lanes = laneTables(Curve{});
+  for (; i + 8 <= count; i += 8) transferEight<Curve>(lanes, in + i, out + i);
 #endif
+  const PowerTables& t = Curve::tables();
   for (; i < count; ++i) out[i] = transferOne<Curve>(t, in[i]);
 }
 
