@@ -3,9 +3,14 @@
 // the tetrahedral (or trilinear) blend of the eight corner displacements.
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 #include <string>
 #include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/grading/grading_point_node.h"
@@ -141,23 +146,134 @@ inline void trilinearWeights(float r, float g, float b, std::array<float, kCorne
   w[kBlack] = r0 * g0 * b0;
 }
 
+// The displacement the weights give, corner by corner in index order, a zero
+// weight adding nothing.
+inline void warpPixel(std::array<float, kCorners> const& w, Displacements const& d, float& r, float& g, float& b) {
+  float dr = 0.0f, dg = 0.0f, db = 0.0f;
+  for (int i = 0; i < kCorners; ++i) {
+    if (w[i] == 0.0f) continue;
+    dr = std::fma(w[i], d[i][0], dr);
+    dg = std::fma(w[i], d[i][1], dg);
+    db = std::fma(w[i], d[i][2], db);
+  }
+  r += dr;
+  g += dg;
+  b += db;
+}
+
+#if defined(__AVX2__)
+// The tetrahedral warp of eight pixels, the branches of tetrahedralWeights
+// as lane selections. At most four weights are non-zero (the primary, the
+// secondary, white and black); they are added in corner-index order, as the
+// one-pixel form does, so each lane gets its very floats.
+struct CornerLanes {
+  __m256 d[kCorners][3];
+
+  explicit CornerLanes(Displacements const& displacement) {
+    for (std::size_t i = 0; i < kCorners; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) d[i][c] = _mm256_set1_ps(displacement[i][c]);
+    }
+  }
+};
+
+// mask ? a : b
+inline __m256 pick(__m256 mask, __m256 a, __m256 b) { return _mm256_blendv_ps(b, a, mask); }
+
+inline __m256 addWeighted(__m256 sum, __m256 w, __m256 d) {
+  return pick(_mm256_cmp_ps(w, _mm256_setzero_ps(), _CMP_EQ_OQ), sum, _mm256_fmadd_ps(w, d, sum));
+}
+
+inline void tetrahedralEight(CornerLanes const& k, __m256& r, __m256& g, __m256& b) {
+  __m256 const rg = _mm256_cmp_ps(r, g, _CMP_GE_OQ);
+  __m256 const rb = _mm256_cmp_ps(r, b, _CMP_GE_OQ);
+  __m256 const gb = _mm256_cmp_ps(g, b, _CMP_GE_OQ);
+  // The four branches: red largest; blue above red above green; green
+  // largest; blue above green above red.
+  __m256 const redTop = _mm256_and_ps(rg, rb);
+  __m256 const blueOverRed = _mm256_andnot_ps(rb, rg);
+  __m256 const greenTop = _mm256_andnot_ps(rg, gb);
+  __m256 const blueOverGreen = _mm256_andnot_ps(_mm256_or_ps(rg, gb), _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
+  __m256 const hi = pick(redTop, r, pick(greenTop, g, b));
+  __m256 const mid = pick(redTop, pick(gb, g, b), pick(blueOverRed, r, pick(greenTop, pick(rb, r, b), g)));
+  __m256 const lo = pick(redTop, pick(gb, b, g), pick(blueOverRed, g, pick(greenTop, pick(rb, b, r), r)));
+  __m256 const yellow = _mm256_or_ps(_mm256_and_ps(redTop, gb), _mm256_and_ps(greenTop, rb));
+  __m256 const magenta = _mm256_or_ps(_mm256_andnot_ps(gb, redTop), blueOverRed);
+  // Yellow before green and cyan before blue: the secondary comes first.
+  __m256 const secondaryFirst = _mm256_or_ps(_mm256_and_ps(greenTop, rb), blueOverGreen);
+  __m256 const wPrimary = _mm256_sub_ps(hi, mid);
+  __m256 const wSecondary = _mm256_sub_ps(mid, lo);
+  __m256 const wFirst = pick(secondaryFirst, wSecondary, wPrimary);
+  __m256 const wSecond = pick(secondaryFirst, wPrimary, wSecondary);
+  __m256 const wBlack = _mm256_sub_ps(_mm256_set1_ps(1.0f), hi);
+  __m256* const channel[3] = {&r, &g, &b};
+  for (std::size_t c = 0; c < 3; ++c) {
+    __m256 const dPrimary = pick(redTop, k.d[kRed][c], pick(greenTop, k.d[kGreen][c], k.d[kBlue][c]));
+    __m256 const dSecondary = pick(yellow, k.d[kYellow][c], pick(magenta, k.d[kMagenta][c], k.d[kCyan][c]));
+    __m256 sum = _mm256_setzero_ps();
+    sum = addWeighted(sum, wFirst, pick(secondaryFirst, dSecondary, dPrimary));
+    sum = addWeighted(sum, wSecond, pick(secondaryFirst, dPrimary, dSecondary));
+    sum = addWeighted(sum, lo, k.d[kWhite][c]);
+    sum = addWeighted(sum, wBlack, k.d[kBlack][c]);
+    *channel[c] = _mm256_add_ps(*channel[c], sum);
+  }
+}
+
+// The tetrahedral warp a tile row at a time: the pixels as planes, eight at a
+// time, the rest one by one.
+void tetrahedralImage(runtime::EvalContext& ctx, core::ImageBuffer const& src, core::ImageBuffer& out,
+                      Displacements const& d) {
+  CornerLanes const lanes(d);
+  withChannelCount(src.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N >= 1) {
+      forEachOutputTile(ctx, out, [&](TileSpan const& tile) {
+        float const* in = src.tiles[tile.index]->data;
+        auto const columns = static_cast<std::size_t>(tile.columns);
+        float plane[3][core::kTileSize];
+        for (int y = 0; y < tile.rows; ++y) {
+          float const* __restrict from = in + tileOffset(0, y, N);
+          float* __restrict to = tile.out + tileOffset(0, y, N);
+          // A channel the image lacks is read as 0.
+          for (std::size_t x = 0; x < columns; ++x) {
+            for (int c = 0; c < 3; ++c) plane[c][x] = c < N ? from[x * N + (c < N ? c : 0)] : 0.0f;
+          }
+          std::size_t x = 0;
+          for (; x + 8 <= columns; x += 8) {
+            __m256 r = _mm256_loadu_ps(plane[0] + x);
+            __m256 g = _mm256_loadu_ps(plane[1] + x);
+            __m256 b = _mm256_loadu_ps(plane[2] + x);
+            tetrahedralEight(lanes, r, g, b);
+            _mm256_storeu_ps(plane[0] + x, r);
+            _mm256_storeu_ps(plane[1] + x, g);
+            _mm256_storeu_ps(plane[2] + x, b);
+          }
+          for (; x < columns; ++x) {
+            std::array<float, kCorners> w;
+            tetrahedralWeights(plane[0][x], plane[1][x], plane[2][x], w);
+            warpPixel(w, d, plane[0][x], plane[1][x], plane[2][x]);
+          }
+          for (std::size_t x = 0; x < columns; ++x) {
+            for (int c = 0; c < (N < 3 ? N : 3); ++c) to[x * N + c] = plane[c][x];
+            if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
+          }
+        }
+      });
+    }
+  });
+}
+#endif
+
 template <bool Tetrahedral>
 void warpImage(runtime::EvalContext& ctx, core::ImageBuffer const& src, core::ImageBuffer& out,
                Displacements const& d) {
+#if defined(__AVX2__)
+  if constexpr (Tetrahedral) return tetrahedralImage(ctx, src, out, d);
+#endif
   mapTriples(ctx, src, out, [&d](float& r, float& g, float& b) {
     std::array<float, kCorners> w;
     if constexpr (Tetrahedral) tetrahedralWeights(r, g, b, w);
     else trilinearWeights(r, g, b, w);
-    float dr = 0.0f, dg = 0.0f, db = 0.0f;
-    for (int i = 0; i < kCorners; ++i) {
-      if (w[i] == 0.0f) continue;
-      dr = std::fma(w[i], d[i][0], dr);
-      dg = std::fma(w[i], d[i][1], dg);
-      db = std::fma(w[i], d[i][2], db);
-    }
-    r += dr;
-    g += dg;
-    b += db;
+    warpPixel(w, d, r, g, b);
   });
 }
 

@@ -355,6 +355,34 @@ TEST_F(GradingPoints, TransferCurvesRoundTrip) {
   EXPECT_EQ(transferCurve(-1), TransferCurve::Linear);
 }
 
+TEST_F(GradingPoints, TransferRowsFollowTheOneValueCurves) {
+  // Values across every segment and cut, far out, and not numbers; rows of
+  // several lengths so that each position within a group of lanes is used.
+  std::vector<double> values = {-1e300, -40.0, -0.5, -0.0, 0.0, 1e-300, 0.01, 0.010591, 0.149657834105,
+                                0.155251141552511, 0.181, 171.2102946929 / 1023.0, 0.5, 1.0, 1.2, 3.0, 40.0,
+                                400.0, 1e300, std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  for (int i = 0; i <= 1000; ++i) values.push_back(-0.3 + 1.6 * i / 1000.0);
+  for (long long stored = 0; stored <= 7; ++stored) {
+    const TransferCurve curve = transferCurve(stored);
+    for (std::size_t length : {values.size(), std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
+      std::vector<double> row(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(length));
+      decodeTransferRow(curve, row.data(), row.size());
+      for (std::size_t i = 0; i < length; ++i) {
+        const double one = decodeTransfer(curve, values[i]);
+        if (std::isnan(one) || std::isinf(one)) {
+          EXPECT_EQ(std::isnan(row[i]), std::isnan(one)) << "curve " << stored << " at " << values[i];
+          if (std::isinf(one)) {
+            EXPECT_EQ(row[i], one) << "curve " << stored << " at " << values[i];
+          }
+          continue;
+        }
+        EXPECT_NEAR(row[i], one, 1e-15 * std::max(1.0, std::fabs(one))) << "curve " << stored << " at " << values[i];
+      }
+    }
+  }
+}
+
 TEST_F(GradingPoints, TransferCurveAnchors) {
   struct Case {
     TransferCurve curve;
@@ -481,6 +509,45 @@ TEST_F(GradingPoints, TetraWarpValues) {
   EXPECT_NEAR(grey[1], 0.5f + 0.125f, 1e-6);
   // One channel: warped as (v, 0, 0), only channel 0 written.
   EXPECT_NEAR(pixel(id, {{"redLuma", 0.2}}, {0.5f}, 1)[0], 0.6f, 1e-6);
+}
+
+TEST_F(GradingPoints, TetraWarpRowsGiveTheSinglePixelResultsBitForBit) {
+  // Every ordering of the channels, ties, greys, values outside 0 to 1, NaN
+  // and infinities; whole rows against the node on each pixel alone.
+  const float special[] = {0.0f, 1.0f, 0.5f, -0.25f, 1.5f, std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(), -0.0f};
+  const auto sample = [&](int x, int y, int c) {
+    const float u = testing::hashedUnit(x, y, c, 41);
+    if (c == 3) return u;
+    const float kind = testing::hashedUnit(x, y, 7, 41);
+    if (kind < 0.25f) return special[static_cast<int>(u * 8.0f) & 7];
+    if (kind < 0.35f) return testing::hashedUnit(x, y, 0, 41);  // grey
+    return -0.1f + 1.3f * u;
+  };
+  const std::vector<Params> settings = {
+      {{"redHue", 30.0}, {"blueSat", 0.5}, {"whiteLuma", -0.1}, {"blackSat", 0.3}},
+      {{"yellowHue", -40.0}, {"greenSat", -0.5}, {"cyanLuma", 0.2}, {"magentaHue", 90.0}, {"blackLuma", 0.05}}};
+  for (int channels : {4, 3, 2, 1}) {
+    const core::Value input = image(300, 260, channels, sample);
+    const core::ImageBuffer& in = *input.getIf<core::ImageBuffer>();
+    for (const Params& params : settings) {
+      SCOPED_TRACE(std::to_string(channels) + " channels");
+      const testing::NodeRun r = run("velto.color.tetrawarp", input, params);
+      const core::ImageBuffer* out = r.image();
+      ASSERT_NE(out, nullptr);
+      for (int y : {0, 259}) {
+        for (int x = 0; x < 300; ++x) {
+          Pixel p{};
+          for (int c = 0; c < channels; ++c) p[c] = in.pixel(x, y, c);
+          const Pixel alone = pixel("velto.color.tetrawarp", params, p, channels);
+          for (int c = 0; c < channels; ++c) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(out->pixel(x, y, c)), std::bit_cast<std::uint32_t>(alone[c]))
+                << "(" << x << ", " << y << ") channel " << c;
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---- Skin tone -------------------------------------------------------------
