@@ -55,11 +55,6 @@ std::string millisecondsNow() {
 
 // One name directly below External: a registry path or a manifest must never be
 // able to point a removal or a copy anywhere else.
-bool isPlainFolderName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> readWholeFile(fs::path const& file) {
   std::ifstream in(file, std::ios::binary);
@@ -433,6 +428,11 @@ bool isPhotoshopRunning() {
   std::string const table = core::environmentText("VELTO_PROCESS_TABLE");
   if (!table.empty()) return platform::anyProcessNameContains("Photoshop", table);
   return platform::anyProcessNameContains("Photoshop");
+}
+
+bool isPlainFolderName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 InstallResult installIntoPhotoshop(fs::path const& pluginDir, InstallOptions const& options) {

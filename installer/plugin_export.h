@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Putting the UXP plug-in into the host and taking it out again: the versioned
@@ -47,6 +48,10 @@ std::filesystem::path defaultUxpBaseDir();
 // Whether a process whose short name contains "Photoshop" runs: read from /proc,
 // or from the process table VELTO_PROCESS_TABLE names when it is set.
 bool isPhotoshopRunning();
+
+// Whether `name` can stand as one folder name below External: not empty, not
+// "." or "..", no '/' and no NUL. A plug-in's id and version both must be.
+bool isPlainFolderName(std::string_view name);
 
 // Copies the plug-in folder (which holds manifest.json) into External as
 // <id>_<version>, registers it in PS.json in place of older entries of the same

@@ -91,7 +91,11 @@ std::optional<PluginPackage> readPluginPackage(fs::path const& dir) {
     package.name = manifest.at("name").get<std::string>();
     package.version = manifest.at("version").get<std::string>();
     package.minHost = minHostOf(manifest);
-    if (package.id.empty() || package.version.empty()) return std::nullopt;
+    // The installer names the version folder id + "_" + version: a package whose
+    // id or version cannot stay one folder name is not offered at all.
+    if (!plugin_export::isPlainFolderName(package.id) || !plugin_export::isPlainFolderName(package.version)) {
+      return std::nullopt;
+    }
     return package;
   } catch (std::exception const&) {
     return std::nullopt;
