@@ -56,7 +56,8 @@ TEST(ColorizeResample, TapsOntoFiveHundredTwelve) {
     }
   }
   // 2000 wide: a triangle of half-width 3.90625 source pixels.
-  const ResampleWeights& wide = buildColorizeResampleWeights(2000)[256];
+  const std::vector<ResampleWeights> wideTaps = buildColorizeResampleWeights(2000);
+  const ResampleWeights& wide = wideTaps[256];
   const double centre = 3.90625 * 256.5;
   EXPECT_EQ(wide.first, static_cast<std::int32_t>(std::floor(centre - 3.90625)));
   EXPECT_EQ(wide.weights.size(), 8u);
