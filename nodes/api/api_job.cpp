@@ -62,28 +62,7 @@ std::vector<std::string> splitValueList(std::string const& list) {
 
 std::string expandStatusUrl(ApiNodeSettings const& settings, std::vector<ApiInputValue> const& inputs,
                             std::string const& jobId) {
-  std::string const& text = settings.pollUrl;
-  std::string out;
-  std::size_t p = 0;
-  while (true) {
-    std::size_t const open = text.find("{{", p);
-    std::size_t const close = open == std::string::npos ? open : text.find("}}", open + 2);
-    if (close == std::string::npos) {
-      out.append(text, p, std::string::npos);
-      return out;
-    }
-    out.append(text, p, open - p);
-    std::string_view name = std::string_view(text).substr(open + 2, close - open - 2);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    std::optional<RenderedValue> const rendered = renderPlaceholderValue(name, settings, inputs, std::string(), jobId);
-    if (rendered) {
-      out += percentEncode(rendered->text);
-    } else {
-      out.append(text, open, close + 2 - open);
-    }
-    p = close + 2;
-  }
+  return expandPlaceholders(settings.pollUrl, PlaceholderPlace::url, settings, inputs, std::string(), jobId);
 }
 
 void runApiJob(ApiResult& out, runtime::EvalContext& /*ctx*/, ApiNodeSettings const& settings,

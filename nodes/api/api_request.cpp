@@ -280,7 +280,8 @@ std::optional<RenderedValue> renderPlaceholderValue(std::string_view name, ApiNo
 }
 
 std::string expandPlaceholders(std::string_view text, PlaceholderPlace place, ApiNodeSettings const& settings,
-                               std::vector<ApiInputValue> const& values, std::string const& key) {
+                               std::vector<ApiInputValue> const& values, std::string const& key,
+                               std::string const& jobId) {
   std::string out;
   JsonStringState state;
   std::size_t p = 0;
@@ -304,7 +305,7 @@ std::string expandPlaceholders(std::string_view text, PlaceholderPlace place, Ap
     std::string_view name = inner;
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    std::optional<RenderedValue> const rendered = renderPlaceholderValue(name, settings, values, key, {});
+    std::optional<RenderedValue> const rendered = renderPlaceholderValue(name, settings, values, key, jobId);
     if (!rendered) {
       copy(text.substr(open, close + 2 - open));
     } else {

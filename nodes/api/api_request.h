@@ -53,8 +53,11 @@ std::optional<RenderedValue> renderPlaceholderValue(std::string_view name, ApiNo
                                                     std::vector<ApiInputValue> const& values, std::string const& key,
                                                     std::string const& jobId);
 
+// The text with each {{name}} that names a value replaced as its place wants
+// it; other {{...}} and an unclosed "{{" stay as they stand.
 std::string expandPlaceholders(std::string_view text, PlaceholderPlace place, ApiNodeSettings const& settings,
-                               std::vector<ApiInputValue> const& values, std::string const& key);
+                               std::vector<ApiInputValue> const& values, std::string const& key,
+                               std::string const& jobId = {});
 
 bool hasHeaderNamed(std::vector<std::pair<std::string, std::string>> const& headers, std::string_view lowerName);
 
