@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -36,13 +35,7 @@ std::string textSetting(runtime::ParamValue const& value) {
 
 long long intSetting(runtime::ParamValue const& value) {
   if (auto const* i = std::get_if<long long>(&value)) return *i;
-  if (auto const* d = std::get_if<double>(&value)) {
-    if (std::isnan(*d)) return 0;
-    double const r = std::round(*d);
-    if (r >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
-    if (r <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
-    return static_cast<long long>(r);
-  }
+  if (auto const* d = std::get_if<double>(&value)) return roundToInteger(*d);
   if (auto const* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
   return 0;
 }
