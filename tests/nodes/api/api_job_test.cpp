@@ -21,19 +21,11 @@ using velto::models::test::scriptedAnswers;
 using velto::models::test::TestHttpServer;
 using velto::models::test::TestRequest;
 using velto::models::test::TestResponse;
+using velto::testing::answer;
 using velto::testing::ApiTestScope;
 using velto::testing::MessageLocaleGuard;
 using velto::testing::NodeTestEnv;
 using velto::testing::TestEvalContext;
-
-TestResponse answer(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  TestResponse r;
-  r.status = status;
-  r.reason = "X";
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
 
 TEST(ApiJobParts, ValueListsAndJobPlaceholders) {
   EXPECT_EQ(splitValueList("failed, canceled"), (std::vector<std::string>{"failed", "canceled"}));

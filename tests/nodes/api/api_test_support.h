@@ -2,17 +2,20 @@
 
 // What the HTTP service node tests share: a network policy for the test's
 // life (loopback hosts approved, 10 ms retry base, a fresh result folder), no
-// proxy from the environment, and the test names svc.test and two.test.
+// proxy from the environment, and the test names svc.test and two.test; and
+// the test server's answers.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nodes/api/api_policy.h"
 #include "nodes/api/api_transfer.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/temp_folder.h"
 
 namespace velto::testing {
@@ -57,5 +60,16 @@ class ApiTestScope {
   std::vector<std::unique_ptr<EnvGuard>> proxies_;
   TempFolder folder_;
 };
+
+// A scripted answer of the test server.
+inline models::test::TestResponse answer(int status, std::string body = {},
+                                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+  models::test::TestResponse r;
+  r.status = status;
+  r.reason = "X";
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
 
 }  // namespace velto::testing
