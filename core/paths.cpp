@@ -85,17 +85,6 @@ std::optional<std::uint64_t> fileLastWriteNanos(const std::string& path) {
   return static_cast<std::uint64_t>(nanos);
 }
 
-FileChange fileChange(const std::string& path) {
-  FileChange change;
-  if (const auto t = fileLastWriteNanos(path)) {
-    change.time = *t;
-    std::error_code ec;
-    const auto s = fs::file_size(fs::path(path), ec);
-    if (!ec) change.size = static_cast<std::uint64_t>(s);
-  }
-  return change;
-}
-
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -110,11 +99,18 @@ namespace velto::nodes::detail {
 
 std::uint64_t fileStamp(const std::string& path) {
   if (path.empty()) return 0;
-  const core::FileChange change = core::fileChange(path);
+  std::uint64_t time = 0;
+  std::uint64_t size = 0;
+  if (const auto t = core::fileLastWriteNanos(path)) {
+    time = *t;
+    std::error_code ec;
+    const auto s = fs::file_size(fs::path(path), ec);
+    if (!ec) size = static_cast<std::uint64_t>(s);
+  }
   core::Fnv1a64 h;
   h.updateSized(path);
-  h.mixWord(change.time);
-  h.mixWord(change.size);
+  h.mixWord(time);
+  h.mixWord(size);
   return h.value();
 }
 

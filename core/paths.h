@@ -25,14 +25,6 @@ std::string canonicalFilePath(const std::string& path);
 // count; empty when it cannot be read.
 std::optional<std::uint64_t> fileLastWriteNanos(const std::string& path);
 
-// A file's last-write time (as fileLastWriteNanos) and size in bytes; both 0
-// when the time cannot be read, the size 0 when it cannot be read.
-struct FileChange {
-  std::uint64_t time = 0;
-  std::uint64_t size = 0;
-};
-FileChange fileChange(const std::string& path);
-
 // ASCII-only lower-casing, independent of the process locale.
 std::string lowerAscii(std::string_view text);
 

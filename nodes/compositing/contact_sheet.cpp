@@ -222,12 +222,7 @@ class ContactSheetNode final : public runtime::INode {
   std::uint64_t cacheSalt() const override {
     core::Fnv1a64 h;
     h.updateSized(listedFolder_);
-    for (std::string const& path : listedFiles_) {
-      h.updateSized(path);
-      const core::FileChange change = core::fileChange(path);
-      h.mixWord(change.time);
-      h.mixWord(change.size);
-    }
+    for (std::string const& path : listedFiles_) h.mixWord(fileStamp(path));
     return core::fnvStep(h.value(), fileStamp(resolvedFontPath_));
   }
 
