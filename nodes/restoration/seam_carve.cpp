@@ -22,6 +22,7 @@
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/restoration/colour_samples.h"
+#include "runtime/eval_context.h"
 #include "runtime/node_register_functions.h"
 
 namespace velto::nodes::detail {
@@ -100,11 +101,13 @@ std::vector<int> findSeam(const std::vector<float>& energy, int width, int heigh
 
 // Removes or doubles vertical seams until the buffer is `target` wide. Rows
 // are moved in place: forward when shrinking (every row moves left), backward
-// when growing.
-void carveSeams(core::ComputeContext& ctx, std::vector<float>& pixels, int& width, int height, int channels,
+// when growing. Each seam is a full pass over the image, so a cancelled
+// evaluation stops between seams (false).
+bool carveSeams(runtime::EvalContext& ctx, std::vector<float>& pixels, int& width, int height, int channels,
                 int target, long long mode) {
   const auto ch = static_cast<std::size_t>(channels);
   while (width != target) {
+    if (ctx.isCancelled()) return false;
     const std::vector<int> seam = findSeam(seamEnergy(ctx, pixels, width, height, channels, mode), width, height);
     const auto w = static_cast<std::size_t>(width);
     if (width > target) {
@@ -138,6 +141,7 @@ void carveSeams(core::ComputeContext& ctx, std::vector<float>& pixels, int& widt
       ++width;
     }
   }
+  return true;
 }
 
 std::vector<float> transposed(core::ComputeContext& ctx, const std::vector<float>& pixels, int width, int height,
@@ -193,9 +197,9 @@ class SeamCarveNode final : public runtime::INode {
     std::vector<float> pixels;
     try {
       pixels = readColourSamples(ctx, *src, width, height, channels);
-      carveSeams(ctx, pixels, width, height, channels, tw, mode);
+      if (!carveSeams(ctx, pixels, width, height, channels, tw, mode)) return;
       pixels = transposed(ctx, pixels, width, height, channels);
-      carveSeams(ctx, pixels, height, width, channels, th, mode);
+      if (!carveSeams(ctx, pixels, height, width, channels, th, mode)) return;
       pixels = transposed(ctx, pixels, height, width, channels);
     } catch (const std::bad_alloc&) {
       reportImageTooLarge(ctx, descriptor(), std::max(tw, src->desc.width), std::max(th, src->desc.height), channels);

@@ -277,6 +277,20 @@ TEST_F(PaletteCarveSegment, SeamCarvingSizes) {
   EXPECT_EQ(same.tiles[0].get(), testing::valueImage(column)->tiles[0].get());
 }
 
+TEST_F(PaletteCarveSegment, SeamCarvingStopsWhenCancelled) {
+  // Every seam is a full pass over the image: a cancelled evaluation carves
+  // none and sets no output.
+  auto node = env.createNode("velto.transform.seamcarve");
+  testing::TestEvalContext ctx(env, node->descriptor());
+  ctx.setInput(0, image(40, 30, 3, pattern(2)));
+  ctx.setParam("width", 0.5);
+  ctx.setParam("height", 1.5);
+  ctx.cancelled = true;
+  ctx.run(*node);
+  EXPECT_FALSE(ctx.errorSet) << ctx.error;
+  EXPECT_EQ(testing::valueImage(ctx.outputs.at(0)), nullptr);
+}
+
 // ---- Segmentation -----------------------------------------------------------
 
 TEST_F(PaletteCarveSegment, SegmentationMasks) {
