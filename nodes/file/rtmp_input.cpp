@@ -10,9 +10,11 @@
 #include "core/messages.h"
 #include "engine/area_downsample.h"
 #include "nodes/common/context_params.h"
+#include "nodes/common/generator_size.h"
 #include "nodes/common/image_node.h"
 #include "nodes/file/file_nodes.h"
 #include "nodes/file/stream_grab.h"
+#include "nodes/io/decoded_image.h"
 #include "platform/ffmpeg_loader.h"
 #include "runtime/node.h"
 #include "runtime/node_register_functions.h"
@@ -21,29 +23,23 @@ namespace velto::nodes::detail {
 
 namespace {
 
-// The transfer curve of option `colorSpace` applied to v in [0, 1].
+// The Rec.709 (1) or linear (2) transfer curve applied to v in [0, 1].
 float decodeSample(float v, long long colorSpace) {
   if (colorSpace == 2) return v;
-  if (colorSpace == 1) {
-    constexpr float kOffset = 1.099f - 1.0f;
-    constexpr float kPower = 1.0f / 0.45f;
-    return v <= 0.081f ? v / 4.5f : std::pow((v + kOffset) / 1.099f, kPower);
-  }
-  return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+  constexpr float kOffset = 1.099f - 1.0f;
+  constexpr float kPower = 1.0f / 0.45f;
+  return v <= 0.081f ? v / 4.5f : std::pow((v + kOffset) / 1.099f, kPower);
 }
 
 // Each sample value's linear float, once per frame instead of once per sample.
-std::vector<float> decodeTable(std::size_t levels, long long colorSpace) {
-  std::vector<float> table(levels);
+// sRGB (every option but Rec.709 and linear) reads the decoder's shared tables.
+const float* decodeTable(bool sixteenBit, long long colorSpace, std::vector<float>& storage) {
+  if (colorSpace != 1 && colorSpace != 2) return sixteenBit ? srgb16ToLinearTable().data() : srgb8ToLinearTable();
+  const std::size_t levels = sixteenBit ? 65536 : 256;
+  storage.resize(levels);
   const float scale = static_cast<float>(levels - 1);
-  for (std::size_t i = 0; i < levels; ++i) table[i] = decodeSample(static_cast<float>(i) / scale, colorSpace);
-  return table;
-}
-
-// Side of the reduced image: round(side × scale), halves away from zero, at least 1.
-int scaledSide(int side, float scale) {
-  const double r = std::round(static_cast<double>(side) * static_cast<double>(scale));
-  return r >= 1.0 ? static_cast<int>(r) : 1;
+  for (std::size_t i = 0; i < levels; ++i) storage[i] = decodeSample(static_cast<float>(i) / scale, colorSpace);
+  return storage.data();
 }
 
 class RtmpInputNode final : public runtime::INode {
@@ -90,7 +86,8 @@ class RtmpInputNode final : public runtime::INode {
     const int height = frame.height;
     const std::size_t pixelCount = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::vector<float> rgba(pixelCount * 4, 0.0f);
-    const std::vector<float> table = decodeTable(frame.sixteenBit ? 65536 : 256, colorSpace);
+    std::vector<float> storage;
+    const float* const table = decodeTable(frame.sixteenBit, colorSpace, storage);
     const std::uint8_t* in = frame.pixels.data();
     for (std::size_t p = 0; p < pixelCount; ++p) {
       float* out = rgba.data() + p * 4;
