@@ -5,6 +5,11 @@
 
 namespace velto::platform {
 
+bool system_vision::holdsPixels(const SrgbImage& image) {
+  return image.width >= 1 && image.height >= 1 &&
+         image.pixels.size() >= static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
+}
+
 namespace {
 
 class SystemVisionBackend final : public VisionBackend {

@@ -9,6 +9,10 @@
 
 namespace velto::platform::system_vision {
 
+// True when the picture is at least 1 × 1 and `pixels` holds its four bytes
+// per pixel; every request refuses a picture that does not.
+bool holdsPixels(const SrgbImage& image);
+
 // Tesseract: one line per text line; languages "de-DE" → deu, "en-US" → eng,
 // both → deu+eng, automatic → deu+eng, none → eng.
 TextRecognitionAnswer recognizeText(const SrgbImage& image, const TextRecognitionRequest& request);

@@ -79,8 +79,7 @@ const char* symbologyName(const ZXing::Result& result) {
 
 BarcodeAnswer detectBarcodes(const SrgbImage& image) {
   BarcodeAnswer answer;
-  if (image.width < 1 || image.height < 1 ||
-      image.pixels.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+  if (!holdsPixels(image)) {
     answer.status = VisionStatus::Failed;
     return answer;
   }

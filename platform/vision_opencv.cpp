@@ -19,11 +19,6 @@ namespace {
 
 constexpr int kDefaultContourDimension = 512;
 
-bool holdsPixels(const SrgbImage& image) {
-  return image.width >= 1 && image.height >= 1 &&
-         image.pixels.size() >= static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
-}
-
 cv::Mat greyOf(const SrgbImage& image) {
   // The picture is only read; OpenCV's header wants a mutable pointer.
   const cv::Mat rgbx(image.height, image.width, CV_8UC4, const_cast<std::uint8_t*>(image.pixels.data()));

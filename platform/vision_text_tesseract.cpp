@@ -75,8 +75,7 @@ std::string trimmedLine(const char* text) {
 
 TextRecognitionAnswer recognizeText(const SrgbImage& image, const TextRecognitionRequest& request) {
   TextRecognitionAnswer answer;
-  if (image.width < 1 || image.height < 1 ||
-      image.pixels.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+  if (!holdsPixels(image)) {
     answer.status = VisionStatus::Failed;
     return answer;
   }
