@@ -53,8 +53,6 @@ std::string millisecondsNow() {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-// One name directly below External: a registry path or a manifest must never be
-// able to point a removal or a copy anywhere else.
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> readWholeFile(fs::path const& file) {
   std::ifstream in(file, std::ios::binary);
@@ -430,6 +428,8 @@ bool isPhotoshopRunning() {
   return platform::anyProcessNameContains("Photoshop");
 }
 
+// One name directly below External: a registry path or a manifest must never be
+// able to point a removal or a copy anywhere else.
 bool isPlainFolderName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
