@@ -7,48 +7,31 @@
 
 namespace velto::vision {
 
-bool runWithSrgbImage(
-    const core::ImageBuffer& image, std::string& error,
-    const std::function<bool(platform::VisionBackend&, const platform::SrgbImage&, std::string&)>& job) {
-  if (!isUsableVisionImage(image)) {
-    error = kInvalidInputText;
-    return false;
-  }
-  try {
-    std::lock_guard<std::mutex> lock(visionMutex());
-    std::optional<platform::SrgbImage> picture = makeSrgbImage(image);
-    if (!picture) {
-      error = kNoSrgbImageText;
-      return false;
-    }
-    const std::shared_ptr<platform::VisionBackend> backend = platform::visionBackend();
-    return job(*backend, *picture, error);
-  } catch (const platform::VisionException& exception) {
-    error = exceptionErrorText(exception);
-    return false;
-  }
-}
-
 ImageDistanceResult imageDistance(const core::ImageBuffer& a, const core::ImageBuffer& b) {
   ImageDistanceResult result;
   if (!isUsableVisionImage(a) || !isUsableVisionImage(b)) {
     result.error = kInvalidInputText;
     return result;
   }
+  struct PrintResult {
+    std::optional<platform::FeaturePrint> print;
+    bool ok = false;
+    std::string error;
+  };
   const auto print = [](const core::ImageBuffer& image, std::string& error) -> std::optional<platform::FeaturePrint> {
-    std::optional<platform::FeaturePrint> out;
-    runWithSrgbImage(image, error,
-                     [&out](platform::VisionBackend& backend, const platform::SrgbImage& picture, std::string& text) {
-                       platform::FeaturePrintAnswer answer = backend.generateFeaturePrint(picture);
-                       if (answer.status != platform::VisionStatus::Performed || answer.results.empty()) {
-                         text = answerErrorText(answer, "Vision: feature print produced no result.");
-                         return false;
-                       }
-                       out = std::move(answer.results.front());
-                       return true;
-                     });
-    if (!out && error.empty()) error = "Vision: feature print failed.";
-    return out;
+    PrintResult out = runVisionRequest<PrintResult>(
+        image, [](platform::VisionBackend& backend, const platform::SrgbImage& picture, PrintResult& r) {
+          platform::FeaturePrintAnswer answer = backend.generateFeaturePrint(picture);
+          if (answer.status != platform::VisionStatus::Performed || answer.results.empty()) {
+            r.error = answerErrorText(answer, "Vision: feature print produced no result.");
+            return;
+          }
+          r.print = std::move(answer.results.front());
+          r.ok = true;
+        });
+    error = std::move(out.error);
+    if (!out.print && error.empty()) error = "Vision: feature print failed.";
+    return std::move(out.print);
   };
   const std::optional<platform::FeaturePrint> first = print(a, result.error);
   if (!first) return result;
@@ -71,46 +54,36 @@ ImageDistanceResult imageDistance(const core::ImageBuffer& a, const core::ImageB
 }
 
 ImageAestheticsResult imageAesthetics(const core::ImageBuffer& image) {
-  ImageAestheticsResult result;
-  result.ok = runWithSrgbImage(
-      image, result.error,
-      [&result](platform::VisionBackend& backend, const platform::SrgbImage& picture, std::string& error) {
+  return runVisionRequest<ImageAestheticsResult>(
+      image, [](platform::VisionBackend& backend, const platform::SrgbImage& picture, ImageAestheticsResult& result) {
         const platform::AestheticsAnswer answer = backend.calculateAestheticsScores(picture);
         if (answer.status != platform::VisionStatus::Performed || answer.results.empty()) {
-          error = answerErrorText(answer, "Vision: aesthetics scoring produced no result.");
-          return false;
+          result.error = answerErrorText(answer, "Vision: aesthetics scoring produced no result.");
+          return;
         }
         const float score = answer.results.front().overallScore;
         result.score = std::isfinite(score) ? std::clamp(score, -1.0f, 1.0f) : 0.0f;
         result.isUtility = answer.results.front().isUtility;
-        return true;
+        result.ok = true;
       });
-  if (!result.ok) {
-    result.score = 0.0f;
-    result.isUtility = false;
-  }
-  return result;
 }
 
 FaceCaptureQualityResult faceCaptureQuality(const core::ImageBuffer& image) {
-  FaceCaptureQualityResult result;
-  result.ok = runWithSrgbImage(
-      image, result.error,
-      [&result](platform::VisionBackend& backend, const platform::SrgbImage& picture, std::string& error) {
+  return runVisionRequest<FaceCaptureQualityResult>(
+      image,
+      [](platform::VisionBackend& backend, const platform::SrgbImage& picture, FaceCaptureQualityResult& result) {
         const platform::FaceCaptureQualityAnswer answer = backend.detectFaceCaptureQuality(picture);
         if (answer.status != platform::VisionStatus::Performed) {
-          error = answerErrorText(answer, "Vision: face capture quality failed.");
-          return false;
+          result.error = answerErrorText(answer, "Vision: face capture quality failed.");
+          return;
         }
         for (const std::optional<float>& quality : answer.results) {
           if (!quality || !std::isfinite(*quality)) continue;
           result.qualities.push_back(std::clamp(*quality, 0.0f, 1.0f));
         }
         std::sort(result.qualities.begin(), result.qualities.end(), std::greater<float>());
-        return true;
+        result.ok = true;
       });
-  if (!result.ok) result.qualities.clear();
-  return result;
 }
 
 }  // namespace velto::vision

@@ -32,14 +32,6 @@ struct FaceCaptureQualityResult {
   std::string error;
 };
 
-// The frame of the score requests: input check (kInvalidInputText, no lock),
-// the Vision lock, the picture (kNoSrgbImageText), then job(backend, picture,
-// error); the job's result, or false. A VisionException releases the lock and
-// leaves its text in `error`.
-bool runWithSrgbImage(
-    const core::ImageBuffer& image, std::string& error,
-    const std::function<bool(platform::VisionBackend&, const platform::SrgbImage&, std::string&)>& job);
-
 // The distance of a's feature print to b's (0 when not finite). Both images
 // are checked before any request; b's print is made only after a's.
 ImageDistanceResult imageDistance(const core::ImageBuffer& a, const core::ImageBuffer& b);
