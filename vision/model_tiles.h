@@ -2,7 +2,7 @@
 
 // Small pieces the tiled model runners share: the mirrored index that brings
 // tile coordinates outside the image back in, the RGB row the models see of a
-// 1- to 4-channel image, the clamp that keeps NaN out, and the reading of a
+// 1- to 4-channel image, the clamps to [0, 1], and the reading of a
 // planar RGB model output into an interleaved tile.
 
 #include <cstdint>
@@ -23,6 +23,9 @@ void readRgbRow(const core::ImageBuffer& image, int y, float* rgb) noexcept;
 
 // v clamped to [0, 1]; a NaN gives 0.
 inline float clampUnit(float v) noexcept { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
+// v clamped to [0, 1] with a NaN passed on, as a model is given it.
+inline float clampUnitKeepingNaN(float v) noexcept { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 // size x size interleaved RGB into the three planes of a [1, 3, size, size]
 // input array (element c * size * size + y * size + x).

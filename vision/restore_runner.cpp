@@ -280,17 +280,15 @@ void packRestoreTile(int height, int width, const float* srgbPixels, int tx, int
   for (int c = 0; c < kRestoreTile; ++c) {
     columns[static_cast<std::size_t>(c)] = static_cast<std::size_t>(reflectIndex(kRestoreTileStep * tx + c, width));
   }
-  // Clamped with a NaN passed on, as the model sees the image.
-  const auto clamp = [](float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); };
   float* to = tile;
   for (int r = 0; r < kRestoreTile; ++r) {
     const float* row = srgbPixels + static_cast<std::size_t>(reflectIndex(kRestoreTileStep * ty + r, height)) *
                                         static_cast<std::size_t>(width) * 3;
     for (int c = 0; c < kRestoreTile; ++c, to += 3) {
       const float* from = row + columns[static_cast<std::size_t>(c)] * 3;
-      to[0] = clamp(from[0]);
-      to[1] = clamp(from[1]);
-      to[2] = clamp(from[2]);
+      to[0] = clampUnitKeepingNaN(from[0]);
+      to[1] = clampUnitKeepingNaN(from[1]);
+      to[2] = clampUnitKeepingNaN(from[2]);
     }
   }
 }

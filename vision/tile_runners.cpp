@@ -7,6 +7,7 @@
 
 #include "core/messages.h"
 #include "vision/family_runner.h"
+#include "vision/model_tiles.h"
 
 namespace velto::vision {
 
@@ -39,13 +40,6 @@ constexpr std::size_t kInpaintPlane = kInpaintMaskValues;
 constexpr std::size_t kMattingPlane = kMattingTrimapValues;
 constexpr std::size_t kParsingPlane = std::size_t{kFaceParsingTileSize} * kFaceParsingTileSize;
 constexpr std::size_t kStylePlane = std::size_t{kStyleTileSize} * kStyleTileSize;
-
-// Clamped to [0, 1]; a NaN stays NaN (the model sees what it was given).
-inline float clampUnitKeepingNaN(float v) noexcept {
-  if (v < 0.0f) return 0.0f;
-  if (v > 1.0f) return 1.0f;
-  return v;
-}
 
 // Model values in [0, 1]; a non-finite value becomes `nonFinite`.
 inline float cleanUnit(float v, float nonFinite) noexcept {

@@ -45,10 +45,6 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// [0, 1] with a NaN kept: where the clamped HDR plane is NaN the ratio is
-// left out rather than spread.
-float clampKeepingNaN(float v) noexcept { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
-
 bool outsideUnitRange(float v) noexcept { return !(v >= 0.0f && v <= 1.0f); }
 
 bool timingLineWanted() {
@@ -509,7 +505,9 @@ UpscaleResult upscale4x(const core::ImageBuffer& image, const UpscaleModelPaths&
   std::vector<float> hdrClamped;
   if (hdr) {
     hdrRaw = bicubicUpsample4x(raw.data(), width, height, 3);
-    for (float& v : raw) v = clampKeepingNaN(v);
+    // A NaN kept: where the clamped HDR plane is NaN the ratio is left out
+    // rather than spread.
+    for (float& v : raw) v = clampUnitKeepingNaN(v);
     hdrClamped = bicubicUpsample4x(raw.data(), width, height, 3);
   }
   timings.hdr = millisecondsSince(start);
