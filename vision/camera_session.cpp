@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/color/srgb_transfer.h"
+
 namespace velto::vision {
 
 namespace {
@@ -46,8 +48,7 @@ const float* srgbByteTable() {
   static const auto table = [] {
     std::vector<float> t(256);
     for (int i = 0; i < 256; ++i) {
-      const float v = static_cast<float>(i) / 255.0f;
-      t[static_cast<std::size_t>(i)] = v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+      t[static_cast<std::size_t>(i)] = nodes::detail::decodeSrgbMirrored(static_cast<float>(i) / 255.0f);
     }
     return t;
   }();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/color/srgb_transfer.h"
+
 namespace velto::vision {
 
 std::vector<ResampleWeights> triangleResampleWeights(int sourceLength, double start, double length, int outputs) {
@@ -42,9 +44,7 @@ std::vector<ResampleWeights> triangleResampleWeights(int sourceLength, double st
 }
 
 float encodeSrgbClamped(float v) noexcept {
-  if (!(v > 0.0f)) v = 0.0f;
-  const float e = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
-  return std::clamp(e, 0.0f, 1.0f);
+  return std::clamp(nodes::detail::encodeSrgbMirrored(v > 0.0f ? v : 0.0f), 0.0f, 1.0f);
 }
 
 namespace {

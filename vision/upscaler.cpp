@@ -14,6 +14,7 @@
 #endif
 
 #include "core/color/srgb_row_transfer.h"
+#include "core/color/srgb_transfer.h"
 #include "core/messages.h"
 #include "core/text_format.h"
 #include "vision/family_model.h"
@@ -165,8 +166,7 @@ inline float decodeThroughTable(const float* table, float encoded) noexcept {
     const float f = scaled - static_cast<float>(k);
     return table[k] + (table[k + 1] - table[k]) * f;
   }
-  const float x = std::max(encoded, 0.0f);
-  return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
+  return nodes::detail::decodeSrgbMirrored(std::max(encoded, 0.0f));
 }
 
 #if defined(__AVX2__)
@@ -318,8 +318,7 @@ const std::array<float, 8193>& srgbDecodeTable() {
   static const std::array<float, 8193> table = [] {
     std::array<float, 8193> t{};
     for (std::size_t k = 0; k < 8192; ++k) {
-      const float x = std::max(static_cast<float>(k) * 1.4f / 8192.0f - 0.1f, 0.0f);
-      t[k] = x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
+      t[k] = nodes::detail::decodeSrgbMirrored(std::max(static_cast<float>(k) * 1.4f / 8192.0f - 0.1f, 0.0f));
     }
     t[8192] = 1.8232591f;  // the exact value at 1.3
     return t;
