@@ -6,6 +6,7 @@
 #include <numbers>
 #include <utility>
 
+#include "core/color/srgb_transfer.h"
 #include "core/tile_loop.h"
 #include "nodes/common/image_node.h"
 #include "nodes/ai_masks/hair_helpers.h"
@@ -56,11 +57,7 @@ const std::array<std::pair<float, float>, 8>& directions() {
 
 }  // namespace
 
-float encodeSrgb(float v) noexcept {
-  const float c = clamp01(v);
-  const float e = c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
-  return clamp01(e);
-}
+float encodeSrgb(float v) noexcept { return clamp01(encodeSrgbMirrored(clamp01(v))); }
 
 Plane downsampleChannel(runtime::EvalContext& ctx, const core::ImageBuffer& image, int channel, int width,
                         int height) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -365,6 +366,20 @@ TEST_F(HairHelpers, DecontaminatedCutout) {
   const core::ImageBuffer g = hair_detail::decontaminatedCutout(ctx, grey, m, 5, true);
   EXPECT_EQ(g.pixel(20, 2, 0), g.pixel(20, 2, 1));
   EXPECT_EQ(g.pixel(20, 2, 0), g.pixel(20, 2, 2));
+}
+
+TEST(HairEncodeSrgb, LimitsToTheUnitRange) {
+  struct Case {
+    float linear;
+    float encoded;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {0.0f, 0.0f},     {0.0031308f, 12.92f * 0.0031308f}, {0.5f, 0.7353570f}, {1.0f, 1.0f},
+      {4.0f, 1.0f},     {-0.25f, 0.0f},                     {inf, 1.0f},        {-inf, 0.0f},
+      {std::nanf(""), 0.0f},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(hair_detail::encodeSrgb(c.linear), c.encoded, 1e-7f) << c.linear;
 }
 
 }  // namespace
