@@ -119,6 +119,13 @@ core::ImageBuffer tiledImage(BenchContext& ctx, const std::vector<float>& dense,
   return image;
 }
 
+TestImage testImage(BenchContext& ctx, int width, int height, int channels, std::uint32_t seed, bool opaque) {
+  TestImage t;
+  t.dense = densePixels(ctx, width, height, channels, seed, opaque);
+  t.tiled = ctx.imageValue(tiledImage(ctx, t.dense, width, height, channels));
+  return t;
+}
+
 void copyToFreshImage(BenchContext& ctx, const core::ImageBuffer& src) {
   core::ImageBuffer out(src.desc, ctx.pool);
   const auto across = static_cast<std::size_t>(out.tilesAcross());

@@ -119,6 +119,19 @@ std::vector<float> densePixels(BenchContext& ctx, int width, int height, int cha
 core::ImageBuffer tiledImage(BenchContext& ctx, const std::vector<float>& dense, int width, int height,
                              int channels);
 
+// A test image both ways: its dense samples, for the peers, and the image
+// value the nodes take, tiled from the same samples.
+struct TestImage {
+  std::vector<float> dense;
+  core::Value tiled;
+
+  const core::ImageBuffer& image() const { return *tiled.getIf<core::ImageBuffer>(); }
+};
+
+// densePixels(ctx, width, height, channels, seed, opaque) both ways.
+TestImage testImage(BenchContext& ctx, int width, int height, int channels, std::uint32_t seed,
+                    bool opaque = true);
+
 // The floor of every node: a fresh image from the context's pool, every tile
 // copied from `src` in parallel, released at the end as a dead result is.
 void copyToFreshImage(BenchContext& ctx, const core::ImageBuffer& src);

@@ -52,19 +52,8 @@ BenchContext& context() {
   return *ctx;
 }
 
-struct Input {
-  std::vector<float> dense;
-  core::Value tiled;
-};
-
-const Input& input() {
-  static const Input* in = [] {
-    BenchContext& ctx = context();
-    auto* i = new Input;
-    i->dense = bench::densePixels(ctx, kWidth, kHeight, kChannels, 0);
-    i->tiled = ctx.imageValue(bench::tiledImage(ctx, i->dense, kWidth, kHeight, kChannels));
-    return i;
-  }();
+const bench::TestImage& input() {
+  static const auto* in = new bench::TestImage(bench::testImage(context(), kWidth, kHeight, kChannels, 0));
   return *in;
 }
 
