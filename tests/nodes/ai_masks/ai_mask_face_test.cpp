@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "nodes/ai_masks/ai_node_frame.h"
 #include "nodes/ai_masks/face_parsing.h"
 #include "nodes/ai_masks/hands_exclude.h"
 #include "nodes/ai_masks/landmark_cutout.h"
@@ -39,13 +40,7 @@ float smoothstep(float t) {
   return t * t * (3.0f - 2.0f * t);
 }
 
-core::ImageDesc maskDesc(int w, int h) {
-  core::ImageDesc d;
-  d.width = w;
-  d.height = h;
-  d.channels = 4;
-  return d;
-}
+core::ImageDesc maskDesc(int w, int h) { return greyImageDesc(w, h); }
 
 struct FaceMasks : ::testing::Test {
   testing::NodeTestEnv env;
