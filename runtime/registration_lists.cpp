@@ -206,9 +206,9 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerContoursNode(registry, types);
   // ok &= detail::registerRestoreNode(registry, types);
   // ok &= detail::registerAiColorizeNode(registry, types);
-  // ok &= detail::registerAiStyleTransferNode(registry, types);
-  // ok &= detail::registerInpaintNode(registry, types);
-  // ok &= detail::registerAiImageTextNode(registry, types);
+  ok &= detail::registerAiStyleTransferNode(registry, types);
+  ok &= detail::registerInpaintNode(registry, types);
+  ok &= detail::registerAiImageTextNode(registry, types);
   ok &= engine::registerSubPatchErrorNode(registry);
   (void)registry;
   (void)types;
