@@ -586,6 +586,8 @@ void textSeeds(const fs::path& sourceRoot) {
   put("ai_mask_texts", "classes.txt", std::string(" sky, 12 ,wall ,,Table, 007,201,-5, Himmel"));
   put("line_list", "two_lines.txt", std::string("10,20,30,20; 0,0,5,5"));
   put("line_list", "edges.txt", std::string(" +1 ,-2e1,3.5,4 ;;inf,0,1,1;5,5,5,5;"));
+  put("image_text_terms", "defaults.txt", std::string("a photo of {}\ndog, cat, landscape"));
+  put("image_text_terms", "mixed.txt", std::string("  {} or {}  \n dog, cat;bird\n sea ,\r\n,;{}, K\xC3\xA4se\t"));
   put("clip_tokenizer", "phrase.txt", std::string("a photo of a cat"));
   put("clip_tokenizer", "mixed.txt", std::string(" It's 1999 \t\xC3\x84hnlich!!  <|startoftext|>\n"));
   put("clip_tokenizer", "merges.txt", std::string("t h\nth e</w>\n\nx y z\r\n"));

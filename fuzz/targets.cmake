@@ -51,3 +51,4 @@ velto_add_fuzz_target(api_stored_result api_stored_result.cpp LIBS velto_nodes_a
 velto_add_fuzz_target(api_response api_response.cpp LIBS velto_nodes_api nlohmann_json::nlohmann_json)
 velto_add_fuzz_target(api_request_template api_request_template.cpp LIBS velto_nodes_api)
 velto_add_fuzz_target(stream_source stream_source.cpp LIBS velto_nodes_file)
+velto_add_fuzz_target(image_text_terms image_text_terms.cpp LIBS velto_nodes_ai_imaging)
