@@ -5,7 +5,8 @@
 // directions). Takes a minute or two, so it is a program, not a unit test; run
 // it after any change to the row transfers, the compiler flags or the C
 // library.
-//   srgb_transfer_check [encode|decode|both] [first last [threads]]
+// "colour" checks the RGBA colour rows the same way.
+//   srgb_transfer_check [encode|decode|both|colour] [first last [threads]]
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -55,19 +56,49 @@ std::uint64_t check(const char* name, Row row, One one, std::uint64_t first, std
   return mismatches.load();
 }
 
+// The colour rows seen as plain rows: the samples go in as the red, green
+// and blue of RGBA pixels (alpha a pattern of its own, which must come back
+// unchanged) and come out in their order.
+template <void (*kColourRow)(const float*, float*, std::size_t)>
+void colourAsRow(const float* in, float* out, std::size_t count) {
+  const std::size_t pixels = (count + 2) / 3;
+  std::vector<float> rgba(4 * pixels, 0.5f);
+  for (std::size_t i = 0; i < count; ++i) rgba[4 * (i / 3) + i % 3] = in[i];
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const auto bits = static_cast<std::uint32_t>(p * 2654435761u);
+    std::memcpy(&rgba[4 * p + 3], &bits, 4);
+  }
+  std::vector<float> result(rgba.size());
+  kColourRow(rgba.data(), result.data(), pixels);
+  for (std::size_t p = 0; p < pixels; ++p) {
+    if (std::memcmp(&result[4 * p + 3], &rgba[4 * p + 3], 4) != 0) {
+      std::printf("alpha changed at pixel %zu\n", p);
+      std::abort();
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) out[i] = result[4 * (i / 3) + i % 3];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace velto::nodes::detail;
   const std::string which = argc > 1 ? argv[1] : "both";
-  if (which != "encode" && which != "decode" && which != "both") {
-    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both] [first last [threads]]\n");
+  if (which != "encode" && which != "decode" && which != "both" && which != "colour") {
+    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour] [first last [threads]]\n");
     return 2;
   }
   const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 16) : 0;
   const std::uint64_t last = argc > 3 ? std::strtoull(argv[3], nullptr, 16) : 0xffffffffULL;
   const unsigned threads = argc > 4 ? static_cast<unsigned>(std::max(1, std::atoi(argv[4]))) : 3;
   std::uint64_t mismatches = 0;
+  if (which == "colour") {
+    mismatches += check("encode colour", colourAsRow<encodeSrgbMirroredColourRow>, encodeSrgbMirrored, first, last,
+                        threads);
+    mismatches += check("decode colour", colourAsRow<decodeSrgbMirroredColourRow>, decodeSrgbMirrored, first, last,
+                        threads);
+    return mismatches == 0 ? 0 : 1;
+  }
   if (which != "decode") mismatches += check("encode", encodeSrgbMirroredRow, encodeSrgbMirrored, first, last, threads);
   if (which != "encode") mismatches += check("decode", decodeSrgbMirroredRow, decodeSrgbMirrored, first, last, threads);
   return mismatches == 0 ? 0 : 1;

@@ -197,10 +197,12 @@ inline __m256d powerFour(const LaneTables& t, __m128 m, __m128 r, __m128i index,
 }
 
 // Eight samples at once; every lane of the power path is computed (indices
-// held inside the table) and the linear ones are blended in.
+// held inside the table) and the linear ones are blended in. `exactLanes`
+// gets the bit of every lane that must take the scalar curve instead: NaN and
+// the infinities, and the power lanes next to a halfway point or outside the
+// window.
 template <class Curve>
-void transferEight(const LaneTables& t, const float* in, float* out) {
-  const __m256 value = _mm256_loadu_ps(in);
+__m256 transferLanes(const LaneTables& t, __m256 value, int& exactLanes) {
   const __m256 signBit = _mm256_set1_ps(-0.0f);
   const __m256 x = _mm256_andnot_ps(signBit, value);
   const __m256i b = _mm256_castps_si256(Curve::base(x));
@@ -225,17 +227,66 @@ void transferEight(const LaneTables& t, const float* in, float* out) {
   const __m256 powerLane = _mm256_cmp_ps(x, _mm256_set1_ps(Curve::kKnee), _CMP_GT_OQ);
   const __m256 v = _mm256_blendv_ps(Curve::straight(x), powered, powerLane);
   const __m256 negative = _mm256_cmp_ps(value, _mm256_setzero_ps(), _CMP_LT_OQ);
-  _mm256_storeu_ps(out, _mm256_xor_ps(v, _mm256_and_ps(negative, signBit)));
-
-  // NaN and the infinities, and the power lanes next to a halfway point or
-  // outside the window.
   const int special = _mm256_movemask_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kLargest), _CMP_NLE_UQ));
-  const int lanes = special | ((nearLow | nearHigh << 4 | outside) & _mm256_movemask_ps(powerLane));
+  exactLanes = special | ((nearLow | nearHigh << 4 | outside) & _mm256_movemask_ps(powerLane));
+  return _mm256_xor_ps(v, _mm256_and_ps(negative, signBit));
+}
+
+template <class Curve>
+void transferEight(const LaneTables& t, const float* in, float* out) {
+  const __m256 value = _mm256_loadu_ps(in);
+  int lanes = 0;
+  _mm256_storeu_ps(out, transferLanes<Curve>(t, value, lanes));
   if (lanes != 0) {
     alignas(32) float saved[8];  // `out` may be `in`
     _mm256_store_ps(saved, value);
     for (int i = 0; i < 8; ++i)
       if ((lanes >> i) & 1) out[i] = Curve::exact(saved[i]);
+  }
+}
+
+// Four registers of two RGBA pixels each, turned into one register per
+// channel (and back: the same shuffle undoes itself). Lane i of a channel
+// register holds pixel 2 i for i < 4 and pixel 2 (i - 4) + 1 above.
+inline void transposePixels(__m256& a, __m256& b, __m256& c, __m256& d) {
+  const __m256 ab0 = _mm256_unpacklo_ps(a, b);
+  const __m256 ab1 = _mm256_unpackhi_ps(a, b);
+  const __m256 cd0 = _mm256_unpacklo_ps(c, d);
+  const __m256 cd1 = _mm256_unpackhi_ps(c, d);
+  a = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(ab0), _mm256_castps_pd(cd0)));
+  b = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(ab0), _mm256_castps_pd(cd0)));
+  c = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(ab1), _mm256_castps_pd(cd1)));
+  d = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(ab1), _mm256_castps_pd(cd1)));
+}
+
+// Eight RGBA pixels: the colours through the curve, alpha as it stands.
+template <class Curve>
+void transferColourEight(const LaneTables& t, const float* in, float* out) {
+  __m256 red = _mm256_loadu_ps(in);
+  __m256 green = _mm256_loadu_ps(in + 8);
+  __m256 blue = _mm256_loadu_ps(in + 16);
+  __m256 alpha = _mm256_loadu_ps(in + 24);
+  transposePixels(red, green, blue, alpha);
+  const __m256 source[3] = {red, green, blue};
+  int lanes[3];
+  red = transferLanes<Curve>(t, red, lanes[0]);
+  green = transferLanes<Curve>(t, green, lanes[1]);
+  blue = transferLanes<Curve>(t, blue, lanes[2]);
+  transposePixels(red, green, blue, alpha);
+  _mm256_storeu_ps(out, red);
+  _mm256_storeu_ps(out + 8, green);
+  _mm256_storeu_ps(out + 16, blue);
+  _mm256_storeu_ps(out + 24, alpha);
+  if ((lanes[0] | lanes[1] | lanes[2]) != 0) {
+    for (int c = 0; c < 3; ++c) {
+      if (lanes[c] == 0) continue;
+      alignas(32) float saved[8];  // `out` may be `in`
+      _mm256_store_ps(saved, source[c]);
+      for (int i = 0; i < 8; ++i) {
+        const int pixel = i < 4 ? 2 * i : 2 * (i - 4) + 1;
+        if ((lanes[c] >> i) & 1) out[4 * pixel + c] = Curve::exact(saved[i]);
+      }
+    }
   }
 }
 #endif
@@ -251,10 +302,32 @@ void transferRow(const float* in, float* out, std::size_t count) {
   for (; i < count; ++i) out[i] = transferOne<Curve>(t, in[i]);
 }
 
+template <class Curve>
+void transferColourRow(const float* in, float* out, std::size_t pixels) {
+  std::size_t p = 0;
+#if defined(__AVX2__)
+  const LaneTables& lanes = laneTables(Curve{});
+  for (; p + 8 <= pixels; p += 8) transferColourEight<Curve>(lanes, in + 4 * p, out + 4 * p);
+#endif
+  const PowerTables& t = Curve::tables();
+  for (; p < pixels; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) out[4 * p + c] = transferOne<Curve>(t, in[4 * p + c]);
+    out[4 * p + 3] = in[4 * p + 3];
+  }
+}
+
 }  // namespace
 
 void encodeSrgbMirroredRow(const float* in, float* out, std::size_t count) { transferRow<Encode>(in, out, count); }
 
 void decodeSrgbMirroredRow(const float* in, float* out, std::size_t count) { transferRow<Decode>(in, out, count); }
+
+void encodeSrgbMirroredColourRow(const float* in, float* out, std::size_t pixels) {
+  transferColourRow<Encode>(in, out, pixels);
+}
+
+void decodeSrgbMirroredColourRow(const float* in, float* out, std::size_t pixels) {
+  transferColourRow<Decode>(in, out, pixels);
+}
 
 }  // namespace velto::nodes::detail

@@ -13,4 +13,9 @@ void encodeSrgbMirroredRow(const float* in, float* out, std::size_t count);
 // The same for decodeSrgbMirrored.
 void decodeSrgbMirroredRow(const float* in, float* out, std::size_t count);
 
+// The same on `pixels` RGBA pixels: red, green and blue encoded (decoded),
+// alpha copied as it stands. Cheaper than the whole row through the curve.
+void encodeSrgbMirroredColourRow(const float* in, float* out, std::size_t pixels);
+void decodeSrgbMirroredColourRow(const float* in, float* out, std::size_t pixels);
+
 }  // namespace velto::nodes::detail

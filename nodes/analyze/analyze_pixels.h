@@ -94,7 +94,7 @@ inline float srgbChannelValue(const Rgba& v, SrgbChannel channel) {
 }
 
 // One tile row of N interleaved channels with every stored channel encoded
-// (alpha too: encoding whole rows is cheaper than picking the colours out).
+// except the alpha of four channels, which stays as stored.
 template <int N>
 using EncodedTileRow = std::array<float, static_cast<std::size_t>(core::kTileSize) * (N > 0 ? N : 1)>;
 
@@ -102,7 +102,11 @@ using EncodedTileRow = std::array<float, static_cast<std::size_t>(core::kTileSiz
 // srgbEncodeSigned on each sample, only faster; returns out's data.
 template <int N>
 const float* encodeTileRow(const float* row, int columns, EncodedTileRow<N>& out) {
-  encodeSrgbMirroredRow(row, out.data(), static_cast<std::size_t>(columns) * N);
+  if constexpr (N == 4) {
+    encodeSrgbMirroredColourRow(row, out.data(), static_cast<std::size_t>(columns));
+  } else {
+    encodeSrgbMirroredRow(row, out.data(), static_cast<std::size_t>(columns) * N);
+  }
   return out.data();
 }
 
@@ -182,10 +186,10 @@ Record reduceTiles(core::ComputeContext& ctx, const core::ImageBuffer& image, co
 
 // body(Rgba const&, Record&) for every pixel of every tile, in reading order,
 // with the channel count made a constant once per image; the reduction as
-// reduceTiles. With kEncoded the body sees every stored channel sRGB-encoded
-// (srgbEncodeSigned; alpha too, so such a body reads r, g and b only; channels
-// the image lacks stay 0): each tile row is encoded in one go, which gives the
-// same values as encoding pixel by pixel, only faster.
+// reduceTiles. With kEncoded the body sees the stored colour channels
+// sRGB-encoded (srgbEncodeSigned; alpha is not, so such a body reads r, g and
+// b only; channels the image lacks stay 0): each tile row is encoded in one
+// go, which gives the same values as encoding pixel by pixel, only faster.
 template <bool kEncoded, class Record, class PixelFn, class Merge>
 Record reduceTilePixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
                         const PixelFn& pixel, const Merge& merge) {

@@ -16,60 +16,33 @@
 
 namespace velto::nodes::detail {
 
-// The red, green and blue of `columns` RGBA pixels, three to a pixel; and
-// back, with alpha from `alpha`.
-inline void packColour(float const* __restrict rgba, float* __restrict rgb, std::size_t columns) {
-  for (std::size_t x = 0; x < columns; ++x) {
-    rgb[3 * x] = rgba[4 * x];
-    rgb[3 * x + 1] = rgba[4 * x + 1];
-    rgb[3 * x + 2] = rgba[4 * x + 2];
-  }
-}
-inline void unpackColour(float const* __restrict rgb, float const* __restrict alpha, float* __restrict rgba,
-                         std::size_t columns) {
-  for (std::size_t x = 0; x < columns; ++x) {
-    rgba[4 * x] = rgb[3 * x];
-    rgba[4 * x + 1] = rgb[3 * x + 1];
-    rgba[4 * x + 2] = rgb[3 * x + 2];
-    rgba[4 * x + 3] = alpha[4 * x + 3];
-  }
-}
-
 // Every tile row of `src` encoded, handed to fn(channels, row, columns) to
 // change its colour samples (the first min(N, 3) of each pixel of N
 // channels, std::integral_constant<int, N> as `channels`) in place, then
-// decoded into `out`; alpha is copied. Same as decodeSrgbMirrored(f(
-// encodeSrgbMirrored(x))) per sample, where f is what fn does.
+// decoded into `out`. Same as decodeSrgbMirrored(f(encodeSrgbMirrored(x)))
+// per sample, where f is what fn does; the alpha of four channels is neither
+// encoded nor decoded and fn leaves it alone, so it is copied.
 template <class RowFn>
 void mapEncodedRows(core::ComputeContext& ctx, core::ImageBuffer const& src, core::ImageBuffer& out, RowFn const& fn) {
   withChannelCount(src.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
-    if constexpr (N == 4) {
-      // Alpha is neither encoded nor decoded: the colour samples are packed
-      // three to a pixel and handed on as a three-channel row.
-      forEachOutputTile(ctx, out, [&](TileSpan const& tile) {
-        float const* in = src.tiles[tile.index]->data;
-        float row[core::kTileSize * 3];
-        auto const columns = static_cast<std::size_t>(tile.columns);
-        for (int y = 0; y < tile.rows; ++y) {
-          float const* __restrict from = in + tileOffset(0, y, 4);
-          float* __restrict to = tile.out + tileOffset(0, y, 4);
-          packColour(from, row, columns);
-          encodeSrgbMirroredRow(row, row, columns * 3);
-          fn(std::integral_constant<int, 3>(), row, tile.columns);
-          decodeSrgbMirroredRow(row, row, columns * 3);
-          unpackColour(row, from, to, columns);
-        }
-      });
-    } else if constexpr (N >= 1) {
+    if constexpr (N >= 1) {
       forEachOutputTile(ctx, out, [&](TileSpan const& tile) {
         float const* in = src.tiles[tile.index]->data;
         auto const columns = static_cast<std::size_t>(tile.columns);
         for (int y = 0; y < tile.rows; ++y) {
           float* to = tile.out + tileOffset(0, y, N);
-          encodeSrgbMirroredRow(in + tileOffset(0, y, N), to, columns * N);
+          if constexpr (N == 4) {
+            encodeSrgbMirroredColourRow(in + tileOffset(0, y, N), to, columns);
+          } else {
+            encodeSrgbMirroredRow(in + tileOffset(0, y, N), to, columns * N);
+          }
           fn(channels, to, tile.columns);
-          decodeSrgbMirroredRow(to, to, columns * N);
+          if constexpr (N == 4) {
+            decodeSrgbMirroredColourRow(to, to, columns);
+          } else {
+            decodeSrgbMirroredRow(to, to, columns * N);
+          }
         }
       });
     }
@@ -102,11 +75,13 @@ void mapEncodedTriples(core::ComputeContext& ctx, core::ImageBuffer const& src, 
 template <class Fn>
 void mapTriplesThenEncode(core::ComputeContext& ctx, core::ImageBuffer const& src, core::ImageBuffer& out,
                           Fn const& fn) {
-  mapTriples(ctx, src, out, fn, [](auto channels, float const* from, float* to, std::size_t columns) {
+  mapTriples(ctx, src, out, fn, [](auto channels, float const*, float* to, std::size_t columns) {
     constexpr int N = decltype(channels)::value;
-    encodeSrgbMirroredRow(to, to, columns * N);
+    // mapTriples has copied alpha already.
     if constexpr (N == 4) {
-      for (std::size_t x = 0; x < columns; ++x) to[x * 4 + 3] = from[x * 4 + 3];
+      encodeSrgbMirroredColourRow(to, to, columns);
+    } else {
+      encodeSrgbMirroredRow(to, to, columns * N);
     }
   });
 }

@@ -30,6 +30,7 @@ float fromBits(std::uint32_t b) {
 struct Direction {
   const char* name;
   void (*row)(const float*, float*, std::size_t);
+  void (*colourRow)(const float*, float*, std::size_t);
   float (*one)(float);
   float knee;
   // Inputs whose power lies so close to a point halfway between two floats
@@ -40,9 +41,9 @@ struct Direction {
 
 const std::vector<Direction>& directions() {
   static const std::vector<Direction> d = {
-      {"encode", encodeSrgbMirroredRow, encodeSrgbMirrored, 0.0031308f,
+      {"encode", encodeSrgbMirroredRow, encodeSrgbMirroredColourRow, encodeSrgbMirrored, 0.0031308f,
        {0x3d0801d2, 0x3e3d093e, 0x3f7bb88b, 0xbf7bd386, 0x55108a83, 0x7f08019d}},
-      {"decode", decodeSrgbMirroredRow, decodeSrgbMirrored, 0.04045f,
+      {"decode", decodeSrgbMirroredRow, decodeSrgbMirroredColourRow, decodeSrgbMirrored, 0.04045f,
        {0x3f048a87, 0x41923092, 0xc4129c2e, 0x4912a24b, 0x5092a046}},
   };
   return d;
@@ -59,6 +60,27 @@ void expectRowEqualsScalar(const Direction& d, const std::vector<float>& values)
     const std::uint32_t want = bitsOf(d.one(values[i]));
     ASSERT_EQ(bitsOf(out[i]), want) << d.name << ", input bits " << std::hex << bitsOf(values[i]);
     ASSERT_EQ(bitsOf(inPlace[i]), want) << d.name << " in place, input bits " << std::hex << bitsOf(values[i]);
+  }
+}
+
+// Runs `values` as the colour samples of RGBA pixels (alpha from the
+// pattern of `alphaSeed`) through the colour row, out of place and in place:
+// every colour equals the one-sample curve, every alpha is copied bit for bit.
+void expectColourRowEqualsScalar(const Direction& d, const std::vector<float>& values, std::uint32_t alphaSeed) {
+  const std::size_t pixels = (values.size() + 2) / 3;
+  std::vector<float> rgba(4 * pixels, 0.25f);
+  for (std::size_t i = 0; i < values.size(); ++i) rgba[4 * (i / 3) + i % 3] = values[i];
+  // Alpha bit patterns of every kind, NaN and values the curve would change included.
+  for (std::size_t p = 0; p < pixels; ++p) rgba[4 * p + 3] = fromBits(static_cast<std::uint32_t>(p * 2654435761u) ^ alphaSeed);
+  std::vector<float> out(rgba.size());
+  d.colourRow(rgba.data(), out.data(), pixels);
+  std::vector<float> inPlace = rgba;
+  d.colourRow(inPlace.data(), inPlace.data(), pixels);
+  for (std::size_t i = 0; i < rgba.size(); ++i) {
+    const std::uint32_t want = i % 4 == 3 ? bitsOf(rgba[i]) : bitsOf(d.one(rgba[i]));
+    ASSERT_EQ(bitsOf(out[i]), want) << d.name << ", sample " << i << ", input bits " << std::hex << bitsOf(rgba[i]);
+    ASSERT_EQ(bitsOf(inPlace[i]), want) << d.name << " in place, sample " << i << ", input bits " << std::hex
+                                         << bitsOf(rgba[i]);
   }
 }
 
@@ -98,6 +120,13 @@ TEST(SrgbRowTransfer, EdgeValuesEqualTheScalarCurves) {
       row.insert(row.end(), edges.begin(), edges.end());
       expectRowEqualsScalar(d, row);
     }
+    // As colours of RGBA pixels: every edge in every channel and pixel
+    // position of a block of eight pixels, and in a tail.
+    for (std::size_t shift = 0; shift < 25; ++shift) {
+      std::vector<float> colours(shift, 0.25f);
+      colours.insert(colours.end(), edges.begin(), edges.end());
+      expectColourRowEqualsScalar(d, colours, static_cast<std::uint32_t>(shift) * 0x01010101u);
+    }
   }
 }
 
@@ -114,6 +143,7 @@ TEST(SrgbRowTransfer, SweepAcrossAllFloatsEqualsTheScalarCurves) {
     values.clear();
     for (std::uint32_t b = bitsOf(d.knee) - 64; b <= bitsOf(1.0f) + 64; b += 97) values.push_back(fromBits(b));
     expectRowEqualsScalar(d, values);
+    expectColourRowEqualsScalar(d, values, 0x3f000000u);
   }
 }
 
@@ -121,8 +151,10 @@ TEST(SrgbRowTransfer, ShortAndEmptyRows) {
   // Shorter than one block of eight, one block, and blocks with a tail.
   const float source[17] = {-0.2f, 0.001f, 0.7f, 1.5f, 0.0f, 0.04f, 0.9f, 0.3f, -0.6f,
                             0.0031308f, 0.12f, 2.5f, -0.001f, 0.81f, 0.05f, 0.99f, 0.5f};
-  for (const Direction& d : directions())
+  for (const Direction& d : directions()) {
     for (std::size_t n = 0; n <= 17; ++n) expectRowEqualsScalar(d, std::vector<float>(source, source + n));
+    for (std::size_t n = 0; n <= 17; ++n) expectColourRowEqualsScalar(d, std::vector<float>(source, source + n), 7u);
+  }
 }
 
 }  // namespace
