@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/color/srgb_transfer.h"
+#include "core/rgba_lanes.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -245,20 +246,6 @@ void transferEight(const LaneTables& t, const float* in, float* out) {
   }
 }
 
-// Four registers of two RGBA pixels each, turned into one register per
-// channel (and back: the same shuffle undoes itself). Lane i of a channel
-// register holds pixel 2 i for i < 4 and pixel 2 (i - 4) + 1 above.
-inline void transposePixels(__m256& a, __m256& b, __m256& c, __m256& d) {
-  const __m256 ab0 = _mm256_unpacklo_ps(a, b);
-  const __m256 ab1 = _mm256_unpackhi_ps(a, b);
-  const __m256 cd0 = _mm256_unpacklo_ps(c, d);
-  const __m256 cd1 = _mm256_unpackhi_ps(c, d);
-  a = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(ab0), _mm256_castps_pd(cd0)));
-  b = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(ab0), _mm256_castps_pd(cd0)));
-  c = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(ab1), _mm256_castps_pd(cd1)));
-  d = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(ab1), _mm256_castps_pd(cd1)));
-}
-
 // Eight RGBA pixels: the colours through the curve, alpha as it stands.
 template <class Curve>
 void transferColourEight(const LaneTables& t, const float* in, float* out) {
@@ -266,13 +253,13 @@ void transferColourEight(const LaneTables& t, const float* in, float* out) {
   __m256 green = _mm256_loadu_ps(in + 8);
   __m256 blue = _mm256_loadu_ps(in + 16);
   __m256 alpha = _mm256_loadu_ps(in + 24);
-  transposePixels(red, green, blue, alpha);
+  core::transposeRgbaEight(red, green, blue, alpha);
   const __m256 source[3] = {red, green, blue};
   int lanes[3];
   red = transferLanes<Curve>(t, red, lanes[0]);
   green = transferLanes<Curve>(t, green, lanes[1]);
   blue = transferLanes<Curve>(t, blue, lanes[2]);
-  transposePixels(red, green, blue, alpha);
+  core::transposeRgbaEight(red, green, blue, alpha);
   _mm256_storeu_ps(out, red);
   _mm256_storeu_ps(out + 8, green);
   _mm256_storeu_ps(out + 16, blue);
@@ -283,7 +270,7 @@ void transferColourEight(const LaneTables& t, const float* in, float* out) {
       alignas(32) float saved[8];  // `out` may be `in`
       _mm256_store_ps(saved, source[c]);
       for (int i = 0; i < 8; ++i) {
-        const int pixel = i < 4 ? 2 * i : 2 * (i - 4) + 1;
+        const int pixel = core::rgbaEightPixel(i);
         if ((lanes[c] >> i) & 1) out[4 * pixel + c] = Curve::exact(saved[i]);
       }
     }

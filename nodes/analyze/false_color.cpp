@@ -261,12 +261,9 @@ void mapScaleTiles(runtime::EvalContext& ctx, core::ImageBuffer const& in, core:
         for (int y = 0; y < tile.rows; ++y) {
           float const* from = src + tileOffset(0, y, N);
           if (rows.ire && N == 4) {
-            // Alpha is not encoded: the colour samples packed three to a pixel.
-            for (int x = 0; x < tile.columns; ++x) {
-              for (int c = 0; c < 3; ++c) encoded[3 * x + c] = from[4 * x + c];
-            }
-            encodeSrgbMirroredRow(encoded, encoded, static_cast<std::size_t>(tile.columns) * 3);
-            scaleRowIndices<3>(rows, encoded, tile.columns, index);
+            // Alpha is not encoded (nor read).
+            encodeSrgbMirroredColourRow(from, encoded, static_cast<std::size_t>(tile.columns));
+            scaleRowIndices<N>(rows, encoded, tile.columns, index);
           } else if (rows.ire) {
             encodeSrgbMirroredRow(from, encoded, static_cast<std::size_t>(tile.columns) * N);
             scaleRowIndices<N>(rows, encoded, tile.columns, index);

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/rgba_lanes.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/grading/grading_point_node.h"
 #include "runtime/node_register_functions.h"
@@ -233,6 +234,34 @@ void tetrahedralImage(runtime::EvalContext& ctx, core::ImageBuffer const& src, c
         for (int y = 0; y < tile.rows; ++y) {
           float const* __restrict from = in + tileOffset(0, y, N);
           float* __restrict to = tile.out + tileOffset(0, y, N);
+          if constexpr (N == 4) {
+            // Eight pixels turned into channel registers and back, alpha untouched.
+            std::size_t x = 0;
+            for (; x + 8 <= columns; x += 8) {
+              __m256 r = _mm256_loadu_ps(from + 4 * x);
+              __m256 g = _mm256_loadu_ps(from + 4 * x + 8);
+              __m256 b = _mm256_loadu_ps(from + 4 * x + 16);
+              __m256 a = _mm256_loadu_ps(from + 4 * x + 24);
+              core::transposeRgbaEight(r, g, b, a);
+              tetrahedralEight(lanes, r, g, b);
+              core::transposeRgbaEight(r, g, b, a);
+              _mm256_storeu_ps(to + 4 * x, r);
+              _mm256_storeu_ps(to + 4 * x + 8, g);
+              _mm256_storeu_ps(to + 4 * x + 16, b);
+              _mm256_storeu_ps(to + 4 * x + 24, a);
+            }
+            for (; x < columns; ++x) {
+              float r = from[4 * x], g = from[4 * x + 1], b = from[4 * x + 2];
+              std::array<float, kCorners> w;
+              tetrahedralWeights(r, g, b, w);
+              warpPixel(w, d, r, g, b);
+              to[4 * x] = r;
+              to[4 * x + 1] = g;
+              to[4 * x + 2] = b;
+              to[4 * x + 3] = from[4 * x + 3];
+            }
+            continue;
+          }
           // A channel the image lacks is read as 0.
           for (std::size_t x = 0; x < columns; ++x) {
             for (int c = 0; c < 3; ++c) plane[c][x] = c < N ? from[x * N + (c < N ? c : 0)] : 0.0f;
