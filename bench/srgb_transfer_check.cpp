@@ -5,10 +5,12 @@
 // directions). Takes a minute or two, so it is a program, not a unit test; run
 // it after any change to the row transfers, the compiler flags or the C
 // library.
-// "colour" checks the RGBA colour rows the same way.
-//   srgb_transfer_check [encode|decode|both|colour] [first last [threads]]
+// "colour" checks the RGBA colour rows the same way, "exp" the shoulder's
+// exponential row (expRow against std::exp).
+//   srgb_transfer_check [encode|decode|both|colour|exp] [first last [threads]]
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 
 #include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
+#include "nodes/grading/exp_row.h"
 
 namespace {
 
@@ -84,14 +87,18 @@ void colourAsRow(const float* in, float* out, std::size_t count) {
 int main(int argc, char** argv) {
   using namespace velto::nodes::detail;
   const std::string which = argc > 1 ? argv[1] : "both";
-  if (which != "encode" && which != "decode" && which != "both" && which != "colour") {
-    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour] [first last [threads]]\n");
+  if (which != "encode" && which != "decode" && which != "both" && which != "colour" && which != "exp") {
+    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour|exp] [first last [threads]]\n");
     return 2;
   }
   const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 16) : 0;
   const std::uint64_t last = argc > 3 ? std::strtoull(argv[3], nullptr, 16) : 0xffffffffULL;
   const unsigned threads = argc > 4 ? static_cast<unsigned>(std::max(1, std::atoi(argv[4]))) : 3;
   std::uint64_t mismatches = 0;
+  if (which == "exp") {
+    const One exponential = [](float v) { return std::exp(v); };
+    return check("exp", expRow, exponential, first, last, threads) == 0 ? 0 : 1;
+  }
   if (which == "colour") {
     mismatches += check("encode colour", colourAsRow<encodeSrgbMirroredColourRow>, encodeSrgbMirrored, first, last,
                         threads);

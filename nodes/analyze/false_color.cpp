@@ -20,6 +20,7 @@
 
 #include "core/canvas.h"
 #include "core/color/srgb_row_transfer.h"
+#include "core/rgba_lanes.h"
 #include "core/text_kit.h"
 #include "core/tile_loop.h"
 #include "nodes/analyze/analyze_pixels.h"
@@ -240,6 +241,55 @@ void scaleRowIndices(ScaleRows const& rows, float const* pixels, int columns, st
   }
 }
 
+#if defined(__AVX2__)
+// The row colours' shares by channel, as two registers of eight rows each,
+// and the pixel's share kept.
+struct ScaleMixLanes {
+  __m256 low[3], high[3];
+  __m256 keep;
+
+  ScaleMixLanes(std::array<Rgb, 16> const& shares, float kept) : keep(_mm256_set1_ps(kept)) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      alignas(32) float column[16];
+      for (std::size_t i = 0; i < 16; ++i) column[i] = shares[i][c];
+      low[c] = _mm256_load_ps(column);
+      high[c] = _mm256_load_ps(column + 8);
+    }
+  }
+};
+
+// share + keep * pixel on the colours of RGBA pixels eight at a time, alpha
+// kept, as the one-pixel loop computes it; returns the pixels done.
+inline int mixScaleEight(ScaleMixLanes const& mix, float const* from, std::int32_t const* index, int columns,
+                         float* to) {
+  // The transposed lanes hold pixels 0 2 4 6 1 3 5 7.
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  int x = 0;
+  for (; x + 8 <= columns; x += 8) {
+    float const* p = from + static_cast<std::size_t>(x) * 4;
+    __m256 r = _mm256_loadu_ps(p), g = _mm256_loadu_ps(p + 8), b = _mm256_loadu_ps(p + 16), a = _mm256_loadu_ps(p + 24);
+    core::transposeRgbaEight(r, g, b, a);
+    const __m256i row =
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(index + x)), order);
+    // Rows 8 to 15 have bit 3 set: moved to the sign bit, it picks the high register.
+    const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(row, 28));
+    __m256* const channel[3] = {&r, &g, &b};
+    for (std::size_t c = 0; c < 3; ++c) {
+      const __m256 share = _mm256_blendv_ps(_mm256_permutevar8x32_ps(mix.low[c], row),
+                                            _mm256_permutevar8x32_ps(mix.high[c], row), upper);
+      *channel[c] = _mm256_add_ps(share, _mm256_mul_ps(mix.keep, *channel[c]));
+    }
+    core::transposeRgbaEight(r, g, b, a);
+    float* q = to + static_cast<std::size_t>(x) * 4;
+    _mm256_storeu_ps(q, r);
+    _mm256_storeu_ps(q + 8, g);
+    _mm256_storeu_ps(q + 16, b);
+    _mm256_storeu_ps(q + 24, a);
+  }
+  return x;
+}
+#endif
+
 // The stop and IRE modes: rows of a tile row found first (IRE on the tile row
 // encoded by the row encoder), then each pixel mixed with its row's colour.
 void mapScaleTiles(runtime::EvalContext& ctx, core::ImageBuffer const& in, core::ImageBuffer& out, float opacity,
@@ -250,6 +300,9 @@ void mapScaleTiles(runtime::EvalContext& ctx, core::ImageBuffer const& in, core:
     for (int c = 0; c < 3; ++c) shares[i][static_cast<std::size_t>(c)] = rows.colour[i][static_cast<std::size_t>(c)] * opacity;
   }
   const float keep = 1.0f - opacity;
+#if defined(__AVX2__)
+  const ScaleMixLanes mix(shares, keep);
+#endif
   withChannelCount(in.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     if constexpr (N >= 1) {
@@ -271,7 +324,11 @@ void mapScaleTiles(runtime::EvalContext& ctx, core::ImageBuffer const& in, core:
             scaleRowIndices<N>(rows, from, tile.columns, index);
           }
           float* __restrict to = tile.out + tileOffset(0, y, N);
-          for (int x = 0; x < tile.columns; ++x) {
+          int x = 0;
+#if defined(__AVX2__)
+          if constexpr (N == 4) x = mixScaleEight(mix, from, index, tile.columns, to);
+#endif
+          for (; x < tile.columns; ++x) {
             float const* p = from + static_cast<std::size_t>(x) * N;
             float* q = to + static_cast<std::size_t>(x) * N;
             const Rgb& share = shares[static_cast<std::size_t>(index[x])];

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/rgba_lanes.h"
 #include "nodes/adjust/adjust_node.h"
+#include "nodes/grading/exp_row.h"
 #include "nodes/grading/grading_point_node.h"
 #include "runtime/node_register_functions.h"
 
@@ -33,6 +35,59 @@ struct Shoulder {
     return y + std::fma(1.0f - threshold, 1.0f - std::exp(-(d - threshold) * power), threshold);
   }
 };
+
+#if defined(__AVX2__)
+// The shoulder of RGBA pixels eight at a time, lane by lane the operations
+// of the one-pixel form; a lane whose exponential expLanes leaves to std::exp
+// goes through the one-pixel form. Returns the pixels done.
+std::size_t compressEight(Shoulder const& shoulder, float const* from, float* to, std::size_t columns) {
+  const __m256 threshold = _mm256_set1_ps(shoulder.threshold);
+  const __m256 power = _mm256_set1_ps(shoulder.power);
+  const __m256 keep = _mm256_set1_ps(1.0f - shoulder.threshold);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  std::size_t x = 0;
+  for (; x + 8 <= columns; x += 8) {
+    float const* p = from + 4 * x;
+    __m256 c[4] = {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _mm256_loadu_ps(p + 16), _mm256_loadu_ps(p + 24)};
+    core::transposeRgbaEight(c[0], c[1], c[2], c[3]);
+    const __m256 lum = _mm256_fmadd_ps(c[2], _mm256_set1_ps(0.0722f),
+                                       _mm256_fmadd_ps(c[0], _mm256_set1_ps(0.2126f),
+                                                       _mm256_mul_ps(c[1], _mm256_set1_ps(0.7152f))));
+    int exact[3];
+    const __m256 source[3] = {c[0], c[1], c[2]};
+    for (int k = 0; k < 3; ++k) {
+      const __m256 d = _mm256_sub_ps(c[k], lum);
+      const __m256 over = _mm256_cmp_ps(d, threshold, _CMP_GT_OQ);
+      // -(d - t) * power where over, 0 (whose exponential is exact) elsewhere.
+      const __m256 z = _mm256_and_ps(_mm256_mul_ps(_mm256_xor_ps(_mm256_sub_ps(d, threshold), sign), power), over);
+      const __m256 e = expLanes(z, exact[k]);
+      exact[k] &= _mm256_movemask_ps(over);
+      const __m256 rolled = _mm256_add_ps(lum, _mm256_fmadd_ps(keep, _mm256_sub_ps(one, e), threshold));
+      c[k] = _mm256_blendv_ps(c[k], rolled, over);
+    }
+    if ((exact[0] | exact[1] | exact[2]) != 0) {
+      alignas(32) float value[8], luminance[8], result[8];
+      _mm256_store_ps(luminance, lum);
+      for (int k = 0; k < 3; ++k) {
+        if (exact[k] == 0) continue;
+        _mm256_store_ps(value, source[k]);
+        _mm256_store_ps(result, c[k]);
+        for (int i = 0; i < 8; ++i)
+          if ((exact[k] >> i) & 1) result[i] = shoulder(value[i], luminance[i]);
+        c[k] = _mm256_load_ps(result);
+      }
+    }
+    core::transposeRgbaEight(c[0], c[1], c[2], c[3]);
+    float* q = to + 4 * x;
+    _mm256_storeu_ps(q, c[0]);
+    _mm256_storeu_ps(q + 8, c[1]);
+    _mm256_storeu_ps(q + 16, c[2]);
+    _mm256_storeu_ps(q + 24, c[3]);
+  }
+  return x;
+}
+#endif
 
 // True when any channel of any pixel lies more than the threshold above its
 // pixel's luminance; workers stop taking tiles once one is found.
@@ -75,7 +130,11 @@ void compress(runtime::EvalContext& ctx, core::ImageBuffer const& src, core::Ima
     for (int y = 0; y < tile.rows; ++y) {
       float const* __restrict from = in + tileOffset(0, y, N);
       float* __restrict to = tile.out + tileOffset(0, y, N);
-      for (std::size_t x = 0; x < columns; ++x) {
+      std::size_t x = 0;
+#if defined(__AVX2__)
+      if constexpr (N == 4) x = compressEight(shoulder, from, to, columns);
+#endif
+      for (; x < columns; ++x) {
         float const c0 = from[x * N];
         float const c1 = K >= 2 ? from[x * N + (K >= 2 ? 1 : 0)] : 0.0f;
         float const c2 = K >= 3 ? from[x * N + (K >= 3 ? 2 : 0)] : 0.0f;

@@ -20,6 +20,7 @@
 #include "core/color/color_space.h"
 #include "core/color/srgb_transfer.h"
 #include "nodes/adjust/hsv.h"
+#include "nodes/grading/exp_row.h"
 #include "nodes/grading/transfer_curves.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/node_test_support.h"
@@ -331,6 +332,88 @@ TEST_F(GradingPoints, GamutCompressThresholdIsStrict) {
   EXPECT_NEAR(over.image()->pixel(0, 0, 0), r, 1e-5);
   // Channels below their luminance never change.
   EXPECT_EQ(pixel(id, {{"threshold", 0.0}}, {2.0f, -1.0f, 0.0f, 1.0f})[1], -1.0f);
+}
+
+TEST(ExpRow, EqualsTheOneValueExponential) {
+  // The shoulder's range, its ends and what lies past them (the slow path),
+  // in every lane position of a group of eight and in tails.
+  using L = std::numeric_limits<float>;
+  const std::vector<float> edges = {0.0f, -0.0f, -L::denorm_min(), -L::min(), -1e-30f, -0.5f, -1.0f, -2.75f,
+                                    -87.0f, std::nextafter(-87.0f, 0.0f), std::nextafter(-87.0f, -88.0f), -87.5f,
+                                    -103.9f, -104.0f, -200.0f, -L::max(), -L::infinity(), L::infinity(), 1.0f, 88.7f,
+                                    89.0f, L::denorm_min(), L::quiet_NaN(), -L::quiet_NaN()};
+  const auto expectRow = [](const std::vector<float>& in) {
+    std::vector<float> out(in.size());
+    expRow(in.data(), out.data(), in.size());
+    std::vector<float> inPlace = in;
+    expRow(inPlace.data(), inPlace.data(), inPlace.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const std::uint32_t want = std::bit_cast<std::uint32_t>(std::exp(in[i]));
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), want) << "exp(" << in[i] << ")";
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(inPlace[i]), want) << "in place, exp(" << in[i] << ")";
+    }
+  };
+  for (std::size_t shift = 0; shift < 9; ++shift) {
+    std::vector<float> row(shift, -0.25f);
+    row.insert(row.end(), edges.begin(), edges.end());
+    expectRow(row);
+  }
+  // Every 997th negative float down to -88 (many lie next to a point halfway
+  // between two floats, where the row must take the exact path).
+  std::vector<float> sweep;
+  for (std::uint32_t b = 0x80000000u; b <= std::bit_cast<std::uint32_t>(-88.0f); b += 997)
+    sweep.push_back(std::bit_cast<float>(b));
+  expectRow(sweep);
+}
+
+TEST_F(GradingPoints, GamutCompressRowsGiveTheOnePixelShoulderBitForBit) {
+  // Channels far above their luminance (where the exponential underflows),
+  // just over and under the threshold, below it, NaN and infinities; 300 x
+  // 260 so rows end inside a tile.
+  const auto sample = [](int x, int y, int c) {
+    const float u = testing::hashedUnit(x, y, c, 29);
+    if (c == 3) return u;
+    if (u < 0.01f) return std::numeric_limits<float>::quiet_NaN();
+    if (u < 0.02f) return (x & 1) ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    if (u < 0.05f) return 200.0f * u;
+    return -0.3f + 2.0f * u;
+  };
+  // The shoulder one pixel at a time, as the node computed it before it went a row at a time.
+  const auto shoulder = [](float v, float y, float t, float k) {
+    const float d = v - y;
+    if (!(d > t)) return v;
+    return y + std::fma(1.0f - t, 1.0f - std::exp(-(d - t) * k), t);
+  };
+  for (const auto& [t, k] : {std::pair{0.3f, 1.2f}, std::pair{0.05f, 7.5f}}) {
+    for (int channels : {4, 3, 2, 1}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, threshold " + std::to_string(t));
+      const core::Value input = image(300, 260, channels, sample);
+      const core::ImageBuffer& in = *input.getIf<core::ImageBuffer>();
+      const testing::NodeRun r =
+          run("velto.color.gamutcompress", input, {{"threshold", static_cast<double>(t)}, {"power", static_cast<double>(k)}});
+      const core::ImageBuffer* out = r.image();
+      ASSERT_NE(out, nullptr);
+      int wrong = 0;
+      for (int y = 0; y < 260 && wrong < 5; ++y) {
+        for (int x = 0; x < 300 && wrong < 5; ++x) {
+          const int colours = std::min(channels, 3);
+          float v[3] = {0.0f, 0.0f, 0.0f};
+          for (int c = 0; c < colours; ++c) v[c] = in.pixel(x, y, c);
+          const float lum = colours == 1   ? v[0] * 0.2126f
+                            : colours == 2 ? std::fma(v[0], 0.2126f, v[1] * 0.7152f)
+                                           : std::fma(v[2], 0.0722f, std::fma(v[0], 0.2126f, v[1] * 0.7152f));
+          for (int c = 0; c < channels; ++c) {
+            const float expected = c < 3 ? shoulder(v[c], lum, t, k) : in.pixel(x, y, 3);
+            if (std::bit_cast<std::uint32_t>(out->pixel(x, y, c)) != std::bit_cast<std::uint32_t>(expected)) {
+              ++wrong;
+              ADD_FAILURE() << "(" << x << ", " << y << ") channel " << c << ": " << out->pixel(x, y, c) << " vs "
+                            << expected;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(GradingPoints, GamutCompressPassesAnEmptyImage) {
