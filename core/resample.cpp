@@ -308,7 +308,8 @@ struct KernelJob {
   bool premultiply = false;
   AxisTaps hx;
   AxisTaps vy;
-  float* out = nullptr;
+  float* out = nullptr;                    // the result, when rows are not handed on
+  const ResampledRowSink* sink = nullptr;  // else where each finished row goes
 
   std::size_t blockRows = 0;  // the most source rows one band reads
 
@@ -326,11 +327,17 @@ struct KernelJob {
 
   // Output rows [i0, i1): the source rows their taps read are filtered
   // horizontally into `block`, then summed vertically into the result.
-  void band(int i0, int i1, float* block, float* line, double* acc) const {
+  void band(int i0, int i1, float* block, float* line, float* finished, double* acc) const {
     int first = 0;
     int last = 0;
     // No taps on this axis: the rows stay zero.
-    if (!sourceRows(i0, i1, first, last)) return;
+    if (!sourceRows(i0, i1, first, last)) {
+      if (sink != nullptr) {
+        std::fill(finished, finished + static_cast<std::size_t>(dstW) * ch, 0.0f);
+        for (int i = i0; i < i1; ++i) (*sink)(i, finished);
+      }
+      return;
+    }
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
     const std::size_t srcRowLen = static_cast<std::size_t>(srcW) * ch;
     for (int y = first; y <= last; ++y) {
@@ -349,6 +356,14 @@ struct KernelJob {
         horizontalRow(row, filtered, hx, dstW, ch, acc);
       }
     }
+    if (sink != nullptr) {
+      for (int i = i0; i < i1; ++i) {
+        verticalRow(block, first, rowLen, vy, i, finished);
+        if (premultiply) unpremultiplyPixels(finished, 0, static_cast<std::size_t>(dstW));
+        (*sink)(i, finished);
+      }
+      return;
+    }
     for (int i = i0; i < i1; ++i) verticalRow(block, first, rowLen, vy, i, out + static_cast<std::size_t>(i) * rowLen);
     if (premultiply) {
       unpremultiplyPixels(out + static_cast<std::size_t>(i0) * rowLen, 0,
@@ -358,24 +373,27 @@ struct KernelJob {
 
   // Bands [begin, end) of kBandRows output rows.
   void bands(std::size_t begin, std::size_t end) const {
-    const std::size_t blockSamples = blockRows * static_cast<std::size_t>(dstW) * ch;
-    const core::ScratchBuffer scratch(blockSamples + (premultiply ? static_cast<std::size_t>(srcW) * ch : 0));
+    const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
+    const std::size_t blockSamples = blockRows * rowLen;
+    const std::size_t lineSamples = premultiply ? static_cast<std::size_t>(srcW) * ch : 0;
+    const core::ScratchBuffer scratch(blockSamples + lineSamples + (sink != nullptr ? rowLen : 0));
+    float* line = scratch.data() + blockSamples;
     std::vector<double> acc(ch);
     for (std::size_t b = begin; b < end; ++b) {
       const int i0 = static_cast<int>(b) * kBandRows;
-      band(i0, std::min(dstH, i0 + kBandRows), scratch.data(), scratch.data() + blockSamples, acc.data());
+      band(i0, std::min(dstH, i0 + kBandRows), scratch.data(), line, line + lineSamples, acc.data());
     }
   }
 };
 
 // The kernel resampler, its alpha rule included, with the bands and the scan
 // for alpha run through parallelFor(count, body(begin, end)).
+// Rows go to `out` (dstW x dstH x channels samples) or, with out null, to
+// `sink`.
 template <class ParallelFor>
-std::vector<float> kernelResample(const ParallelFor& parallelFor, const std::vector<float>& src, int srcW,
-                                  int srcH, int dstW, int dstH, int channels,
-                                  const std::function<double(double)>& kernel, double support) {
-  std::vector<float> out = freshSampleVector(denseCount(dstW, dstH, channels));
-  if (out.empty() || !sourceUsable(src, srcW, srcH, channels)) return out;
+void kernelResampleInto(const ParallelFor& parallelFor, const std::vector<float>& src, int srcW, int srcH, int dstW,
+                        int dstH, int channels, const std::function<double(double)>& kernel, double support,
+                        float* out, const ResampledRowSink* sink) {
   KernelJob job;
   job.hx = buildAxisTaps(srcW, dstW, kernel, support);
   job.vy = buildAxisTaps(srcH, dstH, kernel, support);
@@ -399,7 +417,8 @@ std::vector<float> kernelResample(const ParallelFor& parallelFor, const std::vec
   job.dstW = dstW;
   job.dstH = dstH;
   job.ch = static_cast<std::size_t>(channels);
-  job.out = out.data();
+  job.out = out;
+  job.sink = sink;
   const auto bands = static_cast<std::size_t>((dstH + kBandRows - 1) / kBandRows);
   for (std::size_t b = 0; b < bands; ++b) {
     const int i0 = static_cast<int>(b) * kBandRows;
@@ -410,6 +429,15 @@ std::vector<float> kernelResample(const ParallelFor& parallelFor, const std::vec
     }
   }
   parallelFor(bands, [&job](std::size_t begin, std::size_t end) { job.bands(begin, end); });
+}
+
+template <class ParallelFor>
+std::vector<float> kernelResample(const ParallelFor& parallelFor, const std::vector<float>& src, int srcW,
+                                  int srcH, int dstW, int dstH, int channels,
+                                  const std::function<double(double)>& kernel, double support) {
+  std::vector<float> out = freshSampleVector(denseCount(dstW, dstH, channels));
+  if (out.empty() || !sourceUsable(src, srcW, srcH, channels)) return out;
+  kernelResampleInto(parallelFor, src, srcW, srcH, dstW, dstH, channels, kernel, support, out.data(), nullptr);
   return out;
 }
 
@@ -470,6 +498,22 @@ std::vector<float> resamplePixelsWithKernel(core::ComputeContext& ctx, const std
     ctx.parallelFor(count, body);
   };
   return kernelResample(parallel, src, srcW, srcH, dstW, dstH, channels, kernel, support);
+}
+
+bool resamplePixelsWithKernelRows(const core::ParallelForFn& parallelFor, const std::vector<float>& src, int srcW,
+                                  int srcH, int dstW, int dstH, int channels,
+                                  const std::function<double(double)>& kernel, double support,
+                                  const ResampledRowSink& sink) {
+  if (denseCount(dstW, dstH, channels) == 0 || !sourceUsable(src, srcW, srcH, channels) || !sink) return false;
+  const auto loop = [&parallelFor](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (parallelFor) {
+      parallelFor(count, body);
+    } else {
+      body(0, count);
+    }
+  };
+  kernelResampleInto(loop, src, srcW, srcH, dstW, dstH, channels, kernel, support, nullptr, &sink);
+  return true;
 }
 
 double triangleKernel(double x) {

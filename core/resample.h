@@ -4,9 +4,7 @@
 #include <functional>
 #include <vector>
 
-namespace velto::core {
-class ComputeContext;
-}
+#include "core/compute_context.h"
 
 namespace velto::nodes::detail {
 
@@ -43,6 +41,19 @@ std::vector<float> resamplePixelsWithKernel(const std::vector<float>& src, int s
 std::vector<float> resamplePixelsWithKernel(core::ComputeContext& ctx, const std::vector<float>& src, int srcW,
                                             int srcH, int dstW, int dstH, int channels,
                                             const std::function<double(double)>& kernel, double support);
+
+// The same resampling handing each finished output row (y, its dstW x
+// channels samples) to `sink` instead of collecting the rows in one array:
+// the caller can put them where they belong without an image-sized copy.
+// Rows come from bands run through `parallelFor` (empty: the calling
+// thread), so `sink` runs concurrently for distinct rows; the samples are
+// valid only during the call. False, with no call of `sink`, where
+// resamplePixelsWithKernel gives an empty result or zeros.
+using ResampledRowSink = std::function<void(int y, const float* samples)>;
+bool resamplePixelsWithKernelRows(const core::ParallelForFn& parallelFor, const std::vector<float>& src, int srcW,
+                                  int srcH, int dstW, int dstH, int channels,
+                                  const std::function<double(double)>& kernel, double support,
+                                  const ResampledRowSink& sink);
 
 // Kernels for resamplePixelsWithKernel, with the support callers pass.
 double triangleKernel(double x);  // support 1

@@ -193,7 +193,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerDepthNode(registry, types);
   ok &= detail::registerClickMaskNode(registry, types);
   ok &= detail::registerClassMaskNode(registry, types);
-  // ok &= detail::registerUpscaleNode(registry, types);
+  ok &= detail::registerUpscaleNode(registry, types);
   ok &= detail::registerMatteMaskNode(registry, types);
   // ok &= detail::registerHairMaskNode(registry, types);
   // ok &= detail::registerSkinMaskNode(registry, types);
@@ -204,8 +204,8 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerAestheticsNode(registry, types);
   ok &= detail::registerFaceQualityNode(registry, types);
   ok &= detail::registerContoursNode(registry, types);
-  // ok &= detail::registerRestoreNode(registry, types);
-  // ok &= detail::registerAiColorizeNode(registry, types);
+  ok &= detail::registerRestoreNode(registry, types);
+  ok &= detail::registerAiColorizeNode(registry, types);
   ok &= detail::registerAiStyleTransferNode(registry, types);
   ok &= detail::registerInpaintNode(registry, types);
   ok &= detail::registerAiImageTextNode(registry, types);

@@ -177,6 +177,46 @@ TEST(ResampleTest, ParallelFormGivesTheSameBits) {
   }
 }
 
+TEST(ResampleTest, RowsFormHandsOnTheSameBits) {
+  struct Case {
+    int sw, sh, dw, dh, ch;
+    bool translucent;
+  };
+  testing::PixelTestContext ctx(4);
+  const core::ParallelForFn loop = [&ctx](std::size_t count,
+                                          const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+  for (const Case& c : {Case{90, 301, 41, 140, 4, true}, Case{40, 70, 97, 301, 4, false}, Case{33, 70, 50, 99, 2, false},
+                        Case{7, 5, 3, 1, 1, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
+    auto src = ramp(c.sw, c.sh, c.ch);
+    for (std::size_t i = 0; c.ch == 4 && i < src.size(); i += 4) {
+      src[i + 3] = c.translucent ? static_cast<float>(i % 5) / 4.0f : 1.0f;
+    }
+    const auto dense = resamplePixelsWithKernel(src, c.sw, c.sh, c.dw, c.dh, c.ch, lanczos3Kernel, 3.0);
+    const std::size_t rowLen = static_cast<std::size_t>(c.dw) * c.ch;
+    for (const bool parallel : {false, true}) {
+      std::vector<float> rows(dense.size(), -1.0f);
+      std::vector<int> calls(static_cast<std::size_t>(c.dh), 0);
+      ASSERT_TRUE(resamplePixelsWithKernelRows(parallel ? loop : core::ParallelForFn{}, src, c.sw, c.sh, c.dw, c.dh,
+                                               c.ch, lanczos3Kernel, 3.0, [&](int y, const float* samples) {
+                                                 ++calls[static_cast<std::size_t>(y)];
+                                                 std::copy(samples, samples + rowLen, rows.begin() + y * rowLen);
+                                               }));
+      EXPECT_EQ(rows, dense);
+      EXPECT_EQ(calls, std::vector<int>(static_cast<std::size_t>(c.dh), 1));
+    }
+  }
+  // Nothing to resample: no row is handed on.
+  const auto src = ramp(4, 3, 2);
+  const ResampledRowSink never = [](int, const float*) { ADD_FAILURE() << "a row was handed on"; };
+  EXPECT_FALSE(resamplePixelsWithKernelRows({}, src, 4, 4, 8, 6, 2, lanczos3Kernel, 3.0, never));  // short source
+  EXPECT_FALSE(resamplePixelsWithKernelRows({}, src, 4, 3, 0, 6, 2, lanczos3Kernel, 3.0, never));
+  EXPECT_FALSE(resamplePixelsWithKernelRows({}, {}, 0, 0, 8, 6, 2, lanczos3Kernel, 3.0, never));
+  EXPECT_FALSE(resamplePixelsWithKernelRows({}, src, 4, 3, 8, 6, 2, lanczos3Kernel, 3.0, {}));
+}
+
 TEST(ResampleTest, OnePixelWideTarget) {
   const std::vector<float> row = {1, 2, 3, 4};
   EXPECT_EQ(resamplePixelsNearest(row, 4, 1, 1, 1, 1)[0], 1.0f);
