@@ -4,10 +4,14 @@
 // the sums alone being 64 bytes per output pixel) decoded to linear RGBA in a
 // fresh tiled image, against the copy of a 24 MP RGBA image into a fresh
 // tiled image. The HDR pass (ratio planes and a non-constant alpha) is
-// measured beside it without a goal.
+// measured beside it without a goal. And the upscale node's classic path: a
+// 2x Lanczos-3 enlargement of a 3000 x 2000 RGBA float image (a 24 MP
+// result), through the node as the engine runs it, against vips_resize with
+// the Lanczos-3 kernel written into a warm buffer.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -15,7 +19,12 @@
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
 #include "core/image_buffer.h"
+#include "runtime/node_register_functions.h"
 #include "vision/upscaler.h"
+
+#ifdef VELTO_BENCH_VIPS
+#include "bench/vips_peer.h"
+#endif
 
 namespace {
 
@@ -99,7 +108,32 @@ vision::UpscaleOutputPlanes planes(bool hdr) {
   return p;
 }
 
+// The classic enlargement's input: 3000 x 2000 RGBA, opaque.
+const bench::TestImage& classicInput() {
+  static const bench::TestImage* image = new bench::TestImage(bench::testImage(context(), 3000, 2000, 4, 23));
+  return *image;
+}
+
+void registerClassicRow() {
+#ifdef VELTO_BENCH_VIPS
+  comparePair("ClassicUpscale/2x/3000x2000/vsVips", "vips_resize 2.0, kernel lanczos3, into a warm buffer", 1.0, [] {
+    nodes::detail::registerUpscaleNode(context().registry, context().builtin);
+    const bench::TestImage& input = classicInput();
+    auto node = std::make_shared<bench::BenchNode>(context(), "velto.ai.upscale");
+    node->setInput(0, input.tiled).set("factor", 0LL);
+    static VipsImage* image = bench::scrgbImageOf(input.dense.data(), 3000, 2000, 4);
+    auto out = std::make_shared<std::vector<float>>(kOutPixels * 4);
+    return Pair{{"velto", [node] { node->run(); }}, bench::vipsSide(out, [](VipsImage** result) {
+                  return vips_resize(image, result, 2.0, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
+                })};
+  });
+#else
+  bench::noteResult("libvips not built in: the classic upscale comparison is missing");
+#endif
+}
+
 void registerRows() {
+  registerClassicRow();
   comparePair("UpscaleOutputPass/24MPout/vsCopy", "copy of a 24 MP RGBA image into a fresh tiled image", 3.0, [] {
     sums();
     outputSizedImage();
@@ -127,6 +161,13 @@ void registerRows() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No model is found, so the upscale node takes its classic path.
+  setenv("VELTO_MODEL_DIR", "/nonexistent-velto-models", 1);
+  setenv("VELTO_MODEL_DIR_ONLY", "1", 1);
+  setenv("VELTO_MODEL_STORE", "/nonexistent-velto-models", 1);
+#ifdef VELTO_BENCH_VIPS
+  velto::bench::VipsSession vips(argv[0]);
+#endif
   registerRows();
   return velto::bench::runBenchmarks(argc, argv);
 }

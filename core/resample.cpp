@@ -300,7 +300,8 @@ void verticalRow(const float* block, int first, std::size_t rowLen, const AxisTa
 // Everything the bands of one resampling share, read-only but for the rows of
 // the result each band writes.
 struct KernelJob {
-  const float* src = nullptr;
+  const float* src = nullptr;                // the dense source, or null when rows are read
+  const SourceRowReader* reader = nullptr;   // else what reads each source row
   int srcW = 0;
   int dstW = 0;
   int dstH = 0;
@@ -341,11 +342,16 @@ struct KernelJob {
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
     const std::size_t srcRowLen = static_cast<std::size_t>(srcW) * ch;
     for (int y = first; y <= last; ++y) {
-      const float* row = src + static_cast<std::size_t>(y) * srcRowLen;
+      const float* row = line;
+      if (reader != nullptr) {
+        (*reader)(y, line);
+      } else {
+        row = src + static_cast<std::size_t>(y) * srcRowLen;
+        if (premultiply) std::copy(row, row + srcRowLen, line);
+      }
       if (premultiply) {
         // The premultiplied copy of the row, pixel by pixel as the whole
         // image would be premultiplied.
-        std::copy(row, row + srcRowLen, line);
         for (std::size_t x = 0; x < srcRowLen; x += 4) premultiplyPixel(line + x);
         row = line;
       }
@@ -375,7 +381,7 @@ struct KernelJob {
   void bands(std::size_t begin, std::size_t end) const {
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
     const std::size_t blockSamples = blockRows * rowLen;
-    const std::size_t lineSamples = premultiply ? static_cast<std::size_t>(srcW) * ch : 0;
+    const std::size_t lineSamples = premultiply || reader != nullptr ? static_cast<std::size_t>(srcW) * ch : 0;
     const core::ScratchBuffer scratch(blockSamples + lineSamples + (sink != nullptr ? rowLen : 0));
     float* line = scratch.data() + blockSamples;
     std::vector<double> acc(ch);
@@ -388,31 +394,20 @@ struct KernelJob {
 
 // The kernel resampler, its alpha rule included, with the bands and the scan
 // for alpha run through parallelFor(count, body(begin, end)).
-// Rows go to `out` (dstW x dstH x channels samples) or, with out null, to
-// `sink`.
+// Source rows come from `src` (dense) or, with src null, from `reader`;
+// output rows go to `out` (dstW x dstH x channels samples) or, with out
+// null, to `sink`.
 template <class ParallelFor>
-void kernelResampleInto(const ParallelFor& parallelFor, const std::vector<float>& src, int srcW, int srcH, int dstW,
-                        int dstH, int channels, const std::function<double(double)>& kernel, double support,
-                        float* out, const ResampledRowSink* sink) {
+void kernelResampleInto(const ParallelFor& parallelFor, const float* src, const SourceRowReader* reader, int srcW,
+                        int srcH, int dstW, int dstH, int channels, bool premultiply,
+                        const std::function<double(double)>& kernel, double support, float* out,
+                        const ResampledRowSink* sink) {
   KernelJob job;
   job.hx = buildAxisTaps(srcW, dstW, kernel, support);
   job.vy = buildAxisTaps(srcH, dstH, kernel, support);
-
-  // The alpha rule: some alpha below 1 anywhere in the source array.
-  if (channels == 4) {
-    const std::size_t pixels = src.size() / 4;
-    constexpr std::size_t kScanPixels = std::size_t{1} << 16;
-    std::atomic<bool> found{false};
-    parallelFor((pixels + kScanPixels - 1) / kScanPixels, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t c = begin; c < end && !found.load(std::memory_order_relaxed); ++c) {
-        if (someAlphaBelowOne(src.data(), c * kScanPixels, std::min(pixels, (c + 1) * kScanPixels))) {
-          found.store(true, std::memory_order_relaxed);
-        }
-      }
-    });
-    job.premultiply = found.load();
-  }
-  job.src = src.data();
+  job.premultiply = premultiply;
+  job.src = src;
+  job.reader = reader;
   job.srcW = srcW;
   job.dstW = dstW;
   job.dstH = dstH;
@@ -437,7 +432,23 @@ std::vector<float> kernelResample(const ParallelFor& parallelFor, const std::vec
                                   const std::function<double(double)>& kernel, double support) {
   std::vector<float> out = freshSampleVector(denseCount(dstW, dstH, channels));
   if (out.empty() || !sourceUsable(src, srcW, srcH, channels)) return out;
-  kernelResampleInto(parallelFor, src, srcW, srcH, dstW, dstH, channels, kernel, support, out.data(), nullptr);
+  // The alpha rule: some alpha below 1 anywhere in the source array.
+  bool premultiply = false;
+  if (channels == 4) {
+    const std::size_t pixels = src.size() / 4;
+    constexpr std::size_t kScanPixels = std::size_t{1} << 16;
+    std::atomic<bool> found{false};
+    parallelFor((pixels + kScanPixels - 1) / kScanPixels, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end && !found.load(std::memory_order_relaxed); ++c) {
+        if (someAlphaBelowOne(src.data(), c * kScanPixels, std::min(pixels, (c + 1) * kScanPixels))) {
+          found.store(true, std::memory_order_relaxed);
+        }
+      }
+    });
+    premultiply = found.load();
+  }
+  kernelResampleInto(parallelFor, src.data(), nullptr, srcW, srcH, dstW, dstH, channels, premultiply, kernel, support,
+                     out.data(), nullptr);
   return out;
 }
 
@@ -500,11 +511,11 @@ std::vector<float> resamplePixelsWithKernel(core::ComputeContext& ctx, const std
   return kernelResample(parallel, src, srcW, srcH, dstW, dstH, channels, kernel, support);
 }
 
-bool resamplePixelsWithKernelRows(const core::ParallelForFn& parallelFor, const std::vector<float>& src, int srcW,
-                                  int srcH, int dstW, int dstH, int channels,
-                                  const std::function<double(double)>& kernel, double support,
-                                  const ResampledRowSink& sink) {
-  if (denseCount(dstW, dstH, channels) == 0 || !sourceUsable(src, srcW, srcH, channels) || !sink) return false;
+bool resampleRowsWithKernel(const core::ParallelForFn& parallelFor, const SourceRowReader& reader, int srcW,
+                            int srcH, int dstW, int dstH, int channels, bool alphaBelowOne,
+                            const std::function<double(double)>& kernel, double support,
+                            const ResampledRowSink& sink) {
+  if (denseCount(dstW, dstH, channels) == 0 || denseCount(srcW, srcH, channels) == 0 || !reader || !sink) return false;
   const auto loop = [&parallelFor](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
     if (parallelFor) {
       parallelFor(count, body);
@@ -512,7 +523,8 @@ bool resamplePixelsWithKernelRows(const core::ParallelForFn& parallelFor, const 
       body(0, count);
     }
   };
-  kernelResampleInto(loop, src, srcW, srcH, dstW, dstH, channels, kernel, support, nullptr, &sink);
+  kernelResampleInto(loop, nullptr, &reader, srcW, srcH, dstW, dstH, channels, channels == 4 && alphaBelowOne,
+                     kernel, support, nullptr, &sink);
   return true;
 }
 

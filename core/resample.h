@@ -42,18 +42,23 @@ std::vector<float> resamplePixelsWithKernel(core::ComputeContext& ctx, const std
                                             int srcH, int dstW, int dstH, int channels,
                                             const std::function<double(double)>& kernel, double support);
 
-// The same resampling handing each finished output row (y, its dstW x
-// channels samples) to `sink` instead of collecting the rows in one array:
-// the caller can put them where they belong without an image-sized copy.
-// Rows come from bands run through `parallelFor` (empty: the calling
-// thread), so `sink` runs concurrently for distinct rows; the samples are
-// valid only during the call. False, with no call of `sink`, where
-// resamplePixelsWithKernel gives an empty result or zeros.
+// The same resampling from and to rows: source row y (srcW x channels
+// samples) is read by `reader` into the buffer it is given, and each
+// finished output row (dstW x channels samples) is handed to `sink`, so an
+// image is resampled from its tiles into its tiles without a dense copy of
+// either. The caller tells whether the alpha rule applies (with 4 channels:
+// some source alpha below 1). Rows go through bands run on `parallelFor`
+// (empty: the calling thread), so `reader` and `sink` run concurrently for
+// distinct rows; the samples handed to `sink` are valid only during the
+// call. The values are resamplePixelsWithKernel's for the same source. False,
+// calling neither, for a size or channel count below 1 or an empty reader or
+// sink.
+using SourceRowReader = std::function<void(int y, float* samples)>;
 using ResampledRowSink = std::function<void(int y, const float* samples)>;
-bool resamplePixelsWithKernelRows(const core::ParallelForFn& parallelFor, const std::vector<float>& src, int srcW,
-                                  int srcH, int dstW, int dstH, int channels,
-                                  const std::function<double(double)>& kernel, double support,
-                                  const ResampledRowSink& sink);
+bool resampleRowsWithKernel(const core::ParallelForFn& parallelFor, const SourceRowReader& reader, int srcW,
+                            int srcH, int dstW, int dstH, int channels, bool alphaBelowOne,
+                            const std::function<double(double)>& kernel, double support,
+                            const ResampledRowSink& sink);
 
 // Kernels for resamplePixelsWithKernel, with the support callers pass.
 double triangleKernel(double x);  // support 1

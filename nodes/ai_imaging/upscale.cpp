@@ -5,6 +5,7 @@
 #include "nodes/ai_imaging/upscale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,29 @@ core::ImageBuffer blendByStrength(const core::ImageBuffer& classic, const core::
     }
   });
   return out;
+}
+
+// Whether some pixel of a four-channel image has an alpha below 1 (NaN is
+// not below 1); the tiles are searched on ctx's workers.
+bool someAlphaBelowOne(const core::ImageBuffer& image, core::ComputeContext& ctx) {
+  std::atomic<bool> found{false};
+  const int across = image.tilesAcross();
+  ctx.parallelFor(image.tiles.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end && !found.load(std::memory_order_relaxed); ++t) {
+      const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
+      const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
+      const int columns = std::min(core::kTileSize, image.desc.width - tx * core::kTileSize);
+      const int rows = std::min(core::kTileSize, image.desc.height - ty * core::kTileSize);
+      const float* data = image.tiles[t]->data;
+      bool below = false;
+      for (int r = 0; r < rows; ++r) {
+        const float* px = data + static_cast<std::size_t>(r) * core::kTileSize * 4;
+        for (int c = 0; c < columns; ++c) below |= px[4 * c + 3] < 1.0f;
+      }
+      if (below) found.store(true, std::memory_order_relaxed);
+    }
+  });
+  return found.load();
 }
 
 class UpscaleNode final : public runtime::INode {
@@ -191,7 +215,6 @@ core::ImageBuffer classicUpscale(const core::ImageBuffer& src, int width, int he
   core::ImageBuffer out(desc, ctx.bufferPool());
   out.desc = desc;
   if (!imageHasTiles(src) || !imageHasTiles(out)) return out;
-  const DenseImage dense(ctx, src);
   const int channels = src.desc.channels;
   const int across = out.tilesAcross();
   std::vector<float*> tiles(out.tiles.size());
@@ -200,7 +223,9 @@ core::ImageBuffer classicUpscale(const core::ImageBuffer& src, int width, int he
       tiles[static_cast<std::size_t>(ty) * across + tx] = out.mutableTile(tx, ty)->mutableData();
     }
   }
-  // Each finished row goes into its tile row, 256 pixels per tile.
+  // Source rows are read from the tiles as the bands need them, and each
+  // finished row goes into its tile row, 256 pixels per tile.
+  const auto reader = [&src](int y, float* samples) { copyImageRow(src, y, samples); };
   const std::size_t tileRow = static_cast<std::size_t>(core::kTileSize) * channels;
   const auto sink = [&](int y, const float* samples) {
     float* const* row = tiles.data() + static_cast<std::size_t>(y / core::kTileSize) * across;
@@ -211,8 +236,8 @@ core::ImageBuffer classicUpscale(const core::ImageBuffer& src, int width, int he
                   static_cast<std::size_t>(columns) * channels * sizeof(float));
     }
   };
-  resamplePixelsWithKernelRows(contextLoop(ctx), dense.pixels, dense.width, dense.height, width, height, channels,
-                               lanczos3Kernel, 3.0, sink);
+  resampleRowsWithKernel(contextLoop(ctx), reader, src.desc.width, src.desc.height, width, height, channels,
+                         channels == 4 && someAlphaBelowOne(src, ctx), lanczos3Kernel, 3.0, sink);
   return out;
 }
 

@@ -177,7 +177,7 @@ TEST(ResampleTest, ParallelFormGivesTheSameBits) {
   }
 }
 
-TEST(ResampleTest, RowsFormHandsOnTheSameBits) {
+TEST(ResampleTest, RowsFormGivesTheSameBits) {
   struct Case {
     int sw, sh, dw, dh, ch;
     bool translucent;
@@ -195,26 +195,31 @@ TEST(ResampleTest, RowsFormHandsOnTheSameBits) {
       src[i + 3] = c.translucent ? static_cast<float>(i % 5) / 4.0f : 1.0f;
     }
     const auto dense = resamplePixelsWithKernel(src, c.sw, c.sh, c.dw, c.dh, c.ch, lanczos3Kernel, 3.0);
+    const std::size_t srcRow = static_cast<std::size_t>(c.sw) * c.ch;
     const std::size_t rowLen = static_cast<std::size_t>(c.dw) * c.ch;
+    const SourceRowReader reader = [&](int y, float* samples) {
+      std::copy(src.begin() + y * srcRow, src.begin() + (y + 1) * srcRow, samples);
+    };
     for (const bool parallel : {false, true}) {
       std::vector<float> rows(dense.size(), -1.0f);
       std::vector<int> calls(static_cast<std::size_t>(c.dh), 0);
-      ASSERT_TRUE(resamplePixelsWithKernelRows(parallel ? loop : core::ParallelForFn{}, src, c.sw, c.sh, c.dw, c.dh,
-                                               c.ch, lanczos3Kernel, 3.0, [&](int y, const float* samples) {
-                                                 ++calls[static_cast<std::size_t>(y)];
-                                                 std::copy(samples, samples + rowLen, rows.begin() + y * rowLen);
-                                               }));
+      ASSERT_TRUE(resampleRowsWithKernel(parallel ? loop : core::ParallelForFn{}, reader, c.sw, c.sh, c.dw, c.dh,
+                                         c.ch, c.translucent, lanczos3Kernel, 3.0, [&](int y, const float* samples) {
+                                           ++calls[static_cast<std::size_t>(y)];
+                                           std::copy(samples, samples + rowLen, rows.begin() + y * rowLen);
+                                         }));
       EXPECT_EQ(rows, dense);
       EXPECT_EQ(calls, std::vector<int>(static_cast<std::size_t>(c.dh), 1));
     }
   }
-  // Nothing to resample: no row is handed on.
-  const auto src = ramp(4, 3, 2);
+  // Nothing to resample: no row is read or handed on.
+  const SourceRowReader noRead = [](int, float*) { ADD_FAILURE() << "a row was read"; };
   const ResampledRowSink never = [](int, const float*) { ADD_FAILURE() << "a row was handed on"; };
-  EXPECT_FALSE(resamplePixelsWithKernelRows({}, src, 4, 4, 8, 6, 2, lanczos3Kernel, 3.0, never));  // short source
-  EXPECT_FALSE(resamplePixelsWithKernelRows({}, src, 4, 3, 0, 6, 2, lanczos3Kernel, 3.0, never));
-  EXPECT_FALSE(resamplePixelsWithKernelRows({}, {}, 0, 0, 8, 6, 2, lanczos3Kernel, 3.0, never));
-  EXPECT_FALSE(resamplePixelsWithKernelRows({}, src, 4, 3, 8, 6, 2, lanczos3Kernel, 3.0, {}));
+  EXPECT_FALSE(resampleRowsWithKernel({}, noRead, 4, 3, 0, 6, 2, false, lanczos3Kernel, 3.0, never));
+  EXPECT_FALSE(resampleRowsWithKernel({}, noRead, 0, 3, 8, 6, 2, false, lanczos3Kernel, 3.0, never));
+  EXPECT_FALSE(resampleRowsWithKernel({}, noRead, 4, 3, 8, 6, 0, false, lanczos3Kernel, 3.0, never));
+  EXPECT_FALSE(resampleRowsWithKernel({}, noRead, 4, 3, 8, 6, 2, false, lanczos3Kernel, 3.0, {}));
+  EXPECT_FALSE(resampleRowsWithKernel({}, {}, 4, 3, 8, 6, 2, false, lanczos3Kernel, 3.0, never));
 }
 
 TEST(ResampleTest, OnePixelWideTarget) {

@@ -124,14 +124,19 @@ TEST_F(UpscaleNode, ClassicRowsInTheTilesEqualTheDenseResampling) {
   };
   const Case cases[] = {
       {150, 130, 3, 2, false},  // 300 x 260: edge tiles on both axes
-      {150, 130, 4, 2, true},   // premultiplied
+      {300, 260, 4, 2, true},   // premultiplied
+      {300, 260, 4, 2, false},  // opaque
       {70, 33, 1, 4, false},
       {1, 1, 2, 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels));
     const core::ImageBuffer src = testing::makeImage(env.pool, c.width, c.height, c.channels, [&](int x, int y, int ch) {
-      if (ch == 3) return c.someAlphaBelowOne ? 0.25f + 0.75f * static_cast<float>((x + y) % 4) / 3.0f : 1.0f;
+      if (ch == 3) {
+        // One pixel in the last tile suffices for the alpha rule.
+        if (c.someAlphaBelowOne && x == c.width - 1 && y == c.height - 2) return 0.5f;
+        return 1.0f;
+      }
       return static_cast<float>((x * 13 + y * 29 + ch * 7) % 17) / 16.0f - 0.1f;
     });
     testing::TestEvalContext ctx(env, node->descriptor());
