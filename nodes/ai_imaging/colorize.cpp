@@ -57,8 +57,8 @@ class AiColorizeNode final : public runtime::INode {
     const std::uint64_t hash = image->contentHash();
     const std::string key = modelPath + "|" + std::to_string(units);
     if (!(cacheValid && cachedInputHash == hash && cachedKey == key)) {
-      vision::ColorizeResult result =
-          vision::colorizeImage(*image, modelPath, computeUnitsA(units), [&ctx] { return ctx.isCancelled(); });
+      vision::ColorizeResult result = runModel<vision::ColorizeResult>(
+          [&] { return vision::colorizeImage(*image, modelPath, computeUnitsA(units), [&ctx] { return ctx.isCancelled(); }); });
       if (result.cancelled) return;
       if (!result.ok) {
         cacheValid = false;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Small pieces the AI imaging nodes share around their runners: a mix
-// parameter limited to [0, 1], integer parameters with float bounds, and the
-// context's parallel loop in the form the runners and compositions take.
+// parameter limited to [0, 1], integer parameters with float bounds, a
+// runner call that turns a model service exception into a failed result, and
+// the context's parallel loop in the form the runners and compositions take.
 
 #include <cstddef>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "core/compute_context.h"
 #include "nodes/vision/vision_node.h"
+#include "platform/model_backend.h"
 #include "runtime/eval_context.h"
 #include "runtime/node_descriptor.h"
 
@@ -29,6 +31,21 @@ inline runtime::ParamSpec intParamWithFloatBounds(const char* key, const char* l
   p.kind = runtime::ParamKind::Int;
   p.defaultValue = defaultValue;
   return p;
+}
+
+// The runner's result, or a failed one when the model service threw while
+// compiling, loading or predicting (the loaders let that exception pass):
+// its reason becomes the error text, so the node warns and falls back as
+// for any other failure.
+template <class Result, class Run>
+Result runModel(Run&& run) {
+  try {
+    return run();
+  } catch (const platform::ModelException& exception) {
+    Result failed;
+    failed.error = "CoreML: " + exception.reason().value_or("unknown exception loading model");
+    return failed;
+  }
 }
 
 // ctx.parallelFor as a loop function; ctx must outlive it.

@@ -96,9 +96,11 @@ class RestoreNode final : public runtime::INode {
                                                  "Es läuft das klassische Verfahren ohne Modell.",
                                                  "The classic method without a model runs instead."));
       } else {
-        vision::RestoreResult result =
-            vision::restoreImage(*image, modelPath, computeUnitsA(units), ctx.bufferPool(),
-                                 [&ctx] { return ctx.isCancelled(); }, static_cast<float>(quality), strength, loop);
+        vision::RestoreResult result = runModel<vision::RestoreResult>([&] {
+          return vision::restoreImage(*image, modelPath, computeUnitsA(units), ctx.bufferPool(),
+                                      [&ctx] { return ctx.isCancelled(); }, static_cast<float>(quality), strength,
+                                      loop);
+        });
         if (result.cancelled) return;
         if (result.ok) {
           if (result.prepareSeconds > 0.0) {

@@ -165,10 +165,11 @@ class UpscaleNode final : public runtime::INode {
       setImage(ctx, classicUpscale(image, width, height, ctx));
       return;
     }
-    vision::UpscaleResult result =
-        vision::upscale4x(image, {generalModelPath, midModelPath, wdnModelPath}, denoise, tileOverlap,
-                          computeUnitsA(units), ctx.bufferPool(), [&ctx] { return ctx.isCancelled(); },
-                          contextLoop(ctx));
+    vision::UpscaleResult result = runModel<vision::UpscaleResult>([&] {
+      return vision::upscale4x(image, {generalModelPath, midModelPath, wdnModelPath}, denoise, tileOverlap,
+                               computeUnitsA(units), ctx.bufferPool(), [&ctx] { return ctx.isCancelled(); },
+                               contextLoop(ctx));
+    });
     if (result.cancelled) return;
     if (!result.ok) {
       ctx.addWarning(core::localizedMessage(

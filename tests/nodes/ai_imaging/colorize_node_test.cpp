@@ -232,6 +232,18 @@ TEST_F(ColorizeNode, FailureEmptiesTheCacheAndCancellationKeepsIt) {
   auto again = evaluate(*node, a);
   EXPECT_EQ(model->predictions, 3) << "the failure emptied the cache";
   expectComposite(*again, *testing::valueImage(a), 1.0f, pool);
+
+  // The model service throwing while loading is a failed run too.
+  fake->loadThrows = true;
+  auto thrown = evaluate(*node, a, {{"computeUnits", 2LL}});
+  fake->loadThrows = false;
+  EXPECT_TRUE(passesThrough(*thrown, a));
+  ASSERT_EQ(thrown->warnings.size(), 1u);
+  EXPECT_EQ(thrown->warnings[0],
+            "Kolorieren: CoreML-Vorhersage fehlgeschlagen (CoreML: unknown exception loading model). Das Bild bleibt "
+            "unverändert.");
+  evaluate(*node, a);
+  EXPECT_EQ(model->predictions, 4) << "the thrown run emptied the cache";
 }
 
 TEST_F(ColorizeNode, CacheSaltFollowsTheStoredPackage) {

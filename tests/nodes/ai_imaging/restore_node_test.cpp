@@ -262,6 +262,17 @@ TEST_F(RestoreNode, FailedOrCancelledModelRun) {
                   detail::restore::classicDeblock(*testing::valueImage(input), pool, {}, nullptr, 1.0f));
   EXPECT_EQ(estimate(*failed), 0.0);
 
+  // The model service throwing while loading counts as a failed run.
+  fake->loadThrows = true;
+  fake->loadExceptionReason = "kein Speicher";
+  auto thrown = evaluate(*node, input, {{"computeUnits", 2LL}});
+  fake->loadThrows = false;
+  ASSERT_EQ(thrown->warnings.size(), 1u);
+  EXPECT_EQ(thrown->warnings[0],
+            "Restaurieren: CoreML-Vorhersage fehlgeschlagen (CoreML: kein Speicher). Es läuft das klassische Verfahren "
+            "ohne Modell.");
+  ASSERT_NE(outputImage(*thrown), nullptr);
+
   model->onPredict = [](const NamedFeatures& inputs) { return shiftAnswer(inputs, 0.5f); };
   testing::TestEvalContext ctx(env, node->descriptor());
   ctx.setInput(0, input);

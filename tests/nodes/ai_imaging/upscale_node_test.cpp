@@ -312,6 +312,18 @@ TEST_F(UpscaleNode, FailedPredictionAndCancellation) {
   EXPECT_EQ(out->desc.width, 8);
   EXPECT_EQ(out->desc.channels, 3);
 
+  // The model service throwing while loading counts as a failed run (CPU
+  // only: a combination of package and units not loaded before).
+  fake->loadThrows = true;
+  auto thrown = evaluate(*node, input, {{"factor", 0LL}, {"computeUnits", 2LL}});
+  fake->loadThrows = false;
+  ASSERT_EQ(thrown->warnings.size(), 1u);
+  EXPECT_EQ(thrown->warnings[0],
+            "KI-Skalierung: CoreML-Vorhersage fehlgeschlagen (CoreML: unknown exception loading model) -- gebe eine "
+            "klassische Skalierung aus.");
+  ASSERT_NE(outputImage(*thrown), nullptr);
+  EXPECT_EQ(outputImage(*thrown)->desc.width, 8);
+
   for (const auto& m : models) m->onPredict = nearestAnswer;
   testing::TestEvalContext ctx(env, node->descriptor());
   ctx.setInput(0, input);
