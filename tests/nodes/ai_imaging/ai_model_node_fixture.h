@@ -2,10 +2,12 @@
 
 // What the tests of the AI imaging nodes share: every built-in node type
 // registered, a fake model backend with packages installed into a private
-// model folder (nothing else is searched), and images made from a formula.
+// model folder (nothing else is searched), images made from a formula, and
+// evaluations of a kept node instance.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,9 +44,11 @@ struct AiModelNodeFixture : ::testing::Test {
   }
   void TearDown() override { vision::modelAvailabilityGeneration.store(0); }
 
+  std::string packagePath(const std::string& name) const { return (folder.path() / "models" / name).string(); }
+
   // Installs a package folder under `name`; its fake model answers as the test programs it.
   std::shared_ptr<FakeModel> install(const std::string& name) {
-    const std::filesystem::path package = folder.path() / "models" / name;
+    const std::filesystem::path package = packagePath(name);
     std::filesystem::create_directories(package);
     std::ofstream(package / "Manifest.json") << "{}";
     return fake->model(package.string());
@@ -67,6 +71,18 @@ struct AiModelNodeFixture : ::testing::Test {
       ctx->run(*node);
     }
   };
+  // One evaluation of a kept node with `input` on port 0 at a chosen
+  // resolution, so once-per-node state can be watched.
+  std::unique_ptr<TestEvalContext> evaluate(runtime::INode& node, core::Value input, const NodeParams& params = {},
+                                            std::uint32_t fullResolution = 1, float scale = 1.0f) {
+    auto ctx = std::make_unique<TestEvalContext>(env, node.descriptor());
+    ctx->setInput(0, std::move(input));
+    for (const auto& [key, value] : params) ctx->setParam(key, value);
+    ctx->fullResolutionFlag = fullResolution;
+    ctx->scale = scale;
+    ctx->run(node);
+    return ctx;
+  }
   Instance instance(const char* typeId, std::vector<core::Value> inputs) {
     Instance i{env.createNode(typeId), nullptr};
     i.ctx = std::make_unique<TestEvalContext>(env, i.node->descriptor());
@@ -74,5 +90,16 @@ struct AiModelNodeFixture : ::testing::Test {
     return i;
   }
 };
+
+// The image an evaluation put on output `index`, or null.
+inline const core::ImageBuffer* outputImage(const TestEvalContext& ctx, int index = 0) {
+  return valueImage(ctx.outputs.at(static_cast<std::size_t>(index)));
+}
+
+// Whether output `index` holds the very payload of `input` (no pixel copied).
+inline bool passesThrough(const TestEvalContext& ctx, const core::Value& input, int index = 0) {
+  const core::ImageBuffer* in = valueImage(input);
+  return in != nullptr && outputImage(ctx, index) == in;
+}
 
 }  // namespace velto::testing

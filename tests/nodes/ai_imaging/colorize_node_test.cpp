@@ -13,7 +13,7 @@
 
 #include "core/buffer_pool.h"
 #include "nodes/ai_imaging/colorize_compose.h"
-#include "tests/nodes/ai_imaging/model_node_fixture.h"
+#include "tests/nodes/ai_imaging/ai_model_node_fixture.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/test_image.h"
 #include "vision/family_model.h"
@@ -63,12 +63,12 @@ std::vector<float> interleavedChroma() {
   return ab;
 }
 
-struct ColorizeNode : testing::ModelNodeFixture {
+struct ColorizeNode : testing::AiModelNodeFixture {
   std::unique_ptr<runtime::INode> node;
   core::BufferPool pool;
 
   void SetUp() override {
-    ModelNodeFixture::SetUp();
+    AiModelNodeFixture::SetUp();
     node = env.createNode(kColorize);
   }
   std::shared_ptr<FakeModel> installModel() {
@@ -185,9 +185,15 @@ TEST_F(ColorizeNode, PassThroughWithoutModelOrStrength) {
     EXPECT_EQ(outputImage(*ctx), testing::valueImage(c.value));
     EXPECT_FALSE(found(*ctx));
     ASSERT_EQ(ctx->warnings.size(), c.warning != nullptr ? 1u : 0u);
-    if (c.warning != nullptr) EXPECT_EQ(ctx->warnings[0], c.warning);
-    if (model) EXPECT_EQ(model->predictions, 0);
-    if (!c.installed) EXPECT_EQ(node->cacheSalt(), 0u);
+    if (c.warning != nullptr) {
+      EXPECT_EQ(ctx->warnings[0], c.warning);
+    }
+    if (model) {
+      EXPECT_EQ(model->predictions, 0);
+    }
+    if (!c.installed) {
+      EXPECT_EQ(node->cacheSalt(), 0u);
+    }
   }
   testing::MessageLocaleGuard english(core::MessageLocale::English);
   std::filesystem::remove_all(folder.path() / "models");

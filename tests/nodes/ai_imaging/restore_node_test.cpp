@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "nodes/ai_imaging/classic_restore.h"
-#include "tests/nodes/ai_imaging/model_node_fixture.h"
+#include "tests/nodes/ai_imaging/ai_model_node_fixture.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/test_image.h"
 #include "vision/family_model.h"
@@ -49,13 +49,13 @@ platform::ModelAnswer<platform::FeatureMap> shiftAnswer(const NamedFeatures& inp
   return testing::answerWith(std::move(outputs));
 }
 
-struct RestoreNode : testing::ModelNodeFixture {
+struct RestoreNode : testing::AiModelNodeFixture {
   testing::EnvGuard parallel{"VELTO_RESTORE_PARALLEL", nullptr};
   std::unique_ptr<runtime::INode> node;
   core::BufferPool pool;
 
   void SetUp() override {
-    ModelNodeFixture::SetUp();
+    AiModelNodeFixture::SetUp();
     node = env.createNode(kRestore);
   }
   std::shared_ptr<FakeModel> installModel(float qf = 0.3f) {
@@ -141,7 +141,9 @@ TEST_F(RestoreNode, NoiseModeDenoisesAndReportsTheLevel) {
     const core::ImageBuffer expected =
         detail::restore::classicDenoise(image, pool, {}, &used, c.level, static_cast<float>(c.strength), 0.5f);
     EXPECT_NEAR(estimate(*ctx), used * 100.0, 1e-9);
-    if (c.level > 0.0f) EXPECT_NEAR(estimate(*ctx), 5.0, 1e-6);
+    if (c.level > 0.0f) {
+      EXPECT_NEAR(estimate(*ctx), 5.0, 1e-6);
+    }
     expectSameImage(outputImage(*ctx), expected);
     EXPECT_TRUE(ctx->warnings.empty());
   }
@@ -202,7 +204,9 @@ TEST_F(RestoreNode, ClassicDeblockingWithoutTheModel) {
     expectSameImage(outputImage(*ctx), deblocked);
     EXPECT_EQ(estimate(*ctx), 0.0);
     ASSERT_EQ(ctx->warnings.size(), c.warns ? 1u : 0u);
-    if (c.warns) EXPECT_EQ(ctx->warnings[0], kMissingDe);
+    if (c.warns) {
+      EXPECT_EQ(ctx->warnings[0], kMissingDe);
+    }
   }
   // Too little blockiness: the input goes on.
   const core::Value still = flat();
@@ -236,7 +240,9 @@ TEST_F(RestoreNode, ModelQualityGivenOrEstimated) {
     auto ctx = evaluate(*node, input, {{"quality", c.quality}});
     EXPECT_NEAR(estimate(*ctx), c.estimate, 1e-4);
     ASSERT_EQ(ctx->warnings.size(), c.warnings);
-    if (c.warnings == 1) EXPECT_EQ(ctx->warnings[0], "Restaurieren: Modell wurde vorbereitet (einmalig, 3.2 s).");
+    if (c.warnings == 1) {
+      EXPECT_EQ(ctx->warnings[0], "Restaurieren: Modell wurde vorbereitet (einmalig, 3.2 s).");
+    }
     const core::ImageBuffer* out = outputImage(*ctx);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->desc.width, 72);

@@ -15,7 +15,7 @@
 #include "core/dense_image.h"
 #include "core/resample.h"
 #include "nodes/ai_imaging/upscale.h"
-#include "tests/nodes/ai_imaging/model_node_fixture.h"
+#include "tests/nodes/ai_imaging/ai_model_node_fixture.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/test_image.h"
 #include "vision/family_model.h"
@@ -48,11 +48,11 @@ platform::ModelAnswer<platform::FeatureMap> nearestAnswer(const NamedFeatures& i
   return testing::answerWith(std::move(outputs));
 }
 
-struct UpscaleNode : testing::ModelNodeFixture {
+struct UpscaleNode : testing::AiModelNodeFixture {
   std::unique_ptr<runtime::INode> node;
 
   void SetUp() override {
-    ModelNodeFixture::SetUp();
+    AiModelNodeFixture::SetUp();
     node = env.createNode(kUpscale);
   }
 

@@ -1,8 +1,8 @@
-// The descriptors of the inpaint, style transfer and image-text nodes as an
-// external interface: patches store type ids, versions, port indices and
-// parameter keys, the panel shows labels, defaults and bounds, and the
-// image-text node's two port lists make its generated term inputs and score
-// outputs.
+// The descriptors of the AI imaging nodes (upscale, restore, colorize,
+// inpaint, style transfer, image-text) as an external interface: patches
+// store type ids, versions, port indices and parameter keys, the panel shows
+// labels, defaults and bounds, and the image-text node's two port lists make
+// its generated term inputs and score outputs.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -51,9 +51,42 @@ ParamSpec text(std::string key, std::string label, std::string def, std::string 
           .defaultValue = std::move(def), .uiHint = std::move(hint)};
 }
 ParamSpec computeUnits() { return choice("computeUnits", "Rechen-Einheit", 0, {"Automatisch", "CPU+GPU", "Nur CPU"}); }
+// An integer parameter, its bounds held as floats.
+ParamSpec whole(std::string key, std::string label, long long def, double min, double max) {
+  return {.key = std::move(key), .label = std::move(label), .kind = ParamKind::Int, .defaultValue = def, .min = min,
+          .max = max};
+}
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> kRows = {
+      {"velto.ai.upscale",
+       "KI-Skalierung",
+       "Vergrößert das Bild lokal um Faktor 2 oder 4 mit einem KI-Modell. „Entrauschen“ und „Stärke“ mischen "
+       "zwischen scharfem und rauschmindernden Ergebnis bzw. klassischer Skalierung. Läuft nur in voller Qualität.",
+       {{"image", 'i'}},
+       {{"image", 'i'}},
+       {choice("factor", "Faktor", 1, {"2x", "4x"}), slider("denoise", "Entrauschen", 0.5, 0.0, 1.0),
+        slider("strength", "Stärke", 1.0, 0.0, 1.0), whole("tileOverlap", "Kachelüberlappung (px)", 16, 0.0, 64.0),
+        computeUnits()},
+       {}},
+      {"velto.ai.restore",
+       "Restaurieren",
+       "Entfernt JPEG-Blockartefakte mit einem lokalen KI-Modell oder mindert Rauschen, ohne die Auflösung zu "
+       "ändern. Ohne Modell arbeitet ein klassisches Verfahren.",
+       {{"image", 'i'}},
+       {{"image", 'i'}, {"estimate", 's'}},
+       {choice("mode", "Modus", 0, {"JPEG-Artefakte", "Rauschen"}), slider("strength", "Stärke", 1.0, 0.0, 1.0),
+        whole("quality", "Qualität (0 = automatisch)", 0, 0.0, 100.0),
+        slider("noise", "Rauschpegel % (0 = automatisch)", 0.0, 0.0, 30.0), computeUnits()},
+       {}},
+      {"velto.ai.colorize",
+       "Kolorieren",
+       "Färbt Schwarzweißfotos lokal mit einem KI-Modell ein. Die Helligkeit des Bildes bleibt unverändert, nur die "
+       "Farbe kommt hinzu.",
+       {{"image", 'i'}},
+       {{"image", 'i'}, {"found", 'b'}},
+       {slider("strength", "Stärke", 1.0, 0.0, 1.0), computeUnits()},
+       {}},
       {"velto.ai.inpaint",
        "Objekte entfernen",
        "Füllt einen maskierten Bereich mit plausiblem Bildinhalt auf, etwa um Personen, Objekte oder Zeitstempel zu "
@@ -96,7 +129,7 @@ const std::vector<Row>& rows() {
   return kRows;
 }
 
-TEST(InpaintStyleTextDescriptors, MatchTheTable) {
+TEST(AiImagingDescriptors, MatchTheTable) {
   testing::NodeTestEnv env;
   ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin));
   const auto typeOf = [&](char t) {
@@ -131,7 +164,7 @@ TEST(InpaintStyleTextDescriptors, MatchTheTable) {
   }
 }
 
-TEST(InpaintStyleTextDescriptors, ImageTextPortLists) {
+TEST(AiImagingDescriptors, ImageTextPortLists) {
   testing::NodeTestEnv env;
   ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin));
   const runtime::NodeDescriptor* d = env.nodes.find("velto.ai.imagetext");
