@@ -45,20 +45,30 @@ BenchNode& BenchNode::set(std::string_view key, runtime::ParamValue value) {
 }
 
 BenchNode& BenchNode::setInput(int index, core::Value value) {
-  inputs_.at(static_cast<std::size_t>(index)) = std::move(value);
+  if (index < 0) throw std::invalid_argument("negative input index");
+  // Inputs a node declares through a port list are not in its descriptor.
+  if (static_cast<std::size_t>(index) >= inputs_.size()) inputs_.resize(static_cast<std::size_t>(index) + 1);
+  inputs_[static_cast<std::size_t>(index)] = std::move(value);
   return *this;
 }
 
-void BenchNode::run() {
+void BenchNode::run() { (void)runKeepingOutput(); }
+
+core::Value BenchNode::runKeepingOutput() {
   error_.clear();
   node_->evaluate(*this);
-  const bool produced = static_cast<bool>(output_.holder);
+  core::Value out = std::move(output_);
   output_ = core::Value();
   if (!error_.empty()) throw std::runtime_error(node_->descriptor().typeId + ": " + error_);
-  if (!produced) throw std::runtime_error(node_->descriptor().typeId + ": no output");
+  if (!out.holder) throw std::runtime_error(node_->descriptor().typeId + ": no output");
+  return out;
 }
 
-const core::Value& BenchNode::input(int index) const { return inputs_.at(static_cast<std::size_t>(index)); }
+const core::Value& BenchNode::input(int index) const {
+  static const core::Value kNone;
+  return index >= 0 && static_cast<std::size_t>(index) < inputs_.size() ? inputs_[static_cast<std::size_t>(index)]
+                                                                         : kNone;
+}
 
 void BenchNode::setOutput(int index, core::Value&& value) {
   if (index == 0) output_ = std::move(value);

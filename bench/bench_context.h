@@ -74,6 +74,8 @@ class BenchNode final : public runtime::EvalContext {
 
   // Throws std::invalid_argument for a key the node does not declare.
   BenchNode& set(std::string_view key, runtime::ParamValue value);
+  // Inputs beyond the declared ones (a port list's) are added; unset ones
+  // read as nothing connected.
   BenchNode& setInput(int index, core::Value value);
 
   // Evaluates once, then releases the output (its tiles go back to the pool,
@@ -81,6 +83,9 @@ class BenchNode final : public runtime::EvalContext {
   // whatever runs after it, finds the pool as a node in a long chain finds it.
   // Throws std::runtime_error with the node's error message.
   void run();
+  // The same, handing back output 0 instead of releasing it, to check what a
+  // benchmark measures.
+  core::Value runKeepingOutput();
 
   const core::Value& input(int index) const override;
   void setOutput(int index, core::Value&& value) override;

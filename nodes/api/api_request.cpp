@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "core/byte_order.h"
@@ -31,28 +32,34 @@ bool holdsLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Copies the image into interleaved RGBA: grey for one and two channels (the
-// second as alpha), opaque alpha where the image has none.
+// Row y of the image as interleaved RGBA into `out`: grey for one and two
+// channels (the second as alpha), opaque alpha where the image has none.
+// `scratch` holds width x channels samples.
+void rgbaRow(core::ImageBuffer const& image, int y, float* scratch, float* out) {
+  int const width = image.desc.width;
+  int const channels = image.desc.channels;
+  copyImageRow(image, y, scratch);
+  for (int x = 0; x < width; ++x) {
+    float const* p = scratch + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
+    float* o = out + static_cast<std::size_t>(x) * 4;
+    switch (channels) {
+      case 1: o[0] = o[1] = o[2] = p[0]; o[3] = 1.0f; break;
+      case 2: o[0] = o[1] = o[2] = p[0]; o[3] = p[1]; break;
+      case 3: o[0] = p[0]; o[1] = p[1]; o[2] = p[2]; o[3] = 1.0f; break;
+      default: o[0] = p[0]; o[1] = p[1]; o[2] = p[2]; o[3] = p[3]; break;
+    }
+  }
+}
+
+// The whole image as interleaved RGBA (see rgbaRow).
 std::vector<float> rgbaCopy(core::ComputeContext& ctx, core::ImageBuffer const& image) {
   int const width = image.desc.width;
   int const height = image.desc.height;
-  int const channels = image.desc.channels;
-  std::vector<float> rgba(denseSampleCount(width, height, 4));
+  std::vector<float> rgba = freshSampleVector(denseSampleCount(width, height, 4));
   ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
-    std::vector<float> row(static_cast<std::size_t>(width) * static_cast<std::size_t>(channels));
+    std::vector<float> scratch(static_cast<std::size_t>(width) * static_cast<std::size_t>(image.desc.channels));
     for (std::size_t y = begin; y < end; ++y) {
-      copyImageRow(image, static_cast<int>(y), row.data());
-      float* out = rgba.data() + y * static_cast<std::size_t>(width) * 4;
-      for (int x = 0; x < width; ++x) {
-        float const* p = row.data() + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
-        float* o = out + static_cast<std::size_t>(x) * 4;
-        switch (channels) {
-          case 1: o[0] = o[1] = o[2] = p[0]; o[3] = 1.0f; break;
-          case 2: o[0] = o[1] = o[2] = p[0]; o[3] = p[1]; break;
-          case 3: o[0] = p[0]; o[1] = p[1]; o[2] = p[2]; o[3] = 1.0f; break;
-          default: o[0] = p[0]; o[1] = p[1]; o[2] = p[2]; o[3] = p[3]; break;
-        }
-      }
+      rgbaRow(image, static_cast<int>(y), scratch.data(), rgba.data() + y * static_cast<std::size_t>(width) * 4);
     }
   });
   return rgba;
@@ -133,24 +140,37 @@ std::pair<int, int> apiSendSize(int width, int height, std::uint32_t maxEdge) {
 
 std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuffer const& image, std::uint32_t maxEdge,
                                        bool sixteenBit) {
-  int width = image.desc.width;
-  int height = image.desc.height;
-  std::vector<float> rgba = rgbaCopy(ctx, image);
+  int const width = image.desc.width;
+  int const height = image.desc.height;
   auto const [sendW, sendH] = apiSendSize(width, height, maxEdge);
+  // Reduced: from an interleaved copy. Sent as it is: each row is read from
+  // the tiles where it is encoded, with no copy of the whole image between.
+  std::vector<float> reduced;
   if (sendW != width || sendH != height) {
-    rgba = engine::areaDownsample(ctx, rgba, width, height, sendW, sendH, 4);
-    width = sendW;
-    height = sendH;
+    reduced = engine::areaDownsample(ctx, rgbaCopy(ctx, image), width, height, sendW, sendH, 4);
   }
   std::size_t const sampleBytes = sixteenBit ? 2 : 1;
-  std::size_t const rowBytes = 1 + static_cast<std::size_t>(width) * 4 * sampleBytes;
-  std::vector<std::uint8_t> raw(rowBytes * static_cast<std::size_t>(height));
-  ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+  std::size_t const rowSamples = static_cast<std::size_t>(sendW) * 4;
+  std::size_t const rowBytes = 1 + rowSamples * sampleBytes;
+  // Every byte is written below: no zeroing first.
+  std::size_t const rawSize = rowBytes * static_cast<std::size_t>(sendH);
+  std::unique_ptr<std::uint8_t[]> const raw = std::make_unique_for_overwrite<std::uint8_t[]>(rawSize);
+  ctx.parallelFor(static_cast<std::size_t>(sendH), [&](std::size_t begin, std::size_t end) {
+    std::vector<float> scratch;
+    std::vector<float> row;
+    if (reduced.empty()) {
+      scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(image.desc.channels));
+      row.resize(rowSamples);
+    }
     for (std::size_t y = begin; y < end; ++y) {
-      float const* in = rgba.data() + y * static_cast<std::size_t>(width) * 4;
-      std::uint8_t* out = raw.data() + y * rowBytes;
+      float const* in = reduced.data() + y * rowSamples;
+      if (reduced.empty()) {
+        rgbaRow(image, static_cast<int>(y), scratch.data(), row.data());
+        in = row.data();
+      }
+      std::uint8_t* out = raw.get() + y * rowBytes;
       *out++ = 0;  // filter type None
-      for (int i = 0; i < width * 4; ++i) {
+      for (std::size_t i = 0; i < rowSamples; ++i) {
         float const v = (i & 3) == 3 ? clampUnit(in[i]) : encodeSrgbMirrored(clampUnit(in[i]));
         if (sixteenBit) {
           std::uint32_t const q = quantise(v, 65535.0f);
@@ -162,20 +182,22 @@ std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuf
       }
     }
   });
-  std::vector<std::uint8_t> compressed(compressBound(static_cast<uLong>(raw.size())));
-  uLongf compressedSize = static_cast<uLongf>(compressed.size());
-  if (compress2(compressed.data(), &compressedSize, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK) return {};
-  compressed.resize(compressedSize);
+  uLong const bound = compressBound(static_cast<uLong>(rawSize));
+  std::unique_ptr<std::uint8_t[]> const compressed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+  uLongf compressedSize = bound;
+  if (compress2(compressed.get(), &compressedSize, raw.get(), static_cast<uLong>(rawSize), 6) != Z_OK) return {};
 
   std::vector<std::uint8_t> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  // Signature, four chunks of 12 bytes around their data: one allocation.
+  png.reserve(8 + 4 * 12 + 13 + 1 + compressedSize);
   std::vector<std::uint8_t> header;
-  core::appendBigEndianU32(header, static_cast<std::uint32_t>(width));
-  core::appendBigEndianU32(header, static_cast<std::uint32_t>(height));
+  core::appendBigEndianU32(header, static_cast<std::uint32_t>(sendW));
+  core::appendBigEndianU32(header, static_cast<std::uint32_t>(sendH));
   header.insert(header.end(), {static_cast<std::uint8_t>(sixteenBit ? 16 : 8), 6, 0, 0, 0});
   appendChunk(png, "IHDR", header.data(), header.size());
   std::uint8_t const intent = 0;
   appendChunk(png, "sRGB", &intent, 1);
-  appendChunk(png, "IDAT", compressed.data(), compressed.size());
+  appendChunk(png, "IDAT", compressed.get(), compressedSize);
   appendChunk(png, "IEND", nullptr, 0);
   return png;
 }

@@ -53,6 +53,11 @@ std::string absoluteOriginPath(const std::string& path);
 
 namespace velto::nodes::detail {
 
+// A four-channel image of width × height with zero samples and that origin;
+// no value, with the node's error set, when it cannot be made.
+std::optional<core::ImageBuffer> newRgbaImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+                                              int width, int height, std::string originPath);
+
 // A four-channel image of width × height holding `rgba` (interleaved, rows from
 // the top) unchanged, its tiles filled in parallel; no value, with the node's
 // error set, when the image cannot be made.
@@ -67,7 +72,22 @@ namespace velto::nodes::detail {
 // black image, frame number 0, frame rate 0 and not active.
 void setPlaceholderOutputs(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor);
 
-// A new image holding `source` reversed left to right.
-core::ImageBuffer mirrorHorizontally(const core::ImageBuffer& source, core::BufferPool& pool);
+// A new image holding `source` reversed left to right, its tiles written in
+// parallel.
+core::ImageBuffer mirrorHorizontally(const core::ImageBuffer& source, core::ComputeContext& ctx);
+
+}  // namespace velto::nodes::detail
+
+namespace velto::nodes::detail {
+
+struct StreamFrame;
+
+// The stream input node's picture of `frame`: each sample through the transfer
+// curve of `colorSpace` (0 sRGB, 1 Rec.709, 2 linear), opaque alpha, reduced
+// by the context's render scale below 1. No value, with the node's error set,
+// when the image cannot be made.
+std::optional<core::ImageBuffer> streamFrameToImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+                                                    const StreamFrame& frame, long long colorSpace,
+                                                    const std::string& originPath);
 
 }  // namespace velto::nodes::detail

@@ -3,7 +3,6 @@
 // warning whenever it cannot.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "core/hash.h"
 #include "core/messages.h"
+#include "core/tile_loop.h"
 #include "nodes/file/file_nodes.h"
 #include "runtime/node.h"
 #include "runtime/node_register_functions.h"
@@ -125,7 +125,7 @@ class LiveCameraNode final : public runtime::INode {
       placeholder(ctx, core::localizedMessage("Warte auf das erste Kamerabild…", "Waiting for the first camera frame…"));
       return;
     }
-    core::ImageBuffer image = mirror ? mirrorHorizontally(frame->image, ctx.bufferPool()) : std::move(frame->image);
+    core::ImageBuffer image = mirror ? mirrorHorizontally(frame->image, ctx) : std::move(frame->image);
 
     double estimate = fpsEstimate_;
     if (lastFrameCount_ != 0 && frame->frameCount != lastFrameCount_ && frame->timestamp > lastFrameTime_) {
@@ -174,32 +174,34 @@ void setPlaceholderOutputs(runtime::EvalContext& ctx, const runtime::NodeDescrip
   setOutputs(ctx, descriptor, std::move(image), 0, 0.0, false);
 }
 
-core::ImageBuffer mirrorHorizontally(const core::ImageBuffer& source, core::BufferPool& pool) {
-  core::ImageDesc desc = source.desc;
-  core::ImageBuffer out(desc, pool);
-  const int width = desc.width;
-  const int channels = desc.channels;
-  for (int ty = 0; ty < out.tilesDown(); ++ty) {
-    const int y0 = ty * core::kTileSize;
-    const int rows = std::min(core::kTileSize, desc.height - y0);
-    for (int tx = 0; tx < out.tilesAcross(); ++tx) {
-      const int x0 = tx * core::kTileSize;
-      const int columns = std::min(core::kTileSize, width - x0);
-      float* to = out.mutableTile(tx, ty)->mutableData();
-      for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < columns; ++x) {
-          const int sx = width - 1 - (x0 + x);
-          const core::Tile* from = source.tile(sx / core::kTileSize, (y0 + y) / core::kTileSize);
-          const float* in = from->data + (static_cast<std::size_t>(y) * core::kTileSize +
-                                          static_cast<std::size_t>(sx % core::kTileSize)) *
-                                             static_cast<std::size_t>(channels);
-          std::memcpy(to + (static_cast<std::size_t>(y) * core::kTileSize + static_cast<std::size_t>(x)) *
-                               static_cast<std::size_t>(channels),
-                      in, static_cast<std::size_t>(channels) * sizeof(float));
+core::ImageBuffer mirrorHorizontally(const core::ImageBuffer& source, core::ComputeContext& ctx) {
+  core::ImageBuffer out(source.desc, ctx.bufferPool());
+  const int width = source.desc.width;
+  withChannelCount(source.desc.channels, [&](auto count) {
+    constexpr int N = decltype(count)::value;
+    if constexpr (N > 0) {
+      forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+        // Output column x reads source column width - 1 - x; a run of columns
+        // ends where the source reaches the left edge of one of its tiles.
+        for (int x = 0; x < tile.columns;) {
+          const int sx = width - 1 - (tile.x0 + x);
+          const int within = sx % core::kTileSize;
+          const int run = std::min(tile.columns - x, within + 1);
+          const float* from = source.tile(sx / core::kTileSize, tile.ty)->data;
+          for (int y = 0; y < tile.rows; ++y) {
+            const float* in = from + tileOffset(0, y, N);
+            float* to = tile.out + tileOffset(x, y, N);
+            for (int k = 0; k < run; ++k) {
+              const std::size_t at = static_cast<std::size_t>(within - k) * N;
+#pragma GCC unroll 4
+              for (int c = 0; c < N; ++c) to[static_cast<std::size_t>(k) * N + c] = in[at + c];
+            }
+          }
+          x += run;
         }
-      }
+      });
     }
-  }
+  });
   return out;
 }
 

@@ -2,7 +2,6 @@
 // resolution, with the document's page count and a line about the sizes.
 #include <charconv>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "nodes/common/image_node.h"
 #include "nodes/common/value_output.h"
 #include "nodes/file/file_nodes.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/pdf_render.h"
 #include "runtime/node.h"
 #include "runtime/node_register_functions.h"
@@ -54,20 +54,20 @@ class PdfLoadNode final : public runtime::INode {
     int pageCount = 0;
     double widthPt = 0.0;
     double heightPt = 0.0;
-    std::optional<DecodedImage> decoded =
-        decodePdfPageToLinear(file, static_cast<int>(page), dpi, background == 0, box == 1, error, &ctx, &pageCount,
-                              &widthPt, &heightPt);
-    if (!decoded) {
+    // Rows go straight into the output's tiles: no interleaved copy of the
+    // whole page is made (or zeroed) on the way.
+    core::ImageBuffer image;
+    DecodeTarget target(image, ctx.bufferPool(), 1);
+    if (!decodePdfPageInto(file, static_cast<int>(page), dpi, background == 0, box == 1, error, &ctx, &pageCount,
+                           &widthPt, &heightPt, target)) {
       ctx.setError(std::move(error));
       return;
     }
-    std::optional<core::ImageBuffer> image =
-        rgbaPixelsToImage(ctx, descriptor(), decoded->pixels.data(), decoded->width, decoded->height, file);
-    if (!image) return;
-    const int width = decoded->width;
-    const int height = decoded->height;
-    decoded.reset();
-    setImageOutput(ctx, descriptor(), 0, std::move(*image));
+    target.finish();
+    image.desc.originPath = file;
+    const int width = image.desc.width;
+    const int height = image.desc.height;
+    setImageOutput(ctx, descriptor(), 0, std::move(image));
     setTypedOutput(ctx, descriptor(), 1, static_cast<double>(pageCount));
     setTypedOutput(ctx, descriptor(), 2, pageInfo(page, pageCount, widthPt, heightPt, width, height));
   }

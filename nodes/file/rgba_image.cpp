@@ -9,15 +9,21 @@
 
 namespace velto::nodes::detail {
 
-std::optional<core::ImageBuffer> rgbaPixelsToImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
-                                                   const float* rgba, int width, int height, std::string originPath) {
+std::optional<core::ImageBuffer> newRgbaImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+                                              int width, int height, std::string originPath) {
   core::ImageDesc desc;
   desc.width = width;
   desc.height = height;
   desc.channels = 4;
   std::optional<core::ImageBuffer> image = makeOutputImage(ctx, descriptor, desc);
+  if (image) image->desc.originPath = std::move(originPath);
+  return image;
+}
+
+std::optional<core::ImageBuffer> rgbaPixelsToImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+                                                   const float* rgba, int width, int height, std::string originPath) {
+  std::optional<core::ImageBuffer> image = newRgbaImage(ctx, descriptor, width, height, std::move(originPath));
   if (!image) return std::nullopt;
-  image->desc.originPath = std::move(originPath);
   const auto rowSamples = static_cast<std::size_t>(width) * 4;
   forEachOutputTile(ctx, *image, [&](const TileSpan& tile) {
     for (int y = 0; y < tile.rows; ++y) {

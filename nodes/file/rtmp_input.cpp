@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "core/tile_loop.h"
 #include "engine/area_downsample.h"
 #include "nodes/common/context_params.h"
 #include "nodes/common/generator_size.h"
@@ -40,6 +41,23 @@ const float* decodeTable(bool sixteenBit, long long colorSpace, std::vector<floa
   const float scale = static_cast<float>(levels - 1);
   for (std::size_t i = 0; i < levels; ++i) storage[i] = decodeSample(static_cast<float>(i) / scale, colorSpace);
   return storage.data();
+}
+
+// `columns` packed RGB pixels (16-bit samples little-endian) through the
+// table into opaque RGBA floats.
+template <bool kSixteenBit>
+void frameRowToLinear(const std::uint8_t* in, float* out, int columns, const float* table) {
+  for (int x = 0; x < columns; ++x, out += 4) {
+    for (int c = 0; c < 3; ++c) {
+      if constexpr (kSixteenBit) {
+        out[c] = table[static_cast<std::size_t>(in[0]) | (static_cast<std::size_t>(in[1]) << 8)];
+        in += 2;
+      } else {
+        out[c] = table[*in++];
+      }
+    }
+    out[3] = 1.0f;
+  }
 }
 
 class RtmpInputNode final : public runtime::INode {
@@ -76,48 +94,55 @@ class RtmpInputNode final : public runtime::INode {
       ctx.setError(std::move(error));
       return;
     }
-    setImageFromFrame(ctx, frame, colorSpace, url);
-  }
-
- private:
-  void setImageFromFrame(runtime::EvalContext& ctx, const StreamFrame& frame, long long colorSpace,
-                         const std::string& url) {
-    const int width = frame.width;
-    const int height = frame.height;
-    const std::size_t pixelCount = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::vector<float> rgba(pixelCount * 4, 0.0f);
-    std::vector<float> storage;
-    const float* const table = decodeTable(frame.sixteenBit, colorSpace, storage);
-    const std::uint8_t* in = frame.pixels.data();
-    for (std::size_t p = 0; p < pixelCount; ++p) {
-      float* out = rgba.data() + p * 4;
-      for (int c = 0; c < 3; ++c) {
-        if (frame.sixteenBit) {
-          out[c] = table[static_cast<std::size_t>(in[0]) | (static_cast<std::size_t>(in[1]) << 8)];
-          in += 2;
-        } else {
-          out[c] = table[*in++];
-        }
-      }
-      out[3] = 1.0f;
-    }
-
-    int targetWidth = width;
-    int targetHeight = height;
-    const float scale = ctx.renderScale();
-    if (scale < 1.0f) {
-      targetWidth = scaledSide(width, scale);
-      targetHeight = scaledSide(height, scale);
-      rgba = engine::areaDownsample(rgba, width, height, targetWidth, targetHeight, 4);
-    }
-    std::optional<core::ImageBuffer> image =
-        rgbaPixelsToImage(ctx, descriptor(), rgba.data(), targetWidth, targetHeight, url);
+    std::optional<core::ImageBuffer> image = streamFrameToImage(ctx, descriptor(), frame, colorSpace, url);
     if (!image) return;
     setImageOutput(ctx, descriptor(), 0, std::move(*image));
   }
 };
 
 }  // namespace
+
+std::optional<core::ImageBuffer> streamFrameToImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+                                                    const StreamFrame& frame, long long colorSpace,
+                                                    const std::string& originPath) {
+  const int width = frame.width;
+  const int height = frame.height;
+  std::vector<float> storage;
+  const float* const table = decodeTable(frame.sixteenBit, colorSpace, storage);
+  const std::size_t pixelBytes = frame.sixteenBit ? 6 : 3;
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * pixelBytes;
+  // Pixels [x0, x0 + columns) of row y as linear RGBA.
+  const auto convert = [&](int y, int x0, int columns, float* out) {
+    const std::uint8_t* in = frame.pixels.data() + static_cast<std::size_t>(y) * rowBytes +
+                             static_cast<std::size_t>(x0) * pixelBytes;
+    if (frame.sixteenBit) {
+      frameRowToLinear<true>(in, out, columns, table);
+    } else {
+      frameRowToLinear<false>(in, out, columns, table);
+    }
+  };
+
+  const float scale = ctx.renderScale();
+  if (scale < 1.0f) {
+    const std::size_t rowFloats = static_cast<std::size_t>(width) * 4;
+    std::vector<float> rgba(rowFloats * static_cast<std::size_t>(height));
+    ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y) convert(static_cast<int>(y), 0, width, rgba.data() + y * rowFloats);
+    });
+    const int targetWidth = scaledSide(width, scale);
+    const int targetHeight = scaledSide(height, scale);
+    rgba = engine::areaDownsample(rgba, width, height, targetWidth, targetHeight, 4);
+    return rgbaPixelsToImage(ctx, descriptor, rgba.data(), targetWidth, targetHeight, originPath);
+  }
+
+  // Full size: straight into the output's tiles, no interleaved copy between.
+  std::optional<core::ImageBuffer> image = newRgbaImage(ctx, descriptor, width, height, originPath);
+  if (!image) return std::nullopt;
+  forEachOutputTile(ctx, *image, [&](const TileSpan& tile) {
+    for (int y = 0; y < tile.rows; ++y) convert(tile.y0 + y, tile.x0, tile.columns, tile.out + tileOffset(0, y, 4));
+  });
+  return image;
+}
 
 bool registerRtmpInputNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d;

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/color/srgb_transfer.h"
 #include "core/file_data.h"
+#include "engine/area_downsample.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/test_image.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -279,6 +282,60 @@ TEST_F(ApiRequestTest, PngSamplesAndSize) {
   PngParts const reduced = takeApart(valueOf(image(300, 260, 4, 0.25f), "i", "image").bytes);
   EXPECT_EQ(reduced.width, 100u);
   EXPECT_EQ(reduced.height, 87u);
+}
+
+// Every sample of the sent rows, for each channel count, sent as it is (read
+// from the tiles, edge tiles included) and reduced, in 8 and 16 bits, against
+// an encoding written out here: RGBA expansion, clamp, sRGB curve on colour,
+// rounding half up.
+TEST_F(ApiRequestTest, PngRowsSampleBySample) {
+  constexpr int kWidth = 300;
+  constexpr int kHeight = 260;
+  const auto sample = [](int x, int y, int c) {
+    if (x == 7 && y == 3) return c == 0 ? -0.5f : 1.5f;  // outside 0..1
+    return static_cast<float>((x * 37 + y * 101 + c * 53) % 1000) / 999.0f;
+  };
+  for (int channels = 1; channels <= 4; ++channels) {
+    const core::Value input = velto::testing::imageValue(
+        env, velto::testing::makeImage(env.pool, kWidth, kHeight, channels, sample));
+    std::vector<float> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        float* o = rgba.data() + (static_cast<std::size_t>(y) * kWidth + x) * 4;
+        const float grey = sample(x, y, 0);
+        o[0] = grey;
+        o[1] = channels >= 3 ? sample(x, y, 1) : grey;
+        o[2] = channels >= 3 ? sample(x, y, 2) : grey;
+        o[3] = channels == 2 ? sample(x, y, 1) : channels == 4 ? sample(x, y, 3) : 1.0f;
+      }
+    }
+    for (std::uint32_t maxEdge : {0u, 200u}) {
+      for (bool sixteen : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << channels << " channels, edge " << maxEdge << (sixteen ? ", 16" : ", 8"));
+        settings.sendMaxEdge = maxEdge;
+        settings.sixteenBitImages = sixteen;
+        const auto [w, h] = apiSendSize(kWidth, kHeight, maxEdge);
+        const std::vector<float> sent = maxEdge == 0 ? rgba : engine::areaDownsample(rgba, kWidth, kHeight, w, h, 4);
+        const float top = sixteen ? 65535.0f : 255.0f;
+        std::vector<std::uint8_t> expected;
+        for (int y = 0; y < h; ++y) {
+          expected.push_back(0);
+          for (int i = 0; i < w * 4; ++i) {
+            float v = sent[static_cast<std::size_t>(y) * w * 4 + i];
+            v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+            if (i % 4 != 3) v = encodeSrgbMirrored(v);
+            const auto q = static_cast<std::uint32_t>(v > 0.0f ? v * top + 0.5f : 0.0f);
+            if (sixteen) expected.push_back(static_cast<std::uint8_t>(q >> 8));
+            expected.push_back(static_cast<std::uint8_t>(q & 0xff));
+          }
+        }
+        const PngParts parts = takeApart(valueOf(input, "i", "image").bytes);
+        EXPECT_EQ(parts.width, static_cast<std::uint32_t>(w));
+        EXPECT_EQ(parts.height, static_cast<std::uint32_t>(h));
+        EXPECT_TRUE(parts.rows == expected);
+      }
+    }
+  }
 }
 
 }  // namespace

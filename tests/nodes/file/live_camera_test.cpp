@@ -20,6 +20,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/test_image.h"
 #include "vision/camera_session.h"
 
 namespace velto::nodes::detail {
@@ -333,6 +334,40 @@ TEST_F(LiveCameraTest, FramesMirrorFpsSaltAndFreeze) {
   mirrored.run();
   EXPECT_EQ(mirrored.frameNumber(), 4);
   EXPECT_EQ(mirrored.image()->pixel(1, 0, 2), 1.0f);
+}
+
+// Every sample lands at its mirrored place, across tile borders and edge
+// tiles, for every channel count; samples beyond the right edge stay zero.
+TEST(MirrorHorizontally, EverySampleAtItsMirroredPlace) {
+  struct Case {
+    int width, height;
+  };
+  const std::vector<Case> sizes = {{300, 260}, {1, 1}, {256, 3}, {257, 2}, {513, 5}};
+  velto::testing::NodeTestEnv env;
+  TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  for (const Case& size : sizes) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height << ", " << channels << " channels");
+      const auto sample = [](int x, int y, int c) { return static_cast<float>(x * 1000 + y) + 0.25f * c; };
+      const core::ImageBuffer source = velto::testing::makeImage(env.pool, size.width, size.height, channels, sample);
+      const core::ImageBuffer mirrored = mirrorHorizontally(source, ctx);
+      ASSERT_EQ(mirrored.desc.width, size.width);
+      ASSERT_EQ(mirrored.desc.height, size.height);
+      ASSERT_EQ(mirrored.desc.channels, channels);
+      int mismatches = 0;
+      for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < mirrored.tilesAcross() * core::kTileSize; ++x) {
+          for (int c = 0; c < channels; ++c) {
+            const float want = x < size.width ? sample(size.width - 1 - x, y, c) : 0.0f;
+            if (mirrored.pixel(x, y, c) != want && ++mismatches <= 3) {
+              ADD_FAILURE() << x << "," << y << "," << c << ": " << mirrored.pixel(x, y, c) << " instead of " << want;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(mismatches, 0);
+    }
+  }
 }
 
 TEST_F(LiveCameraTest, DefaultBackendHasNoCamera) {

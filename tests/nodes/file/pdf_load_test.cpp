@@ -2,14 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/paths.h"
+#include "nodes/io/pdf_render.h"
 #include "platform/pdf_renderer.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/support/german_locale.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/pdf_file.h"
@@ -165,6 +168,40 @@ TEST_F(PdfLoadTest, InvalidPagesAndFilesSetTheRenderersError) {
   run(notPdf, {{"page", 1LL}});
   EXPECT_EQ(ctx->error, "Failed to open the PDF file: " + notPdf);
   EXPECT_FALSE(anyOutput());
+}
+
+// The node's tiles hold exactly the pixels of the renderer's interleaved
+// decode, edge tiles and transparent paper included.
+TEST_F(PdfLoadTest, ImageHoldsTheDecodedPixelsBitForBit) {
+  if (!renders()) GTEST_SKIP() << "built without a PDF renderer";
+  const std::string shapes =
+      "0.2 0.6 0.9 rg 10.5 12.25 140.3 97.7 re f 0.9 0.1 0.3 rg 150 130 m 290 140 l 220 250 l f "
+      "0 0 0 RG 0.7 w 5 5 m 295 255 l S";
+  struct Case {
+    PdfPage page;
+    double dpi;
+    long long background;
+    long long box;
+  };
+  const std::vector<Case> cases = {
+      {page("0 0 300 260", "", 0, shapes), 72.0, 0, 1},
+      {page("0 0 300 260", "", 0, shapes), 72.0, 1, 1},
+      {page("0 0 300 260", "20 10 280 250", 90, shapes), 100.0, 1, 0},
+      {page("0 0 300 260", "20 10 280 250", 270, shapes), 61.0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write({c.page});
+    run(path, {{"dpi", c.dpi}, {"background", c.background}, {"box", c.box}});
+    ASSERT_FALSE(ctx->errorSet) << ctx->error;
+    ASSERT_NE(image(), nullptr);
+    std::string error;
+    const std::optional<DecodedImage> decoded =
+        decodePdfPageToLinear(path, 1, c.dpi, c.background == 0, c.box == 1, error, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(decoded) << error;
+    SCOPED_TRACE(::testing::Message() << c.dpi << " dpi, background " << c.background << ", box " << c.box);
+    test::expectTilesHoldPixels(*image(), *decoded);
+    EXPECT_EQ(image()->desc.originPath, path);
+  }
 }
 
 TEST_F(PdfLoadTest, CacheSaltFollowsTheFile) {

@@ -8,13 +8,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/area_downsample.h"
 #include "engine/graph.h"
+#include "nodes/common/generator_size.h"
+#include "nodes/file/file_nodes.h"
+#include "nodes/file/stream_grab.h"
+#include "nodes/io/decoded_image.h"
 #include "platform/ffmpeg_loader.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/io/tiled_decode_check.h"
 #include "tests/support/engine_test_support.h"
 #include "tests/support/node_test_support.h"
 
@@ -166,6 +173,62 @@ TEST_F(RtmpInputTest, UnchangedCaptureServesTheCachedFrame) {
   ASSERT_NE(velto::testing::valueImage(again.outputs[id].at(0)), nullptr);
   ASSERT_TRUE(graph.setParam(id, "capture", 1LL));
   EXPECT_EQ(runner.evaluate(graph, {id}).status, 2u);
+}
+
+// A frame's samples through each transfer curve, at full size straight into
+// tiles (edge tiles zero beyond the picture) and reduced by a render scale,
+// compared sample by sample with a conversion written out here.
+TEST_F(RtmpInputTest, FrameToImageSampleBySample) {
+  constexpr int kWidth = 300;
+  constexpr int kHeight = 260;
+  for (bool sixteenBit : {false, true}) {
+    StreamFrame frame;
+    frame.width = kWidth;
+    frame.height = kHeight;
+    frame.sixteenBit = sixteenBit;
+    const std::size_t samples = static_cast<std::size_t>(kWidth) * kHeight * 3;
+    std::vector<int> values(samples);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < samples; ++i) {
+      state = state * 1664525u + 1013904223u;
+      values[i] = static_cast<int>(sixteenBit ? state >> 16 : state >> 24);
+      frame.pixels.push_back(static_cast<std::uint8_t>(values[i] & 0xff));
+      if (sixteenBit) frame.pixels.push_back(static_cast<std::uint8_t>(values[i] >> 8));
+    }
+    for (long long colorSpace : {0LL, 1LL, 2LL}) {
+      SCOPED_TRACE(::testing::Message() << (sixteenBit ? "16" : "8") << " bit, colour space " << colorSpace);
+      const float top = sixteenBit ? 65535.0f : 255.0f;
+      const auto linear = [&](int v) {
+        const float f = static_cast<float>(v) / top;
+        if (colorSpace == 2) return f;
+        if (colorSpace == 1) return f <= 0.081f ? f / 4.5f : std::pow((f + (1.099f - 1.0f)) / 1.099f, 1.0f / 0.45f);
+        return sixteenBit ? srgb16ToLinearTable()[static_cast<std::size_t>(v)] : srgb8ToLinearTable()[v];
+      };
+      std::vector<float> expected(static_cast<std::size_t>(kWidth) * kHeight * 4, 1.0f);
+      for (std::size_t p = 0; p < static_cast<std::size_t>(kWidth) * kHeight; ++p) {
+        for (int c = 0; c < 3; ++c) expected[p * 4 + c] = linear(values[p * 3 + c]);
+      }
+
+      ctx->scale = 1.0f;
+      std::optional<core::ImageBuffer> image = streamFrameToImage(*ctx, node->descriptor(), frame, colorSpace, "src");
+      ASSERT_TRUE(image) << ctx->error;
+      EXPECT_EQ(image->desc.originPath, "src");
+      DecodedImage full;
+      full.width = kWidth;
+      full.height = kHeight;
+      full.pixels = expected;
+      test::expectTilesHoldPixels(*image, full);
+
+      ctx->scale = 0.5f;
+      image = streamFrameToImage(*ctx, node->descriptor(), frame, colorSpace, "src");
+      ASSERT_TRUE(image) << ctx->error;
+      DecodedImage half;
+      half.width = scaledSide(kWidth, 0.5f);
+      half.height = scaledSide(kHeight, 0.5f);
+      half.pixels = engine::areaDownsample(expected, kWidth, kHeight, half.width, half.height, 4);
+      test::expectTilesHoldPixels(*image, half);
+    }
+  }
 }
 
 }  // namespace
