@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/byte_order.h"
-#include "core/color/srgb_transfer.h"
+#include "core/color/srgb_row_transfer.h"
 #include "core/dense_image.h"
 #include "core/file_data.h"
 #include "core/text_format.h"
@@ -162,16 +162,21 @@ std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuf
       scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(image.desc.channels));
       row.resize(rowSamples);
     }
+    std::vector<float> clamped(rowSamples);
+    std::vector<float> encoded(rowSamples);
     for (std::size_t y = begin; y < end; ++y) {
       float const* in = reduced.data() + y * rowSamples;
       if (reduced.empty()) {
         rgbaRow(image, static_cast<int>(y), scratch.data(), row.data());
         in = row.data();
       }
+      for (std::size_t i = 0; i < rowSamples; ++i) clamped[i] = clampUnit(in[i]);
+      // The curve for the whole row at once (alpha's values are not used).
+      encodeSrgbMirroredRow(clamped.data(), encoded.data(), rowSamples);
       std::uint8_t* out = raw.get() + y * rowBytes;
       *out++ = 0;  // filter type None
       for (std::size_t i = 0; i < rowSamples; ++i) {
-        float const v = (i & 3) == 3 ? clampUnit(in[i]) : encodeSrgbMirrored(clampUnit(in[i]));
+        float const v = (i & 3) == 3 ? clamped[i] : encoded[i];
         if (sixteenBit) {
           std::uint32_t const q = quantise(v, 65535.0f);
           *out++ = static_cast<std::uint8_t>(q >> 8);
