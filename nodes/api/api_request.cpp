@@ -171,12 +171,12 @@ std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuf
         in = row.data();
       }
       for (std::size_t i = 0; i < rowSamples; ++i) clamped[i] = clampUnit(in[i]);
-      // The curve for the whole row at once (alpha's values are not used).
-      encodeSrgbMirroredRow(clamped.data(), encoded.data(), rowSamples);
+      // Colour through the curve, alpha as it stands, for the whole row at once.
+      encodeSrgbMirroredColourRow(clamped.data(), encoded.data(), static_cast<std::size_t>(sendW));
       std::uint8_t* out = raw.get() + y * rowBytes;
       *out++ = 0;  // filter type None
       for (std::size_t i = 0; i < rowSamples; ++i) {
-        float const v = (i & 3) == 3 ? clamped[i] : encoded[i];
+        float const v = encoded[i];
         if (sixteenBit) {
           std::uint32_t const q = quantise(v, 65535.0f);
           *out++ = static_cast<std::uint8_t>(q >> 8);
