@@ -195,7 +195,7 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerClassMaskNode(registry, types);
   ok &= detail::registerUpscaleNode(registry, types);
   ok &= detail::registerMatteMaskNode(registry, types);
-  // ok &= detail::registerHairMaskNode(registry, types);
+  ok &= detail::registerHairMaskNode(registry, types);
   // ok &= detail::registerSkinMaskNode(registry, types);
   // ok &= detail::registerFacePartsNode(registry, types);
   ok &= detail::registerOpticalFlowNode(registry, types);

@@ -67,4 +67,14 @@ struct ChainProbeResult {
 int runChainProbe(runtime::EvalContext& ctx, const core::ImageBuffer& image, std::int64_t computeUnits,
                   ChainProbeResult& out);
 
+// The hair mask's post-processing: the margin filter's radius (|margin| ×
+// scale, halves away from zero) and the soft edge's Gaussian (σ = feather ×
+// scale ÷ 2, 2⌈3σ⌉ + 1 weights; empty when there is none).
+int hairMarginRadius(double margin, float scale);
+std::vector<float> hairFeatherKernel(double feather, float scale);
+
+// Appends the points of the point text: entries cut at ";" and line feeds,
+// each read by parsePointEntry.
+void parsePointText(const std::string& text, std::vector<vision::SamPoint>& points);
+
 }  // namespace velto::nodes::detail
