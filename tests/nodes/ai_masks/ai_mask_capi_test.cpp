@@ -1,4 +1,4 @@
-// The depth, click, class and matte mask nodes from a patch through the C API
+// The depth, click, class, matte and hair mask nodes from a patch through the C API
 // with no model installed: each renders its neutral output from the host's
 // pixels (a neutral grey depth map, black masks, white ones when inverted).
 #include <gtest/gtest.h>
@@ -85,6 +85,8 @@ TEST_F(AiMaskCapi, NeutralOutputsWithoutModels) {
       {"velto.ai.classmask", "", 0, 0},
       {"velto.ai.classmask", invert, 255, 255},
       {"velto.ai.mattemask", "", 0, 0},
+      {"velto.ai.hairmask", "", 0, 0},
+      {"velto.ai.hairmask", R"("method":{"t":"int","v":0},"margin":{"t":"float","v":5.0})", 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.type) + " " + row.params);

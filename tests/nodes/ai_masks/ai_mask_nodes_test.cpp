@@ -21,6 +21,7 @@
 #include "nodes/ai_masks/matte_mask.h"
 #include "nodes/ai_masks/matte_tiles.h"
 #include "runtime/registration_lists.h"
+#include "tests/nodes/ai_masks/ai_model_fakes.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_model_backend.h"
 #include "tests/support/message_locale_guard.h"
@@ -50,61 +51,7 @@ constexpr const char* kEncoder = "SAM2_1TinyImageEncoderFLOAT16.mlpackage";
 constexpr const char* kPrompt = "SAM2_1TinyPromptEncoderFLOAT16.mlpackage";
 constexpr const char* kDecoder = "SAM2_1TinyMaskDecoderFLOAT16.mlpackage";
 
-platform::FeatureDescription feature(const std::string& name, FeatureKind kind, int width = 0, int height = 0) {
-  platform::FeatureDescription d;
-  d.name = name;
-  d.kind = kind;
-  if (kind == FeatureKind::Image) {
-    d.imageConstraint = platform::ImageConstraint{width, height, platform::kPixelFormat32BGRA};
-  } else {
-    d.multiArrayConstraint = platform::MultiArrayConstraint{};
-  }
-  return d;
-}
-
-std::vector<double> doubles(const std::vector<float>& v) { return {v.begin(), v.end()}; }
-
-struct AiMaskNodes : ::testing::Test {
-  testing::TempFolder folder{"ai_masks"};
-  testing::EnvGuard modelDir{"VELTO_MODEL_DIR", (folder.path() / "models").c_str()};
-  testing::EnvGuard only{"VELTO_MODEL_DIR_ONLY", "1"};
-  testing::EnvGuard cacheDir{"VELTO_MODEL_CACHE_DIR", (folder.path() / "cache").c_str()};
-  std::shared_ptr<testing::FakeModelBackend> fake = std::make_shared<testing::FakeModelBackend>(folder.path());
-  testing::ScopedModelBackend scoped{fake};
-  testing::NodeTestEnv env;
-
-  void SetUp() override {
-    ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin));
-    vision::modelAvailabilityGeneration.store(0);
-  }
-  void TearDown() override { vision::modelAvailabilityGeneration.store(0); }
-
-  // Installs a package folder; the package's fake model answers as programmed.
-  std::shared_ptr<FakeModel> install(const char* name) {
-    const fs::path package = folder.path() / "models" / name;
-    fs::create_directories(package);
-    std::ofstream(package / "Manifest.json") << "{}";
-    return fake->model(package.string());
-  }
-
-  // A one-image model whose output is the plane `values` of w × h.
-  std::shared_ptr<FakeModel> planeModel(const char* name, int w, int h, std::vector<float> values) {
-    std::shared_ptr<FakeModel> model = install(name);
-    model->modelDescription.inputs = {feature("image", FeatureKind::Image, 16, 16)};
-    model->modelDescription.outputs = {feature("out", FeatureKind::MultiArray)};
-    const platform::FeatureValue out = arrayValue(makeArray(ElementType::Float32, {1, h, w}, doubles(values)));
-    model->onPredict = [out](const NamedFeatures&) { return answerWith({{"out", out}}); };
-    return model;
-  }
-
-  core::Value image(int width, int height, int channels = 3) {
-    static std::atomic<int> serial{0};
-    const float tag = static_cast<float>(++serial) * 1e-4f;
-    return testing::imageValue(env, testing::makeImage(env.pool, width, height, channels, [tag](int x, int y, int c) {
-                                 return tag + 0.002f * static_cast<float>((x + 2 * y + 5 * c) % 200);
-                               }));
-  }
-
+struct AiMaskNodes : testing::AiModelFixture {
   testing::NodeRun run(const char* typeId, std::vector<core::Value> inputs, const Params& params = {},
                        float scale = 1.0f) {
     return testing::runNode(env, typeId, std::move(inputs), params, scale);
@@ -218,56 +165,23 @@ TEST_F(AiMaskNodes, SaltFollowsTheFoundPackageAndTheGeneration) {
 // ---- click mask ------------------------------------------------------------------
 
 struct ClickMask : AiMaskNodes {
-  std::shared_ptr<FakeModel> encoder;
   std::shared_ptr<FakeModel> prompt;
   std::shared_ptr<FakeModel> decoder;
 
   // The three packages; the decoder answers `logits` (variants × 2 × 2) and
   // `scores`.
   void installSam(int variants, std::vector<double> logits, std::vector<double> scores) {
-    encoder = install(kEncoder);
-    prompt = install(kPrompt);
-    decoder = install(kDecoder);
-    encoder->modelDescription.inputs = {feature("image", FeatureKind::Image, 64, 48)};
-    encoder->onPredict = [](const NamedFeatures&) {
-      return answerWith({{"image_embedding", arrayValue(makeArray(ElementType::Float32, {1, 2, 2}, {1, 2, 3, 4}))},
-                         {"feats_s0", arrayValue(makeArray(ElementType::Float16, {1, 1, 1, 1}, {0x3c00}))},
-                         {"feats_s1", arrayValue(makeArray(ElementType::Float16, {1, 1, 1, 1}, {0x3c00}))}});
-    };
-    prompt->modelDescription.inputs = {feature("points", FeatureKind::MultiArray),
-                                       feature("labels", FeatureKind::MultiArray)};
-    prompt->onPredict = [](const NamedFeatures& inputs) {
-      const std::int64_t n = inputs.at(0).second.array.shape.at(1);
-      return answerWith({{"sparse_embeddings", arrayValue(makeArray(ElementType::Float16, {1, n, 1},
-                                                                    std::vector<double>(static_cast<std::size_t>(n), 0)))},
-                         {"dense_embeddings", arrayValue(makeArray(ElementType::Float16, {1}, {0}))}});
-    };
-    platform::FeatureDescription sparse = feature("sparse_embedding", FeatureKind::MultiArray);
+    prompt = AiModelFixture::installSam(
+        makeArray(ElementType::Float32, {1, variants, 2, 2}, logits),
+        makeArray(ElementType::Float32, {1, static_cast<std::int64_t>(scores.size())}, scores));
+    decoder = fake->model(packagePath(kDecoder));
+    platform::FeatureDescription& sparse = decoder->modelDescription.inputs.at(0);
     sparse.multiArrayConstraint->shapeKind = platform::ShapeConstraintKind::Enumerated;
     for (std::int64_t c : {1, 2, 3}) sparse.multiArrayConstraint->enumeratedShapes.push_back({1, c, 256});
-    decoder->modelDescription.inputs = {sparse, feature("dense_embedding", FeatureKind::MultiArray)};
-    const platform::MultiArray masks = makeArray(ElementType::Float32, {1, variants, 2, 2}, logits);
-    const platform::MultiArray s = makeArray(ElementType::Float32, {1, static_cast<std::int64_t>(scores.size())}, scores);
-    decoder->onPredict = [masks, s](const NamedFeatures&) {
-      return answerWith({{"low_res_masks", arrayValue(masks)}, {"scores", arrayValue(s)}});
-    };
   }
 
   // The prompt points the prompt encoder last received, in encoder pixels.
-  std::vector<float> sentPoints() {
-    const platform::MultiArray& a = prompt->lastInputs.at(0).second.array;
-    std::vector<float> out;
-    for (std::size_t i = 0; i + 1 < a.bytes.size(); i += 2) {
-      std::uint16_t h = 0;
-      std::memcpy(&h, a.bytes.data() + i, 2);
-      // Half to float for the small positive values used here.
-      const int e = (h >> 10) & 0x1f;
-      const int m = h & 0x3ff;
-      out.push_back(e == 0 ? std::ldexp(static_cast<float>(m), -24)
-                           : std::ldexp(1.0f + static_cast<float>(m) / 1024.0f, e - 15));
-    }
-    return out;
-  }
+  std::vector<float> sentPoints() { return testing::halfValues(prompt->lastInputs.at(0).second.array); }
 };
 
 TEST_F(ClickMask, ChoosesTheBestVariant) {
