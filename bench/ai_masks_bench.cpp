@@ -5,10 +5,15 @@
 // radius 16 against cv::dilate with a 33 x 33 MORPH_RECT; the click mask's
 // post-processing with a 100-pixel feather against cv::GaussianBlur sigma 50
 // of one float plane (the mask's colour channels are equal, so one plane is
-// blurred and copied into them). Every row carries its goal (bench/README.md).
+// blurred and copied into them). The hair chain's full-resolution passes on
+// 24 MP four-channel masks (the composition's hair and rest passes, the
+// separation of hair from skin, the band write-back) against a plain pass
+// over the same images: fresh outputs whose samples are the sums of the
+// inputs' samples. Every row carries its goal (bench/README.md).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -17,6 +22,8 @@
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
 #include "nodes/ai_masks/ai_node_frame.h"
+#include "nodes/ai_masks/hair_band_matting.h"
+#include "nodes/ai_masks/hair_compose.h"
 #include "nodes/ai_masks/matte_planes.h"
 #include "nodes/vision/mask_refinement.h"
 
@@ -61,7 +68,159 @@ const nodes::detail::matte_detail::Plane& maskPlane() {
   return *plane;
 }
 
+using nodes::detail::hair_detail::Plane;
+
+Plane filled(int w, int h, float v) { return nodes::detail::matte_detail::filledPlane(w, h, v); }
+
+core::ImageDesc maskDesc() {
+  core::ImageDesc d;
+  d.width = kWidth;
+  d.height = kHeight;
+  d.channels = 4;
+  return d;
+}
+
+// The mask plane as a four-channel mask, and a second one shifted and
+// softened: a person and a hair mask.
+const core::ImageBuffer& personMask() {
+  static const core::ImageBuffer* image = [] {
+    std::vector<float> dense(kPixels * 4);
+    for (std::size_t i = 0; i < kPixels; ++i) {
+      const float v = maskPlane().values[i];
+      dense[4 * i] = dense[4 * i + 1] = dense[4 * i + 2] = v;
+      dense[4 * i + 3] = 1.0f;
+    }
+    return new core::ImageBuffer(bench::tiledImage(context(), dense, kWidth, kHeight, 4));
+  }();
+  return *image;
+}
+const core::ImageBuffer& hairMask() {
+  static const core::ImageBuffer* image = [] {
+    std::vector<float> dense(kPixels * 4);
+    for (std::size_t i = 0; i < kPixels; ++i) {
+      const float v = maskPlane().values[(i + 700 * kWidth + 300) % kPixels] * 0.8f;
+      dense[4 * i] = dense[4 * i + 1] = dense[4 * i + 2] = v;
+      dense[4 * i + 3] = 1.0f;
+    }
+    return new core::ImageBuffer(bench::tiledImage(context(), dense, kWidth, kHeight, 4));
+  }();
+  return *image;
+}
+const core::ImageBuffer& colourImage() {
+  static const bench::TestImage* image = new bench::TestImage(bench::testImage(context(), kWidth, kHeight, 3, 61));
+  return image->image();
+}
+
+// The floor: fresh outputs (or `inPlace` rewritten), each tile the sum of
+// the input masks' tiles plus the colour image's samples, in parallel.
+void plainPass(const std::vector<const core::ImageBuffer*>& masks, const core::ImageBuffer* colour, int outputs,
+               core::ImageBuffer* inPlace = nullptr) {
+  std::vector<core::ImageBuffer> outs;
+  for (int o = 0; o < outputs; ++o) outs.emplace_back(maskDesc(), context().pool);
+  const std::size_t count = masks[0]->tiles.size();
+  context().parallelFor(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t n = core::kTilePixels * 4;
+      float colourSum = 0.0f;
+      if (colour != nullptr) {
+        const float* c = colour->tiles[t]->data;
+        for (std::size_t i = 0; i < core::kTilePixels * 3; ++i) colourSum += c[i];
+      }
+      const auto fill = [&](float* to) {
+        const float* a = masks[0]->tiles[t]->data;
+        for (std::size_t i = 0; i < n; ++i) to[i] = a[i];
+        for (std::size_t k = 1; k < masks.size(); ++k) {
+          const float* b = masks[k]->tiles[t]->data;
+          for (std::size_t i = 0; i < n; ++i) to[i] += b[i];
+        }
+        to[3] += colourSum;
+      };
+      for (core::ImageBuffer& out : outs) fill(out.tiles[t]->mutableData());
+      if (inPlace != nullptr) fill(inPlace->tiles[t]->mutableData());
+    }
+  });
+  benchmark::DoNotOptimize(outs);
+}
+
+void registerHairPasses() {
+  comparePair("HairCompose/HairPass/24MP/vsPlainPass", "a plain pass: one fresh mask from two", 1.5, [] {
+    return Pair{{"velto",
+                 [] {
+                   core::ImageBuffer out(maskDesc(), context().pool);
+                   nodes::detail::hair_detail::writeHairMask(context(), personMask(), hairMask(), out);
+                   benchmark::DoNotOptimize(out);
+                 }},
+                {"plain", [] { plainPass({&personMask(), &hairMask()}, nullptr, 1); }}};
+  });
+  comparePair("HairCompose/RestPass/24MP/vsPlainPass", "a plain pass: three fresh masks from three", 1.5, [] {
+    auto shares = std::make_shared<std::array<Plane, 3>>(
+        std::array<Plane, 3>{filled(512, 512, 0.5f), filled(512, 512, 0.3f), filled(512, 512, 0.2f)});
+    auto composed = std::make_shared<core::ImageBuffer>(maskDesc(), context().pool);
+    nodes::detail::hair_detail::writeHairMask(context(), personMask(), hairMask(), *composed);
+    return Pair{{"velto",
+                 [shares, composed] {
+                   core::ImageBuffer face(maskDesc(), context().pool);
+                   core::ImageBuffer body(maskDesc(), context().pool);
+                   core::ImageBuffer clothes(maskDesc(), context().pool);
+                   nodes::detail::hair_detail::writeRestMasks(context(), personMask(), hairMask(), *composed,
+                                                              (*shares)[0], (*shares)[1], (*shares)[2], face, body,
+                                                              clothes);
+                   benchmark::DoNotOptimize(face);
+                 }},
+                {"plain", [composed] { plainPass({&personMask(), &hairMask(), composed.get()}, nullptr, 3); }}};
+  });
+  comparePair("HairAgainstSkin/SeparationPass/24MP/vsPlainPass",
+              "a plain pass: one fresh mask from two and the colour image", 1.5, [] {
+                // Confident skin and hair colours everywhere: every pixel of
+                // the person takes the whole separation.
+                auto models = std::make_shared<nodes::detail::hair_detail::SkinSeparation>();
+                const int step = 7;
+                const int gw = (kWidth + step - 1) / step;
+                const int gh = (kHeight + step - 1) / step;
+                models->step = step;
+                models->skin = {filled(gw, gh, 1.0f), filled(gw, gh, 0.8f), filled(gw, gh, 0.55f),
+                                filled(gw, gh, 0.45f)};
+                models->hair = {filled(gw, gh, 1.0f), filled(gw, gh, 0.1f), filled(gw, gh, 0.08f),
+                                filled(gw, gh, 0.05f)};
+                models->coverage = filled(gw, gh, 0.5f);
+                models->gaps = filled(gw, gh, 0.0f);
+                auto shares = std::make_shared<std::array<Plane, 2>>(
+                    std::array<Plane, 2>{filled(512, 512, 0.1f), filled(512, 512, 0.6f)});
+                return Pair{{"velto",
+                             [models, shares] {
+                               benchmark::DoNotOptimize(nodes::detail::hair_detail::separateHairPixels(
+                                   context(), colourImage(), personMask(), hairMask(), *models, (*shares)[0],
+                                   (*shares)[1], 0.3f));
+                             }},
+                            {"plain", [] { plainPass({&personMask(), &hairMask()}, &colourImage(), 1); }}};
+              });
+  comparePair("HairBand/WriteBack/24MP/vsPlainPass", "a plain pass rewriting the mask in place", 1.5, [] {
+    // Working planes at 4096 on the long side, as standard matting makes them.
+    const int wW = 4096;
+    const int wH = 2731;
+    auto planes = std::make_shared<std::array<Plane, 4>>(std::array<Plane, 4>{
+        filled(wW, wH, 0.0f), filled(wW, wH, 0.0f), filled(wW, wH, 0.7f), filled(512, 512, 0.2f)});
+    for (int y = 0; y < wH; ++y) {
+      for (int x = 0; x < wW; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * wW + static_cast<std::size_t>(x);
+        const int band = (x / 64 + y / 64) % 3;
+        (*planes)[0].values[i] = band == 0 ? 1.0f : 0.0f;
+        (*planes)[1].values[i] = band == 1 ? 1.0f : 0.0f;
+      }
+    }
+    auto mask = std::make_shared<core::ImageBuffer>(maskDesc(), context().pool);
+    nodes::detail::hair_detail::writeHairMask(context(), personMask(), hairMask(), *mask);
+    return Pair{{"velto",
+                 [planes, mask] {
+                   nodes::detail::hair_detail::writeBandBack(context(), *mask, (*planes)[0], (*planes)[1],
+                                                             (*planes)[2], (*planes)[3]);
+                 }},
+                {"plain", [mask] { plainPass({mask.get()}, nullptr, 0, mask.get()); }}};
+  });
+}
+
 void registerComparisons() {
+  registerHairPasses();
 #ifdef VELTO_BENCH_OPENCV
   const auto boxPeer = [](std::shared_ptr<cv::Mat> out) {
     return bench::Side{"opencv", [out] {

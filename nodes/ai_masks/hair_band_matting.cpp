@@ -1,7 +1,6 @@
 #include "nodes/ai_masks/hair_band_matting.h"
 
 #include <array>
-#include <optional>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "core/tile_loop.h"
 #include "nodes/common/image_node.h"
 #include "nodes/ai_masks/hair_helpers.h"
+#include "nodes/ai_masks/hair_lookup.h"
 #include "nodes/filter/min_max_filter.h"
 #include "nodes/mask/guided_refine.h"
 #include "vision/vision_request.h"
@@ -19,29 +19,6 @@ namespace velto::nodes::detail::hair_detail {
 namespace {
 
 int nearest(double v) { return static_cast<int>(std::lround(v)); }
-
-// Bilinear sample of a working plane at an image pixel, pixel centres aligned
-// and the position clamped into the plane.
-struct PlaneLookup {
-  const Plane* plane;
-  float sx;  // working pixels per image pixel
-  float sy;
-
-  float at(int x, int y) const {
-    const int w = plane->width;
-    const int h = plane->height;
-    const float u = std::clamp((static_cast<float>(x) + 0.5f) * sx - 0.5f, 0.0f, static_cast<float>(w - 1));
-    const float v = std::clamp((static_cast<float>(y) + 0.5f) * sy - 0.5f, 0.0f, static_cast<float>(h - 1));
-    const int x0 = static_cast<int>(u);
-    const int y0 = static_cast<int>(v);
-    const int x1 = std::min(x0 + 1, w - 1);
-    const int y1 = std::min(y0 + 1, h - 1);
-    const float fx = u - static_cast<float>(x0);
-    const float fy = v - static_cast<float>(y0);
-    return (plane->at(x0, y0) * (1.0f - fx) + plane->at(x1, y0) * fx) * (1.0f - fy) +
-           (plane->at(x0, y1) * (1.0f - fx) + plane->at(x1, y1) * fx) * fy;
-  }
-};
 
 const std::array<std::pair<float, float>, 8>& directions() {
   static const std::array<std::pair<float, float>, 8> table = [] {
@@ -146,6 +123,51 @@ void suppressSkinSpeckle(runtime::EvalContext& ctx, Plane& alpha, const Plane& t
   });
 }
 
+void writeBandBack(runtime::EvalContext& ctx, core::ImageBuffer& hairMask, const Plane& band, const Plane& sure,
+                   const Plane& alpha, const Plane& protect) {
+  const int W = hairMask.desc.width;
+  const int H = hairMask.desc.height;
+  const bool sameSize = band.width == W && band.height == H;
+  const float sx = static_cast<float>(band.width) / static_cast<float>(W);
+  const float sy = static_cast<float>(band.height) / static_cast<float>(H);
+  const Taps columns = sameSize ? scaledTaps(W, 1.0f, W, true) : scaledTaps(W, sx, band.width, false);
+  const Taps rows = sameSize ? scaledTaps(H, 1.0f, H, true) : scaledTaps(H, sy, band.height, false);
+  const Plane none = matte_detail::filledPlane(1, 1, 0.0f);
+  const Plane& guard = protect.wellFormed() ? protect : none;
+  const Taps guardColumns = samplerTaps(W, guard.width);
+  const Taps guardRows = samplerTaps(H, guard.height);
+  const std::vector<float*> tiles = writableTiles(hairMask);
+  const int across = hairMask.tilesAcross();
+  ctx.parallelFor(tiles.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const int x0 = static_cast<int>(t % static_cast<std::size_t>(across)) * core::kTileSize;
+      const int y0 = static_cast<int>(t / static_cast<std::size_t>(across)) * core::kTileSize;
+      const auto count = static_cast<std::size_t>(std::min(core::kTileSize, W - x0));
+      const int rowCount = std::min(core::kTileSize, H - y0);
+      for (int r = 0; r < rowCount; ++r) {
+        const RowLookup lu(band, rows, y0 + r);
+        const RowLookup lf(sure, rows, y0 + r);
+        const RowLookup la(alpha, rows, y0 + r);
+        const RowLookup lg(guard, guardRows, y0 + r);
+        float* px = tiles[t] + static_cast<std::size_t>(r) * core::kTileSize * 4;
+        for (std::size_t k = 0; k < count; ++k, px += 4) {
+          const std::size_t x = static_cast<std::size_t>(x0) + k;
+          const float u = lu.at(columns, x);
+          const float fv = lf.at(columns, x);
+          float v = u > 0.0f ? fv + u * la.at(columns, x) : fv;
+          const float s = smooth(0.8f, 0.95f, lg.at(guardColumns, x));
+          const float old = px[0];
+          if (v > old) v = old + (v - old) * (1.0f - s);
+          v = snapMask(clamp01(v));
+          px[0] = v;
+          px[1] = v;
+          px[2] = v;
+        }
+      }
+    }
+  });
+}
+
 bool matteHairBand(runtime::EvalContext& ctx, const core::ImageBuffer& image, core::ImageBuffer& hairMask,
                    const Plane& hair, const Plane& protect, float strandSoftness, const MattingParams& params,
                    MattingStats& stats, const Plane* skin) {
@@ -238,47 +260,7 @@ bool matteHairBand(runtime::EvalContext& ctx, const core::ImageBuffer& image, co
     }
   }
 
-  std::optional<MaskSampler> protection;
-  core::ImageBuffer protectImage;
-  if (protect.wellFormed()) {
-    protectImage = planeToImage(protect, ctx.bufferPool());
-    protection.emplace(protectImage, static_cast<std::uint32_t>(W), static_cast<std::uint32_t>(H));
-  }
-  const PlaneLookup lu{&U, static_cast<float>(wW) / static_cast<float>(W), static_cast<float>(wH) / static_cast<float>(H)};
-  const PlaneLookup lf{&F, lu.sx, lu.sy};
-  const PlaneLookup la{&A, lu.sx, lu.sy};
-  forEachOutputTile(ctx, hairMask, [&](const TileSpan& tile) {
-    for (int ry = 0; ry < tile.rows; ++ry) {
-      const int y = tile.y0 + ry;
-      for (int rx = 0; rx < tile.columns; ++rx) {
-        const int x = tile.x0 + rx;
-        float u = 0.0f;
-        float fv = 0.0f;
-        float av = 0.0f;
-        if (sameSize) {
-          u = U.at(x, y);
-          fv = F.at(x, y);
-          av = A.at(x, y);
-        } else {
-          u = lu.at(x, y);
-          fv = lf.at(x, y);
-          av = la.at(x, y);
-        }
-        float v = u > 0.0f ? fv + u * av : fv;
-        const float g = protection ? protection->sample(x, y) : 0.0f;
-        const float s = smooth(0.8f, 0.95f, g);
-        float* px = tile.out + tileOffset(rx, ry, 4);
-        const float old = px[0];
-        if (v > old) v = old + (v - old) * (1.0f - s);
-        v = clamp01(v);
-        if (v > 0.999999f) v = 1.0f;
-        if (v < 0.000001f) v = 0.0f;
-        px[0] = v;
-        px[1] = v;
-        px[2] = v;
-      }
-    }
-  });
+  writeBandBack(ctx, hairMask, U, F, A, protect);
   stats.applied = true;
   return !ctx.isCancelled();
 }

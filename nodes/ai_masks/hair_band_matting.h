@@ -50,6 +50,13 @@ bool matteHairBand(runtime::EvalContext& ctx, const core::ImageBuffer& image, co
                    const Plane& hair, const Plane& protect, float strandSoftness, const MattingParams& params,
                    MattingStats& stats, const Plane* skin);
 
+// The band's write-back into the hair mask (the image's size, four
+// channels): band, sure and alpha are working planes (U, F, A), sampled
+// bilinearly with the position clamped (read directly at the mask's size);
+// a gain is held back where the protect plane (sampled like a mask) is high.
+void writeBandBack(runtime::EvalContext& ctx, core::ImageBuffer& hairMask, const Plane& band, const Plane& sure,
+                   const Plane& alpha, const Plane& protect);
+
 // Box mean of one channel (limited to the last) over the pixels each output
 // pixel covers; width and height of at least 1.
 Plane downsampleChannel(runtime::EvalContext& ctx, const core::ImageBuffer& image, int channel, int width,

@@ -59,6 +59,69 @@ inline void writeGrey(float* to, float v) {
 
 }  // namespace
 
+void writeHairMask(runtime::EvalContext& ctx, const core::ImageBuffer& person, const core::ImageBuffer& hair,
+                   core::ImageBuffer& out) {
+  const std::vector<float*> tiles = writableTiles(out);
+  forEachTile(ctx, out.desc.width, out.desc.height, [&](std::size_t t, int tx, int ty, int, int, int columns, int rows) {
+    const float* a = person.tile(tx, ty)->data;
+    const float* b = hair.tile(tx, ty)->data;
+    float* to = tiles[t];
+    for (int r = 0; r < rows; ++r) {
+      const std::size_t base = static_cast<std::size_t>(r) * core::kTileSize * 4;
+      for (std::size_t k = 0; k < static_cast<std::size_t>(columns) * 4; k += 4) {
+        writeGrey(to + base + k, snapMask(clamp01(a[base + k]) * clamp01(b[base + k])));
+      }
+    }
+  });
+}
+
+void writeRestMasks(runtime::EvalContext& ctx, const core::ImageBuffer& person, const core::ImageBuffer& hair,
+                    const core::ImageBuffer& composed, const Plane& face, const Plane& body, const Plane& clothes,
+                    core::ImageBuffer& faceOut, core::ImageBuffer& bodyOut, core::ImageBuffer& clothesOut) {
+  const int W = composed.desc.width;
+  const int H = composed.desc.height;
+  const Taps columnsF = samplerTaps(W, face.width);
+  const Taps rowsF = samplerTaps(H, face.height);
+  const Taps columnsB = samplerTaps(W, body.width);
+  const Taps rowsB = samplerTaps(H, body.height);
+  const Taps columnsC = samplerTaps(W, clothes.width);
+  const Taps rowsC = samplerTaps(H, clothes.height);
+  const std::vector<float*> faceTiles = writableTiles(faceOut);
+  const std::vector<float*> bodyTiles = writableTiles(bodyOut);
+  const std::vector<float*> clothesTiles = writableTiles(clothesOut);
+  forEachTile(ctx, W, H, [&](std::size_t t, int tx, int ty, int x0, int y0, int columns, int rows) {
+    const float* pa = person.tile(tx, ty)->data;
+    const float* pb = hair.tile(tx, ty)->data;
+    const float* pc = composed.tile(tx, ty)->data;
+    for (int r = 0; r < rows; ++r) {
+      const RowLookup f(face, rowsF, y0 + r);
+      const RowLookup k(body, rowsB, y0 + r);
+      const RowLookup g(clothes, rowsC, y0 + r);
+      const std::size_t base = static_cast<std::size_t>(r) * core::kTileSize;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(columns); ++i) {
+        const std::size_t at = (base + i) * 4;
+        const float a = clamp01(pa[at]);
+        const float b = clamp01(pb[at]);
+        const float m = snapMask(a * b);
+        const float c = pc[at];
+        const float rest = c == m ? a * (1.0f - b) : std::max(a - c, 0.0f);
+        float fv = 0.0f;
+        float kv = 0.0f;
+        float gv = 0.0f;
+        if (rest > 0.0f) {
+          const std::size_t x = static_cast<std::size_t>(x0) + i;
+          fv = snapMask(rest * f.at(columnsF, x));
+          kv = snapMask(rest * k.at(columnsB, x));
+          gv = snapMask(rest * g.at(columnsC, x));
+        }
+        writeGrey(faceTiles[t] + at, fv);
+        writeGrey(bodyTiles[t] + at, kv);
+        writeGrey(clothesTiles[t] + at, gv);
+      }
+    }
+  });
+}
+
 ComposeResult composeMasks(runtime::EvalContext& ctx, const core::ImageBuffer& image, const ClassGrid& grid,
                            const Plane* hairPlane, const Plane* personPlane, const ComposeParams& params) {
   ComposeResult result;
@@ -165,21 +228,7 @@ ComposeResult composeMasks(runtime::EvalContext& ctx, const core::ImageBuffer& i
   result.bodySkin = core::ImageBuffer(desc, ctx.bufferPool());
   result.clothes = core::ImageBuffer(desc, ctx.bufferPool());
 
-  // Hair: the refined hair inside the refined person.
-  {
-    const std::vector<float*> out = writableTiles(result.hair);
-    forEachTile(ctx, W, H, [&](std::size_t t, int tx, int ty, int, int, int columns, int rows) {
-      const float* a = person.mask.tile(tx, ty)->data;
-      const float* b = hair.mask.tile(tx, ty)->data;
-      float* to = out[t];
-      for (int r = 0; r < rows; ++r) {
-        const std::size_t base = static_cast<std::size_t>(r) * core::kTileSize * 4;
-        for (std::size_t k = 0; k < static_cast<std::size_t>(columns) * 4; k += 4) {
-          writeGrey(to + base + k, snapMask(clamp01(a[base + k]) * clamp01(b[base + k])));
-        }
-      }
-    });
-  }
+  writeHairMask(ctx, person.mask, hair.mask, result.hair);
 
   if (params.fineEdges && params.matting.maxWorkSize >= 1 && params.matting.tileFn) {
     Plane K = matte_detail::filledPlane(grid.faceSkin.width, grid.faceSkin.height, 0.0f);
@@ -193,50 +242,8 @@ ComposeResult composeMasks(runtime::EvalContext& ctx, const core::ImageBuffer& i
     }
   }
 
-  // Face skin, body skin and clothes share what the person leaves beside the
-  // hair.
-  {
-    const Taps columnsF = samplerTaps(W, Ff.width);
-    const Taps rowsF = samplerTaps(H, Ff.height);
-    const Taps columnsB = samplerTaps(W, Bf.width);
-    const Taps rowsB = samplerTaps(H, Bf.height);
-    const Taps columnsC = samplerTaps(W, Cf.width);
-    const Taps rowsC = samplerTaps(H, Cf.height);
-    const std::vector<float*> faceTiles = writableTiles(result.faceSkin);
-    const std::vector<float*> bodyTiles = writableTiles(result.bodySkin);
-    const std::vector<float*> clothesTiles = writableTiles(result.clothes);
-    forEachTile(ctx, W, H, [&](std::size_t t, int tx, int ty, int x0, int y0, int columns, int rows) {
-      const float* pa = person.mask.tile(tx, ty)->data;
-      const float* pb = hair.mask.tile(tx, ty)->data;
-      const float* pc = result.hair.tile(tx, ty)->data;
-      for (int r = 0; r < rows; ++r) {
-        const RowLookup f(Ff, rowsF, y0 + r);
-        const RowLookup k(Bf, rowsB, y0 + r);
-        const RowLookup g(Cf, rowsC, y0 + r);
-        const std::size_t base = static_cast<std::size_t>(r) * core::kTileSize;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(columns); ++i) {
-          const std::size_t at = (base + i) * 4;
-          const float a = clamp01(pa[at]);
-          const float b = clamp01(pb[at]);
-          const float m = snapMask(a * b);
-          const float c = pc[at];
-          const float rest = c == m ? a * (1.0f - b) : std::max(a - c, 0.0f);
-          float fv = 0.0f;
-          float kv = 0.0f;
-          float gv = 0.0f;
-          if (rest > 0.0f) {
-            const std::size_t x = static_cast<std::size_t>(x0) + i;
-            fv = snapMask(rest * f.at(columnsF, x));
-            kv = snapMask(rest * k.at(columnsB, x));
-            gv = snapMask(rest * g.at(columnsC, x));
-          }
-          writeGrey(faceTiles[t] + at, fv);
-          writeGrey(bodyTiles[t] + at, kv);
-          writeGrey(clothesTiles[t] + at, gv);
-        }
-      }
-    });
-  }
+  writeRestMasks(ctx, person.mask, hair.mask, result.hair, Ff, Bf, Cf, result.faceSkin, result.bodySkin,
+                 result.clothes);
   if (ctx.isCancelled()) result.cancelled = true;
   return result;
 }

@@ -38,6 +38,17 @@ struct ComposeResult {
 ComposeResult composeMasks(runtime::EvalContext& ctx, const core::ImageBuffer& image, const ClassGrid& grid,
                            const Plane* hairPlane, const Plane* personPlane, const ComposeParams& params);
 
+// The composition's full-resolution passes, tile by tile into fresh masks of
+// the image's size. Hair: snap(person · hair). The rest of the person beside
+// the composed hair (person · (1 − hair) where the composed value is that
+// product, else person − composed) shared by the three planes, each sampled
+// at the mask size.
+void writeHairMask(runtime::EvalContext& ctx, const core::ImageBuffer& person, const core::ImageBuffer& hair,
+                   core::ImageBuffer& out);
+void writeRestMasks(runtime::EvalContext& ctx, const core::ImageBuffer& person, const core::ImageBuffer& hair,
+                    const core::ImageBuffer& composed, const Plane& face, const Plane& body, const Plane& clothes,
+                    core::ImageBuffer& faceOut, core::ImageBuffer& bodyOut, core::ImageBuffer& clothesOut);
+
 // Re-derives the hair value of pixels between a local skin colour and a local
 // hair colour; `hair` (the image's size, four channels) is replaced by the
 // result. faceShare and hairShare are probabilities relative to the person at
@@ -46,5 +57,23 @@ ComposeResult composeMasks(runtime::EvalContext& ctx, const core::ImageBuffer& i
 bool matteAgainstSkin(runtime::EvalContext& ctx, const core::ImageBuffer& image, const core::ImageBuffer& person,
                       core::ImageBuffer& hair, const Plane& faceShare, const Plane& hairShare, int band,
                       float softness);
+
+// The local models the separation of hair from skin reads at every pixel,
+// on a grid of cells of `step` pixels: the skin and the hair colour, the
+// presence of hair near each cell and the gaps bridged between hair regions.
+struct SkinSeparation {
+  int step = 2;
+  ColourModel skin;
+  ColourModel hair;
+  Plane coverage;
+  Plane gaps;
+};
+
+// The separation's full-resolution pass: a new mask of the hair mask's
+// description (values snapped).
+core::ImageBuffer separateHairPixels(runtime::EvalContext& ctx, const core::ImageBuffer& image,
+                                     const core::ImageBuffer& person, const core::ImageBuffer& hair,
+                                     const SkinSeparation& models, const Plane& faceShare, const Plane& hairShare,
+                                     float softness);
 
 }  // namespace velto::nodes::detail::hair_detail

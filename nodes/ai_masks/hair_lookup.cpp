@@ -51,6 +51,29 @@ Taps gridTaps(int target, int step, int cells) {
   return t;
 }
 
+Taps scaledTaps(int target, float scale, int cells, bool identity) {
+  Taps t;
+  const auto n = static_cast<std::size_t>(std::max(target, 0));
+  t.i0.resize(n);
+  t.i1.resize(n);
+  t.f.resize(n);
+  const int last = std::max(cells, 1) - 1;
+  for (std::size_t p = 0; p < n; ++p) {
+    if (identity) {
+      t.i0[p] = std::min(static_cast<int>(p), last);
+      t.i1[p] = t.i0[p];
+      t.f[p] = 0.0f;
+      continue;
+    }
+    const float at = std::clamp((static_cast<float>(p) + 0.5f) * scale - 0.5f, 0.0f, static_cast<float>(last));
+    const int i = static_cast<int>(at);
+    t.i0[p] = i;
+    t.i1[p] = std::min(i + 1, last);
+    t.f[p] = at - static_cast<float>(i);
+  }
+  return t;
+}
+
 std::vector<float*> writableTiles(core::ImageBuffer& image) {
   std::vector<float*> out;
   const int across = image.tilesAcross();

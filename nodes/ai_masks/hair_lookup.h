@@ -25,6 +25,9 @@ struct Taps {
 Taps samplerTaps(int target, int source);
 // Positions (p + 0.5) ÷ step − 0.5, limited to [0, cells − 1].
 Taps gridTaps(int target, int step, int cells);
+// Positions (p + 0.5) · scale − 0.5, limited to [0, cells − 1]; with
+// `identity` every position reads its own index.
+Taps scaledTaps(int target, float scale, int cells, bool identity);
 
 // One row of lookups: the plane's two rows for the row's taps.
 struct RowLookup {

@@ -162,6 +162,102 @@ Plane maxFilter(runtime::EvalContext& ctx, const Plane& p, int radius, MinMax mo
 
 }  // namespace
 
+core::ImageBuffer separateHairPixels(runtime::EvalContext& ctx, const core::ImageBuffer& image,
+                                     const core::ImageBuffer& person, const core::ImageBuffer& hair,
+                                     const SkinSeparation& models, const Plane& faceShare, const Plane& hairShare,
+                                     float softness) {
+  const int W = image.desc.width;
+  const int H = image.desc.height;
+  const int step = std::max(models.step, 1);
+  const Taps gx = gridTaps(W, step, models.skin.confidence.width);
+  const Taps gyTaps = gridTaps(H, step, models.skin.confidence.height);
+  const ColourModel& S = models.skin;
+  const ColourModel& Hm = models.hair;
+  const Plane& Cb = models.coverage;
+  const Plane& G = models.gaps;
+  const float s = clamp01(softness);
+  const float lo = 0.2f - 0.1f * s;
+  const float gamma = 1.0f / (1.0f + 0.5f * s);
+  const ShareLookup faceLookup(faceShare, W, H);
+  const ShareLookup hairLookup(hairShare, W, H);
+  core::ImageBuffer out(hair.desc, ctx.bufferPool());
+  const std::vector<float*> outTiles = writableTiles(out);
+  const int across = out.tilesAcross();
+  const int n = image.desc.channels;
+  const auto nn = static_cast<std::size_t>(n);
+  const auto c1 = static_cast<std::size_t>(std::min(1, n - 1));
+  const auto c2 = static_cast<std::size_t>(std::min(2, n - 1));
+  const float span = 1.0f - 2.0f * lo;
+  ctx.parallelFor(outTiles.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
+      const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
+      const int x0 = tx * core::kTileSize;
+      const int y0 = ty * core::kTileSize;
+      const auto columns = static_cast<std::size_t>(std::min(core::kTileSize, W - x0));
+      const int rows = std::min(core::kTileSize, H - y0);
+      const float* imTile = image.tile(tx, ty)->data;
+      const float* hmTile = hair.tile(tx, ty)->data;
+      const float* pmTile = person.tile(tx, ty)->data;
+      for (int r = 0; r < rows; ++r) {
+        const int y = y0 + r;
+        const ModelRow sRow(S, gyTaps, y);
+        const ModelRow hRow(Hm, gyTaps, y);
+        const RowLookup cbRow(Cb, gyTaps, y);
+        const RowLookup gapRow(G, gyTaps, y);
+        const RowLookup faceRow = faceLookup.row(y);
+        const RowLookup hairRow = hairLookup.row(y);
+        const std::size_t base = static_cast<std::size_t>(r) * core::kTileSize;
+        float* to = outTiles[t] + base * 4;
+        for (std::size_t k = 0; k < columns; ++k) {
+          const std::size_t x = static_cast<std::size_t>(x0) + k;
+          const float a = hmTile[(base + k) * 4];
+          const float p = pmTile[(base + k) * 4];
+          float v = a;
+          const float cS = p > 0.0f ? sRow.confidence.at(gx, x) : 0.0f;
+          const float cH = cS > 0.0f ? hRow.confidence.at(gx, x) : 0.0f;
+          const float c = cS * cH;
+          if (c > 0.0f) {
+            const float s0 = sRow.red.at(gx, x);
+            const float s1 = sRow.green.at(gx, x);
+            const float s2 = sRow.blue.at(gx, x);
+            const float d0 = hRow.red.at(gx, x) - s0;
+            const float d1 = hRow.green.at(gx, x) - s1;
+            const float d2 = hRow.blue.at(gx, x) - s2;
+            const float dd = d0 * d0 + d1 * d1 + d2 * d2;
+            const float sep = smooth(0.002f, 0.01f, dd);
+            if (c * sep > 0.0f) {
+              const float* px = imTile + (base + k) * nn;
+              const float i0 = px[0];
+              const float i1 = px[c1];
+              const float i2 = px[c2];
+              const float tt = ((i0 - s0) * d0 + (i1 - s1) * d1 + (i2 - s2) * d2) / std::max(dd, 0.00000001f);
+              const float alpha = std::pow(clamp01((clamp01(tt) - lo) / span), gamma);
+              const float strong = smooth(0.85f, 0.95f, hairRow.at(hairLookup.columns, x));
+              const float notSkin = smooth(1.0f, 3.0f, colourDistance(i0, i1, i2, s0, s1, s2));
+              const float e = std::max(notSkin, strong);
+              float target = std::max(alpha, e);
+              if (target > a) {
+                const float cov = smooth(0.0f, 0.05f, cbRow.at(gx, x));
+                const float gap = gapRow.at(gx, x);
+                const float notFace = 1.0f - smooth(0.85f, 0.95f, faceRow.at(faceLookup.columns, x));
+                target = std::max(a, a + (std::min(e, alpha) - a) * std::max(cov, gap) * notFace);
+              }
+              v = clamp01(a + (target - a) * c * sep);
+            }
+          }
+          v = snapMask(v);
+          to[4 * k] = v;
+          to[4 * k + 1] = v;
+          to[4 * k + 2] = v;
+          to[4 * k + 3] = 1.0f;
+        }
+      }
+    }
+  });
+  return out;
+}
+
 bool matteAgainstSkin(runtime::EvalContext& ctx, const core::ImageBuffer& image, const core::ImageBuffer& person,
                       core::ImageBuffer& hair, const Plane& faceShare, const Plane& hairShare, int band,
                       float softness) {
@@ -176,9 +272,6 @@ bool matteAgainstSkin(runtime::EvalContext& ctx, const core::ImageBuffer& image,
   }
   const SkinGrid g = makeGrid(W, H);
   const int b = std::max(1, band / g.step);
-  const float s = clamp01(softness);
-  const float lo = 0.2f - 0.1f * s;
-  const float gamma = 1.0f / (1.0f + 0.5f * s);
   const Taps& gx = g.columns;
 
   // Skin pass 1: clearly person, clearly not hair.
@@ -256,7 +349,6 @@ bool matteAgainstSkin(runtime::EvalContext& ctx, const core::ImageBuffer& image,
   }
   const std::vector<float> closed = squareMinMaxFilter(
       ctx, squareMinMaxFilter(ctx, padded, pw, ph, 1, r2, MinMax::Max), pw, ph, 1, r2, MinMax::Min);
-  const ShareLookup faceLookup(faceShare, W, H);
   const ShareLookup hairLookup(hairShare, W, H);
   Plane Qc = matte_detail::filledPlane(g.gw, g.gh, 0.0f);
   Plane G = Qc;
@@ -276,82 +368,13 @@ bool matteAgainstSkin(runtime::EvalContext& ctx, const core::ImageBuffer& image,
   for (std::size_t i = 0; i < G.values.size(); ++i) G.values[i] *= Qc.values[i];
   G = matte_detail::boxMeanPlane(maxFilter(ctx, G, 1, MinMax::Max), 1);
 
-  // Separation, tile by tile into a new mask.
-  core::ImageBuffer out(hair.desc, ctx.bufferPool());
-  const std::vector<float*> outTiles = writableTiles(out);
-  const int across = out.tilesAcross();
-  const int n = image.desc.channels;
-  const auto nn = static_cast<std::size_t>(n);
-  const auto c1 = static_cast<std::size_t>(std::min(1, n - 1));
-  const auto c2 = static_cast<std::size_t>(std::min(2, n - 1));
-  const float span = 1.0f - 2.0f * lo;
-  ctx.parallelFor(outTiles.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
-      const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
-      const int x0 = tx * core::kTileSize;
-      const int y0 = ty * core::kTileSize;
-      const auto columns = static_cast<std::size_t>(std::min(core::kTileSize, W - x0));
-      const int rows = std::min(core::kTileSize, H - y0);
-      const float* imTile = image.tile(tx, ty)->data;
-      const float* hmTile = hair.tile(tx, ty)->data;
-      const float* pmTile = person.tile(tx, ty)->data;
-      for (int r = 0; r < rows; ++r) {
-        const int y = y0 + r;
-        const ModelRow sRow(S, g.rows, y);
-        const ModelRow hRow(Hm, g.rows, y);
-        const RowLookup cbRow(Cb, g.rows, y);
-        const RowLookup gapRow(G, g.rows, y);
-        const RowLookup faceRow = faceLookup.row(y);
-        const RowLookup hairRow = hairLookup.row(y);
-        const std::size_t base = static_cast<std::size_t>(r) * core::kTileSize;
-        float* to = outTiles[t] + base * 4;
-        for (std::size_t k = 0; k < columns; ++k) {
-          const std::size_t x = static_cast<std::size_t>(x0) + k;
-          const float a = hmTile[(base + k) * 4];
-          const float p = pmTile[(base + k) * 4];
-          float v = a;
-          const float cS = p > 0.0f ? sRow.confidence.at(gx, x) : 0.0f;
-          const float cH = cS > 0.0f ? hRow.confidence.at(gx, x) : 0.0f;
-          const float c = cS * cH;
-          if (c > 0.0f) {
-            const float s0 = sRow.red.at(gx, x);
-            const float s1 = sRow.green.at(gx, x);
-            const float s2 = sRow.blue.at(gx, x);
-            const float d0 = hRow.red.at(gx, x) - s0;
-            const float d1 = hRow.green.at(gx, x) - s1;
-            const float d2 = hRow.blue.at(gx, x) - s2;
-            const float dd = d0 * d0 + d1 * d1 + d2 * d2;
-            const float sep = smooth(0.002f, 0.01f, dd);
-            if (c * sep > 0.0f) {
-              const float* px = imTile + (base + k) * nn;
-              const float i0 = px[0];
-              const float i1 = px[c1];
-              const float i2 = px[c2];
-              const float tt = ((i0 - s0) * d0 + (i1 - s1) * d1 + (i2 - s2) * d2) / std::max(dd, 0.00000001f);
-              const float alpha = std::pow(clamp01((clamp01(tt) - lo) / span), gamma);
-              const float strong = smooth(0.85f, 0.95f, hairRow.at(hairLookup.columns, x));
-              const float notSkin = smooth(1.0f, 3.0f, colourDistance(i0, i1, i2, s0, s1, s2));
-              const float e = std::max(notSkin, strong);
-              float target = std::max(alpha, e);
-              if (target > a) {
-                const float cov = smooth(0.0f, 0.05f, cbRow.at(gx, x));
-                const float gap = gapRow.at(gx, x);
-                const float notFace = 1.0f - smooth(0.85f, 0.95f, faceRow.at(faceLookup.columns, x));
-                target = std::max(a, a + (std::min(e, alpha) - a) * std::max(cov, gap) * notFace);
-              }
-              v = clamp01(a + (target - a) * c * sep);
-            }
-          }
-          v = snapMask(v);
-          to[4 * k] = v;
-          to[4 * k + 1] = v;
-          to[4 * k + 2] = v;
-          to[4 * k + 3] = 1.0f;
-        }
-      }
-    }
-  });
+  SkinSeparation models;
+  models.step = g.step;
+  models.skin = std::move(S);
+  models.hair = Hm;
+  models.coverage = Cb;
+  models.gaps = std::move(G);
+  core::ImageBuffer out = separateHairPixels(ctx, image, person, hair, models, faceShare, hairShare, softness);
   if (ctx.isCancelled()) return false;
   hair = std::move(out);
   return true;
