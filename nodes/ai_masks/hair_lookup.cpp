@@ -5,23 +5,51 @@
 
 namespace velto::nodes::detail::hair_detail {
 
-Taps samplerTaps(int target, int source) {
+namespace {
+
+Taps sizedTaps(int target) {
   Taps t;
   const auto n = static_cast<std::size_t>(std::max(target, 0));
   t.i0.resize(n);
   t.i1.resize(n);
   t.f.resize(n);
-  const int last = std::max(source, 1) - 1;
-  if (source == target) {
-    // The mask sampler reads such a mask directly.
-    for (std::size_t p = 0; p < n; ++p) {
-      t.i0[p] = static_cast<std::int32_t>(p);
-      t.i1[p] = static_cast<std::int32_t>(p);
-      t.f[p] = 0.0f;
-    }
-    return t;
+  return t;
+}
+
+// Every position reads its own index (limited to the last).
+Taps identityTaps(int target, int last) {
+  Taps t = sizedTaps(target);
+  for (std::size_t p = 0; p < t.f.size(); ++p) {
+    t.i0[p] = std::min(static_cast<int>(p), last);
+    t.i1[p] = t.i0[p];
+    t.f[p] = 0.0f;
   }
-  for (std::size_t p = 0; p < n; ++p) {
+  return t;
+}
+
+// Taps of the positions at(p), limited to [0, last], then split into the
+// index below and the weight of the next one.
+template <class Position>
+Taps clampedTaps(int target, int last, Position at) {
+  Taps t = sizedTaps(target);
+  for (std::size_t p = 0; p < t.f.size(); ++p) {
+    const float u = std::clamp(at(static_cast<float>(p)), 0.0f, static_cast<float>(last));
+    const int i = static_cast<int>(u);
+    t.i0[p] = i;
+    t.i1[p] = std::min(i + 1, last);
+    t.f[p] = u - static_cast<float>(i);
+  }
+  return t;
+}
+
+}  // namespace
+
+Taps samplerTaps(int target, int source) {
+  const int last = std::max(source, 1) - 1;
+  // The mask sampler reads a mask of the target's size directly.
+  if (source == target) return identityTaps(target, last);
+  Taps t = sizedTaps(target);
+  for (std::size_t p = 0; p < t.f.size(); ++p) {
     const float at =
         (static_cast<float>(p) + 0.5f) * static_cast<float>(source) / static_cast<float>(target) - 0.5f;
     const float base = std::floor(at);
@@ -34,44 +62,14 @@ Taps samplerTaps(int target, int source) {
 }
 
 Taps gridTaps(int target, int step, int cells) {
-  Taps t;
-  const auto n = static_cast<std::size_t>(std::max(target, 0));
-  t.i0.resize(n);
-  t.i1.resize(n);
-  t.f.resize(n);
-  const int last = std::max(cells, 1) - 1;
-  for (std::size_t p = 0; p < n; ++p) {
-    float at = (static_cast<float>(p) + 0.5f) / static_cast<float>(step) - 0.5f;
-    at = std::clamp(at, 0.0f, static_cast<float>(last));
-    const int i = static_cast<int>(at);
-    t.i0[p] = i;
-    t.i1[p] = std::min(i + 1, last);
-    t.f[p] = at - static_cast<float>(i);
-  }
-  return t;
+  const auto s = static_cast<float>(step);
+  return clampedTaps(target, std::max(cells, 1) - 1, [s](float p) { return (p + 0.5f) / s - 0.5f; });
 }
 
 Taps scaledTaps(int target, float scale, int cells, bool identity) {
-  Taps t;
-  const auto n = static_cast<std::size_t>(std::max(target, 0));
-  t.i0.resize(n);
-  t.i1.resize(n);
-  t.f.resize(n);
   const int last = std::max(cells, 1) - 1;
-  for (std::size_t p = 0; p < n; ++p) {
-    if (identity) {
-      t.i0[p] = std::min(static_cast<int>(p), last);
-      t.i1[p] = t.i0[p];
-      t.f[p] = 0.0f;
-      continue;
-    }
-    const float at = std::clamp((static_cast<float>(p) + 0.5f) * scale - 0.5f, 0.0f, static_cast<float>(last));
-    const int i = static_cast<int>(at);
-    t.i0[p] = i;
-    t.i1[p] = std::min(i + 1, last);
-    t.f[p] = at - static_cast<float>(i);
-  }
-  return t;
+  if (identity) return identityTaps(target, last);
+  return clampedTaps(target, last, [scale](float p) { return (p + 0.5f) * scale - 0.5f; });
 }
 
 std::vector<float*> writableTiles(core::ImageBuffer& image) {
