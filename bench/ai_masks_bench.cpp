@@ -9,11 +9,13 @@
 // 24 MP four-channel masks (the composition's hair and rest passes, the
 // separation of hair from skin, the band write-back) against a plain pass
 // over the same images: fresh outputs whose samples are the sums of the
-// inputs' samples. Every row carries its goal (bench/README.md).
+// inputs' samples. Every row carries its goal (bench/README.md); the face
+// composition row is timed only.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
 #include "nodes/ai_masks/ai_node_frame.h"
+#include "nodes/ai_masks/face_parsing.h"
 #include "nodes/ai_masks/hair_band_matting.h"
 #include "nodes/ai_masks/hair_compose.h"
 #include "nodes/ai_masks/matte_planes.h"
@@ -219,8 +222,40 @@ void registerHairPasses() {
   });
 }
 
+// composeInto of four faces whose crops are 2048 pixels across (turned by 0,
+// 10, 20 and 30 degrees) into a fresh 24 MP mask: time only, no peer.
+void registerFaceComposition() {
+  bench::measureGoal("ComposeInto/4faces2048/24MP", "ms", bench::kNoGoal, [] {
+    auto plane = std::make_shared<nodes::detail::matte_detail::Plane>(
+        nodes::detail::matte_detail::filledPlane(2048, 2048, 0.0f));
+    for (int y = 0; y < 2048; ++y) {
+      for (int x = 0; x < 2048; ++x) {
+        plane->values[static_cast<std::size_t>(y) * 2048 + static_cast<std::size_t>(x)] =
+            static_cast<float>(std::clamp(1.0 - std::hypot(x - 1024.0, y - 1024.0) / 900.0, 0.0, 1.0));
+      }
+    }
+    return bench::Measure{[plane] {
+      core::ImageBuffer mask = nodes::detail::face_parsing::makeBlankMask(
+          context(), nodes::detail::greyImageDesc(kWidth, kHeight));
+      std::vector<nodes::detail::face_parsing::CropFrame> frames;
+      for (int k = 0; k < 4; ++k) {
+        const double a = k * 10.0 * 3.14159265358979 / 180.0;
+        frames.push_back({1500.0f + 3000.0f * static_cast<float>(k % 2), 1100.0f + 1800.0f * static_cast<float>(k / 2),
+                          2048.0f, static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))});
+      }
+      const std::vector<const nodes::detail::matte_detail::Plane*> planes(4, plane.get());
+      const auto start = std::chrono::steady_clock::now();
+      nodes::detail::face_parsing::composeInto(context(), mask, frames, planes);
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      benchmark::DoNotOptimize(mask.tiles.data());
+      return took.count();
+    }};
+  });
+}
+
 void registerComparisons() {
   registerHairPasses();
+  registerFaceComposition();
 #ifdef VELTO_BENCH_OPENCV
   const auto boxPeer = [](std::shared_ptr<cv::Mat> out) {
     return bench::Side{"opencv", [out] {

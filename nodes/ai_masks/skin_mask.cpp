@@ -9,6 +9,7 @@
 #include "nodes/ai_masks/hair_planes.h"
 #include "nodes/ai_masks/landmark_cutout.h"
 #include "nodes/ai_masks/mask_rows.h"
+#include "nodes/vision/vision_node.h"
 
 namespace velto::nodes::detail::skin_detail {
 
@@ -188,6 +189,10 @@ core::ImageBuffer skinFromClasses(runtime::EvalContext& ctx, const core::ImageDe
     }
   });
   return out;
+}
+
+runtime::ParamSpec faceWidthPercentParam(const char* key, const char* label, double defaultValue, double max) {
+  return visionFloatParam(key, label, defaultValue, 0.0, max, "slider", "", "%");
 }
 
 }  // namespace velto::nodes::detail::skin_detail

@@ -12,6 +12,7 @@
 #include "nodes/ai_masks/face_parsing.h"
 #include "nodes/ai_masks/hands_exclude.h"
 #include "runtime/eval_context.h"
+#include "runtime/node_descriptor.h"
 #include "vision/face_detection.h"
 
 namespace velto::nodes::detail::skin_detail {
@@ -74,5 +75,8 @@ core::ImageBuffer skinFromClasses(runtime::EvalContext& ctx, const core::ImageDe
                                   const core::ImageBuffer& faceSkin, const core::ImageBuffer& bodySkin,
                                   const hands_exclude::HandMask& hands, bool withBody, const FeatureMasks& features,
                                   const CutSwitches& cuts);
+
+// A float slider from 0 to max in percent of the face width.
+runtime::ParamSpec faceWidthPercentParam(const char* key, const char* label, double defaultValue, double max);
 
 }  // namespace velto::nodes::detail::skin_detail
