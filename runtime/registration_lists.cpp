@@ -196,8 +196,8 @@ bool registerBuiltinNodes(runtime::NodeRegistry& registry, const core::BuiltinTy
   ok &= detail::registerUpscaleNode(registry, types);
   ok &= detail::registerMatteMaskNode(registry, types);
   ok &= detail::registerHairMaskNode(registry, types);
-  // ok &= detail::registerSkinMaskNode(registry, types);
-  // ok &= detail::registerFacePartsNode(registry, types);
+  ok &= detail::registerSkinMaskNode(registry, types);
+  ok &= detail::registerFacePartsNode(registry, types);
   ok &= detail::registerOpticalFlowNode(registry, types);
   ok &= detail::registerRegistrationNode(registry, types);
   ok &= detail::registerSimilarityNode(registry, types);

@@ -1,6 +1,7 @@
-// The depth, click, class, matte and hair mask nodes from a patch through the C API
-// with no model installed: each renders its neutral output from the host's
-// pixels (a neutral grey depth map, black masks, white ones when inverted).
+// The depth, click, class, matte, hair and skin mask and face parts nodes from
+// a patch through the C API with no model installed and no Vision: each
+// renders its neutral output from the host's pixels (a neutral grey depth
+// map, black masks, white ones when inverted).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -87,6 +88,10 @@ TEST_F(AiMaskCapi, NeutralOutputsWithoutModels) {
       {"velto.ai.mattemask", "", 0, 0},
       {"velto.ai.hairmask", "", 0, 0},
       {"velto.ai.hairmask", R"("method":{"t":"int","v":0},"margin":{"t":"float","v":5.0})", 0, 0},
+      {"velto.ai.skinmask", "", 0, 0},
+      {"velto.ai.skinmask", R"("part":{"t":"int","v":1},"faceMethod":{"t":"int","v":1})", 0, 0},
+      {"velto.ai.faceparts", "", 0, 0},
+      {"velto.ai.faceparts", R"("expand":{"t":"float","v":5.0},"excludeHands":{"t":"bool","v":false})", 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.type) + " " + row.params);
