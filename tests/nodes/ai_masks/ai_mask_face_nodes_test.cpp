@@ -154,6 +154,55 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// ---- descriptors -----------------------------------------------------------------
+
+TEST_F(FaceNodes, DescriptorsAsPatchesStoreThem) {
+  struct Case {
+    const char* type;
+    std::vector<std::string> outputs;
+    std::vector<std::pair<std::string, ParamValue>> params;  // key and default, in order
+  };
+  const Case cases[] = {
+      {kSkinMask,
+       {"mask", "eyes", "brows", "lips", "size"},
+       {{"part", 0LL},
+        {"method", 2LL},
+        {"matting", 1LL},
+        {"computeUnits", 0LL},
+        {"cutEyes", true},
+        {"cutBrows", true},
+        {"cutLips", true},
+        {"expand", 0.6},
+        {"feather", 1.0},
+        {"faceMethod", 0LL},
+        {"excludeHands", true}}},
+      {kFaceParts,
+       {"skin", "brows", "eyes", "glasses", "lips", "mouth", "nose", "hair", "ears", "neck", "size", "hands"},
+       {{"computeUnits", 0LL}, {"expand", 0.0}, {"feather", 0.0}, {"excludeHands", true}}},
+  };
+  for (const Case& c : cases) {
+    const std::unique_ptr<runtime::INode> node = env.createNode(c.type);
+    const runtime::NodeDescriptor& d = node->descriptor();
+    EXPECT_EQ(d.category, "AI") << c.type;
+    EXPECT_EQ(d.version.major, 0u) << c.type;
+    EXPECT_EQ(d.version.minor, 2u) << c.type;
+    EXPECT_EQ(d.flags, 4u) << c.type;
+    ASSERT_EQ(d.inputs.size(), 1u) << c.type;
+    EXPECT_EQ(d.inputs[0].name, "image");
+    ASSERT_EQ(d.outputs.size(), c.outputs.size()) << c.type;
+    for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+      EXPECT_EQ(d.outputs[i].name, c.outputs[i]) << c.type;
+      EXPECT_EQ(d.outputs[i].type, c.outputs[i] == "size" ? env.builtin.scalar.id : env.builtin.image.id) << c.type;
+      EXPECT_FALSE(d.outputs[i].optional) << c.type;
+    }
+    ASSERT_EQ(d.params.size(), c.params.size()) << c.type;
+    for (std::size_t i = 0; i < c.params.size(); ++i) {
+      EXPECT_EQ(d.params[i].key, c.params[i].first) << c.type;
+      EXPECT_EQ(d.params[i].defaultValue, c.params[i].second) << c.type << " " << c.params[i].first;
+    }
+  }
+}
+
 // ---- skin mask -------------------------------------------------------------------
 
 TEST_F(FaceNodes, SkinWithoutVisionOrModels) {
