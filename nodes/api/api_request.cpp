@@ -388,6 +388,9 @@ HeaderList parseApiHeaders(std::string_view headerTemplate, ApiNodeSettings cons
     if (colon == std::string::npos || colon == 0) continue;
     std::string name = line.substr(0, colon);
     while (!name.empty() && name.back() == ' ') name.pop_back();
+    // A line of blanks before the colon would send a header without a name,
+    // which servers refuse as malformed; it is dropped like a leading colon.
+    if (name.empty()) continue;
     std::size_t valueStart = colon + 1;
     while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
     std::string value = line.substr(valueStart);

@@ -155,6 +155,7 @@ TEST_F(ApiRequestTest, HeaderLines) {
       {"", "k", {}},
       {"  X-B : 2 \r\nX-C: 3", "k", {{"  X-B", "2"}, {"X-C", "3"}}},
       {": x\nNoColon\nEmpty:   ", "k", {}},
+      {"   : x\nX-E: 1", "k", {{"X-E", "1"}}},
       {"Authorization: Bearer {{key}}\nX-Key: {{key}}", "", {{"Authorization", "Bearer"}}},
       {"Authorization: Bearer {{key}}", "s3cr3t", {{"Authorization", "Bearer s3cr3t"}}},
       // An inserted line break never starts a header of its own; the header
