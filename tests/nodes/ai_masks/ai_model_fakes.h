@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "models/model_lookup.h"
 #include "runtime/registration_lists.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_model_backend.h"
