@@ -115,9 +115,10 @@ const core::ImageBuffer& colourImage() {
 }
 
 // The floor: fresh outputs (or `inPlace` rewritten), each tile the sum of
-// the input masks' tiles plus the colour image's samples, in parallel.
+// the input masks' tiles plus the colour image's samples, in parallel; the
+// rows of `planes` (dense working planes) are read alongside, a share per tile.
 void plainPass(const std::vector<const core::ImageBuffer*>& masks, const core::ImageBuffer* colour, int outputs,
-               core::ImageBuffer* inPlace = nullptr) {
+               core::ImageBuffer* inPlace = nullptr, const std::vector<const Plane*>& planes = {}) {
   std::vector<core::ImageBuffer> outs;
   for (int o = 0; o < outputs; ++o) outs.emplace_back(maskDesc(), context().pool);
   const std::size_t count = masks[0]->tiles.size();
@@ -125,6 +126,12 @@ void plainPass(const std::vector<const core::ImageBuffer*>& masks, const core::I
     for (std::size_t t = begin; t < end; ++t) {
       const std::size_t n = core::kTilePixels * 4;
       float colourSum = 0.0f;
+      for (const Plane* p : planes) {
+        const std::size_t share = (p->values.size() + count - 1) / count;
+        const std::size_t from = std::min(p->values.size(), t * share);
+        const std::size_t to = std::min(p->values.size(), from + share);
+        for (std::size_t i = from; i < to; ++i) colourSum += p->values[i];
+      }
       if (colour != nullptr) {
         const float* c = colour->tiles[t]->data;
         for (std::size_t i = 0; i < core::kTilePixels * 3; ++i) colourSum += c[i];
@@ -197,7 +204,8 @@ void registerHairPasses() {
                              }},
                             {"plain", [] { plainPass({&personMask(), &hairMask()}, &colourImage(), 1); }}};
               });
-  comparePair("HairBand/WriteBack/24MP/vsPlainPass", "a plain pass rewriting the mask in place", 1.5, [] {
+  comparePair("HairBand/WriteBack/24MP/vsPlainPass",
+              "a plain pass rewriting the mask in place, reading the three working planes", 1.5, [] {
     // Working planes at 4096 on the long side, as standard matting makes them.
     const int wW = 4096;
     const int wH = 2731;
@@ -218,7 +226,9 @@ void registerHairPasses() {
                    nodes::detail::hair_detail::writeBandBack(context(), *mask, (*planes)[0], (*planes)[1],
                                                              (*planes)[2], (*planes)[3]);
                  }},
-                {"plain", [mask] { plainPass({mask.get()}, nullptr, 0, mask.get()); }}};
+                {"plain", [planes, mask] {
+                   plainPass({mask.get()}, nullptr, 0, mask.get(), {&(*planes)[0], &(*planes)[1], &(*planes)[2]});
+                 }}};
   });
 }
 
