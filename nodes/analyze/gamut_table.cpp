@@ -122,7 +122,9 @@ std::optional<IccGamut> buildIccGamutTable(const std::string& path, long long in
   IccHandles h;
   h.profile = cmsOpenProfileFromFileTHR(nullptr, path.c_str(), "r");
   if (h.profile == nullptr) return std::nullopt;
-  const cmsColorSpaceSignature space = cmsGetColorSpace(h.profile);
+  // A damaged header can name a colour space outside lcms' enumeration; hold
+  // it as the plain number it is so it is only ever compared.
+  const auto space = static_cast<cmsUInt32Number>(cmsGetColorSpace(h.profile));
   const bool cmyk = space == cmsSigCmykData;
   if (!cmyk && space != cmsSigRgbData) return std::nullopt;
   h.lab = cmsCreateLab4ProfileTHR(nullptr, nullptr);
