@@ -142,7 +142,10 @@ std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuf
                                        bool sixteenBit) {
   int const width = image.desc.width;
   int const height = image.desc.height;
-  auto const [sendW, sendH] = apiSendSize(width, height, maxEdge);
+  // Plain variables, not a structured binding: the row lambda below captures them.
+  auto const sendSize = apiSendSize(width, height, maxEdge);
+  int const sendW = sendSize.first;
+  int const sendH = sendSize.second;
   // Reduced: from an interleaved copy. Sent as it is: each row is read from
   // the tiles where it is encoded, with no copy of the whole image between.
   std::vector<float> reduced;
