@@ -166,7 +166,9 @@ std::optional<std::string> loadRegistry(fs::path const& uxpBaseDir, LoadedRegist
   }
   try {
     out.document = json::parse(*text, nullptr, true, false);
-  } catch (json::parse_error const& error) {
+  } catch (json::exception const& error) {
+    // Besides syntax errors the parser throws out_of_range for a number past
+    // the double range: both mean the file is not JSON this reader can hold.
     return L("PS.json ist kein gültiges JSON: ", "PS.json is not valid JSON: ") + error.what();
   }
   auto const plugins = out.document.is_object() ? out.document.find("plugins") : out.document.end();

@@ -143,7 +143,8 @@ TEST_F(PluginUninstallTest, InvalidRegistryRemovesNothing) {
     char const* error;
   };
   for (Row const row : {Row{"[]", "PS.json does not have the expected format ('plugins' array missing)"},
-                        Row{"{", "PS.json is not valid JSON: [json.exception.parse_error.101]"}}) {
+                        Row{"{", "PS.json is not valid JSON: [json.exception.parse_error.101]"},
+                        Row{R"({"plugins":[],"n":-1E400})", "PS.json is not valid JSON: [json.exception.out_of_range.406]"}}) {
     writeText(registryFile(base()), row.text);
     UninstallResult const result = uninstallFromPhotoshop("P", options());
     EXPECT_FALSE(result.ok);
