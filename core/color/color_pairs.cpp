@@ -41,6 +41,10 @@ bool parseDisplayColor(json const& value, std::array<float, 3>& out) {
   std::array<float, 3> lab{};
   oklabConverter().fromLinearRgb(rgb, lab.data());
   if (!finite3(lab)) return false;
+  // Near the top of the float range the way back from OKLab can overflow
+  // (display 1e16 green): such a colour would be written as null and lost
+  // the next time the pairs are saved, so it is refused like one beyond it.
+  if (!finite3(oklabToDisplayRgb(lab.data()))) return false;
   out = lab;
   return true;
 }

@@ -44,7 +44,9 @@ TEST(ColorPairsParse, UnusableTextGivesNoPairs) {
   for (char const* text :
        {"", "null", "[1,2,3]", "{}", "{\"pairs\":3}", "{\"pairs\":[1,\"x\",{}]}", "{\"pairs\":[",
         "{\"pairs\":[{\"s\":[0.1,0.2]}]}", "{\"pairs\":[{\"s\":[0.1,\"0.2\",0.3]}]}",
-        "{\"pairs\":[{\"s\":[1e39,0,0]}]}"}) {
+        "{\"pairs\":[{\"s\":[1e39,0,0]}]}",
+        // Inside the float range, but its way back from OKLab is not.
+        "{\"pairs\":[{\"s\":[5.8,9999999999999990,4]}]}"}) {
     EXPECT_TRUE(parseColorPairs(text).empty()) << text;
   }
 }
