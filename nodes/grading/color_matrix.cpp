@@ -57,32 +57,42 @@ struct MatrixRun {
   bool power;
 };
 
+// One tile row. The row is spread into one double array per channel first, so
+// that the matrix and the mix run as plain loops over arrays, which the
+// compiler turns into vector code; the operations and their order are those of
+// one pixel at a time, so the results are the same bit for bit.
 template <int N, bool Power>
 void matrixRow(const float* __restrict from, float* __restrict to, int columns, const MatrixRun& run) {
   const ColorMatrixParams p = run.p;  // a local copy: the stores cannot alias it
   const double mix = run.mix;
   const double keep = 1.0 - run.mix;
-  for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) {
-    const float* in = from + x * N;
-    float* out = to + x * N;
-    const double r = in[0];
-    const double g = N >= 2 ? static_cast<double>(in[N >= 2 ? 1 : 0]) : 0.0;
-    const double b = N >= 3 ? static_cast<double>(in[N >= 3 ? 2 : 0]) : 0.0;
-    const double rg = p.gainR * r;
-    const double gg = p.gainG * g;
-    const double bg = p.gainB * b;
-    double o1 = p.m11 * rg + p.m12 * gg + p.m13 * bg;
-    double o2 = p.m21 * rg + p.m22 * gg + p.m23 * bg;
-    double o3 = p.m31 * rg + p.m32 * gg + p.m33 * bg;
-    if constexpr (Power) {
-      o1 = signedPow(o1, run.e);
-      o2 = signedPow(o2, run.e);
-      o3 = signedPow(o3, run.e);
+  const auto n = static_cast<std::size_t>(columns);
+  std::array<double, core::kTileSize> r, g, b, o1, o2, o3;
+  for (std::size_t x = 0; x < n; ++x) {
+    r[x] = from[x * N];
+    g[x] = N >= 2 ? static_cast<double>(from[x * N + (N >= 2 ? 1 : 0)]) : 0.0;
+    b[x] = N >= 3 ? static_cast<double>(from[x * N + (N >= 3 ? 2 : 0)]) : 0.0;
+  }
+  for (std::size_t x = 0; x < n; ++x) {
+    const double rg = p.gainR * r[x];
+    const double gg = p.gainG * g[x];
+    const double bg = p.gainB * b[x];
+    o1[x] = p.m11 * rg + p.m12 * gg + p.m13 * bg;
+    o2[x] = p.m21 * rg + p.m22 * gg + p.m23 * bg;
+    o3[x] = p.m31 * rg + p.m32 * gg + p.m33 * bg;
+  }
+  if constexpr (Power) {
+    for (std::size_t x = 0; x < n; ++x) {
+      o1[x] = signedPow(o1[x], run.e);
+      o2[x] = signedPow(o2[x], run.e);
+      o3[x] = signedPow(o3[x], run.e);
     }
-    out[0] = static_cast<float>(mix * o1 + keep * r);
-    if constexpr (N >= 2) out[1] = static_cast<float>(mix * o2 + keep * g);
-    if constexpr (N >= 3) out[2] = static_cast<float>(mix * o3 + keep * b);
-    if constexpr (N >= 4) out[3] = in[3];
+  }
+  for (std::size_t x = 0; x < n; ++x) {
+    to[x * N] = static_cast<float>(mix * o1[x] + keep * r[x]);
+    if constexpr (N >= 2) to[x * N + (N >= 2 ? 1 : 0)] = static_cast<float>(mix * o2[x] + keep * g[x]);
+    if constexpr (N >= 3) to[x * N + (N >= 3 ? 2 : 0)] = static_cast<float>(mix * o3[x] + keep * b[x]);
+    if constexpr (N >= 4) to[x * N + 3] = from[x * N + 3];
   }
 }
 

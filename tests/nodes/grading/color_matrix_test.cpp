@@ -1,7 +1,8 @@
 // The colour matrix node: the matrix text as a table (counts, separators,
 // words that are not numbers, overflow, gamma not above 0, a German process
 // locale), the text replacing every parameter, the power curve's odd
-// symmetry, the mix, and the channel rules.
+// symmetry, the mix, the channel rules, and every pixel of a tiled image equal
+// to the one-pixel formula bit for bit.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -139,6 +140,47 @@ TEST_F(ColorMatrix, MixAndChannelRules) {
   const testing::NodeRun one = run({grey, text("0.5 9 9 9 9 9 9 9 9 2 9 9 0.5")});
   ASSERT_EQ(one.image()->desc.channels, 1);
   EXPECT_FLOAT_EQ(one.image()->pixel(0, 0, 0), 0.25f);
+}
+
+// The row loop works on whole rows at a time; every pixel must still equal the
+// formula worked one pixel at a time in double, bit for bit: all channel counts,
+// tiles cut at the image's edge, values of both signs, with and without the power.
+TEST_F(ColorMatrix, EveryPixelEqualsTheOnePixelFormulaBitForBit) {
+  const std::array<double, 13> m = {0.61, 0.34, -0.05, 0.07, 0.92, 0.01, -0.02, 0.11, 0.87, 1.1, 0.95, 0.9, 1.0};
+  for (const double gamma : {1.0, 2.2}) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      const core::Value in = testing::imageValue(
+          env, testing::makeImage(env.pool, 300, 260, channels, [](int x, int y, int c) {
+            return std::sin(0.37f * static_cast<float>(x) + 1.3f * static_cast<float>(c)) * 1.4f -
+                   0.002f * static_cast<float>(y);
+          }));
+      std::string t;
+      for (std::size_t i = 0; i < 12; ++i) t += std::to_string(m[i]) + " ";
+      t += std::to_string(gamma);
+      const testing::NodeRun r = run({in, text(t)}, {{"mix", 0.7}});
+      ASSERT_FALSE(r.ctx->errorSet) << r.ctx->error;
+      const core::ImageBuffer& a = *testing::valueImage(in);
+      const core::ImageBuffer& b = *r.image();
+      const double e = 1.0 / gamma;
+      const auto curve = [e](double v) { return v >= 0.0 ? std::pow(v, e) : -std::pow(-v, e); };
+      int wrong = 0;
+      for (int y = 0; y < 260; ++y) {
+        for (int x = 0; x < 300; ++x) {
+          const double rgb[3] = {a.pixel(x, y, 0), channels >= 2 ? a.pixel(x, y, 1) : 0.0,
+                                 channels >= 3 ? a.pixel(x, y, 2) : 0.0};
+          const double rg = m[9] * rgb[0], gg = m[10] * rgb[1], bg = m[11] * rgb[2];
+          for (int c = 0; c < std::min(channels, 3); ++c) {
+            double o = m[3 * c] * rg + m[3 * c + 1] * gg + m[3 * c + 2] * bg;
+            if (gamma != 1.0) o = curve(o);
+            const auto want = static_cast<float>(0.7 * o + (1.0 - 0.7) * rgb[c]);
+            if (b.pixel(x, y, c) != want) ++wrong;
+          }
+          if (channels == 4 && b.pixel(x, y, 3) != a.pixel(x, y, 3)) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << channels << " channels, gamma " << gamma;
+    }
+  }
 }
 
 }  // namespace
