@@ -51,38 +51,74 @@ RgbaColor matrixColour(double ch) {
 
 }  // namespace
 
+namespace {
+
+// Pixels [x0, x1) of a tile row (N channels; a missing green or blue reads as
+// red) added to one group's sums in reading order.
+template <int N>
+void addPixels(const float* row, int x0, int x1, double* sums) {
+  double r = sums[0], g = sums[1], b = sums[2];
+  for (int x = x0; x < x1; ++x) {
+    const float* p = row + static_cast<std::size_t>(x) * N;
+    r += p[0];
+    g += p[N >= 2 ? 1 : 0];
+    b += p[N >= 3 ? 2 : 0];
+  }
+  sums[0] = r;
+  sums[1] = g;
+  sums[2] = b;
+  sums[3] += static_cast<double>(std::max(x1 - x0, 0));  // a count: whole numbers add exactly
+}
+
+}  // namespace
+
 FigureGroundStats computeFigureGround(runtime::EvalContext& ctx, const core::ImageBuffer& image,
                                       const core::ImageBuffer* mask) {
   const std::int64_t w = image.desc.width;
   const std::int64_t h = image.desc.height;
-  const int channels = image.desc.channels;
-  auto isFigure = [&](std::int64_t x, std::int64_t y) {
-    if (mask != nullptr) {
-      const std::int64_t mw = mask->desc.width;
-      const std::int64_t mh = mask->desc.height;
-      const auto mx = static_cast<int>(std::min(mw - 1, (mw * x) / w));
-      const auto my = static_cast<int>(std::min(mh - 1, (mh * y) / h));
-      return mask->pixel(mx, my, 0) > 0.5f;
-    }
-    return x >= w / 4 && x < w - w / 4 && y >= h / 4 && y < h - h / 4;
-  };
-  const std::vector<FigureGroundTilePartial> records =
-      tileRecords(ctx, image, FigureGroundTilePartial{}, [&](const TileRegion& tile, FigureGroundTilePartial& part) {
+  // Without a mask the figure is the middle half in both directions.
+  const std::int64_t left = w / 4, right = w - w / 4, top = h / 4, bottom = h - h / 4;
+  std::vector<FigureGroundTilePartial> records;
+  withChannelCount(image.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N >= 1) {
+      records = tileRecords(ctx, image, FigureGroundTilePartial{}, [&](const TileRegion& tile,
+                                                                      FigureGroundTilePartial& part) {
+        // Each group's sums take its pixels in reading order, whichever way
+        // the row is cut into runs.
+        double* figure = part.sums[0];
+        double* ground = part.sums[1];
+        std::array<int, core::kTileSize> maskColumn{};
+        if (mask != nullptr) {
+          const std::int64_t mw = mask->desc.width;
+          for (int x = 0; x < tile.columns; ++x)
+            maskColumn[static_cast<std::size_t>(x)] = static_cast<int>(std::min(mw - 1, (mw * (tile.x0 + x)) / w));
+        }
+        const auto cut = [&](std::int64_t at) {
+          return static_cast<int>(std::clamp<std::int64_t>(at - tile.x0, 0, tile.columns));
+        };
         for (int y = 0; y < tile.rows; ++y) {
-          const float* row = tile.data + tileOffset(0, y, channels);
-          for (int x = 0; x < tile.columns; ++x) {
-            const float* p = row + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
-            const float r = p[0];
-            const float g = channels >= 2 ? p[1] : p[0];
-            const float b = channels >= 3 ? p[2] : p[0];
-            double* sums = part.sums[isFigure(tile.x0 + x, tile.y0 + y) ? 0 : 1];
-            sums[0] += r;
-            sums[1] += g;
-            sums[2] += b;
-            sums[3] += 1.0;
+          const float* row = tile.data + tileOffset(0, y, N);
+          const std::int64_t iy = tile.y0 + y;
+          if (mask != nullptr) {
+            const std::int64_t mh = mask->desc.height;
+            const auto my = static_cast<int>(std::min(mh - 1, (mh * iy) / h));
+            for (int x = 0; x < tile.columns; ++x) {
+              const bool inside = mask->pixel(maskColumn[static_cast<std::size_t>(x)], my, 0) > 0.5f;
+              addPixels<N>(row, x, x + 1, inside ? figure : ground);
+            }
+          } else if (iy >= top && iy < bottom) {
+            const int a = cut(left), b = cut(right);
+            addPixels<N>(row, 0, a, ground);
+            addPixels<N>(row, a, b, figure);
+            addPixels<N>(row, b, tile.columns, ground);
+          } else {
+            addPixels<N>(row, 0, tile.columns, ground);
           }
         }
       });
+    }
+  });
   FigureGroundTilePartial total;
   for (const FigureGroundTilePartial& part : records) {
     for (int group = 0; group < 2; ++group) {
