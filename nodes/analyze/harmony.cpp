@@ -49,10 +49,6 @@ RgbaColor matrixColour(double ch) {
   return {std::pow(static_cast<float>(rho), 2.2f), std::pow(static_cast<float>(gamma), 2.2f), 0.05f, 1.0f};
 }
 
-}  // namespace
-
-namespace {
-
 // Pixels [x0, x1) of a tile row (N channels; a missing green or blue reads as
 // red) added to one group's sums in reading order.
 template <int N>
