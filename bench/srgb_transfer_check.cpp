@@ -6,8 +6,10 @@
 // it after any change to the row transfers, the compiler flags or the C
 // library.
 // "colour" checks the RGBA colour rows the same way, "exp" the shoulder's
-// exponential row (expRow against std::exp).
-//   srgb_transfer_check [encode|decode|both|colour|exp] [first last [threads]]
+// exponential row (expRow against std::exp), "codes" the integer sRGB codes
+// (srgbCodes8 and srgbCodes16 against quantising encodeSrgbMirrored, as the
+// host conversion and as the file writers quantise).
+//   srgb_transfer_check [encode|decode|both|colour|exp|codes] [first last [threads]]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/color/srgb_codes.h"
 #include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
 #include "nodes/grading/exp_row.h"
@@ -82,13 +85,37 @@ void colourAsRow(const float* in, float* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = result[4 * (i / 3) + i % 3];
 }
 
+// The codes of a row as floats, so that check() can compare them.
+template <class Code, void (*kCodes)(const float*, Code*, std::size_t)>
+void codesAsRow(const float* in, float* out, std::size_t count) {
+  std::vector<Code> codes(count);
+  kCodes(in, codes.data(), count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(codes[i]);
+}
+
+// Quantising the curve as the host conversion does (round in double) and as
+// the file writers do (clamp in float, add one half, truncate).
+template <std::uint32_t kMax>
+float hostCode(float v) {
+  return static_cast<float>(
+      velto::core::quantizeToCode(static_cast<double>(velto::nodes::detail::encodeSrgbMirrored(v)), kMax));
+}
+
+template <std::uint32_t kMax>
+float writerCode(float v) {
+  const float e = velto::nodes::detail::encodeSrgbMirrored(v);
+  const float c = e > 0.0f ? (e < 1.0f ? e : 1.0f) : 0.0f;
+  return static_cast<float>(static_cast<std::uint32_t>(static_cast<double>(c) * kMax + 0.5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace velto::nodes::detail;
   const std::string which = argc > 1 ? argv[1] : "both";
-  if (which != "encode" && which != "decode" && which != "both" && which != "colour" && which != "exp") {
-    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour|exp] [first last [threads]]\n");
+  if (which != "encode" && which != "decode" && which != "both" && which != "colour" && which != "exp" &&
+      which != "codes") {
+    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes] [first last [threads]]\n");
     return 2;
   }
   const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 16) : 0;
@@ -98,6 +125,16 @@ int main(int argc, char** argv) {
   if (which == "exp") {
     const One exponential = [](float v) { return std::exp(v); };
     return check("exp", expRow, exponential, first, last, threads) == 0 ? 0 : 1;
+  }
+  if (which == "codes") {
+    using velto::core::srgbCodes16;
+    using velto::core::srgbCodes8;
+    mismatches += check("codes 8, host", codesAsRow<std::uint8_t, srgbCodes8>, hostCode<255>, first, last, threads);
+    mismatches += check("codes 8, writer", codesAsRow<std::uint8_t, srgbCodes8>, writerCode<255>, first, last, threads);
+    mismatches += check("codes 16, host", codesAsRow<std::uint16_t, srgbCodes16>, hostCode<65535>, first, last, threads);
+    mismatches +=
+        check("codes 16, writer", codesAsRow<std::uint16_t, srgbCodes16>, writerCode<65535>, first, last, threads);
+    return mismatches == 0 ? 0 : 1;
   }
   if (which == "colour") {
     mismatches += check("encode colour", colourAsRow<encodeSrgbMirroredColourRow>, encodeSrgbMirrored, first, last,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/color/srgb_codes.h"
 #include "core/color/srgb_transfer.h"
 #include "engine/job_system.h"
 
@@ -16,7 +17,6 @@ namespace velto::capi {
 namespace {
 
 using nodes::detail::decodeSrgbMirrored;
-using nodes::detail::encodeSrgbMirrored;
 
 constexpr cmsCIExyY kD65White{0.3127, 0.3290, 1.0};
 constexpr cmsCIExyY kD50White{0.3457, 0.3585, 1.0};
@@ -173,12 +173,7 @@ bool buildProfileTransforms(velto_profile const& profile, ProfileTransforms& out
   return true;
 }
 
-std::uint32_t quantizeUnit(double v, int depth) noexcept {
-  double const scale = depth == 16 ? 65535.0 : 255.0;
-  if (!(v > 0.0)) return 0;  // negative, zero and NaN
-  if (v >= 1.0) return static_cast<std::uint32_t>(scale);
-  return static_cast<std::uint32_t>(std::round(v * scale));
-}
+std::uint32_t quantizeUnit(double v, int depth) noexcept { return core::quantizeToCode(v, depth == 16 ? 65535 : 255); }
 
 void forEachTile(core::ImageBuffer const& image, engine::JobSystem* jobs, TileVisitor const& visit) {
   int const across = image.tilesAcross();
@@ -273,50 +268,82 @@ void linearToHostPixels(core::ImageBuffer const& image, int channels, int depth,
                         ProfileTransforms const& transforms, std::uint8_t* dest, engine::JobSystem* jobs) {
   bool const srgb = kind == VELTO_PROFILE_SRGB;
   bool const deep = depth == 16;
+  std::uint32_t const max = deep ? 65535 : 255;
   auto const imageChannels = static_cast<std::size_t>(image.desc.channels);
   auto const hostChannels = static_cast<std::size_t>(channels);
-  std::size_t const pixelBytes = hostChannels * (deep ? 2 : 1);
+  std::size_t const sampleBytes = deep ? 2 : 1;
+  std::size_t const pixelBytes = hostChannels * sampleBytes;
   auto const rowBytes = static_cast<std::size_t>(image.desc.width) * pixelBytes;
 
   forEachTile(image, jobs, [&](int tx, int ty, int x0, int y0, int w, int h) {
     float const* tile = image.tile(tx, ty)->data;
     std::array<float, kRowPixels * 3> colour;
     std::array<float, kRowPixels * 3> encoded;
+    std::array<std::uint16_t, kRowPixels * 3> codes16;
+    std::array<std::uint8_t, kRowPixels * 3> codes8;
     std::array<float, kRowPixels> alpha;
+    auto const samples = static_cast<std::size_t>(w) * 3;
     for (int r = 0; r < h; ++r) {
       float const* src = tile + static_cast<std::size_t>(r) * kRowPixels * imageChannels;
-      for (int i = 0; i < w; ++i) {
-        float const* s = src + static_cast<std::size_t>(i) * imageChannels;
-        float* c = &colour[static_cast<std::size_t>(i) * 3];
-        c[0] = s[0];
-        c[1] = imageChannels >= 2 ? s[1] : s[0];
-        c[2] = imageChannels >= 3 ? s[2] : s[0];
-        if (!srgb) {
-          // Little CMS gets no NaN: it could reach its table lookups.
-          for (int k = 0; k < 3; ++k) c[k] = std::isnan(c[k]) ? 0.0f : c[k];
+      if (imageChannels >= 3) {
+        for (int i = 0; i < w; ++i) {
+          float const* s = src + static_cast<std::size_t>(i) * imageChannels;
+          std::memcpy(&colour[static_cast<std::size_t>(i) * 3], s, 3 * sizeof(float));
         }
-        alpha[static_cast<std::size_t>(i)] = imageChannels == 4 ? std::clamp(s[3], 0.0f, 1.0f) : 1.0f;
-      }
-      auto const samples = static_cast<std::size_t>(w) * 3;
-      if (srgb) {
-        for (std::size_t k = 0; k < samples; ++k) encoded[k] = encodeSrgbMirrored(colour[k]);
       } else {
+        // One channel is grey; of two, the second is green.
+        for (int i = 0; i < w; ++i) {
+          float const* s = src + static_cast<std::size_t>(i) * imageChannels;
+          float* c = &colour[static_cast<std::size_t>(i) * 3];
+          c[0] = s[0];
+          c[1] = imageChannels == 2 ? s[1] : s[0];
+          c[2] = s[0];
+        }
+      }
+      if (hostChannels == 4) {
+        for (int i = 0; i < w; ++i) {
+          alpha[static_cast<std::size_t>(i)] =
+              imageChannels == 4 ? std::clamp(src[static_cast<std::size_t>(i) * 4 + 3], 0.0f, 1.0f) : 1.0f;
+        }
+      }
+      // sRGB goes straight to integer codes; another profile through its
+      // transform and then the same quantiser.
+      if (srgb) {
+        if (deep) {
+          core::srgbCodes16(colour.data(), codes16.data(), samples);
+        } else {
+          core::srgbCodes8(colour.data(), codes8.data(), samples);
+        }
+      } else {
+        // Little CMS gets no NaN: it could reach its table lookups.
+        for (std::size_t k = 0; k < samples; ++k) colour[k] = std::isnan(colour[k]) ? 0.0f : colour[k];
         transformFromWorking(transforms, colour.data(), encoded.data(), static_cast<std::size_t>(w));
+        for (std::size_t k = 0; k < samples; ++k) {
+          std::uint32_t const q = core::quantizeToCode(encoded[k], max);
+          if (deep) {
+            codes16[k] = static_cast<std::uint16_t>(q);
+          } else {
+            codes8[k] = static_cast<std::uint8_t>(q);
+          }
+        }
       }
       std::uint8_t* out = dest + static_cast<std::size_t>(y0 + r) * rowBytes +
                           static_cast<std::size_t>(x0) * pixelBytes;
+      if (hostChannels == 3) {
+        std::memcpy(out, deep ? static_cast<void const*>(codes16.data()) : static_cast<void const*>(codes8.data()),
+                    samples * sampleBytes);
+        continue;
+      }
       for (int i = 0; i < w; ++i) {
-        float const* e = &encoded[static_cast<std::size_t>(i) * 3];
-        std::uint32_t const q[4] = {quantizeUnit(e[0], depth), quantizeUnit(e[1], depth),
-                                    quantizeUnit(e[2], depth),
-                                    quantizeUnit(alpha[static_cast<std::size_t>(i)], depth)};
-        std::uint8_t* px = out + static_cast<std::size_t>(i) * pixelBytes;
-        for (std::size_t k = 0; k < hostChannels; ++k) {
-          if (deep) {
-            storeU16(px + 2 * k, q[k]);
-          } else {
-            px[k] = static_cast<std::uint8_t>(q[k]);
-          }
+        auto const at = static_cast<std::size_t>(i);
+        std::uint32_t const a = core::quantizeToCode(alpha[at], max);
+        std::uint8_t* px = out + at * pixelBytes;
+        if (deep) {
+          for (std::size_t k = 0; k < 3; ++k) storeU16(px + 2 * k, codes16[at * 3 + k]);
+          storeU16(px + 6, a);
+        } else {
+          for (std::size_t k = 0; k < 3; ++k) px[k] = codes8[at * 3 + k];
+          px[3] = static_cast<std::uint8_t>(a);
         }
       }
     }

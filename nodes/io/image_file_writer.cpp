@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/byte_order.h"
+#include "core/color/srgb_codes.h"
 #include "core/image_buffer.h"
 #include "core/input_file.h"
 #include "core/messages.h"
@@ -101,12 +102,36 @@ template <typename Sample>
 std::vector<Sample> imageToRgbaSamples(const core::ImageBuffer& image, void* transform, const ParallelFor& parallel) {
   constexpr double kScale = std::numeric_limits<Sample>::max();  // 255 or 65535
   if (!hasReadablePixels(image)) return {};
-  const std::size_t rowSamples = static_cast<std::size_t>(image.desc.width) * 4;
-  std::vector<Sample> out(rowSamples * static_cast<std::size_t>(image.desc.height));
-  convertInBands(image, transform, parallel, [&](std::size_t y0, std::size_t y1, const float* rows) {
-    Sample* dst = out.data() + y0 * rowSamples;
-    const std::size_t n = (y1 - y0) * rowSamples;
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<Sample>(quantise(rows[i], kScale));
+  const std::size_t width = static_cast<std::size_t>(image.desc.width);
+  const std::size_t height = static_cast<std::size_t>(image.desc.height);
+  const std::size_t rowSamples = width * 4;
+  std::vector<Sample> out(rowSamples * height);
+  if (transform) {
+    convertInBands(image, transform, parallel, [&](std::size_t y0, std::size_t y1, const float* rows) {
+      Sample* dst = out.data() + y0 * rowSamples;
+      const std::size_t n = (y1 - y0) * rowSamples;
+      for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<Sample>(quantise(rows[i], kScale));
+    });
+    return out;
+  }
+  // sRGB: the colour samples go from linear straight to their codes, alpha
+  // through the plain quantiser.
+  const std::size_t bands = (height + kRowsPerBand - 1) / kRowsPerBand;
+  runRows(parallel, bands, [&](std::size_t firstBand, std::size_t lastBand) {
+    std::vector<float> rows(kRowsPerBand * rowSamples);
+    for (std::size_t band = firstBand; band < lastBand; ++band) {
+      const std::size_t y0 = band * kRowsPerBand;
+      const std::size_t y1 = std::min(height, y0 + kRowsPerBand);
+      mapRowsToRgba(image, static_cast<int>(y0), static_cast<int>(y1), false, rows.data());
+      Sample* dst = out.data() + y0 * rowSamples;
+      const std::size_t n = (y1 - y0) * rowSamples;
+      if constexpr (sizeof(Sample) == 1) {
+        core::srgbCodes8(rows.data(), dst, n);
+      } else {
+        core::srgbCodes16(rows.data(), dst, n);
+      }
+      for (std::size_t i = 3; i < n; i += 4) dst[i] = static_cast<Sample>(quantise(rows[i], kScale));
+    }
   });
   return out;
 }

@@ -14,6 +14,8 @@
 #include "core/color/srgb_transfer.h"
 #include "engine/job_system.h"
 #include "tests/capi/capi_test_nodes.h"
+#include "tests/support/srgb_code_probes.h"
+#include "tests/support/test_image.h"
 
 namespace velto::capi {
 namespace {
@@ -170,6 +172,47 @@ TEST_F(HostPixelsTest, FewerChannelsBecomeGreyAndOpaque) {
   EXPECT_EQ(word(deep, 3), 65535);
   core::ImageBuffer four = rowImage(pool, 4, {{1.0f, 1.0f, 1.0f, 0.0f}});
   EXPECT_EQ(toHost(four, 3, 8), (std::vector<std::uint8_t>{255, 255, 255}));
+}
+
+// The codes the host receives equal quantising the sRGB curve sample by
+// sample, at every boundary between two codes of either depth, for every
+// channel count on both sides, across tiles.
+TEST_F(HostPixelsTest, SrgbCodesEqualThePerSampleCurveAtEveryBoundary) {
+  std::vector<float> const probes = testing::srgbCodeProbes();
+  for (int imageChannels = 1; imageChannels <= 4; ++imageChannels) {
+    int const width = 300;
+    int const height = static_cast<int>(probes.size() / (width * imageChannels)) + 1;
+    auto sample = [&](int x, int y, int c) {
+      return probes[(static_cast<std::size_t>(y * width + x) * static_cast<std::size_t>(imageChannels) +
+                     static_cast<std::size_t>(c)) % probes.size()];
+    };
+    core::ImageBuffer const image = testing::makeImage(pool, width, height, imageChannels, sample);
+    for (int depth : {8, 16}) {
+      for (int hostChannels : {3, 4}) {
+        ProfileTransforms none;
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(width * height * hostChannels * depth / 8));
+        linearToHostPixels(image, hostChannels, depth, VELTO_PROFILE_SRGB, none, out.data(), &jobs);
+        for (int y = 0; y < height; ++y) {
+          for (int x = 0; x < width; ++x) {
+            // The colour the conversion reads: grey for one channel, green from the second of two.
+            float const r = sample(x, y, 0);
+            float const g = imageChannels >= 2 ? sample(x, y, 1) : r;
+            float const b = imageChannels >= 3 ? sample(x, y, 2) : r;
+            float const a = imageChannels == 4 ? std::clamp(sample(x, y, 3), 0.0f, 1.0f) : 1.0f;
+            std::uint32_t const want[4] = {quantizeUnit(encodeSrgbMirrored(r), depth),
+                                           quantizeUnit(encodeSrgbMirrored(g), depth),
+                                           quantizeUnit(encodeSrgbMirrored(b), depth), quantizeUnit(a, depth)};
+            for (int c = 0; c < hostChannels; ++c) {
+              std::size_t const at = static_cast<std::size_t>((y * width + x) * hostChannels + c);
+              std::uint32_t const got = depth == 16 ? word(out, at) : out[at];
+              ASSERT_EQ(got, want[c]) << imageChannels << " -> " << hostChannels << " channels, depth " << depth
+                                      << ", pixel " << x << "," << y << " channel " << c;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(HostPixelsTest, SrgbRoundTripIsExactAcrossTiles) {

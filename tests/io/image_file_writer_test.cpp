@@ -27,6 +27,7 @@
 #include "tests/io/file_size_limit.h"
 #include "tests/io/tiff_test_support.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/srgb_code_probes.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -134,6 +135,36 @@ class ImageFileWriter : public core::ScratchFolderTest {
   core::BufferPool pool;
   std::string error;
 };
+
+// The 8- and 16-bit samples every sRGB file gets equal the per-sample
+// formula (the curve, then the writers' quantiser) at every boundary between
+// two codes, for every channel count, across tiles and bands.
+TEST_F(ImageFileWriter, RgbaSamplesEqualThePerSampleCurveAtEveryBoundary) {
+  const std::vector<float> probes = velto::testing::srgbCodeProbes();
+  auto quantised = [](float v, double scale) {
+    const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    return static_cast<std::uint32_t>(static_cast<double>(c) * scale + 0.5);
+  };
+  for (int channels = 1; channels <= 4; ++channels) {
+    const int width = 300;
+    const int height = static_cast<int>(probes.size() / static_cast<std::size_t>(width * channels)) + 1;
+    const auto image = makeImage(pool, width, height, channels, [&](int x, int y, int c) {
+      return probes[(static_cast<std::size_t>(y * width + x) * static_cast<std::size_t>(channels) +
+                     static_cast<std::size_t>(c)) % probes.size()];
+    });
+    // The reference: RGBA floats with the colour encoded, quantised one by one.
+    std::vector<float> encoded(static_cast<std::size_t>(width * height) * 4);
+    mapRowsToRgba(image, 0, height, true, encoded.data());
+    const Bytes eight = imageToRgba8(image, nullptr);
+    const std::vector<std::uint16_t> sixteen = imageToRgba16(image, nullptr);
+    ASSERT_EQ(eight.size(), encoded.size());
+    ASSERT_EQ(sixteen.size(), encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      ASSERT_EQ(eight[i], quantised(encoded[i], 255.0)) << channels << " channels, sample " << i;
+      ASSERT_EQ(sixteen[i], quantised(encoded[i], 65535.0)) << channels << " channels, sample " << i;
+    }
+  }
+}
 
 TEST_F(ImageFileWriter, QuantisationByteExact) {
   const auto half = makeImage(pool, 1, 1, 1, [](int, int, int) { return 0.5f; });

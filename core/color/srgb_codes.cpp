@@ -1,0 +1,221 @@
+#include "core/color/srgb_codes.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/color/srgb_transfer.h"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace velto::core {
+namespace {
+
+using nodes::detail::encodeSrgbMirrored;
+
+// Float bits are compared as signed integers: for non-negative floats their
+// order is the order of the values, every negative float (and negative NaN)
+// lies below 0, every positive NaN above the infinity.
+constexpr std::int32_t kInfinityBits = 0x7F800000;
+// Pads the boundary list: above every float.
+constexpr std::int32_t kAboveAll = std::numeric_limits<std::int32_t>::max();
+// A run entry holds the code at the run's first float in its low half and the
+// offset of the one boundary inside the run (0: none) in its high half.
+constexpr int kLongestRunShift = 16;
+constexpr std::uint32_t kCodeMask = 0xFFFF;
+
+std::uint32_t formulaCode(std::int32_t bits, std::uint32_t max) noexcept {
+  return quantizeToCode(static_cast<double>(encodeSrgbMirrored(std::bit_cast<float>(bits))), max);
+}
+
+class CodeTable {
+ public:
+  explicit CodeTable(std::uint32_t max) : max_(max) {
+    boundary_.assign(max + 2, kAboveAll);
+    boundary_[0] = 0;
+    for (std::uint32_t k = 1; k <= max; ++k) boundary_[k] = findBoundary(k, boundary_[k - 1]);
+    first_ = boundary_[1];
+    last_ = boundary_[max];
+    // Runs as long as they can be while none holds two boundaries.
+    for (shift_ = kLongestRunShift; shift_ >= 0 && !runsHoldOneBoundary(shift_); --shift_) {
+    }
+    if (shift_ < 0) return;  // codes that share a boundary: the plain search serves
+    base_ = first_ & ~((std::int32_t{1} << shift_) - 1);
+    const auto runs = static_cast<std::size_t>((last_ - base_) >> shift_) + 1;
+    runs_.assign(runs, 0);
+    std::uint32_t k = 0;
+    for (std::size_t r = 0; r < runs; ++r) {
+      const std::int32_t start = base_ + static_cast<std::int32_t>(r << shift_);
+      while (k < max && boundary_[k + 1] <= start) ++k;
+      std::uint32_t entry = k;
+      if (k < max && ((boundary_[k + 1] - base_) >> shift_) == static_cast<std::int32_t>(r)) {
+        entry |= static_cast<std::uint32_t>(boundary_[k + 1] - start) << 16;
+      }
+      runs_[r] = entry;
+    }
+  }
+
+  std::uint32_t code(float v) const noexcept {
+    const auto u = std::bit_cast<std::int32_t>(v);
+    if (u < first_) return 0;
+    if (u >= last_) return u > kInfinityBits ? 0 : max_;
+    if (shift_ < 0) {
+      const auto next = std::upper_bound(boundary_.begin() + 1, boundary_.end(), u);
+      return static_cast<std::uint32_t>(next - boundary_.begin()) - 1;
+    }
+    const std::uint32_t entry = runs_[static_cast<std::size_t>((u - base_) >> shift_)];
+    const std::uint32_t offset = entry >> 16;
+    const auto position = static_cast<std::uint32_t>(u - base_) & ((1u << shift_) - 1u);
+    return (entry & kCodeMask) + (offset != 0 && position >= offset ? 1u : 0u);
+  }
+
+  template <class Code>
+  void codes(const float* in, Code* out, std::size_t count) const noexcept {
+    std::size_t i = 0;
+#if defined(__AVX2__)
+    if (shift_ >= 0) {
+      const __m256i first = _mm256_set1_epi32(first_);
+      const __m256i lastBelow = _mm256_set1_epi32(last_ - 1);
+      const __m256i infinity = _mm256_set1_epi32(kInfinityBits);
+      const __m256i base = _mm256_set1_epi32(base_);
+      const __m256i lastRun = _mm256_set1_epi32(static_cast<std::int32_t>(runs_.size() - 1));
+      const __m256i positionMask = _mm256_set1_epi32((1 << shift_) - 1);
+      const __m256i codeMask = _mm256_set1_epi32(static_cast<std::int32_t>(kCodeMask));
+      const __m256i zeroes = _mm256_setzero_si256();
+      const __m256i max = _mm256_set1_epi32(static_cast<std::int32_t>(max_));
+      const auto* runs = reinterpret_cast<const int*>(runs_.data());
+      for (; i + 8 <= count; i += 8) {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i zero = _mm256_or_si256(_mm256_cmpgt_epi32(first, u), _mm256_cmpgt_epi32(u, infinity));
+        const __m256i full = _mm256_cmpgt_epi32(u, lastBelow);
+        const __m256i fromBase = _mm256_sub_epi32(u, base);
+        // Lanes outside [first, last) read some run in range; their code is
+        // replaced below.
+        const __m256i run = _mm256_min_epu32(_mm256_srli_epi32(fromBase, shift_), lastRun);
+        const __m256i entry = _mm256_i32gather_epi32(runs, run, 4);
+        const __m256i offset = _mm256_srli_epi32(entry, 16);
+        const __m256i position = _mm256_and_si256(fromBase, positionMask);
+        // Past the run's boundary: there is one (offset > 0) and the position
+        // is not below it.
+        const __m256i past = _mm256_andnot_si256(_mm256_cmpgt_epi32(offset, position), _mm256_cmpgt_epi32(offset, zeroes));
+        __m256i k = _mm256_sub_epi32(_mm256_and_si256(entry, codeMask), past);
+        k = _mm256_andnot_si256(zero, _mm256_blendv_epi8(k, max, full));
+        const __m128i words =
+            _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(k, k), 0xD8));
+        if constexpr (sizeof(Code) == 2) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), words);
+        } else {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+        }
+      }
+    }
+#endif
+    for (; i < count; ++i) out[i] = static_cast<Code>(code(in[i]));
+  }
+
+  float boundary(int code) const noexcept {
+    if (code < 1) return 0.0f;
+    return std::bit_cast<float>(boundary_[static_cast<std::size_t>(std::min<std::uint32_t>(
+        static_cast<std::uint32_t>(code), max_))]);
+  }
+
+ private:
+  // The smallest float at or above `lower` whose code reaches k. The inverse
+  // curve in double lands within a few floats of it; from there the search
+  // widens until it brackets the boundary and then halves. The code reaches
+  // max at the infinity, so the upward search ends.
+  std::int32_t findBoundary(std::uint32_t k, std::int32_t lower) const {
+    const double t = (static_cast<double>(k) - 0.5) / static_cast<double>(max_);
+    const double guess = t <= 0.04045 ? t / 12.92 : std::pow((t + 0.055) / 1.055, 2.4);
+    std::int32_t u = std::max(std::bit_cast<std::int32_t>(static_cast<float>(guess)), lower);
+    auto reaches = [&](std::int32_t bits) { return formulaCode(bits, max_) >= k; };
+    std::int32_t below = 0;  // a float below the boundary (the code misses k)
+    std::int32_t at = 0;     // a float at or above it
+    if (reaches(u)) {
+      at = u;
+      std::int32_t step = 1;
+      for (;;) {
+        if (at == lower) return lower;
+        below = std::max(lower, at - step);
+        if (!reaches(below)) break;
+        at = below;
+        step = step > (kInfinityBits >> 1) ? step : step * 2;
+      }
+    } else {
+      below = u;
+      std::int32_t step = 1;
+      for (;;) {
+        at = static_cast<std::int32_t>(std::min<std::int64_t>(kInfinityBits, std::int64_t{below} + step));
+        if (reaches(at)) break;
+        below = at;
+        step = step > (kInfinityBits >> 1) ? step : step * 2;
+      }
+    }
+    while (at - below > 1) {
+      const std::int32_t middle = below + (at - below) / 2;
+      if (reaches(middle)) {
+        at = middle;
+      } else {
+        below = middle;
+      }
+    }
+    return at;
+  }
+
+  // No run of 2^shift floats holds two boundaries.
+  bool runsHoldOneBoundary(int shift) const noexcept {
+    const std::int32_t base = first_ & ~((std::int32_t{1} << shift) - 1);
+    for (std::uint32_t k = 1; k < max_; ++k) {
+      if (((boundary_[k] - base) >> shift) == ((boundary_[k + 1] - base) >> shift)) return false;
+    }
+    return true;
+  }
+
+  std::uint32_t max_ = 0;
+  std::vector<std::int32_t> boundary_;  // [k]: bits of the boundary of code k; [0] = 0; [max + 1] padding
+  std::int32_t first_ = 0;              // boundary of code 1
+  std::int32_t last_ = 0;               // boundary of code max
+  int shift_ = -1;                      // a run is 2^shift floats; -1: no run table
+  std::int32_t base_ = 0;               // the first run's first float
+  std::vector<std::uint32_t> runs_;     // per run: the code at its first float, the offset of its boundary
+};
+
+const CodeTable& table8() {
+  static const CodeTable table(255);
+  return table;
+}
+
+const CodeTable& table16() {
+  static const CodeTable table(65535);
+  return table;
+}
+
+}  // namespace
+
+std::uint32_t quantizeToCode(double e, std::uint32_t max) noexcept {
+  if (!(e > 0.0)) return 0;  // negative, zero and NaN
+  if (e >= 1.0) return max;
+  return static_cast<std::uint32_t>(std::round(e * static_cast<double>(max)));
+}
+
+std::uint8_t srgbCode8(float linear) noexcept { return static_cast<std::uint8_t>(table8().code(linear)); }
+
+std::uint16_t srgbCode16(float linear) noexcept { return static_cast<std::uint16_t>(table16().code(linear)); }
+
+void srgbCodes8(const float* linear, std::uint8_t* codes, std::size_t count) noexcept {
+  table8().codes(linear, codes, count);
+}
+
+void srgbCodes16(const float* linear, std::uint16_t* codes, std::size_t count) noexcept {
+  table16().codes(linear, codes, count);
+}
+
+float srgbCodeBoundary8(int code) noexcept { return table8().boundary(code); }
+
+float srgbCodeBoundary16(int code) noexcept { return table16().boundary(code); }
+
+}  // namespace velto::core
