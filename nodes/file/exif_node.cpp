@@ -1,11 +1,9 @@
 // velto.io.exif: camera data out of the EXIF block of a JPEG or TIFF file,
 // named by the parameter, a connected text or a connected image's origin.
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
+#include <vector>
 
 #include "core/image_buffer.h"
 #include "core/input_file.h"
@@ -13,6 +11,7 @@
 #include "core/paths.h"
 #include "nodes/common/value_output.h"
 #include "nodes/file/file_nodes.h"
+#include "nodes/io/decoded_image.h"
 #include "nodes/io/exif_reader.h"
 #include "runtime/node.h"
 #include "runtime/node_register_functions.h"
@@ -20,29 +19,6 @@
 namespace velto::nodes::detail {
 
 namespace {
-
-// A regular file mapped read-only: TIFF files run to gigabytes and EXIF
-// readers touch only a few pages of them.
-class MappedFile {
- public:
-  explicit MappedFile(const core::InputFile& file) : size_(static_cast<std::size_t>(file.size())) {
-    if (size_ == 0) return;
-    void* start = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
-    if (start != MAP_FAILED) data_ = static_cast<const std::uint8_t*>(start);
-  }
-  ~MappedFile() {
-    if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  bool mapped() const { return data_ != nullptr; }
-  std::span<const std::uint8_t> bytes() const { return {data_, data_ != nullptr ? size_ : 0}; }
-
- private:
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 class ExifNode final : public runtime::INode {
  public:
@@ -53,7 +29,7 @@ class ExifNode final : public runtime::INode {
     const bool found = sourceFilePath(ctx, 0, 1, path);
     lastPath_ = path;
     if (!found) return;
-    const core::InputFile file(path);
+    core::InputFile file(path);
     if (!file.isOpen()) {
       ctx.setError(core::localizedMessage("Datei konnte nicht geöffnet werden: ", "Failed to open file: ") + path);
       return;
@@ -62,13 +38,16 @@ class ExifNode final : public runtime::INode {
       ctx.setError(core::localizedMessage("Datei ist leer: ", "File is empty: ") + path);
       return;
     }
-    const MappedFile mapped(file);
-    if (!mapped.mapped()) {
+    // Read, never mapped: another program may shorten the file meanwhile, and
+    // touching a mapped page past its new end kills the whole process. A file
+    // that came out shorter than it was when opened changed while being read.
+    std::vector<std::uint8_t> bytes;
+    if (!file.readAll(bytes, kMaxImageFileBytes) || bytes.size() < file.size()) {
       ctx.setError(core::localizedMessage("Datei konnte nicht gelesen werden: ", "Failed to read file: ") + path);
       return;
     }
-    const std::optional<ExifInfo> info = readExifInfo(mapped.bytes());
-    const std::optional<int> orientation = readExifOrientation(mapped.bytes());
+    const std::optional<ExifInfo> info = readExifInfo(bytes);
+    const std::optional<int> orientation = readExifOrientation(bytes);
     const ExifInfo values = info.value_or(ExifInfo{});
     setTypedOutput(ctx, descriptor(), 0, values.iso);
     setTypedOutput(ctx, descriptor(), 1, values.aperture);

@@ -53,7 +53,7 @@ std::vector<ExifIfdEntry> readExifIfd0(const ExifBlockView& view);
 double readExifNumber(const ExifBlockView& view, const ExifIfdEntry& entry, bool& ok);
 std::string readExifAscii(const ExifBlockView& view, const ExifIfdEntry& entry, bool& ok);
 
-// The span forms read a file mapped into memory without copying it.
+// The span forms read bytes held elsewhere without copying them.
 std::optional<ExifInfo> readExifInfo(const std::vector<std::uint8_t>& fileBytes);
 std::optional<ExifInfo> readExifInfo(std::span<const std::uint8_t> fileBytes);
 // The Orientation tag of IFD0, only when it is 1 to 8.

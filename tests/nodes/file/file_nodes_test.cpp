@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file_data.h"
@@ -413,14 +416,25 @@ Bytes exifBlock() {
   return b;
 }
 
-TEST_F(FileNodesTest, ExifFromJpegTiffAndOrigin) {
+// A JPEG with exifBlock() in its APP1 segment, then `paddingSegments` APP2
+// segments of 64 KiB.
+Bytes exifJpeg(int paddingSegments = 0) {
   const Bytes block = exifBlock();
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
   jpeg.insert(jpeg.end(), block.begin(), block.end());
   jpeg[4] = std::uint8_t((block.size() + 8) >> 8);
   jpeg[5] = std::uint8_t(block.size() + 8);
+  for (int i = 0; i < paddingSegments; ++i) {
+    for (std::uint8_t v : {0xFF, 0xE2, 0xFF, 0xFF}) jpeg.push_back(v);
+    jpeg.resize(jpeg.size() + 0xFFFF - 2, 0);
+  }
   for (std::uint8_t v : {0xFF, 0xDA, 0x00, 0x02, 0xFF, 0xD9}) jpeg.push_back(v);
-  const std::string jpegPath = write("a.jpg", jpeg);
+  return jpeg;
+}
+
+TEST_F(FileNodesTest, ExifFromJpegTiffAndOrigin) {
+  const Bytes block = exifBlock();
+  const std::string jpegPath = write("a.jpg", exifJpeg());
   const std::string tiffPath = write("a.tif", block);
   const std::string plainPath = write("plain.jpg", Bytes{0xFF, 0xD8, 0xFF, 0xD9});
   const std::string emptyPath = write("empty.jpg", std::string());
@@ -467,6 +481,37 @@ TEST_F(FileNodesTest, ExifFromJpegTiffAndOrigin) {
   exif.ctx->setInput(0, text(at("missing.jpg")));
   exif.run();
   EXPECT_EQ(exif.ctx->error, "Failed to open file: " + at("missing.jpg"));
+}
+
+// Another program cutting the file to nothing and writing it again, over and
+// over, while the node reads it: each run ends with an error or with the
+// file's fields, never with the process killed by a vanished page.
+TEST_F(FileNodesTest, ExifOfAFileCutWhileReadIsAnErrorOrItsFields) {
+  const Bytes jpeg = exifJpeg(4);
+  const std::string path = write("cut.jpg", jpeg);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread cutter([&] {
+    while (!stop.load()) {
+      if (::pwrite(fd, jpeg.data(), jpeg.size(), 0) < 0 || ::ftruncate(fd, 0) != 0) break;
+    }
+  });
+  Probe exif = probe("velto.io.exif");
+  exif.ctx->setParam("file", path);
+  for (int i = 0; i < 4000; ++i) {
+    exif.run();
+    if (exif.ctx->errorSet) {
+      EXPECT_TRUE(exif.ctx->error == "File is empty: " + path || exif.ctx->error == "Failed to read file: " + path)
+          << exif.ctx->error;
+    } else {
+      EXPECT_EQ(*exif.out<double>(0), 800.0);
+      EXPECT_EQ(exif.text(4), "Canon X");
+    }
+  }
+  stop = true;
+  cutter.join();
+  ::close(fd);
 }
 
 // ---- hot folder and source path -------------------------------------------
