@@ -1,6 +1,7 @@
 // The installer program itself: exit codes, output lines and files, started as a
 // separate process with a temporary home folder and no network.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -168,8 +169,6 @@ TEST_F(InstallerProgramTest, NoPackage) {
        "Fehler: Plugin nicht gefunden\n"},
       // Without a package even an unknown command ends here.
       {{"--cli", "bogus", "--plugin", (root_.path() / "empty").string()}, "en_US.UTF-8", "error: plugin not found\n"},
-      // --plugin last: its value is empty, so the package is searched next to the program.
-      {{"--cli", "status", "--plugin"}, "en_US.UTF-8", "error: plugin not found\n"},
   };
   for (Row const& row : rows) {
     ProgramRun const result = run(row.args, row.language);
@@ -177,6 +176,69 @@ TEST_F(InstallerProgramTest, NoPackage) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, row.err);
   }
+  // --plugin last: its value is empty, so the package beside the program is used.
+  ProgramRun const last = run({"--cli", "status", "--plugin"});
+  EXPECT_EQ(last.code, 0) << last.err;
+  EXPECT_EQ(last.out.rfind(std::string("plugin: Velto ") + VELTO_VERSION + " (" + VELTO_PLUGIN_ID + ")\n", 0), 0u)
+      << last.out;
+}
+
+// The package the build lays out beside the program, installed with no options
+// into the host folders of the user's home, then reinstalled and removed; the
+// files and the registry are checked after each step.
+TEST_F(InstallerProgramTest, BuiltPackageIntoTheHostFoldersOfTheHome) {
+  fs::path const app = home() / "Applications" / "Adobe Photoshop 2025.app";
+  writeText(app / "Contents" / "Info.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
+            "<string>26.0</string></dict></plist>");
+  std::string const id = VELTO_PLUGIN_ID;
+  std::string const version = VELTO_VERSION;
+  std::string const folderName = id + "_" + version;
+  fs::path const uxp = home() / "Library" / "Application Support" / "Adobe" / "UXP";
+  fs::path const external = uxp / "Plugins" / "External";
+  fs::path const built = VELTO_BUILT_PLUGIN_DIR;
+
+  auto registeredPlugins = [&] { return nlohmann::json::parse(readTextFile(registryFile(uxp))).at("plugins"); };
+  auto expectInstalled = [&](char const* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(folderEntries(external), std::vector<std::string>{folderName});
+    EXPECT_EQ(folderEntries(external / folderName), (std::vector<std::string>{"manifest.json", "velto_player.uxpaddon"}));
+    for (char const* file : {"manifest.json", "velto_player.uxpaddon"}) {
+      EXPECT_TRUE(readTextFile(external / folderName / file) == readTextFile(built / file)) << file;
+    }
+    nlohmann::json const entry = {{"hostMinVersion", "24.2.0"},
+                                  {"name", "Velto"},
+                                  {"path", "$localPlugins/External/" + folderName},
+                                  {"pluginId", id},
+                                  {"status", "enabled"},
+                                  {"type", "uxp"},
+                                  {"versionString", version}};
+    EXPECT_EQ(registeredPlugins(), nlohmann::json::array({entry}));
+  };
+
+  std::string const pluginLine = "plugin: Velto " + version + " (" + id + ")\n";
+  ProgramRun const before = run({"--cli", "status"});
+  EXPECT_EQ(before.code, 0) << before.err;
+  EXPECT_EQ(before.out, pluginLine + "installed: none\nphotoshop-running: no\nphotoshop: Adobe Photoshop 2025 26.0 compatible\n");
+  EXPECT_FALSE(fs::exists(uxp));
+
+  ProgramRun const installed = run({"--cli", "install"});
+  EXPECT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(installed.out, "installed version=" + version + "\n");
+  expectInstalled("install");
+  EXPECT_EQ(run({"--cli", "status"}).out.rfind(pluginLine + "installed: " + version + "\n", 0), 0u);
+
+  ProgramRun const again = run({"--cli", "install"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "reinstalled previous=" + version + " version=" + version + "\n");
+  expectInstalled("reinstall");
+
+  ProgramRun const removed = run({"--cli", "uninstall"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "uninstalled previous=" + version + "\n");
+  EXPECT_TRUE(folderEntries(external).empty());
+  EXPECT_EQ(registeredPlugins(), nlohmann::json::array());
+  EXPECT_EQ(run({"--cli", "status"}).out.rfind(pluginLine + "installed: none\n", 0), 0u);
 }
 
 TEST_F(InstallerProgramTest, UnknownCommandAndTheWindowPath) {
