@@ -1,4 +1,4 @@
-// velto-run PATCH INPUT OUTPUT
+// velto-run PATCH INPUT OUTPUT (velto-run --help prints the usage)
 //
 // Does what the host does with a patch: creates the library context, loads the
 // patch (its own folder is the base folder for sub-patch files), wraps the
@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capi/context.h"
@@ -38,6 +39,13 @@
 #include "platform/preferred_language.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: velto-run PATCH INPUT OUTPUT\n"
+    "Loads the patch, processes the picture INPUT as 8-bit sRGB host pixels (16-bit\n"
+    "when OUTPUT is a TIFF file) and writes the result to OUTPUT; every export of the\n"
+    "patch goes to the file its node names. Exits 0 on success, 1 when the run or an\n"
+    "export failed, 2 on wrong usage.\n";
 
 namespace fs = std::filesystem;
 using velto::core::localizedMessage;
@@ -258,8 +266,12 @@ int main(int argc, char** argv) {
   // The library's messages follow the process-wide message language.
   bool const german = velto::platform::preferredLanguage().rfind("de", 0) == 0;
   velto::core::setMessageLocale(german ? velto::core::MessageLocale::German : velto::core::MessageLocale::English);
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc != 4) {
-    std::cerr << "usage: velto-run PATCH INPUT OUTPUT\n";
+    std::cerr << kUsage;
     return 2;
   }
   try {

@@ -280,4 +280,14 @@ TEST_F(VeltoRunTest, FailuresAreReportedWithNonZeroExit) {
   EXPECT_NE(r.stderrText.find("usage: velto-run PATCH INPUT OUTPUT"), std::string::npos);
 }
 
+TEST_F(VeltoRunTest, HelpPrintsTheUsageAndSucceeds) {
+  ProgramResult const r = run({"--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.stdoutText.rfind("usage: velto-run PATCH INPUT OUTPUT\n", 0), 0u) << r.stdoutText;
+  EXPECT_EQ(r.stderrText, "");
+  // With other arguments it is no option: a patch path, or wrong usage.
+  EXPECT_EQ(run({"--help", "in.png", "out.png"}).exitCode, 1);
+  EXPECT_EQ(run({"--help", "more"}).exitCode, 2);
+}
+
 }  // namespace
