@@ -1,10 +1,9 @@
 // The label tables against the node types the registration lists register:
-// every row names a parameter that exists, every parameter has its row, and
-// every option row fits its parameter's German choices. Node types that are not
-// registered yet are reported as pending; the test grows as families land.
+// every row names a parameter that exists, every parameter has its row, every
+// option row fits its parameter's German choices, and every node type the
+// tables describe is registered.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -23,9 +22,6 @@ using runtime::NodeDescriptor;
 using runtime::ParamKind;
 using runtime::ParamSpec;
 
-// Switch to true once every node family is registered: then a node type that
-// is still missing fails instead of being reported as pending.
-constexpr bool kAllNodeTypesRegistered = false;
 constexpr std::size_t kNodeTypeCount = 294;
 
 // Node types that have no parameter-label rows: all declare no parameter except
@@ -90,11 +86,10 @@ TEST(CatalogConsistency, RowsMatchTheRegisteredNodeTypes) {
   ASSERT_EQ(allIds.size(), kNodeTypeCount);
   const auto exempt = paramsWithoutRows();
 
-  std::vector<std::string_view> pending;
   for (std::string_view id : allIds) {
     const NodeDescriptor* descriptor = env.nodes.find(id);
     if (descriptor == nullptr) {
-      pending.push_back(id);
+      ADD_FAILURE() << id << " is not registered";
       continue;
     }
     const std::string typeId(id);
@@ -130,12 +125,6 @@ TEST(CatalogConsistency, RowsMatchTheRegisteredNodeTypes) {
                                                             germanRow->second->labels.end()))
           << typeId << " " << key;
     }
-  }
-
-  std::cout << "[ catalog  ] " << (allIds.size() - pending.size()) << " of " << kNodeTypeCount
-            << " node types registered and checked; " << pending.size() << " pending\n";
-  if (kAllNodeTypesRegistered) {
-    for (std::string_view id : pending) ADD_FAILURE() << id << " is not registered";
   }
 }
 
