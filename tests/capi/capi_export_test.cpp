@@ -12,6 +12,8 @@
 #include "capi/context.h"
 #include "capi/patch.h"
 #include "capi/velto.h"
+#include "engine/patch_loader.h"
+#include "runtime/node_registry.h"
 #include "tests/capi/capi_test_nodes.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_folder.h"
@@ -43,7 +45,7 @@ class CapiExportTest : public ::testing::Test {
   CapiExportTest() {
     velto_context_options options{2};
     ctx_.reset(velto_context_create(&options));
-    standIns_ = testing::registerCapiTestNodes(ctx_.get());
+    testing::registerCapiTestNodes(ctx_.get());
   }
   std::unique_ptr<velto_patch> load(std::string const& json) {
     std::unique_ptr<velto_patch> patch(velto_patch_load(ctx_.get(), json.data(), json.size(), nullptr, nullptr));
@@ -66,7 +68,6 @@ class CapiExportTest : public ::testing::Test {
   testing::TempFolder folder_{"capi_export"};
   fs::path const tmp_ = folder_.path();
   std::unique_ptr<velto_context, ContextDeleter> ctx_;
-  testing::StandIns standIns_;
 };
 
 TEST_F(CapiExportTest, RecipesWriteIntoOnePrivateFolderThatIsGoneAfterTheRun) {
@@ -114,10 +115,22 @@ TEST_F(CapiExportTest, RecipesWriteIntoOnePrivateFolderThatIsGoneAfterTheRun) {
 }
 
 TEST_F(CapiExportTest, ARecipeThatWritesNothingSilentlyGetsItsOwnMessage) {
-  if (!standIns_.fileSave) GTEST_SKIP() << "the real file-save node is registered";
-  std::unique_ptr<velto_patch> patch = load(patchDocument(
+  // The real file-save node writes, warns or fails; a recipe that ends
+  // silently is a stand-in under its id, so the patch is loaded as
+  // velto_patch_load would, but against a registry of stand-ins (which
+  // outlives the patch).
+  runtime::NodeRegistry standIns;
+  ASSERT_TRUE(testing::registerCapiTestNodes(standIns, ctx_->builtins).fileSave);
+  std::string const document = patchDocument(
       node(1, "velto.io.fileinput") + "," + node(2, "velto.io.filesave", R"("file":{"t":"string","v":"x.bin"})"),
-      link(1, 0, 2, 0)));
+      link(1, 0, 2, 0));
+  engine::ParsedPatch parsed = engine::parsePatch(document, standIns, ctx_->types, engine::PatchLoadOptions{});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  auto patch = std::make_unique<velto_patch>();
+  patch->context = ctx_.get();
+  patch->graph = std::move(parsed.graph);
+  patch->fileNodeIds = std::move(parsed.nodeIdMap);
+  patch->document = std::make_shared<std::string const>(document);
   std::uint64_t const save = patch->fileNodeIds.at(2);
   ASSERT_EQ(velto_patch_request_outputs(patch.get(), &save, 1, nullptr), 0);
   testing::EnvGuard tmpdir("TMPDIR", tmp_.c_str());
@@ -137,7 +150,6 @@ TEST_F(CapiExportTest, ARecipeThatWritesNothingSilentlyGetsItsOwnMessage) {
 }
 
 TEST_F(CapiExportTest, TheRawFileSaveWritesOnlyIntoTheExportFolder) {
-  if (standIns_.fileSave) GTEST_SKIP() << "the file-save node is not registered";
   // Text -> JSON field -> text -> file -> save: the file nodes loaded from a
   // patch and run as one graph; the save node's own target stays untouched.
   std::string const keep = (tmp_ / "keep.json").string();

@@ -106,9 +106,9 @@ class ThrowNode final : public runtime::INode {
 };
 
 template <class NodeT>
-bool add(velto_context* ctx, NodeDescriptor const& d) {
-  if (ctx->nodes.find(d.typeId) != nullptr) return false;
-  return ctx->nodes.registerNode(d, runtime::makeNodeFactory<NodeT>(d));
+bool add(runtime::NodeRegistry& nodes, NodeDescriptor const& d) {
+  if (nodes.find(d.typeId) != nullptr) return false;
+  return nodes.registerNode(d, runtime::makeNodeFactory<NodeT>(d));
 }
 
 PortSpec port(std::string name, core::TypeId type, bool optional = false) {
@@ -117,34 +117,36 @@ PortSpec port(std::string name, core::TypeId type, bool optional = false) {
 
 }  // namespace
 
-StandIns registerCapiTestNodes(velto_context* ctx) {
+StandIns registerCapiTestNodes(velto_context* ctx) { return registerCapiTestNodes(ctx->nodes, ctx->builtins); }
+
+StandIns registerCapiTestNodes(runtime::NodeRegistry& nodes, core::BuiltinTypes const& builtins) {
   StandIns standIns;
-  core::TypeId const image = ctx->builtins.image.id;
-  core::TypeId const text = ctx->builtins.text.id;
-  core::TypeId const scalar = ctx->builtins.scalar.id;
+  core::TypeId const image = builtins.image.id;
+  core::TypeId const text = builtins.text.id;
+  core::TypeId const scalar = builtins.scalar.id;
 
   NodeDescriptor fileInput;
   fileInput.typeId = "velto.io.fileinput";
   fileInput.displayName = "Datei laden";
   fileInput.inputs = {port("path", text, true), port("fallback", image, true)};
   fileInput.outputs = {port("image", image)};
-  standIns.fileInput = add<FileInputStandIn>(ctx, fileInput);
+  standIns.fileInput = add<FileInputStandIn>(nodes, fileInput);
 
   NodeDescriptor maskOut;
   maskOut.typeId = "velto.io.hostmaskout";
   maskOut.inputs = {port("mask", image, true)};
   maskOut.outputs = {port("mask", image)};
-  standIns.hostMaskOut = add<MaskOutStandIn>(ctx, maskOut);
+  standIns.hostMaskOut = add<MaskOutStandIn>(nodes, maskOut);
 
   NodeDescriptor values;
   values.typeId = "test.capi.maskvalues";
   values.outputs = {port("image", image)};
-  add<MaskValuesNode>(ctx, values);
+  add<MaskValuesNode>(nodes, values);
 
   NodeDescriptor small;
   small.typeId = "test.capi.smallwhite";
   small.outputs = {port("image", image)};
-  add<SmallWhiteNode>(ctx, small);
+  add<SmallWhiteNode>(nodes, small);
 
   for (char const* type : {"velto.ai.capitest.wait", "test.capi.wait"}) {
     NodeDescriptor wait;
@@ -152,7 +154,7 @@ StandIns registerCapiTestNodes(velto_context* ctx) {
     wait.displayName = std::string(type) == "test.capi.wait" ? "Warten" : "";
     wait.inputs = {port("image", image)};
     wait.outputs = {port("image", image)};
-    add<WaitNode>(ctx, wait);
+    add<WaitNode>(nodes, wait);
   }
 
   NodeDescriptor thrower;
@@ -160,25 +162,25 @@ StandIns registerCapiTestNodes(velto_context* ctx) {
   thrower.inputs = {port("image", image)};
   thrower.outputs = {port("image", image)};
   thrower.params = {{.key = "alloc", .label = "Speicher", .kind = runtime::ParamKind::Int, .defaultValue = 0LL}};
-  add<ThrowNode>(ctx, thrower);
+  add<ThrowNode>(nodes, thrower);
 
   NodeDescriptor scalarOnly;
   scalarOnly.typeId = "test.capi.scalar";
   scalarOnly.outputs = {port("value", scalar)};
-  add<PassThroughNode>(ctx, scalarOnly);
+  add<PassThroughNode>(nodes, scalarOnly);
 
   NodeDescriptor writer;
   writer.typeId = "test.capi.writer";
   writer.inputs = {port("image", image, true)};
   writer.flags = runtime::NodeFlags::SideEffect;
-  add<PassThroughNode>(ctx, writer);
+  add<PassThroughNode>(nodes, writer);
 
   NodeDescriptor save;
   save.typeId = "velto.io.filesave";
   save.inputs = {port("image", image, true)};
   save.params = {{.key = "file", .label = "Datei", .kind = runtime::ParamKind::String, .defaultValue = std::string()}};
   save.flags = runtime::NodeFlags::SideEffect;
-  standIns.fileSave = add<SilentSaveNode>(ctx, save);
+  standIns.fileSave = add<SilentSaveNode>(nodes, save);
   return standIns;
 }
 

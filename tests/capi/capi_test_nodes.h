@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "capi/velto.h"
+#include "core/type_registry.h"
+#include "runtime/node_registry.h"
 
 namespace velto::testing {
 
@@ -33,6 +35,9 @@ struct StandIns {
   bool fileSave = false;
 };
 StandIns registerCapiTestNodes(velto_context* ctx);
+// The same into any registry, with the context's built-in types: into an
+// empty one every stand-in goes in.
+StandIns registerCapiTestNodes(runtime::NodeRegistry& nodes, core::BuiltinTypes const& builtins);
 
 extern std::atomic<bool> releaseWaiters;
 
