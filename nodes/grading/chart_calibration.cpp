@@ -286,7 +286,9 @@ std::optional<ColorCalibration> fitColorCalibration(const std::vector<PatchSampl
       }
     }
   }
-  // 6. The power curve through the greys: ln target against ln prediction.
+  // 6. The power curve through the greys: the slope g of ln target against
+  // ln prediction makes target ≈ prediction^g, so g is the exponent. The
+  // colour matrix node raises to 1 / its gamma, so the text carries 1 / g.
   if (mode == 2 && !neutral.empty()) {
     double spr = 0.0;
     double spp = 0.0;
@@ -304,8 +306,8 @@ std::optional<ColorCalibration> fitColorCalibration(const std::vector<PatchSampl
     }
     double g = 1.0;
     if (spp > 1e-9) g = std::clamp(spr / spp, 0.1, 10.0);
-    cal.curveGamma = g;
-    cal.exponent = 1.0 / g;
+    cal.exponent = g;
+    cal.curveGamma = 1.0 / g;
   }
   // 7. The fine correction: one pair per usable patch from its matrix
   // prediction to its target, in OKLab.

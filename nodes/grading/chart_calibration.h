@@ -36,7 +36,7 @@ struct ColorCalibration {
   std::array<double, 3> gains{1.0, 1.0, 1.0};
   std::array<double, 9> matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};  // row k gives output channel k
   double exponent = 1.0;    // applied to the matrix output; 1: no curve
-  double curveGamma = 1.0;  // the fitted curve value the matrix text reports
+  double curveGamma = 1.0;  // the matrix text's gamma: 1 / exponent
   ColorPairWarp warp{{}, {}};
   ColorSpaceConverter oklab = makeChartOklabConverter();
 

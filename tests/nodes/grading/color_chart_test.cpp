@@ -326,7 +326,8 @@ TEST(ChartFit, GainsPreserveWhiteAndCurve) {
   EXPECT_EQ(fitColorCalibration(samples, targets, none, {8}, options, error)->gains, (Rgb{1.0, 1.0, 1.0}));
 
   // Curve: with white preserved a grey predicts itself (0.97) while its target
-  // is 0.5, so ln 0.5 / ln 0.97 ≈ 22.8 is held at 10 and the exponent is 0.1.
+  // is 0.5, so ln 0.5 / ln 0.97 ≈ 22.8 is held at 10: the exponent is 10,
+  // which takes the grey towards its target, and the text's gamma is 0.1.
   options.whiteBalance = false;
   options.fitMode = 2;
   samples = samplesOf(colours);
@@ -334,11 +335,11 @@ TEST(ChartFit, GainsPreserveWhiteAndCurve) {
   targets = colours;
   targets.push_back({0.5, 0.5, 0.5});
   const ColorCalibration curve = *fitColorCalibration(samples, targets, std::vector<bool>(11, false), {10}, options, error);
-  EXPECT_EQ(curve.curveGamma, 10.0);
-  EXPECT_EQ(curve.exponent, 0.1);
+  EXPECT_EQ(curve.exponent, 10.0);
+  EXPECT_EQ(curve.curveGamma, 0.1);
   const Rgb out = applyCalibration(curve, {0.97, 0.97, 0.97});
-  EXPECT_NEAR(out[0], std::pow(0.97, 0.1), 1e-12);
-  EXPECT_NEAR(applyCalibration(curve, {-0.97, -0.97, -0.97})[1], -std::pow(0.97, 0.1), 1e-12);
+  EXPECT_NEAR(out[0], std::pow(0.97, 10.0), 1e-12);
+  EXPECT_NEAR(applyCalibration(curve, {-0.97, -0.97, -0.97})[1], -std::pow(0.97, 10.0), 1e-12);
   // Greys that already match: g = 1, no curve.
   targets.back() = {0.97, 0.97, 0.97};
   samples = samplesOf(targets);

@@ -1,10 +1,11 @@
 // The colour checker node: a chart rendered from the reference values through
 // a known camera calibrates back (24 report lines, a 12-number matrix text,
 // small mean errors, a 33-point LUT); its matrix text drives the colour matrix
-// node to the same pixels under a German process locale; the curve's 13th
-// number; white balance only without gains as the identity (image, text,
-// LUT); LUT sizes; channel rules; camera matching; the errors (corners, camera
-// A, empty image, unreadable file); report lines cut at a code-point boundary.
+// node to the same pixels under a German process locale; the curve takes the
+// grey patches nearer their targets, and its 13th number; white balance only
+// without gains as the identity (image, text, LUT); LUT sizes; channel rules;
+// camera matching; the errors (corners, camera A, empty image, unreadable
+// file); report lines cut at a code-point boundary.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "core/color/srgb_transfer.h"
 #include "core/lut3d.h"
 #include "core/messages.h"
+#include "nodes/grading/chart_calibration.h"
 #include "nodes/grading/color_chart.h"
 #include "runtime/registration_lists.h"
 #include "tests/support/german_locale.h"
@@ -70,13 +72,15 @@ class ColorChecker : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin)); }
 
-  // The 24-patch chart filling a 300 x 260 image, seen through the camera.
-  core::Value chart(int channels = 3) {
+  // The 24-patch chart filling a 300 x 260 image, seen through the camera
+  // whose values are then raised to `tone`.
+  core::Value chart(int channels = 3, double tone = 1.0) {
     const ChartLayout layout = builtinChartLayout(0);
     return testing::imageValue(env, testing::makeImage(env.pool, 300, 260, channels, [&](int x, int y, int c) {
                                  if (c == 3) return 0.25f + 0.001f * static_cast<float>(x % 7);
                                  const std::size_t i = static_cast<std::size_t>((y * 4 / 260) * 6 + x * 6 / 300);
-                                 return static_cast<float>(camera(labD50ToLinearRgb(layout.patches[i].lab))[c]);
+                                 const double v = camera(labD50ToLinearRgb(layout.patches[i].lab))[c];
+                                 return static_cast<float>(std::pow(v, tone));
                                }));
   }
   core::Value flat(int channels, float value, int width = 300, int height = 260) {
@@ -140,6 +144,41 @@ TEST_F(ColorChecker, MatrixTextDrivesTheColourMatrixUnderAGermanLocale) {
         for (int c = 0; c < 4; ++c) EXPECT_NEAR(b.pixel(x, y, c), a.pixel(x, y, c), 2e-5) << x << "," << y;
       }
     }
+  }
+}
+
+// A camera with a tone curve that the matrix cannot undo: the fitted curve
+// takes the grey patches (the chart's bottom row) nearer their targets than
+// the matrix alone, in the node's image and through its text in the colour
+// matrix node.
+TEST_F(ColorChecker, TheCurveTakesTheGreyPatchesNearerTheirTargets) {
+  const std::vector<ChartPatch>& patches = builtinChartLayout(0).patches;
+  // The mean colour error of the six grey patches, as the report scores it.
+  const auto greyError = [&](const core::ImageBuffer& image) {
+    double sum = 0.0;
+    for (int column = 0; column < 6; ++column) {
+      const Rgb target = labD50ToLinearRgb(patches[static_cast<std::size_t>(18 + column)].lab);
+      Rgb corrected{};
+      for (int c = 0; c < 3; ++c) corrected[c] = image.pixel(column * 50 + 25, 3 * 65 + 32, c);
+      sum += scorePatch(corrected, target).deltaE76;
+    }
+    return sum / 6.0;
+  };
+  for (double tone : {0.6, 1.5}) {
+    SCOPED_TRACE(tone);
+    const core::Value in = chart(3, tone);
+    const testing::NodeRun matrix = run({in}, {{"mode", 1LL}});
+    const testing::NodeRun curve = run({in}, {{"mode", 1LL}, {"fitMode", 2LL}});
+    ASSERT_FALSE(curve.ctx->errorSet) << curve.ctx->error;
+    const double before = greyError(*matrix.image());
+    const double after = greyError(*curve.image());
+    EXPECT_LT(after, 0.5 * before) << before << " " << after;
+
+    const core::Value textValue =
+        core::makeValue<std::string>(env.types.findById(env.builtin.text.id), text(curve, 1));
+    const testing::NodeRun applied = testing::runNode(env, "velto.color.matrix", {in, textValue});
+    ASSERT_FALSE(applied.ctx->errorSet) << applied.ctx->error;
+    EXPECT_NEAR(greyError(*applied.image()), after, 1e-3);
   }
 }
 
