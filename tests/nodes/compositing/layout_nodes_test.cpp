@@ -16,9 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <stb/stb_truetype.h>
+
 #include "core/canvas.h"
 #include "core/paths.h"
 #include "core/resample.h"
+#include "core/text_kit.h"
 #include "nodes/compositing/contact_sheet.h"
 #include "nodes/compositing/frame_shadow.h"
 #include "runtime/node_register_functions.h"
@@ -255,11 +258,35 @@ TEST_F(LayoutNodes, TextLayerEffectsAndSalt) {
 TEST_F(LayoutNodes, WatermarkDefaultPlacement) {
   testing::NodeRun& r = run("velto.render.watermark", {image(600, 400, 3, constant(0.2f))},
                             {{"fontFile", std::string(kDejaVu)}});
-  const std::array<int, 4> ink = coveredBox(out(r, 1), 3);
-  EXPECT_LE(ink[2], 588);
-  EXPECT_GE(ink[2], 580);
-  EXPECT_LE(ink[3], 392);
-  EXPECT_GE(ink[3], 385);
+  // Without outline and shadow the block is the measured text at 4 % of the
+  // short edge, its bottom-right corner at the 2 % margins (588, 392); the
+  // overlay's alpha is the text's coverage there times the opacity 0.6.
+  std::vector<unsigned char> fontBytes;
+  stbtt_fontinfo font;
+  std::string error;
+  ASSERT_TRUE(loadFont(kDejaVu, fontBytes, font, error)) << error;
+  const float scale = fontScaleForSize(font, 16.0);
+  const TextLines lines = decodeUtf8Lines("© Orbisal Velto");
+  const TextMetrics metrics = measureTextLines(font, lines, scale);
+  const std::vector<float> coverage = rasterizeTextLines(font, lines, metrics, scale);
+  const int x0 = 588 - metrics.width;
+  const int y0 = 392 - metrics.height;
+  const core::ImageBuffer& overlay = out(r, 1);
+  int wrong = 0;
+  for (int y = 0; y < 400; ++y) {
+    for (int x = 0; x < 600; ++x) {
+      const bool inside = x >= x0 && x < 588 && y >= y0 && y < 392;
+      const float expected =
+          inside ? coverage[static_cast<std::size_t>(y - y0) * metrics.width + (x - x0)] * 0.6f : 0.0f;
+      if (std::fabs(overlay.pixel(x, y, 3) - expected) > 1e-6f && ++wrong <= 5) {
+        ADD_FAILURE() << "overlay alpha at " << x << "," << y << ": " << overlay.pixel(x, y, 3) << " instead of "
+                      << expected;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  const std::array<int, 4> ink = coveredBox(overlay, 3);
+  ASSERT_GE(ink[0], x0);
   // White at 0.6 over grey 0.2 where a glyph covers fully.
   const core::ImageBuffer& marked = out(r, 0);
   float brightest = 0.0f;

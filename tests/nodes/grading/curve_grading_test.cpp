@@ -142,18 +142,42 @@ TEST_F(CurveGrading, EveryTileIsWrittenAndAlphaKeptBitForBit) {
 // NaN and infinite samples in every position: the nodes look their tables up
 // at a clamped position (NaN at the first entry) and write what their
 // formulas give; under the sanitizers any read past a table or conversion of
-// NaN to an integer fails the run.
+// NaN to an integer fails the run. A pixel whose samples are all finite (the
+// out-of-range 2 and -1 included) comes out finite, and exactly as it does
+// when every non-finite sample of the row is replaced by 0.5: what its
+// neighbours hold never reaches it.
 TEST_F(CurveGrading, NonFiniteSamplesStayInsideTheTables) {
   const std::vector<float> specials = {kNaN, kInf, -kInf, 0.5f, 2.0f, -1.0f};
   const auto sample = [&](int x, int, int c) {
     return specials[static_cast<std::size_t>(x / (c == 0 ? 1 : c == 1 ? 6 : 36)) % specials.size()];
   };
+  const auto tamed = [&](int x, int y, int c) {
+    const float v = sample(x, y, c);
+    return std::isfinite(v) ? v : 0.5f;
+  };
   for (int channels : {1, 2, 3, 4}) {
     const core::Value input = image(216, 1, channels, sample);
+    const core::Value finite = image(216, 1, channels, tamed);
     for (const Setting& s : kActive) {
       SCOPED_TRACE(s.typeId + " with " + std::to_string(channels) + " channels");
       const testing::NodeRun r = run(s.typeId, input, s.params);
-      EXPECT_NE(r.image(), nullptr);
+      const testing::NodeRun reference = run(s.typeId, finite, s.params);
+      ASSERT_NE(r.image(), nullptr);
+      ASSERT_NE(reference.image(), nullptr);
+      int finitePixels = 0;
+      for (int x = 0; x < 216; ++x) {
+        bool allFinite = true;
+        for (int c = 0; c < channels; ++c) allFinite = allFinite && std::isfinite(sample(x, 0, c));
+        if (!allFinite) continue;
+        ++finitePixels;
+        for (int c = 0; c < channels; ++c) {
+          const float v = r.image()->pixel(x, 0, c);
+          ASSERT_TRUE(std::isfinite(v)) << "pixel " << x << " channel " << c << ": " << v;
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(reference.image()->pixel(x, 0, c)))
+              << "pixel " << x << " channel " << c;
+        }
+      }
+      EXPECT_EQ(finitePixels, channels == 1 ? 108 : channels == 2 ? 54 : 27);
     }
   }
 }
