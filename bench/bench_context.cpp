@@ -1,6 +1,7 @@
 #include "bench/bench_context.h"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,13 @@
 #include <utility>
 
 namespace velto::bench {
+
+unsigned allowedWorkerCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;  // the job system's own choice
+  return engine::JobSystem::automaticWorkerCount(static_cast<unsigned>(CPU_COUNT(&allowed)));
+}
 
 BenchContext::BenchContext(std::uint64_t poolCapBytes)
     : pool(poolCapBytes), builtin(core::registerBuiltinTypes(typeRegistry)) {

@@ -25,6 +25,10 @@
 
 namespace velto::bench {
 
+// The job system's worker count for the cores this process may run on: the
+// calling thread plus the workers use each allowed core once.
+unsigned allowedWorkerCount();
+
 // The engine's side for pixel helpers and decoders; inputs, parameters and
 // messages answer with nothing. Nodes run through BenchNode. Register the node
 // types a benchmark uses in `registry` (registerXNode(ctx.registry, ctx.builtin)).
@@ -37,7 +41,9 @@ class BenchContext : public runtime::EvalContext {
   core::TypeRegistry typeRegistry;
   core::BuiltinTypes builtin;
   runtime::NodeRegistry registry;
-  engine::JobSystem jobs{0};
+  // Sized from the cores the process may run on (as OpenCV and libvips size
+  // their pools), so a run pinned with taskset compares like with like.
+  engine::JobSystem jobs{allowedWorkerCount()};
 
   const core::Value& input(int) const override { return empty_; }
   void setOutput(int, core::Value&&) override {}
