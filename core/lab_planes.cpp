@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/color/cie_lab_f.h"
+#include "core/color/cube_root_lanes.h"
 #include "core/compute_context.h"
 #include "core/dense_image.h"
 
@@ -48,6 +49,76 @@ void normalizedLabToLinearRgb(float l, float a, float b, float rgb[3]) {
   rgb[0] = dot3(3.2404542f, -1.5371385f, -0.4985314f, x, y, z);
   rgb[1] = dot3(-0.9692660f, 1.8760108f, 0.0415560f, x, y, z);
   rgb[2] = dot3(0.0556434f, -0.2040259f, 1.0572252f, x, y, z);
+}
+
+namespace {
+
+// Pixels a row form converts per block: its scratch rows stay in L1.
+constexpr std::size_t kRowBlock = 256;
+
+// In place: v[i] = cieLabF(v[i]), the cube roots eight at a time.
+void cieLabFRow(float* v, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + core::kFloatLanes <= count; i += core::kFloatLanes) {
+    const core::FloatLanes t = core::loadLanes(v + i);
+    core::storeLanes(v + i, t > kCieLabEpsilon ? core::cubeRootLanes(t) : (kCieLabKappa * t + 16.0f) / 116.0f);
+  }
+  for (; i < count; ++i) v[i] = cieLabF(v[i]);
+}
+
+}  // namespace
+
+void linearRgbToNormalizedLabRow(const float* __restrict r, const float* __restrict g, const float* __restrict b,
+                                 std::size_t count, float* __restrict l, float* __restrict a,
+                                 float* __restrict bOut) {
+  float fx[kRowBlock];
+  float fy[kRowBlock];
+  float fz[kRowBlock];
+  for (std::size_t at = 0; at < count; at += kRowBlock) {
+    const std::size_t n = std::min(kRowBlock, count - at);
+    const float* __restrict rr = r + at;
+    const float* __restrict gg = g + at;
+    const float* __restrict bb = b + at;
+    for (std::size_t i = 0; i < n; ++i) {
+      fx[i] = dot3(0.4124564f, 0.3575761f, 0.1804375f, rr[i], gg[i], bb[i]) / kWhiteX;
+      fy[i] = luminanceY(rr[i], gg[i], bb[i]);
+      fz[i] = dot3(0.0193339f, 0.1191920f, 0.9503041f, rr[i], gg[i], bb[i]) / kWhiteZ;
+    }
+    cieLabFRow(fx, n);
+    cieLabFRow(fy, n);
+    cieLabFRow(fz, n);
+    float* __restrict ll = l + at;
+    float* __restrict aa = a + at;
+    float* __restrict bo = bOut + at;
+    for (std::size_t i = 0; i < n; ++i) {
+      ll[i] = lightnessOf(fy[i]);
+      aa[i] = (fx[i] - fy[i]) * 500.0f / 255.0f + 0.5f;
+      bo[i] = (fy[i] - fz[i]) * 200.0f / 255.0f + 0.5f;
+    }
+  }
+}
+
+void linearRgbToNormalizedLightnessRow(const float* __restrict r, const float* __restrict g,
+                                       const float* __restrict b, std::size_t count, float* __restrict l) {
+  for (std::size_t i = 0; i < count; ++i) l[i] = luminanceY(r[i], g[i], b[i]);
+  cieLabFRow(l, count);
+  for (std::size_t i = 0; i < count; ++i) l[i] = lightnessOf(l[i]);
+}
+
+void normalizedLabToLinearRgbRow(const float* __restrict l, const float* __restrict a, const float* __restrict b,
+                                 std::size_t count, float* __restrict r, float* __restrict g,
+                                 float* __restrict bOut) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float fy = (100.0f * l[i] + 16.0f) / 116.0f;
+    const float fx = fy + (a[i] - 0.5f) * 255.0f / 500.0f;
+    const float fz = fy - (b[i] - 0.5f) * 255.0f / 200.0f;
+    const float x = cieLabFInverse(fx) * kWhiteX;
+    const float y = cieLabFInverse(fy);
+    const float z = cieLabFInverse(fz) * kWhiteZ;
+    r[i] = dot3(3.2404542f, -1.5371385f, -0.4985314f, x, y, z);
+    g[i] = dot3(-0.9692660f, 1.8760108f, 0.0415560f, x, y, z);
+    bOut[i] = dot3(0.0556434f, -0.2040259f, 1.0572252f, x, y, z);
+  }
 }
 
 namespace {

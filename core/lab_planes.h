@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "core/image_buffer.h"
 
 namespace velto::core {
@@ -42,5 +44,14 @@ void linearRgbToNormalizedLab(float r, float g, float b, float lab[3]);
 // Channel 0 of linearRgbToNormalizedLab alone, to the bit.
 float linearRgbToNormalizedLightness(float r, float g, float b);
 void normalizedLabToLinearRgb(float l, float a, float b, float rgb[3]);
+
+// The same conversions on planar rows of `count` pixels, eight at a time:
+// every output sample equals the per-pixel function's, bit for bit. Inputs
+// and outputs must not overlap.
+void linearRgbToNormalizedLabRow(const float* r, const float* g, const float* b, std::size_t count, float* l,
+                                 float* a, float* bOut);
+void linearRgbToNormalizedLightnessRow(const float* r, const float* g, const float* b, std::size_t count, float* l);
+void normalizedLabToLinearRgbRow(const float* l, const float* a, const float* b, std::size_t count, float* r,
+                                 float* g, float* bOut);
 
 }  // namespace velto::nodes::detail

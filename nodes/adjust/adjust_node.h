@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,53 @@ void mapTriples(core::ComputeContext& ctx, const core::ImageBuffer& src, core::I
             if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
           }
           rowEnd(channels, from, to, columns);
+        }
+      });
+    }
+  });
+}
+
+// The red, green and blue samples of `columns` pixels of N interleaved
+// samples as three rows (green and blue 0 where the pixel lacks them).
+template <int N>
+void spreadColourRow(const float* __restrict from, std::size_t columns, float* __restrict r, float* __restrict g,
+                     float* __restrict b) {
+  for (std::size_t x = 0; x < columns; ++x) {
+    r[x] = from[x * N];
+    g[x] = N >= 2 ? from[x * N + (N >= 2 ? 1 : 0)] : 0.0f;
+    b[x] = N >= 3 ? from[x * N + (N >= 3 ? 2 : 0)] : 0.0f;
+  }
+}
+
+// mapTriples for a rule written over whole rows: each tile row's red, green
+// and blue (a channel the image lacks read as 0) are spread into three rows,
+// rowFn(tile, y, r, g, b, columns) changes them in place (a loop over planar
+// rows vectorises where a per-pixel rule with branches cannot), and the
+// channels the image has are written back, alpha copied.
+template <class RowFn>
+void mapTripleRows(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
+                   RowFn const& rowFn) {
+  static_assert(std::is_class_v<RowFn>, "pass a lambda or functor");
+  withChannelCount(src.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N >= 1) {
+      forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+        float r[core::kTileSize];
+        float g[core::kTileSize];
+        float b[core::kTileSize];
+        const float* in = src.tiles[tile.index]->data;
+        const auto columns = static_cast<std::size_t>(tile.columns);
+        for (int y = 0; y < tile.rows; ++y) {
+          const float* __restrict from = in + tileOffset(0, y, N);
+          float* __restrict to = tile.out + tileOffset(0, y, N);
+          spreadColourRow<N>(from, columns, r, g, b);
+          rowFn(tile, y, r, g, b, columns);
+          for (std::size_t x = 0; x < columns; ++x) {
+            to[x * N] = r[x];
+            if constexpr (N >= 2) to[x * N + 1] = g[x];
+            if constexpr (N >= 3) to[x * N + 2] = b[x];
+            if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
+          }
         }
       });
     }

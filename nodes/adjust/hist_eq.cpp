@@ -88,6 +88,7 @@ struct ClaheCells {
   int cellW = 1;
   int cellH = 1;
   std::vector<float> tables;
+  std::vector<CellBlend> columns;  // per image column
 };
 
 ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image, int tiles, double clipLimit) {
@@ -102,18 +103,26 @@ ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image,
 
   // Counts per cell and bin, cell-major; one partial per range of the loop.
   std::vector<std::uint64_t> h(count * kCellBins, 0);
+  // Where each image column's counts start within its row of cells.
+  std::vector<int> columnStart(static_cast<std::size_t>(std::max(image.desc.width, 0)));
+  for (std::size_t x = 0; x < columnStart.size(); ++x) {
+    columnStart[x] = std::min(static_cast<int>(x) / cellW, grid - 1) * kCellBins;
+  }
   for (const std::vector<std::uint64_t>& partial : lightnessPartials(
            ctx, image, h,
            [&](std::vector<std::uint64_t>& counts, const TileRegion& tile, int y, const float* lightness) {
              const int row = std::min((tile.y0 + y) / cellH, grid - 1);
              std::uint64_t* rowCounts = counts.data() + static_cast<std::size_t>(row * grid) * kCellBins;
+             const int* starts = columnStart.data() + tile.x0;
              for (int x = 0; x < tile.columns; ++x) {
-               const int column = std::min((tile.x0 + x) / cellW, grid - 1);
-               ++rowCounts[static_cast<std::size_t>(column * kCellBins + histogramBin(lightness[x], kCellBins, kCellBins))];
+               ++rowCounts[static_cast<std::size_t>(starts[x] + histogramBin(lightness[x], kCellBins, kCellBins))];
              }
            })) {
     addCounts(h, partial);
   }
+
+  cells.columns.resize(static_cast<std::size_t>(std::max(image.desc.width, 0)));
+  for (std::size_t x = 0; x < cells.columns.size(); ++x) cells.columns[x] = cellBlend(static_cast<int>(x), cellW, grid);
 
   cells.tables.resize(count * kCellBins);
   for (std::size_t cell = 0; cell < count; ++cell) {
@@ -148,15 +157,16 @@ ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image,
 struct ClaheRow {
   const ClaheCells* cells;
 
-  void operator()(const TileSpan& tile, int y, const float* lab, float* newL) const {
+  void operator()(const TileSpan& tile, int y, const float* lightness, float* newL) const {
     const int grid = cells->grid;
     const float* t = cells->tables.data();
     const CellBlend rows = cellBlend(tile.y0 + y, cells->cellH, grid);
     const float* top = t + static_cast<std::size_t>(rows.first * grid) * kCellBins;
     const float* bottom = t + static_cast<std::size_t>(rows.second * grid) * kCellBins;
+    const CellBlend* columnBlends = cells->columns.data() + tile.x0;
     for (int x = 0; x < tile.columns; ++x) {
-      const CellBlend columns = cellBlend(tile.x0 + x, cells->cellW, grid);
-      const int bin = histogramBin(lab[3 * x], kCellBins, kCellBins);
+      const CellBlend& columns = columnBlends[x];
+      const int bin = histogramBin(lightness[x], kCellBins, kCellBins);
       const std::size_t a = static_cast<std::size_t>(columns.first * kCellBins + bin);
       const std::size_t b = static_cast<std::size_t>(columns.second * kCellBins + bin);
       const float upper = top[a] + (top[b] - top[a]) * columns.weight;
@@ -189,8 +199,8 @@ class HistEqNode final : public runtime::INode {
     } else {
       const std::vector<float> table = globalTable(ctx, *src);
       const float* t = table.data();
-      blendLightness(ctx, *src, *out, strength, [t](const TileSpan& tile, int, const float* lab, float* newL) {
-        for (int x = 0; x < tile.columns; ++x) newL[x] = tableLookup(t, kGlobalBins, lab[3 * x]);
+      blendLightness(ctx, *src, *out, strength, [t](const TileSpan& tile, int, const float* lightness, float* newL) {
+        for (int x = 0; x < tile.columns; ++x) newL[x] = tableLookup(t, kGlobalBins, lightness[x]);
       });
     }
     setImageOutput(ctx, descriptor(), 0, std::move(*out));

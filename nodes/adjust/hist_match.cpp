@@ -129,8 +129,8 @@ class HistMatchNode final : public runtime::INode {
                              float s, core::ImageBuffer& out) {
     const Table table = buildMatchTable(lightnessHistogram(ctx, src), lightnessHistogram(ctx, ref));
     const float* t = table.data();
-    blendLightness(ctx, src, out, s, [t](const TileSpan& tile, int, const float* lab, float* newL) {
-      for (int x = 0; x < tile.columns; ++x) newL[x] = lookup(t, lab[3 * x]);
+    blendLightness(ctx, src, out, s, [t](const TileSpan& tile, int, const float* lightness, float* newL) {
+      for (int x = 0; x < tile.columns; ++x) newL[x] = lookup(t, lightness[x]);
     });
   }
 };

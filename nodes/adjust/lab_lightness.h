@@ -16,18 +16,23 @@
 #include "core/image_buffer.h"
 #include "core/lab_planes.h"
 #include "core/tile_loop.h"
+#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/tile_statistics.h"
 
 namespace velto::nodes::detail {
 
 // Normalised lightness of `columns` pixels of `channels` interleaved samples
-// (green and blue read as 0 where the image lacks them).
+// (green and blue read as 0 where the image lacks them), at most a tile row.
 inline void lightnessRow(const float* from, int channels, int columns, float* lightness) {
-  const auto n = static_cast<std::size_t>(channels);
-  for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) {
-    const float* p = from + x * n;
-    lightness[x] = linearRgbToNormalizedLightness(p[0], n >= 2 ? p[1] : 0.0f, n >= 3 ? p[2] : 0.0f);
-  }
+  float r[core::kTileSize];
+  float g[core::kTileSize];
+  float b[core::kTileSize];
+  const auto count = static_cast<std::size_t>(columns);
+  withChannelCount(channels, [&](auto n) {
+    constexpr int N = decltype(n)::value;
+    if constexpr (N >= 1) spreadColourRow<N>(from, count, r, g, b);
+  });
+  linearRgbToNormalizedLightnessRow(r, g, b, count, lightness);
 }
 
 // body(partial, tile, y, lightness) for every row of every tile of `image`,
@@ -49,36 +54,22 @@ std::vector<Partial> lightnessPartials(core::ComputeContext& ctx, const core::Im
 // Fills `out` (src's shape) with src's pixels whose lightness L became
 // L + (newL − L) × strength, converted back with their own a* and b*; the
 // channels src has of red, green and blue are written, alpha is copied.
-// newLightness(tile, y, lab, newL) gives newL[x] for the row from its
-// normalised Lab values lab[3x .. 3x + 2]. Nothing is clamped.
+// newLightness(tile, y, lightness, newL) gives newL[x] for the row from its
+// normalised lightness. Nothing is clamped.
 template <class RowFn>
 void blendLightness(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, float strength,
                     const RowFn& newLightness) {
-  const int n = src.desc.channels;
-  const auto ch = static_cast<std::size_t>(n);
-  const int colours = n < 3 ? n : 3;
-  forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
-    float lab[3 * core::kTileSize];
-    float target[core::kTileSize];
-    const float* in = src.tiles[tile.index]->data;
-    const auto columns = static_cast<std::size_t>(tile.columns);
-    for (int y = 0; y < tile.rows; ++y) {
-      const float* from = in + tileOffset(0, y, n);
-      float* to = tile.out + tileOffset(0, y, n);
-      for (std::size_t x = 0; x < columns; ++x) {
-        const float* p = from + x * ch;
-        linearRgbToNormalizedLab(p[0], n >= 2 ? p[1] : 0.0f, n >= 3 ? p[2] : 0.0f, lab + 3 * x);
-      }
-      newLightness(tile, y, static_cast<const float*>(lab), static_cast<float*>(target));
-      for (std::size_t x = 0; x < columns; ++x) {
-        const float* l = lab + 3 * x;
-        float rgb[3];
-        normalizedLabToLinearRgb(l[0] + (target[x] - l[0]) * strength, l[1], l[2], rgb);
-        for (int c = 0; c < colours; ++c) to[x * ch + static_cast<std::size_t>(c)] = rgb[c];
-        for (std::size_t c = 3; c < ch; ++c) to[x * ch + c] = from[x * ch + c];
-      }
-    }
-  });
+  mapTripleRows(ctx, src, out,
+                [&](const TileSpan& tile, int y, float* r, float* g, float* b, std::size_t columns) {
+                  float l[core::kTileSize];
+                  float a[core::kTileSize];
+                  float bStar[core::kTileSize];
+                  float target[core::kTileSize];
+                  linearRgbToNormalizedLabRow(r, g, b, columns, l, a, bStar);
+                  newLightness(tile, y, static_cast<const float*>(l), static_cast<float*>(target));
+                  for (std::size_t x = 0; x < columns; ++x) target[x] = l[x] + (target[x] - l[x]) * strength;
+                  normalizedLabToLinearRgbRow(target, a, bStar, columns, r, g, b);
+                });
 }
 
 }  // namespace velto::nodes::detail

@@ -1,58 +1,20 @@
 #include "nodes/ai_imaging/lab_lanes.h"
 
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
 
+#include "core/color/cube_root_lanes.h"
 #include "nodes/ai_imaging/style_pixels.h"
 
 namespace velto::nodes::detail {
 
 namespace {
 
-using Floats = float __attribute__((vector_size(32)));  // 8 lanes
-using Ints = std::int32_t __attribute__((vector_size(32)));
-using Doubles = double __attribute__((vector_size(64)));
-constexpr std::size_t kLanes = 8;
-
-Ints bitsOf(Floats v) {
-  Ints i;
-  std::memcpy(&i, &v, sizeof i);
-  return i;
-}
-
-Floats floatsOf(Ints i) {
-  Floats v;
-  std::memcpy(&v, &i, sizeof v);
-  return v;
-}
-
-// The cube root of positive normal floats and +infinity, computed as the C
-// library computes cbrtf: a quadratic first guess on the mantissa in [0.5, 1),
-// one rational (Halley) step in double, the exponent's remainder through
-// powers of 2^(1/3). Lanes holding other values give unspecified results that
-// the callers never select.
-Floats cubeRoot(Floats x) {
-  const Ints bits = bitsOf(x);
-  const Ints exponent = ((bits >> 23) & 0xff) - 126;
-  const Floats mantissa = floatsOf((bits & static_cast<std::int32_t>(0x807fffff)) | (126 << 23));
-  const Doubles m = __builtin_convertvector(mantissa, Doubles);
-  const Floats u = __builtin_convertvector(0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * m) * m, Floats);
-  const Floats u3 = u * u * u;
-  const Doubles ud = __builtin_convertvector(u, Doubles);
-  const Doubles u3d = __builtin_convertvector(u3, Doubles);
-  const Doubles remainder = __builtin_convertvector(exponent % 3, Doubles);
-  constexpr double kCbrt2 = 1.2599210498948731648;
-  constexpr double kCbrt4 = 1.5874010519681994748;
-  const Doubles factor =
-      remainder == -2.0 ? 1.0 / kCbrt4
-                        : (remainder == -1.0 ? 1.0 / kCbrt2 : (remainder == 1.0 ? kCbrt2 : (remainder == 2.0 ? kCbrt4 : 1.0)));
-  const Floats root = __builtin_convertvector(ud * (u3d + 2.0 * m) / (2.0 * u3d + m) * factor, Floats);
-  const Floats scaled = floatsOf(bitsOf(root) + ((exponent / 3) << 23));
-  return x < __builtin_inff() ? scaled : x;
-}
+using Floats = core::FloatLanes;  // 8 lanes
+using Ints = core::IntLanes;
+constexpr std::size_t kLanes = core::kFloatLanes;
 
 Floats compandLanes(Floats t) {
-  return t > styletransfer::kLabEpsilon ? cubeRoot(t) : t / styletransfer::kLabSlope + styletransfer::kLabOffset;
+  return t > styletransfer::kLabEpsilon ? core::cubeRootLanes(t) : t / styletransfer::kLabSlope + styletransfer::kLabOffset;
 }
 
 [[gnu::always_inline]] inline Floats inverseCompandLanes(Floats t) {
@@ -151,7 +113,7 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
       // A group past the end repeats the last pixel and stores nothing.
       load(triples + (n[g] > 0 ? first : count - 1) * 3, n[g] > 0 ? n[g] : 1, luminance[g], a[g], b[g]);
       const Floats fy0 = luminance[g] > styletransfer::kLabEpsilon
-                             ? cubeRoot(luminance[g])
+                             ? core::cubeRootLanes(luminance[g])
                              : luminance[g] / styletransfer::kLabSlope + styletransfer::kLabOffset;
       const Floats lightness = 116.0f * fy0 - 16.0f;
       fy[g] = (lightness + 16.0f) / 116.0f;

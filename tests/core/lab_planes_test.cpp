@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "tests/core/pixel_test_context.h"
 
@@ -116,6 +121,64 @@ TEST(LabPlanesTest, MismatchedInputsDoNotReadPastThem) {
   ASSERT_EQ(out.desc.width, 300);
   EXPECT_EQ(out.pixel(299, 2, 0), 0.0f);
   EXPECT_NE(out.pixel(5, 2, 2), 0.0f);
+}
+
+// Samples for the row forms: the special values and both sides of the cube
+// root's threshold first, then values over many binades and mantissas,
+// negative ones included. The count is no multiple of eight, so the rows end
+// in a part of a group.
+std::vector<float> sweepSamples(std::uint32_t seed) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), inf, -inf,
+                          0.008856452f, std::nextafter(0.008856452f, 1.0f), std::nextafter(0.008856452f, 0.0f),
+                          1e-40f, 3e38f, 0.5f, 2.0f, 100.0f};
+  std::uint32_t h = seed;
+  while (v.size() < 4099) {
+    h = h * 1664525u + 1013904223u;
+    // An exponent from 2^-30 to 2^10 and a random mantissa, every fourth negative.
+    const std::uint32_t exponent = 97u + (h >> 24) % 41u;
+    const std::uint32_t bits = ((h & 3u) == 0 ? 0x80000000u : 0u) | exponent << 23 | (h * 2654435761u) >> 9;
+    v.push_back(std::bit_cast<float>(bits));
+  }
+  return v;
+}
+
+std::uint32_t bitsOf(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+TEST(LabPlanesTest, RowFormsMatchThePerPixelFunctionsBitForBit) {
+  const std::vector<float> r = sweepSamples(1);
+  std::vector<float> g = sweepSamples(2);
+  std::vector<float> b = sweepSamples(3);
+  // The first rows also meet every special value against every other.
+  for (std::size_t i = 0; i < 225; ++i) {
+    g[i] = r[i / 15];
+    b[i] = r[i % 15];
+  }
+  const std::size_t n = r.size();
+  std::vector<float> l(n), a(n), bStar(n), lightness(n), red(n), green(n), blue(n);
+  linearRgbToNormalizedLabRow(r.data(), g.data(), b.data(), n, l.data(), a.data(), bStar.data());
+  linearRgbToNormalizedLightnessRow(r.data(), g.data(), b.data(), n, lightness.data());
+  // The inverse on the forward's results and on raw values as Lab.
+  normalizedLabToLinearRgbRow(l.data(), a.data(), bStar.data(), n, red.data(), green.data(), blue.data());
+  std::vector<float> red2(n), green2(n), blue2(n);
+  normalizedLabToLinearRgbRow(r.data(), g.data(), b.data(), n, red2.data(), green2.data(), blue2.data());
+  int mismatches = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    float lab[3];
+    linearRgbToNormalizedLab(r[i], g[i], b[i], lab);
+    float rgb[3];
+    normalizedLabToLinearRgb(lab[0], lab[1], lab[2], rgb);
+    float rgb2[3];
+    normalizedLabToLinearRgb(r[i], g[i], b[i], rgb2);
+    const bool same = bitsOf(l[i]) == bitsOf(lab[0]) && bitsOf(a[i]) == bitsOf(lab[1]) &&
+                      bitsOf(bStar[i]) == bitsOf(lab[2]) &&
+                      bitsOf(lightness[i]) == bitsOf(linearRgbToNormalizedLightness(r[i], g[i], b[i])) &&
+                      bitsOf(red[i]) == bitsOf(rgb[0]) && bitsOf(green[i]) == bitsOf(rgb[1]) &&
+                      bitsOf(blue[i]) == bitsOf(rgb[2]) && bitsOf(red2[i]) == bitsOf(rgb2[0]) &&
+                      bitsOf(green2[i]) == bitsOf(rgb2[1]) && bitsOf(blue2[i]) == bitsOf(rgb2[2]);
+    if (!same && ++mismatches <= 5) ADD_FAILURE() << "pixel " << i << ": " << r[i] << ", " << g[i] << ", " << b[i];
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

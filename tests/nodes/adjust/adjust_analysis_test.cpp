@@ -5,6 +5,7 @@
 // lightness and oversized radii in retinex, an empty reference).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -19,7 +20,9 @@
 #include "core/color/color_space.h"
 #include "core/lab_planes.h"
 #include "nodes/adjust/adjust_parts.h"
+#include "nodes/adjust/lab_lightness.h"
 #include "runtime/node_register_functions.h"
+#include "tests/core/pixel_test_context.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
 
@@ -235,6 +238,176 @@ TEST_F(AnalysisNodes, ClaheGridBelowTwoIsTwo) {
   }
   EXPECT_EQ(sameAsTwo, 70 * 50);
   EXPECT_GT(fiveDiffers, 1000);
+}
+
+// ---- The lightness rows against the per-pixel conversions ------------------------
+
+// The pattern with, here and there, the samples the conversions treat apart:
+// negative, above 1, zero, the cube root's threshold, NaN and infinity.
+float lightnessPattern(int x, int y, int c) {
+  const float specials[] = {0.0f, -0.0f, -0.4f, 1.8f, 0.008856452f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), 1e-6f};
+  if ((x + 3 * y + c) % 13 == 0) return specials[(x + y + c) % 8];
+  return pattern(x, y, c);
+}
+
+bool sameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+// A pixel's red, green and blue as the lightness nodes read them.
+std::array<float, 3> colourAt(const core::ImageBuffer& image, int x, int y) {
+  const int n = image.desc.channels;
+  return {image.pixel(x, y, 0), n >= 2 ? image.pixel(x, y, 1) : 0.0f, n >= 3 ? image.pixel(x, y, 2) : 0.0f};
+}
+
+// The output of a lightness node against newL(x, y, L) put in per pixel: the
+// Lab round trip with L blended towards newL by the strength, the channels
+// the image has written, alpha copied; bit for bit.
+template <class NewL>
+int blendMismatches(const core::ImageBuffer& src, const core::ImageBuffer& out, float strength, const NewL& newL) {
+  int mismatches = 0;
+  const int n = src.desc.channels;
+  for (int y = 0; y < src.desc.height; ++y) {
+    for (int x = 0; x < src.desc.width; ++x) {
+      const std::array<float, 3> c = colourAt(src, x, y);
+      Lab lab{};
+      linearRgbToNormalizedLab(c[0], c[1], c[2], lab.data());
+      const std::array<float, 3> rgb = fromLab(lab[0] + (newL(x, y, lab[0]) - lab[0]) * strength, lab[1], lab[2]);
+      bool same = true;
+      for (int k = 0; k < n; ++k) {
+        same = same && sameBits(out.pixel(x, y, k), k < 3 ? rgb[static_cast<std::size_t>(k)] : src.pixel(x, y, k));
+      }
+      if (!same && ++mismatches <= 3) ADD_FAILURE() << n << " channels, pixel " << x << "," << y;
+    }
+  }
+  return mismatches;
+}
+
+TEST(LightnessRows, MeasureAndBlendMatchThePerPixelConversionBitForBit) {
+  testing::PixelTestContext ctx;
+  for (int channels = 1; channels <= 4; ++channels) {
+    const core::ImageBuffer src = ctx.image(300, 259, channels, lightnessPattern);
+    std::vector<float> seen(300 * 259, 0.0f);
+    lightnessPartials(ctx, src, 0, [&](int&, const TileRegion& tile, int y, const float* lightness) {
+      for (int x = 0; x < tile.columns; ++x) {
+        seen[static_cast<std::size_t>((tile.y0 + y) * 300 + tile.x0 + x)] = lightness[x];
+      }
+    });
+    int mismatches = 0;
+    for (int y = 0; y < 259; ++y) {
+      for (int x = 0; x < 300; ++x) {
+        const std::array<float, 3> c = colourAt(src, x, y);
+        mismatches += sameBits(seen[static_cast<std::size_t>(y * 300 + x)],
+                               linearRgbToNormalizedLightness(c[0], c[1], c[2]))
+                          ? 0
+                          : 1;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << channels;
+
+    core::ImageBuffer out(src.desc, ctx.pool);
+    auto newL = [](int x, int y, float l) { return 0.5f * l + 0.001f * static_cast<float>((x + y) % 17); };
+    blendLightness(ctx, src, out, 0.7f, [&](const TileSpan& tile, int y, const float* l, float* to) {
+      for (int x = 0; x < tile.columns; ++x) to[x] = newL(tile.x0 + x, tile.y0 + y, l[x]);
+    });
+    EXPECT_EQ(blendMismatches(src, out, 0.7f, newL), 0) << channels;
+  }
+}
+
+// The tone table of equalisation written out on its own: the cumulative count
+// above the first occupied bin over the count above it.
+std::vector<float> equalised(std::vector<std::uint64_t> counts) {
+  const std::size_t bins = counts.size();
+  std::uint64_t total = 0;
+  for (const std::uint64_t c : counts) total += c;
+  std::vector<float> table(bins, 0.0f);
+  if (total == 0) return table;
+  std::uint64_t c = 0;
+  std::uint64_t first = 0;
+  for (std::size_t i = 0; i < bins; ++i) {
+    c += counts[i];
+    if (first == 0) first = c;
+    const double rest = static_cast<double>(total) - static_cast<double>(first);
+    table[i] = rest > 0.0 ? static_cast<float>(static_cast<double>(c - first) / rest)
+                          : static_cast<float>((static_cast<double>(i) + 0.5) / static_cast<double>(bins));
+  }
+  return table;
+}
+
+// Global equalisation and CLAHE per pixel, straight from their rules, on
+// images larger than a tile of every channel count: the node's rows give the
+// same samples, bit for bit.
+TEST_F(AnalysisNodes, EqualisationMatchesItsPerPixelRuleBitForBit) {
+  const int w = 300;
+  const int h = 270;
+  for (int channels = 1; channels <= 4; ++channels) {
+    const core::Value input = image(w, h, channels, lightnessPattern);
+    const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+    std::vector<float> lightness(static_cast<std::size_t>(w * h));
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::array<float, 3> c = colourAt(src, x, y);
+        lightness[static_cast<std::size_t>(y * w + x)] = linearRgbToNormalizedLightness(c[0], c[1], c[2]);
+      }
+    }
+
+    std::vector<std::uint64_t> counts(1024, 0);
+    for (const float l : lightness) ++counts[static_cast<std::size_t>(histogramBin(l, 1024.0f, 1024))];
+    const std::vector<float> global = equalised(counts);
+    const testing::NodeRun g = run("velto.adjust.histeq", {input}, {{"strength", 0.8}});
+    EXPECT_EQ(blendMismatches(src, *g.image(), 0.8f,
+                              [&](int, int, float l) { return tableLookup(global.data(), 1024, l); }),
+              0)
+        << channels;
+
+    // CLAHE, 5 x 5 cells of 60 x 54 pixels, clip limit 2.
+    const int grid = 5;
+    const int cellW = 60;
+    const int cellH = 54;
+    std::vector<std::vector<float>> tables;
+    for (int cell = 0; cell < grid * grid; ++cell) {
+      std::vector<std::uint64_t> cellCounts(256, 0);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          if (std::min(y / cellH, grid - 1) * grid + std::min(x / cellW, grid - 1) != cell) continue;
+          ++cellCounts[static_cast<std::size_t>(histogramBin(lightness[static_cast<std::size_t>(y * w + x)], 256.0f, 256))];
+        }
+      }
+      const auto limit = static_cast<std::uint64_t>(2.0 * (static_cast<double>(cellW * cellH) / 256));
+      std::uint64_t excess = 0;
+      for (std::uint64_t& c : cellCounts) {
+        if (c > limit) {
+          excess += c - limit;
+          c = limit;
+        }
+      }
+      for (std::uint64_t i = 0; i < 256; ++i) cellCounts[i] += excess * (i + 1) / 256 - excess * i / 256;
+      tables.push_back(equalised(cellCounts));
+    }
+    struct Blend {
+      int first, second;
+      float weight;
+    };
+    auto blendAt = [grid](int position, int size) {
+      const float f = static_cast<float>(position) / static_cast<float>(size) - 0.5f;
+      const float lower = std::floor(f);
+      const float w = std::clamp(f - lower, 0.0f, 1.0f);
+      const int c0 = static_cast<int>(lower);
+      return Blend{std::clamp(c0, 0, grid - 1), std::clamp(c0 + 1, 0, grid - 1), w};
+    };
+    auto clahe = [&](int x, int y, float l) {
+      const Blend row = blendAt(y, cellH);
+      const Blend column = blendAt(x, cellW);
+      const auto bin = static_cast<std::size_t>(histogramBin(l, 256.0f, 256));
+      auto at = [&](int r, int c) { return tables[static_cast<std::size_t>(r * grid + c)][bin]; };
+      const float upper = at(row.first, column.first) + (at(row.first, column.second) - at(row.first, column.first)) * column.weight;
+      const float lower =
+          at(row.second, column.first) + (at(row.second, column.second) - at(row.second, column.first)) * column.weight;
+      return upper + (lower - upper) * row.weight;
+    };
+    const testing::NodeRun c =
+        run("velto.adjust.histeq", {input}, {{"mode", 1LL}, {"tiles", 5LL}, {"clipLimit", 2.0}, {"strength", 0.9}});
+    EXPECT_EQ(blendMismatches(src, *c.image(), 0.9f, clahe), 0) << channels;
+  }
 }
 
 // ---- Retinex ------------------------------------------------------------------
