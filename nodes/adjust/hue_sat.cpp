@@ -2,7 +2,9 @@
 // white or black, in HSV or in one of five other colour models.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
@@ -30,6 +32,65 @@ HueSatSettings readSettings(runtime::EvalContext& ctx) {
 // Lightness towards 1 for positive l, towards 0 for negative l.
 inline float towardsEnd(float u, float l) { return l > 0.0f ? u + l * (1.0f - u) : u + l * u; }
 
+// The HSV rule over planar rows: hsvFromRgb, the settings and rgbFromHsv with
+// every branch written as a select (each candidate computed, the one the
+// branch would take kept), so the loop vectorises and every pixel gets the
+// per-pixel functions' result. After the clamp no sample is NaN or −0, where
+// max and min by comparison equal fmax and fmin.
+void hueSatHsvRow(const HueSatSettings& k, float* __restrict red, float* __restrict green, float* __restrict blue,
+                  std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float r = red[i] > 0.0f ? (red[i] < 1.0f ? red[i] : 1.0f) : 0.0f;
+    const float g = green[i] > 0.0f ? (green[i] < 1.0f ? green[i] : 1.0f) : 0.0f;
+    const float b = blue[i] > 0.0f ? (blue[i] < 1.0f ? blue[i] : 1.0f) : 0.0f;
+    const float gb = g > b ? g : b;
+    const float max = r > gb ? r : gb;
+    const float gbMin = g < b ? g : b;
+    const float min = r < gbMin ? r : gbMin;
+    const float d = max - min;
+    const float saturation = max > 0.0f ? d / max : 0.0f;
+    const float fromRed = (g - b) / d;
+    const float fromGreen = (b - r) / d + 2.0f;
+    const float fromBlue = (r - g) / d + 4.0f;
+    float hue = max == g ? fromGreen : fromBlue;
+    hue = (max == r ? fromRed : hue) / 6.0f;
+    hue = hue < 0.0f ? hue + 1.0f : hue;
+    hue = d > 0.0f ? hue : 0.0f;
+
+    float s = saturation * k.s;
+    s = 1.0f < s ? 1.0f : s;  // std::clamp(s, 0, 1): NaN stays
+    s = s < 0.0f ? 0.0f : s;
+    float v = towardsEnd(max, k.l);
+    v = 1.0f < v ? 1.0f : v;
+    v = v < 0.0f ? 0.0f : v;
+    float h = hue + k.h;
+    h -= std::floor(h);
+
+    const float x = 6.0f * (h < 1.0f ? h : 1.0f);  // fmin: a NaN hue gives 1
+    const float whole = std::floor(x);
+    float sector = whole == 6.0f ? 0.0f : whole;
+    sector = (whole >= 0.0f) & (whole <= 6.0f) ? sector : 0.0f;
+    const float f = x - whole;
+    const float p = v * (1.0f - s);
+    const float q = v * (1.0f - s * f);
+    const float t = v * (1.0f - s * (1.0f - f));
+    // One select at a time (nested ones keep GCC from vectorising).
+    float outR = sector == 4.0f ? t : p;
+    outR = sector == 1.0f ? q : outR;
+    outR = (sector == 0.0f) | (sector == 5.0f) ? v : outR;
+    float outG = sector == 0.0f ? t : p;
+    outG = sector == 3.0f ? q : outG;
+    outG = (sector == 1.0f) | (sector == 2.0f) ? v : outG;
+    float outB = sector == 2.0f ? t : p;
+    outB = sector == 5.0f ? q : outB;
+    outB = (sector == 3.0f) | (sector == 4.0f) ? v : outB;
+    const bool grey = !(s > 0.0f);
+    red[i] = grey ? v : outR;
+    green[i] = grey ? v : outG;
+    blue[i] = grey ? v : outB;
+  }
+}
+
 class HueSatNode final : public AdjustNode {
  public:
   using AdjustNode::AdjustNode;
@@ -39,14 +100,14 @@ class HueSatNode final : public AdjustNode {
     if (k.neutral) return passInputThrough(ctx);
     const std::optional<ColorSpaceConverter> converter = hueSatConverter(paramIndex(ctx, "colorSpace"));
     if (!converter) {
-      adjustTriples(ctx, descriptor(), [k](float& r, float& g, float& b) {
-        const Hsv hsv = hsvFromRgb(r, g, b);
-        const float s = std::clamp(hsv.s * k.s, 0.0f, 1.0f);
-        const float v = std::clamp(towardsEnd(hsv.v, k.l), 0.0f, 1.0f);
-        float h = hsv.h + k.h;
-        h -= std::floor(h);
-        rgbFromHsv(h, s, v, r, g, b);
+      const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
+      if (!src) return;
+      std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+      if (!out) return;
+      mapTripleRows(ctx, *src, *out, [k](const TileSpan&, int, float* r, float* g, float* b, std::size_t columns) {
+        hueSatHsvRow(k, r, g, b, columns);
       });
+      setImageOutput(ctx, descriptor(), 0, std::move(*out));
       return;
     }
     const ColorSpaceConverter& cs = *converter;

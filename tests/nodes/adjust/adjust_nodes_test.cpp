@@ -3,7 +3,10 @@
 // worked out by hand for each node.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -13,6 +16,7 @@
 
 #include "core/color.h"
 #include "core/color/color_space.h"
+#include "nodes/adjust/hsv.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
@@ -330,6 +334,59 @@ TEST_F(AdjustNodes, ANotANumberPixelReadsAsZeroInTheHueRules) {
     const std::array<float, 4> withNan = pixel(s.typeId, s.params, {nan, 0.6f, 0.2f});
     const std::array<float, 4> withZero = pixel(s.typeId, s.params, {0.0f, 0.6f, 0.2f});
     for (int c = 0; c < 3; ++c) EXPECT_EQ(withNan[c], withZero[c]) << c;
+  }
+}
+
+// The HSV rule of hue/saturation as one pixel at a time: the node's rows give
+// every pixel the same samples, bit for bit, on grey pixels, ties between the
+// largest channels, samples outside [0, 1] and non-finite ones, for each
+// channel count.
+TEST_F(AdjustNodes, HueSatRowsMatchThePerPixelRuleBitForBit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f, -0.0f, 1.0f, 0.5f, -0.3f, 1.7f, nan, inf, -inf, 1e-30f, 0.25f};
+  auto sample = [&](int x, int y, int c) {
+    if (x % 7 == 0) return specials[static_cast<std::size_t>(x / 7 + y + c) % 11];
+    if (x % 7 == 1) return 0.4f;                              // grey
+    if (x % 7 == 2) return c == 2 ? 0.1f : 0.8f;              // red and green tie
+    if (x % 7 == 3) return c == 0 ? 0.2f : 0.6f;              // green and blue tie
+    return pattern(x, y, c);
+  };
+  struct Settings {
+    double hue, saturation, lightness;
+  };
+  for (const Settings k : {Settings{40.0, 0.2, -0.1}, Settings{-170.0, -0.6, 0.3}, Settings{180.0, 1.0, 0.0},
+                           Settings{0.0, -1.0, 1.0}, Settings{-180.0, 0.5, -1.0}}) {
+    const float turns = static_cast<float>(k.hue) / 360.0f;
+    const float gain = static_cast<float>(k.saturation) + 1.0f;
+    const auto l = static_cast<float>(k.lightness);
+    for (int channels = 1; channels <= 4; ++channels) {
+      const core::Value input = image(300, 261, channels, sample);
+      const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+      const testing::NodeRun r = run("velto.adjust.huesat", input,
+                                     {{"hue", k.hue}, {"saturation", k.saturation}, {"lightness", k.lightness}});
+      ASSERT_NE(r.image(), nullptr);
+      int mismatches = 0;
+      for (int y = 0; y < 261; ++y) {
+        for (int x = 0; x < 300; ++x) {
+          float rgb[3] = {src.pixel(x, y, 0), channels >= 2 ? src.pixel(x, y, 1) : 0.0f,
+                          channels >= 3 ? src.pixel(x, y, 2) : 0.0f};
+          const Hsv hsv = hsvFromRgb(rgb[0], rgb[1], rgb[2]);
+          const float v = std::clamp(l > 0.0f ? hsv.v + l * (1.0f - hsv.v) : hsv.v + l * hsv.v, 0.0f, 1.0f);
+          float h = hsv.h + turns;
+          h -= std::floor(h);
+          rgbFromHsv(h, std::clamp(hsv.s * gain, 0.0f, 1.0f), v, rgb[0], rgb[1], rgb[2]);
+          bool same = true;
+          for (int c = 0; c < channels; ++c) {
+            const float expected = c < 3 ? rgb[c] : src.pixel(x, y, c);
+            same = same && std::bit_cast<std::uint32_t>(r.image()->pixel(x, y, c)) ==
+                               std::bit_cast<std::uint32_t>(expected);
+          }
+          if (!same && ++mismatches <= 3) ADD_FAILURE() << channels << " channels, pixel " << x << "," << y;
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << k.hue << " " << k.saturation << " " << k.lightness << ", " << channels;
+    }
   }
 }
 
