@@ -2,6 +2,7 @@
 // input (sampled once into a table); alpha of a four-channel image passes.
 // Samples outside [0, 1] are clamped by the table lookup.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -32,9 +33,26 @@ class CurveApplyNode final : public runtime::INode {
     const std::vector<float> table = sampleCurveTable(*curve);
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
     if (!out) return;
-    const float* t = table.data();
-    mapSamples(ctx, *src, *out, colourChannelCount(src->desc.channels),
-               [t](float v) { return lookupCurveTable(t, kCurveTableSize, v); });
+    // Whole rows through the table, alpha included, then alpha copied back:
+    // the lookups run eight at a time.
+    const CurveSteps steps = curveSteps(table.data(), table.size());
+    withChannelCount(src->desc.channels, [&](auto channels) {
+      constexpr int N = decltype(channels)::value;
+      if constexpr (N >= 1) {
+        forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+          const float* in = src->tiles[tile.index]->data;
+          const auto columns = static_cast<std::size_t>(tile.columns);
+          for (int y = 0; y < tile.rows; ++y) {
+            const float* from = in + tileOffset(0, y, N);
+            float* to = tile.out + tileOffset(0, y, N);
+            lookupCurveStepsRow(steps, from, to, columns * N);
+            if constexpr (N == 4) {
+              for (std::size_t x = 0; x < columns; ++x) to[x * 4 + 3] = from[x * 4 + 3];
+            }
+          }
+        });
+      }
+    });
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 

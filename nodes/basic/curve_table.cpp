@@ -1,5 +1,12 @@
 #include "nodes/basic/curve_table.h"
 
+#include <algorithm>
+#include <cmath>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include "core/hash.h"
 #include "runtime/param_value.h"
 
@@ -14,6 +21,56 @@ void appendCurveTable(const core::Curve& curve, std::vector<float>& table) {
 }
 
 }  // namespace
+
+CurveSteps curveSteps(const float* table, std::size_t n) {
+  CurveSteps steps;
+  steps.n = n;
+  steps.pairs.resize(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = std::min(n - 1, i + 1);
+    steps.pairs[2 * i] = table[i];
+    steps.pairs[2 * i + 1] = table[j] - table[i];
+  }
+  return steps;
+}
+
+void lookupCurveStepsRow(const CurveSteps& steps, const float* in, float* out, std::size_t count) {
+  const float* pairs = steps.pairs.data();
+  const float top = static_cast<float>(steps.n - 1);
+  std::size_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 scale = _mm256_set1_ps(top);
+  for (; i + 8 <= count; i += 8) {
+    const __m256 v = _mm256_loadu_ps(in + i);
+    // v > 1 ? 1 : (v < 0 ? 0 : v); NaN stays.
+    __m256 clamped = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+    clamped = _mm256_blendv_ps(clamped, one, _mm256_cmp_ps(v, one, _CMP_GT_OQ));
+    const __m256 f = _mm256_mul_ps(clamped, scale);
+    // f >= 0 ? index of f : 0 (NaN takes 0).
+    const __m256i k =
+        _mm256_and_si256(_mm256_cvttps_epi32(f), _mm256_castps_si256(_mm256_cmp_ps(f, zero, _CMP_GE_OQ)));
+    // Entry and step of lanes 0-3 and of lanes 4-7, 64 bits a lane.
+    const auto* pairBits = reinterpret_cast<const long long*>(pairs);
+    const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairBits, _mm256_castsi256_si128(k), 8));
+    const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairBits, _mm256_extracti128_si256(k, 1), 8));
+    // Entries 0 1 4 5 2 3 6 7 and steps likewise, then back in lane order.
+    const __m256d entries = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0x88));
+    const __m256d stepsOf = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0xDD));
+    const __m256 entry = _mm256_castpd_ps(_mm256_permute4x64_pd(entries, 0xD8));
+    const __m256 step = _mm256_castpd_ps(_mm256_permute4x64_pd(stepsOf, 0xD8));
+    _mm256_storeu_ps(out + i, _mm256_fmadd_ps(step, _mm256_sub_ps(f, _mm256_cvtepi32_ps(k)), entry));
+  }
+#endif
+  for (; i < count; ++i) {
+    float v = in[i];
+    v = v > 1.0f ? 1.0f : (v < 0.0f ? 0.0f : v);
+    const float f = v * top;
+    const std::size_t k = f >= 0.0f ? static_cast<std::size_t>(f) : 0;
+    out[i] = std::fma(pairs[2 * k + 1], f - static_cast<float>(k), pairs[2 * k]);
+  }
+}
 
 std::vector<float> sampleCurveTable(const core::Curve& curve) {
   std::vector<float> table;

@@ -32,6 +32,22 @@ inline float lookupCurveTable(const float* table, std::size_t n, float v) {
   return std::fma(table[j] - table[i], f - static_cast<float>(i), table[i]);
 }
 
+// A sampled curve prepared for looking up whole rows: entry i beside the step
+// table[j] − table[i] to its neighbour, as lookupCurveTable computes it.
+struct CurveSteps {
+  std::vector<float> pairs;  // entry, step, entry, step, …
+  std::size_t n = 0;
+};
+
+// The steps of a table of n >= 2 entries.
+CurveSteps curveSteps(const float* table, std::size_t n);
+
+// lookupCurveTable(table, n, in[i]) into out[i] for a row of `count`
+// samples, eight at a time where the processor gathers (one gather of entry
+// and step), with the same operations per sample, so every result is the same
+// bit for bit. `in` and `out` may be the same row.
+void lookupCurveStepsRow(const CurveSteps& steps, const float* in, float* out, std::size_t count);
+
 inline float lookupCurveTable(const std::vector<float>& table, float v) {
   return lookupCurveTable(table.data(), table.size(), v);
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,13 +56,62 @@ struct RgbCurvesSettings {
   }
 };
 
+// The tile's rows through rgbCurvesPixel's steps, each step over a whole row
+// (the lookups eight at a time, the rest as selects that vectorise): every
+// sample comes out as rgbCurvesPixel gives it.
+// The four curves prepared for whole rows, and the strength.
+struct RgbCurvesSteps {
+  CurveSteps master;
+  CurveSteps red;
+  CurveSteps green;
+  CurveSteps blue;
+  float strength = 1.0f;
+};
+
 template <int N, bool Preserve>
-void rgbCurvesTile(const RgbCurvesTables& tables, const TileSpan& tile, const float* in) {
+void rgbCurvesTile(const RgbCurvesSteps& t, const TileSpan& tile, const float* in) {
+  float r[core::kTileSize];
+  float g[core::kTileSize];
+  float b[core::kTileSize];
+  float curvedR[core::kTileSize];
+  float curvedG[core::kTileSize];
+  float curvedB[core::kTileSize];
   const auto columns = static_cast<std::size_t>(tile.columns);
   for (int y = 0; y < tile.rows; ++y) {
-    const float* from = in + tileOffset(0, y, N);
-    float* to = tile.out + tileOffset(0, y, N);
-    for (std::size_t x = 0; x < columns; ++x) rgbCurvesPixel<N, Preserve>(tables, from + x * N, to + x * N);
+    const float* __restrict from = in + tileOffset(0, y, N);
+    float* __restrict to = tile.out + tileOffset(0, y, N);
+    for (std::size_t x = 0; x < columns; ++x) {
+      r[x] = from[x * N];
+      g[x] = N >= 2 ? from[x * N + (N >= 2 ? 1 : 0)] : from[x * N];
+      b[x] = N >= 3 ? from[x * N + (N >= 3 ? 2 : 0)] : (N == 2 ? 0.0f : from[x * N]);
+    }
+    lookupCurveStepsRow(t.master, r, curvedR, columns);
+    lookupCurveStepsRow(t.red, curvedR, curvedR, columns);
+    lookupCurveStepsRow(t.master, g, curvedG, columns);
+    lookupCurveStepsRow(t.green, curvedG, curvedG, columns);
+    lookupCurveStepsRow(t.master, b, curvedB, columns);
+    lookupCurveStepsRow(t.blue, curvedB, curvedB, columns);
+    if constexpr (Preserve) {
+      for (std::size_t x = 0; x < columns; ++x) {
+        const float yOut = rec709Luminance(curvedR[x], curvedG[x], curvedB[x]);
+        const float k = rec709Luminance(r[x], g[x], b[x]) / yOut;
+        const bool scale = yOut != 0.0f;
+        curvedR[x] = scale ? curvedR[x] * k : curvedR[x];
+        curvedG[x] = scale ? curvedG[x] * k : curvedG[x];
+        curvedB[x] = scale ? curvedB[x] * k : curvedB[x];
+      }
+    }
+    const float s = t.strength;
+    for (std::size_t x = 0; x < columns; ++x) {
+      if constexpr (N == 1) {
+        to[x] = std::fma(rec709Luminance(curvedR[x], curvedG[x], curvedB[x]) - r[x], s, r[x]);
+      } else {
+        to[x * N] = std::fma(curvedR[x] - r[x], s, r[x]);
+        to[x * N + 1] = std::fma(curvedG[x] - g[x], s, g[x]);
+        if constexpr (N >= 3) to[x * N + 2] = std::fma(curvedB[x] - b[x], s, b[x]);
+        if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
+      }
+    }
   }
 }
 
@@ -82,7 +133,9 @@ class RgbCurvesNode final : public runtime::INode {
     const std::vector<float> blue = sampleCurveTable(settings.blue);
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
     if (!out) return;
-    const RgbCurvesTables tables{master.data(), red.data(), green.data(), blue.data(), settings.clampedStrength()};
+    const RgbCurvesSteps tables{curveSteps(master.data(), master.size()), curveSteps(red.data(), red.size()),
+                                curveSteps(green.data(), green.size()), curveSteps(blue.data(), blue.size()),
+                                settings.clampedStrength()};
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
       if constexpr (N >= 1) {

@@ -10,11 +10,13 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/curve.h"
 #include "nodes/basic/curve_table.h"
+#include "nodes/basic/rgb_curves.h"
 #include "nodes/basic/curve_value_nodes.h"
 #include "runtime/param_value.h"
 #include "runtime/registration_lists.h"
@@ -77,6 +79,35 @@ TEST(CurveTable, SamplesAndLookups) {
   EXPECT_TRUE(std::isnan(lookupCurveTable(t, kNaN)));
   // Any table of two or more entries.
   EXPECT_FLOAT_EQ(lookupCurveTable(std::vector<float>{0.0f, 2.0f}, 0.25f), 0.5f);
+}
+
+// Samples the lookups treat apart (outside [0, 1], exactly 0 and 1, NaN and
+// infinities) among ordinary ones.
+float curveSample(int x, int y, int c) {
+  const float specials[] = {0.0f, -0.0f, 1.0f, -0.2f, 1.5f, kNaN, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 1023.5f / 1023.0f, 0.99999994f};
+  if ((x + 2 * y + c) % 11 == 0) return specials[static_cast<std::size_t>(x + y + c) % 10];
+  return -0.2f + 1.4f * testing::hashedUnit(x, y, c, 5);
+}
+
+TEST(CurveTable, RowLookupsMatchTheSingleLookupBitForBit) {
+  const std::vector<float> t = sampleCurveTable(bentCurve());
+  const std::vector<float> two = {0.25f, -3.0f};
+  for (const std::vector<float>* table : {&t, &two}) {
+    const CurveSteps steps = curveSteps(table->data(), table->size());
+    std::vector<float> in(1001);  // a part of a group at the end
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = curveSample(static_cast<int>(i), 0, 0);
+    std::vector<float> out(in.size());
+    lookupCurveStepsRow(steps, in.data(), out.data(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(lookupCurveTable(*table, in[i])))
+          << i << ": " << in[i];
+    }
+    lookupCurveStepsRow(steps, in.data(), in.data(), in.size());  // in place
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(in[i]), std::bit_cast<std::uint32_t>(out[i])) << i;
+    }
+  }
 }
 
 TEST_F(CurveNodes, ApplyMapsColourChannelsAndKeepsAlpha) {
@@ -151,6 +182,59 @@ TEST_F(CurveNodes, RgbCurvesCases) {
     ASSERT_EQ(out->desc.channels, static_cast<int>(k.expected.size()));
     for (std::size_t c = 0; c < k.expected.size(); ++c) {
       EXPECT_NEAR(out->pixel(299, 259, static_cast<int>(c)), k.expected[c], k.tolerance) << c;
+    }
+  }
+}
+
+// Every pixel of an image larger than a tile, of each channel count, with and
+// without the luminance kept: the node's rows give rgbCurvesPixel's samples,
+// bit for bit.
+TEST_F(CurveNodes, RgbCurvesRowsMatchThePixelRuleBitForBit) {
+  const core::Curve lift = curveOf({{0, 0.05f}, {1, 0.95f}});
+  const core::Curve dip = curveOf({{0, 0}, {0.4f, 0.1f}, {1, 1}});
+  const std::vector<float> master = sampleCurveTable(bentCurve());
+  const std::vector<float> red = sampleCurveTable(lift);
+  const std::vector<float> green = sampleCurveTable(dip);
+  const std::vector<float> blue = sampleCurveTable(core::Curve());
+  for (const bool preserve : {false, true}) {
+    for (const double strength : {1.0, 0.6}) {
+      const RgbCurvesTables tables{master.data(), red.data(), green.data(), blue.data(), static_cast<float>(strength)};
+      for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(std::to_string(n) + (preserve ? " kept" : "") + " " + std::to_string(strength));
+        const core::Value in = image(300, 261, n, curveSample);
+        const testing::NodeRun r = run("velto.curve.rgb", {in},
+                                       {{"master", bentCurve()}, {"red", lift}, {"green", dip}, {"strength", strength},
+                                        {"preserveLuminosity", preserve}});
+        const core::ImageBuffer& src = *testing::valueImage(in);
+        ASSERT_NE(r.image(), nullptr);
+        int mismatches = 0;
+        for (int y = 0; y < 261; ++y) {
+          for (int x = 0; x < 300; ++x) {
+            float from[4] = {};
+            float expected[4] = {};
+            for (int c = 0; c < n; ++c) from[c] = src.pixel(x, y, c);
+            auto pixel = [&](auto channels) {
+              constexpr int N = decltype(channels)::value;
+              if (preserve) {
+                rgbCurvesPixel<N, true>(tables, from, expected);
+              } else {
+                rgbCurvesPixel<N, false>(tables, from, expected);
+              }
+            };
+            if (n == 1) pixel(std::integral_constant<int, 1>());
+            if (n == 2) pixel(std::integral_constant<int, 2>());
+            if (n == 3) pixel(std::integral_constant<int, 3>());
+            if (n == 4) pixel(std::integral_constant<int, 4>());
+            bool same = true;
+            for (int c = 0; c < n; ++c) {
+              same = same && std::bit_cast<std::uint32_t>(r.image()->pixel(x, y, c)) ==
+                                 std::bit_cast<std::uint32_t>(expected[c]);
+            }
+            if (!same && ++mismatches <= 3) ADD_FAILURE() << "pixel " << x << "," << y;
+          }
+        }
+        EXPECT_EQ(mismatches, 0);
+      }
     }
   }
 }
