@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/color/hsv_hue.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/hsv.h"
@@ -49,13 +50,7 @@ void hueSatHsvRow(const HueSatSettings& k, float* __restrict red, float* __restr
     const float min = r < gbMin ? r : gbMin;
     const float d = max - min;
     const float saturation = max > 0.0f ? d / max : 0.0f;
-    const float fromRed = (g - b) / d;
-    const float fromGreen = (b - r) / d + 2.0f;
-    const float fromBlue = (r - g) / d + 4.0f;
-    float hue = max == g ? fromGreen : fromBlue;
-    hue = (max == r ? fromRed : hue) / 6.0f;
-    hue = hue < 0.0f ? hue + 1.0f : hue;
-    hue = d > 0.0f ? hue : 0.0f;
+    const float hue = core::hsvHueSelected(r, g, b, max, d);
 
     float s = saturation * k.s;
     s = 1.0f < s ? 1.0f : s;  // std::clamp(s, 0, 1): NaN stays

@@ -20,11 +20,15 @@ namespace velto::nodes::detail {
 
 // ---- Split ------------------------------------------------------------------
 
-// Splits input 0 into K one-channel images, outputs 0 to K - 1. Per pixel,
-// convert(R, G, B) returns the K plane values; an input without a second or
-// third channel reads it as 0, a fourth channel is ignored.
-template <std::size_t K, class Convert>
-void splitToPlanes(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, const Convert& convert) {
+// Splits input 0 into K one-channel images, outputs 0 to K - 1, a row at a
+// time: each tile row's red, green and blue (a channel the image lacks read as
+// 0, a fourth channel ignored) are spread into three rows and
+// convert(r, g, b, columns, planes) fills the K plane rows,
+// planes[k][0 .. columns). A loop over planar rows vectorises where a
+// per-pixel rule with branches cannot.
+template <std::size_t K, class ConvertRow>
+void splitRowsToPlanes(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+                       const ConvertRow& convert) {
   const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
   if (!src) return;
   core::ImageDesc desc = src->desc;
@@ -38,27 +42,45 @@ void splitToPlanes(runtime::EvalContext& ctx, const runtime::NodeDescriptor& des
     constexpr int N = decltype(channels)::value;
     if constexpr (N >= 1) {
       forEachOutputTile(ctx, *outs[0], [&](const TileSpan& tile) {
-        std::array<float*, K> planes;
-        planes[0] = tile.out;
-        for (std::size_t k = 1; k < K; ++k) planes[k] = outs[k]->mutableTile(tile.tx, tile.ty)->mutableData();
+        std::array<float*, K> tilePlanes;
+        tilePlanes[0] = tile.out;
+        for (std::size_t k = 1; k < K; ++k) tilePlanes[k] = outs[k]->mutableTile(tile.tx, tile.ty)->mutableData();
+        float r[core::kTileSize];
+        float g[core::kTileSize];
+        float b[core::kTileSize];
         const float* in = src->tiles[tile.index]->data;
         const auto columns = static_cast<std::size_t>(tile.columns);
         for (int y = 0; y < tile.rows; ++y) {
           const float* __restrict from = in + tileOffset(0, y, N);
-          const std::size_t row = tileOffset(0, y, 1);
           for (std::size_t x = 0; x < columns; ++x) {
-            const float r = from[x * N];
-            const float g = N >= 2 ? from[x * N + (N >= 2 ? 1 : 0)] : 0.0f;
-            const float b = N >= 3 ? from[x * N + (N >= 3 ? 2 : 0)] : 0.0f;
-            const std::array<float, K> v = convert(r, g, b);
-#pragma GCC unroll 4
-            for (std::size_t k = 0; k < K; ++k) planes[k][row + x] = v[k];
+            r[x] = from[x * N];
+            g[x] = N >= 2 ? from[x * N + (N >= 2 ? 1 : 0)] : 0.0f;
+            b[x] = N >= 3 ? from[x * N + (N >= 3 ? 2 : 0)] : 0.0f;
           }
+          std::array<float*, K> rows;
+          for (std::size_t k = 0; k < K; ++k) rows[k] = tilePlanes[k] + tileOffset(0, y, 1);
+          convert(static_cast<const float*>(r), static_cast<const float*>(g), static_cast<const float*>(b), columns,
+                  rows);
         }
       });
     }
   });
   for (std::size_t k = 0; k < K; ++k) setImageOutput(ctx, descriptor, static_cast<int>(k), std::move(*outs[k]));
+}
+
+// The same with the conversion per pixel: convert(R, G, B) returns the K
+// plane values.
+template <std::size_t K, class Convert>
+void splitToPlanes(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, const Convert& convert) {
+  splitRowsToPlanes<K>(ctx, descriptor,
+                       [&convert](const float* r, const float* g, const float* b, std::size_t columns,
+                                  const std::array<float*, K>& planes) {
+                         for (std::size_t x = 0; x < columns; ++x) {
+                           const std::array<float, K> v = convert(r[x], g[x], b[x]);
+#pragma GCC unroll 4
+                           for (std::size_t k = 0; k < K; ++k) planes[k][x] = v[k];
+                         }
+                       });
 }
 
 // ---- Merge ------------------------------------------------------------------

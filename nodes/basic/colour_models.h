@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 
+#include "core/color/hsv_hue.h"
 #include "core/color/srgb_transfer.h"
 
 namespace velto::nodes::detail {
@@ -77,6 +79,28 @@ inline std::array<float, 3> linearRgbToHsv(float r, float g, float b) {
   }
   const float s = max > 0.0f ? d / max : 0.0f;
   return {h, s, max};
+}
+
+// linearRgbToHsv over planar rows, the hue by selects and std::max and
+// std::min as their comparisons, so the loop vectorises and every pixel gets
+// linearRgbToHsv's values bit for bit. Where red is the largest, (g − b) / d
+// lies in [−1, 1], which a remainder by 6 leaves as it is.
+inline void linearRgbToHsvRow(const float* __restrict red, const float* __restrict green,
+                              const float* __restrict blue, std::size_t count, float* __restrict hue,
+                              float* __restrict saturation, float* __restrict value) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float r = clampUnit(red[i]);
+    const float g = clampUnit(green[i]);
+    const float b = clampUnit(blue[i]);
+    const float maxGb = g < b ? b : g;
+    const float max = r < maxGb ? maxGb : r;
+    const float minGb = b < g ? b : g;
+    const float min = minGb < r ? minGb : r;
+    const float d = max - min;
+    hue[i] = core::hsvHueSelected(r, g, b, max, d);
+    saturation[i] = max > 0.0f ? d / max : 0.0f;
+    value[i] = max;
+  }
 }
 
 // The inverse on clamped inputs; hue 1 is the sector of hue 0. A NaN hue takes

@@ -1,6 +1,7 @@
 // velto.color.hsvsplit: hue, saturation and value of the linear colour
 // (clamped to [0, 1]) as three one-channel images; hue is degrees / 360.
 #include <array>
+#include <cstddef>
 #include <optional>
 
 #include "nodes/basic/channel_planes.h"
@@ -16,7 +17,11 @@ class HsvSplitNode final : public runtime::INode {
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
-    splitToPlanes<3>(ctx, descriptor(), [](float r, float g, float b) { return linearRgbToHsv(r, g, b); });
+    splitRowsToPlanes<3>(ctx, descriptor(),
+                         [](const float* r, const float* g, const float* b, std::size_t columns,
+                            const std::array<float*, 3>& planes) {
+                           linearRgbToHsvRow(r, g, b, columns, planes[0], planes[1], planes[2]);
+                         });
   }
 
   std::optional<int> margin(const runtime::ParamView&) const override { return 0; }

@@ -1,6 +1,7 @@
 // velto.color.labsplit: linear RGB (D65) as three one-channel images of
 // normalised CIE Lab: l = L* / 100, a = a* / 255 + 0.5, b = b* / 255 + 0.5.
 #include <array>
+#include <cstddef>
 #include <optional>
 
 #include "core/lab_planes.h"
@@ -16,11 +17,11 @@ class LabSplitNode final : public runtime::INode {
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
-    splitToPlanes<3>(ctx, descriptor(), [](float r, float g, float b) {
-      std::array<float, 3> lab;
-      linearRgbToNormalizedLab(r, g, b, lab.data());
-      return lab;
-    });
+    splitRowsToPlanes<3>(ctx, descriptor(),
+                         [](const float* r, const float* g, const float* b, std::size_t columns,
+                            const std::array<float*, 3>& planes) {
+                           linearRgbToNormalizedLabRow(r, g, b, columns, planes[0], planes[1], planes[2]);
+                         });
   }
 
   std::optional<int> margin(const runtime::ParamView&) const override { return 0; }

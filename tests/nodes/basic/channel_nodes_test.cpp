@@ -131,6 +131,54 @@ TEST_F(ChannelNodes, ColourModelSplitThenMergeKeepsColoursInTheUnitRange) {
   }
 }
 
+// The HSV and Lab splits' rows against their per-pixel functions on every
+// pixel of an image larger than a tile, of each channel count: grey pixels,
+// ties of the largest channels, samples outside [0, 1], −0, NaN and
+// infinities, bit for bit.
+TEST_F(ChannelNodes, RowSplitsMatchThePixelRulesBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f, -0.0f, 1.0f, 0.5f, -0.3f, 1.7f, kNaN, inf, -inf, 1e-30f};
+  auto sample = [&](int x, int y, int c) {
+    if (x % 6 == 0) return specials[static_cast<std::size_t>(x / 6 + 3 * y + c) % 10];
+    if (x % 6 == 1) return 0.4f;                  // grey
+    if (x % 6 == 2) return c == 2 ? 0.1f : 0.8f;  // red and green tie
+    if (x % 6 == 3) return c == 0 ? 0.2f : 0.6f;  // green and blue tie
+    return -0.1f + 1.2f * testing::hashedUnit(x, y, c, 9);
+  };
+  struct Case {
+    const char* split;
+    std::function<std::array<float, 3>(float, float, float)> pixel;
+  };
+  const std::vector<Case> cases = {
+      {"velto.color.hsvsplit", [](float r, float g, float b) { return linearRgbToHsv(r, g, b); }},
+      {"velto.color.labsplit",
+       [](float r, float g, float b) {
+         std::array<float, 3> lab{};
+         linearRgbToNormalizedLab(r, g, b, lab.data());
+         return lab;
+       }},
+  };
+  for (const Case& k : cases) {
+    for (int n = 1; n <= 4; ++n) {
+      SCOPED_TRACE(std::string(k.split) + " " + std::to_string(n));
+      const core::Value in = image(kWidth, kHeight, n, sample);
+      const core::ImageBuffer& src = *testing::valueImage(in);
+      const testing::NodeRun split = run(k.split, {in});
+      int mismatches = 0;
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          const std::array<float, 3> expected =
+              k.pixel(src.pixel(x, y, 0), n >= 2 ? src.pixel(x, y, 1) : 0.0f, n >= 3 ? src.pixel(x, y, 2) : 0.0f);
+          bool same = true;
+          for (int p = 0; p < 3; ++p) same = same && bits(split.image(p)->pixel(x, y, 0)) == bits(expected[p]);
+          if (!same && ++mismatches <= 3) ADD_FAILURE() << "pixel " << x << "," << y;
+        }
+      }
+      EXPECT_EQ(mismatches, 0);
+    }
+  }
+}
+
 // Splits of 1- and 2-channel images read the missing channels as 0.
 TEST_F(ChannelNodes, SplitsReadMissingColourChannelsAsZero) {
   struct Case {
