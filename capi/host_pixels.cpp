@@ -197,7 +197,8 @@ core::ImageBuffer hostImageToLinear(velto_image const& in, ProfileTransforms con
   desc.width = in.width;
   desc.height = in.height;
   desc.channels = 4;
-  core::ImageBuffer image(desc, pool);
+  // Every sample inside the image is written below.
+  core::ImageBuffer image(desc, pool, core::TileFill::ForOverwrite);
 
   DecodeTables const& tables = decodeTables();
   bool const srgb = in.profile.kind == VELTO_PROFILE_SRGB;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -154,30 +155,55 @@ std::shared_ptr<Tile> BufferPool::acquireTile(int channels) {
 }
 
 std::vector<std::shared_ptr<Tile>> BufferPool::acquireTiles(int channels, std::size_t count) {
+  return acquire(channels, count, std::nullopt);
+}
+
+std::vector<std::shared_ptr<Tile>> BufferPool::acquireTilesForOverwrite(int channels, std::size_t count,
+                                                                        ClearUnwritten const& clearUnwritten) {
+  return acquire(channels, count, clearUnwritten);
+}
+
+std::shared_ptr<Tile> BufferPool::acquireTileForOverwrite(int channels, int columns, int rows) {
+  auto tiles = acquire(channels, 1, [columns, rows](std::size_t, Tile& tile) { zeroOutside(tile, columns, rows); });
+  return std::move(tiles.front());
+}
+
+std::vector<std::shared_ptr<Tile>> BufferPool::acquire(int channels, std::size_t count,
+                                                       std::optional<ClearUnwritten> const& clearUnwritten) {
   checkChannels(channels);
   std::vector<std::shared_ptr<Tile>> tiles;
   tiles.reserve(count);
-  std::vector<Tile*> dirty;  // handed out below, zeroed before returning
+  std::vector<Tile*> dirty;  // handed out below, zeroed (or cleared) before returning
+  std::vector<std::size_t> places;  // each dirty tile's place in the batch
   dirty.reserve(count);
+  places.reserve(count);
   {
     std::vector<std::unique_ptr<Tile>> taken;
     taken.reserve(count);
     state_->takePooled(channels, count, taken);
     for (auto& tile : taken) {
       dirty.push_back(tile.get());
+      places.push_back(tiles.size());
       tiles.push_back(handOut(state_, std::move(tile)));
     }
   }
   while (tiles.size() < count) {
     bool zeroed = false;
     std::unique_ptr<Tile> tile(new Tile(channels, Tile::Unzeroed{}, &zeroed));
-    if (!zeroed) dirty.push_back(tile.get());
+    if (!zeroed) {
+      dirty.push_back(tile.get());
+      places.push_back(tiles.size());
+    }
     tiles.push_back(handOut(state_, std::move(tile)));
   }
 
-  auto zero = [&dirty](std::size_t begin, std::size_t end) {
+  auto zero = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (dirty[i]->data != nullptr) std::memset(dirty[i]->data, 0, dirty[i]->byteSize());
+      if (clearUnwritten) {
+        if (*clearUnwritten && dirty[i]->data != nullptr) (*clearUnwritten)(places[i], *dirty[i]);
+      } else if (dirty[i]->data != nullptr) {
+        std::memset(dirty[i]->data, 0, dirty[i]->byteSize());
+      }
       dirty[i]->contentHash.store(0);
     }
   };

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/compute_context.h"
@@ -37,6 +39,20 @@ class BufferPool {
   // pool has a parallel loop and there are enough of them.
   std::vector<std::shared_ptr<Tile>> acquireTiles(int channels, std::size_t count);
 
+  // `count` tiles for a writer that overwrites the samples it keeps: as
+  // acquireTiles gives them, except that a tile whose memory held samples
+  // before is not zeroed; clearUnwritten(i, tile) runs for it instead (i its
+  // place in the batch) and clears the samples the writer leaves alone.
+  // Memory never used before reads as zero and is left as it is.
+  using ClearUnwritten = std::function<void(std::size_t index, Tile& tile)>;
+  std::vector<std::shared_ptr<Tile>> acquireTilesForOverwrite(int channels, std::size_t count,
+                                                              ClearUnwritten const& clearUnwritten);
+
+  // One tile for a writer that overwrites the pixels of its first `rows` rows
+  // and `columns` columns (its part of the image): the samples outside them
+  // are 0, the others hold whatever the memory held.
+  std::shared_ptr<Tile> acquireTileForOverwrite(int channels, int columns, int rows);
+
   // The loop acquireTiles zeroes large batches with; empty (the default):
   // zeroing runs on the calling thread. Whoever sets it clears it before the
   // loop's threads go away.
@@ -58,6 +74,10 @@ class BufferPool {
   struct State;
 
  private:
+  // Without `clearUnwritten`, tiles that held samples are zeroed.
+  std::vector<std::shared_ptr<Tile>> acquire(int channels, std::size_t count,
+                                             std::optional<ClearUnwritten> const& clearUnwritten);
+
   std::shared_ptr<State> state_;
 };
 

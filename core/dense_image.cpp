@@ -47,10 +47,11 @@ void copyTilesToDense(const core::ImageBuffer& image, float* dense, int y0, int 
   for (int y = y0; y < y1; ++y) copyImageRow(image, y, dense + static_cast<std::size_t>(y) * rowSamples);
 }
 
-core::ImageBuffer newImageLike(core::ComputeContext& ctx, const core::ImageBuffer& reference, int channels) {
+core::ImageBuffer newImageLike(core::ComputeContext& ctx, const core::ImageBuffer& reference, int channels,
+                               core::TileFill fill) {
   core::ImageDesc desc = reference.desc;
   desc.channels = channels;
-  if (!imageHasTiles(reference) || channels < 1 || channels > 4) return core::ImageBuffer(desc, ctx.bufferPool());
+  if (!imageHasTiles(reference) || channels < 1 || channels > 4) return core::ImageBuffer(desc, ctx.bufferPool(), fill);
   // The reference holds as many tiles, so the size is known to be sound.
   core::ImageBuffer image;
   image.desc = desc;
@@ -59,8 +60,18 @@ core::ImageBuffer newImageLike(core::ComputeContext& ctx, const core::ImageBuffe
   image.pool = &ctx.bufferPool();
   image.tiles.resize(reference.tiles.size());
   core::BufferPool& pool = ctx.bufferPool();
+  const auto across = static_cast<std::size_t>(image.tilesAcross());
   ctx.parallelFor(image.tiles.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) image.tiles[t] = pool.acquireTile(channels);
+    for (std::size_t t = begin; t < end; ++t) {
+      if (fill == core::TileFill::Zeroed) {
+        image.tiles[t] = pool.acquireTile(channels);
+        continue;
+      }
+      const int x0 = static_cast<int>(t % across) * core::kTileSize;
+      const int y0 = static_cast<int>(t / across) * core::kTileSize;
+      image.tiles[t] = pool.acquireTileForOverwrite(channels, std::min(core::kTileSize, desc.width - x0),
+                                                    std::min(core::kTileSize, desc.height - y0));
+    }
   });
   return image;
 }

@@ -5,9 +5,10 @@
 #include <functional>
 #include <vector>
 
+#include "core/image_buffer.h"
+
 namespace velto::core {
 class ComputeContext;
-class ImageBuffer;
 }  // namespace velto::core
 
 namespace velto::nodes::detail {
@@ -59,7 +60,8 @@ void copyImageRow(const core::ImageBuffer& image, int y, float* row);
 // descriptor with `channels` channels (origin path empty, placement 0, zeroed
 // tiles), with the tiles taken from the pool on ctx.parallelFor: at image
 // sizes zeroing them on one thread costs as much as the work done in them.
-core::ImageBuffer newImageLike(core::ComputeContext& ctx, const core::ImageBuffer& reference, int channels);
+core::ImageBuffer newImageLike(core::ComputeContext& ctx, const core::ImageBuffer& reference, int channels,
+                               core::TileFill fill = core::TileFill::Zeroed);
 
 // Whether an image has a size, 1 to 4 channels and all of its tiles.
 bool imageHasTiles(const core::ImageBuffer& image) noexcept;

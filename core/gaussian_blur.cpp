@@ -334,7 +334,7 @@ void TileBlur::run(std::size_t begin, std::size_t end) const {
                        static_cast<long long>(linePixels), line);
       rowPass(line, linePixels, into, count, ch, kernel, taps);
     }
-    out->tiles[t] = out->pool->acquireTile(static_cast<int>(ch));
+    out->tiles[t] = out->pool->acquireTileForOverwrite(static_cast<int>(ch), cols, tileRows);
     float* target = out->tiles[t]->data;
     columnPass(rows, tileRowSamples, count, tileRows, target, tileRowSamples, kernel, taps);
   }

@@ -61,6 +61,24 @@ Tile::Tile(int channelCount, Unzeroed, bool* zeroed) : channels(channelCount) { 
 
 Tile::~Tile() { freeTileBlock(data, channels); }
 
+void zeroOutside(Tile& tile, int columns, int rows) noexcept {
+  if (tile.data == nullptr) return;
+  columns = std::clamp(columns, 0, kTileSize);
+  rows = std::clamp(rows, 0, kTileSize);
+  const auto channels = static_cast<std::size_t>(tile.channels);
+  const std::size_t rowFloats = static_cast<std::size_t>(kTileSize) * channels;
+  if (columns < kTileSize) {
+    const std::size_t from = static_cast<std::size_t>(columns) * channels;
+    for (int y = 0; y < rows; ++y) {
+      std::memset(tile.data + static_cast<std::size_t>(y) * rowFloats + from, 0, (rowFloats - from) * sizeof(float));
+    }
+  }
+  if (rows < kTileSize) {
+    std::memset(tile.data + static_cast<std::size_t>(rows) * rowFloats, 0,
+                static_cast<std::size_t>(kTileSize - rows) * rowFloats * sizeof(float));
+  }
+}
+
 std::uint64_t computeTileHash(Tile const& tile) noexcept {
   if (tile.channels <= 0 || tile.data == nullptr) return kFnvOffsetBasis;
   Fnv1a64 h;
@@ -84,7 +102,9 @@ std::int64_t tileCountFor(std::int64_t pixels) noexcept {
   return (pixels + kTileSize - 1) / kTileSize;
 }
 
-ImageBuffer::ImageBuffer(ImageDesc const& d, BufferPool& p) : pool(&p) {
+ImageBuffer::ImageBuffer(ImageDesc const& d, BufferPool& p) : ImageBuffer(d, p, TileFill::Zeroed) {}
+
+ImageBuffer::ImageBuffer(ImageDesc const& d, BufferPool& p, TileFill fill) : pool(&p) {
   desc.width = d.width;
   desc.height = d.height;
   desc.channels = d.channels;
@@ -106,7 +126,19 @@ ImageBuffer::ImageBuffer(ImageDesc const& d, BufferPool& p) : pool(&p) {
   if (count > maxImageTileBytes() / tileBytes) {
     throw std::length_error("image too large");
   }
-  tiles = p.acquireTiles(desc.channels, static_cast<std::size_t>(count));
+  if (fill == TileFill::Zeroed) {
+    tiles = p.acquireTiles(desc.channels, static_cast<std::size_t>(count));
+    return;
+  }
+  // Only the edge tiles have samples beyond the image: the columns past its
+  // right edge and the rows past its bottom.
+  const auto columns = static_cast<std::size_t>(across);
+  const int lastColumns = desc.width - static_cast<int>(across - 1) * kTileSize;
+  const int lastRows = desc.height - static_cast<int>(down - 1) * kTileSize;
+  tiles = p.acquireTilesForOverwrite(desc.channels, static_cast<std::size_t>(count), [=](std::size_t i, Tile& tile) {
+    zeroOutside(tile, i % columns == columns - 1 ? lastColumns : kTileSize,
+                i / columns == static_cast<std::size_t>(down - 1) ? lastRows : kTileSize);
+  });
 }
 
 int ImageBuffer::tilesAcross() const noexcept {
@@ -122,7 +154,8 @@ Tile* ImageBuffer::mutableTile(int column, int row) {
                      static_cast<std::size_t>(column)];
   if (slot.use_count() <= 1) return slot.get();
   if (pool == nullptr) throw std::logic_error("image without a pool cannot copy a shared tile");
-  auto fresh = pool->acquireTile(desc.channels);
+  // Every sample is copied: the new tile needs no zeros.
+  auto fresh = std::move(pool->acquireTilesForOverwrite(desc.channels, 1, {}).front());
   fresh->contentHash.store(0);
   if (fresh->data != nullptr && slot->data != nullptr) {
     std::memcpy(fresh->data, slot->data, std::min(fresh->byteSize(), slot->byteSize()));

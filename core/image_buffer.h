@@ -59,6 +59,10 @@ struct Tile {
   bool allocateSamples();
 };
 
+// Sets the samples of `tile` outside its first `rows` rows and `columns`
+// columns to 0: what lies beyond the image in an edge tile.
+void zeroOutside(Tile& tile, int columns, int rows) noexcept;
+
 // The content hash of a tile's samples, computed afresh: FNV-1a steps over the
 // samples as little-endian 64-bit words, no length step; 0 becomes kHashOfZero;
 // a tile without channels hashes to the FNV basis.
@@ -75,6 +79,11 @@ struct ImageDesc {
   std::string originPath;       // file the image was decoded from, else empty
   std::uint64_t placement = 0;  // x in the low 32 bits, y in the high 32 bits
 };
+
+// How a new image's tiles start: all samples 0, or, for a writer that
+// overwrites every sample inside the image, with only the samples beyond the
+// image's edge set to 0 (the others hold whatever the memory held).
+enum class TileFill { Zeroed, ForOverwrite };
 
 // A rectangle in full-image pixels, origin top left; empty when width or
 // height is below 1.
@@ -105,6 +114,8 @@ class ImageBuffer {
   // std::invalid_argument for a channel count outside 0 to 4 when the image
   // has tiles.
   ImageBuffer(ImageDesc const& desc, BufferPool& pool);
+  // The same with the tiles filled as `fill` says.
+  ImageBuffer(ImageDesc const& desc, BufferPool& pool, TileFill fill);
 
   int tilesAcross() const noexcept;  // (width + 255) / 256
   int tilesDown() const noexcept;    // (height + 255) / 256

@@ -76,7 +76,7 @@ template <class Fn>
 void adjustSamples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Fn const& fn) {
   const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
   if (!src) return;
-  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc);
+  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc, core::TileFill::ForOverwrite);
   if (!out) return;
   mapSamples(ctx, *src, *out, colourChannelCount(src->desc.channels), fn);
   setImageOutput(ctx, descriptor, 0, std::move(*out));
@@ -177,7 +177,7 @@ template <class Fn>
 void adjustTriples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Fn const& fn) {
   const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
   if (!src) return;
-  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc);
+  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc, core::TileFill::ForOverwrite);
   if (!out) return;
   mapTriples(ctx, *src, *out, fn);
   setImageOutput(ctx, descriptor, 0, std::move(*out));

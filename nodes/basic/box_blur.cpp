@@ -293,7 +293,7 @@ class BoxBlurNode final : public runtime::INode {
     // fail, the single-threaded allocation reports why.
     std::optional<core::ImageBuffer> out;
     try {
-      out = newImageLike(ctx, *src, blur.channels);
+      out = newImageLike(ctx, *src, blur.channels, core::TileFill::ForOverwrite);
     } catch (const std::bad_alloc&) {
     }
     if (!out) out = makeOutputImage(ctx, descriptor(), src->desc);

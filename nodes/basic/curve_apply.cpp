@@ -31,7 +31,7 @@ class CurveApplyNode final : public runtime::INode {
     const core::Curve* curve = requireCurveInput(ctx, descriptor(), kCurveInput);
     if (!curve) return;
     const std::vector<float> table = sampleCurveTable(*curve);
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     // Whole rows through the table, alpha included, then alpha copied back:
     // the lookups run eight at a time.

@@ -19,7 +19,7 @@ class InvertNode final : public runtime::INode {
   void evaluate(runtime::EvalContext& ctx) override {
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
 
     mapSamples(ctx, *src, *out, colourChannelCount(src->desc.channels), [](float v) { return invertSample(v); });

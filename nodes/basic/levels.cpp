@@ -92,7 +92,7 @@ class LevelsNode final : public runtime::INode {
     const LevelsMapping mapping = readMapping(ctx);
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
 
     const bool threshold = mapping.degenerate;

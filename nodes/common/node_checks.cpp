@@ -116,9 +116,9 @@ bool requireSameSize(runtime::EvalContext& ctx, const runtime::NodeDescriptor& d
 }
 
 std::optional<core::ImageBuffer> makeOutputImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
-                                                 const core::ImageDesc& desc) {
+                                                 const core::ImageDesc& desc, core::TileFill fill) {
   try {
-    return core::ImageBuffer(desc, ctx.bufferPool());
+    return core::ImageBuffer(desc, ctx.bufferPool(), fill);
   } catch (const std::length_error&) {
   } catch (const std::invalid_argument&) {
   } catch (const std::bad_alloc&) {

@@ -81,12 +81,15 @@ bool requireChannels(runtime::EvalContext& ctx, const runtime::NodeDescriptor& d
 bool requireSameSize(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int indexA,
                      const core::ImageBuffer& a, int indexB, const core::ImageBuffer& b);
 
-// A fresh output image of `desc` from the context's pool. No value, with the
+// A fresh output image of `desc` from the context's pool, its tiles zeroed or
+// (for a writer of every sample inside the image) only zero beyond the image's
+// edge. No value, with the
 // error "<type id>: Bild von W × H Pixeln mit C Kanälen ist zu groß", when the
 // size cannot be held (or the channel count is outside 0 to 4): sizes that
 // come from parameters or connected images never throw past the node.
 std::optional<core::ImageBuffer> makeOutputImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
-                                                 const core::ImageDesc& desc);
+                                                 const core::ImageDesc& desc,
+                                                 core::TileFill fill = core::TileFill::Zeroed);
 // Reports, with makeOutputImage's error, that an output of width x height
 // pixels with `channels` channels cannot be held; for nodes that refuse a size
 // before they allocate anything for it.

@@ -65,7 +65,8 @@ class ResizeNode final : public runtime::INode {
     const std::int64_t dstH = std::max<std::int64_t>(roundHalfAway(static_cast<double>(target.height) * s), 1);
     // The dense copy of the input and the resampled one live beside the output.
     std::optional<core::ImageBuffer> out = makeTransformOutput(
-        ctx, descriptor(), *src, dstW, dstH, sampleSum(denseSamples(*src), denseSamples(dstW, dstH, C)));
+        ctx, descriptor(), *src, dstW, dstH, sampleSum(denseSamples(*src), denseSamples(dstW, dstH, C)),
+        core::TileFill::ForOverwrite);
     if (!out) return;
     const long long interpolation = std::get<long long>(ctx.param("interpolation"));
     std::vector<float> resampled;

@@ -146,7 +146,8 @@ const core::ImageBuffer* transformInput(runtime::EvalContext& ctx) {
 std::optional<core::ImageBuffer> makeTransformOutput(runtime::EvalContext& ctx,
                                                      const runtime::NodeDescriptor& descriptor,
                                                      const core::ImageBuffer& input, std::int64_t width,
-                                                     std::int64_t height, std::uint64_t workingSamples) {
+                                                     std::int64_t height, std::uint64_t workingSamples,
+                                                     core::TileFill fill) {
   const int channels = input.desc.channels;
   constexpr std::int64_t kMaxSide = std::numeric_limits<std::int32_t>::max();
   const std::uint64_t limit = core::maxImageTileBytes();
@@ -160,7 +161,7 @@ std::optional<core::ImageBuffer> makeTransformOutput(runtime::EvalContext& ctx,
   core::ImageDesc desc = input.desc;
   desc.width = static_cast<std::int32_t>(width);
   desc.height = static_cast<std::int32_t>(height);
-  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, desc);
+  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, desc, fill);
   // The constructor starts a description afresh; the input's origin travels on.
   if (out) out->desc.originPath = input.desc.originPath;
   return out;

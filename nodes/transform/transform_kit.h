@@ -129,14 +129,16 @@ const double* scalarInput(const runtime::EvalContext& ctx, int index);
 void passInputThrough(runtime::EvalContext& ctx);
 
 // The output image for `input` at width × height: the input's description
-// (its origin path included) with the new size, zeroed tiles from the pool.
+// (its origin path included) with the new size, tiles from the pool filled
+// as `fill` says.
 // A size beyond 32 bits, or one whose tiles together with `workingSamples`
 // floats of the node's working copies exceed what one image may hold, is
 // refused before anything is allocated, with makeOutputImage's error.
 std::optional<core::ImageBuffer> makeTransformOutput(runtime::EvalContext& ctx,
                                                      const runtime::NodeDescriptor& descriptor,
                                                      const core::ImageBuffer& input, std::int64_t width,
-                                                     std::int64_t height, std::uint64_t workingSamples);
+                                                     std::int64_t height, std::uint64_t workingSamples,
+                                                     core::TileFill fill = core::TileFill::Zeroed);
 
 // Writes a dense array of the output's size and channel count into its tiles,
 // one tile per parallel index.
