@@ -13,6 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <type_traits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +37,7 @@
 #include "core/buffer_pool.h"
 #include "core/image_buffer.h"
 #include "core/messages.h"
+#include "engine/job_system.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/output_format.h"
@@ -84,21 +89,102 @@ bool isTiffPath(fs::path const& path) {
 }
 
 // True when some pixel of the four-channel image has an alpha below 1.
-bool hasTransparency(velto::core::ImageBuffer const& image) {
-  for (int ty = 0; ty < image.tilesDown(); ++ty) {
-    for (int tx = 0; tx < image.tilesAcross(); ++tx) {
-      float const* tile = image.tile(tx, ty)->data;
-      int const w = std::min(velto::core::kTileSize, image.desc.width - tx * velto::core::kTileSize);
-      int const h = std::min(velto::core::kTileSize, image.desc.height - ty * velto::core::kTileSize);
-      for (int r = 0; r < h; ++r) {
-        float const* row = tile + static_cast<std::size_t>(r) * velto::core::kTileSize * 4;
-        for (int x = 0; x < w; ++x) {
-          if (row[x * 4 + 3] != 1.0f) return true;
+bool hasTransparency(velto::core::ImageBuffer const& image, velto::engine::JobSystem& jobs) {
+  std::atomic<bool> found{false};
+  velto::capi::forEachTile(image, &jobs, [&](int tx, int ty, int, int, int w, int h) {
+    float const* tile = image.tile(tx, ty)->data;
+    for (int r = 0; r < h && !found.load(std::memory_order_relaxed); ++r) {
+      float const* row = tile + static_cast<std::size_t>(r) * velto::core::kTileSize * 4;
+      for (int x = 0; x < w; ++x) {
+        if (row[x * 4 + 3] != 1.0f) {
+          found.store(true, std::memory_order_relaxed);
+          break;
         }
       }
     }
+  });
+  return found.load();
+}
+
+// What the file writer makes of each host code: the codes of a probe image
+// holding every code once go the way the result would (to linear, then
+// through the writer's quantiser), so the result's pixels can be mapped
+// straight into the file's samples with exactly the same outcome.
+struct CodeMaps {
+  std::vector<std::uint16_t> colour;  // by host code
+  std::vector<std::uint16_t> alpha;   // by host code; all one value for three channels
+};
+
+CodeMaps writerCodeMaps(int channels, int depth, velto::engine::JobSystem& jobs) {
+  int const codes = depth == 16 ? 65536 : 256;
+  int const width = 256;
+  int const height = codes / width;
+  std::size_t const sampleBytes = static_cast<std::size_t>(depth / 8);
+  std::vector<std::uint8_t> probe(static_cast<std::size_t>(codes) * static_cast<std::size_t>(channels) * sampleBytes);
+  for (int code = 0; code < codes; ++code) {
+    for (int c = 0; c < channels; ++c) {
+      std::size_t const at = (static_cast<std::size_t>(code) * static_cast<std::size_t>(channels) +
+                              static_cast<std::size_t>(c)) * sampleBytes;
+      if (depth == 16) {
+        auto const v = static_cast<std::uint16_t>(code);
+        std::memcpy(&probe[at], &v, 2);
+      } else {
+        probe[at] = static_cast<std::uint8_t>(code);
+      }
+    }
   }
-  return false;
+  velto_image in{};
+  in.width = width;
+  in.height = height;
+  in.channels = channels;
+  in.depth = depth;
+  in.profile.kind = VELTO_PROFILE_SRGB;
+  in.data = probe.data();
+  in.data_size = probe.size();
+  velto::core::BufferPool pool;
+  velto::capi::ProfileTransforms none;
+  velto::core::ImageBuffer const linear = velto::capi::hostImageToLinear(in, none, pool, &jobs);
+  CodeMaps maps;
+  maps.colour.resize(static_cast<std::size_t>(codes));
+  maps.alpha.resize(static_cast<std::size_t>(codes));
+  auto take = [&](auto const& rgba) {
+    for (std::size_t code = 0; code < static_cast<std::size_t>(codes); ++code) {
+      maps.colour[code] = rgba[code * 4];
+      maps.alpha[code] = rgba[code * 4 + 3];
+    }
+  };
+  if (depth == 16) {
+    take(velto::nodes::detail::imageToRgba16(linear, nullptr));
+  } else {
+    take(velto::nodes::detail::imageToRgba8(linear, nullptr));
+  }
+  return maps;
+}
+
+// The result's host pixels as the file's RGBA samples, a band of rows at a time.
+velto::nodes::detail::SrgbRgbaRows fileRowsOf(velto_image const& out, CodeMaps const& maps) {
+  velto::nodes::detail::SrgbRgbaRows rows;
+  rows.width = out.width;
+  rows.height = out.height;
+  rows.depth = out.depth;
+  rows.rows = [&out, &maps](std::int32_t y0, std::int32_t y1, void* samples) {
+    auto const channels = static_cast<std::size_t>(out.channels);
+    auto const width = static_cast<std::size_t>(out.width);
+    auto convert = [&](auto const* from, auto* to) {
+      std::size_t const count = static_cast<std::size_t>(y1 - y0) * width;
+      from += static_cast<std::size_t>(y0) * width * channels;
+      for (std::size_t i = 0; i < count; ++i, from += channels, to += 4) {
+        for (std::size_t c = 0; c < 3; ++c) to[c] = static_cast<std::remove_reference_t<decltype(*to)>>(maps.colour[from[c]]);
+        to[3] = static_cast<std::remove_reference_t<decltype(*to)>>(maps.alpha[channels == 4 ? from[3] : 0]);
+      }
+    };
+    if (out.depth == 16) {
+      convert(reinterpret_cast<std::uint16_t const*>(out.data), static_cast<std::uint16_t*>(samples));
+    } else {
+      convert(out.data, static_cast<std::uint8_t*>(samples));
+    }
+  };
+  return rows;
 }
 
 // The node ids of every mask output and export recipe, with a name for
@@ -156,12 +242,21 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
 
   // The picture goes straight into tiles: no interleaved float copy of it.
   std::string decodeError;
-  std::vector<std::uint8_t> hostPixels;
+  std::unique_ptr<std::uint8_t[]> hostPixels;
   velto_image in{};
+  // The parallel loop of the context's workers, for the code below that runs
+  // outside an evaluation.
+  velto::core::ParallelForFn const parallelFor =
+      [&ctx](std::size_t count, std::function<void(std::size_t, std::size_t)> const& body) {
+        velto::engine::runParallelFor(&ctx->jobs, nullptr, count, body);
+      };
   {
-    velto::core::BufferPool pool;
+    // Decoded into the context's pool, whose tiles the processing then takes
+    // again instead of fresh memory.
+    velto::nodes::detail::DecodeOptions decodeOptions;
+    decodeOptions.parallelFor = parallelFor;
     std::optional<velto::core::ImageBuffer> decoded =
-        velto::nodes::detail::decodeImageFileToTiles(inputPath.string(), decodeError, nullptr, pool, {});
+        velto::nodes::detail::decodeImageFileToTiles(inputPath.string(), decodeError, nullptr, ctx->pool, decodeOptions);
     if (!decoded) return failWith(decodeError);
     velto::core::ImageBuffer const& linear = *decoded;
 
@@ -169,17 +264,17 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
     // when the picture has transparency.
     in.width = linear.desc.width;
     in.height = linear.desc.height;
-    in.channels = hasTransparency(linear) ? 4 : 3;
+    in.channels = hasTransparency(linear, ctx->jobs) ? 4 : 3;
     in.depth = isTiffPath(outputPath) ? 16 : 8;
     in.profile.kind = VELTO_PROFILE_SRGB;
-    hostPixels.resize(static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height) *
-                      static_cast<std::size_t>(in.channels) * static_cast<std::size_t>(in.depth / 8));
+    in.data_size = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height) *
+                   static_cast<std::size_t>(in.channels) * static_cast<std::size_t>(in.depth / 8);
+    hostPixels = std::make_unique_for_overwrite<std::uint8_t[]>(in.data_size);
     velto::capi::ProfileTransforms none;
-    velto::capi::linearToHostPixels(linear, in.channels, in.depth, VELTO_PROFILE_SRGB, none, hostPixels.data(),
+    velto::capi::linearToHostPixels(linear, in.channels, in.depth, VELTO_PROFILE_SRGB, none, hostPixels.get(),
                                     &ctx->jobs);
   }
-  in.data = hostPixels.data();
-  in.data_size = hostPixels.size();
+  in.data = hostPixels.get();
 
   std::vector<RequestedOutput> const outputs = listOutputs(patch.get());
   std::vector<std::uint64_t> ids;
@@ -195,24 +290,32 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
     return failWith(localizedMessage("Verarbeitung: ", "Processing: ") + errorText(err.get()));
   }
   std::unique_ptr<std::uint8_t, FreeDeleter> result(out.data);
-  hostPixels = {};
+  hostPixels.reset();
 
-  // The result goes to the file through the project's writer, which takes a
-  // linear image.
+  // The result goes to the file through the project's writer. Formats that
+  // store sRGB codes of the host's depth take the result's pixels mapped
+  // code by code; the others take the linear image.
   {
-    velto::core::BufferPool pool;
-    velto::capi::ProfileTransforms none;
-    velto::core::ImageBuffer image = velto::capi::hostImageToLinear(out, none, pool, &ctx->jobs);
-    result.reset();
     velto::nodes::detail::ImageWriteOptions options;
     std::optional<std::int32_t> const format = velto::nodes::detail::outputFormatFromExtension(outputPath.string());
     if (!format) return failWith(localizedMessage("Unbekanntes Ausgabeformat: ", "Unknown output format: ") + outputPath.string());
     options.format = in.depth == 16 && *format == static_cast<std::int32_t>(OutputFormat::Tiff8)
                          ? static_cast<std::int32_t>(OutputFormat::Tiff16)
                          : *format;
+    options.parallelFor = parallelFor;
     std::string writeError;
-    if (!velto::nodes::detail::writeImageFile(image, outputPath.string(), options, writeError)) {
-      return failWith(writeError);
+    if (velto::nodes::detail::storesSrgbSamples(options, out.depth)) {
+      CodeMaps const maps = writerCodeMaps(out.channels, out.depth, ctx->jobs);
+      if (!velto::nodes::detail::writeSrgbRgbaFile(fileRowsOf(out, maps), outputPath.string(), options, writeError)) {
+        return failWith(writeError);
+      }
+    } else {
+      velto::capi::ProfileTransforms none;
+      velto::core::ImageBuffer image = velto::capi::hostImageToLinear(out, none, ctx->pool, &ctx->jobs);
+      result.reset();
+      if (!velto::nodes::detail::writeImageFile(image, outputPath.string(), options, writeError)) {
+        return failWith(writeError);
+      }
     }
   }
   std::cout << "velto-run: " << outputPath.string() << " (" << out.width << "x" << out.height << ", "

@@ -57,6 +57,7 @@ void DecodeTarget::start(int width, int height) {
   if (count > maxTileCount()) throw std::length_error("image too large");
   image.tiles.assign(static_cast<std::size_t>(count), nullptr);
   tileData_.assign(static_cast<std::size_t>(count), nullptr);
+  committed_.assign(static_cast<std::size_t>(height_), 0);
 }
 
 void DecodeTarget::acquireTilesForRows(int rowBegin, int rowEnd) {
@@ -83,7 +84,11 @@ void DecodeTarget::acquireTilesForRows(int rowBegin, int rowEnd) {
       const std::size_t index =
           static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesAcross_) + static_cast<std::size_t>(tx);
       if (tileData_[index] != nullptr) continue;
-      tiled_->tiles[index] = pool_->acquireTile(static_cast<int>(kChannels));
+      // Rows write every sample of the tile inside the image; finish() zeros
+      // those of rows never written.
+      tiled_->tiles[index] = pool_->acquireTileForOverwrite(
+          static_cast<int>(kChannels), std::min(core::kTileSize, tiled_->desc.width - tx * core::kTileSize),
+          std::min(core::kTileSize, tiled_->desc.height - ty * core::kTileSize));
       tileData_[index] = tiled_->tiles[index]->mutableData();
     }
   }
@@ -96,9 +101,16 @@ void DecodeTarget::finish() {
     tiled_->tiles[i] = pool_->acquireTile(static_cast<int>(kChannels));
     tileData_[i] = tiled_->tiles[i]->data;
   }
+  std::vector<float> zeros;
+  for (int y = 0; y < height_; ++y) {
+    if (committed_[static_cast<std::size_t>(y)] != 0) continue;
+    if (zeros.empty()) zeros.assign(static_cast<std::size_t>(width_) * kChannels, 0.0f);
+    commitRow(y, zeros.data());
+  }
 }
 
 void DecodeTarget::commitRow(int y, const float* row) noexcept {
+  committed_[static_cast<std::size_t>(y)] = 1;
   const int o = orientation_;
   const int w = width_;
   if (!transposes(o)) {

@@ -48,8 +48,14 @@ class DecodeTarget {
   explicit DecodeTarget(DecodedImage& image) noexcept : interleaved_(&image) {}
   // Rows go into four-channel tiles from `pool`, turned by the EXIF/TIFF
   // orientation (2 to 8; any other value keeps them as stored).
-  DecodeTarget(core::ImageBuffer& image, core::BufferPool& pool, int orientation) noexcept
-      : tiled_(&image), pool_(&pool), orientation_(orientation >= 2 && orientation <= 8 ? orientation : 1) {}
+  // Without an evaluation context, rows are spread over `parallelFor` when it
+  // is given.
+  DecodeTarget(core::ImageBuffer& image, core::BufferPool& pool, int orientation,
+               core::ParallelForFn parallelFor = {}) noexcept
+      : tiled_(&image),
+        pool_(&pool),
+        orientation_(orientation >= 2 && orientation <= 8 ? orientation : 1),
+        parallelFor_(std::move(parallelFor)) {}
 
   DecodeTarget(const DecodeTarget&) = delete;
   DecodeTarget& operator=(const DecodeTarget&) = delete;
@@ -79,8 +85,9 @@ class DecodeTarget {
     writeRows(ctx, 0, height_, std::forward<Fill>(fill), consumed);
   }
 
-  // Gives every tile no row reached its zero samples, so the image is whole.
-  // The tiled dispatch calls it once the reader is done.
+  // Gives every tile no row reached its zero samples, and every stored row
+  // that was never filled zeros in its place, so the image is whole. The
+  // tiled dispatch calls it once the reader is done.
   void finish();
 
  private:
@@ -99,10 +106,14 @@ class DecodeTarget {
   core::ImageBuffer* tiled_ = nullptr;
   core::BufferPool* pool_ = nullptr;
   int orientation_ = 1;
+  core::ParallelForFn parallelFor_;
   int width_ = 0;
   int height_ = 0;
   int tilesAcross_ = 0;
   std::vector<float*> tileData_;  // null until taken from the pool
+  // Per stored row: 1 once it is in the tiles. Tiles are taken without zeros
+  // (rows overwrite them), so finish() must know what no row reached.
+  std::vector<std::uint8_t> committed_;
 };
 
 template <class Fill>
@@ -147,7 +158,7 @@ void DecodeTarget::writeRows(runtime::EvalContext* ctx, int rowBegin, int rowEnd
         }
         commitRow(y, row.data());
       }
-    });
+    }, &parallelFor_);
     // From the first row on: a page across a band border is whole only now.
     for (const ConsumedRows& rows : consumed) discardConsumedRows(rows, rowBegin, bandEnd);
   }

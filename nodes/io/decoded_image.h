@@ -38,6 +38,9 @@ struct DecodeOptions {
   // Files whose header claims more pixels are refused before anything is
   // allocated for them.
   std::uint64_t maxPixels = kDefaultMaxDecodePixels;
+  // Spreads rows over workers when the decode runs without an evaluation
+  // context (a host decoding a file itself); empty: the calling thread.
+  core::ParallelForFn parallelFor;
 };
 
 // The pixel limit of decodes on the calling thread: the one a
@@ -150,13 +153,19 @@ void linearizeRgba16Row(const std::uint16_t* samples, int width, IccTransformHan
 
 // Runs rowFunction(rowBegin, rowEnd) over row bands: through the context's
 // parallelFor when there is one, else once over all rows on this thread.
+// (`fallback`, when given, stands in for a missing context.)
 template <class F>
-void parallelRows(runtime::EvalContext* ctx, int rows, F&& rowFunction) {
-  if (ctx != nullptr) {
+void parallelRows(runtime::EvalContext* ctx, int rows, F&& rowFunction, const core::ParallelForFn* fallback = nullptr) {
+  if (ctx != nullptr || (fallback != nullptr && *fallback)) {
     const std::function<void(std::size_t, std::size_t)> body = [&rowFunction](std::size_t begin, std::size_t end) {
       rowFunction(static_cast<int>(begin), static_cast<int>(end));
     };
-    ctx->parallelFor(rows > 0 ? static_cast<std::size_t>(rows) : 0, body);
+    const std::size_t count = rows > 0 ? static_cast<std::size_t>(rows) : 0;
+    if (ctx != nullptr) {
+      ctx->parallelFor(count, body);
+    } else {
+      (*fallback)(count, body);
+    }
     return;
   }
   if (rows >= 1) rowFunction(0, rows);

@@ -381,7 +381,7 @@ std::optional<core::ImageBuffer> decodeImageFileToTiles(const std::string& path,
                                                         DecodeOptions options) {
   return guardedDecode(path, error, options, [&]() -> std::optional<core::ImageBuffer> {
     core::ImageBuffer image;
-    DecodeTarget target(image, pool, orientationToApply(path, options));
+    DecodeTarget target(image, pool, orientationToApply(path, options), options.parallelFor);
     if (!decodeInto(path, error, ctx, options, target)) return std::nullopt;
     target.finish();
     return image;

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -64,9 +65,14 @@ using ProfileHandle = std::unique_ptr<void, ProfileCloser>;
 using TransformHandle = std::unique_ptr<void, TransformDeleter>;
 
 // stb_image_write computes buffer sizes in int: larger images would overflow.
-bool fitsStbEncoder(const core::ImageBuffer& image) {
-  const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.desc.width) * 4 + 1;
-  return rowBytes * static_cast<std::uint64_t>(image.desc.height) <= static_cast<std::uint64_t>(INT_MAX / 2);
+bool fitsStbEncoder(std::int32_t width, std::int32_t height) {
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 4 + 1;
+  return rowBytes * static_cast<std::uint64_t>(height) <= static_cast<std::uint64_t>(INT_MAX / 2);
+}
+
+bool isStbFormat(OutputFormat kind) {
+  return kind == OutputFormat::Png || kind == OutputFormat::Jpeg || kind == OutputFormat::Bmp ||
+         kind == OutputFormat::Tga || kind == OutputFormat::Hdr;
 }
 
 // Converts rows in bands of kRowsPerBand: sRGB encoding, optional profile
@@ -98,6 +104,22 @@ void convertInBands(const core::ImageBuffer& image, void* transform, const Paral
 
 // Interleaved RGBA samples of `Sample`'s width: sRGB-encoded, transformed when
 // a transform is given, quantised to the sample's full range.
+// Rows [y0, y1) of the image as RGBA sRGB codes: the colour samples go from
+// linear straight to their codes, alpha through the plain quantiser.
+template <typename Sample>
+void srgbCodeRows(const core::ImageBuffer& image, int y0, int y1, std::vector<float>& scratch, Sample* dst) {
+  constexpr double kScale = std::numeric_limits<Sample>::max();
+  const std::size_t n = static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(image.desc.width) * 4;
+  if (scratch.size() < n) scratch.resize(n);
+  mapRowsToRgba(image, y0, y1, false, scratch.data());
+  if constexpr (sizeof(Sample) == 1) {
+    core::srgbCodes8(scratch.data(), dst, n);
+  } else {
+    core::srgbCodes16(scratch.data(), dst, n);
+  }
+  for (std::size_t i = 3; i < n; i += 4) dst[i] = static_cast<Sample>(quantise(scratch[i], kScale));
+}
+
 template <typename Sample>
 std::vector<Sample> imageToRgbaSamples(const core::ImageBuffer& image, void* transform, const ParallelFor& parallel) {
   constexpr double kScale = std::numeric_limits<Sample>::max();  // 255 or 65535
@@ -114,23 +136,12 @@ std::vector<Sample> imageToRgbaSamples(const core::ImageBuffer& image, void* tra
     });
     return out;
   }
-  // sRGB: the colour samples go from linear straight to their codes, alpha
-  // through the plain quantiser.
-  const std::size_t bands = (height + kRowsPerBand - 1) / kRowsPerBand;
-  runRows(parallel, bands, [&](std::size_t firstBand, std::size_t lastBand) {
-    std::vector<float> rows(kRowsPerBand * rowSamples);
+  runRows(parallel, (height + kRowsPerBand - 1) / kRowsPerBand, [&](std::size_t firstBand, std::size_t lastBand) {
+    std::vector<float> scratch;
     for (std::size_t band = firstBand; band < lastBand; ++band) {
       const std::size_t y0 = band * kRowsPerBand;
       const std::size_t y1 = std::min(height, y0 + kRowsPerBand);
-      mapRowsToRgba(image, static_cast<int>(y0), static_cast<int>(y1), false, rows.data());
-      Sample* dst = out.data() + y0 * rowSamples;
-      const std::size_t n = (y1 - y0) * rowSamples;
-      if constexpr (sizeof(Sample) == 1) {
-        core::srgbCodes8(rows.data(), dst, n);
-      } else {
-        core::srgbCodes16(rows.data(), dst, n);
-      }
-      for (std::size_t i = 3; i < n; i += 4) dst[i] = static_cast<Sample>(quantise(rows[i], kScale));
+      srgbCodeRows(image, static_cast<int>(y0), static_cast<int>(y1), scratch, out.data() + y0 * rowSamples);
     }
   });
   return out;
@@ -277,6 +288,79 @@ std::optional<std::vector<std::uint8_t>> encodeWithStb(Encode encode) {
   auto callback = [](void* context, void* data, int size) { appendToByteVector(context, data, size); };
   if (encode(+callback, &sink) == 0 || sink.failed || sink.bytes.empty()) return std::nullopt;
   return std::move(sink.bytes);
+}
+
+// The file of an 8-bit format from its RGBA samples; `icc` is embedded where
+// the format carries a profile (PNG, JPEG).
+std::optional<std::vector<std::uint8_t>> encodeRgba8(OutputFormat kind, const std::vector<std::uint8_t>& pixels,
+                                                     int w, int h, const ImageWriteOptions& options,
+                                                     const std::vector<std::uint8_t>& icc) {
+  std::optional<std::vector<std::uint8_t>> file;
+  switch (kind) {
+    case OutputFormat::Png:
+      file = encodeWithStb([&](stbi_write_func* f, void* c) {
+        return stbi_write_png_to_func(f, c, w, h, 4, pixels.data(), w * 4);
+      });
+      if (file && (!icc.empty() || options.metadata)) {
+        const std::vector<std::uint8_t> chunks =
+            options.metadata ? buildPngMetadataChunks(*options.metadata) : std::vector<std::uint8_t>();
+        if (!insertIccpChunk(*file, icc.data(), icc.data() + icc.size()) ||
+            !insertChunksBeforeIend(*file, chunks.data(), chunks.data() + chunks.size())) {
+          file.reset();
+        }
+      }
+      break;
+    case OutputFormat::Jpeg:
+      file = encodeWithStb([&](stbi_write_func* f, void* c) {
+        return stbi_write_jpg_to_func(f, c, w, h, 4, pixels.data(), options.quality);
+      });
+      if (file && (!icc.empty() || options.dpi >= 1 || options.metadata)) file = assembleJpeg(*file, options, icc);
+      break;
+    case OutputFormat::Bmp:
+    case OutputFormat::Tga:
+      file = encodeWithStb([&](stbi_write_func* f, void* c) {
+        return kind == OutputFormat::Bmp ? stbi_write_bmp_to_func(f, c, w, h, 4, pixels.data())
+                                         : stbi_write_tga_to_func(f, c, w, h, 4, pixels.data());
+      });
+      break;
+    case OutputFormat::Webp:
+    case OutputFormat::WebpLossless: {
+      std::uint8_t* encoded = nullptr;
+      const std::size_t size =
+          kind == OutputFormat::Webp
+              ? WebPEncodeRGBA(pixels.data(), w, h, w * 4, static_cast<float>(options.quality), &encoded)
+              : WebPEncodeLosslessRGBA(pixels.data(), w, h, w * 4, &encoded);
+      if (size > 0 && encoded != nullptr) {
+        try {
+          file.emplace(encoded, encoded + size);
+        } catch (const std::bad_alloc&) {
+          file.reset();
+        }
+      }
+      WebPFree(encoded);
+      break;
+    }
+    default:
+      break;
+  }
+  return file;
+}
+
+// Rows of the image as sRGB codes of `depth` bits, for writeSrgbRgbaFile.
+SrgbRgbaRows srgbRowsOf(const core::ImageBuffer& image, std::int32_t depth) {
+  SrgbRgbaRows pixels;
+  pixels.width = image.desc.width;
+  pixels.height = image.desc.height;
+  pixels.depth = depth;
+  pixels.rows = [&image, depth](std::int32_t y0, std::int32_t y1, void* samples) {
+    std::vector<float> scratch;
+    if (depth == 16) {
+      srgbCodeRows(image, y0, y1, scratch, static_cast<std::uint16_t*>(samples));
+    } else {
+      srgbCodeRows(image, y0, y1, scratch, static_cast<std::uint8_t*>(samples));
+    }
+  };
+  return pixels;
 }
 
 bool writeTiffRgb(const core::ImageBuffer& image, const std::string& path, const ImageWriteOptions& options,
@@ -501,6 +585,81 @@ bool insertChunksBeforeIend(std::vector<std::uint8_t>& png, const std::uint8_t* 
   return true;
 }
 
+bool storesSrgbSamples(const ImageWriteOptions& options, std::int32_t depth) {
+  const auto kind = static_cast<OutputFormat>(options.format);
+  const bool plainSrgb =
+      options.rgbProfilePath.empty() && options.colorProfile == static_cast<std::int32_t>(OutputColorProfile::Srgb);
+  switch (kind) {
+    case OutputFormat::Png:
+    case OutputFormat::Jpeg:
+      return depth == 8 && plainSrgb;
+    case OutputFormat::Bmp:
+    case OutputFormat::Tga:
+    case OutputFormat::Webp:
+    case OutputFormat::WebpLossless:
+      return depth == 8;
+    case OutputFormat::Tiff8:
+    case OutputFormat::Tiff16:
+      return depth == (kind == OutputFormat::Tiff16 ? 16 : 8) && plainSrgb && options.original == nullptr;
+    default:
+      return false;
+  }
+}
+
+bool writeSrgbRgbaFile(const SrgbRgbaRows& pixels, const std::string& path, const ImageWriteOptions& options,
+                       std::string& error) {
+  const auto kind = static_cast<OutputFormat>(options.format);
+  const std::int32_t w = pixels.width;
+  const std::int32_t h = pixels.height;
+  if (!storesSrgbSamples(options, pixels.depth) || w < 1 || h < 1 || !pixels.rows ||
+      (isStbFormat(kind) && !fitsStbEncoder(w, h))) {
+    error = writeFailure(path);
+    return false;
+  }
+  const std::size_t rowSamples = static_cast<std::size_t>(w) * 4;
+  const std::size_t sampleBytes = static_cast<std::size_t>(pixels.depth / 8);
+  // Bands of rows spread over the workers; each fills its part of `to`.
+  auto fill = [&](std::int32_t y0, std::int32_t y1, std::uint8_t* to) {
+    const auto bands = static_cast<std::size_t>((y1 - y0 + static_cast<std::int32_t>(kRowsPerBand) - 1) /
+                                                static_cast<std::int32_t>(kRowsPerBand));
+    runRows(options.parallelFor, bands, [&](std::size_t first, std::size_t last) {
+      for (std::size_t band = first; band < last; ++band) {
+        const auto a = y0 + static_cast<std::int32_t>(band * kRowsPerBand);
+        const auto b = std::min(y1, a + static_cast<std::int32_t>(kRowsPerBand));
+        pixels.rows(a, b, to + static_cast<std::size_t>(a - y0) * rowSamples * sampleBytes);
+      }
+    });
+  };
+  if (kind == OutputFormat::Tiff8 || kind == OutputFormat::Tiff16) {
+    const std::vector<TiffMetadataTag> tags =
+        options.metadata ? buildTiffMetadataTags(*options.metadata) : std::vector<TiffMetadataTag>();
+    const bool ok = writeTiffRgbaRows(
+        path, w, h, pixels.depth,
+        [&](std::int32_t y0, std::int32_t y1, std::uint8_t* bytes) {
+          fill(y0, y1, bytes);
+          if constexpr (std::endian::native != std::endian::little) {
+            if (pixels.depth == 16) {
+              auto* s = reinterpret_cast<std::uint16_t*>(bytes);
+              for (std::size_t i = 0; i < static_cast<std::size_t>(y1 - y0) * rowSamples; ++i) {
+                s[i] = static_cast<std::uint16_t>((s[i] >> 8) | (s[i] << 8));
+              }
+            }
+          }
+        },
+        {}, options.dpi, tags);
+    if (!ok) error = writeFailure(path);
+    return ok;
+  }
+  std::vector<std::uint8_t> rgba(rowSamples * static_cast<std::size_t>(h));
+  fill(0, h, rgba.data());
+  const std::optional<std::vector<std::uint8_t>> file = encodeRgba8(kind, rgba, w, h, options, {});
+  if (!file || !writeBytesToFile(path, *file)) {
+    error = writeFailure(path);
+    return false;
+  }
+  return true;
+}
+
 bool writeImageFile(const core::ImageBuffer& image, const std::string& path, const ImageWriteOptions& options,
                     std::string& error) {
   const std::int32_t format = options.format;
@@ -511,54 +670,28 @@ bool writeImageFile(const core::ImageBuffer& image, const std::string& path, con
   const int w = image.desc.width;
   const int h = image.desc.height;
   const OutputFormat kind = static_cast<OutputFormat>(format);
-  const bool stbFormat = kind == OutputFormat::Png || kind == OutputFormat::Jpeg || kind == OutputFormat::Bmp ||
-                         kind == OutputFormat::Tga || kind == OutputFormat::Hdr;
-  if (stbFormat && !fitsStbEncoder(image)) {
+  if (isStbFormat(kind) && !fitsStbEncoder(w, h)) {
     error = writeFailure(path);
     return false;
   }
+  // sRGB files take their codes straight from the linear samples, a band at
+  // a time.
+  const std::int32_t depth = kind == OutputFormat::Tiff16 ? 16 : 8;
+  if (storesSrgbSamples(options, depth)) return writeSrgbRgbaFile(srgbRowsOf(image, depth), path, options, error);
 
   std::optional<std::vector<std::uint8_t>> file;
   switch (kind) {
-    case OutputFormat::Png: {
-      std::optional<OutputRgbProfile> profile =
-          loadOutputRgbProfile(options.rgbProfilePath, options.colorProfile, options.rgbIntent, error);
-      if (!profile) return false;
-      const std::vector<std::uint8_t> pixels = imageToRgba8(image, profile->transform, options.parallelFor);
-      file = encodeWithStb([&](stbi_write_func* f, void* c) {
-        return stbi_write_png_to_func(f, c, w, h, 4, pixels.data(), w * 4);
-      });
-      if (file && (!profile->iccBytes.empty() || options.metadata)) {
-        const std::vector<std::uint8_t> chunks =
-            options.metadata ? buildPngMetadataChunks(*options.metadata) : std::vector<std::uint8_t>();
-        const std::vector<std::uint8_t>& icc = profile->iccBytes;
-        if (!insertIccpChunk(*file, icc.data(), icc.data() + icc.size()) ||
-            !insertChunksBeforeIend(*file, chunks.data(), chunks.data() + chunks.size())) {
-          file.reset();
-        }
-      }
-      break;
-    }
-    case OutputFormat::Jpeg: {
-      std::optional<OutputRgbProfile> profile =
-          loadOutputRgbProfile(options.rgbProfilePath, options.colorProfile, options.rgbIntent, error);
-      if (!profile) return false;
-      const std::vector<std::uint8_t> pixels = imageToRgba8(image, profile->transform, options.parallelFor);
-      file = encodeWithStb([&](stbi_write_func* f, void* c) {
-        return stbi_write_jpg_to_func(f, c, w, h, 4, pixels.data(), options.quality);
-      });
-      if (file && (!profile->iccBytes.empty() || options.dpi >= 1 || options.metadata)) {
-        file = assembleJpeg(*file, options, profile->iccBytes);
-      }
-      break;
-    }
+    case OutputFormat::Png:
+    case OutputFormat::Jpeg:
     case OutputFormat::Bmp:
-    case OutputFormat::Tga: {
-      const std::vector<std::uint8_t> pixels = imageToRgba8(image, nullptr, options.parallelFor);
-      file = encodeWithStb([&](stbi_write_func* f, void* c) {
-        return kind == OutputFormat::Bmp ? stbi_write_bmp_to_func(f, c, w, h, 4, pixels.data())
-                                         : stbi_write_tga_to_func(f, c, w, h, 4, pixels.data());
-      });
+    case OutputFormat::Tga:
+    case OutputFormat::Webp:
+    case OutputFormat::WebpLossless: {
+      std::optional<OutputRgbProfile> profile =
+          loadOutputRgbProfile(options.rgbProfilePath, options.colorProfile, options.rgbIntent, error);
+      if (!profile) return false;
+      const std::vector<std::uint8_t> pixels = imageToRgba8(image, profile->transform, options.parallelFor);
+      file = encodeRgba8(kind, pixels, w, h, options, profile->iccBytes);
       break;
     }
     case OutputFormat::Hdr: {
@@ -585,24 +718,6 @@ bool writeImageFile(const core::ImageBuffer& image, const std::string& path, con
         return false;
       }
       return true;
-    }
-    case OutputFormat::Webp:
-    case OutputFormat::WebpLossless: {
-      const std::vector<std::uint8_t> pixels = imageToRgba8(image, nullptr, options.parallelFor);
-      std::uint8_t* encoded = nullptr;
-      const std::size_t size =
-          kind == OutputFormat::Webp
-              ? WebPEncodeRGBA(pixels.data(), w, h, w * 4, static_cast<float>(options.quality), &encoded)
-              : WebPEncodeLosslessRGBA(pixels.data(), w, h, w * 4, &encoded);
-      if (size > 0 && encoded != nullptr) {
-        try {
-          file.emplace(encoded, encoded + size);
-        } catch (const std::bad_alloc&) {
-          file.reset();
-        }
-      }
-      WebPFree(encoded);
-      break;
     }
     case OutputFormat::FromExtension:
       break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,26 @@ struct OutputRgbProfile {
 // holds the message and an existing file at the path is unchanged.
 bool writeImageFile(const core::ImageBuffer& image, const std::string& path, const ImageWriteOptions& options,
                     std::string& error);
+
+// Pixels that already are the file's samples: RGBA sRGB codes of 8 or 16 bits
+// (16-bit samples in the machine's order), produced a band of rows at a time.
+// `rows` may be called for different bands on several threads at once.
+struct SrgbRgbaRows {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t depth = 8;
+  std::function<void(std::int32_t y0, std::int32_t y1, void* samples)> rows;
+};
+
+// True when a write with these options stores sRGB codes of `depth` bits as
+// they are: PNG, JPEG, BMP, TGA, WebP and 8-bit TIFF for 8 bits, 16-bit TIFF
+// for 16, in sRGB without a profile, and for TIFF without a second page.
+bool storesSrgbSamples(const ImageWriteOptions& options, std::int32_t depth);
+
+// Writes such pixels as writeImageFile writes an image whose samples they are.
+// False with `error` set when storesSrgbSamples does not hold.
+bool writeSrgbRgbaFile(const SrgbRgbaRows& pixels, const std::string& path, const ImageWriteOptions& options,
+                       std::string& error);
 
 std::optional<OutputRgbProfile> loadOutputRgbProfile(const std::string& profilePath, std::int32_t colorProfile,
                                                      std::int32_t intent, std::string& error);

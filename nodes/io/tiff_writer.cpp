@@ -20,6 +20,9 @@ constexpr std::uint16_t kUndefined = 7;
 // Metadata tags the writer carries, in the order their values are stored.
 constexpr std::array<std::uint16_t, 5> kMetadataTags = {270, 305, 315, 700, 33432};
 
+// Rows produced and written at a time when a page comes a band at a time.
+constexpr std::size_t kRowBandBytes = std::size_t{16} << 20;
+
 // Entries of the second page's directory and the bytes up to its pixels.
 constexpr std::uint64_t kSecondIfdEntries = 13;
 constexpr std::uint64_t kSecondIfdSize = 2 + kSecondIfdEntries * 12 + 4;  // 162
@@ -76,8 +79,15 @@ void appendFourShorts(std::vector<std::uint8_t>& out, std::uint16_t v) {
   for (int i = 0; i < 4; ++i) appendU16Le(out, v);
 }
 
-// The whole file, or none when it would need offsets beyond 32 bits.
-std::optional<std::vector<std::uint8_t>> buildTiff(const Page& page, const Original* original) {
+// The bytes of a file around its pixels: everything before the first page's
+// pixels, and between them and the original's.
+struct TiffFrame {
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint8_t> middle;
+};
+
+// The file's frame, or none when it would need offsets beyond 32 bits.
+std::optional<TiffFrame> buildTiff(const Page& page, const Original* original) {
   std::array<const TiffMetadataTag*, kMetadataTags.size()> meta{};
   for (const TiffMetadataTag* t = page.tagsFirst; t != nullptr && t != page.tagsLast; ++t) {
     for (std::size_t i = 0; i < kMetadataTags.size(); ++i) {
@@ -154,8 +164,9 @@ std::optional<std::vector<std::uint8_t>> buildTiff(const Page& page, const Origi
   }
   if (withIcc) entries.push_back({34675, kUndefined, u32(page.icc->size()), u32(iccAt)});
 
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(cursor));
+  TiffFrame frame;
+  std::vector<std::uint8_t>& out = frame.head;
+  out.reserve(static_cast<std::size_t>(pixelsAt));
   out.push_back('I');
   out.push_back('I');
   appendU16Le(out, 42);
@@ -173,11 +184,11 @@ std::optional<std::vector<std::uint8_t>> buildTiff(const Page& page, const Origi
     if (t && t->bytes.size() > 4) out.insert(out.end(), t->bytes.begin(), t->bytes.end());
   }
   if (withIcc) out.insert(out.end(), page.icc->begin(), page.icc->end());
-  if (page.pixelBytes > 0) out.insert(out.end(), page.pixels, page.pixels + page.pixelBytes);
 
   if (original) {
-    out.resize(out.size() + static_cast<std::size_t>(padding), 0);
-    std::vector<Entry> second = {
+    std::vector<std::uint8_t>& second = frame.middle;
+    second.resize(static_cast<std::size_t>(padding), 0);
+    std::vector<Entry> entries2 = {
         {254, kLong, 1, original->reduced ? 1u : 2u},
         {256, kLong, 1, static_cast<std::uint32_t>(original->width)},
         {257, kLong, 1, static_cast<std::uint32_t>(original->height)},
@@ -192,19 +203,25 @@ std::optional<std::vector<std::uint8_t>> buildTiff(const Page& page, const Origi
         {338, kShort, 1, 2},
         {339, kShort, 4, u32(secondIfdAt + kSecondIfdSize + 8)},
     };
-    appendDirectory(out, second, 0);
-    appendFourShorts(out, static_cast<std::uint16_t>(bits));
-    appendFourShorts(out, 1);
-    if (original->pixelBytes > 0) {
-      out.insert(out.end(), original->pixels, original->pixels + original->pixelBytes);
-    }
+    appendDirectory(second, entries2, 0);
+    appendFourShorts(second, static_cast<std::uint16_t>(bits));
+    appendFourShorts(second, 1);
   }
-  return out;
+  return frame;
 }
 
+// Writes the frame with the pixels in their places, straight from where they
+// are: the file is never assembled in memory.
 bool writeTiff(const std::string& path, const Page& page, const Original* original) {
-  const std::optional<std::vector<std::uint8_t>> bytes = buildTiff(page, original);
-  return bytes && writeFileReplacing(path, bytes->data(), bytes->size());
+  const std::optional<TiffFrame> frame = buildTiff(page, original);
+  if (!frame) return false;
+  core::ReplacingFile file(path);
+  bool ok = file.isOpen() && file.write(frame->head.data(), frame->head.size()) &&
+            file.write(page.pixels, page.pixelBytes);
+  if (ok && original) {
+    ok = file.write(frame->middle.data(), frame->middle.size()) && file.write(original->pixels, original->pixelBytes);
+  }
+  return ok && file.commit();
 }
 
 bool holdsRgbaSamples(std::int32_t width, std::int32_t height, std::size_t samples) {
@@ -283,6 +300,27 @@ bool writeTiffRgba16(const std::string& path, std::int32_t width, std::int32_t h
   if (!holdsRgbaSamples(width, height, pixels.size())) return false;
   const LittleEndianSamples bytes(pixels);
   return writeTiffRgba(path, width, height, 16, bytes.data, bytes.size, icc, dpi, tags.data(), tagsEnd(tags));
+}
+
+bool writeTiffRgbaRows(const std::string& path, std::int32_t width, std::int32_t height, std::int32_t bitsPerSample,
+                       const TiffRowWriter& rows, const std::vector<std::uint8_t>& icc, std::int32_t dpi,
+                       const std::vector<TiffMetadataTag>& tags) {
+  if (width < 1 || height < 1 || (bitsPerSample != 8 && bitsPerSample != 16)) return false;
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(bitsPerSample / 8);
+  const Page page = rgbaPage(width, height, bitsPerSample, nullptr, rowBytes * static_cast<std::size_t>(height), icc,
+                             dpi, tags.data(), tagsEnd(tags));
+  const std::optional<TiffFrame> frame = buildTiff(page, nullptr);
+  if (!frame) return false;
+  core::ReplacingFile file(path);
+  if (!file.isOpen() || !file.write(frame->head.data(), frame->head.size())) return false;
+  const auto bandRows = static_cast<std::int32_t>(std::clamp<std::size_t>(kRowBandBytes / rowBytes, 1, static_cast<std::size_t>(height)));
+  std::vector<std::uint8_t> band(static_cast<std::size_t>(bandRows) * rowBytes);
+  for (std::int32_t y0 = 0; y0 < height; y0 += bandRows) {
+    const std::int32_t y1 = std::min(height, y0 + bandRows);
+    rows(y0, y1, band.data());
+    if (!file.write(band.data(), static_cast<std::size_t>(y1 - y0) * rowBytes)) return false;
+  }
+  return file.commit();
 }
 
 bool writeTiffRgbaWithOriginal(const std::string& path, std::int32_t width, std::int32_t height,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,14 @@ bool writeTiffRgba8(const std::string& path, std::int32_t width, std::int32_t he
 bool writeTiffRgba16(const std::string& path, std::int32_t width, std::int32_t height,
                      const std::vector<std::uint16_t>& pixels, const std::vector<std::uint8_t>& icc,
                      std::int32_t dpi, const std::vector<TiffMetadataTag>& tags);
+// Fills `bytes` with rows [y0, y1) of a page's samples as the file stores them
+// (interleaved, 16-bit samples little-endian).
+using TiffRowWriter = std::function<void(std::int32_t y0, std::int32_t y1, std::uint8_t* bytes)>;
+// One RGBA page of 8 or 16 bits whose pixels come a band of rows at a time
+// from `rows`, so that no copy of the whole image is made.
+bool writeTiffRgbaRows(const std::string& path, std::int32_t width, std::int32_t height, std::int32_t bitsPerSample,
+                       const TiffRowWriter& rows, const std::vector<std::uint8_t>& icc, std::int32_t dpi,
+                       const std::vector<TiffMetadataTag>& tags);
 // No checks of its own: the pixel bytes are taken as they are.
 bool writeTiffRgba(const std::string& path, std::int32_t width, std::int32_t height, std::int32_t bitsPerSample,
                    const std::uint8_t* pixelBytes, std::size_t pixelByteCount,

@@ -14,8 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "capi/context.h"
+#include "capi/host_pixels.h"
 #include "capi/patch.h"
 #include "capi/velto.h"
+#include "core/input_file.h"
+#include "nodes/io/image_decode.h"
+#include "nodes/io/image_file_writer.h"
+#include "nodes/io/tiff_writer.h"
 #include "tests/support/fifo.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/text_file.h"
@@ -154,6 +160,52 @@ TEST_F(VeltoRunTest, BlurPatchEndToEndMatchesTheCApi) {
   std::uint8_t const nearEdge = actual[static_cast<std::size_t>((25 * width + width / 2) * 3)];
   EXPECT_GT(nearEdge, 20);
   EXPECT_LT(nearEdge, 230);
+}
+
+// A TIFF result is 16 bits deep. The program maps the result's host codes
+// straight into the file's samples; the file must be, byte for byte, the one
+// the writer makes of the result's linear image, as it was written before.
+TEST_F(VeltoRunTest, SixteenBitTiffEqualsTheWriterOnTheLinearResult) {
+  int const width = 300;  // more than one tile across
+  int const height = 40;
+  fs::path const input = writeInput(testPicture(width, height), width, height);
+  fs::path const patchFile = dir_ / "patches" / "blur.velto";
+  writeTextFile(patchFile, kBlurPatch);
+  fs::path const output = dir_ / "out.tif";
+  ProgramResult const result = run({patchFile.string(), input.string(), output.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+
+  // The same steps through the linear image: decode, 16-bit host pixels,
+  // process, back to linear, the TIFF writer.
+  std::unique_ptr<velto_context, void (*)(velto_context*)> ctx(velto_context_create(nullptr), velto_context_destroy);
+  std::unique_ptr<velto_patch> patch(velto_patch_load(ctx.get(), kBlurPatch, sizeof kBlurPatch - 1, nullptr, nullptr));
+  ASSERT_NE(patch, nullptr);
+  std::string error;
+  std::optional<velto::core::ImageBuffer> decoded =
+      velto::nodes::detail::decodeImageFileToTiles(input.string(), error, nullptr, ctx->pool, {});
+  ASSERT_TRUE(decoded.has_value()) << error;
+  std::vector<std::uint8_t> host(static_cast<std::size_t>(width * height * 3 * 2));
+  velto::capi::ProfileTransforms none;
+  velto::capi::linearToHostPixels(*decoded, 3, 16, VELTO_PROFILE_SRGB, none, host.data(), nullptr);
+  velto_image in{};
+  in.width = width;
+  in.height = height;
+  in.channels = 3;
+  in.depth = 16;
+  in.data = host.data();
+  in.data_size = host.size();
+  velto_image out{};
+  ASSERT_EQ(velto_patch_process(patch.get(), &in, &out, nullptr), 0);
+  std::unique_ptr<std::uint8_t, void (*)(void*)> owned(out.data, std::free);
+  velto::core::ImageBuffer const linear = velto::capi::hostImageToLinear(out, none, ctx->pool, nullptr);
+  fs::path const expected = dir_ / "expected.tif";
+  ASSERT_TRUE(velto::nodes::detail::writeTiffRgba16(expected.string(), width, height,
+                                                    velto::nodes::detail::imageToRgba16(linear, nullptr), {}, 0, {}));
+  auto const bytes = [](fs::path const& file) {
+    return velto::core::readInputFile(file.string(), std::size_t{1} << 26).value_or(std::vector<std::uint8_t>());
+  };
+  ASSERT_FALSE(bytes(expected).empty());
+  EXPECT_EQ(bytes(output), bytes(expected));
 }
 
 TEST_F(VeltoRunTest, ExportsGoToTheFilesTheirNodesName) {

@@ -145,6 +145,43 @@ TEST_F(TiffWriter, ResolutionMetadataAndProfile) {
   TIFFClose(tif);
 }
 
+// A page written a band of rows at a time is the file written from one
+// buffer, byte for byte; the image is large enough to take several bands.
+TEST_F(TiffWriter, RowsWrittenInBandsGiveTheSameFile) {
+  std::vector<TiffMetadataTag> tags;
+  addTiffAsciiTag(tags, 315, "Someone");
+  const Bytes icc = {10, 20, 30, 40, 50};
+  const std::int32_t width = 4100;
+  const std::int32_t height = 520;  // 17 MB of 16-bit samples
+  std::vector<std::uint16_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint16_t>(i * 2654435761u >> 7);
+  ASSERT_TRUE(writeTiffRgba16(at("whole.tif"), width, height, pixels, icc, 300, tags));
+  std::vector<std::int32_t> bands;
+  ASSERT_TRUE(writeTiffRgbaRows(
+      at("bands.tif"), width, height, 16,
+      [&](std::int32_t y0, std::int32_t y1, std::uint8_t* bytes) {
+        bands.push_back(y0);
+        const std::size_t row = static_cast<std::size_t>(width) * 4;
+        std::memcpy(bytes, pixels.data() + static_cast<std::size_t>(y0) * row,
+                    static_cast<std::size_t>(y1 - y0) * row * sizeof(std::uint16_t));
+      },
+      icc, 300, tags));
+  EXPECT_GT(bands.size(), 1u);
+  EXPECT_EQ(read("bands.tif"), read("whole.tif"));
+
+  const Bytes eight(static_cast<std::size_t>(3 * 2 * 4), 9);
+  ASSERT_TRUE(writeTiffRgba8(at("whole8.tif"), 3, 2, eight, {}, 0, {}));
+  ASSERT_TRUE(writeTiffRgbaRows(
+      at("bands8.tif"), 3, 2, 8,
+      [&](std::int32_t y0, std::int32_t y1, std::uint8_t* bytes) {
+        std::memcpy(bytes, eight.data() + static_cast<std::size_t>(y0) * 12, static_cast<std::size_t>(y1 - y0) * 12);
+      },
+      {}, 0, {}));
+  EXPECT_EQ(read("bands8.tif"), read("whole8.tif"));
+  EXPECT_FALSE(writeTiffRgbaRows(at("none.tif"), 0, 2, 8, [](std::int32_t, std::int32_t, std::uint8_t*) {}, {}, 0, {}));
+  EXPECT_FALSE(writeTiffRgbaRows(at("none.tif"), 2, 2, 12, [](std::int32_t, std::int32_t, std::uint8_t*) {}, {}, 0, {}));
+}
+
 TEST_F(TiffWriter, SixteenBitSamplesAreLittleEndian) {
   const std::vector<std::uint16_t> pixels = {0x0102, 0x0304, 0xFFFF, 0, 48192, 1, 2, 3};
   ASSERT_TRUE(writeTiffRgba16(at("c.tif"), 1, 2, pixels, {}, 0, {}));
