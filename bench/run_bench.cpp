@@ -1,0 +1,214 @@
+// The main road at photo size, as a user runs it: velto-run on a 6000 x 4000
+// 8-bit sRGB TIFF writing a 16-bit TIFF, against the libvips command line doing
+// the nearest job (libvips-tools, for benchmarks only). Each side is its own
+// process, started alternately; the rows report the medians of wall time and
+// of peak resident memory (from wait4).
+//
+//   identity: velto-run with a patch of only the file input  vs  vips colourspace in.tif out.tif rgb16
+//   invert:   velto-run with an invert node                  vs  vips invert on the 16-bit TIFF
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using velto::bench::comparePair;
+using velto::bench::measureGoal;
+using velto::bench::Pair;
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+constexpr double kMemoryGoalMiB = 1000.0;
+
+struct Outcome {
+  double seconds = 0.0;
+  double peakMiB = 0.0;
+};
+
+// Runs the program to its end; its wall time and its peak resident memory.
+Outcome runProgram(std::vector<std::string> const& args) {
+  std::vector<char*> argv;
+  for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  auto const start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int const spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::runtime_error("wait4 failed for " + args[0]);
+  }
+  Outcome outcome;
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  return outcome;
+}
+
+// The first program of that name on PATH, or empty.
+std::string onPath(std::string const& name) {
+  char const* path = std::getenv("PATH");
+  std::string const list = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t begin = 0;
+  while (begin <= list.size()) {
+    std::size_t const end = std::min(list.find(':', begin), list.size());
+    fs::path const candidate = fs::path(list.substr(begin, end - begin)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    begin = end + 1;
+  }
+  return {};
+}
+
+// A photo-like picture: smooth gradients with grain, written as an
+// uncompressed 8-bit RGB TIFF in strips.
+void writePicture(fs::path const& file) {
+  std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(file.c_str(), "w"), &TIFFClose);
+  if (!tif) throw std::runtime_error("cannot write " + file.string());
+  TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, kWidth);
+  TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, kHeight);
+  TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, 16);
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(kWidth) * 3);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      int const grain = static_cast<int>(random() % 17) - 8;
+      int const v[3] = {x * 255 / kWidth, y * 255 / kHeight, (x + y) * 255 / (kWidth + kHeight)};
+      for (int c = 0; c < 3; ++c) {
+        row[static_cast<std::size_t>(x) * 3 + static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>(std::clamp(v[c] + grain, 0, 255));
+      }
+    }
+    if (TIFFWriteScanline(tif.get(), row.data(), static_cast<std::uint32_t>(y), 0) < 0) {
+      throw std::runtime_error("cannot write " + file.string());
+    }
+  }
+}
+
+void writeText(fs::path const& file, std::string const& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+// The inputs, made once in a folder of their own.
+struct Inputs {
+  fs::path folder;
+  fs::path picture;
+  fs::path picture16;  // the vips rows' 16-bit input, made by vips
+  fs::path identity;
+  fs::path invert;
+
+  Inputs() {
+    folder = fs::temp_directory_path() / ("velto-run-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    picture = folder / "in.tif";
+    picture16 = folder / "in16.tif";
+    identity = folder / "identity.velto";
+    invert = folder / "invert.velto";
+    writePicture(picture);
+    char const* head = R"({"format": "velto-patch", "formatVersion": 1, "dependencies": [], "graph": {"nodes": [)";
+    writeText(identity, std::string(head) + R"({"id": 1, "type": "velto.io.fileinput"}], "connections": []}})");
+    writeText(invert, std::string(head) + R"({"id": 1, "type": "velto.io.fileinput"},)" +
+                          R"({"id": 2, "type": "velto.filter.invert"}], "connections": [{"src": [1, 0], "dst": [2, 0]}]}})");
+  }
+  ~Inputs() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+Inputs& inputs() {
+  static Inputs made;
+  return made;
+}
+
+void registerRows() {
+  std::string const vips = onPath("vips");
+  struct Row {
+    char const* name;
+    fs::path Inputs::*patch;
+    std::vector<std::string> peerArgs;  // after the vips program; {in} and {out} filled in
+    char const* peerText;
+    bool peerReadsSixteenBits;
+  };
+  std::vector<Row> const rows = {
+      {"Identity", &Inputs::identity, {"colourspace", "{in}", "{out}", "rgb16"},
+       "vips colourspace in.tif out.tif rgb16", false},
+      {"Invert", &Inputs::invert, {"invert", "{in}", "{out}"}, "vips invert on the 16-bit TIFF", true},
+  };
+  for (Row const& row : rows) {
+    std::string const name = std::string("VeltoRun/") + row.name + "/Tiff8ToTiff16";
+    auto ours = [row] {
+      Inputs& in = inputs();
+      return runProgram({VELTO_RUN_PROGRAM, (in.*row.patch).string(), in.picture.string(),
+                         (in.folder / "velto-out.tif").string()});
+    };
+    measureGoal(name + "/PeakMemory", "MiB", kMemoryGoalMiB,
+                [ours] { return velto::bench::Measure{[ours] { return ours().peakMiB; }}; });
+    if (vips.empty()) {
+      velto::bench::noteResult("vips command line not installed: the " + std::string(row.name) +
+                               " comparison is missing (scripts/bench installs libvips-tools)");
+      continue;
+    }
+    auto peer = [row, vips] {
+      Inputs& in = inputs();
+      if (row.peerReadsSixteenBits && !fs::exists(in.picture16)) {
+        runProgram({vips, "colourspace", in.picture.string(), in.picture16.string(), "rgb16"});
+      }
+      std::vector<std::string> args{vips};
+      for (std::string const& a : row.peerArgs) {
+        if (a == "{in}") {
+          args.push_back((row.peerReadsSixteenBits ? in.picture16 : in.picture).string());
+        } else if (a == "{out}") {
+          args.push_back((in.folder / "vips-out.tif").string());
+        } else {
+          args.push_back(a);
+        }
+      }
+      return runProgram(args);
+    };
+    comparePair(name + "/vsVips", row.peerText, 1.0, [ours, peer] {
+      return Pair{{"velto-run", [ours] { ours(); }}, {"vips", [peer] { peer(); }}};
+    });
+    measureGoal(name + "/VipsPeakMemory", "MiB", velto::bench::kNoGoal,
+                [peer] { return velto::bench::Measure{[peer] { return peer().peakMiB; }}; });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerRows();
+  return velto::bench::runBenchmarks(argc, argv);
+}
