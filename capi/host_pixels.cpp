@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -265,6 +266,50 @@ void transformFromWorking(ProfileTransforms const& transforms, float const* in, 
   }
 }
 
+namespace {
+
+// One tile row of a three- or four-channel image in sRGB straight into host
+// samples: the row's samples go to codes as they lie, then alpha (the fourth
+// sample of an image that has one) is quantised plainly and placed, or dropped
+// for three host channels. Code is std::uint8_t or std::uint16_t.
+template <class Code>
+void srgbRowToHost(float const* src, std::size_t imageChannels, std::size_t hostChannels, int w, Code* codes,
+                   std::uint8_t* out) {
+  constexpr std::uint32_t kMax = sizeof(Code) == 1 ? 255 : 65535;
+  auto const pixels = static_cast<std::size_t>(w);
+  if constexpr (sizeof(Code) == 1) {
+    core::srgbCodes8(src, codes, pixels * imageChannels);
+  } else {
+    core::srgbCodes16(src, codes, pixels * imageChannels);
+  }
+  if (imageChannels == hostChannels) {
+    if (imageChannels == 4) {
+      for (std::size_t i = 0; i < pixels; ++i) {
+        codes[i * 4 + 3] = static_cast<Code>(core::quantizeToCode(std::clamp(src[i * 4 + 3], 0.0f, 1.0f), kMax));
+      }
+    }
+    std::memcpy(out, codes, pixels * imageChannels * sizeof(Code));
+    return;
+  }
+  if (hostChannels == 3) {  // alpha dropped, in place from the front
+    for (std::size_t i = 0; i < pixels; ++i) {
+      codes[i * 3] = codes[i * 4];
+      codes[i * 3 + 1] = codes[i * 4 + 1];
+      codes[i * 3 + 2] = codes[i * 4 + 2];
+    }
+  } else {  // opaque alpha added, in place from the back
+    for (std::size_t i = pixels; i-- > 0;) {
+      codes[i * 4 + 3] = static_cast<Code>(kMax);
+      codes[i * 4 + 2] = codes[i * 3 + 2];
+      codes[i * 4 + 1] = codes[i * 3 + 1];
+      codes[i * 4] = codes[i * 3];
+    }
+  }
+  std::memcpy(out, codes, pixels * hostChannels * sizeof(Code));
+}
+
+}  // namespace
+
 void linearToHostPixels(core::ImageBuffer const& image, int channels, int depth, velto_profile_kind kind,
                         ProfileTransforms const& transforms, std::uint8_t* dest, engine::JobSystem* jobs) {
   bool const srgb = kind == VELTO_PROFILE_SRGB;
@@ -275,31 +320,37 @@ void linearToHostPixels(core::ImageBuffer const& image, int channels, int depth,
   std::size_t const sampleBytes = deep ? 2 : 1;
   std::size_t const pixelBytes = hostChannels * sampleBytes;
   auto const rowBytes = static_cast<std::size_t>(image.desc.width) * pixelBytes;
+  // Host samples are 16-bit words in the machine's order, which the direct
+  // row path writes as such.
+  static_assert(std::endian::native == std::endian::little);
 
   forEachTile(image, jobs, [&](int tx, int ty, int x0, int y0, int w, int h) {
     float const* tile = image.tile(tx, ty)->data;
     std::array<float, kRowPixels * 3> colour;
     std::array<float, kRowPixels * 3> encoded;
-    std::array<std::uint16_t, kRowPixels * 3> codes16;
-    std::array<std::uint8_t, kRowPixels * 3> codes8;
+    std::array<std::uint16_t, kRowPixels * 4> codes16;
+    std::array<std::uint8_t, kRowPixels * 4> codes8;
     std::array<float, kRowPixels> alpha;
     auto const samples = static_cast<std::size_t>(w) * 3;
     for (int r = 0; r < h; ++r) {
       float const* src = tile + static_cast<std::size_t>(r) * kRowPixels * imageChannels;
-      if (imageChannels >= 3) {
-        for (int i = 0; i < w; ++i) {
-          float const* s = src + static_cast<std::size_t>(i) * imageChannels;
-          std::memcpy(&colour[static_cast<std::size_t>(i) * 3], s, 3 * sizeof(float));
+      std::uint8_t* out = dest + static_cast<std::size_t>(y0 + r) * rowBytes +
+                          static_cast<std::size_t>(x0) * pixelBytes;
+      if (srgb && (imageChannels == 3 || imageChannels == 4)) {
+        if (deep) {
+          srgbRowToHost(src, imageChannels, hostChannels, w, codes16.data(), out);
+        } else {
+          srgbRowToHost(src, imageChannels, hostChannels, w, codes8.data(), out);
         }
-      } else {
-        // One channel is grey; of two, the second is green.
-        for (int i = 0; i < w; ++i) {
-          float const* s = src + static_cast<std::size_t>(i) * imageChannels;
-          float* c = &colour[static_cast<std::size_t>(i) * 3];
-          c[0] = s[0];
-          c[1] = imageChannels == 2 ? s[1] : s[0];
-          c[2] = s[0];
-        }
+        continue;
+      }
+      // One channel is grey; of two, the second is green.
+      for (int i = 0; i < w; ++i) {
+        float const* s = src + static_cast<std::size_t>(i) * imageChannels;
+        float* c = &colour[static_cast<std::size_t>(i) * 3];
+        c[0] = s[0];
+        c[1] = imageChannels >= 2 ? s[1] : s[0];
+        c[2] = imageChannels >= 3 ? s[2] : s[0];
       }
       if (hostChannels == 4) {
         for (int i = 0; i < w; ++i) {
@@ -328,8 +379,6 @@ void linearToHostPixels(core::ImageBuffer const& image, int channels, int depth,
           }
         }
       }
-      std::uint8_t* out = dest + static_cast<std::size_t>(y0 + r) * rowBytes +
-                          static_cast<std::size_t>(x0) * pixelBytes;
       if (hostChannels == 3) {
         std::memcpy(out, deep ? static_cast<void const*>(codes16.data()) : static_cast<void const*>(codes8.data()),
                     samples * sampleBytes);

@@ -196,12 +196,6 @@ const CodeTable& table16() {
 
 }  // namespace
 
-std::uint32_t quantizeToCode(double e, std::uint32_t max) noexcept {
-  if (!(e > 0.0)) return 0;  // negative, zero and NaN
-  if (e >= 1.0) return max;
-  return static_cast<std::uint32_t>(std::round(e * static_cast<double>(max)));
-}
-
 std::uint8_t srgbCode8(float linear) noexcept { return static_cast<std::uint8_t>(table8().code(linear)); }
 
 std::uint16_t srgbCode16(float linear) noexcept { return static_cast<std::uint16_t>(table16().code(linear)); }

@@ -15,6 +15,7 @@
 // every float: rerun it after a change here, to the compiler flags or to the
 // C library.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,7 +23,11 @@ namespace velto::core {
 
 // round(clamp(e, 0, 1) * max), halves away from zero, NaN 0: the quantiser
 // every 8- and 16-bit output applies to an encoded (or plain) sample.
-std::uint32_t quantizeToCode(double e, std::uint32_t max) noexcept;
+inline std::uint32_t quantizeToCode(double e, std::uint32_t max) noexcept {
+  if (!(e > 0.0)) return 0;  // negative, zero and NaN
+  if (e >= 1.0) return max;
+  return static_cast<std::uint32_t>(std::round(e * static_cast<double>(max)));
+}
 
 // The code of one linear sample: quantizeToCode(encodeSrgbMirrored(v), 255 or
 // 65535), bit for bit.
