@@ -213,10 +213,10 @@ int processInner(velto_patch* patch, velto_image const* in, velto_image* out, ve
   request.progress = [patch](std::uint64_t node, engine::NodeEvalPhase phase) { onNodeProgress(*patch, node, phase); };
 
   engine::Evaluator::Impl const evaluator{&ctx.types, &ctx.pool, &ctx.cache, &ctx.jobs, nullptr};
-  engine::EvalResult result = evaluator.evaluate(request, &patch->cancelRequested);
-  // The converted input is no longer needed: free it before the result is
-  // converted, so the run holds about one working image at a time.
-  request.injectedOutputs.clear();
+  // The request is handed over: the run gives the converted input back once
+  // the nodes reading it are done, so it holds about two working images at a
+  // time however long the chain.
+  engine::EvalResult result = evaluator.evaluate(std::move(request), &patch->cancelRequested);
 
   if (result.status == 1) return fail(err, VELTO_ERR_CANCELLED, "Abgebrochen");
   if (result.status != 0) {

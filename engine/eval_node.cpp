@@ -363,6 +363,14 @@ std::vector<core::Value> const* evaluateNode(Run& run, std::uint64_t n) {
 
 namespace {
 
+// Stores a node's outputs once it has read its inputs, which may be the last
+// reading of some of them.
+std::vector<core::Value> const* storeAndRelease(Run& run, std::uint64_t n, std::vector<core::Value> outputs) {
+  std::vector<core::Value> const* stored = run.storeOutputs(n, std::move(outputs));
+  run.readersDone(n);
+  return stored;
+}
+
 std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
   if (run.isStopped()) return nullptr;
   if (std::vector<core::Value> const* done = run.outputsOf(n)) return done;
@@ -371,7 +379,7 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
   if (run.injectedOutputs != nullptr) {
     const auto it = run.injectedOutputs->find(n);
     if (it != run.injectedOutputs->end()) {
-      std::vector<core::Value> outputs{it->second};
+      std::vector<core::Value> outputs{run.takeInjected(n)};
       run.recordExtent(n, outputs, nullptr);
       return run.storeOutputs(n, std::move(outputs));
     }
@@ -565,7 +573,7 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
     if (hit) {
       run.addTiming({n, microsBetween(t0, lookupEnd), 0, true});
       run.recordExtent(n, *hit, nodeRegion ? &*nodeRegion : nullptr);
-      return run.storeOutputs(n, std::move(*hit));
+      return storeAndRelease(run, n, std::move(*hit));
     }
 
     // A whole-image result already cached serves a region request.
@@ -599,7 +607,7 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
           run.cache->store(key, cropped, sumEstimatedBytes(cropped), 0, run.fullResolution == 0);
           run.addTiming({n, microsBetween(t0, Clock::now()), 0, true});
           run.recordExtent(n, cropped, firstCrop ? &*firstCrop : nullptr);
-          return run.storeOutputs(n, std::move(cropped));
+          return storeAndRelease(run, n, std::move(cropped));
         }
       }
     }
@@ -683,7 +691,7 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
   }
   run.addTiming({n, microsBetween(t0, lookupEnd), microsBetween(lookupEnd, Clock::now()), false});
   run.recordExtent(n, outputs, nodeRegion ? &*nodeRegion : nullptr);
-  return run.storeOutputs(n, std::move(outputs));
+  return storeAndRelease(run, n, std::move(outputs));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "engine/eval_run.h"
 
+#include <set>
+#include <unordered_set>
+
 #include "core/gpu_image.h"
+#include "engine/graph_snapshot.h"
 #include "engine/regions.h"
 
 namespace velto::engine {
@@ -39,6 +43,48 @@ std::vector<core::Value> const* Run::storeOutputs(std::uint64_t node, std::vecto
   const auto [it, inserted] = outputs_.try_emplace(node);
   if (inserted) it->second = std::move(values);
   return &it->second;
+}
+
+void Run::planReleases(GraphSnapshot const& snapshot, std::vector<std::uint64_t> const& needed,
+                       std::vector<std::uint64_t> const& kept) {
+  std::unordered_set<std::uint64_t> const neededSet(needed.begin(), needed.end());
+  std::unordered_set<std::uint64_t> const keptSet(kept.begin(), kept.end());
+  // Only the first connection into a slot feeds it.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> fedSlots;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> readPairs;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Connection const& c : snapshot.connections()) {
+    if (neededSet.count(c.dstNode) == 0 || !fedSlots.emplace(c.dstNode, c.dstPort).second) continue;
+    if (!readPairs.emplace(c.dstNode, c.srcNode).second) continue;
+    sourcesRead_[c.dstNode].push_back(c.srcNode);
+    if (keptSet.count(c.srcNode) == 0) ++readersLeft_[c.srcNode];
+  }
+}
+
+void Run::readersDone(std::uint64_t n) {
+  std::vector<std::vector<core::Value>> released;  // freed after the lock is dropped
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto sources = sourcesRead_.find(n);
+  if (sources == sourcesRead_.end()) return;
+  for (std::uint64_t s : sources->second) {
+    const auto left = readersLeft_.find(s);
+    if (left == readersLeft_.end() || --left->second != 0) continue;
+    readersLeft_.erase(left);
+    if (const auto out = outputs_.find(s); out != outputs_.end()) {
+      released.push_back(std::move(out->second));
+      outputs_.erase(out);
+    }
+  }
+  sourcesRead_.erase(sources);
+}
+
+core::Value Run::takeInjected(std::uint64_t n) {
+  if (injectedOutputs == &ownedInjected) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = ownedInjected.find(n);
+    return it == ownedInjected.end() ? core::Value() : std::move(it->second);
+  }
+  return injectedOutputs->at(n);
 }
 
 bool Run::hasError(std::uint64_t node) const {

@@ -60,10 +60,28 @@ class Run {
   std::string message() const;
 
   // Stored vectors never move or change, so the pointers stay valid (and may be
-  // read without the lock) for the life of the run.
+  // read without the lock) until the node's outputs are given back: for a
+  // kept node the life of the run, for another one until every node that
+  // reads it has its own outputs.
   std::vector<core::Value> const* outputsOf(std::uint64_t node) const;
   // Keeps outputs already stored and drops the argument then.
   std::vector<core::Value> const* storeOutputs(std::uint64_t node, std::vector<core::Value> values);
+
+  // Set up before node work starts. A node's outputs are given back as soon
+  // as every node among `needed` that reads it has stored its own, unless the
+  // node is in `kept` (the targets): a long chain then holds only the images
+  // still to be read, and what outlives the run is what the result cache
+  // chose to keep.
+  void planReleases(GraphSnapshot const& snapshot, std::vector<std::uint64_t> const& needed,
+                    std::vector<std::uint64_t> const& kept);
+  // Node n has stored its outputs: each node it read has one reader fewer.
+  void readersDone(std::uint64_t n);
+
+  // The value injected for node n: copied from the request's map, or, when the
+  // request was handed over to the run (injectedOutputs points at
+  // ownedInjected), moved out of it, so that the run holds the only reference.
+  core::Value takeInjected(std::uint64_t n);
+  std::unordered_map<std::uint64_t, core::Value> ownedInjected;
 
   bool hasError(std::uint64_t node) const;
   std::string errorOf(std::uint64_t node) const;
@@ -99,6 +117,8 @@ class Run {
   std::unordered_map<std::uint64_t, std::vector<std::string>> warnings_;
   std::unordered_map<std::uint64_t, core::IntRect> outputExtents_;
   std::map<std::pair<std::uint64_t, void const*>, core::Value> cpuCopies_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> sourcesRead_;  // per needed node, distinct
+  std::unordered_map<std::uint64_t, std::size_t> readersLeft_;  // per node that is read and not kept
 };
 
 // The size of an image value as a rectangle at the origin: a valid ImageBuffer

@@ -186,6 +186,17 @@ std::unordered_map<std::uint64_t, core::IntRect> planRegions(GraphSnapshot const
 }
 
 EvalResult Evaluator::Impl::evaluate(EvalRequest const& request, std::atomic<bool> const* cancel) const {
+  return evaluateRequest(request, cancel, nullptr);
+}
+
+EvalResult Evaluator::Impl::evaluate(EvalRequest&& request, std::atomic<bool> const* cancel) const {
+  std::unordered_map<std::uint64_t, core::Value> injected = std::move(request.injectedOutputs);
+  request.injectedOutputs.clear();
+  return evaluateRequest(request, cancel, &injected);
+}
+
+EvalResult Evaluator::Impl::evaluateRequest(EvalRequest const& request, std::atomic<bool> const* cancel,
+                                            std::unordered_map<std::uint64_t, core::Value>* handedOver) const {
   GraphSnapshot const& snapshot = *request.snapshot;
   const core::TypeId imageType = types != nullptr ? types->findByName("image").id : 0;
 
@@ -206,13 +217,19 @@ EvalResult Evaluator::Impl::evaluate(EvalRequest const& request, std::atomic<boo
   run->cache = cache;
   run->jobs = jobs;
   run->gpu = gpu;
-  run->injectedOutputs = &request.injectedOutputs;
+  if (handedOver != nullptr) {
+    run->ownedInjected = std::move(*handedOver);
+    run->injectedOutputs = &run->ownedInjected;
+  } else {
+    run->injectedOutputs = &request.injectedOutputs;
+  }
   run->regionPlan = request.region ? &regionPlan : nullptr;
   run->imageType = imageType;
   run->patchDocument = request.patchDocument;
   run->hostMask = request.hostMask;
   run->progress = request.progress;
 
+  run->planReleases(snapshot, evaluationOrder(snapshot, request.targets), request.targets);
   const std::unordered_set<std::uint64_t> targetSet(request.targets.begin(), request.targets.end());
   std::mutex deliveredMutex;
   std::unordered_map<std::uint64_t, std::optional<Delivery>> delivered;

@@ -43,6 +43,14 @@ class Evaluator {
     // from a node, a converter or a callback leaves here, on the sequential and
     // the parallel path alike, after all node work has stopped.
     EvalResult evaluate(EvalRequest const& request, std::atomic<bool> const* cancel) const;
+    // The same for a request handed over: its injected values move into the
+    // run, which gives each back once the nodes that read it are done, so a
+    // caller's input image need not outlive its last reader.
+    EvalResult evaluate(EvalRequest&& request, std::atomic<bool> const* cancel) const;
+
+   private:
+    EvalResult evaluateRequest(EvalRequest const& request, std::atomic<bool> const* cancel,
+                               std::unordered_map<std::uint64_t, core::Value>* handedOver) const;
   };
 
   explicit Evaluator(Impl impl) : impl_(std::make_unique<Impl>(impl)) {}

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -363,6 +365,65 @@ TEST_F(EvaluatorTest, InjectedValueStandsForTheNode) {
   EXPECT_EQ(scalarOf(result.outputs.at(sum)[0]), 40.0);
   EXPECT_EQ(sourceCalls.load(), 0);
   ASSERT_EQ(result.timings.size(), 1u);  // the injected node has none
+}
+
+// A chain injected -> a1 -> a2 -> a3 -> probe with targets probe and a1, and a
+// result cache that keeps nothing: when the probe runs, what only a finished
+// node read is gone (the injected value, a2), while a target (a1) and the
+// probe's own input (a3) are still held.
+TEST_F(EvaluatorTest, HandedOverRunGivesBackWhatNoNodeReadsAnyMore) {
+  std::mutex m;
+  std::map<double, std::weak_ptr<core::Value::HolderBase const>> made;  // by value: a1 2, a2 3, a3 4
+  ToyBehaviour inc;
+  inc.evaluate = [&](runtime::EvalContext& ctx) {
+    const double v = scalarOf(ctx.input(0)) + 1.0;
+    core::Value out = core::makeValue(env.builtin.scalar, v);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      made[v] = out.holder;
+    }
+    ctx.setOutput(0, std::move(out));
+  };
+  std::weak_ptr<core::Value::HolderBase const> injectedHolder;
+  std::map<std::string, bool> aliveAtProbe;
+  ToyBehaviour probe;
+  probe.evaluate = [&](runtime::EvalContext& ctx) {
+    std::lock_guard<std::mutex> lock(m);
+    aliveAtProbe = {{"injected", !injectedHolder.expired()},
+                    {"a1", !made[2.0].expired()},
+                    {"a2", !made[3.0].expired()},
+                    {"a3", !made[4.0].expired()}};
+    ctx.setOutput(0, core::makeValue(env.builtin.scalar, scalarOf(ctx.input(0))));
+  };
+  registerToy(toyDescriptor(env, "test.inc", {"in"}, {"out"}), &inc);
+  registerToy(toyDescriptor(env, "test.probe", {"in"}, {"out"}), &probe);
+
+  const auto s = node("test.source");
+  const auto a1 = node("test.inc");
+  const auto a2 = node("test.inc");
+  const auto a3 = node("test.inc");
+  const auto p = node("test.probe");
+  connect(s, a1, 0);
+  connect(a1, a2, 0);
+  connect(a2, a3, 0);
+  connect(a3, p, 0);
+
+  for (const unsigned workers : {0u, 3u}) {
+    SCOPED_TRACE(workers);
+    ParallelNodesSetting four("4");
+    EngineTestRunner runner(env, workers, 0);
+    EvalRequest r = request({p, a1});
+    core::Value injected = core::makeValue(env.builtin.scalar, 1.0);
+    injectedHolder = injected.holder;
+    r.injectedOutputs.emplace(s, std::move(injected));
+    const EvalResult result = runner.evaluateHandedOver(std::move(r));
+
+    ASSERT_EQ(result.status, 0u);
+    EXPECT_EQ(scalarOf(result.outputs.at(p)[0]), 4.0);
+    EXPECT_EQ(scalarOf(result.outputs.at(a1)[0]), 2.0);
+    const std::map<std::string, bool> expected = {{"injected", false}, {"a1", true}, {"a2", false}, {"a3", true}};
+    EXPECT_EQ(aliveAtProbe, expected);
+  }
 }
 
 TEST_F(EvaluatorTest, ValueWithoutConverterFailsTheReadingNode) {

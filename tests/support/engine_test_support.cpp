@@ -19,13 +19,25 @@ engine::EvalResult EngineTestRunner::evaluate(const engine::Graph& graph, std::v
   return evaluate(request);
 }
 
-engine::EvalResult EngineTestRunner::evaluate(const engine::EvalRequest& request, const std::atomic<bool>* cancel) {
+namespace {
+
+engine::Evaluator::Impl evaluatorOf(EngineTestRunner& runner) {
   engine::Evaluator::Impl impl;
-  impl.types = &env.types;
-  impl.pool = &env.pool;
-  impl.cache = &cache;
-  impl.jobs = jobs.get();
-  return impl.evaluate(request, cancel);
+  impl.types = &runner.env.types;
+  impl.pool = &runner.env.pool;
+  impl.cache = &runner.cache;
+  impl.jobs = runner.jobs.get();
+  return impl;
+}
+
+}  // namespace
+
+engine::EvalResult EngineTestRunner::evaluate(const engine::EvalRequest& request, const std::atomic<bool>* cancel) {
+  return evaluatorOf(*this).evaluate(request, cancel);
+}
+
+engine::EvalResult EngineTestRunner::evaluateHandedOver(engine::EvalRequest request) {
+  return evaluatorOf(*this).evaluate(std::move(request), nullptr);
 }
 
 }  // namespace velto::testing

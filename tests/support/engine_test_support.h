@@ -29,6 +29,8 @@ class EngineTestRunner {
   engine::EvalResult evaluate(const engine::Graph& graph, std::vector<std::uint64_t> targets,
                               std::unordered_map<std::uint64_t, core::Value> injected = {});
   engine::EvalResult evaluate(const engine::EvalRequest& request, const std::atomic<bool>* cancel = nullptr);
+  // The request handed over, as the C API hands it: the run owns the injected values.
+  engine::EvalResult evaluateHandedOver(engine::EvalRequest request);
 
   NodeTestEnv& env;
   engine::ResultCache cache;
