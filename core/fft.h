@@ -9,10 +9,11 @@ class ComputeContext;
 
 // Complex 2-D spectrum of one image plane, padded to power-of-two sides by
 // mirror reflection. Frequency (u, v) is element v * paddedWidth + u, in the
-// usual unshifted order (zero frequency at element 0).
+// usual unshifted order (zero frequency at element 0). An empty spectrum has
+// all four sizes 0 and no elements, so a loop over its bins does nothing.
 struct Spectrum2d {
-  std::uint32_t paddedWidth = 1;
-  std::uint32_t paddedHeight = 1;
+  std::uint32_t paddedWidth = 0;
+  std::uint32_t paddedHeight = 0;
   std::int32_t width = 0;   // size of the plane that was transformed
   std::int32_t height = 0;
   std::vector<float> re;
@@ -30,7 +31,7 @@ std::int64_t fftMirrorIndex(std::int64_t i, std::int64_t n) noexcept;
 void fft1d(float* re, float* im, std::size_t n, bool inverse) noexcept;
 
 // Forward transform of width x height row-major floats. A plane with a side
-// below 1 leaves an empty spectrum (width and height 0, no elements).
+// below 1 leaves an empty spectrum.
 void fft2dForward(Spectrum2d& spectrum, const float* plane, int width, int height);
 
 // Inverse transform; writes the real part, cropped to width x height, to plane.

@@ -73,6 +73,7 @@ std::vector<float> wienerRestore(core::ComputeContext& ctx, const std::vector<fl
                                  DeconvPsf psf, double sigma, const std::vector<std::pair<int, int>>& offsets, float k) {
   core::Spectrum2d s;
   core::fft2dForward(ctx, s, plane.data(), width, height);
+  if (s.re.empty()) return plane;  // nothing to restore, and no grid to lay a PSF on
   core::Spectrum2d h;
   {
     const std::vector<float> grid = psfGrid(s.paddedWidth, s.paddedHeight, psf, sigma, offsets);

@@ -37,7 +37,7 @@ class FourierNode final : public runtime::INode {
     gain.exponent = static_cast<float>(2 * order);
 
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
-    if (!src) return;
+    if (!src || !requirePixels(ctx, descriptor(), 0, *src)) return;
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
     if (!out) return;
     const int width = src->desc.width;

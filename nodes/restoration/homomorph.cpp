@@ -56,7 +56,7 @@ class HomomorphNode final : public runtime::INode {
     }
 
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
-    if (!src) return;
+    if (!src || !requirePixels(ctx, descriptor(), 0, *src)) return;
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
     if (!out) return;
     const int width = src->desc.width;

@@ -144,6 +144,9 @@ TEST(FftTest, HostileSizesLeaveAnEmptySpectrum) {
   Spectrum2d s;
   fft2dForward(s, &v, 0, 5);
   EXPECT_EQ(s.width, 0);
+  EXPECT_EQ(s.height, 0);
+  EXPECT_EQ(s.paddedWidth, 0u);  // an empty transform has no bins to walk
+  EXPECT_EQ(s.paddedHeight, 0u);
   EXPECT_TRUE(s.re.empty());
   fft2dForward(s, &v, 3, -1);
   EXPECT_TRUE(s.re.empty());

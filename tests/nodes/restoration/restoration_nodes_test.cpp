@@ -404,6 +404,21 @@ TEST_F(RestorationNodes, HomomorphicGain) {
   EXPECT_EQ(homomorphicGain(0.1f, 0.7f, 1.2f, 0.0f), 1.2f);
 }
 
+// ---- Empty images -----------------------------------------------------------------------
+
+TEST_F(RestorationNodes, FrequencyFiltersRefuseAnImageWithoutPixels) {
+  core::ImageBuffer empty;
+  empty.desc.channels = 3;
+  for (const char* type : {"velto.filter.fourier", "velto.filter.homomorph"}) {
+    const testing::NodeRun r = testing::runNode(env, type, {testing::imageValue(env, empty)});
+    EXPECT_TRUE(r.ctx->errorSet) << type;
+    EXPECT_EQ(r.ctx->error, std::string(type) + ": Eingang 'image' enthält ein leeres Bild");
+  }
+  // The Wiener restoration has nothing to transform and hands back an empty image.
+  testing::NodeRun wiener = run("velto.filter.deconvolve", {testing::imageValue(env, empty)}, {{"method", 1LL}});
+  EXPECT_EQ(output(wiener).desc.width, 0);
+}
+
 // ---- Deconvolution ---------------------------------------------------------------------
 
 TEST_F(RestorationNodes, DiscOffsets) {
