@@ -41,13 +41,25 @@ inline float edgeDistance(const OutlineEdge& e, float px, float py) {
   return std::sqrt(dx * dx + dy * dy);
 }
 
+// Edge visits between two looks at the cancel flag: a few milliseconds of
+// work, however many edges an outline has.
+constexpr std::size_t kEdgeVisitsPerCancelCheck = std::size_t{1} << 22;
+
+// Writes one tile; false when the run was cancelled part-way.
 template <int N>
-void writeTile(const OutlineRaster& r, const std::vector<const OutlineEdge*>& inside,
+bool writeTile(const OutlineRaster& r, const std::vector<const OutlineEdge*>& inside,
                const std::vector<const OutlineEdge*>& near, const TileSpan& tile) {
   const float* alpha = N == 4 ? r.input->tiles[tile.index]->data : nullptr;
+  const std::size_t pixelsPerCheck =
+      std::max<std::size_t>(1, kEdgeVisitsPerCancelCheck / (inside.size() + near.size() + 1));
+  std::size_t untilCheck = pixelsPerCheck;
   for (int row = 0; row < tile.rows; ++row) {
     const float py = static_cast<float>(tile.y0 + row) + 0.5f;
     for (int column = 0; column < tile.columns; ++column) {
+      if (--untilCheck == 0) {
+        untilCheck = pixelsPerCheck;
+        if (r.ctx != nullptr && r.ctx->isCancelled()) return false;
+      }
       float v = r.invert ? 1.0f : 0.0f;
       if (r.hasOutlines) {
         const float px = static_cast<float>(tile.x0 + column) + 0.5f;
@@ -72,6 +84,7 @@ void writeTile(const OutlineRaster& r, const std::vector<const OutlineEdge*>& in
       if constexpr (N == 4) o[3] = alpha[tileOffset(column, row, 4) + 3];
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -130,10 +143,12 @@ void OutlineRaster::operator()(std::size_t begin, std::size_t end) const {
         }
       }
     }
+    bool finished = true;
     withChannelCount(output->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
-      if constexpr (N >= 1) writeTile<N>(*this, inside, near, tile);
+      if constexpr (N >= 1) finished = writeTile<N>(*this, inside, near, tile);
     });
+    if (!finished) return;
   }
 }
 

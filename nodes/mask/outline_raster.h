@@ -45,7 +45,8 @@ inline float outlineCoverage(float s, float f) {
 // whose rows reach the tile's pixel centres, for the distance those whose
 // bounding box grown by the feather width (and a pixel) reaches them; the
 // values are the same as with every edge. A cancelled run stops between
-// tiles.
+// tiles, and inside a tile after a bounded number of edge visits, so an
+// outline of very many edges still ends soon.
 struct OutlineRaster {
   const std::vector<OutlineEdge>* edges = nullptr;
   bool hasOutlines = false;  // false: the empty mask (0, or 1 when inverted)

@@ -18,33 +18,7 @@ using test::TiffPage;
 
 float lin8(int byte) { return srgb8ToLinearTable()[byte]; }
 
-// A context that reports cancellation from its n-th question on.
-class CancelAfter final : public runtime::EvalContext {
- public:
-  explicit CancelAfter(int questions) : left_(questions) {}
-  const core::Value& input(int) const override { return none_; }
-  void setOutput(int, core::Value&&) override {}
-  runtime::ParamValue param(std::string_view) const override { return 0.0; }
-  std::uint32_t fullResolution() const override { return 1; }
-  float renderScale() const override { return 1.0f; }
-  bool isCancelled() const override { return --left_ < 0; }
-  core::BufferPool& bufferPool() override { return env_.pool; }
-  core::TypeRegistry& types() override { return env_.types; }
-  void parallelFor(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) override {
-    if (count > 0) body(0, count);
-  }
-  void setError(std::string&&) override {}
-  void addWarning(std::string&&) override {}
-  runtime::GpuBackend* gpuBackend() override { return nullptr; }
-  const std::string* patchDocument() const override { return nullptr; }
-  std::uint64_t inputSourceNodeId(int) const override { return 0; }
-  const core::ImageBuffer* hostMask() const override { return nullptr; }
-
- private:
-  mutable int left_;
-  core::Value none_;
-  velto::testing::NodeTestEnv env_;
-};
+using velto::testing::CancelAfter;
 
 class TiffReader : public test::DecodeTest {
  protected:

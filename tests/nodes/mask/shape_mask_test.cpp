@@ -111,6 +111,25 @@ TEST_F(ShapeMasks, EmptyOutlinesAndChannelLayouts) {
   EXPECT_EQ(grey.pixel(299, 299, 0), 0.0f);
 }
 
+TEST_F(ShapeMasks, ACancelledRunStopsInsideATileOfManyEdges) {
+  // A polygon of 2^18 points round the middle of a 4 x 4 image: every edge is
+  // near every pixel, so each pixel costs half a million edge visits. The
+  // first question (at the tile) lets the run start; the answer after that
+  // stops it long before the tile is full.
+  constexpr int kPoints = 1 << 18;
+  Outline ring(kPoints);
+  for (int i = 0; i < kPoints; ++i) {
+    const double a = 6.283185307179586 * i / kPoints;
+    ring[static_cast<std::size_t>(i)] = {static_cast<float>(2.0 + 1.5 * std::cos(a)),
+                                         static_cast<float>(2.0 + 1.5 * std::sin(a))};
+  }
+  const core::ImageBuffer input = image(4, 4, 1, 0.75f);
+  core::ImageBuffer output = image(4, 4, 1, -1.0f);
+  testing::CancelAfter ctx(1);
+  rasterizeMaskOutlines(ctx, {ring}, MaskFillRule::NonZero, 1.0f, false, input, output);
+  EXPECT_EQ(output.pixel(3, 3, 0), -1.0f);  // never reached
+}
+
 TEST_F(ShapeMasks, TransformsTurnAboutTheMeanOfThePoints) {
   // Rotation 90 on a 200 x 100 image about (0.5, 0.5): (0.75, 0.5) lands on
   // pixel position (100, 75).
@@ -207,7 +226,9 @@ TEST_F(ShapeMasks, PathInPixelsAtHalfScale) {
   const testing::NodeRun half = run("velto.gen.pathmask", image(65, 65, 1), params, 0.5f);
   for (int x = 0; x < 130; ++x) {
     const float v = full.image()->pixel(x, 60, 0);
-    if (x >= 10 && x <= 109) EXPECT_EQ(v, 1.0f) << x;
+    if (x >= 10 && x <= 109) {
+      EXPECT_EQ(v, 1.0f) << x;
+    }
   }
   EXPECT_FLOAT_EQ(full.image()->pixel(9, 60, 0), 1.0f - 0.0625f * 2.5f);  // 0.5 outside, feather 2
   EXPECT_EQ(full.image()->pixel(7, 60, 0), 0.0f);
