@@ -47,6 +47,9 @@ struct Filter {
   int height;
   int channels;
   std::vector<float> planes;  // the work's channels, one plane each
+  // 1 for a pixel whose samples are all finite, else 0 (its plane samples are
+  // 0 then); empty when every pixel is finite.
+  std::vector<float> usable;
   int p;
   int s;
   float invHf2;
@@ -103,6 +106,11 @@ void rowDistances(const Filter& f, std::size_t rowA, std::size_t rowB, int dx, f
     storeLanes(d + x, sum);
   }
   for (; x < width; ++x) one(x);
+  if (f.usable.empty()) return;
+  // A pair with an unusable pixel adds nothing to a patch distance.
+  const float* a = f.usable.data() + rowA;
+  const float* b = f.usable.data() + rowB;
+  for (x = 0; x < width; ++x) d[x] *= a[x] * b[clampIndex(x + dx, width)];
 }
 
 // One band of rows [y0, y0 + rows): every offset of the search window in
@@ -159,6 +167,11 @@ void filterBand(const Filter& f, int y0, int rows, Work& result) {
           rowWeights[x] = a < 10.0f ? f.table[static_cast<int>(a * 204.8f)] : 0.0f;
         }
         const std::size_t offsetRow = static_cast<std::size_t>(clampIndex(y0 + t + dy, height)) * w;
+        if (!f.usable.empty()) {
+          // An unusable pixel is no candidate.
+          const float* usable = f.usable.data() + offsetRow;
+          for (int x = 0; x < width; ++x) rowWeights[static_cast<std::size_t>(x)] *= usable[clampIndex(x + dx, width)];
+        }
         const std::size_t bandRow = static_cast<std::size_t>(t) * w;
         float* weightRow = weights.data() + bandRow;
         for (std::size_t x = 0; x < w; ++x) weightRow[x] += rowWeights[x];
@@ -193,8 +206,9 @@ void filterBand(const Filter& f, int y0, int rows, Work& result) {
     }
   }
   const auto ch = static_cast<std::size_t>(channels);
+  const float* usable = f.usable.empty() ? nullptr : f.usable.data() + static_cast<std::size_t>(y0) * w;
   for (std::size_t i = 0; i < bandPixels; ++i) {
-    if (!(weights[i] > 0.0f)) continue;
+    if (!(weights[i] > 0.0f) || (usable != nullptr && usable[i] == 0.0f)) continue;
     float* to = result.samples.data() + (static_cast<std::size_t>(y0) * w + i) * ch;
     for (std::size_t c = 0; c < ch; ++c) to[c] = sums[c * bandPixels + i] / weights[i];
   }
@@ -217,8 +231,9 @@ float estimateNoise(const Work& work) {
   for (std::size_t y = 0; y + 1 < h; y += step) {
     for (std::size_t x = 0; x + 1 < w; x += step) {
       const float v = std::fabs((lum(x, y) - lum(x + 1, y) - lum(x, y + 1) + lum(x + 1, y + 1)) * 0.5f);
-      // A NaN sample has no place in an ordering; it is left out.
-      if (!std::isnan(v)) coefficients.push_back(v);
+      // A NaN sample has no place in an ordering, and an infinite one is no
+      // measure of noise; both are left out.
+      if (std::isfinite(v)) coefficients.push_back(v);
     }
   }
   if (coefficients.empty()) return 0.0f;
@@ -234,7 +249,7 @@ Work nonLocalMeans(const Work& work, float h, float factor, int patchRadius, int
   Work result = copyOfWork(work);
   if (!(h > 1e-6f) || work.width < 2 || work.height < 2) return result;
   const float hf = std::max(h * factor, 1e-6f);
-  Filter filter{work.width, work.height, work.channels, {}, std::max(patchRadius, 1), std::max(searchRadius, 1),
+  Filter filter{work.width, work.height, work.channels, {}, {}, std::max(patchRadius, 1), std::max(searchRadius, 1),
                 1.0f / (hf * hf), h * (h + h), 0.0f, weightTable().data()};
   const float patchSide = static_cast<float>(2 * filter.p + 1);
   filter.norm = 1.0f / (patchSide * patchSide * static_cast<float>(work.channels));
@@ -243,6 +258,16 @@ Work nonLocalMeans(const Work& work, float h, float factor, int patchRadius, int
   filter.planes = core::freshVector<float>(pixels * ch);
   for (std::size_t i = 0; i < pixels; ++i) {
     for (std::size_t c = 0; c < ch; ++c) filter.planes[c * pixels + i] = work.samples[i * ch + c];
+  }
+  if (hasNonFiniteSample(work)) {
+    filter.usable = core::freshVector<float>(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const bool usable = finitePixel(work, i);
+      filter.usable[i] = usable ? 1.0f : 0.0f;
+      if (!usable) {
+        for (std::size_t c = 0; c < ch; ++c) filter.planes[c * pixels + i] = 0.0f;
+      }
+    }
   }
   const std::size_t bands = (static_cast<std::size_t>(work.height) + kBandRows - 1) / kBandRows;
   auto body = [&](std::size_t begin, std::size_t end) {

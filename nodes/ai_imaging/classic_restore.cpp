@@ -114,6 +114,27 @@ const Block& dctBasisTransposed() {
   return transposed;
 }
 
+// The work with every pixel that has a non-finite sample replaced by the
+// nearest such-free pixel to its left on its row, or to its right at the
+// row's start; a row without one gets 0 there.
+Work withNonFinitePixelsFilled(const Work& work) {
+  Work filled = copyOfWork(work);
+  const auto w = static_cast<std::size_t>(work.width);
+  const auto ch = static_cast<std::size_t>(work.channels);
+  for (std::size_t y = 0; y < static_cast<std::size_t>(work.height); ++y) {
+    float* row = filled.samples.data() + y * w * ch;
+    std::size_t first = 0;
+    while (first < w && !finitePixel(work, y * w + first)) ++first;
+    for (std::size_t x = 0; x < w; ++x) {
+      if (finitePixel(work, y * w + x)) continue;
+      const float* from = nullptr;
+      if (first < w) from = row + (x < first ? first : x - 1) * ch;  // left of x is filled already
+      for (std::size_t c = 0; c < ch; ++c) row[x * ch + c] = from != nullptr ? from[c] : 0.0f;
+    }
+  }
+  return filled;
+}
+
 }  // namespace
 
 float encodeSigned(float linear) noexcept {
@@ -175,8 +196,11 @@ core::ImageBuffer blendToImage(const core::ImageBuffer& source, const Work& base
                                  static_cast<std::size_t>(workChannels);
           float* to = data + (static_cast<std::size_t>(y - y0) * core::kTileSize + static_cast<std::size_t>(x - x0)) *
                                  static_cast<std::size_t>(channels);
+          // A pixel with a non-finite sample was left alone: it keeps its own
+          // samples (the round trip would turn an infinity into NaN).
+          const bool keep = !finitePixel(base, at / static_cast<std::size_t>(workChannels));
           for (int c = 0; c < channels; ++c) {
-            if (c < workChannels) {
+            if (c < workChannels && !keep) {
               const float b = base.samples[at + static_cast<std::size_t>(c)];
               const float p = processed.samples[at + static_cast<std::size_t>(c)];
               to[c] = decodeSigned(std::fma(strength, p - b, b));
@@ -206,10 +230,14 @@ float estimateBlockiness(const Work& work, int* phaseX, int* phaseY) {
   std::array<double, 8> countX{};
   std::array<double, 8> sumY{};
   std::array<double, 8> countY{};
+  // A step to or from a pixel with a non-finite sample is not finite (an
+  // infinite luminance minus itself is NaN) and is left out.
   for (std::size_t y = 0; y < h; ++y) {
     const float* row = lum.data() + y * w;
     for (std::size_t x = 1; x < w; ++x) {
-      sumX[x % 8] += std::fabs(row[x] - row[x - 1]);
+      const float d = std::fabs(row[x] - row[x - 1]);
+      if (!std::isfinite(d)) continue;
+      sumX[x % 8] += d;
       countX[x % 8] += 1.0;
     }
   }
@@ -217,9 +245,15 @@ float estimateBlockiness(const Work& work, int* phaseX, int* phaseY) {
     const float* row = lum.data() + y * w;
     const float* above = row - w;
     double sum = 0.0;
-    for (std::size_t x = 0; x < w; ++x) sum += std::fabs(row[x] - above[x]);
+    std::size_t count = 0;
+    for (std::size_t x = 0; x < w; ++x) {
+      const float d = std::fabs(row[x] - above[x]);
+      if (!std::isfinite(d)) continue;
+      sum += d;
+      ++count;
+    }
     sumY[y % 8] += sum;
-    countY[y % 8] += static_cast<double>(w);
+    countY[y % 8] += static_cast<double>(count);
   }
   auto contrast = [](const std::array<double, 8>& sums, const std::array<double, 8>& counts, int* phase) {
     std::array<double, 8> means{};
@@ -241,6 +275,10 @@ float estimateBlockiness(const Work& work, int* phaseX, int* phaseY) {
   return static_cast<float>(b < 0.0 ? 0.0 : b);
 }
 
+bool hasNonFiniteSample(const Work& work) noexcept {
+  return !std::all_of(work.samples.begin(), work.samples.end(), [](float v) { return std::isfinite(v); });
+}
+
 Work copyOfWork(const Work& work) {
   Work copy{work.width, work.height, work.channels, core::freshVector<float>(work.samples.size())};
   std::copy(work.samples.begin(), work.samples.end(), copy.samples.begin());
@@ -252,6 +290,12 @@ Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const
   const int width = work.width;
   const int height = work.height;
   if (width < 1 || height < 1) return result;
+  // A block transform needs every sample of its block, so a pixel with a
+  // non-finite sample enters as a copy of a finite neighbour and is not
+  // written back.
+  const bool nonFinite = hasNonFiniteSample(work);
+  const Work filled = nonFinite ? withNonFinitePixelsFilled(work) : Work{};
+  const Work& source = nonFinite ? filled : work;
   const int planesCount = work.channels;
   const int pw = width + 16;
   const int ph = height + 16;
@@ -261,7 +305,7 @@ Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const
     const int sy = mirror(py - 8, height);
     for (int px = 0; px < pw; ++px) {
       const int sx = mirror(px - 8, width);
-      const float* s = work.samples.data() +
+      const float* s = source.samples.data() +
                        (static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) + static_cast<std::size_t>(sx)) *
                            static_cast<std::size_t>(planesCount);
       const std::size_t at = static_cast<std::size_t>(py) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(px);
@@ -360,9 +404,9 @@ Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const
         }
       }
       for (std::size_t i = 0; i < bandSize; ++i) {
-        float* to = result.samples.data() +
-                    (static_cast<std::size_t>(bandStart) * static_cast<std::size_t>(width) + i) *
-                        static_cast<std::size_t>(planesCount);
+        const std::size_t pixel = static_cast<std::size_t>(bandStart) * static_cast<std::size_t>(width) + i;
+        if (nonFinite && !finitePixel(work, pixel)) continue;
+        float* to = result.samples.data() + pixel * static_cast<std::size_t>(planesCount);
         if (planesCount == 1) {
           to[0] = acc[i] * 0.0625f;
         } else {

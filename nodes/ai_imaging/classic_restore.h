@@ -6,6 +6,8 @@
 // non-local means denoising whose strength comes from a noise estimate.
 // Both entry points answer an empty image when nothing is to change.
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +26,21 @@ struct Work {
   std::vector<float> samples;
 };
 
+// Whether every sample of pixel i (counted in reading order) is finite. A
+// pixel that is not stays out of every statistic and neighbourhood sum and
+// keeps its own samples: one NaN or infinity would otherwise spread over its
+// whole neighbourhood.
+inline bool finitePixel(const Work& work, std::size_t i) noexcept {
+  const float* s = work.samples.data() + i * static_cast<std::size_t>(work.channels);
+  for (int c = 0; c < work.channels; ++c) {
+    if (!std::isfinite(s[c])) return false;
+  }
+  return true;
+}
+
+// Whether some sample of the work is not finite.
+bool hasNonFiniteSample(const Work& work) noexcept;
+
 // A copy of a Work whose memory is mapped at once (image-sized copies
 // otherwise pay a page fault per 4 KiB).
 Work copyOfWork(const Work& work);
@@ -37,18 +54,21 @@ Work makeWork(const core::ImageBuffer& image, const core::ParallelForFn& paralle
 
 // A new image with the source's descriptor: the decoded blend base +
 // strength × (processed − base) in the Work's channels, the source's own
-// samples in the others.
+// samples in the others and in every pixel with a non-finite base sample.
 core::ImageBuffer blendToImage(const core::ImageBuffer& source, const Work& base, const Work& processed,
                                core::BufferPool& pool, float strength, const core::ParallelForFn& parallel = {});
 
 // How strongly an 8-pixel grid shows in the luminance, with its phases
 // (block boundaries between pixel k − 1 and k, mod 8); 0 and phases 0 for
-// images below 32 pixels in either direction.
+// images below 32 pixels in either direction. Steps to or from a pixel with a
+// non-finite sample are not counted.
 float estimateBlockiness(const Work& work, int* phaseX, int* phaseY);
 
 // The mean of 16 reconstructions on 8 × 8 grids shifted by 0, 2, 4 and 6
 // pixels against the phases, with AC coefficients below 2.5 × threshold
-// (luminance) or 8 × threshold (chroma) set to 0.
+// (luminance) or 8 × threshold (chroma) set to 0. A pixel with a non-finite
+// sample keeps its samples and enters the transforms as its nearest finite
+// neighbour on its row.
 Work dctRestore(const Work& work, float threshold, int phaseX, int phaseY, const core::ParallelForFn& parallelFor);
 
 // Deblocks the image, or answers the empty image below blockiness 0.0015.
@@ -56,12 +76,14 @@ core::ImageBuffer classicDeblock(const core::ImageBuffer& image, core::BufferPoo
                                  const core::ParallelForFn& parallelFor, float* blockinessOut, float strength);
 
 // The noise level (standard deviation in sRGB-encoded units) from the median
-// diagonal Haar coefficient of the luminance; 0 below 4 × 4 pixels.
+// diagonal Haar coefficient of the luminance, coefficients that are not
+// finite left out; 0 below 4 × 4 pixels.
 float estimateNoise(const Work& work);
 
 // Non-local means with patches of 2·patchRadius + 1 and a search window of
 // 2·searchRadius + 1 pixels; h the noise level, h × factor the filter
-// parameter.
+// parameter. A pixel with a non-finite sample keeps its samples, adds
+// nothing to a patch distance and is no candidate in any window.
 Work nonLocalMeans(const Work& work, float h, float factor, int patchRadius, int searchRadius,
                    const core::ParallelForFn& parallelFor);
 

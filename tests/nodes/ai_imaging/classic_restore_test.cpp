@@ -141,6 +141,66 @@ TEST(Deblocking, KeepsAlphaAndMatchesTheSerialRun) {
   EXPECT_LT(estimateBlockiness(makeWork(serial), &px, &py), 0.5f * blockiness);
 }
 
+// One pixel's sample replaced by each non-finite value in turn.
+constexpr float kNonFinite[] = {NAN, INFINITY, -INFINITY};
+
+// Every sample of `out` is finite except at (bx, by), where the source's own
+// sample is kept bit for bit.
+void expectOnlyTheBadPixelIsNotFinite(const core::ImageBuffer& out, const core::ImageBuffer& source, int bx, int by) {
+  ASSERT_EQ(out.desc.width, source.desc.width);
+  ASSERT_EQ(out.desc.channels, source.desc.channels);
+  for (int y = 0; y < out.desc.height; ++y) {
+    for (int x = 0; x < out.desc.width; ++x) {
+      for (int c = 0; c < out.desc.channels; ++c) {
+        if (x == bx && y == by) {
+          ASSERT_TRUE(bitEqual(out.pixel(x, y, c), source.pixel(x, y, c))) << c;
+        } else {
+          ASSERT_TRUE(std::isfinite(out.pixel(x, y, c))) << x << "," << y << "," << c;
+        }
+      }
+    }
+  }
+}
+
+TEST(Deblocking, ANonFinitePixelNeitherHidesTheGridNorSpreads) {
+  core::BufferPool pool;
+  auto blocky = [](int x, int y, int c) {
+    return (((x + 6) / 8 + (y + 6) / 8) % 2 == 0 ? 0.2f : 0.3f) + 0.05f * static_cast<float>(c);
+  };
+  const core::ImageBuffer clean = testing::makeImage(pool, 64, 48, 3, blocky);
+  float expected = 0.0f;
+  ASSERT_GT(classicDeblock(clean, pool, {}, &expected, 1.0f).desc.width, 0);
+  for (const float bad : kNonFinite) {
+    SCOPED_TRACE(bad);
+    const core::ImageBuffer image = testing::makeImage(
+        pool, 64, 48, 3, [&](int x, int y, int c) { return x == 21 && y == 13 && c == 1 ? bad : blocky(x, y, c); });
+    float blockiness = 0.0f;
+    const core::ImageBuffer out = classicDeblock(image, pool, kSplitLoop, &blockiness, 1.0f);
+    EXPECT_NEAR(blockiness, expected, 0.02f * expected);
+    expectOnlyTheBadPixelIsNotFinite(out, image, 21, 13);
+  }
+}
+
+TEST(Denoising, ANonFinitePixelStaysAlone) {
+  core::BufferPool pool;
+  std::mt19937 random(13);
+  std::normal_distribution<float> noise(0.0f, 0.03f);
+  std::vector<float> values(40 * 36 * 4);
+  for (float& v : values) v = 0.3f + noise(random);
+  for (const float bad : kNonFinite) {
+    SCOPED_TRACE(bad);
+    const core::ImageBuffer image = testing::makeImage(pool, 40, 36, 4, [&](int x, int y, int c) {
+      return x == 17 && y == 20 && c == 0 ? bad : values[static_cast<std::size_t>((y * 40 + x) * 4 + c)];
+    });
+    for (const float level : {0.05f, 0.0f}) {  // given, and estimated from the image
+      float used = 0.0f;
+      const core::ImageBuffer out = classicDenoise(image, pool, kSplitLoop, &used, level, 1.0f, 1.0f);
+      EXPECT_TRUE(std::isfinite(used));
+      expectOnlyTheBadPixelIsNotFinite(out, image, 17, 20);
+    }
+  }
+}
+
 TEST(RestoreWork, EncodeBlendDecodeRoundTrip) {
   core::BufferPool pool;
   const core::ImageBuffer image = testing::makeImage(pool, 3, 2, 2, [](int x, int y, int c) {
