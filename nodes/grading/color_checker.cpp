@@ -32,7 +32,7 @@ namespace {
 
 enum Output : int { kImageOut, kMatrixOut, kDeltaEOut, kReportOut, kDeltaE2000Out, kLutOut };
 
-constexpr std::size_t kReportLineLimit = 319;
+constexpr std::size_t kReportLineLimit = 319;  // bytes, the line feed included
 
 // printf's "%.<precision>f", independent of the process locale.
 void appendFixed(std::string& out, double value, int precision) {
@@ -42,11 +42,12 @@ void appendFixed(std::string& out, double value, int precision) {
   out.append(buffer, r.ec == std::errc() ? r.ptr : buffer);
 }
 
-// A line longer than the limit is cut there, or before it where the cut
-// would split a UTF-8 sequence (patch names come from the reference file).
+// A line whose text and line feed exceed the limit loses text from the
+// limit on, or from before it where the cut would split a UTF-8 sequence
+// (patch names come from the reference file); its line feed stays.
 void cutReportLine(std::string& line) {
-  if (line.size() <= kReportLineLimit) return;
-  std::size_t end = kReportLineLimit;
+  if (line.size() + 1 <= kReportLineLimit) return;
+  std::size_t end = kReportLineLimit - 1;
   for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0u) == 0x80u; ++back) --end;
   line.resize(end);
 }
@@ -68,8 +69,8 @@ std::string reportLine(std::size_t index, const std::string& name, const std::ar
   line += " ΔE00=";
   appendFixed(line, error.deltaE2000, 2);
   if (excluded) line += core::localizedMessage(" (geklemmt, ausgeschlossen)", " (clipped, excluded)");
-  line += '\n';
   cutReportLine(line);
+  line += '\n';
   return line;
 }
 

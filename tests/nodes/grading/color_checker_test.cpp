@@ -292,12 +292,29 @@ TEST_F(ColorChecker, ReportLineCutAtACodePointBoundary) {
   ASSERT_FALSE(r.ctx->errorSet) << r.ctx->error;
   const std::string report = text(r, 3);
   EXPECT_TRUE(validUtf8(report));
-  // "1 " and 158 whole letters: byte 319 would split the 159th.
+  // "1 " and 158 whole letters: 318 bytes of text, then the line feed makes
+  // 319. A cut at byte 318 would split the 159th letter.
   std::string kept = "1 ";
   for (int i = 0; i < 158; ++i) kept += "Δ";
-  EXPECT_EQ(report.substr(0, 318), kept);
-  EXPECT_EQ(report.substr(318, 6), "2 B: (");
-  EXPECT_EQ(lines(report).size(), 3u);  // the cut line lost its line feed
+  EXPECT_EQ(report.substr(0, 319), kept + "\n");
+  EXPECT_EQ(report.substr(319, 6), "2 B: (");
+  EXPECT_EQ(lines(report).size(), 4u);  // the cut line keeps its line feed
+
+  // An odd limit for the text: "1 x" and 158 letters fill 319 bytes, so the
+  // last letter goes and the line is 318 bytes with its line feed.
+  testing::writeTextFile(path, "x" + longName + ",50,0,0\nB,60,1,1\nC,70,20,0\nD,40,0,-30\n");
+  const testing::NodeRun odd = run({chart()}, {{"mode", 1LL},
+                                               {"fitMode", 1LL},
+                                               {"chartType", 1LL},
+                                               {"referenceFile", path},
+                                               {"gridCols", 2LL},
+                                               {"gridRows", 2LL}});
+  ASSERT_FALSE(odd.ctx->errorSet) << odd.ctx->error;
+  const std::string oddReport = text(odd, 3);
+  std::string oddKept = "1 x";
+  for (int i = 0; i < 157; ++i) oddKept += "Δ";
+  EXPECT_EQ(oddReport.substr(0, 318), oddKept + "\n");
+  EXPECT_EQ(lines(oddReport).size(), 4u);
 }
 
 }  // namespace
