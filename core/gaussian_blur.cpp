@@ -1,6 +1,7 @@
 #include "core/gaussian_blur.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -341,6 +342,19 @@ void TileBlur::run(std::size_t begin, std::size_t end) const {
 }
 
 }  // namespace
+
+void roundKernelToExactSum(std::vector<float>& kernel) {
+  if (kernel.empty()) return;
+  constexpr double kStep = 0x1p-24;
+  const std::size_t centre = kernel.size() / 2;
+  double others = 0.0;  // exact: a sum of multiples of 2^-24
+  for (std::size_t i = 0; i < kernel.size(); ++i) {
+    if (i == centre) continue;
+    kernel[i] = static_cast<float>(std::nearbyint(static_cast<double>(kernel[i]) / kStep) * kStep);
+    others += static_cast<double>(kernel[i]);
+  }
+  kernel[centre] = static_cast<float>(1.0 - others);
+}
 
 void gaussianBlurPass(core::ComputeContext& ctx, const std::vector<float>& src,
                       std::vector<float>& dst, const std::vector<float>& kernel, int width,

@@ -21,6 +21,16 @@ namespace velto::nodes::detail {
 core::ImageBuffer applyGaussianBlur(core::ComputeContext& ctx, const core::ImageBuffer& src,
                                     const std::vector<float>& kernel, int radius);
 
+// Makes a kernel that is meant to sum to 1 sum to exactly 1 in the blur's own
+// single-precision accumulation: every weight but the centre one (index
+// size / 2) is rounded to a whole multiple of 2^-24, and the centre one
+// becomes 1 minus the others. Every partial sum of such weights is a float,
+// so the blur adds them without rounding, in any order, and a line of ones
+// passes unchanged. The change per weight, at most 2^-25, is no more than
+// the blur's own sums lose near 1 at each step; a symmetric kernel stays
+// symmetric.
+void roundKernelToExactSum(std::vector<float>& kernel);
+
 // One pass over a dense interleaved array into another of the same shape:
 // along rows (lines of length width) when horizontal, else along columns.
 void gaussianBlurPass(core::ComputeContext& ctx, const std::vector<float>& src,

@@ -17,6 +17,7 @@
 #include "nodes/ai_masks/matte_planes.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/value_output.h"
+#include "nodes/filter/gaussian_kernel.h"
 #include "nodes/filter/min_max_filter.h"
 #include "nodes/vision/vision_node.h"
 #include "runtime/node_register_functions.h"
@@ -76,17 +77,7 @@ std::vector<float> hairFeatherKernel(double feather, float scale) {
   const double sigma = static_cast<double>(f) * 0.5;
   const double R = std::ceil(3.0 * sigma);
   if (!(R >= 1.0) || R > 4096.0) return {};
-  const int radius = static_cast<int>(R);
-  // The weights are rounded to float before and after the division.
-  std::vector<float> kernel(static_cast<std::size_t>(2 * radius + 1));
-  double sum = 0.0;
-  for (int i = -radius; i <= radius; ++i) {
-    const double w = std::exp(-static_cast<double>(i) * i / (2.0 * sigma * sigma));
-    kernel[static_cast<std::size_t>(i + radius)] = static_cast<float>(w);
-    sum += w;
-  }
-  for (float& w : kernel) w = static_cast<float>(static_cast<double>(w) / sum);
-  return kernel;
+  return sampledGaussianKernel(sigma, static_cast<int>(R));
 }
 
 void parsePointText(const std::string& text, std::vector<vision::SamPoint>& points) {

@@ -68,8 +68,9 @@ int runChainProbe(runtime::EvalContext& ctx, const core::ImageBuffer& image, std
                   ChainProbeResult& out);
 
 // The hair mask's post-processing: the margin filter's radius (|margin| ×
-// scale, halves away from zero) and the soft edge's Gaussian (σ = feather ×
-// scale ÷ 2, 2⌈3σ⌉ + 1 weights; empty when there is none).
+// scale, halves away from zero) and the soft edge's Gaussian (the shared
+// sampled Gaussian with σ = feather × scale ÷ 2 and 2⌈3σ⌉ + 1 weights; empty
+// when there is none).
 int hairMarginRadius(double margin, float scale);
 std::vector<float> hairFeatherKernel(double feather, float scale);
 

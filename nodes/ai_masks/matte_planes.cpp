@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "core/fresh_vector.h"
+#include "core/gaussian_blur.h"
 #include "nodes/filter/min_max_filter.h"
 #include "vision/vision_request.h"
 
@@ -311,6 +312,7 @@ std::vector<float> gaussianKernel(int radius, double sigma) {
   }
   std::vector<float> out(w.size());
   for (std::size_t i = 0; i < w.size(); ++i) out[i] = static_cast<float>(w[i] / sum);
+  roundKernelToExactSum(out);
   return out;
 }
 

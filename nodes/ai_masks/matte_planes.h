@@ -56,8 +56,9 @@ Plane makeTrimap(runtime::EvalContext& ctx, const Plane& guide, int band);
 // leave the alpha unchanged.
 void constrainToTrimap(float* alphaBegin, float* alphaEnd, const Plane& trimap, int radius);
 
-// 2 radius + 1 Gaussian weights exp(−i² / (2 sigma²)) normalised to sum 1,
-// index radius at the centre. Empty for a negative radius.
+// 2 radius + 1 Gaussian weights exp(−i² / (2 sigma²)) normalised to sum 1
+// (exactly, in single precision: roundKernelToExactSum), index radius at the
+// centre. Empty for a negative radius.
 std::vector<float> gaussianKernel(int radius, double sigma);
 
 }  // namespace velto::nodes::detail::matte_detail

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/gaussian_blur.h"
 #include "nodes/common/param_view.h"
 
 namespace velto::nodes::detail {
@@ -38,6 +39,7 @@ std::vector<float> sampledGaussianKernel(double sigma, int radius) {
     sum += w;
   }
   for (float& w : kernel) w = static_cast<float>(static_cast<double>(w) / sum);
+  roundKernelToExactSum(kernel);
   return kernel;
 }
 

@@ -30,8 +30,9 @@ GaussianSupport gaussianSupport(double radius, float renderScale);
 
 // 2r + 1 weights, element i + r for offset i: exp(−i² / (σ (σ + σ))) in double,
 // stored as float; each stored weight widened, divided by the double sum of the
-// unrounded values and rounded to float again. Not normalised further, so the
-// weights sum to 1 only up to float rounding. Empty for r < 1 or σ ≤ 0.
+// unrounded values and rounded to float again, then made to sum to exactly 1
+// in single precision by roundKernelToExactSum, so a blur keeps a constant
+// line of ones. Empty for r < 1 or σ ≤ 0.
 std::vector<float> sampledGaussianKernel(double sigma, int radius);
 
 // The margin of a node blurring with gaussianSupport(radius, scale): always

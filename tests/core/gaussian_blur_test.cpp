@@ -120,6 +120,37 @@ TEST(GaussianBlurTest, ThinImagesAndBrightCorner) {
   EXPECT_NEAR(out.pixel(0, 0, 0), 0.36f, 1e-6);
 }
 
+TEST(GaussianBlurTest, KernelsRoundedToAnExactSumKeepOnes) {
+  PixelTestContext ctx;
+  const auto ones = ctx.image(90, 7, 2, [](int, int, int) { return 1.0f; });
+  // Ones with a different last column: rows are correlated tap by tap.
+  const auto edged = ctx.image(90, 7, 2, [](int x, int, int) { return x < 89 ? 1.0f : 0.25f; });
+  for (int r : {1, 2, 3, 5, 8, 13, 30}) {
+    for (float sigma : {0.4f, 0.5f * r + 0.3f, 2.0f * r}) {
+      const std::vector<float> before = gaussian(r, sigma);
+      std::vector<float> k = before;
+      roundKernelToExactSum(k);
+      float sum = 0.0f;
+      for (float w : k) sum += w;  // the blur's order
+      EXPECT_EQ(sum, 1.0f) << r << " " << sigma;
+      for (std::size_t i = 0; i < k.size(); ++i) {
+        EXPECT_EQ(k[i], k[k.size() - 1 - i]);
+        if (i != static_cast<std::size_t>(r)) {
+          EXPECT_LE(std::fabs(k[i] - before[i]), 0x1p-25f);
+        }
+      }
+      const auto flat = applyGaussianBlur(ctx, ones, k, r);
+      const auto near = applyGaussianBlur(ctx, edged, k, r);
+      for (int y = 0; y < 7; ++y) {
+        for (int x = 0; x < 89 - r; ++x) {
+          ASSERT_EQ(flat.pixel(x, y, 1), 1.0f) << r << " " << sigma;
+          ASSERT_EQ(near.pixel(x, y, 0), 1.0f) << r << " " << sigma << " at " << x;
+        }
+      }
+    }
+  }
+}
+
 TEST(GaussianBlurTest, NanSpreadsWithinTheRadius) {
   PixelTestContext ctx;
   const float nan = std::numeric_limits<float>::quiet_NaN();

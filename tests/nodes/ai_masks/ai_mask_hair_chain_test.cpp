@@ -314,11 +314,24 @@ TEST(HairMaskPost, MarginRadiusAndFeatherKernel) {
       EXPECT_EQ(k.front(), k.back());
     }
   }
-  // σ = 2 (feather 4): the centre weight as rounded twice.
+  // σ = 2 (feather 4): every other weight rounded to float twice, then to a
+  // whole multiple of 2^-24; the centre weight is 1 minus the others, so the
+  // weights add up to exactly 1 in single precision.
   const std::vector<float> k = detail::hairFeatherKernel(4.0, 1.0f);
   double total = 0.0;
   for (int i = -6; i <= 6; ++i) total += std::exp(-i * i / 8.0);
-  EXPECT_EQ(k[6], static_cast<float>(static_cast<double>(static_cast<float>(1.0)) / total));
+  double others = 0.0;
+  for (int i = -6; i <= 6; ++i) {
+    if (i == 0) continue;
+    const float w = static_cast<float>(static_cast<double>(static_cast<float>(std::exp(-i * i / 8.0))) / total);
+    const double rounded = std::nearbyint(static_cast<double>(w) * 0x1p24) * 0x1p-24;
+    EXPECT_EQ(k[static_cast<std::size_t>(i + 6)], static_cast<float>(rounded)) << i;
+    others += rounded;
+  }
+  EXPECT_EQ(k[6], static_cast<float>(1.0 - others));
+  float sum = 0.0f;
+  for (float w : k) sum += w;
+  EXPECT_EQ(sum, 1.0f);
 }
 
 TEST(HairMaskPost, PointText) {

@@ -57,8 +57,11 @@ TEST(GaussianKernel, SupportAndWeightsOfTheRecipe) {
     int support;
     float centre;
   };
-  for (const Row& row : {Row{5.0, 1.0f, 8, 0.15967594f}, Row{5.0, 0.25f, 2, 0.63774425f}, Row{1.0, 1.0f, 2, 0.0f},
-                         Row{0.1, 1.0f, 1, 1.0f}, Row{500.0, 1.0f, 750, 0.0f}}) {
+  // Weights are whole multiples of 2^-24 (the centre one 1 minus the others):
+  // 0.15967594 and 0.63774425 before that rounding.
+  constexpr float kStep = 0x1p-24f;
+  for (const Row& row : {Row{5.0, 1.0f, 8, 2678918 * kStep}, Row{5.0, 0.25f, 2, 10699574 * kStep},
+                         Row{1.0, 1.0f, 2, 0.0f}, Row{0.1, 1.0f, 1, 1.0f}, Row{500.0, 1.0f, 750, 0.0f}}) {
     SCOPED_TRACE(::testing::PrintToString(row.radius) + " at " + ::testing::PrintToString(row.scale));
     const GaussianSupport s = gaussianSupport(row.radius, row.scale);
     EXPECT_EQ(s.radius, row.support);
@@ -68,9 +71,12 @@ TEST(GaussianKernel, SupportAndWeightsOfTheRecipe) {
       EXPECT_EQ(k[static_cast<std::size_t>(s.radius)], row.centre);
     }
     for (int i = 0; i < s.radius; ++i) EXPECT_EQ(k[static_cast<std::size_t>(i)], k[k.size() - 1 - static_cast<std::size_t>(i)]);
+    float sum = 0.0f;
+    for (float w : k) sum += w;  // in the blur's order and precision
+    EXPECT_EQ(sum, 1.0f);
   }
   const std::vector<float> k8 = sampledGaussianKernel(2.5, 8);
-  EXPECT_EQ(k8.front(), 0.00095422706f);
+  EXPECT_EQ(k8.front(), 16009 * kStep);  // 0.00095422706 before the rounding
   EXPECT_EQ(sampledGaussianKernel(0.05, 1), (std::vector<float>{0.0f, 1.0f, 0.0f}));
 }
 

@@ -41,7 +41,7 @@ class KernelBlurs : public FilterNodes {
 TEST_F(KernelBlurs, VariBlurFastLevelsAreTheGaussianBlurs) {
   const core::Value in = image(70, 50, 4);
   // Radius 20: levels σ 2.5, 5 and 10 over supports 8, 15 and 30.
-  EXPECT_EQ(sampledGaussianKernel(10.0, 30)[30], 0.039985344f);
+  EXPECT_EQ(sampledGaussianKernel(10.0, 30)[30], 670842 * 0x1p-24f);  // 0.039985344 before the exact-sum rounding
   struct Row {
     float map;
     double radius;  // the Gaussian blur node's radius of the level taken

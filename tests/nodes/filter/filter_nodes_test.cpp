@@ -187,6 +187,27 @@ TEST_F(FilterNodes, GaussianKeepsAConstantImageAndTinyImages) {
   }
 }
 
+TEST_F(FilterNodes, GaussianKeepsOnesExactly) {
+  // A field of ones, once whole (every line takes the constant shortcut) and
+  // once with a different column far to the right (the rows are correlated
+  // tap by tap): where the kernel sees only ones, the blur gives exactly 1.
+  for (const double radius : {1.0, 3.0, 5.0, 9.0, 20.0, 64.0}) {
+    for (const bool whole : {true, false}) {
+      const Evaluation e = evaluate("velto.filter.gaussianblur", {image(kWidth, 40, 1, [whole](int x, int, int) {
+                                      return whole || x < kWidth - 1 ? 1.0f : 0.5f;
+                                    })},
+                                    {{"radius", radius}});
+      const int reach = gaussianSupport(radius, 1.0f).radius;
+      for (int y = 0; y < 40; ++y) {
+        for (int x = 0; x < kWidth - 1 - reach; ++x) {
+          ASSERT_EQ(e.image()->pixel(x, y, 0), 1.0f) << radius << (whole ? " whole" : " column") << " at " << x << ","
+                                                     << y;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FilterNodes, GaussianMarginFollowsTheSupport) {
   struct Row {
     double radius;
