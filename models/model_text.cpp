@@ -55,6 +55,8 @@ namespace velto::models {
 bool isSafeName(std::string const& name) {
   if (name.empty() || name.front() == '.') return false;
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
+  // A NUL ends the name for the file system, so the path would name something else.
+  if (name.find('\0') != std::string::npos) return false;
   return name.find("..") == std::string::npos;
 }
 

@@ -14,7 +14,7 @@ int compareVersions(std::string const& a, std::string const& b);
 namespace velto::models {
 
 // Whether a name may be used as one path component inside the model folder: not
-// empty, no '/' or backslash, no leading '.', no "..".
+// empty, no '/', backslash or NUL byte, no leading '.', no "..".
 bool isSafeName(std::string const& name);
 
 // A byte count for people in decimal units (KB, MB, GB); the German form uses ','

@@ -50,6 +50,11 @@ TEST(SafeName, Table) {
   for (char const* name : {"a.b", "x.mlmodelc", "with space", "c:d", "\xC3\xA4", "a.", "x.mlpackage"}) {
     EXPECT_TRUE(isSafeName(name)) << name;
   }
+  // A NUL byte anywhere: the file system would read a shorter name.
+  using namespace std::string_literals;
+  for (std::string const& name : {"a\0b"s, "model\0.mlpackage"s, "\0"s, "x\0"s}) {
+    EXPECT_FALSE(isSafeName(name)) << name.size();
+  }
 }
 
 TEST(FormatBytes, EnglishTable) {
