@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -176,24 +175,9 @@ std::uint64_t memoryLimitForPhysicalMemory(std::uint64_t physicalBytes) noexcept
 }
 
 std::optional<std::uint64_t> memoryLimitFromMegabytesText(char const* text) noexcept {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  // strtoll's reading of the text, without its dependence on the locale.
-  const char* p = text;
-  while (nodes::detail::isCSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  const char* end = p + std::strlen(p);
-  unsigned long long magnitude = 0;
-  const auto [ptr, ec] = std::from_chars(p, end, magnitude, 10);
-  if (ptr == p) return std::nullopt;  // no digits: nothing consumed
-  if (negative) return std::nullopt;  // only "-0" or below, never at least 1
-  if (ec == std::errc::result_out_of_range || magnitude > static_cast<unsigned long long>(LLONG_MAX)) {
-    magnitude = static_cast<unsigned long long>(LLONG_MAX);  // strtoll saturates
-  }
-  if (magnitude < 1) return std::nullopt;
+  const std::optional<long long> megabytes = nodes::detail::parseLeadingInteger(text);
+  if (!megabytes || *megabytes < 1) return std::nullopt;
+  const auto magnitude = static_cast<unsigned long long>(*megabytes);
   // A count of MiB whose bytes do not fit in 64 bits saturates instead of
   // wrapping round to a tiny limit.
   if (magnitude > UINT64_MAX / kMiB) return (UINT64_MAX / kMiB) * kMiB;

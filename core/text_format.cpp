@@ -74,4 +74,25 @@ std::string escapeJsonString(std::string_view text) {
   return out;
 }
 
+std::optional<long long> parseLeadingInteger(const char* text) noexcept {
+  if (text == nullptr) return std::nullopt;
+  const char* p = text;
+  while (isCSpace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  const char* end = p;
+  while (*end >= '0' && *end <= '9') ++end;
+  if (end == p) return std::nullopt;
+  unsigned long long magnitude = 0;
+  const auto parsed = std::from_chars(p, end, magnitude, 10);
+  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (negative) {
+    // The most negative value's magnitude is one more than the largest value's.
+    if (parsed.ec == std::errc::result_out_of_range || magnitude > kMax) return std::numeric_limits<long long>::min();
+    return -static_cast<long long>(magnitude);
+  }
+  if (parsed.ec == std::errc::result_out_of_range || magnitude > kMax) return std::numeric_limits<long long>::max();
+  return static_cast<long long>(magnitude);
+}
+
 }  // namespace velto::nodes::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,11 @@ std::string escapeJsonString(std::string_view text);
 constexpr bool isCSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+// The integer at the start of `text` as strtoll reads it in base 10, whatever
+// locale the host runs: C white space, an optional sign, then decimal digits
+// up to the first other character. Values beyond the long long range give its
+// nearest end. No value when no digit follows (or `text` is null).
+std::optional<long long> parseLeadingInteger(const char* text) noexcept;
 
 }  // namespace velto::nodes::detail

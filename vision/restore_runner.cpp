@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -96,22 +95,10 @@ std::array<float, kRestoreTile> tileBlendWeight() {
   return w;
 }
 
-// Saturating: digits beyond the int range give its end.
+// Saturating: digits beyond the int range give its end; no digits give 0.
 int parseWorkerSetting(const char* text) noexcept {
-  const char* p = text;
-  while (nodes::detail::isCSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  const char* end = p;
-  while (*end >= '0' && *end <= '9') ++end;
-  if (end == p) return 0;
-  unsigned long long magnitude = 0;
-  const auto parsed = std::from_chars(p, end, magnitude);
-  if (parsed.ec == std::errc::result_out_of_range || magnitude > static_cast<unsigned long long>(INT_MAX)) {
-    return negative ? INT_MIN : INT_MAX;
-  }
-  const int value = static_cast<int>(magnitude);
-  return negative ? -value : value;
+  const long long value = nodes::detail::parseLeadingInteger(text).value_or(0);
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
 struct TileVariance {

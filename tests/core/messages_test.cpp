@@ -5,7 +5,9 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "tests/support/message_locale_guard.h"
@@ -73,6 +75,42 @@ TEST(IsCSpace, ExactlyTheSixCLocaleSpaces) {
     const char ch = static_cast<char>(c);
     EXPECT_EQ(isCSpace(ch), spaces.find(ch) != std::string::npos) << c;
   }
+}
+
+TEST(ParseLeadingInteger, ReadsAsStrtollDoesInTheCLocale) {
+  struct Case {
+    const char* text;
+    std::optional<long long> value;
+  };
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  const Case cases[] = {
+      {"42", 42},
+      {" \t\n\v\f\r+7 apples", 7},
+      {"-12x", -12},
+      {"0009", 9},
+      {"-0", 0},
+      {"1.024", 1},  // the point ends the digits in every locale
+      {"1,5", 1},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"-9223372036854775808", kMin},
+      {"-99999999999999999999999", kMin},
+      {"123456789012345678901234567890", kMax},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"+", std::nullopt},
+      {"- 5", std::nullopt},
+      {"x1", std::nullopt},
+      {"\xA0" "5", std::nullopt},  // a no-break space is no C space
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseLeadingInteger(c.text), c.value) << '"' << c.text << '"';
+    if (c.value) {
+      EXPECT_EQ(*c.value, std::strtoll(c.text, nullptr, 10)) << '"' << c.text << '"';
+    }
+  }
+  EXPECT_EQ(parseLeadingInteger(nullptr), std::nullopt);
 }
 
 }  // namespace
