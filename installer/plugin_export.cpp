@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,9 @@ namespace {
 // The language of this file's messages; separate from the core message locale, the
 // program's entry sets both.
 std::atomic<bool> gEnglishMessages{false};
+
+// The process table the host check reads; empty: /proc.
+std::string gProcessTable;
 
 std::string L(char const* de, char const* en) { return gEnglishMessages.load() ? en : de; }
 
@@ -422,13 +426,11 @@ fs::path defaultUxpBaseDir() {
 }
 
 bool isPhotoshopRunning() {
-  // VELTO_PROCESS_TABLE stands in for /proc when set: tests hand the check a
-  // table that holds only their own entries, so other programs on the machine
-  // cannot decide the outcome.
-  std::string const table = core::environmentText("VELTO_PROCESS_TABLE");
-  if (!table.empty()) return platform::anyProcessNameContains("Photoshop", table);
+  if (!gProcessTable.empty()) return platform::anyProcessNameContains("Photoshop", gProcessTable);
   return platform::anyProcessNameContains("Photoshop");
 }
+
+std::string useProcessTable(std::string root) { return std::exchange(gProcessTable, std::move(root)); }
 
 // One name directly below External: a registry path or a manifest must never be
 // able to point a removal or a copy anywhere else.

@@ -46,8 +46,15 @@ void setMessageLanguage(std::string const& lang);
 std::filesystem::path defaultUxpBaseDir();
 
 // Whether a process whose short name contains "Photoshop" runs: read from /proc,
-// or from the process table VELTO_PROCESS_TABLE names when it is set.
+// or from the process table useProcessTable named.
 bool isPhotoshopRunning();
+
+// Points the host check at another process table laid out as /proc is (a folder
+// per process id holding its "comm"); empty means /proc again. Tests hand the
+// check a table that holds only their own entries, so other programs on the
+// machine cannot decide the outcome. Set it before any check runs. Returns the
+// table it replaces.
+std::string useProcessTable(std::string root);
 
 // Whether `name` can stand as one folder name below External: not empty, not
 // "." or "..", no '/' and no NUL. A plug-in's id and version both must be.

@@ -20,7 +20,7 @@ endfunction()
 
 set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}/home" "${WORK_DIR}/processes")
+file(MAKE_DIRECTORY "${WORK_DIR}/home")
 run_checked(ignored ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 # Exactly these files, nothing the tests use.
@@ -45,11 +45,17 @@ if(NOT differs EQUAL 0)
 endif()
 
 # The installed installer finds its package through the link in the program
-# folder. The host check sees an empty process table; no display, no network.
+# folder. No display, no network. Its host check reads the machine's process
+# table, as nothing in the environment can point it elsewhere.
 set(user_env --unset=LANGUAGE --unset=LC_ALL --unset=LC_MESSAGES --unset=VELTO_UXP_BASE_DIR --unset=DISPLAY
-             --unset=WAYLAND_DISPLAY LANG=en_US.UTF-8 "HOME=${WORK_DIR}/home" "VELTO_PROCESS_TABLE=${WORK_DIR}/processes")
+             --unset=WAYLAND_DISPLAY LANG=en_US.UTF-8 "HOME=${WORK_DIR}/home")
 run_checked(status ${CMAKE_COMMAND} -E env ${user_env} "${prefix}/${BINDIR}/velto_installer" --cli status)
-set(status_start "plugin: Velto ${VERSION} (${PLUGIN_ID})\ninstalled: none\nphotoshop-running: no\n")
+execute_process(COMMAND sh -c "cat /proc/[0-9]*/comm 2>/dev/null | grep -q Photoshop" RESULT_VARIABLE no_host)
+set(running yes)
+if(no_host)
+  set(running no)
+endif()
+set(status_start "plugin: Velto ${VERSION} (${PLUGIN_ID})\ninstalled: none\nphotoshop-running: ${running}\n")
 string(FIND "${status}" "${status_start}" at)
 if(NOT at EQUAL 0)
   fail("velto_installer --cli status printed:\n${status}\nexpected it to begin with:\n${status_start}")

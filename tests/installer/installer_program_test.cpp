@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/running_processes.h"
 #include "tests/installer/installer_test_support.h"
 #include "tests/installer/window_test_support.h"
 
@@ -47,7 +48,7 @@ class InstallerProgramTest : public ::testing::Test {
         // No network: the model list address is a closed local port.
         {"VELTO_MODEL_LIST_URL", "http://127.0.0.1:9/models/models.json"},
         // The host check sees only this test's processes.
-        {"VELTO_PROCESS_TABLE", processes_.path().string()},
+        {"VELTO_TEST_PROCESS_TABLE", processes_.path().string()},
     };
     // A sanitized build's program reads the same sanitizer settings as the tests.
     for (char const* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -60,9 +61,9 @@ class InstallerProgramTest : public ::testing::Test {
     for (std::string& text : envText) envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    std::string const program = wrapper.empty() ? std::string(VELTO_INSTALLER_PROGRAM) : wrapper.front();
+    std::string const program = wrapper.empty() ? program_ : wrapper.front();
     std::vector<std::string> argText = wrapper;
-    argText.push_back(VELTO_INSTALLER_PROGRAM);
+    argText.push_back(program_);
     argText.insert(argText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& text : argText) argv.push_back(text.data());
@@ -94,6 +95,7 @@ class InstallerProgramTest : public ::testing::Test {
 
   TempFolder root_{"program"};
   FakeProcessTable processes_;
+  std::string program_ = VELTO_INSTALLER_PROGRAM;  // the tests' build, which takes the table above
 };
 
 TEST_F(InstallerProgramTest, StatusLines) {
@@ -292,6 +294,19 @@ TEST_F(InstallerProgramTest, RunningHostBlocksInstallAndUninstall) {
   EXPECT_EQ(forced.code, 0);
   EXPECT_EQ(forced.out, "installed version=1.2.0\n");
   EXPECT_TRUE(fs::exists(base() / "Plugins" / "External" / "com.velto.panel_1.2.0" / "manifest.json"));
+}
+
+TEST_F(InstallerProgramTest, ShippedProgramReadsTheMachinesProcessTable) {
+  // Nothing in its environment points the shipped program's host check
+  // elsewhere: a table with a running host, named under either variable, is not
+  // read.
+  if (velto::platform::anyProcessNameContains("Photoshop")) GTEST_SKIP() << "a Photoshop process runs on this machine";
+  processes_.add("Photoshop");
+  program_ = VELTO_SHIPPED_INSTALLER_PROGRAM;
+  ProgramRun const status = run(withPlugin({"--cli", "status"}), "en_US.UTF-8",
+                                {{"VELTO_PROCESS_TABLE", processes_.path().string()}});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("photoshop-running: no\n"), std::string::npos) << status.out;
 }
 
 TEST_F(InstallerProgramTest, BaseFolderFromTheEnvironment) {

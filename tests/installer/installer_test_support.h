@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/plugin_export.h"
 #include "tests/models/test_support.h"
 
 namespace velto::installer::test {
@@ -56,12 +57,16 @@ inline std::vector<std::string> folderEntries(fs::path const& dir) {
 }
 
 // A process table that holds only what the test puts in it, handed to the
-// installer's host check through VELTO_PROCESS_TABLE while the object lives (the
-// installer program gets `path()` in its environment). Other programs on the
-// machine, such as another test run's stand-in host, stay out of it.
+// installer's host check while the object lives (the installer program the
+// tests start gets `path()` in its environment, see installer_test_program.cpp).
+// Other programs on the machine, such as another test run's stand-in host, stay
+// out of it.
 class FakeProcessTable {
  public:
-  FakeProcessTable() { env_.set("VELTO_PROCESS_TABLE", folder_.path().string()); }
+  FakeProcessTable() : outer_(velto::plugin_export::useProcessTable(folder_.path().string())) {}
+  ~FakeProcessTable() { velto::plugin_export::useProcessTable(outer_); }
+  FakeProcessTable(FakeProcessTable const&) = delete;
+  FakeProcessTable& operator=(FakeProcessTable const&) = delete;
 
   // A running process whose short name is `name`.
   void add(std::string const& name) {
@@ -71,7 +76,7 @@ class FakeProcessTable {
 
  private:
   TempFolder folder_{"proc"};
-  EnvScope env_;
+  std::string outer_;  // the table in use before
   int nextId_ = 100;
 };
 
