@@ -19,6 +19,7 @@
 #include "core/value.h"
 #include "engine/area_downsample.h"
 #include "nodes/print/crop_marks.h"
+#include "platform/isolated_svg_drawing.h"
 #include "runtime/node_register_functions.h"
 
 #ifdef VELTO_BENCH_OPENCV
@@ -47,6 +48,8 @@ BenchContext& context() {
     auto* c = new BenchContext;
     nodes::detail::registerShapeMaskNode(c->registry, c->builtin);
     nodes::detail::registerSvgLoadNode(c->registry, c->builtin);
+    // The SVG node draws in its helper, started here from the build tree.
+    platform::setSvgHelperSettings({.program = VELTO_SVG_HELPER});
     return c;
   }();
   return *ctx;

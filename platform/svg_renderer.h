@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace velto::platform {
@@ -30,6 +31,23 @@ class SvgDrawing {
   // bytes. Large pictures are drawn in bands, so no side is bounded by the
   // rasteriser's own surface limit. False when drawing fails.
   bool render(double scale, int width, int height, std::uint8_t* out) const;
+
+  // A band of the picture as render() draws it: `rows` rows of `columns`
+  // pixels in the same form, whose top left sits at (x0, y0) of the picture,
+  // each row `stride` bytes after the one before.
+  struct Band {
+    int x0 = 0;
+    int y0 = 0;
+    int columns = 0;
+    int rows = 0;
+    std::size_t stride = 0;
+    const std::uint8_t* pixels = nullptr;
+  };
+  // Draws what render() draws, handing each band to `sink` as soon as it is
+  // done, so nothing holds the whole picture. The bands cover the picture
+  // once each. False when drawing fails or `sink` returns false (then no
+  // further band is drawn).
+  bool renderBands(double scale, int width, int height, const std::function<bool(const Band&)>& sink) const;
 
   struct Impl;
   explicit SvgDrawing(std::unique_ptr<Impl> impl);

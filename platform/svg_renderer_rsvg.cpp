@@ -74,8 +74,8 @@ std::unique_ptr<SvgDrawing> SvgDrawing::parse(const std::uint8_t* bytes, std::si
   return std::make_unique<SvgDrawing>(std::move(impl));
 }
 
-bool SvgDrawing::render(double scale, int width, int height, std::uint8_t* out) const {
-  if (width < 1 || height < 1 || out == nullptr) return false;
+bool SvgDrawing::renderBands(double scale, int width, int height, const std::function<bool(const Band&)>& sink) const {
+  if (width < 1 || height < 1) return false;
   const RsvgRectangle viewport{0.0, 0.0, impl_->width, impl_->height};
   for (int x0 = 0; x0 < width; x0 += kBandColumns) {
     const int columns = std::min(kBandColumns, width - x0);
@@ -96,16 +96,19 @@ bool SvgDrawing::render(double scale, int width, int height, std::uint8_t* out) 
       if (error != nullptr) g_error_free(error);
       cairo_destroy(cr);
       cairo_surface_flush(surface);
+      bool kept = drawn;
       if (drawn) {
-        const unsigned char* data = cairo_image_surface_get_data(surface);
+        // Premultiplied native-endian words to straight R, G, B, A bytes, in
+        // place: each pixel is read whole before its bytes are written.
+        unsigned char* data = cairo_image_surface_get_data(surface);
         const int stride = cairo_image_surface_get_stride(surface);
         for (int y = 0; y < rows; ++y) {
-          const auto* from = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
-          std::uint8_t* to = out + (static_cast<std::size_t>(y0 + y) * width + x0) * 4;
+          std::uint8_t* row = data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
           for (int x = 0; x < columns; ++x) {
-            const std::uint32_t p = from[x];
+            std::uint8_t* px = row + static_cast<std::size_t>(x) * 4;
+            std::uint32_t p = 0;
+            std::memcpy(&p, px, 4);
             const unsigned a = p >> 24;
-            std::uint8_t* px = to + static_cast<std::size_t>(x) * 4;
             if (a == 0) {
               std::memset(px, 0, 4);
               continue;
@@ -118,12 +121,25 @@ bool SvgDrawing::render(double scale, int width, int height, std::uint8_t* out) 
             px[3] = static_cast<std::uint8_t>(a);
           }
         }
+        kept = sink(Band{x0, y0, columns, rows, static_cast<std::size_t>(stride), data});
       }
       cairo_surface_destroy(surface);
-      if (!drawn) return false;
+      if (!kept) return false;
     }
   }
   return true;
+}
+
+bool SvgDrawing::render(double scale, int width, int height, std::uint8_t* out) const {
+  if (out == nullptr) return false;
+  return renderBands(scale, width, height, [&](const Band& band) {
+    const std::size_t rowBytes = static_cast<std::size_t>(band.columns) * 4;
+    for (int y = 0; y < band.rows; ++y) {
+      std::memcpy(out + (static_cast<std::size_t>(band.y0 + y) * static_cast<std::size_t>(width) + band.x0) * 4,
+                  band.pixels + static_cast<std::size_t>(y) * band.stride, rowBytes);
+    }
+    return true;
+  });
 }
 
 }  // namespace velto::platform

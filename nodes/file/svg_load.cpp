@@ -2,7 +2,6 @@
 // its own size, converted to linear light and laid over a background colour.
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -17,7 +16,7 @@
 #include "nodes/common/node_checks.h"
 #include "nodes/file/file_nodes.h"
 #include "nodes/io/decoded_image.h"
-#include "platform/svg_renderer.h"
+#include "platform/isolated_svg_drawing.h"
 #include "runtime/node.h"
 #include "runtime/node_register_functions.h"
 
@@ -30,6 +29,31 @@ std::string parseErrorMessage(const std::string& file) {
              "SVG-Datei konnte nicht geladen oder geparst werden (oder hat keine gültigen Abmessungen): ",
              "Failed to load or parse the SVG file (or it has no valid dimensions): ") +
          file;
+}
+
+// Why the drawing process gave no drawing or no picture.
+std::string helperErrorMessage(platform::SvgHelperResult result, const platform::SvgHelperSettings& settings,
+                               const std::string& file) {
+  switch (result) {
+    case platform::SvgHelperResult::TimedOut: {
+      const long long ms = settings.timeLimit.count();
+      const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+      return core::localizedMessage("SVG-Datei braucht zum Zeichnen zu lange (Zeitgrenze " + limit +
+                                        " überschritten, Zeichnen abgebrochen): ",
+                                    "Drawing the SVG file takes too long (time limit of " + limit +
+                                        " exceeded, drawing stopped): ") +
+             file;
+    }
+    case platform::SvgHelperResult::NotStarted:
+      return core::localizedMessage("SVG-Zeichenprozess konnte nicht gestartet werden: ",
+                                    "Failed to start the SVG drawing process: ") +
+             platform::svgHelperProgram(settings);
+    default:
+      return core::localizedMessage(
+                 "SVG-Zeichenprozess ist abgebrochen (zu wenig Speicher oder fehlerhafte Datei): ",
+                 "The SVG drawing process failed (out of memory or a malformed file): ") +
+             file;
+  }
 }
 
 // round(v), halves away from zero, at least 1.
@@ -46,16 +70,23 @@ class SvgLoadNode final : public runtime::INode {
     const std::string file = stringParam(ctx, "file");
     lastPath_ = file;
     if (!requirePath(ctx, file)) return;
-    const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(file, kMaxImageFileBytes);
-    std::unique_ptr<platform::SvgDrawing> drawing =
-        bytes ? platform::SvgDrawing::parse(bytes->data(), bytes->size()) : nullptr;
-    if (!drawing) {
+    std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(file, kMaxImageFileBytes);
+    if (!bytes || bytes->empty()) {
       ctx.setError(parseErrorMessage(file));
       return;
     }
+    const platform::SvgHelperSettings settings = platform::svgHelperSettings();
+    platform::IsolatedSvgDrawing drawing(bytes->data(), bytes->size(), settings);
+    bytes.reset();
+    if (drawing.result() != platform::SvgHelperResult::Done) {
+      ctx.setError(drawing.result() == platform::SvgHelperResult::NotDrawable
+                       ? parseErrorMessage(file)
+                       : helperErrorMessage(drawing.result(), settings, file));
+      return;
+    }
 
-    const float W = static_cast<float>(drawing->width());
-    const float H = static_cast<float>(drawing->height());
+    const float W = static_cast<float>(drawing.width());
+    const float H = static_cast<float>(drawing.height());
     const float k = intParam(ctx, "mode") == 1 ? static_cast<float>(doubleParam(ctx, "scale"))
                                                 : static_cast<float>(std::max(1LL, intParam(ctx, "width"))) / W;
     const float f = std::max(ctx.renderScale() * k, 1.0f / 65536.0f);
@@ -79,11 +110,15 @@ class SvgLoadNode final : public runtime::INode {
       ctx.setError(decodeOutOfMemoryMessage(file));
       return;
     }
-    if (!drawing->render(f, w, h, rgba8.data())) {
+    const platform::SvgHelperResult drawn = drawing.render(f, w, h, rgba8.data());
+    if (drawn == platform::SvgHelperResult::DrawFailed) {
       ctx.setError(core::localizedMessage("Rasterisierer konnte nicht erzeugt werden", "Failed to create the rasterizer"));
       return;
     }
-    drawing.reset();
+    if (drawn != platform::SvgHelperResult::Done) {
+      ctx.setError(helperErrorMessage(drawn, settings, file));
+      return;
+    }
 
     core::ImageDesc desc;
     desc.width = w;

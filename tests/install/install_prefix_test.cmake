@@ -28,7 +28,8 @@ set(plugin "${LIBDIR}/velto/Contents/Resources/Plugin")
 set(expected
   "${BINDIR}/velto-run" "${BINDIR}/velto_installer" "${INCLUDEDIR}/velto/velto.h" "${LIBDIR}/libvelto_player.so"
   "${LIBDIR}/pkgconfig/velto.pc" "${LIBDIR}/velto/velto_installer" "${plugin}/manifest.json"
-  "${plugin}/velto_player.uxpaddon")
+  "${plugin}/velto_player.uxpaddon" "${plugin}/velto_svg_helper" "${LIBDIR}/velto_svg_helper"
+  "${BINDIR}/velto_svg_helper")
 list(SORT expected)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${prefix}" "${prefix}/*")
 list(SORT installed)

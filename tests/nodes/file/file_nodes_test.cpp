@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "engine/source_image_cache.h"
 #include "nodes/file/raw_load.h"
 #include "nodes/io/decoded_image.h"
+#include "platform/isolated_svg_drawing.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/dng_test_file.h"
@@ -42,6 +44,11 @@ class FileNodesTest : public core::ScratchFolderTest {
     ASSERT_TRUE(registerSourcePathNode(env.nodes, env.builtin));
     ASSERT_TRUE(registerRawLoadNode(env.nodes, env.builtin));
     ASSERT_TRUE(registerSvgLoadNode(env.nodes, env.builtin));
+    platform::setSvgHelperSettings({.program = VELTO_SVG_HELPER});
+  }
+  void TearDown() override {
+    platform::setSvgHelperSettings({});
+    core::ScratchFolderTest::TearDown();
   }
 
   std::string write(const std::string& name, const std::string& bytes) {
@@ -779,6 +786,44 @@ TEST_F(FileNodesTest, SvgErrorsAndLimits) {
   load.run();
   EXPECT_FALSE(checkDecodePixelLimit(100, 10000000, thin, expected));
   EXPECT_EQ(load.ctx->error, expected);
+}
+
+// Drawings found by fuzzing that keep cairo's stroker busy for minutes (a
+// circle stroked wider than the earth), a stand-in for a helper that ends at
+// once, and a missing helper: each ends with its message, a stalled helper at
+// the time limit.
+TEST_F(FileNodesTest, SvgHelperThatStallsFailsOrIsMissingGivesItsMessage) {
+  const auto stroked = [&](const std::string& name, const std::string& width) {
+    return write(name, svg("width=\"24\" height=\"24\" viewBox=\"0 0 240000 240000\"",
+                           "<circle cx=\"120000\" cy=\"120000\" r=\"50000\" stroke=\"black\" stroke-width=\"" +
+                               width + "\"/>"));
+  };
+  const std::string wide = stroked("wide.svg", "3.3e18");
+  const std::string wider = stroked("wider.svg", "4.1e17");
+  const std::string plain = write("plain.svg", svg("width=\"4\" height=\"4\"", "<rect width=\"4\" height=\"4\"/>"));
+  const std::string timedOut = "Drawing the SVG file takes too long (time limit of 300 ms exceeded, drawing stopped): ";
+  struct Case {
+    std::string program;
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {VELTO_SVG_HELPER, wide, timedOut + wide},
+      {VELTO_SVG_HELPER, wider, timedOut + wider},
+      {"/bin/true", plain, "The SVG drawing process failed (out of memory or a malformed file): " + plain},
+      {at("none/velto_svg_helper"), plain, "Failed to start the SVG drawing process: " + at("none/velto_svg_helper")},
+  };
+  for (const Case& c : cases) {
+    platform::setSvgHelperSettings({.program = c.program, .timeLimit = std::chrono::milliseconds(300)});
+    Probe load = probe("velto.io.svgload");
+    load.ctx->setParam("file", c.file);
+    load.ctx->setParam("width", 24LL);
+    const auto start = std::chrono::steady_clock::now();
+    load.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.file;
+    EXPECT_EQ(load.ctx->error, c.error);
+    EXPECT_FALSE(load.anyOutput());
+  }
 }
 
 TEST_F(FileNodesTest, SvgDrawsWideImagesInBands) {
