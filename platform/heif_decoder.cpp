@@ -1,5 +1,5 @@
-// HEIF and AVIF decoding through libheif, colours converted to sRGB through
-// Little CMS.
+// HEIF and AVIF decoding through libheif, colours (and the grey of an image
+// stored as grey) converted to sRGB through Little CMS.
 #include "platform/heif_decoder.h"
 
 #include <lcms2.h>
@@ -46,8 +46,29 @@ struct TransformDeleter {
 using ProfilePtr = std::unique_ptr<void, ProfileCloser>;
 using TransformPtr = std::unique_ptr<void, TransformDeleter>;
 
-// The file's colour description as a Little CMS profile, or null when the
-// colours are sRGB already (or nothing usable is recorded).
+// sRGB's tone curve, or null.
+cmsToneCurve* srgbToneCurve() {
+  const cmsFloat64Number srgbCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  return cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+}
+
+// The profile's colour space as the plain number it is: a damaged header can
+// name one outside lcms' enumeration, so it is only ever compared.
+cmsUInt32Number colourSpaceOf(void* profile) { return static_cast<cmsUInt32Number>(cmsGetColorSpace(profile)); }
+
+// Whether the image is stored as grey alone, the only image a grey profile
+// can describe: libheif decodes it once as stored to tell.
+bool storedAsGrey(const heif_image_handle* handle) {
+  heif_image* raw = nullptr;
+  const heif_error decoded = heif_decode_image(handle, &raw, heif_colorspace_undefined, heif_chroma_undefined, nullptr);
+  const std::unique_ptr<heif_image, ImageDeleter> image(raw);
+  return decoded.code == heif_error_Ok && image && heif_image_get_colorspace(image.get()) == heif_colorspace_monochrome;
+}
+
+// The file's colour description as a Little CMS profile (an embedded RGB
+// profile, a grey one of an image stored as grey, or one built from the
+// recorded primaries), or null when the colours are sRGB already (or nothing
+// usable is recorded). The size has been accepted when this runs.
 ProfilePtr sourceProfile(const heif_image_handle* handle) {
   const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
   if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
@@ -56,8 +77,10 @@ ProfilePtr sourceProfile(const heif_image_handle* handle) {
     std::vector<std::uint8_t> icc(size);
     if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code != heif_error_Ok) return nullptr;
     ProfilePtr profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
-    if (!profile || cmsGetColorSpace(profile.get()) != cmsSigRgbData) return nullptr;
-    return profile;
+    if (!profile) return nullptr;
+    const cmsUInt32Number space = colourSpaceOf(profile.get());
+    if (space == cmsSigRgbData || (space == cmsSigGrayData && storedAsGrey(handle))) return profile;
+    return nullptr;
   }
   if (type != heif_color_profile_type_nclx) return nullptr;
   heif_color_profile_nclx* raw = nullptr;
@@ -78,8 +101,7 @@ ProfilePtr sourceProfile(const heif_image_handle* handle) {
   if (!(white.y > 0.0) || !(primaries.Red.y > 0.0) || !(primaries.Green.y > 0.0) || !(primaries.Blue.y > 0.0)) {
     return nullptr;
   }
-  const cmsFloat64Number srgbCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
-  cmsToneCurve* curve = linear ? cmsBuildGamma(nullptr, 1.0) : cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+  cmsToneCurve* curve = linear ? cmsBuildGamma(nullptr, 1.0) : srgbToneCurve();
   if (curve == nullptr) return nullptr;
   cmsToneCurve* curves[3] = {curve, curve, curve};
   ProfilePtr profile(cmsCreateRGBProfile(&white, &primaries, curves));
@@ -87,13 +109,27 @@ ProfilePtr sourceProfile(const heif_image_handle* handle) {
   return profile;
 }
 
-TransformPtr transformToSrgb(const heif_image_handle* handle) {
+// sRGB's grey: sRGB's white and tone curve.
+ProfilePtr srgbGreyProfile() {
+  const cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  cmsToneCurve* curve = srgbToneCurve();
+  if (curve == nullptr) return nullptr;
+  ProfilePtr profile(cmsCreateGrayProfile(&d65, curve));
+  cmsFreeToneCurve(curve);
+  return profile;
+}
+
+// The transform of the file's colours to sRGB: RGB, or grey to sRGB's grey
+// when `grey` is set (relative colorimetric either way); null when the
+// colours are sRGB already or Little CMS builds none.
+TransformPtr transformToSrgb(const heif_image_handle* handle, bool& grey) {
   ProfilePtr source = sourceProfile(handle);
+  grey = source && colourSpaceOf(source.get()) == cmsSigGrayData;
   if (!source) return nullptr;
-  ProfilePtr srgb(cmsCreate_sRGBProfile());
+  ProfilePtr srgb(grey ? srgbGreyProfile() : ProfilePtr(cmsCreate_sRGBProfile()));
   if (!srgb) return nullptr;
-  return TransformPtr(
-      cmsCreateTransform(source.get(), TYPE_RGB_FLT, srgb.get(), TYPE_RGB_FLT, INTENT_RELATIVE_COLORIMETRIC, 0));
+  const cmsUInt32Number format = grey ? TYPE_GRAY_FLT : TYPE_RGB_FLT;
+  return TransformPtr(cmsCreateTransform(source.get(), format, srgb.get(), format, INTENT_RELATIVE_COLORIMETRIC, 0));
 }
 
 std::uint16_t toSample(float v) {
@@ -115,6 +151,7 @@ struct HeifImage::Impl {
   float maxValue = 255.0f;
   bool premultipliedInFile = false;
   TransformPtr transform;  // null when the colours are sRGB already
+  bool grey = false;       // the transform takes the grey (R = G = B) alone
 };
 
 HeifImage::HeifImage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -146,7 +183,14 @@ void HeifImage::readRow(int y, std::uint16_t* out, std::vector<float>& scratch) 
     }
   }
   const float* colour = rgb;
-  if (d.transform) {
+  if (d.transform && d.grey) {
+    // The grey (red) of each pixel packed first, converted, and spread again
+    // from the last pixel down, so that no value is overwritten before use.
+    for (std::size_t x = 0; x < w; ++x) rgb[x] = rgb[x * 3];
+    cmsDoTransform(d.transform.get(), rgb, converted, static_cast<cmsUInt32Number>(w));
+    for (std::size_t x = w; x-- > 0;) converted[x * 3 + 2] = converted[x * 3 + 1] = converted[x * 3] = converted[x];
+    colour = converted;
+  } else if (d.transform) {
     cmsDoTransform(d.transform.get(), rgb, converted, static_cast<cmsUInt32Number>(w));
     colour = converted;
   }
@@ -184,6 +228,8 @@ HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool app
   if (!acceptSize(shownWidth, shownHeight)) return HeifDecodeStatus::SizeRefused;
 
   auto impl = std::make_unique<HeifImage::Impl>();
+  // Before the image itself: telling a grey image may decode it once more.
+  impl->transform = transformToSrgb(handle.get(), impl->grey);
   impl->deep = heif_image_handle_get_luma_bits_per_pixel(handle.get()) > 8;
   const heif_chroma chroma = impl->deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
   std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
@@ -208,7 +254,6 @@ HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool app
   if (bits < 1 || bits > 16) return HeifDecodeStatus::DecodeFailed;
   impl->maxValue = static_cast<float>((1u << static_cast<unsigned>(bits)) - 1u);
   impl->premultipliedInFile = heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
-  impl->transform = transformToSrgb(handle.get());
   result = std::make_unique<HeifImage>(std::move(impl));
   return HeifDecodeStatus::Ok;
 }

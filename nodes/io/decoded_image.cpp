@@ -139,23 +139,62 @@ IccProfileHandle createLinearSrgbProfile() {
   return profile;
 }
 
+namespace {
+
+// The grey of linear sRGB: sRGB's white with a straight tone curve.
+cmsHPROFILE createLinearGreyProfile() {
+  const cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  if (linear == nullptr) return nullptr;
+  cmsHPROFILE profile = cmsCreateGrayProfile(&d65, linear);
+  cmsFreeToneCurve(linear);
+  return profile;
+}
+
+// A relative colorimetric float transform from `profile` (of `format`) into
+// the profile `make` builds (of the same format).
+cmsHTRANSFORM transformInto(cmsHPROFILE profile, cmsUInt32Number format, cmsHPROFILE (*make)()) {
+  cmsHPROFILE target = make();
+  if (target == nullptr) return nullptr;
+  cmsHTRANSFORM transform = cmsCreateTransform(profile, format, target, format, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsCloseProfile(target);
+  return transform;
+}
+
+// The profile's colour space as the plain number it is: a damaged header can
+// name one outside lcms' enumeration, so it is only ever compared.
+cmsUInt32Number colourSpaceOf(cmsHPROFILE profile) {
+  return static_cast<cmsUInt32Number>(cmsGetColorSpace(profile));
+}
+
+// Opens a profile from memory; null for an empty or unreadable one, and for
+// one larger than the 32-bit count Little CMS takes.
+cmsHPROFILE openProfile(const std::uint8_t* icc, std::size_t size) {
+  if (icc == nullptr || size == 0 || size > std::numeric_limits<cmsUInt32Number>::max()) return nullptr;
+  return cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size));
+}
+
+}  // namespace
+
 IccTransformHandle createIccToLinearSrgbTransform(const std::vector<std::uint8_t>& icc, IccProfileHandle& profile) {
   if (icc.empty()) return nullptr;
-  // Little CMS takes the size as a 32-bit count; a larger blob is no profile.
-  if (icc.size() > std::numeric_limits<cmsUInt32Number>::max()) return nullptr;
   if (profile != nullptr) cmsCloseProfile(profile);
-  profile = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  profile = openProfile(icc.data(), icc.size());
   if (profile == nullptr) return nullptr;
-  if (cmsGetColorSpace(profile) != cmsSigRgbData) {
+  if (colourSpaceOf(profile) != cmsSigRgbData) {
     cmsCloseProfile(profile);
     profile = nullptr;
     return nullptr;
   }
-  cmsHPROFILE linearSrgb = createLinearSrgbProfile();
-  if (linearSrgb == nullptr) return nullptr;
-  cmsHTRANSFORM transform =
-      cmsCreateTransform(profile, TYPE_RGB_FLT, linearSrgb, TYPE_RGB_FLT, INTENT_RELATIVE_COLORIMETRIC, 0);
-  cmsCloseProfile(linearSrgb);
+  return transformInto(profile, TYPE_RGB_FLT, createLinearSrgbProfile);
+}
+
+IccTransformHandle createCmykToSrgbTransform(IccProfileHandle cmykProfile) {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  if (srgb == nullptr) return nullptr;
+  cmsHTRANSFORM transform = cmsCreateTransform(cmykProfile, TYPE_CMYK_FLT, srgb, TYPE_RGB_FLT, INTENT_PERCEPTUAL,
+                                               cmsFLAGS_BLACKPOINTCOMPENSATION);
+  cmsCloseProfile(srgb);
   return transform;
 }
 
@@ -191,6 +230,34 @@ void applyIccTransformToRow(float* row, int width, IccTransformHandle transform,
   }
 }
 
+void applyGreyIccTransformToRow(float* row, int width, IccTransformHandle transform, std::vector<float>& scratch) {
+  if (transform == nullptr || width < 1) return;
+  const auto w = static_cast<std::size_t>(width);
+  if (scratch.size() < w * 2) scratch.resize(w * 2);
+  float* in = scratch.data();
+  float* out = in + w;
+  for (std::size_t x = 0; x < w; ++x) in[x] = row[x * kChannels];
+  cmsDoTransform(transform, in, out, static_cast<cmsUInt32Number>(w));
+  for (std::size_t x = 0; x < w; ++x) row[x * kChannels] = row[x * kChannels + 1] = row[x * kChannels + 2] = out[x];
+}
+
+void applyCmykIccTransformToRow(float* row, int width, IccTransformHandle transform, std::vector<float>& scratch) {
+  if (transform == nullptr || width < 1) return;
+  const auto w = static_cast<std::size_t>(width);
+  if (scratch.size() < w * 3) scratch.resize(w * 3);
+  float* out = scratch.data();
+  cmsDoTransform(transform, row, out, static_cast<cmsUInt32Number>(w));
+  for (std::size_t x = 0; x < w; ++x) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      float v = out[x * 3 + c];
+      if (v < 0.0f) v = 0.0f;  // NaN passes both tests unchanged
+      if (v > 1.0f) v = 1.0f;
+      row[x * kChannels + c] = srgbDecodeSigned(v);
+    }
+    row[x * kChannels + 3] = 1.0f;
+  }
+}
+
 IccTransformOwner::~IccTransformOwner() { reset(); }
 
 void IccTransformOwner::reset() noexcept {
@@ -198,11 +265,32 @@ void IccTransformOwner::reset() noexcept {
   if (profile_ != nullptr) cmsCloseProfile(profile_);
   transform_ = nullptr;
   profile_ = nullptr;
+  space_ = EmbeddedProfileSpace::None;
 }
 
 bool IccTransformOwner::buildToLinearSrgb(const std::vector<std::uint8_t>& icc) {
   reset();
   transform_ = createIccToLinearSrgbTransform(icc, profile_);
+  if (transform_ != nullptr) space_ = EmbeddedProfileSpace::Rgb;
+  return transform_ != nullptr;
+}
+
+bool IccTransformOwner::buildFromEmbedded(const std::uint8_t* icc, std::size_t size) {
+  reset();
+  profile_ = openProfile(icc, size);
+  if (profile_ == nullptr) return false;
+  const cmsUInt32Number colourSpace = colourSpaceOf(profile_);
+  if (colourSpace == cmsSigRgbData) {
+    transform_ = transformInto(profile_, TYPE_RGB_FLT, createLinearSrgbProfile);
+    space_ = EmbeddedProfileSpace::Rgb;
+  } else if (colourSpace == cmsSigGrayData) {
+    transform_ = transformInto(profile_, TYPE_GRAY_FLT, createLinearGreyProfile);
+    space_ = EmbeddedProfileSpace::Grey;
+  } else if (colourSpace == cmsSigCmykData) {
+    transform_ = createCmykToSrgbTransform(profile_);
+    space_ = EmbeddedProfileSpace::Cmyk;
+  }
+  if (transform_ == nullptr) reset();
   return transform_ != nullptr;
 }
 
@@ -238,18 +326,24 @@ void linearizeRows(int rowBegin, int rowEnd, int width, const Sample* samples, c
 }
 
 // A row without a precomputed transformed copy: the copy (sample / scale) is
-// made in the row itself and transformed there.
+// made in the row itself and transformed there as the profile's space says;
+// CMYK samples are ink amounts, turned into percent.
 template <typename Sample>
-void linearizeRowThrough(const Sample* src, int width, IccTransformHandle transform, const float* table, float scale,
-                         float* dst, std::vector<float>& scratch) {
+void linearizeRowThrough(const Sample* src, int width, IccTransformHandle transform, EmbeddedProfileSpace space,
+                         const float* table, float scale, float* dst, std::vector<float>& scratch) {
   if (width < 1) return;
   const auto w = static_cast<std::size_t>(width);
-  if (transform == nullptr) {
+  if (transform == nullptr || space == EmbeddedProfileSpace::None) {
     linearizeRow(src, nullptr, table, scale, w, dst);
     return;
   }
-  for (std::size_t i = 0; i < w * kChannels; ++i) dst[i] = static_cast<float>(src[i]) / scale;
-  applyIccTransformToRow(dst, width, transform, scratch);
+  const float factor = space == EmbeddedProfileSpace::Cmyk ? 100.0f : 1.0f;
+  for (std::size_t i = 0; i < w * kChannels; ++i) dst[i] = static_cast<float>(src[i]) / scale * factor;
+  switch (space) {
+    case EmbeddedProfileSpace::Grey: applyGreyIccTransformToRow(dst, width, transform, scratch); break;
+    case EmbeddedProfileSpace::Cmyk: applyCmykIccTransformToRow(dst, width, transform, scratch); break;
+    default: applyIccTransformToRow(dst, width, transform, scratch); break;
+  }
 }
 
 }  // namespace
@@ -264,14 +358,15 @@ void linearizeRgba16Rows(int rowBegin, int rowEnd, int width, const std::uint16_
   linearizeRows(rowBegin, rowEnd, width, samples, transformed, srgb16ToLinearTable().data(), 65535.0f, out);
 }
 
-void linearizeRgba8Row(const std::uint8_t* bytes, int width, IccTransformHandle transform, float* row,
+void linearizeRgba8Row(const std::uint8_t* bytes, int width, const IccTransformOwner& profile, float* row,
                        std::vector<float>& scratch) {
-  linearizeRowThrough(bytes, width, transform, srgb8ToLinearTable(), 255.0f, row, scratch);
+  linearizeRowThrough(bytes, width, profile.transform(), profile.space(), srgb8ToLinearTable(), 255.0f, row, scratch);
 }
 
-void linearizeRgba16Row(const std::uint16_t* samples, int width, IccTransformHandle transform, float* row,
+void linearizeRgba16Row(const std::uint16_t* samples, int width, const IccTransformOwner& profile, float* row,
                         std::vector<float>& scratch) {
-  linearizeRowThrough(samples, width, transform, srgb16ToLinearTable().data(), 65535.0f, row, scratch);
+  linearizeRowThrough(samples, width, profile.transform(), profile.space(), srgb16ToLinearTable().data(), 65535.0f,
+                      row, scratch);
 }
 
 std::optional<int> readExifOrientationFromFile(const std::string& path) {

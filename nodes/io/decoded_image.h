@@ -1,9 +1,10 @@
 #pragma once
 
 // The record every image decoder returns and the pixel conversions they share:
-// sRGB decoding by table or formula, the conversion of an embedded RGB profile
-// to linear sRGB, row bands over the evaluation context, the size limit of one
-// decode and turning an image upright by its recorded orientation.
+// sRGB decoding by table or formula, the conversion of an embedded RGB, grey
+// or CMYK profile to linear sRGB, row bands over the evaluation context, the
+// size limit of one decode and turning an image upright by its recorded
+// orientation.
 
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +99,14 @@ IccProfileHandle createLinearSrgbProfile();
 // `profile` for the caller to close (null when it was not RGB).
 IccTransformHandle createIccToLinearSrgbTransform(const std::vector<std::uint8_t>& icc, IccProfileHandle& profile);
 
+// A float transform from a CMYK profile to sRGB-encoded values, perceptual
+// with black-point compensation; it reads ink amounts in percent. Null when
+// Little CMS cannot build one. The profile stays the caller's.
+IccTransformHandle createCmykToSrgbTransform(IccProfileHandle cmykProfile);
+
+// The colour space of an embedded profile a decoder honours.
+enum class EmbeddedProfileSpace { None, Rgb, Grey, Cmyk };
+
 // Runs R, G and B of every pixel of an interleaved RGBA float image through the
 // transform in place, one row at a time on the calling thread; alpha stays.
 // A null transform does nothing.
@@ -112,6 +121,17 @@ void applyIccTransformRows(std::vector<float>& rgba, int width, int height, IccT
 // transform does nothing.
 void applyIccTransformToRow(float* row, int width, IccTransformHandle transform, std::vector<float>& scratch);
 
+// `width` RGBA pixels whose channel 0 holds a grey value (0 to 1, as the
+// profile's device value): through a grey transform to linear light in R, G
+// and B; alpha untouched. A null transform does nothing.
+void applyGreyIccTransformToRow(float* row, int width, IccTransformHandle transform, std::vector<float>& scratch);
+
+// `width` pixels of CMYK ink amounts in percent (0 to 100, four floats per
+// pixel in `row`) through a CMYK transform into linear RGBA in place: the
+// sRGB values the transform gives, clamped to [0, 1], decoded to linear
+// light; alpha 1.
+void applyCmykIccTransformToRow(float* row, int width, IccTransformHandle transform, std::vector<float>& scratch);
+
 // Owns a transform and the profile it was made from; releases both.
 class IccTransformOwner {
  public:
@@ -122,6 +142,16 @@ class IccTransformOwner {
 
   // Replaces what it holds by a transform from `icc` to linear sRGB; false when none.
   bool buildToLinearSrgb(const std::vector<std::uint8_t>& icc);
+  // Replaces what it holds by the transform an embedded profile's colour
+  // space calls for: RGB as buildToLinearSrgb; grey to the linear grey of
+  // sRGB (relative colorimetric, for applyGreyIccTransformToRow); CMYK to
+  // sRGB (createCmykToSrgbTransform, for applyCmykIccTransformToRow). False,
+  // holding nothing, for an empty, unreadable or other profile, or one Little
+  // CMS builds no transform from: the image then decodes as without one.
+  bool buildFromEmbedded(const std::uint8_t* icc, std::size_t size);
+  bool buildFromEmbedded(const std::vector<std::uint8_t>& icc) { return buildFromEmbedded(icc.data(), icc.size()); }
+  // What the transform reads: None when there is none.
+  EmbeddedProfileSpace space() const noexcept { return transform_ != nullptr ? space_ : EmbeddedProfileSpace::None; }
   IccTransformHandle transform() const noexcept { return transform_; }
   explicit operator bool() const noexcept { return transform_ != nullptr; }
   void reset() noexcept;
@@ -129,6 +159,7 @@ class IccTransformOwner {
  private:
   IccProfileHandle profile_ = nullptr;
   IccTransformHandle transform_ = nullptr;
+  EmbeddedProfileSpace space_ = EmbeddedProfileSpace::None;
 };
 
 // The 8-bit row conversion shared by the stb_image road and the WebP reader,
@@ -143,12 +174,15 @@ void linearizeRgba16Rows(int rowBegin, int rowEnd, int width, const std::uint16_
                          const float* transformed, DecodedImage& out);
 
 // One row of either without a precomputed copy: `width` pixels of `samples`
-// into `row`. With a transform (not null) colours are sample / max run
-// through it (scratch as for applyIccTransformToRow), else looked up in the
-// table; alpha is sample / max either way. Gives what the functions above give.
-void linearizeRgba8Row(const std::uint8_t* bytes, int width, IccTransformHandle transform, float* row,
+// into `row`. With a transform in `profile` the samples / max go through it
+// by its space (scratch as for the transforms): an RGB one takes the colours,
+// giving what the functions above give; a grey one takes channel 0 as the
+// grey; a CMYK one takes the four samples as ink amounts (0 no ink) and sets
+// alpha to 1. Without one colours are looked up in the table. Alpha is
+// sample / max unless the samples are inks.
+void linearizeRgba8Row(const std::uint8_t* bytes, int width, const IccTransformOwner& profile, float* row,
                        std::vector<float>& scratch);
-void linearizeRgba16Row(const std::uint16_t* samples, int width, IccTransformHandle transform, float* row,
+void linearizeRgba16Row(const std::uint16_t* samples, int width, const IccTransformOwner& profile, float* row,
                         std::vector<float>& scratch);
 
 // Runs rowFunction(rowBegin, rowEnd) over row bands: through the context's

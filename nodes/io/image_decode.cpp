@@ -104,30 +104,62 @@ bool pnmHeaderNumbersFit(const std::string& path) {
   return true;
 }
 
-// 8- or 16-bit samples through stb_image's loader, then row by row into the
-// target; stb_image's buffer goes back to the system as the rows are done.
-// `load` has stb_image's signature (JPEG's loader included).
+// What the samples a loader hands back hold.
+enum class LoadedSamples { Rgb, Grey, Cmyk };
+
+// Whether an embedded profile of `space` describes samples of `kind`: an RGB
+// profile is taken for any samples, as it always was; a grey one only for
+// grey samples and a CMYK one only for inks.
+bool profileFits(EmbeddedProfileSpace space, LoadedSamples kind) {
+  switch (space) {
+    case EmbeddedProfileSpace::Rgb: return true;
+    case EmbeddedProfileSpace::Grey: return kind == LoadedSamples::Grey;
+    case EmbeddedProfileSpace::Cmyk: return kind == LoadedSamples::Cmyk;
+    default: return false;
+  }
+}
+
+// 8- or 16-bit samples through a loader, then row by row into the target;
+// the loader's buffer goes back to the system as the rows are done. The
+// embedded profile is read first: load(path, &width, &height, &kind,
+// keepCmyk) hands back RGBA samples (stb_image's buffer) and says what they
+// hold; keepCmyk asks a CMYK file for its inks, which only a CMYK profile can
+// convert. A profile that does not describe the samples is left aside.
 template <class T, class Load>
-bool decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx, Load load,
-                          void (*linearizeRow)(const T*, int, IccTransformHandle, float*, std::vector<float>&),
-                          DecodeTarget& target) {
+bool decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx, Load load, DecodeTarget& target) {
+  IccTransformOwner profile;
+  profile.buildFromEmbedded(extractEmbeddedIccProfile(path));
   int width = 0;
   int height = 0;
-  int channelsInFile = 0;
-  std::unique_ptr<T, StbFree> data(load(path.c_str(), &width, &height, &channelsInFile, 4));
+  LoadedSamples kind = LoadedSamples::Rgb;
+  std::unique_ptr<T, StbFree> data(
+      load(path.c_str(), &width, &height, &kind, profile.space() == EmbeddedProfileSpace::Cmyk));
   if (!data) return false;
-  IccTransformOwner transform;
-  transform.buildToLinearSrgb(extractEmbeddedIccProfile(path));
+  if (!profileFits(profile.space(), kind)) profile.reset();
   target.start(width, height);
   const std::size_t rowSamples = static_cast<std::size_t>(width) * kChannels;
   target.writeRows(
       ctx,
       [&](int y, float* row, RowScratch& scratch) {
-        linearizeRow(data.get() + static_cast<std::size_t>(y) * rowSamples, width, transform.transform(), row,
-                     scratch.floats);
+        if constexpr (sizeof(T) == 1) {
+          linearizeRgba8Row(data.get() + static_cast<std::size_t>(y) * rowSamples, width, profile, row, scratch.floats);
+        } else {
+          linearizeRgba16Row(data.get() + static_cast<std::size_t>(y) * rowSamples, width, profile, row,
+                             scratch.floats);
+        }
       },
       {{data.get(), rowSamples * sizeof(T)}});
   return true;
+}
+
+// stb_image's loaders in the form above: grey files (one or two channels)
+// give grey samples.
+template <class T, T* (*kLoad)(const char*, int*, int*, int*, int)>
+T* loadWithStb(const char* path, int* width, int* height, LoadedSamples* kind, bool) {
+  int channelsInFile = 0;
+  T* data = kLoad(path, width, height, &channelsInFile, 4);
+  *kind = channelsInFile <= 2 ? LoadedSamples::Grey : LoadedSamples::Rgb;
+  return data;
 }
 
 std::string stbFailureText(const std::string& path, const std::string& psdError, const std::string& reason) {
@@ -218,7 +250,8 @@ bool radianceScanlinesTerminate(const std::string& path, int width, int height) 
 }
 
 // stb_image: Radiance HDR as linear floats, 16-bit files at full precision,
-// everything else as 8-bit sRGB with an embedded PNG or JPEG profile honoured.
+// everything else as 8-bit sRGB with an embedded PNG or JPEG profile (RGB,
+// grey or CMYK) honoured.
 // False when stb_image cannot read the file (its reason is left for the
 // caller) or, with sizeRefused and `error` set, when the file is too large,
 // would stall stb_image, has PNM header numbers it cannot hold or is a JPEG
@@ -236,11 +269,15 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
       return false;
     }
     std::string reason;
-    auto loadJpeg = [&reason](const char* file, int* w, int* h, int* n, int) {
-      *n = 4;
-      return loadJpegRgba8(file, *w, *h, reason);
+    auto loadJpeg = [&reason](const char* file, int* w, int* h, LoadedSamples* kind, bool keepCmyk) {
+      JpegSamples samples = JpegSamples::Rgb;
+      std::uint8_t* data = loadJpegRgba8(file, *w, *h, reason, keepCmyk, &samples);
+      *kind = samples == JpegSamples::Grey   ? LoadedSamples::Grey
+              : samples == JpegSamples::Cmyk ? LoadedSamples::Cmyk
+                                             : LoadedSamples::Rgb;
+      return data;
     };
-    const bool decoded = decodeIntegerWithStb(path, ctx, loadJpeg, linearizeRgba8Row, target);
+    const bool decoded = decodeIntegerWithStb<std::uint8_t>(path, ctx, loadJpeg, target);
     if (!decoded) {
       error = stbFailureText(path, std::string(), reason);
       sizeRefused = true;
@@ -278,9 +315,9 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
   }
 
   if (stbi_is_16_bit(path.c_str()) != 0) {
-    return decodeIntegerWithStb(path, ctx, stbLoadRgba16, linearizeRgba16Row, target);
+    return decodeIntegerWithStb<std::uint16_t>(path, ctx, loadWithStb<std::uint16_t, stbLoadRgba16>, target);
   }
-  return decodeIntegerWithStb(path, ctx, stbi_load, linearizeRgba8Row, target);
+  return decodeIntegerWithStb<std::uint8_t>(path, ctx, loadWithStb<stbi_uc, stbi_load>, target);
 }
 
 // stb_image hands back headers with a zero side (a Radiance "+X 0", a PNM

@@ -281,6 +281,7 @@ struct Plane {
 
 struct Frame {
   int model = 0;
+  bool keepCmyk = false;  // CMYK and YCCK give their inks
   int components = 0;
   std::size_t width = 0;
   std::size_t height = 0;
@@ -373,28 +374,33 @@ bool convertRows(const Frame& frame, Buffers& b) {
         }
         break;
       case 3:
+        // Stored as Adobe writes CMYK: 255 is no ink.
         for (std::size_t x = 0; x < width; ++x) {
-          for (int c = 0; c < 3; ++c) d[x * 4 + c] = blinn(rows[c][x], rows[3][x]);
+          for (int c = 0; c < 3; ++c) {
+            d[x * 4 + c] = frame.keepCmyk ? static_cast<std::uint8_t>(255 - rows[c][x]) : blinn(rows[c][x], rows[3][x]);
+          }
         }
         break;
       default:
         yccToRgb(d, rows[0], rows[1], rows[2], width);
-        if (model == 4) {
+        // YCCK's colour part is the inks (its complement is what CMYK stores).
+        if (model == 4 && !frame.keepCmyk) {
           for (std::size_t x = 0; x < width; ++x) {
             for (int c = 0; c < 3; ++c) d[x * 4 + c] = blinn(255 - d[x * 4 + c], rows[3][x]);
           }
         }
         break;
     }
-    for (std::size_t x = 0; x < width; ++x) d[x * 4 + 3] = 255;
+    const bool inks = frame.keepCmyk && (model == 3 || model == 4);
+    for (std::size_t x = 0; x < width; ++x) d[x * 4 + 3] = inks ? static_cast<std::uint8_t>(255 - rows[3][x]) : 255;
   }
   return true;
 }
 
 // The decode proper. Only plain data lives across setjmp: the buffers are
 // freed here on every failure.
-std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, int& width, int& height,
-                     std::string& reason) {
+std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, bool keepCmyk, int& width, int& height,
+                     JpegSamples& samples, std::string& reason) {
   jpeg_decompress_struct cinfo;
   ErrorManager errors;
   cinfo.err = jpeg_std_error(&errors.base);
@@ -430,6 +436,10 @@ std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, in
   }
   Frame frame;
   frame.model = model;
+  frame.keepCmyk = keepCmyk;
+  samples = model == 0                                ? JpegSamples::Grey
+            : keepCmyk && (model == 3 || model == 4) ? JpegSamples::Cmyk
+                                                     : JpegSamples::Rgb;
   buildPlanes(cinfo, coefficients, frame, buffers, errors);
   // The coefficients go before the RGBA buffer comes: the peak is the
   // samples and the RGBA image, as it always was.
@@ -465,17 +475,21 @@ bool readJpegSize(const std::string& path, int& width, int& height) {
   std::string reason;
   width = 0;
   height = 0;
-  (void)decode(*bytes, true, width, height, reason);
+  JpegSamples samples = JpegSamples::Rgb;
+  (void)decode(*bytes, true, false, width, height, samples, reason);
   return reason.empty() && width > 0 && height > 0;
 }
 
-std::uint8_t* loadJpegRgba8(const std::string& path, int& width, int& height, std::string& reason) {
+std::uint8_t* loadJpegRgba8(const std::string& path, int& width, int& height, std::string& reason, bool keepCmyk,
+                            JpegSamples* samples) {
   const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(path, kMaxImageFileBytes);
   if (!bytes) {
     reason = "can't fopen";
     return nullptr;
   }
-  std::uint8_t* pixels = decode(*bytes, false, width, height, reason);
+  JpegSamples kind = JpegSamples::Rgb;
+  std::uint8_t* pixels = decode(*bytes, false, keepCmyk, width, height, kind, reason);
+  if (samples != nullptr) *samples = kind;
   if (pixels == nullptr && reason.empty()) reason = "Corrupt JPEG";
   return pixels;
 }

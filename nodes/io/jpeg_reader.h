@@ -6,7 +6,8 @@
 // coefficients; the pixels are rebuilt from those with stb_image's arithmetic,
 // so they come out as stb_image gave them, colour conversions of grey, CMYK
 // and YCCK files included, and the rest of the stb_image road (embedded
-// profile, 8-bit linearisation) stays as it is.
+// profile, 8-bit linearisation) stays as it is. A CMYK file whose embedded
+// profile is to convert it can have its inks instead.
 
 #include <cstdint>
 #include <string>
@@ -21,10 +22,17 @@ bool isJpegFile(const std::string& path);
 // The pixel size in the frame header; false when the file is no readable JPEG.
 bool readJpegSize(const std::string& path, int& width, int& height);
 
+// What the four bytes per pixel of a decoded JPEG hold.
+enum class JpegSamples { Rgb, Grey, Cmyk };
+
 // The image as interleaved 8-bit RGBA (alpha 255), rows top to bottom, in a
 // buffer from malloc that the caller frees. Null with `reason` set (the
 // library's text) when the file cannot be decoded; damaged or missing data is
-// a failure, not grey rows.
-std::uint8_t* loadJpegRgba8(const std::string& path, int& width, int& height, std::string& reason);
+// a failure, not grey rows. `samples`, when given, says what came back: Grey
+// for a one-component file (R = G = B), Cmyk for a CMYK or YCCK file when
+// `keepCmyk` is set (its four inks, 0 for none, instead of the naive RGB),
+// Rgb otherwise.
+std::uint8_t* loadJpegRgba8(const std::string& path, int& width, int& height, std::string& reason,
+                            bool keepCmyk = false, JpegSamples* samples = nullptr);
 
 }  // namespace velto::nodes::detail

@@ -288,10 +288,18 @@ bool decodePsd(const std::string& path, std::string& error, runtime::EvalContext
   }
 
   // 32-bit documents hold linear floats and are never converted; otherwise
-  // an embedded profile's conversion ends in linear light, and without one
-  // the values are sRGB-encoded.
+  // an embedded profile's conversion (an RGB one, or a grey one of a grey
+  // document) ends in linear light, and without one the values are
+  // sRGB-encoded.
   IccTransformOwner transform;
-  const bool sRgbEncoded = depth != 32 && (icc.empty() || !transform.buildToLinearSrgb(icc));
+  if (depth != 32 && transform.buildFromEmbedded(icc)) {
+    const EmbeddedProfileSpace space = transform.space();
+    if (space != EmbeddedProfileSpace::Rgb && !(space == EmbeddedProfileSpace::Grey && colourChannels == 1)) {
+      transform.reset();
+    }
+  }
+  const bool sRgbEncoded = depth != 32 && !transform;
+  const bool greyProfile = transform.space() == EmbeddedProfileSpace::Grey;
   std::atomic<bool> damaged{false};
   target.start(static_cast<int>(width), static_cast<int>(height));
   const auto fill = [&](int y, float* row, RowScratch& scratch) {
@@ -318,7 +326,9 @@ bool decodePsd(const std::string& path, std::string& error, runtime::EvalContext
     if (colourChannels == 1) {
       for (std::size_t x = 0; x < w; ++x) row[x * kChannels + 1] = row[x * kChannels + 2] = row[x * kChannels];
     }
-    if (transform) {
+    if (greyProfile) {
+      applyGreyIccTransformToRow(row, static_cast<int>(width), transform.transform(), scratch.floats);
+    } else if (transform) {
       applyIccTransformToRow(row, static_cast<int>(width), transform.transform(), scratch.floats);
     } else if (sRgbEncoded) {
       for (float* p = row; p < row + w * kChannels; p += kChannels) {

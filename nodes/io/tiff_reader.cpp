@@ -196,17 +196,11 @@ DirectResult cmykTransform(TIFF* tif, TransformHandle& transform) {
         "without a profile"));
   }
   ProfileHandle profile(cmsOpenProfileFromMem(iccData, iccCount));
-  if (!profile || cmsGetColorSpace(profile.get()) != cmsSigCmykData) {
+  if (!profile || static_cast<cmsUInt32Number>(cmsGetColorSpace(profile.get())) != cmsSigCmykData) {
     return failed(core::localizedMessage("Eingebettetes ICC-Profil im CMYK-TIFF ist kein gültiges CMYK-Profil",
                                          "Embedded ICC profile in the CMYK TIFF is not a valid CMYK profile"));
   }
-  ProfileHandle srgb(cmsCreate_sRGBProfile());
-  if (!srgb) {
-    return failed(core::localizedMessage("Internes sRGB-Profil konnte nicht erzeugt werden",
-                                         "Failed to create internal sRGB profile"));
-  }
-  transform.reset(cmsCreateTransform(profile.get(), TYPE_CMYK_FLT, srgb.get(), TYPE_RGB_FLT, INTENT_PERCEPTUAL,
-                                     cmsFLAGS_BLACKPOINTCOMPENSATION));
+  transform.reset(createCmykToSrgbTransform(profile.get()));
   if (!transform) {
     return failed(core::localizedMessage("ICC-Transform für eingebettetes CMYK-Profil konnte nicht erstellt werden",
                                          "Failed to create ICC transform for embedded CMYK profile"));
@@ -243,6 +237,19 @@ DirectResult rgbProfileTransform(TIFF* tif, ProfileHandle& profile, TransformHan
   return outcome(DirectOutcome::Image);
 }
 
+// A grey page's embedded grey profile as a transform to linear grey; none
+// when the page has no profile, or one that is unreadable, of another kind or
+// that Little CMS builds nothing from: the page then counts as sRGB grey.
+void greyProfileTransform(TIFF* tif, IccTransformOwner& transform) {
+  std::uint32_t iccCount = 0;
+  void* iccData = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccCount, &iccData) || iccCount == 0 || iccData == nullptr) return;
+  if (!transform.buildFromEmbedded(static_cast<const std::uint8_t*>(iccData), iccCount) ||
+      transform.space() != EmbeddedProfileSpace::Grey) {
+    transform.reset();
+  }
+}
+
 // How one row of samples becomes linear RGBA.
 template <class T>
 struct RowConversion {
@@ -253,7 +260,9 @@ struct RowConversion {
   bool lookUp = false;
   // Pages with an RGB profile come out of this transform in linear light.
   void* rgbTransform = nullptr;
-  // CMYK pages go through their profile into sRGB-encoded values first.
+  // Grey pages with a grey profile come out of this transform in linear light.
+  void* greyTransform = nullptr;
+  // CMYK pages go through their profile, ink amounts in percent in.
   void* cmykTransform = nullptr;
   const float* table8 = nullptr;
   const float* table16 = nullptr;
@@ -270,47 +279,39 @@ struct RowConversion {
       return;
     }
     if (layout.model == ColourModel::Cmyk) {
-      // Sample values in percent in, sRGB-encoded values clamped to [0, 1] out.
-      if (scratch.size() < w * 7) scratch.resize(w * 7);
-      float* in = scratch.data();
-      float* out = in + w * 4;
-      for (std::size_t i = 0; i < w * 4; ++i) in[i] = normalised(src[i]) * 100.0f;
-      cmsDoTransform(cmykTransform, in, out, static_cast<cmsUInt32Number>(w));
-      for (std::size_t x = 0; x < w; ++x) {
-        for (std::size_t c = 0; c < 3; ++c) {
-          float v = out[x * 3 + c];
-          if (v < 0.0f) v = 0.0f;  // NaN passes both tests unchanged
-          if (v > 1.0f) v = 1.0f;
-          dst[x * kChannels + c] = v;
-        }
-        dst[x * kChannels + 3] = 1.0f;
+      // Sample values as ink in percent.
+      for (std::size_t i = 0; i < w * 4; ++i) dst[i] = normalised(src[i]) * 100.0f;
+      applyCmykIccTransformToRow(dst, static_cast<int>(w), cmykTransform, scratch);
+      return;
+    }
+    const std::size_t colours = layout.model == ColourModel::Grey ? 1 : 3;
+    for (std::size_t x = 0; x < w; ++x) {
+      const T* s = src + x * samples;
+      float* d = dst + x * kChannels;
+      const float a = layout.alpha ? normalised(s[colours]) : 1.0f;
+      float c[3] = {0.0f, 0.0f, 0.0f};
+      for (std::size_t k = 0; k < colours; ++k) {
+        c[k] = normalised(s[k]);
+        // Associated alpha: the colour was stored multiplied by alpha.
+        if (associatedAlpha && a > 0.0f) c[k] /= a;
       }
-    } else {
-      const std::size_t colours = layout.model == ColourModel::Grey ? 1 : 3;
-      for (std::size_t x = 0; x < w; ++x) {
-        const T* s = src + x * samples;
-        float* d = dst + x * kChannels;
-        const float a = layout.alpha ? normalised(s[colours]) : 1.0f;
-        float c[3] = {0.0f, 0.0f, 0.0f};
-        for (std::size_t k = 0; k < colours; ++k) {
-          c[k] = normalised(s[k]);
-          // Associated alpha: the colour was stored multiplied by alpha.
-          if (associatedAlpha && a > 0.0f) c[k] /= a;
-        }
-        if (layout.model == ColourModel::Grey) {
-          const float g = layout.invertGrey ? 1.0f - c[0] : c[0];
-          d[0] = d[1] = d[2] = g;
-        } else {
-          d[0] = c[0];
-          d[1] = c[1];
-          d[2] = c[2];
-        }
-        d[3] = a;
+      if (layout.model == ColourModel::Grey) {
+        const float g = layout.invertGrey ? 1.0f - c[0] : c[0];
+        d[0] = d[1] = d[2] = g;
+      } else {
+        d[0] = c[0];
+        d[1] = c[1];
+        d[2] = c[2];
       }
-      if (rgbTransform != nullptr) {
-        applyIccTransformToRow(dst, static_cast<int>(w), rgbTransform, scratch);
-        return;
-      }
+      d[3] = a;
+    }
+    if (rgbTransform != nullptr) {
+      applyIccTransformToRow(dst, static_cast<int>(w), rgbTransform, scratch);
+      return;
+    }
+    if (greyTransform != nullptr) {
+      applyGreyIccTransformToRow(dst, static_cast<int>(w), greyTransform, scratch);
+      return;
     }
     for (std::size_t i = 0; i < w * kChannels; i += kChannels) {
       dst[i] = srgbDecodeSigned(dst[i]);
@@ -325,9 +326,11 @@ DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& la
                         runtime::EvalContext* ctx, DecodeTarget& target) {
   ProfileHandle profile;
   TransformHandle transform;
+  IccTransformOwner grey;
   DirectResult prepared = outcome(DirectOutcome::Image);
   if (layout.model == ColourModel::Rgb) prepared = rgbProfileTransform(tif, profile, transform);
   if (layout.model == ColourModel::Cmyk) prepared = cmykTransform(tif, transform);
+  if (layout.model == ColourModel::Grey) greyProfileTransform(tif, grey);
   if (prepared.outcome != DirectOutcome::Image) {
     // Data libtiff cannot deliver still goes to the RGBA road first.
     const DirectOutcome read = readSampleBands<T>(tif, width, height, spp, ctx, [](int, int, const T*) {});
@@ -341,6 +344,7 @@ DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& la
   convert.lookUp = layout.model == ColourModel::Rgb && !transform && !associatedAlpha;
   convert.rgbTransform = layout.model == ColourModel::Rgb ? transform.get() : nullptr;
   convert.cmykTransform = layout.model == ColourModel::Cmyk ? transform.get() : nullptr;
+  convert.greyTransform = grey.transform();
   convert.table8 = srgb8ToLinearTable();
   convert.table16 = sizeof(T) == 2 ? srgb16ToLinearTable().data() : nullptr;
 
@@ -423,25 +427,33 @@ bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, con
                          messages);
     return false;
   }
+  // Grey pages honour a grey profile here as on the direct road.
+  IccTransformOwner grey;
+  std::uint16_t photometric = 0;
+  if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) &&
+      (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
+    greyProfileTransform(tif, grey);
+  }
   const float* table = srgb8ToLinearTable();
   target.start(width, height);
   target.writeRows(
       ctx,
-      [&](int y, float* row) {
+      [&](int y, float* row, RowScratch& scratch) {
         const std::uint32_t* from = raster.data() + static_cast<std::size_t>(y) * w;
         for (std::size_t x = 0; x < w; ++x) {
           const std::uint32_t p = from[x];
           const std::uint32_t alpha = TIFFGetA(p);
           const std::uint32_t colour[3] = {TIFFGetR(p), TIFFGetG(p), TIFFGetB(p)};
+          const bool whole = alpha == 255 || alpha == 0;
           float* d = row + x * kChannels;
           for (std::size_t c = 0; c < 3; ++c) {
             // libtiff hands over colours multiplied by alpha; divide it out.
-            d[c] = alpha == 255 || alpha == 0
-                       ? table[colour[c]]
-                       : srgbDecodeSigned(static_cast<float>(colour[c]) / static_cast<float>(alpha));
+            const float code = static_cast<float>(colour[c]) / (whole ? 255.0f : static_cast<float>(alpha));
+            d[c] = grey ? code : whole ? table[colour[c]] : srgbDecodeSigned(code);
           }
           d[3] = static_cast<float>(alpha) / 255.0f;
         }
+        applyGreyIccTransformToRow(row, width, grey.transform(), scratch.floats);
       },
       {{raster.data(), w * sizeof(std::uint32_t)}});
   return true;

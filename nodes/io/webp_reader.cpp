@@ -80,8 +80,7 @@ bool decodeWebpFileInto(const std::string& path, std::string& error, runtime::Ev
   target.writeRows(
       ctx,
       [&](int y, float* row, RowScratch& scratch) {
-        linearizeRgba8Row(rgba8.get() + static_cast<std::size_t>(y) * rowBytes, width, transform.transform(), row,
-                          scratch.floats);
+        linearizeRgba8Row(rgba8.get() + static_cast<std::size_t>(y) * rowBytes, width, transform, row, scratch.floats);
       },
       {{rgba8.get(), rowBytes}});
   return true;

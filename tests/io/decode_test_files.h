@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "nodes/io/decoded_image.h"
 
 namespace velto::nodes::detail::test {
 
@@ -188,8 +189,9 @@ inline Bytes rec2020LinearProfile() {
   return profileBytes(profile);
 }
 
-inline Bytes greyProfile() {
-  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+// A grey profile (D50 white) whose tone curve is a power law.
+inline Bytes greyProfile(double exponent = 2.2) {
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, exponent);
   Bytes bytes = profileBytes(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
   cmsFreeToneCurve(gamma);
   return bytes;
@@ -284,28 +286,34 @@ inline void expectAdobeRgbTestColours(const std::vector<float>& pixels) {
   }
 }
 
-// An input-class CMYK profile whose inks follow the naive model
-// sRGB = ((1 − C)(1 − K), (1 − M)(1 − K), (1 − Y)(1 − K)).
-inline Bytes naiveCmykProfile() {
+// Inks (0 to 1) to sRGB-encoded colour.
+using InkModel = std::array<double, 3> (*)(double c, double m, double y, double k);
+
+// An input-class CMYK profile (a table of `points` per ink) whose inks give
+// the colours of `model`.
+inline Bytes cmykProfile(InkModel model, unsigned points = 9) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
-  cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+  struct Cargo {
+    cmsHTRANSFORM toLab;
+    InkModel model;
+  } cargo{cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0), model};
   cmsCloseProfile(srgb);
   cmsCloseProfile(lab);
 
-  cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+  cmsStage* clut = cmsStageAllocCLut16bit(nullptr, points, 4, 3, nullptr);
   cmsStageSampleCLut16bit(
       clut,
-      [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
-        const double c = in[0] / 65535.0, m = in[1] / 65535.0, y = in[2] / 65535.0, k = in[3] / 65535.0;
-        const double rgb[3] = {(1 - c) * (1 - k), (1 - m) * (1 - k), (1 - y) * (1 - k)};
+      [](const cmsUInt16Number in[], cmsUInt16Number out[], void* data) -> cmsInt32Number {
+        const auto& [toLab, inks] = *static_cast<Cargo*>(data);
+        const std::array<double, 3> rgb = inks(in[0] / 65535.0, in[1] / 65535.0, in[2] / 65535.0, in[3] / 65535.0);
         cmsCIELab value;
-        cmsDoTransform(cargo, rgb, &value, 1);
+        cmsDoTransform(toLab, rgb.data(), &value, 1);
         cmsFloat2LabEncoded(out, &value);
         return 1;
       },
-      toLab, 0);
-  cmsDeleteTransform(toLab);
+      &cargo, 0);
+  cmsDeleteTransform(cargo.toLab);
 
   cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
   cmsPipelineInsertStage(pipeline, cmsAT_END, clut);
@@ -320,6 +328,93 @@ inline Bytes naiveCmykProfile() {
   return profileBytes(profile);
 }
 
+// A CMYK profile whose inks follow the naive model
+// sRGB = ((1 − C)(1 − K), (1 − M)(1 − K), (1 − Y)(1 − K)).
+inline Bytes naiveCmykProfile() {
+  return cmykProfile([](double c, double m, double y, double k) {
+    return std::array<double, 3>{(1 - c) * (1 - k), (1 - m) * (1 - k), (1 - y) * (1 - k)};
+  });
+}
+
+// A CMYK profile far from the naive model, as a press profile is: the inks
+// spread (dot gain), each one dirties the others a little, and black never
+// reaches zero.
+inline Bytes pressCmykProfile(unsigned points = 9) {
+  return cmykProfile([](double c, double m, double y, double k) {
+    const auto spread = [](double ink) { return 1.0 - std::pow(1.0 - ink, 1.6); };
+    const double sc = spread(c), sm = spread(m), sy = spread(y), sk = spread(k);
+    const double paper = 0.06 + 0.94 * (1.0 - 0.9 * sk);
+    return std::array<double, 3>{paper * (1.0 - 0.92 * sc) * (1.0 - 0.12 * sm) * (1.0 - 0.03 * sy),
+                                 paper * (1.0 - 0.2 * sc) * (1.0 - 0.9 * sm) * (1.0 - 0.08 * sy),
+                                 paper * (1.0 - 0.1 * sc) * (1.0 - 0.25 * sm) * (1.0 - 0.88 * sy)};
+  }, points);
+}
+
+// The 8-bit sRGB code (not rounded) of a linear value.
+inline double srgbCode(float linear) {
+  const double v = linear;
+  return 255.0 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055);
+}
+
+// What a Little CMS transform from `icc` into sRGB makes of 16-bit device
+// samples (`format` TYPE_GRAY_FLT or TYPE_CMYK_FLT: the transform runs in
+// float, free of the 16-bit tables' rounding in the shadows), in 8-bit codes.
+inline std::vector<std::array<double, 3>> lcmsToSrgb(const Bytes& icc, cmsUInt32Number format,
+                                                      const std::vector<std::uint16_t>& device,
+                                                      cmsUInt32Number intent, cmsUInt32Number flags) {
+  cmsHPROFILE profile = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM transform = cmsCreateTransform(profile, format, srgb, TYPE_RGB_DBL, intent, flags);
+  cmsCloseProfile(profile);
+  cmsCloseProfile(srgb);
+  // Float CMYK reads ink in percent, float grey 0 to 1.
+  const double scale = T_COLORSPACE(format) == PT_CMYK ? 100.0 : 1.0;
+  std::vector<float> in(device.size());
+  for (std::size_t i = 0; i < device.size(); ++i) in[i] = static_cast<float>(device[i] / 65535.0 * scale);
+  const std::size_t pixels = device.size() / T_CHANNELS(format);
+  std::vector<double> out(pixels * 3);
+  EXPECT_NE(transform, nullptr);
+  if (transform != nullptr) cmsDoTransform(transform, in.data(), out.data(), static_cast<cmsUInt32Number>(pixels));
+  cmsDeleteTransform(transform);
+  std::vector<std::array<double, 3>> codes(pixels);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) codes[i][c] = std::clamp(out[i * 3 + c], 0.0, 1.0) * 255.0;
+  }
+  return codes;
+}
+
+// Every pixel's colour within one 8-bit code of `expected` (one entry per
+// pixel, or per 8 × 8 block when `block` is 8), opaque.
+inline void expectSrgbCodes(const DecodedImage& image, const std::vector<std::array<double, 3>>& expected,
+                            int block = 1) {
+  ASSERT_EQ(static_cast<std::size_t>(image.width / block), expected.size());
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const float* p = image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+      const std::array<double, 3>& want = expected[static_cast<std::size_t>(x / block)];
+      for (std::size_t c = 0; c < 3; ++c) {
+        ASSERT_NEAR(srgbCode(p[c]), want[c], 1.0) << "pixel " << x << "," << y << " channel " << c;
+      }
+      ASSERT_EQ(p[3], 1.0f);
+    }
+  }
+}
+
+// The profile with the type of every curve and table tag it holds
+// ("curv", "para", "mft1", "mft2", "mAB ") replaced by an unknown one, so
+// that Little CMS opens it but builds no transform from it.
+inline Bytes withUnknownTagTypes(Bytes icc) {
+  int replaced = 0;
+  for (const char* type : {"curv", "para", "mft1", "mft2", "mAB "}) {
+    for (auto at = std::search(icc.begin(), icc.end(), type, type + 4); at != icc.end();
+         at = std::search(at, icc.end(), type, type + 4)) {
+      std::copy_n("junk", 4, at);
+      ++replaced;
+    }
+  }
+  EXPECT_GT(replaced, 0);
+  return icc;
+}
 
 // Tests build pages with designated initializers that name only the fields
 // they set; the others keep their defaults on purpose.

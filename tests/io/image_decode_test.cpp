@@ -7,14 +7,20 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/messages.h"
 #include "nodes/io/exr_reader.h"
 #include "nodes/io/icc_extract.h"
+#include "nodes/io/jpeg_reader.h"
 #include "nodes/io/patch_container.h"
 #include "nodes/io/pdf_render.h"
 #include "nodes/io/psd_reader.h"
@@ -23,6 +29,7 @@
 #include "nodes/io/tiff_reader.h"
 #include "nodes/io/webp_reader.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/jpeg_test_file.h"
 #include "tests/io/tiled_decode_check.h"
 #include "tests/support/fifo.h"
 #include "tests/support/node_test_support.h"
@@ -44,6 +51,20 @@ Bytes jpegOf(const Bytes& rgb, int width, int height) {
       },
       &out, width, height, 3, rgb.data(), 100);
   return out;
+}
+
+// A JPEG of flat 8 × 8 blocks in a row, every component at full resolution
+// and quality 100, so that every block decodes to its samples exactly: one
+// block per entry of `blocks`, each with 1 (grey) or 4 (CMYK) samples,
+// written as `stored`, with `icc` embedded when not empty.
+Bytes flatBlockJpeg(const std::vector<std::vector<std::uint8_t>>& blocks, J_COLOR_SPACE stored, const Bytes& icc) {
+  const test::JpegEncoding encoding{.input = blocks.front().size() == 1 ? JCS_GRAYSCALE : JCS_CMYK,
+                                    .stored = stored,
+                                    .fullResolution = true,
+                                    .quality = 100,
+                                    .icc = icc};
+  return test::encodeJpeg(encoding, 8 * static_cast<int>(blocks.size()), 8,
+                          [&](int x, int, int c) { return blocks[static_cast<std::size_t>(x / 8)][c]; });
 }
 
 Bytes solid(int width, int height, std::initializer_list<std::uint8_t> pixel) {
@@ -190,6 +211,149 @@ TEST_F(ImageDecode, HeadersWithAZeroSideAreDamagedFiles) {
   }
 }
 
+// Grey images with a grey profile (a power law of 1.6, far from sRGB's curve)
+// and CMYK JPEG files with a press-like CMYK profile, on every road that reads
+// them: each pixel within one code of what Little CMS makes of the same
+// samples (grey relative colorimetric, CMYK perceptual with black-point
+// compensation).
+TEST_F(ImageDecode, EmbeddedGreyAndCmykProfilesAgreeWithLittleCms) {
+  const Bytes grey = test::greyProfile(1.6);
+  std::vector<std::uint16_t> grey16;
+  Bytes grey8;
+  for (int v = 0; v < 256; v += 17) {
+    grey8.push_back(static_cast<std::uint8_t>(v));
+    grey16.push_back(static_cast<std::uint16_t>(v * 257));
+  }
+  const auto greyCodes = [&](const std::vector<std::uint16_t>& device) {
+    return test::lcmsToSrgb(grey, TYPE_GRAY_FLT, device, INTENT_RELATIVE_COLORIMETRIC, 0);
+  };
+  const std::vector<std::array<double, 3>> greyExpected = greyCodes(grey16);
+  const int width = static_cast<int>(grey8.size());
+
+  const Bytes iccp = test::pngChunk("iCCP", test::iccpChunkData(grey));
+  auto image = decode("g8.png", test::pngFile(width, 1, 8, 0, grey8, iccp));
+  ASSERT_TRUE(image) << error;
+  test::expectSrgbCodes(*image, greyExpected);
+
+  const std::vector<std::uint16_t> deep = {0, 1000, 9000, 21000, 30000, 41000, 50000, 65535};
+  Bytes deepBytes;
+  for (std::uint16_t v : deep) {
+    deepBytes.insert(deepBytes.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  }
+  image = decode("g16.png", test::pngFile(static_cast<int>(deep.size()), 1, 16, 0, deepBytes, iccp));
+  ASSERT_TRUE(image) << error;
+  test::expectSrgbCodes(*image, greyCodes(deep));
+
+  // TIFF: the direct road at 8 and 16 bits (min-is-white pages invert their
+  // samples before the profile), the RGBA road for 4-bit samples.
+  const std::vector<std::pair<std::string, TiffPage>> pages = {
+      {"8 bits", {.width = width, .samplesPerPixel = 1, .photometric = PHOTOMETRIC_MINISBLACK, .icc = grey,
+                  .samples = grey8}},
+      {"16 bits", {.width = static_cast<int>(deep.size()), .bitsPerSample = 16, .samplesPerPixel = 1,
+                   .photometric = PHOTOMETRIC_MINISBLACK, .icc = grey, .samples = test::samples16(deep)}},
+      {"min-is-white", {.width = width, .samplesPerPixel = 1, .photometric = PHOTOMETRIC_MINISWHITE, .icc = grey,
+                        .samples = [&] {
+                          Bytes inverted;
+                          for (std::uint8_t v : grey8) inverted.push_back(static_cast<std::uint8_t>(255 - v));
+                          return inverted;
+                        }()}},
+      {"4 bits", {.width = width, .bitsPerSample = 4, .samplesPerPixel = 1, .photometric = PHOTOMETRIC_MINISBLACK,
+                  .icc = grey, .samples = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}}},
+  };
+  for (const auto& [name, page] : pages) {
+    SCOPED_TRACE(name);
+    path = dir.file("g.tif");
+    ASSERT_TRUE(test::writeTiff(path, {page}));
+    image = decodeImageFileToLinear(path, error, &ctx, {});
+    ASSERT_TRUE(image) << error;
+    test::expectSrgbCodes(*image, name == "16 bits" ? greyCodes(deep) : greyExpected);
+  }
+
+  std::vector<std::vector<std::uint8_t>> greyBlocks;
+  for (std::uint8_t v : grey8) greyBlocks.push_back({v});
+  image = decode("g.jpg", flatBlockJpeg(greyBlocks, JCS_GRAYSCALE, grey));
+  ASSERT_TRUE(image) << error;
+  test::expectSrgbCodes(*image, greyExpected, 8);
+
+  // CMYK JPEG files store their samples as Adobe does (255 is no ink), as
+  // CMYK or as YCCK. The inks the file holds (YCCK's colour conversion moves
+  // them by a code at most) go through the profile as Little CMS takes them.
+  const Bytes press = test::pressCmykProfile();
+  const std::vector<std::array<std::uint8_t, 4>> inks = {
+      {0, 0, 0, 0},         {255, 0, 0, 0},    {0, 255, 0, 0},     {0, 0, 255, 0},    {0, 0, 0, 255},
+      {255, 255, 255, 255}, {64, 128, 32, 16}, {200, 20, 120, 60}, {10, 10, 10, 200}, {128, 128, 128, 0},
+  };
+  std::vector<std::vector<std::uint8_t>> cmykBlocks;
+  for (const auto& ink : inks) {
+    cmykBlocks.push_back({static_cast<std::uint8_t>(255 - ink[0]), static_cast<std::uint8_t>(255 - ink[1]),
+                          static_cast<std::uint8_t>(255 - ink[2]), static_cast<std::uint8_t>(255 - ink[3])});
+  }
+  for (J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
+    SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
+    image = decode("c.jpg", flatBlockJpeg(cmykBlocks, stored, press));
+    ASSERT_TRUE(image) << error;
+    int w = 0;
+    int h = 0;
+    std::string reason;
+    JpegSamples samples = JpegSamples::Rgb;
+    const std::unique_ptr<std::uint8_t, void (*)(void*)> held(loadJpegRgba8(path, w, h, reason, true, &samples),
+                                                              std::free);
+    ASSERT_NE(held, nullptr) << reason;
+    EXPECT_EQ(samples, JpegSamples::Cmyk);
+    std::vector<std::uint16_t> ink16;
+    for (std::size_t block = 0; block < inks.size(); ++block) {
+      for (std::size_t c = 0; c < 4; ++c) {
+        const int got = held.get()[block * 32 + c];
+        EXPECT_NEAR(got, inks[block][c], stored == JCS_CMYK ? 0 : 1) << "block " << block << " ink " << c;
+        ink16.push_back(static_cast<std::uint16_t>(got * 257));
+      }
+    }
+    test::expectSrgbCodes(
+        *image, test::lcmsToSrgb(press, TYPE_CMYK_FLT, ink16, INTENT_PERCEPTUAL, cmsFLAGS_BLACKPOINTCOMPENSATION), 8);
+  }
+}
+
+// Profiles that cannot serve leave the decode as it is without them: a damaged
+// grey or CMYK profile (its tone curve or table of an unknown type), and a
+// profile of another colour space than the samples.
+TEST_F(ImageDecode, UnusableEmbeddedProfilesChangeNothing) {
+  const Bytes grey8 = {0, 60, 128, 200, 255};
+  const std::vector<std::vector<std::uint8_t>> cmykBlocks = {{255, 0, 128, 30}, {10, 200, 255, 255}};
+  const std::vector<std::vector<std::uint8_t>> greyBlocks = {{30}, {140}};
+  struct Case {
+    std::string name;
+    std::function<Bytes(const Bytes& icc)> file;
+    Bytes icc;
+  };
+  const std::vector<Case> cases = {
+      {"png.png", [&](const Bytes& icc) {
+         const Bytes iccp = icc.empty() ? Bytes{} : test::pngChunk("iCCP", test::iccpChunkData(icc));
+         return test::pngFile(5, 1, 8, 0, grey8, iccp);
+       }, test::withUnknownTagTypes(test::greyProfile(1.6))},
+      {"tiff.tif", [&](const Bytes& icc) {
+         path = dir.file("tiff.tif");
+         EXPECT_TRUE(test::writeTiff(path, {{.width = 5, .samplesPerPixel = 1, .photometric = PHOTOMETRIC_MINISBLACK,
+                                             .icc = icc, .samples = grey8}}));
+         return test::readBytes(path);
+       }, test::withUnknownTagTypes(test::greyProfile(1.6))},
+      {"cmyk.jpg", [&](const Bytes& icc) { return flatBlockJpeg(cmykBlocks, JCS_CMYK, icc); },
+       test::withUnknownTagTypes(test::pressCmykProfile())},
+      {"ycck.jpg", [&](const Bytes& icc) { return flatBlockJpeg(cmykBlocks, JCS_YCCK, icc); }, Bytes{1, 2, 3, 4}},
+      {"grey cmyk.jpg", [&](const Bytes& icc) { return flatBlockJpeg(greyBlocks, JCS_GRAYSCALE, icc); },
+       test::pressCmykProfile()},
+      {"cmyk grey.jpg", [&](const Bytes& icc) { return flatBlockJpeg(cmykBlocks, JCS_CMYK, icc); },
+       test::greyProfile(1.6)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto plain = decode(k.name, k.file({}));
+    ASSERT_TRUE(plain) << error;
+    const auto tagged = decode(k.name, k.file(k.icc));
+    ASSERT_TRUE(tagged) << error;
+    EXPECT_EQ(tagged->pixels, plain->pixels);
+  }
+}
+
 TEST_F(ImageDecode, EmbeddedProfiles) {
   const Bytes wide = test::pngChunk("iCCP", test::iccpChunkData(test::rec2020LinearProfile()));
   const auto png = decode("w.png", test::pngFile(1, 1, 8, 2, {255, 0, 0}, wide));
@@ -197,8 +361,9 @@ TEST_F(ImageDecode, EmbeddedProfiles) {
   const std::array<double, 3> red = test::referenceLinearSrgb(test::kRec2020Primaries, 1.0, {1, 0, 0}, 1.0);
   test::expectColourNear(png->pixels.data(), red);
 
+  // A grey profile on RGB samples describes nothing there.
   const Bytes greyIcc = test::pngChunk("iCCP", test::iccpChunkData(test::greyProfile()));
-  const auto grey = decode("g.png", test::pngFile(1, 1, 8, 0, {128}, greyIcc));
+  const auto grey = decode("g.png", test::pngFile(1, 1, 8, 2, {128, 128, 128}, greyIcc));
   ASSERT_TRUE(grey) << error;
   EXPECT_EQ(pixel(*grey, 0, 0), (std::vector<float>{lin8(128), lin8(128), lin8(128), 1}));
 

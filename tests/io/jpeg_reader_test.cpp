@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-// clang-format off
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
 #include <stb_image.h>
 
 #include <algorithm>
@@ -18,6 +14,7 @@
 
 #include "tests/core/scratch_folder.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/jpeg_test_file.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -26,57 +23,15 @@ using test::Bytes;
 
 struct Encoding {
   const char* name;
-  J_COLOR_SPACE input;   // grey, RGB or CMYK samples
-  J_COLOR_SPACE stored;  // the colour space written into the file
-  int lumaH = 1;         // sampling factors of the first component
-  int lumaV = 1;
-  bool progressive = false;
-  bool rgbIds = false;  // component ids 'R', 'G', 'B' and no JFIF marker
+  test::JpegEncoding jpeg;
 };
 
 // A 37 x 29 picture (edge MCUs cut off) with smooth and sharp changes.
 Bytes encode(const Encoding& e, int width = 37, int height = 29) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = e.input == JCS_GRAYSCALE ? 1 : e.input == JCS_CMYK ? 4 : 3;
-  cinfo.in_color_space = e.input;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, e.stored);
-  jpeg_set_quality(&cinfo, 85, TRUE);
-  cinfo.comp_info[0].h_samp_factor = e.lumaH;
-  cinfo.comp_info[0].v_samp_factor = e.lumaV;
-  if (e.rgbIds) {
-    cinfo.write_JFIF_header = FALSE;
-    cinfo.write_Adobe_marker = FALSE;
-    for (int c = 0; c < 3; ++c) cinfo.comp_info[c].component_id = "RGB"[c];
-  }
-  if (e.progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(static_cast<std::size_t>(width * cinfo.input_components));
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const int y = static_cast<int>(cinfo.next_scanline);
-    for (int x = 0; x < width; ++x) {
-      for (int c = 0; c < cinfo.input_components; ++c) {
-        const int smooth = (x * 7 + y * 3 + c * 60) % 256;
-        row[static_cast<std::size_t>(x * cinfo.input_components + c)] =
-            static_cast<unsigned char>((x / 9 + y / 7 + c) % 3 == 0 ? 255 - smooth : smooth);
-      }
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes bytes(buffer, buffer + size);
-  std::free(buffer);
-  return bytes;
+  return test::encodeJpeg(e.jpeg, width, height, [](int x, int y, int c) {
+    const int smooth = (x * 7 + y * 3 + c * 60) % 256;
+    return static_cast<std::uint8_t>((x / 9 + y / 7 + c) % 3 == 0 ? 255 - smooth : smooth);
+  });
 }
 
 class JpegReader : public core::ScratchFolderTest {
@@ -93,17 +48,17 @@ class JpegReader : public core::ScratchFolderTest {
 // narrow that the chroma upsampling has a single sample per row.
 TEST_F(JpegReader, MatchesStbImage) {
   const std::vector<Encoding> encodings = {
-      {"4:4:4", JCS_RGB, JCS_YCbCr},
-      {"4:2:2", JCS_RGB, JCS_YCbCr, 2, 1},
-      {"4:2:0", JCS_RGB, JCS_YCbCr, 2, 2},
-      {"4:4:0", JCS_RGB, JCS_YCbCr, 1, 2},
-      {"4:1:1", JCS_RGB, JCS_YCbCr, 4, 1},
-      {"progressive 4:2:0", JCS_RGB, JCS_YCbCr, 2, 2, true},
-      {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE},
-      {"RGB by component ids", JCS_RGB, JCS_RGB, 1, 1, false, true},
-      {"Adobe RGB transform", JCS_RGB, JCS_RGB},
-      {"CMYK", JCS_CMYK, JCS_CMYK},
-      {"YCCK", JCS_CMYK, JCS_YCCK, 2, 2},
+      {"4:4:4", {JCS_RGB, JCS_YCbCr}},
+      {"4:2:2", {JCS_RGB, JCS_YCbCr, 2, 1}},
+      {"4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2}},
+      {"4:4:0", {JCS_RGB, JCS_YCbCr, 1, 2}},
+      {"4:1:1", {JCS_RGB, JCS_YCbCr, 4, 1}},
+      {"progressive 4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2, true}},
+      {"grey", {JCS_GRAYSCALE, JCS_GRAYSCALE}},
+      {"RGB by component ids", {JCS_RGB, JCS_RGB, 1, 1, false, true}},
+      {"Adobe RGB transform", {JCS_RGB, JCS_RGB}},
+      {"CMYK", {JCS_CMYK, JCS_CMYK}},
+      {"YCCK", {JCS_CMYK, JCS_YCCK, 2, 2}},
   };
   for (const auto& [sizeX, sizeY] : {std::pair{37, 29}, std::pair{2, 3}}) {
     for (const Encoding& e : encodings) {
@@ -137,7 +92,7 @@ TEST_F(JpegReader, MatchesStbImage) {
 }
 
 TEST_F(JpegReader, DamagedFilesFail) {
-  const Bytes good = encode({"4:2:0", JCS_RGB, JCS_YCbCr, 2, 2});
+  const Bytes good = encode({"4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2}});
   struct Case {
     const char* name;
     Bytes bytes;
@@ -164,7 +119,7 @@ TEST_F(JpegReader, DamagedFilesFail) {
 }
 
 TEST_F(JpegReader, RecognisedByItsFirstBytes) {
-  EXPECT_TRUE(isJpegFile(write(encode({"grey", JCS_GRAYSCALE, JCS_GRAYSCALE}), "no_extension")));
+  EXPECT_TRUE(isJpegFile(write(encode({"grey", {JCS_GRAYSCALE, JCS_GRAYSCALE}}), "no_extension")));
   EXPECT_TRUE(isJpegFile(write({0xFF, 0xD8}, "short.jpg")));
   EXPECT_TRUE(isJpegFile(write({0xFF, 0xFF, 0xFF, 0xD8, 0x00}, "fill.jpg")));
   EXPECT_FALSE(isJpegFile(write({0xFF, 0x00, 0xD8}, "gap.jpg")));

@@ -257,16 +257,38 @@ TEST_F(PsdReader, ColoursOutsideSrgbStayOutside) {
   }
 }
 
-TEST_F(PsdReader, GreyProfileIsIgnored) {
+// A grey document goes through its grey profile (here a power law of 1.6)
+// as Little CMS converts it, at 8 and 16 bits; a grey profile in an RGB
+// document describes nothing there.
+TEST_F(PsdReader, GreyDocumentsHonourTheirGreyProfile) {
+  const Bytes grey = test::greyProfile(1.6);
+  const std::vector<std::uint16_t> device = {0, 4369, 13107, 26214, 32896, 43690, 56797, 65535};
+  const std::vector<std::array<double, 3>> expected =
+      test::lcmsToSrgb(grey, TYPE_GRAY_FLT, device, INTENT_RELATIVE_COLORIMETRIC, 0);
   PsdDoc doc;
-  cmsToneCurve* curve = cmsBuildGamma(nullptr, 1.0);
-  doc.icc = savedProfile(cmsCreateGrayProfile(cmsD50_xyY(), curve));
-  cmsFreeToneCurve(curve);
+  doc.icc = grey;
   doc.mode = 1;
   doc.channels = 1;
-  doc.width = 1;
-  doc.planes = {{128}};
-  const auto image = decodeBytes(doc.build());
+  doc.width = static_cast<std::uint32_t>(device.size());
+  doc.planes = {{}};
+  for (std::uint16_t v : device) doc.planes[0].push_back(static_cast<std::uint8_t>(v / 257));
+  auto image = decodeBytes(doc.build());
+  ASSERT_TRUE(image) << error;
+  test::expectSrgbCodes(*image, expected);
+
+  doc.depth = 16;
+  doc.compression = 1;
+  doc.planes = {{}};
+  for (std::uint16_t v : device) putBe(doc.planes[0], v, 2);
+  image = decodeBytes(doc.build());
+  ASSERT_TRUE(image) << error;
+  test::expectSrgbCodes(*image, expected);
+
+  PsdDoc rgb;
+  rgb.icc = grey;
+  rgb.width = 1;
+  rgb.planes = {{128}, {128}, {128}};
+  image = decodeBytes(rgb.build());
   ASSERT_TRUE(image) << error;
   const float g = decode(128 / 255.0f);
   expectPixel(*image, 0, 0, g, g, g, 1.0f);

@@ -4,13 +4,18 @@
 #include <lcms2.h>
 #include <libheif/heif.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "nodes/io/image_decode.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/io/decode_test_files.h"
 #include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
 
@@ -77,6 +82,7 @@ struct EncodeRequest {
   int width = 16;
   int height = 8;
   bool alpha = false;
+  bool grey = false;  // stored as grey alone, from the red of `pixel`
   heif_orientation orientation = heif_orientation_normal;
   Bytes icc;
   std::function<std::array<std::uint8_t, 4>(int x, int y)> pixel;
@@ -100,12 +106,16 @@ std::optional<Bytes> encode(const EncodeRequest& request) {
   }
   heif_encoder_set_lossy_quality(encoder, 100);
   heif_image* image = nullptr;
-  const heif_chroma chroma = request.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
-  heif_image_create(request.width, request.height, heif_colorspace_RGB, chroma, &image);
-  heif_image_add_plane(image, heif_channel_interleaved, request.width, request.height, 8);
+  const heif_chroma chroma = request.grey    ? heif_chroma_monochrome
+                             : request.alpha ? heif_chroma_interleaved_RGBA
+                                             : heif_chroma_interleaved_RGB;
+  const heif_channel channel = request.grey ? heif_channel_Y : heif_channel_interleaved;
+  heif_image_create(request.width, request.height, request.grey ? heif_colorspace_monochrome : heif_colorspace_RGB,
+                    chroma, &image);
+  heif_image_add_plane(image, channel, request.width, request.height, 8);
   int stride = 0;
-  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-  const int n = request.alpha ? 4 : 3;
+  std::uint8_t* plane = heif_image_get_plane(image, channel, &stride);
+  const int n = request.grey ? 1 : request.alpha ? 4 : 3;
   for (int y = 0; y < request.height; ++y) {
     for (int x = 0; x < request.width; ++x) {
       const auto p = request.pixel(x, y);
@@ -249,6 +259,76 @@ TEST_F(SystemImageDecode, EmbeddedProfileIsConvertedToSrgb) {
   const auto image = decodeViaImageIo(path, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF");
   ASSERT_TRUE(image) << error;
   EXPECT_NEAR(pixel(*image, 5, 5)[1], 128.0f / 255.0f, 0.02f);  // not decode8(128) ≈ 0.216
+}
+
+// The grey values a file stored as grey decodes to, as libheif gives them
+// (16-bit scale); none for any other file.
+std::vector<std::uint16_t> storedGrey(const std::string& path) {
+  heif_context* ctx = heif_context_alloc();
+  std::vector<std::uint16_t> values;
+  heif_image_handle* handle = nullptr;
+  heif_image* image = nullptr;
+  if (heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
+      heif_decode_image(handle, &image, heif_colorspace_undefined, heif_chroma_undefined, nullptr).code ==
+          heif_error_Ok &&
+      heif_image_get_colorspace(image) == heif_colorspace_monochrome) {
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_Y, &stride);
+    const int width = heif_image_get_width(image, heif_channel_Y);
+    const int height = heif_image_get_height(image, heif_channel_Y);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) values.push_back(static_cast<std::uint16_t>(plane[y * stride + x] * 257));
+    }
+  }
+  heif_image_release(image);
+  heif_image_handle_release(handle);
+  heif_context_free(ctx);
+  return values;
+}
+
+// An image stored as grey goes through its grey profile (a power law of 1.6):
+// within one code of what Little CMS makes of the grey values the file holds.
+// A grey profile on a colour image describes nothing there.
+TEST_F(SystemImageDecode, GreyImagesHonourTheirGreyProfile) {
+  // At least 64 × 64: the HEVC encoder stores smaller grey images in colour.
+  EncodeRequest request;
+  request.grey = true;
+  request.width = 64;
+  request.height = 64;
+  request.icc = test::greyProfile(1.6);
+  request.pixel = [](int x, int y) {
+    const auto v = static_cast<std::uint8_t>(x * 4 + y / 16);
+    return std::array<std::uint8_t, 4>{v, v, v, 255};
+  };
+  for (auto [format, name] : {std::pair{heif_compression_HEVC, "g.heic"}, std::pair{heif_compression_AV1, "g.avif"}}) {
+    SCOPED_TRACE(name);
+    request.format = format;
+    const std::string path = encoded(request, name);
+    if (path.empty()) GTEST_SKIP() << "libheif has no encoder for " << name;
+    const auto image = decodeViaImageIo(path, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF");
+    ASSERT_TRUE(image) << error;
+    const std::vector<std::uint16_t> stored = storedGrey(path);
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(image->width) * image->height);
+    const std::vector<std::array<double, 3>> expected =
+        test::lcmsToSrgb(request.icc, TYPE_GRAY_FLT, stored, INTENT_RELATIVE_COLORIMETRIC, 0);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        ASSERT_NEAR(test::srgbCode(image->pixels[i * 4 + c]), expected[i][c], 1.0) << "pixel " << i << " channel " << c;
+      }
+    }
+  }
+
+  EncodeRequest colour;
+  colour.pixel = halves;
+  const std::string plain = encoded(colour, "plain.heic");
+  if (plain.empty()) GTEST_SKIP() << "libheif has no HEVC encoder";
+  colour.icc = test::greyProfile(1.6);
+  const std::string tagged = encoded(colour, "tagged.heic");
+  const auto a = decodeViaImageIo(plain, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF");
+  const auto b = decodeViaImageIo(tagged, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF");
+  ASSERT_TRUE(a && b) << error;
+  EXPECT_EQ(a->pixels, b->pixels);
 }
 
 TEST_F(SystemImageDecode, RowsOverTheContextGiveTheSameImage) {

@@ -6,8 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,8 @@
 #include "nodes/io/output_format.h"
 #include "nodes/io/output_metadata.h"
 #include "nodes/io/patch_container.h"
+#include "tests/io/decode_test_files.h"
+#include "tests/io/jpeg_test_file.h"
 #include "tests/io/tiled_decode_check.h"
 #include "tests/robustness/mutation.h"
 #include "tests/robustness/sample_documents.h"
@@ -28,19 +28,11 @@
 namespace velto::nodes::detail {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::readBytes;
+using test::writeBytes;
 using velto::testing::HangGuard;
 using velto::testing::MutationRandom;
-
-Bytes readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 struct Seed {
   std::string name;  // file name with the extension the decoder sees
@@ -83,6 +75,23 @@ std::vector<Seed> seedFiles(const std::filesystem::path& folder) {
     seeds.push_back({"probe." + extension, readBytes(path)});
   }
   seeds.push_back({"probe.psd", velto::testing::sampleLayeredPsd()});
+
+  // Grey and CMYK pictures with their profiles, which damage reaches too.
+  const Bytes grey = test::greyProfile(1.6);
+  Bytes greySamples(9 * 7);
+  for (std::size_t i = 0; i < greySamples.size(); ++i) greySamples[i] = static_cast<std::uint8_t>(i * 4);
+  seeds.push_back(
+      {"grey.png", test::pngFile(9, 7, 8, 0, greySamples, test::pngChunk("iCCP", test::iccpChunkData(grey)))});
+  const std::string tiff = (folder / "grey.tif").string();
+  if (!test::writeTiff(tiff, {{.width = 9, .height = 7, .samplesPerPixel = 1, .photometric = PHOTOMETRIC_MINISBLACK,
+                               .icc = grey, .samples = greySamples}})) {
+    ADD_FAILURE() << "grey TIFF";
+  }
+  seeds.push_back({"grey.tif", readBytes(tiff)});
+  const test::JpegEncoding cmyk{.input = JCS_CMYK, .stored = JCS_CMYK, .icc = test::pressCmykProfile(3)};
+  seeds.push_back({"cmyk.jpg", test::encodeJpeg(cmyk, 9, 7, [](int x, int y, int c) {
+                     return static_cast<std::uint8_t>(x * 20 + y * 9 + c * 50);
+                   })});
   return seeds;
 }
 
