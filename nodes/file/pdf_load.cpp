@@ -13,6 +13,7 @@
 #include "nodes/file/file_nodes.h"
 #include "nodes/io/decode_target.h"
 #include "nodes/io/pdf_render.h"
+#include "platform/pdf_renderer.h"
 #include "runtime/node.h"
 #include "runtime/node_register_functions.h"
 
@@ -85,9 +86,11 @@ bool registerPdfLoadNode(runtime::NodeRegistry& registry, const core::BuiltinTyp
   d.typeId = "velto.io.pdfload";
   d.displayName = "PDF laden";
   d.category = "IO";
-  d.description =
-      "Rastert eine Seite einer PDF-Datei über CoreGraphics in ein Pixelbild, nur unter macOS. „Seite“, „DPI“, "
-      "„Hintergrund“ und „Box“ steuern Ausschnitt und Auflösung.";
+  d.description = platform::pdfRenderingAvailable()
+                      ? "Rastert eine Seite einer PDF-Datei mit poppler in ein Pixelbild. „Seite“, „DPI“, "
+                        "„Hintergrund“ und „Box“ steuern Ausschnitt und Auflösung."
+                      : "Rastert eine Seite einer PDF-Datei in ein Pixelbild; in diesem Build ohne poppler nicht "
+                        "verfügbar. „Seite“, „DPI“, „Hintergrund“ und „Box“ steuern Ausschnitt und Auflösung.";
   d.version = {0, 1, 0};
   d.outputs = {{"image", types.image.id, false}, {"pageCount", types.scalar.id, false}, {"info", types.text.id, false}};
   d.params = {

@@ -151,8 +151,8 @@ class AnimalsNode final : public runtime::INode {
 bool registerAnimalsNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.animals", "Tiere",
-      "Erkennt Hunde und Katzen lokal über Apples Vision-Framework. Liefert eine weiche Maske je erkanntem Tier "
-      "sowie Bezeichnung, Anzahl, Mitte und Größe des größten Tiers.",
+      analysisUnavailableHere("Erkennt Hunde und Katzen. Liefert eine weiche Maske je erkanntem Tier sowie "
+                              "Bezeichnung, Anzahl, Mitte und Größe des größten Tiers."),
       1);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"mask", types.image.id, false},     {"label", types.text.id, false},

@@ -88,7 +88,7 @@ class BarcodeNode final : public runtime::INode {
 bool registerBarcodeNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.barcode", "Barcode / QR",
-      "Erkennt Barcodes und QR-Codes lokal über Apples Vision-Framework. Liefert den dekodierten Inhalt, die "
+      "Erkennt Barcodes und QR-Codes lokal mit ZXing. Liefert den dekodierten Inhalt, die "
       "Symbologie und eine Maske der Code-Boxen, wahlweise für den größten, den ersten oder alle Codes.",
       1);
   d.inputs = {{"image", types.image.id, false}};

@@ -217,9 +217,9 @@ class BodyPoseNode final : public runtime::INode {
 bool registerBodyPoseNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.bodypose", "Körperpose",
-      "Erkennt die Körperhaltung von Personen lokal über Apples Vision-Framework (19 Gelenke). Liefert für eine "
-      "gewählte Person ein Strichmännchen als Überlagerung, eine weiche Maske und Position und Konfidenz eines "
-      "Gelenks.",
+      analysisUnavailableHere("Erkennt die Körperhaltung von Personen (19 Gelenke). Liefert für eine gewählte "
+                              "Person ein Strichmännchen als Überlagerung, eine weiche Maske und Position und "
+                              "Konfidenz eines Gelenks."),
       1);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"overlay", types.image.id, false}, {"mask", types.image.id, false},

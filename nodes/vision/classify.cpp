@@ -127,8 +127,8 @@ class ClassifyNode final : public runtime::INode {
 bool registerClassifyNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.classify", "Bildklassifikation",
-      "Klassifiziert das ganze Bild lokal über Apples Vision-Framework in tausende englische Klassen. Liefert beste "
-      "Klasse, Konfidenz und Liste; ein „Suchbegriff“ ergibt ein Steuersignal, etwa für eine Weiche.",
+      analysisUnavailableHere("Klassifiziert das ganze Bild in tausende englische Klassen. Liefert beste Klasse, "
+                              "Konfidenz und Liste; ein „Suchbegriff“ ergibt ein Steuersignal, etwa für eine Weiche."),
       1);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"label", types.text.id, false}, {"confidence", types.scalar.id, false},

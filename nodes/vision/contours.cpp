@@ -124,7 +124,7 @@ class ContoursNode final : public runtime::INode {
 bool registerContoursNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.contours", "Konturen",
-      "Findet lokal über Apples Vision-Framework die Konturen im Bild. Liefert sie als SVG-Pfad (passend für "
+      "Findet lokal mit OpenCV die Konturen im Bild. Liefert sie als SVG-Pfad (passend für "
       "„Pfadmaske“), als SVG-Datei und als gezeichnete Strichzeichnung.",
       1);
   d.inputs = {{"image", types.image.id, false}};

@@ -133,8 +133,8 @@ class DocumentCornersNode final : public runtime::INode {
 bool registerDocumentCornersNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.documentcorners", "Dokumentecken",
-      "Erkennt die vier Ecken eines Dokuments oder Whiteboards lokal über Apples Vision-Framework und liefert sie "
-      "als normierte Koordinaten. Kann das Bild auch gleich entzerren.",
+      analysisUnavailableHere("Erkennt die vier Ecken eines Dokuments oder Whiteboards und liefert sie als "
+                              "normierte Koordinaten. Kann das Bild auch gleich entzerren."),
       1);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"image", types.image.id, false}, {"x1", types.scalar.id, false}, {"y1", types.scalar.id, false},

@@ -318,8 +318,8 @@ class FacesNode final : public runtime::INode {
 bool registerFacesNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.faces", "Gesichter",
-      "Erkennt Gesichter lokal über Apples Vision-Framework. Liefert eine Maske für einen wählbaren "
-      "Gesichtsbereich (Gesicht, Augen, Lippen, Haut und weitere) sowie Anzahl, Mitte und Größe.",
+      analysisUnavailableHere("Erkennt Gesichter. Liefert eine Maske für einen wählbaren Gesichtsbereich "
+                              "(Gesicht, Augen, Lippen, Haut und weitere) sowie Anzahl, Mitte und Größe."),
       1);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"mask", types.image.id, false},    {"count", types.integer.id, false},

@@ -184,8 +184,8 @@ class HandPoseNode final : public runtime::INode {
 bool registerHandPoseNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.handpose", "Handpose",
-      "Erkennt 21 Handgelenke lokal über Apples Vision-Framework. Zeichnet für eine gewählte Hand ein Skelett als "
-      "Überlagerung, liefert eine weiche Maske sowie Position und Konfidenz eines Gelenks.",
+      analysisUnavailableHere("Erkennt 21 Handgelenke. Zeichnet für eine gewählte Hand ein Skelett als "
+                              "Überlagerung, liefert eine weiche Maske sowie Position und Konfidenz eines Gelenks."),
       1);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"overlay", types.image.id, false},  {"mask", types.image.id, false},

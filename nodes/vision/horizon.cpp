@@ -136,8 +136,8 @@ class HorizonNode final : public runtime::INode {
 bool registerHorizonNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.horizon", "Horizont",
-      "Erkennt die Neigung des Horizonts lokal über Apples Vision-Framework und liefert einen Korrekturwinkel. "
-      "Kann das Bild gleich geraderichten, unplausible Winkel ignorieren und ohne leere Ecken zuschneiden.",
+      analysisUnavailableHere("Erkennt die Neigung des Horizonts und liefert einen Korrekturwinkel. Kann das Bild "
+                              "gleich geraderichten, unplausible Winkel ignorieren und ohne leere Ecken zuschneiden."),
       1);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"image", types.image.id, false}, {"angle", types.scalar.id, false},

@@ -113,8 +113,8 @@ class FaceQualityNode final : public runtime::INode {
 bool registerSimilarityNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.similarity", "Bildähnlichkeit",
-      "Vergleicht zwei Bilder lokal über Apples Vision-Framework und liefert den Abstand (0 = identisch) sowie einen "
-      "Schalter, ob sie sich ähneln. Zum Erkennen von Dubletten in Serien.",
+      analysisUnavailableHere("Vergleicht zwei Bilder und liefert den Abstand (0 = identisch) sowie einen Schalter, "
+                              "ob sie sich ähneln. Zum Erkennen von Dubletten in Serien."),
       1);
   d.inputs = {{"a", types.image.id, false}, {"b", types.image.id, false}};
   d.outputs = {{"image", types.image.id, false},
@@ -128,8 +128,8 @@ bool registerSimilarityNode(runtime::NodeRegistry& registry, const core::Builtin
 bool registerAestheticsNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.aesthetics", "Ästhetikbewertung",
-      "Bewertet ein Bild lokal über Apples Vision-Framework als Zahl von -1 bis 1 (Komposition, Wirkung, technische "
-      "Qualität). Benötigt macOS 15 oder neuer.",
+      analysisUnavailableHere("Bewertet ein Bild als Zahl von -1 bis 1 (Komposition, Wirkung, technische "
+                              "Qualität)."),
       1);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"image", types.image.id, false},
@@ -144,8 +144,9 @@ bool registerAestheticsNode(runtime::NodeRegistry& registry, const core::Builtin
 bool registerFaceQualityNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.facequality", "Gesichtsqualität",
-      "Bewertet lokal über Apples Vision-Framework, wie gut die erkannten Gesichter getroffen sind (Schärfe, "
-      "Belichtung, Haltung, Ausdruck). Liefert Anzahl sowie beste, mittlere und schlechteste Qualität als Zahlen.",
+      analysisUnavailableHere("Bewertet, wie gut die erkannten Gesichter getroffen sind (Schärfe, Belichtung, "
+                              "Haltung, Ausdruck). Liefert Anzahl sowie beste, mittlere und schlechteste Qualität "
+                              "als Zahlen."),
       1);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"image", types.image.id, false},  {"count", types.integer.id, false},

@@ -69,7 +69,7 @@ class OcrNode final : public runtime::INode {
 bool registerOcrNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.ocr", "Texterkennung",
-      "Erkennt gedruckten oder handschriftlichen Text lokal über Apples Vision-Framework. Liefert den Text in "
+      "Erkennt gedruckten Text lokal mit Tesseract (Deutsch und Englisch). Liefert den Text in "
       "Lesereihenfolge und eine Maske der Textboxen, etwa zum Schwärzen oder Entfernen von Text.",
       1);
   d.inputs = {{"image", types.image.id, false}};

@@ -157,7 +157,7 @@ class OpticalFlowNode final : public runtime::INode {
 bool registerOpticalFlowNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.opticalflow", "Optischer Fluss",
-      "Berechnet lokal über Apples Vision-Framework, wohin sich der Bildinhalt zwischen zwei Bildern bewegt. "
+      "Berechnet lokal mit OpenCV, wohin sich der Bildinhalt zwischen zwei Bildern bewegt. "
       "Liefert das Bewegungsfeld als Bild (passend für „Verschieben per Karte“) und als Farbdarstellung.",
       1);
   d.inputs = {{"before", types.image.id, false}, {"after", types.image.id, false}};

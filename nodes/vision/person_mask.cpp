@@ -53,8 +53,8 @@ class PersonMaskNode final : public runtime::INode {
 bool registerPersonMaskNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.personmask", "Personenmaske",
-      "Erzeugt lokal über Apples Vision-Framework eine Graustufenmaske für Personen im Bild. „Qualität“, Rand, "
-      "„Schwellenwert“, „Weiche Kante (px)“ und Invertieren sind einstellbar.",
+      analysisUnavailableHere("Erzeugt eine Graustufenmaske für Personen im Bild. „Qualität“, Rand, "
+                              "„Schwellenwert“, „Weiche Kante (px)“ und Invertieren sind einstellbar."),
       2);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"image", types.image.id, false}};

@@ -98,7 +98,7 @@ class RegistrationNode final : public runtime::INode {
 bool registerRegistrationNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.registration", "Bildregistrierung",
-      "Richtet ein zweites Bild lokal über Apples Vision-Framework anhand des Bildinhalts auf ein Referenzbild aus "
+      "Richtet ein zweites Bild lokal mit OpenCV anhand des Bildinhalts auf ein Referenzbild aus "
       "(Versatz oder Perspektive). Liefert das ausgerichtete Bild und die gefundene Transformation als Zahlen.",
       1);
   d.inputs = {{"reference", types.image.id, false}, {"floating", types.image.id, false}};

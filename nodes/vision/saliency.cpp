@@ -242,9 +242,9 @@ class SaliencyNode final : public runtime::INode {
 bool registerSaliencyNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.saliency", "Salienz",
-      "Erzeugt eine Heatmap, wie auffällig jeder Bildbereich ist (Aufmerksamkeit, Objekte oder Gesichter), lokal "
-      "über Apples Vision-Framework. Liefert auch den Bereich der auffälligen Motive als Steuerwerte, etwa für "
-      "Zuschneiden.",
+      analysisUnavailableHere("Erzeugt eine Heatmap, wie auffällig jeder Bildbereich ist (Aufmerksamkeit, Objekte "
+                              "oder Gesichter). Liefert auch den Bereich der auffälligen Motive als Steuerwerte, "
+                              "etwa für Zuschneiden."),
       2);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"heatmap", types.image.id, false}, {"regionX", types.scalar.id, false},

@@ -70,8 +70,8 @@ class SubjectMaskNode final : public runtime::INode {
 bool registerSubjectMaskNode(runtime::NodeRegistry& registry, const core::BuiltinTypes& types) {
   runtime::NodeDescriptor d = describeVisionNode(
       "velto.ai.subjectmask", "Motivmaske",
-      "Erzeugt lokal über Apples Vision-Framework eine Graustufenmaske für einzelne Motive (Personen, Tiere, "
-      "Objekte), wahlweise alle zusammen oder eines per Index. Meldet auch die Anzahl der Motive.",
+      analysisUnavailableHere("Erzeugt eine Graustufenmaske für einzelne Motive (Personen, Tiere, Objekte), "
+                              "wahlweise alle zusammen oder eines per Index. Meldet auch die Anzahl der Motive."),
       2);
   d.inputs = {{"image", types.image.id, false}};
   d.outputs = {{"mask", types.image.id, false}, {"count", types.integer.id, false}};

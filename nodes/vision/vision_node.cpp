@@ -11,7 +11,7 @@
 
 namespace velto::nodes::detail {
 
-runtime::NodeDescriptor describeVisionNode(const char* typeId, const char* displayName, const char* description,
+runtime::NodeDescriptor describeVisionNode(const char* typeId, const char* displayName, std::string_view description,
                                            std::uint32_t minor) {
   runtime::NodeDescriptor d;
   d.typeId = typeId;
@@ -21,6 +21,12 @@ runtime::NodeDescriptor describeVisionNode(const char* typeId, const char* displ
   d.version = {0, minor, 0};
   d.flags = runtime::NodeFlags::NeedsWholeImage;
   return d;
+}
+
+std::string analysisUnavailableHere(std::string_view description) {
+  std::string text(description);
+  text += " Auf diesem System ist die Analyse nicht verfügbar: der Node liefert neutrale Ausgaben und warnt.";
+  return text;
 }
 
 runtime::ParamSpec visionFloatParam(const char* key, const char* label, double defaultValue, double min, double max,

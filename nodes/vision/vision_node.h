@@ -21,8 +21,12 @@ namespace velto::nodes::detail {
 
 // A Vision node's descriptor: the identity, version 0.minor.0, category "AI"
 // and flags 4 (the node needs the whole image); ports and parameters follow.
-runtime::NodeDescriptor describeVisionNode(const char* typeId, const char* displayName, const char* description,
+runtime::NodeDescriptor describeVisionNode(const char* typeId, const char* displayName, std::string_view description,
                                            std::uint32_t minor);
+
+// The description of a node whose analysis this system's Vision service does
+// not offer: `description` followed by the sentence that says so.
+std::string analysisUnavailableHere(std::string_view description);
 
 // Parameter records in the form the Vision descriptors use. `group` and
 // `unit` only for the two mask nodes.

@@ -73,6 +73,11 @@ TEST_F(PdfLoadTest, DeclarationAndEmptyPath) {
   ASSERT_EQ(d.outputs.size(), 3u);
   EXPECT_EQ(d.outputs[1].type, env.builtin.scalar.id);
   EXPECT_EQ(d.outputs[2].type, env.builtin.text.id);
+  // The description names the renderer this build has, or says there is none.
+  EXPECT_EQ(d.description.find("CoreGraphics"), std::string::npos);
+  EXPECT_EQ(d.description.find("macOS"), std::string::npos);
+  EXPECT_EQ(d.description.starts_with("Rastert eine Seite einer PDF-Datei mit poppler in ein Pixelbild."), renders());
+  EXPECT_EQ(d.description.find("in diesem Build ohne poppler nicht verfügbar") != std::string::npos, !renders());
   EXPECT_EQ(node->cacheSalt(), 0u);
   run("");
   EXPECT_EQ(ctx->error, "No file path set");

@@ -268,6 +268,56 @@ TEST(VisionNodeDescriptors, MatchTheTable) {
   }
 }
 
+// Each description says what does the analysis on this system: the library
+// of the system's Vision service, or that the analysis is not available here.
+// None names the other platform's framework.
+TEST(VisionNodeDescriptors, DescriptionsNameWhatAnalysesHere) {
+  testing::NodeTestEnv env;
+  ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin));
+  const std::string unavailable =
+      " Auf diesem System ist die Analyse nicht verfügbar: der Node liefert neutrale Ausgaben und warnt.";
+  struct Case {
+    const char* typeId;
+    std::string says;  // a part of the description
+  };
+  const std::vector<Case> cases = {
+      {"velto.ai.ocr", "Erkennt gedruckten Text lokal mit Tesseract (Deutsch und Englisch)."},
+      {"velto.ai.barcode", "Erkennt Barcodes und QR-Codes lokal mit ZXing."},
+      {"velto.ai.contours", "Findet lokal mit OpenCV die Konturen im Bild."},
+      {"velto.ai.opticalflow", "Berechnet lokal mit OpenCV, wohin sich der Bildinhalt"},
+      {"velto.ai.registration", "Richtet ein zweites Bild lokal mit OpenCV anhand des Bildinhalts"},
+      {"velto.ai.personmask", unavailable},
+      {"velto.ai.subjectmask", unavailable},
+      {"velto.ai.faces", unavailable},
+      {"velto.ai.saliency", unavailable},
+      {"velto.ai.horizon", unavailable},
+      {"velto.ai.documentcorners", unavailable},
+      {"velto.ai.classify", unavailable},
+      {"velto.ai.animals", unavailable},
+      {"velto.ai.bodypose", unavailable},
+      {"velto.ai.handpose", unavailable},
+      {"velto.ai.similarity", unavailable},
+      {"velto.ai.aesthetics", "Bewertet ein Bild als Zahl von -1 bis 1 (Komposition, Wirkung, technische Qualität)." +
+                                  unavailable},
+      {"velto.ai.facequality", unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typeId);
+    const runtime::NodeDescriptor* d = env.nodes.find(c.typeId);
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d->description.find(c.says), std::string::npos) << d->description;
+    if (c.says == unavailable) {
+      EXPECT_TRUE(d->description.ends_with(unavailable)) << d->description;
+    }
+  }
+  for (const Row& row : rows()) {
+    const std::string& text = env.nodes.find(row.typeId)->description;
+    for (const char* foreign : {"Vision-Framework", "Apple", "macOS"}) {
+      EXPECT_EQ(text.find(foreign), std::string::npos) << row.typeId << ": " << text;
+    }
+  }
+}
+
 TEST(VisionNodeDescriptors, SecondRegistrationIsRefused) {
   testing::NodeTestEnv env;
   ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin));
