@@ -3,6 +3,7 @@
 // legend, and the point-operation declaration of the false-colour node.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -331,6 +332,257 @@ TEST_F(Scopes, SizeAndMissingImage) {
   const testing::NodeRun none = scope(core::Value{}, {});
   EXPECT_EQ(info(none), "Kein Bild angeschlossen.");
   EXPECT_TRUE(lit(*none.image(0)).empty());
+}
+
+TEST_F(Scopes, ChromaZoomStretchesTheLabAndLchRanges) {
+  // Rec.709 red: CIELAB (D50) a* 80.81, b* 69.89, chroma 106.8, hue 40.9.
+  struct Zoom {
+    long long mode;
+    double zoom;
+    int col, row;
+    bool outside;
+  };
+  for (const Zoom& z : {Zoom{7, 1.0, 98, 34, false}, Zoom{7, 1.5, 115, 19, false}, Zoom{7, 2.0, 127, 4, true},
+                        Zoom{6, 1.0, 14, 36, false}, Zoom{6, 1.40, 14, 0, false}, Zoom{6, 1.42, 14, 0, true}}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << z.mode << " zoom " << z.zoom);
+    const testing::NodeRun r =
+        scope(image(3, 2, 3, flat({1, 0, 0})), {{"mode", z.mode}, {"resolution", 128LL}, {"chromaZoom", z.zoom}});
+    EXPECT_EQ(lit(*r.image(0)), (std::vector<std::pair<int, int>>{{z.col, z.row}}));
+    EXPECT_NE(info(r).find(z.outside ? ": 6 Pixel, 6 außerhalb" : ": 6 Pixel, 0 außerhalb"), std::string::npos)
+        << info(r);
+    // A clipped cell is tinted magenta: its blue equals its red.
+    const core::ImageBuffer& img = *r.image(0);
+    EXPECT_EQ(img.pixel(z.col, z.row, 2) > 0.5f, z.outside);
+  }
+  // The zoom is clamped to 1 to 8: 0.5 draws as 1 and 12 as 8.
+  const core::Value red = image(3, 2, 3, flat({1, 0, 0}));
+  for (long long mode : {6LL, 7LL}) {
+    EXPECT_EQ(imagePixels(scope(red, {{"mode", mode}, {"chromaZoom", 0.5}})),
+              imagePixels(scope(red, {{"mode", mode}, {"chromaZoom", 1.0}})));
+    EXPECT_EQ(imagePixels(scope(red, {{"mode", mode}, {"chromaZoom", 12.0}})),
+              imagePixels(scope(red, {{"mode", mode}, {"chromaZoom", 8.0}})));
+  }
+  // The vectorscope's range stays fixed.
+  EXPECT_EQ(imagePixels(scope(red, {{"chromaZoom", 4.0}})), imagePixels(scope(red, {})));
+}
+
+class ScopeOverlays : public Scopes {
+ protected:
+  static constexpr int kN = 128;
+  // The scope of a grey image at "intensity" 0, so that only the overlay shows.
+  const core::ImageBuffer& overlay(Params params) {
+    params.insert(params.end(), {{"resolution", static_cast<long long>(kN)}, {"intensity", 0.0}});
+    runs_.push_back(run("velto.analyze.scopes", image(3, 2, 3, flat({0.4f, 0.4f, 0.4f})), params));
+    return *runs_.back().image(0);
+  }
+  static RgbaColor at(const core::ImageBuffer& img, int x, int y) {
+    return {img.pixel(x, y, 0), img.pixel(x, y, 1), img.pixel(x, y, 2), img.pixel(x, y, 3)};
+  }
+  // A pixel the overlay painted in `colour` alone (any coverage).
+  static void expectPainted(const core::ImageBuffer& img, int x, int y, RgbaColor colour) {
+    const RgbaColor p = at(img, x, y);
+    EXPECT_GT(p[3], 0.2f * colour[3]) << x << "," << y;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], colour[c], 1e-5f) << x << "," << y << " channel " << c;
+  }
+  static void expectEmpty(const core::ImageBuffer& img, int x, int y) {
+    EXPECT_EQ(img.pixel(x, y, 3), 0.0f) << x << "," << y;
+  }
+  std::vector<testing::NodeRun> runs_;
+};
+
+TEST_F(ScopeOverlays, EachModeDrawsItsOverlayWithItsSettings) {
+  // The node's overlay is the drawing of its mode with the gamut, the skin
+  // line switch and the chroma range of the settings; nothing else shows.
+  struct Case {
+    long long mode, gamut;
+    bool skinLine;
+    double zoom;
+  };
+  for (const Case& c : {Case{0, 0, true, 1}, Case{0, 1, false, 1}, Case{0, 2, true, 3}, Case{2, 0, true, 1},
+                        Case{6, 0, true, 2}, Case{7, 0, true, 1}, Case{7, 2, true, 1.5}, Case{7, 1, true, 9},
+                        Case{8, 0, true, 1}, Case{8, 1, true, 1}, Case{8, 2, true, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " gamut " << c.gamut << " zoom " << c.zoom);
+    RgbaCanvas want(kN, kN);
+    switch (c.mode) {
+      case 0:
+        drawVectorscopeGraticule(want, kN, c.gamut);
+        if (c.skinLine) drawSkinToneLine(want, kN);
+        break;
+      case 2: drawColorCubeGraticule(want, kN); break;
+      case 6: drawLchGraticule(want, kN); break;
+      case 7: drawLabGraticule(want, kN, c.gamut, 150.0 / std::min(c.zoom, 8.0)); break;
+      default: drawCieDiagram(want, kN, c.gamut); break;
+    }
+    const core::ImageBuffer& got =
+        overlay({{"mode", c.mode}, {"gamut", c.gamut}, {"showSkinLine", c.skinLine}, {"chromaZoom", c.zoom}});
+    int differing = 0;
+    for (int y = 0; y < kN; ++y) {
+      for (int x = 0; x < kN; ++x) {
+        const RgbaColor w = canvasPixel(want, x, y);
+        for (int ch = 0; ch < 4; ++ch) differing += got.pixel(x, y, ch) != w[ch] ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(differing, 0);
+  }
+  // Without "showOverlay" neither graticule nor skin line is drawn.
+  const testing::NodeRun plain = scope(image(3, 2, 3, flat({0.4f, 0.4f, 0.4f})),
+                                       {{"resolution", 128LL}, {"showSkinLine", true}});
+  EXPECT_EQ(lit(*plain.image(0)), (std::vector<std::pair<int, int>>{{64, 63}}));
+}
+
+TEST_F(ScopeOverlays, VectorscopeGraticuleTargetsAndSkinLine) {
+  const core::ImageBuffer& rec709 = overlay({});
+  // The horizontal axis through the centre (64, 64), one pixel wide, covers
+  // half of rows 63 and 64.
+  for (int y : {63, 64}) {
+    expectPainted(rec709, 10, y, {0.4f, 0.4f, 0.4f, 0.6f});
+    EXPECT_NEAR(rec709.pixel(10, y, 3), 0.3f, 1e-6f);
+  }
+  expectEmpty(rec709, 10, 62);
+  // The outer ring (radius 64) up and to the left, away from the targets.
+  expectPainted(rec709, 18, 18, {0.4f, 0.4f, 0.4f, 0.6f});
+  // The red target: (B - Y, R - Y) = (-0.2126, 0.7874) lies at (50.39, 13.61);
+  // its ring (radius 3, width 2) passes through pixel (50, 10).
+  expectPainted(rec709, 50, 10, {1, 0, 0, 0.9f});
+  expectEmpty(rec709, 48, 3);
+  // The blue target (0.9278, -0.0722) at (123.38, 68.62): pixel (126, 68) on its ring.
+  expectPainted(rec709, 126, 68, {0, 0, 1, 0.9f});
+  // The skin-tone line from the centre at 123 degrees, and its tick at 40 %.
+  expectPainted(rec709, 43, 31, {1.0f, 0.78f, 0.45f, 0.85f});
+  expectPainted(rec709, 51, 41, {1.0f, 0.78f, 0.45f, 0.85f});
+  const core::ImageBuffer& noSkin = overlay({{"showSkinLine", false}});
+  expectEmpty(noSkin, 43, 31);
+  expectEmpty(noSkin, 51, 41);
+  expectPainted(noSkin, 50, 10, {1, 0, 0, 0.9f});
+  // DCI-P3 moves the red target up to (48.09, 0.25), just inside the top edge;
+  // Rec.2020 moves it beyond the top edge, so no red ring shows.
+  const core::ImageBuffer& p3 = overlay({{"gamut", 1LL}});
+  expectPainted(p3, 48, 3, {1, 0, 0, 0.9f});
+  expectEmpty(p3, 50, 10);
+  const core::ImageBuffer& rec2020 = overlay({{"gamut", 2LL}});
+  for (int y = 0; y < kN; ++y) {
+    for (int x = 0; x < kN; ++x) {
+      const RgbaColor p = at(rec2020, x, y);
+      EXPECT_FALSE(p[3] > 0.0f && p[0] > 0.9f && p[1] < 0.1f && p[2] < 0.1f) << "red at " << x << "," << y;
+    }
+  }
+}
+
+TEST_F(ScopeOverlays, ColourCubeAxesAndEdges) {
+  const core::ImageBuffer& cube = overlay({{"mode", 2LL}});
+  const RgbaColor edge = {0.6f, 0.6f, 0.65f, 0.8f};
+  // Midpoints of black-red, red-magenta and cyan-white, from the corner
+  // positions of the cube projection.
+  expectPainted(cube, 90, 48, edge);
+  expectPainted(cube, 90, 18, edge);
+  expectPainted(cube, 37, 79, edge);
+  // The horizontal axis, away from every edge (the vertical one lies under
+  // the black-green and magenta-white edges).
+  expectPainted(cube, 5, 63, {0.4f, 0.4f, 0.4f, 0.5f});
+  expectEmpty(cube, 100, 60);
+  expectEmpty(cube, 20, 20);
+}
+
+// The LCh hue strip's colour of column x: the most colourful OKLCh colour of
+// lightness 0.72 and the column's hue that sRGB holds (chroma 0.12 * 0.85^k).
+std::array<float, 3> hueStripColour(int x, int n) {
+  const double h = (x + 0.5) / n * 360.0 * 3.14159265358979323846 / 180.0;
+  for (int k = 0; k < 24; ++k) {
+    const double c = 0.12 * std::pow(0.85, k);
+    const double a = c * std::cos(h), b = c * std::sin(h);
+    const double l = std::pow(0.72 + 0.3963377774 * a + 0.2158037573 * b, 3);
+    const double m = std::pow(0.72 - 0.1055613458 * a - 0.0638541728 * b, 3);
+    const double s = std::pow(0.72 - 0.0894841775 * a - 1.2914855480 * b, 3);
+    const double rgb[3] = {4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
+                           -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+                           -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
+    if (std::all_of(rgb, rgb + 3, [](double v) { return v >= -0.001 && v <= 1.001; })) {
+      return {static_cast<float>(std::clamp(rgb[0], 0.0, 1.0)), static_cast<float>(std::clamp(rgb[1], 0.0, 1.0)),
+              static_cast<float>(std::clamp(rgb[2], 0.0, 1.0))};
+    }
+  }
+  return {0.373248f, 0.373248f, 0.373248f};
+}
+
+TEST_F(ScopeOverlays, LchHueStripAndGrid) {
+  const core::ImageBuffer& lch = overlay({{"mode", 6LL}});
+  // The strip: the bottom max(N / 64, 4) = 4 rows, opaque.
+  for (int x = 0; x < kN; ++x) {
+    const std::array<float, 3> want = hueStripColour(x, kN);
+    for (int y = kN - 4; y < kN; ++y) {
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(lch.pixel(x, y, c), want[static_cast<std::size_t>(c)], 2e-5f) << x;
+      EXPECT_EQ(lch.pixel(x, y, 3), 1.0f);
+    }
+  }
+  EXPECT_LT(lch.pixel(10, kN - 5, 3), 1.0f);
+  // Chroma lines at 25, 50 and 75 % and hue lines every 60 degrees.
+  expectPainted(lch, 10, 96, {0.4f, 0.4f, 0.4f, 0.6f});
+  expectPainted(lch, 10, 32, {0.4f, 0.4f, 0.4f, 0.6f});
+  expectPainted(lch, 21, 50, {0.4f, 0.4f, 0.4f, 0.6f});
+  expectPainted(lch, 106, 50, {0.4f, 0.4f, 0.4f, 0.6f});
+  expectEmpty(lch, 10, 50);
+  // At the default size 512 the strip is 8 rows high.
+  const testing::NodeRun big = run("velto.analyze.scopes", image(3, 2, 3, flat({0.4f, 0.4f, 0.4f})),
+                                   {{"mode", 6LL}, {"intensity", 0.0}});
+  EXPECT_EQ(big.image(0)->pixel(200, 504, 3), 1.0f);
+  EXPECT_LT(big.image(0)->pixel(200, 503, 3), 1.0f);
+}
+
+TEST_F(ScopeOverlays, LabTargetsFollowTheChromaRange) {
+  // Red at a* 80.81, b* 69.89: (98.48, 34.18) with the range 150; its ring
+  // passes through pixel (98, 31). With the range 100 (zoom 1.5) it sits at
+  // (115.72, 19.27); with 75 (zoom 2) beyond the right edge.
+  const core::ImageBuffer& wide = overlay({{"mode", 7LL}});
+  const core::ImageBuffer& closer = overlay({{"mode", 7LL}, {"chromaZoom", 1.5}});
+  const core::ImageBuffer& close = overlay({{"mode", 7LL}, {"chromaZoom", 2.0}});
+  EXPECT_GT(wide.pixel(98, 31, 0) - wide.pixel(98, 31, 1), 0.3f);
+  EXPECT_LT(closer.pixel(98, 31, 0) - closer.pixel(98, 31, 1), 0.1f);
+  expectPainted(closer, 115, 16, {1, 0, 0, 0.9f});
+  EXPECT_LT(close.pixel(98, 31, 0) - close.pixel(98, 31, 1), 0.1f);
+  EXPECT_LT(close.pixel(115, 16, 0) - close.pixel(115, 16, 1), 0.1f);
+  // The rings of the graticule stay where they are.
+  expectPainted(close, 18, 18, {0.4f, 0.4f, 0.4f, 0.6f});
+}
+
+// CIE 1931 chromaticity of a wavelength from the piecewise-Gaussian fit.
+std::array<double, 2> locus(double lambda) {
+  const auto g = [lambda](double mu, double s1, double s2) {
+    const double t = (lambda - mu) / (lambda < mu ? s1 : s2);
+    return std::exp(-0.5 * t * t);
+  };
+  const double x = 1.056 * g(599.8, 37.9, 31.0) + 0.362 * g(442.0, 16.0, 26.7) - 0.065 * g(501.1, 20.4, 26.2);
+  const double y = 0.821 * g(568.8, 46.9, 40.5) + 0.286 * g(530.9, 16.3, 31.1);
+  const double z = 1.217 * g(437.0, 11.8, 36.0) + 0.681 * g(459.0, 26.0, 13.8);
+  return {x / (x + y + z), y / (x + y + z)};
+}
+
+TEST_F(ScopeOverlays, CieLocusTrianglesAndWhitePoint) {
+  const RgbaColor locusColour = {0.75f, 0.75f, 0.8f, 0.8f};
+  const core::ImageBuffer& rec709 = overlay({{"mode", 8LL}});
+  // The locus with its dots at 500 and 550 nm.
+  for (double lambda : {500.0, 550.0}) {
+    const std::array<double, 2> xy = locus(lambda);
+    const int px = static_cast<int>(xy[0] / 0.9 * kN), py = static_cast<int>(kN - xy[1] / 0.9 * kN);
+    SCOPED_TRACE(lambda);
+    expectPainted(rec709, px, py, locusColour);
+  }
+  const std::array<double, 2> at650 = locus(650.0);
+  EXPECT_NEAR(at650[0], 0.7208648921593472, 1e-12);
+  EXPECT_NEAR(at650[1], 0.2791350307065298, 1e-12);
+  // The D65 mark at (44.47, 81.21), white.
+  expectPainted(rec709, 44, 81, {1, 1, 1, 0.8f});
+  // Rec.709's red corner (0.64, 0.33) at (91.02, 81.07): its ring passes
+  // through pixel (91, 84). Rec.2020's red corner (0.708, 0.292) at
+  // (100.69, 86.47) has its ring through pixel (100, 83) only with "Rec.2020".
+  expectPainted(rec709, 91, 84, {1.0f, 0.2f, 0.2f, 0.9f});
+  expectEmpty(rec709, 100, 83);
+  const core::ImageBuffer& rec2020 = overlay({{"mode", 8LL}, {"gamut", 2LL}});
+  expectPainted(rec2020, 100, 83, {1.0f, 0.2f, 0.2f, 0.9f});
+  expectPainted(rec2020, 91, 84, {1.0f, 0.2f, 0.2f, 0.9f});  // the Rec.709 reference
+  // Display P3's green corner (0.265, 0.69) at (37.69, 29.87): ring through (34, 29).
+  const core::ImageBuffer& p3 = overlay({{"mode", 8LL}, {"gamut", 1LL}});
+  expectPainted(p3, 34, 29, {0.2f, 1.0f, 0.2f, 0.9f});
+  expectEmpty(rec709, 34, 29);
 }
 
 // ---- False colour ---------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // status report, reference match and the skin line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -472,6 +474,110 @@ TEST_F(ColorWarps, SkinLineTurnsSkinInsideTheMaskOnly) {
   EXPECT_EQ(out.pixel(200, 5, 3), 0.5f);
   // Greys inside the mask stay grey.
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(out.pixel(200, 38, c), 0.3f, 1e-4f);
+}
+
+// OKLab chroma and hue (degrees, 0 to 360) of a result pixel.
+std::array<float, 2> oklchChromaHue(const core::ImageBuffer& img, int x, int y) {
+  const ColorTriple lab = rgbToOklab({img.pixel(x, y, 0), img.pixel(x, y, 1), img.pixel(x, y, 2)});
+  float h = std::atan2(lab[2], lab[1]) * 180.0f / 3.14159265f;
+  return {std::hypot(lab[1], lab[2]), h < 0.0f ? h + 360.0f : h};
+}
+
+// The skin likelihood of an OKLCh colour, as the node weighs skin without a mask.
+double skinLikelihood(double L, double C, double hue) {
+  const auto s = [](double t) {
+    t = std::clamp(t, 0.0, 1.0);
+    return t * t * (3 - 2 * t);
+  };
+  const double dh = std::fabs(std::fmod(std::fmod(hue - 45.3 + 180, 360) + 360, 360) - 180);
+  return s((L - 0.2) / 0.1) * (1 - s((L - 0.96) / 0.03)) * s((C - 0.02) / 0.02) * (1 - s((C - 0.16) / 0.06)) *
+         (1 - s((dh - 22) / 20));
+}
+
+TEST_F(ColorWarps, SkinLineProfileScalesSkinChromaTowardsItsTarget) {
+  // One skin colour (OKLCh 0.7, 0.08, 50), amount 0: only the chroma moves.
+  // With the whole mask the gain is 1 + (target / measured - 1) * chromaAmount.
+  const ColorTriple skin = oklchToRgb(0.7f, 0.08f, 50.0f);
+  const core::Value input = image(300, 40, 3, [&](int, int, int c) { return skin[static_cast<std::size_t>(c)]; });
+  const core::Value whole = image(300, 40, 1, [](int, int, int) { return 1.0f; });
+  const core::Value half = image(300, 40, 1, [](int, int, int) { return 0.5f; });
+  struct Row {
+    long long profile;
+    double chromaAmount;
+    double target;
+  };
+  for (const Row& row : {Row{1, 1.0, 0.062}, Row{2, 1.0, 0.070}, Row{3, 1.0, 0.058}, Row{2, 0.5, 0.070}}) {
+    SCOPED_TRACE(::testing::Message() << row.profile << " " << row.chromaAmount);
+    const Params params = {{"amount", 0.0}, {"profile", row.profile}, {"chromaAmount", row.chromaAmount}};
+    const testing::NodeRun r = run("velto.color.skinline", {input, whole}, params);
+    ASSERT_TRUE(*r.output(7).getIf<bool>());
+    const double measured = *r.output(4).getIf<double>();
+    EXPECT_NEAR(measured, 0.08, 1e-4);
+    const double gain = 1 + (row.target / measured - 1) * row.chromaAmount;
+    const auto [chroma, hue] = oklchChromaHue(*r.image(), 150, 20);
+    EXPECT_NEAR(chroma, 0.08 * gain, 2e-4);
+    EXPECT_NEAR(hue, 50.0f, 0.1f);
+    EXPECT_NEAR(rgbToOklab({r.image()->pixel(7, 7, 0), r.image()->pixel(7, 7, 1), r.image()->pixel(7, 7, 2)})[0],
+                0.7f, 1e-4f);
+    // A mask value of 0.5 scales the change by half.
+    const testing::NodeRun masked = run("velto.color.skinline", {input, half}, params);
+    EXPECT_NEAR(oklchChromaHue(*masked.image(), 150, 20)[0], 0.08 * (1 + 0.5 * (gain - 1)), 2e-4);
+  }
+  // Without a mask the weight is the skin likelihood of the colour itself: at
+  // chroma 0.18 it is about 0.74.
+  const ColorTriple strong = oklchToRgb(0.7f, 0.18f, 50.0f);
+  const core::Value vivid = image(300, 40, 3, [&](int, int, int c) { return strong[static_cast<std::size_t>(c)]; });
+  const testing::NodeRun r =
+      run("velto.color.skinline", {vivid}, {{"amount", 0.0}, {"profile", 2LL}, {"chromaAmount", 1.0}});
+  ASSERT_TRUE(*r.output(7).getIf<bool>());
+  const double measured = *r.output(4).getIf<double>();
+  const double k = skinLikelihood(0.7, 0.18, 50.0);
+  EXPECT_NEAR(k, 0.7407, 1e-4);
+  EXPECT_NEAR(oklchChromaHue(*r.image(), 10, 10)[0], 0.18 * (1 + k * (0.070 / measured - 1)), 3e-4);
+  // Profile 0 never changes chroma: with amount 0 the node changes nothing.
+  const testing::NodeRun none =
+      run("velto.color.skinline", {input, whole}, {{"amount", 0.0}, {"profile", 0LL}, {"chromaAmount", 1.0}});
+  EXPECT_EQ(none.output(0).holder, input.holder);
+}
+
+TEST_F(ColorWarps, SkinLineBlotchPullMovesFarHuesTowardsTheMeanSkinHue) {
+  // Most of the image is skin at hue 40; columns 200 to 219 sit about 17
+  // degrees from the mean hue, columns 220 to 239 about 30 degrees and more
+  // colourful. amount 0: only the blotch pull acts.
+  const ColorTriple base = oklchToRgb(0.7f, 0.07f, 40.0f);
+  const ColorTriple near = oklchToRgb(0.7f, 0.07f, 58.0f);
+  const ColorTriple far = oklchToRgb(0.7f, 0.11f, 72.0f);
+  const core::Value input = image(300, 40, 3, [&](int x, int, int c) {
+    const ColorTriple& colour = x >= 220 && x < 240 ? far : x >= 200 && x < 220 ? near : base;
+    return colour[static_cast<std::size_t>(c)];
+  });
+  const core::Value whole = image(300, 40, 1, [](int, int, int) { return 1.0f; });
+  for (double blotchAmount : {1.0, 0.6}) {
+    SCOPED_TRACE(blotchAmount);
+    const testing::NodeRun r = run("velto.color.skinline", {input, whole},
+                                   {{"amount", 0.0}, {"blotchAmount", blotchAmount}, {"blotchThreshold", 12.0}});
+    ASSERT_TRUE(*r.output(7).getIf<bool>());
+    const double meanHue = *r.output(1).getIf<double>();
+    const double meanChroma = *r.output(4).getIf<double>();
+    // What the pull does to a colour of hue h and chroma c.
+    const auto pulled = [&](double h, double c) {
+      const double d = std::fmod(std::fmod(h - meanHue + 180, 360) + 360, 360) - 180;
+      const double t = std::clamp((std::fabs(d) - 12) / 10, 0.0, 1.0);
+      const double s = blotchAmount * t * t * (3 - 2 * t);
+      return std::array<double, 2>{c + s * (std::min(c, meanChroma) - c), h - 0.7 * s * d};
+    };
+    for (const auto& [x, hue, chroma] :
+         std::vector<std::tuple<int, double, double>>{{100, 40, 0.07}, {210, 58, 0.07}, {230, 72, 0.11}}) {
+      SCOPED_TRACE(x);
+      const std::array<double, 2> want = pulled(hue, chroma);
+      const auto [gotChroma, gotHue] = oklchChromaHue(*r.image(), x, 20);
+      EXPECT_NEAR(gotChroma, want[0], 2e-4);
+      EXPECT_NEAR(gotHue, want[1], 0.1);
+    }
+    // The far colours moved more than 10 degrees, the base colour did not move.
+    EXPECT_GT(std::fabs(pulled(72, 0.11)[1] - 72), 10.0);
+    EXPECT_EQ(pulled(40, 0.07)[1], 40.0);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // from their formulas; NaN and infinite samples never reach past a table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -378,6 +379,95 @@ TEST_F(CurveGrading, BwMixerVolumeSparesBlackAndWhite) {
 }
 
 // ---- Hue-tone curve ------------------------------------------------------------
+
+// Split toning of one linear pixel, step by step as the toning arithmetic is
+// written down: hue colours minus their luminance, sRGB-encoded weights, one
+// common scale that keeps every channel within 0 and max(1, largest channel).
+std::array<double, 3> splitToneReference(double v0, double v1, double v2, double shadowHue, double shadowSat,
+                                         double highlightHue, double highlightSat, double balance) {
+  const auto tint = [](double hue) {
+    double h = hue / 360.0;
+    h = std::clamp(h - std::floor(h), 0.0, 1.0) * 6.0;
+    const double f = h - std::floor(h);
+    std::array<double, 3> c{};
+    switch (static_cast<int>(std::floor(h)) % 6) {
+      case 0: c = {1, f, 0}; break;
+      case 1: c = {1 - f, 1, 0}; break;
+      case 2: c = {0, 1, f}; break;
+      case 3: c = {0, 1 - f, 1}; break;
+      case 4: c = {f, 0, 1}; break;
+      default: c = {1, 0, 1 - f}; break;
+    }
+    const double y = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+    return std::array<double, 3>{c[0] - y, c[1] - y, c[2] - y};
+  };
+  const auto encode = [](double x) { return x < 0 ? -enc(-x) : enc(x); };
+  const auto decode = [](double x) { return x < 0 ? -dec(-x) : dec(x); };
+  const std::array<double, 3> e = {encode(v0), encode(v1), encode(v2)};
+  const double point = std::clamp(balance * 0.5 + 0.5, 0.0, 1.0);
+  const double t =
+      point > 0 ? std::clamp(1 - (0.2126 * e[0] + 0.7152 * e[1] + 0.0722 * e[2]) / point, 0.0, 1.0) : 0.0;
+  const double w = t * t * (3 - 2 * t);
+  const std::array<double, 3> ts = tint(shadowHue), th = tint(highlightHue);
+  std::array<double, 3> d{};
+  for (int i = 0; i < 3; ++i) {
+    d[i] = std::clamp(shadowSat, 0.0, 1.0) * w * ts[i] + std::clamp(highlightSat, 0.0, 1.0) * (1 - w) * th[i];
+  }
+  const double m = std::max({1.0, e[0], e[1], e[2]});
+  const double minNeed = 0.1 * std::max({std::fabs(d[0]), std::fabs(d[1]), std::fabs(d[2])});
+  double scale = 1;
+  for (int i = 0; i < 3; ++i) {
+    if (d[i] == 0) continue;
+    const double room = d[i] < 0 ? std::max(e[i], 0.0) : std::max(m - e[i], 0.0);
+    scale = std::min(scale, room / std::max(std::fabs(d[i]), minNeed));
+  }
+  return {decode(e[0] + scale * d[0]), decode(e[1] + scale * d[1]), decode(e[2] + scale * d[2])};
+}
+
+TEST_F(CurveGrading, BwMixerTonesItsGreyInBlackAndWhiteMode) {
+  struct Row {
+    const char* what;
+    Pixel in;
+    double shadowHue, shadowSat, highlightHue, highlightSat, balance;
+  };
+  const float midGrey = static_cast<float>(dec(0.5));
+  for (const Row& row : {
+           // Encoded 0.5 with the balance point at 0.5: only the highlight tint,
+           // blue, limited by the room above the blue channel.
+           Row{"mid grey, blue highlights", {midGrey, midGrey, midGrey, 1}, 210, 0.7, 240, 1, 0},
+           // Balance point 1: half of each tint.
+           Row{"mid grey, balance 1", {midGrey, midGrey, midGrey, 1}, 0, 0.8, 120, 0.4, 1},
+           Row{"dark grey, shadows", {0.02f, 0.02f, 0.02f, 0.5f}, 30, 0.6, 200, 0, -0.4},
+           // A colour is turned grey first (the cube of its OKLab lightness), then toned.
+           Row{"orange, both", {0.8f, 0.3f, 0.05f, 1}, 250, 0.5, 45, 0.5, 0.2},
+       }) {
+    SCOPED_TRACE(row.what);
+    const Pixel out =
+        pixel("velto.adjust.bwmixer",
+              {{"shadowHue", row.shadowHue}, {"shadowSaturation", row.shadowSat}, {"highlightHue", row.highlightHue},
+               {"highlightSaturation", row.highlightSat}, {"balance", row.balance}},
+              row.in);
+    const ColorSpaceConverter oklab(6, ColorSpaceSettings{});
+    float lab[3] = {0, 0, 0};
+    oklab.fromLinearRgb(row.in.data(), lab);
+    const double grey = static_cast<double>(lab[0]) * lab[0] * lab[0];
+    const std::array<double, 3> want = splitToneReference(grey, grey, grey, row.shadowHue, row.shadowSat,
+                                                          row.highlightHue, row.highlightSat, row.balance);
+    expectPixelNear(out, {static_cast<float>(want[0]), static_cast<float>(want[1]), static_cast<float>(want[2]), row.in[3]},
+                    4, 2e-5f);
+    EXPECT_FALSE(out[0] == out[1] && out[1] == out[2]) << "not toned";
+  }
+  // The worked case: blue highlights on encoded 0.5 scale by 0.5 / 0.9278.
+  const std::array<double, 3> blue = splitToneReference(midGrey, midGrey, midGrey, 0, 0, 240, 1, 0);
+  EXPECT_NEAR(blue[0], dec(0.5 - 0.0722 * 0.5 / 0.9278), 1e-6);
+  EXPECT_NEAR(blue[2], 1.0, 1e-6);
+  // Toning belongs to black-and-white mode: in "Farbe erhalten" the same
+  // settings leave the node a pass-through.
+  const core::Value input = image(20, 10, 3, pattern);
+  const testing::NodeRun kept = run("velto.adjust.bwmixer", input, {{"mode", 1LL}, {"shadowSaturation", 1.0},
+                                                                     {"highlightSaturation", 1.0}});
+  EXPECT_EQ(kept.output().holder, input.holder);
+}
 
 TEST_F(CurveGrading, HueToneBandWeights) {
   // HSV hues 30, 45, 60 and 90 degrees from centre 0 with range 30, soft 30.

@@ -447,5 +447,78 @@ TEST_F(TransformNodes, TransformHalfPixelMovesAndScaling) {
   }
 }
 
+TEST_F(TransformNodes, TransformRotatesAboutThePivot) {
+  // Nearest neighbour takes every sample on a pixel centre: exact moves.
+  const core::Value square = image(41, 41, 4);
+  const auto left = evaluate("velto.transform.transform", {square}, {{"rotation", 90.0}, {"interpolation", 2LL}});
+  expectPixels(*left.image(), [&](int x, int y, int c) { return pixelOf(square, 40 - y, x, c); });
+  const auto right = evaluate("velto.transform.transform", {square}, {{"rotation", -90.0}, {"interpolation", 2LL}});
+  expectPixels(*right.image(), [&](int x, int y, int c) { return pixelOf(square, y, 40 - x, c); });
+  // A half turn keeps every pixel of a non-square image; bilinear reads the
+  // same values up to the rounding of the sine.
+  const core::Value wide = image(300, 17, 3);
+  const auto half = evaluate("velto.transform.transform", {wide}, {{"rotation", 180.0}});
+  for (int y : {0, 8, 16}) {
+    for (int x : {0, 1, 150, 256, 299}) {
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(half.image()->pixel(x, y, c), pixelOf(wide, 299 - x, 16 - y, c), 1e-5f) << x << "," << y;
+      }
+    }
+  }
+  // A quarter turn of a non-square image: the corners that the turned input
+  // does not cover follow "edge".
+  const core::Value ramp = image(60, 20, 2, [](int x, int y, int c) { return static_cast<float>(c == 0 ? x : y); });
+  const auto turned = evaluate("velto.transform.transform", {ramp}, {{"rotation", 90.0}, {"edge", 1LL},
+                                                                   {"background", core::Color{0.25f, 0.5f, 0, 1}}});
+  // Output (x, y) reads (pivot x + (h / 2 - y - 0.5) - 0.5, pivot y + (x + 0.5 - w / 2) - 0.5).
+  EXPECT_NEAR(turned.image()->pixel(30, 5, 0), 30 + 4.5 - 0.5, 1e-4f);
+  EXPECT_NEAR(turned.image()->pixel(30, 5, 1), 10 + 0.5 - 0.5, 1e-4f);
+  EXPECT_EQ(turned.image()->pixel(5, 5, 0), 0.25f);
+  EXPECT_EQ(turned.image()->pixel(5, 5, 1), 0.5f);
+}
+
+TEST_F(TransformNodes, TransformScalesEachAxisByTheProductOfTheFactors) {
+  // Channel 0 holds x, channel 1 holds y: a bilinear sample reads back the
+  // position it was taken at.
+  const core::Value ramp = image(60, 40, 2, [](int x, int y, int c) { return static_cast<float>(c == 0 ? x : y); });
+  const auto tall = evaluate("velto.transform.transform", {ramp}, {{"scaleY", 2.0}});
+  for (int y : {0, 7, 20, 39}) {
+    for (int x : {0, 31, 59}) {
+      EXPECT_NEAR(tall.image()->pixel(x, y, 0), x, 1e-4f);
+      EXPECT_NEAR(tall.image()->pixel(x, y, 1), 20 + (y + 0.5 - 20) / 2 - 0.5, 1e-4f) << y;
+    }
+  }
+  const auto narrow = evaluate("velto.transform.transform", {ramp}, {{"scaleX", 2.0}, {"pivotX", 0.0}});
+  EXPECT_NEAR(narrow.image()->pixel(21, 3, 0), (21 + 0.5) / 2 - 0.5, 1e-4f);
+  EXPECT_NEAR(narrow.image()->pixel(21, 3, 1), 3, 1e-4f);
+  // scale 0.5 with scaleX 2 leaves the width unscaled: the same as scaleY 0.5.
+  const core::Value in = image(70, 45, 3);
+  const auto both = evaluate("velto.transform.transform", {in}, {{"scale", 0.5}, {"scaleX", 2.0}});
+  const auto alone = evaluate("velto.transform.transform", {in}, {{"scaleY", 0.5}});
+  expectPixels(*both.image(), [&](int x, int y, int c) { return alone.image()->pixel(x, y, c); });
+  // A negative factor acts like its absolute value.
+  const auto negative = evaluate("velto.transform.transform", {in}, {{"scaleY", -0.5}});
+  expectPixels(*negative.image(), [&](int x, int y, int c) { return alone.image()->pixel(x, y, c); });
+}
+
+TEST_F(TransformNodes, TransformMovesDownByMoveY) {
+  const core::Value in = image(30, 270, 4);
+  const core::Color colour{0.1f, 0.2f, 0.3f, 0.4f};
+  for (long long edge : {0LL, 1LL, 2LL}) {
+    SCOPED_TRACE(edge);
+    const auto e = evaluate("velto.transform.transform", {in},
+                            {{"moveY", 10.0}, {"edge", edge}, {"background", colour}, {"interpolation", 2LL}});
+    expectPixels(*e.image(), [&](int x, int y, int c) {
+      if (y >= 10) return pixelOf(in, x, y - 10, c);
+      if (edge == 2) return pixelOf(in, x, 0, c);
+      const float rgba[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+      return edge == 1 ? rgba[c] : 0.0f;
+    });
+  }
+  // The move is in full-resolution pixels: half of it at render scale 0.5.
+  const auto preview = evaluate("velto.transform.transform", {in}, {{"moveY", -10.0}}, 0.5f);
+  expectPixels(*preview.image(), [&](int x, int y, int c) { return y >= 265 ? 0.0f : pixelOf(in, x, y + 5, c); });
+}
+
 }  // namespace
 }  // namespace velto::nodes::detail

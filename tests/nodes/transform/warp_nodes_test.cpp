@@ -118,6 +118,41 @@ TEST_F(WarpNodes, DisplaceWithoutAUsableMapPassesTheInputOn) {
   }
 }
 
+TEST_F(WarpNodes, DisplaceReadsTheChosenChannelOfEachAxis) {
+  // The map (0.5, 1, 0) with centre 0.5: red means no shift, green a shift of
+  // (1 - 0.5) * strength, blue the opposite one, luminance
+  // (0.2126 * 0.5 + 0.7152 - 0.5) * strength; a three-channel map reads alpha as 1.
+  const core::Value in = ramp(60, 50);
+  const core::Value map = image(60, 50, 3, [](int, int, int c) { return c == 0 ? 0.5f : c == 1 ? 1.0f : 0.0f; });
+  const double luminance = 0.2126f * 0.5f + 0.7152f * 1.0f + 0.0722f * 0.0f;
+  struct Row {
+    long long xChannel, yChannel;
+    double dx, dy;  // the shift of the picture
+  };
+  for (const Row& row : {Row{0, 1, 0, 10}, Row{1, 0, 10, 0}, Row{0, 2, 0, -10}, Row{2, 0, -10, 0},
+                         Row{3, 3, 10, 10}, Row{4, 4, (luminance - 0.5) * 20, (luminance - 0.5) * 20}}) {
+    SCOPED_TRACE(::testing::Message() << row.xChannel << " " << row.yChannel);
+    const auto e = evaluate("velto.transform.displace", {in, map},
+                            {{"xChannel", row.xChannel}, {"yChannel", row.yChannel}, {"strengthX", 20.0},
+                             {"strengthY", 20.0}, {"edge", 2LL}});
+    expectSampledAt(*e.image(), 30, 25, 30 - row.dx, 25 - row.dy);
+    expectSampledAt(*e.image(), 45, 35, 45 - row.dx, 35 - row.dy);
+  }
+  // strengthY alone moves the picture down only; at render scale 0.5 by half.
+  const core::Value picture = image(60, 50, 4);
+  const auto down = evaluate("velto.transform.displace", {picture, map}, {{"strengthY", 20.0}});
+  expectPixels(*down.image(), [&](int x, int y, int c) { return y < 10 ? 0.0f : pixelOf(picture, x, y - 10, c); });
+  const auto preview = evaluate("velto.transform.displace", {picture, map}, {{"strengthY", -20.0}}, 0.5f);
+  expectPixels(*preview.image(), [&](int x, int y, int c) { return y >= 45 ? 0.0f : pixelOf(picture, x, y + 5, c); });
+  // Luminance of a one-channel map is its channel 0; so are green and blue.
+  const core::Value grey = image(60, 50, 1, [](int, int, int) { return 0.75f; });
+  for (long long channel : {1LL, 2LL, 4LL}) {
+    const auto e = evaluate("velto.transform.displace", {in, grey},
+                            {{"xChannel", channel}, {"yChannel", channel}, {"strengthX", 8.0}, {"strengthY", -8.0}});
+    expectSampledAt(*e.image(), 30, 25, 28, 27);
+  }
+}
+
 // ---- Droste ----------------------------------------------------------------------
 
 TEST_F(WarpNodes, DrosteRingsRepeatTheBaseRing) {
@@ -147,6 +182,108 @@ TEST_F(WarpNodes, DrosteSpiralSlantsByTheLogRatio) {
   const double r = 60.0 * std::exp(a - std::floor(a / L) * L);
   const double theta = rho * std::sin(alpha);
   expectSampledAt(*e.image(), 610, 20, 500 + r * std::cos(theta), 20 + r * std::sin(theta));
+}
+
+TEST_F(WarpNodes, DrosteZoomRotationAndTwistMoveThePattern) {
+  // A square ramp with the centre on pixel (150, 150); rings with the default
+  // radii 60 and 220.
+  const core::Value in = ramp(301, 301);
+  const testing::Params rings = {{"centerX", 150.5 / 301}, {"centerY", 150.5 / 301}, {"mode", 1LL}};
+  const auto with = [&](testing::Params extra) {
+    extra.insert(extra.begin(), rings.begin(), rings.end());
+    return evaluate("velto.transform.droste", {in}, extra);
+  };
+  // Zoom 2: the same colour shows at twice the distance. Distance 60 is
+  // distance 30 of zoom 1 and reads distance 110; distance 140 reads 70.
+  const auto zoomed = with({{"zoom", 2.0}});
+  expectSampledAt(*zoomed.image(), 210, 150, 260, 150);
+  expectSampledAt(*zoomed.image(), 150, 290, 150, 220);
+  expectSampledAt(*zoomed.image(), 10, 150, 80, 150);
+  // A negative zoom acts like its magnitude.
+  const auto negative = with({{"zoom", -2.0}});
+  expectPixels(*negative.image(), [&](int x, int y, int c) { return zoomed.image()->pixel(x, y, c); });
+  // Rotation turns the whole result: with 90 degrees the pixel 100 below the
+  // centre shows what lay 100 to its right.
+  const auto turned = with({{"rotation", 90.0}});
+  expectSampledAt(*turned.image(), 150, 250, 250, 150);
+  expectSampledAt(*turned.image(), 250, 150, 150, 50);
+  // Twist turns only the source angle: the pixel 100 to the right reads from
+  // 100 below (positive angles turn towards larger rows).
+  const auto twisted = with({{"twist", 90.0}});
+  expectSampledAt(*twisted.image(), 250, 150, 150, 250);
+  expectSampledAt(*twisted.image(), 150, 250, 50, 150);
+}
+
+TEST_F(WarpNodes, DrosteSpiralFollowsPeriodicityAndStrands) {
+  const double L = std::log(220.0 / 60.0);
+  const core::Value in = ramp(401, 401);
+  // Where output pixel (x, y) samples in the spiral, from the Part's steps.
+  const auto expected = [&](int x, int y, long long periodicity, long long strands, double& sx, double& sy) {
+    const double dx = x + 0.5 - 200.5, dy = y + 0.5 - 200.5;
+    const double alpha = std::atan(static_cast<double>(periodicity) * L / (2 * kPi));
+    const double n = static_cast<double>(strands);
+    const double theta = std::atan2(dy, dx);
+    const double rho = std::log(std::hypot(dx, dy) / 60.0);
+    const double a = rho * std::cos(alpha) - n * theta * std::sin(alpha);
+    const double b = rho * std::sin(alpha) + n * theta * std::cos(alpha);
+    const double r = 60.0 * std::exp(a - std::floor(a / L) * L);
+    sx = 200.5 + r * std::cos(b / n) - 0.5;
+    sy = 200.5 + r * std::sin(b / n) - 0.5;
+  };
+  for (const auto& [periodicity, strands] : std::vector<std::pair<long long, long long>>{{2, 1}, {1, 3}, {3, 2}}) {
+    SCOPED_TRACE(::testing::Message() << periodicity << " " << strands);
+    const auto e = evaluate("velto.transform.droste", {in},
+                            {{"centerX", 200.5 / 401}, {"centerY", 200.5 / 401}, {"periodicity", periodicity},
+                             {"strands", strands}});
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{310, 200}, {280, 260}, {120, 90}, {200, 330}}) {
+      double sx = 0, sy = 0;
+      expected(x, y, periodicity, strands, sx, sy);
+      // Only positions inside the picture read back as themselves.
+      if (sx < 0 || sy < 0 || sx > 400 || sy > 400) continue;
+      expectSampledAt(*e.image(), x, y, sx, sy);
+    }
+  }
+  // Periodicity and strands of 0 act as 1.
+  const testing::Params centre = {{"centerX", 200.5 / 401}, {"centerY", 200.5 / 401}};
+  testing::Params zero = centre;
+  zero.insert(zero.end(), {{"periodicity", 0LL}, {"strands", -2LL}});
+  const auto one = evaluate("velto.transform.droste", {in}, centre);
+  const auto floor = evaluate("velto.transform.droste", {in}, zero);
+  expectPixels(*floor.image(), [&](int x, int y, int c) { return one.image()->pixel(x, y, c); });
+}
+
+TEST_F(WarpNodes, DrosteLevelsLimitTheCopies) {
+  // Rings on a strip with the centre on pixel (500, 5). Distance 10 lies two
+  // rings inside (k = -2): kept with the default 4 levels (it reads
+  // 10 * (220 / 60)^2), background with 2. Distance 440 (k = 1) is kept by both.
+  const core::Value in = ramp(1000, 11);
+  const testing::Params rings = {{"centerX", 500.5 / 1000}, {"centerY", 5.5 / 11}, {"mode", 1LL}};
+  const auto run = [&](long long levels) {
+    testing::Params p = rings;
+    p.push_back({"levels", levels});
+    return evaluate("velto.transform.droste", {in}, p);
+  };
+  const auto four = run(4);
+  expectSampledAt(*four.image(), 510, 5, 500 + 10 * (220.0 / 60) * (220.0 / 60), 5);
+  const auto two = run(2);
+  EXPECT_EQ(two.image()->pixel(510, 5, 0), 0.0f);
+  EXPECT_EQ(two.image()->pixel(510, 5, 1), 0.0f);
+  expectSampledAt(*two.image(), 940, 5, 620, 5);
+  // Distances from 220 * 220 / 60 = 806.7 outwards are two rings out: background with 2 levels.
+  const core::Value wide = ramp(1700, 3);
+  const testing::Params far = {{"centerX", 850.5 / 1700}, {"centerY", 1.5 / 3}, {"mode", 1LL}, {"levels", 2LL}};
+  const auto beyond = evaluate("velto.transform.droste", {wide}, far);
+  expectSampledAt(*beyond.image(), 850 + 800, 1, 850 + 800 * 60.0 / 220, 1);
+  EXPECT_EQ(beyond.image()->pixel(850 + 810, 1, 0), 0.0f);
+  // With "Kante wiederholen" every pixel is mapped.
+  testing::Params repeat = far;
+  repeat.push_back({"edge", 2LL});
+  const auto edge = evaluate("velto.transform.droste", {wide}, repeat);
+  expectSampledAt(*edge.image(), 850 + 810, 1, 850 + 810 * (60.0 / 220) * (60.0 / 220), 1);
+  // Levels outside 2 to 8 are clamped.
+  expectPixels(*run(1).image(), [&](int x, int y, int c) { return two.image()->pixel(x, y, c); });
+  const auto eight = run(8);
+  expectPixels(*run(20).image(), [&](int x, int y, int c) { return eight.image()->pixel(x, y, c); });
 }
 
 // ---- Grid warp -------------------------------------------------------------------
