@@ -1,5 +1,6 @@
 #include "runtime/node_registry.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -94,6 +95,17 @@ const NodeDescriptor* NodeRegistry::find(std::string_view typeId) const {
   std::shared_lock lock(impl_->mutex);
   const auto it = impl_->descriptors.find(std::string(typeId));
   return it == impl_->descriptors.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> NodeRegistry::typeIds() const {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(impl_->mutex);
+    ids.reserve(impl_->descriptors.size());
+    for (const auto& entry : impl_->descriptors) ids.push_back(entry.first);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 std::unique_ptr<INode> NodeRegistry::create(std::string_view typeId) const {

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/node.h"
 #include "runtime/node_descriptor.h"
@@ -32,6 +34,8 @@ class NodeRegistry {
   // malformed, the factory is empty or the id is already registered.
   bool registerNode(const NodeDescriptor& descriptor, NodeFactory factory);
   const NodeDescriptor* find(std::string_view typeId) const;
+  // The ids of every registered type, sorted.
+  std::vector<std::string> typeIds() const;
   // A new node of the type, or null for an unknown id (no factory runs).
   std::unique_ptr<INode> create(std::string_view typeId) const;
 

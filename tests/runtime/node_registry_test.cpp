@@ -123,6 +123,21 @@ TEST_F(NodeRegistryTest, CreateMakesNewNodesWithTheirOwnDescriptor) {
   EXPECT_NE(&a->descriptor(), registry.find(d.typeId));
 }
 
+TEST_F(NodeRegistryTest, TypeIdsListEveryRegisteredTypeSorted) {
+  NodeRegistry registry;
+  EXPECT_TRUE(registry.typeIds().empty());
+  NodeDescriptor d = valid();
+  for (const char* id : {"velto.test.b", "velto.test.a", "velto.test.c"}) {
+    d.typeId = id;
+    ASSERT_TRUE(registry.registerNode(d, factory(d)));
+  }
+  d.typeId = "velto.test.a";
+  EXPECT_FALSE(registry.registerNode(d, factory(d)));
+  d.typeId = "";
+  EXPECT_FALSE(registry.registerNode(d, factory(d)));
+  EXPECT_EQ(registry.typeIds(), (std::vector<std::string>{"velto.test.a", "velto.test.b", "velto.test.c"}));
+}
+
 TEST_F(NodeRegistryTest, DescriptorPointersSurviveLaterRegistrations) {
   NodeRegistry registry;
   NodeDescriptor d = valid();
