@@ -27,13 +27,6 @@ struct Rgb {
 
 Ints hasNegative(const Rgb& c) { return (c.r < 0.0f) | (c.g < 0.0f) | (c.b < 0.0f); }
 
-bool anyLane(Ints mask) {
-  for (std::size_t i = 0; i < kLanes; ++i) {
-    if (mask[i] != 0) return true;
-  }
-  return false;
-}
-
 // labChromaToLinearRgb with its lightness part done: fy the rounded
 // (L + 16) / 116 of the luminance.
 [[gnu::always_inline]] inline Rgb chromaAtLightness(Floats luminance, Floats fy, Floats a, Floats b) {
@@ -95,35 +88,61 @@ void linearRgbToLabRow(float* triples, std::size_t count) {
 namespace colorize {
 
 void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
-  // Four groups of lanes at once: each bisection step is a long chain of
+  // A chunk at a time: every pixel's colour at full chroma first, then the
+  // few outside the gamut, gathered into lanes of their own, bisect their
+  // chroma scale. Each pixel goes through the same steps as alone.
+  constexpr std::size_t kChunk = 256;
+  // Four groups of lanes bisect at once: each step is a long chain of
   // dependent operations, which the processor overlaps across the groups.
   constexpr std::size_t kGroups = 4;
-  for (std::size_t done = 0; done < count; done += kLanes * kGroups) {
-    Floats luminance[kGroups];
-    Floats a[kGroups];
-    Floats b[kGroups];
-    Floats fy[kGroups];
-    Rgb c[kGroups];
-    Ints outside[kGroups];
-    std::size_t n[kGroups];
-    bool any = false;
-    for (std::size_t g = 0; g < kGroups; ++g) {
-      const std::size_t first = done + g * kLanes;
-      n[g] = first >= count ? 0 : (count - first < kLanes ? count - first : kLanes);
-      // A group past the end repeats the last pixel and stores nothing.
-      load(triples + (n[g] > 0 ? first : count - 1) * 3, n[g] > 0 ? n[g] : 1, luminance[g], a[g], b[g]);
-      const Floats fy0 = luminance[g] > styletransfer::kLabEpsilon
-                             ? core::cubeRootLanes(luminance[g])
-                             : luminance[g] / styletransfer::kLabSlope + styletransfer::kLabOffset;
+  float luminanceOut[kChunk];
+  float fyOut[kChunk];
+  float aOut[kChunk];
+  float bOut[kChunk];
+  std::size_t where[kChunk];
+  for (std::size_t start = 0; start < count; start += kChunk) {
+    const std::size_t chunk = count - start < kChunk ? count - start : kChunk;
+    float* pixels = triples + start * 3;
+    std::size_t outside = 0;
+    for (std::size_t done = 0; done < chunk; done += kLanes) {
+      const std::size_t n = chunk - done < kLanes ? chunk - done : kLanes;
+      Floats luminance;
+      Floats a;
+      Floats b;
+      load(pixels + done * 3, n, luminance, a, b);
+      const Floats fy0 = luminance > styletransfer::kLabEpsilon
+                             ? core::cubeRootLanes(luminance)
+                             : luminance / styletransfer::kLabSlope + styletransfer::kLabOffset;
       const Floats lightness = 116.0f * fy0 - 16.0f;
-      fy[g] = (lightness + 16.0f) / 116.0f;
-      c[g] = chromaAtLightness(luminance[g], fy[g], a[g], b[g]);
-      outside[g] = hasNegative(c[g]);
-      any = any || anyLane(outside[g]);
+      const Floats fy = (lightness + 16.0f) / 116.0f;
+      const Rgb c = chromaAtLightness(luminance, fy, a, b);
+      store(pixels + done * 3, n, c.r, c.g, c.b);
+      const Ints negative = hasNegative(c);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (negative[i] == 0) continue;
+        where[outside] = done + i;
+        luminanceOut[outside] = luminance[i];
+        fyOut[outside] = fy[i];
+        aOut[outside] = a[i];
+        bOut[outside] = b[i];
+        ++outside;
+      }
     }
-    if (any) {
-      // Bisect the chroma scale in every lane; lanes already inside keep
-      // their first colour.
+    for (std::size_t done = 0; done < outside; done += kLanes * kGroups) {
+      Floats luminance[kGroups];
+      Floats fy[kGroups];
+      Floats a[kGroups];
+      Floats b[kGroups];
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        // Lanes past the last one repeat it and store nothing.
+        for (std::size_t i = 0; i < kLanes; ++i) {
+          const std::size_t k = done + g * kLanes + i < outside ? done + g * kLanes + i : outside - 1;
+          luminance[g][i] = luminanceOut[k];
+          fy[g][i] = fyOut[k];
+          a[g][i] = aOut[k];
+          b[g][i] = bOut[k];
+        }
+      }
       Floats good[kGroups] = {};
       Floats bad[kGroups];
       for (std::size_t g = 0; g < kGroups; ++g) bad[g] = good[g] + 1.0f;
@@ -137,12 +156,14 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
       }
       for (std::size_t g = 0; g < kGroups; ++g) {
         const Rgb reduced = chromaAtLightness(luminance[g], fy[g], good[g] * a[g], good[g] * b[g]);
-        c[g].r = outside[g] ? (reduced.r < 0.0f ? 0.0f : reduced.r) : c[g].r;
-        c[g].g = outside[g] ? (reduced.g < 0.0f ? 0.0f : reduced.g) : c[g].g;
-        c[g].b = outside[g] ? (reduced.b < 0.0f ? 0.0f : reduced.b) : c[g].b;
+        for (std::size_t i = 0; i < kLanes && done + g * kLanes + i < outside; ++i) {
+          float* p = pixels + where[done + g * kLanes + i] * 3;
+          p[0] = reduced.r[i] < 0.0f ? 0.0f : reduced.r[i];
+          p[1] = reduced.g[i] < 0.0f ? 0.0f : reduced.g[i];
+          p[2] = reduced.b[i] < 0.0f ? 0.0f : reduced.b[i];
+        }
       }
     }
-    for (std::size_t g = 0; g < kGroups; ++g) store(triples + (done + g * kLanes) * 3, n[g], c[g].r, c[g].g, c[g].b);
   }
 }
 

@@ -440,5 +440,33 @@ TEST(LabRows, AgreeWithSinglePixels) {
   }
 }
 
+// A long row where pixels inside and outside the gamut alternate at random:
+// the row form bisects only those outside, in lanes of their own, and puts
+// each back where it came from, as the single-pixel form gives it.
+TEST(LabRows, ScatteredOutOfGamutPixelsComeBackInPlace) {
+  std::vector<float> triples;
+  std::uint32_t h = 7;
+  auto next = [&h] {
+    h = h * 1664525u + 1013904223u;
+    return static_cast<float>(h >> 8) / 16777216.0f;
+  };
+  for (int i = 0; i < 1029; ++i) {
+    const float y = 0.02f + next();
+    const float spread = next() < 0.2f ? 110.0f : 8.0f;  // about one in five far out
+    triples.insert(triples.end(), {y, spread * (2.0f * next() - 1.0f), spread * (2.0f * next() - 1.0f)});
+  }
+  std::vector<float> rows = triples;
+  colorize::labChromaToLinearRgbInGamutRow(rows.data(), rows.size() / 3);
+  int reduced = 0;
+  for (std::size_t p = 0; p < triples.size(); p += 3) {
+    const std::array<float, 3> one = colorize::labChromaToLinearRgbInGamut(triples[p], triples[p + 1], triples[p + 2]);
+    const std::array<float, 3> full = colorize::labChromaToLinearRgb(triples[p], triples[p + 1], triples[p + 2]);
+    reduced += one != full ? 1 : 0;
+    for (std::size_t c = 0; c < 3; ++c) ASSERT_TRUE(bitEqual(rows[p + c], one[c])) << p / 3 << " " << c;
+  }
+  EXPECT_GT(reduced, 100);
+  EXPECT_LT(reduced, 900);
+}
+
 }  // namespace
 }  // namespace velto::nodes::detail::styletransfer
