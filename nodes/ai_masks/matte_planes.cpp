@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <vector>
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "core/fresh_vector.h"
 #include "core/gaussian_blur.h"
@@ -69,6 +74,146 @@ void runningMax(const float* in, float* out, int count, std::ptrdiff_t step, int
     }
   }
 }
+
+#if defined(__AVX__)
+// Transposes the 8 x 8 block held as eight rows of eight floats.
+inline void transpose8(__m256 (&v)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+#endif
+
+// The row pass of the dilation: runningMax along rows, eight rows at once
+// where the processor has eight-float lanes. The eight rows are transposed
+// into lanes, so each step of a block maximum is one comparison across the
+// eight rows, in the order runningMax takes for each row alone: m < v ? v : m
+// is max(v, m) with the second operand kept on NaN.
+class RowMaxima {
+ public:
+  explicit RowMaxima(int width) : width_(width) {
+#if defined(__AVX__)
+    const auto lanes = static_cast<std::size_t>(width) * 8;
+    columns_.resize(lanes);
+    prefix_.resize(lanes);
+    suffix_.resize(lanes);
+#endif
+  }
+
+  // Rows from `in` (rows `stride` apart, at most `available` of them) into
+  // to(k) for row k; returns how many rows it did: eight, or one.
+  template <class To>
+  int run(const float* in, std::size_t stride, int available, int r, const To& to) {
+#if defined(__AVX__)
+    if (available >= 8) {
+      runEight(in, stride, r, to);
+      return 8;
+    }
+#endif
+    runningMax(in, to(0), width_, 1, r, prefix1_, suffix1_);
+    return 1;
+  }
+
+ private:
+#if defined(__AVX__)
+  template <class To>
+  void runEight(const float* in, std::size_t stride, int r, const To& to) {
+    const int n = width_;
+    float* t = columns_.data();
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+      __m256 v[8];
+      for (std::size_t l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(in + l * stride + static_cast<std::size_t>(x));
+      transpose8(v);
+      for (std::size_t l = 0; l < 8; ++l) _mm256_storeu_ps(t + (static_cast<std::size_t>(x) + l) * 8, v[l]);
+    }
+    for (; x < n; ++x) {
+      for (std::size_t l = 0; l < 8; ++l) t[static_cast<std::size_t>(x) * 8 + l] = in[l * stride + static_cast<std::size_t>(x)];
+    }
+    auto at = [](const std::vector<float>& lanes, int k) { return _mm256_loadu_ps(lanes.data() + static_cast<std::size_t>(k) * 8); };
+    auto put = [](std::vector<float>& lanes, int k, __m256 v) { _mm256_storeu_ps(lanes.data() + static_cast<std::size_t>(k) * 8, v); };
+    const int block = 2 * r + 1;
+    for (int start = 0; start < n; start += block) {
+      const int end = std::min(start + block, n);
+      __m256 m = at(columns_, start);
+      put(prefix_, start, m);
+      for (int k = start + 1; k < end; ++k) {
+        m = _mm256_max_ps(at(columns_, k), m);
+        put(prefix_, k, m);
+      }
+      m = at(columns_, end - 1);
+      put(suffix_, end - 1, m);
+      for (int k = end - 2; k >= start; --k) {
+        m = _mm256_max_ps(at(columns_, k), m);
+        put(suffix_, k, m);
+      }
+    }
+    std::vector<float>& result = scratch_;
+    result.resize(columns_.size());
+    for (int k = 0; k < n; ++k) {
+      const int lo = std::max(k - r, 0);
+      const int hi = std::min(k + r, n - 1);
+      const __m256 a = at(suffix_, lo);
+      const __m256 b = at(prefix_, hi);
+      const int blockStart = (lo / block) * block;
+      const int blockLast = std::min(blockStart + block, n) - 1;
+      __m256 v;
+      if (hi > blockLast) {
+        v = _mm256_max_ps(b, a);
+      } else if (lo == blockStart) {
+        v = b;
+      } else if (hi == blockLast) {
+        v = a;
+      } else {
+        v = at(columns_, lo);
+        for (int j = lo + 1; j <= hi; ++j) v = _mm256_max_ps(at(columns_, j), v);
+      }
+      put(result, k, v);
+    }
+    float* rowsOut[8];
+    for (int l = 0; l < 8; ++l) rowsOut[l] = to(l);
+    x = 0;
+    for (; x + 8 <= n; x += 8) {
+      __m256 v[8];
+      for (std::size_t l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(result.data() + (static_cast<std::size_t>(x) + l) * 8);
+      transpose8(v);
+      for (std::size_t l = 0; l < 8; ++l) _mm256_storeu_ps(rowsOut[l] + x, v[l]);
+    }
+    for (; x < n; ++x) {
+      for (std::size_t l = 0; l < 8; ++l) rowsOut[l][x] = result[static_cast<std::size_t>(x) * 8 + l];
+    }
+  }
+
+  std::vector<float> columns_;  // column x of the eight rows at [8x, 8x + 8)
+  std::vector<float> prefix_;
+  std::vector<float> suffix_;
+  std::vector<float> scratch_;
+#endif
+  int width_;
+  std::vector<float> prefix1_;
+  std::vector<float> suffix1_;
+};
 
 }  // namespace
 
@@ -181,64 +326,72 @@ Plane dilatePlane(const Plane& src, int radius) {
   if (radius < 1 || !src.wellFormed()) return src;
   const int w = src.width;
   const int h = src.height;
-  Plane tmp;
-  tmp.width = w;
-  tmp.height = h;
-  tmp.values = core::freshVector<float>(src.values.size());
-  std::vector<float> prefix;
-  std::vector<float> suffix;
-  for (int y = 0; y < h; ++y) {
-    const std::size_t base = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-    runningMax(src.values.data() + base, tmp.values.data() + base, w, 1, radius, prefix, suffix);
-  }
-  // The column pass runs the same block maxima on whole rows at a time, so it
-  // reads memory in order: prefix maxima go into `out`, suffix maxima into
-  // `suffixRows`, and each output row is the larger of one of each (row k reads
-  // only prefix rows from k on, so the prefix rows can be overwritten in turn).
+  const auto width = static_cast<std::size_t>(w);
+  const int block = 2 * radius + 1;
+  // The row pass runs a block of rows at a time into a ring of two blocks,
+  // and the column pass follows it block by block: the block maxima of the
+  // rows' results, prefix maxima written into `out` itself and suffix maxima
+  // into a ring of two blocks, so no whole-plane buffer besides the result.
+  // Output row k needs the suffix row k − r (this block or the one before)
+  // and the prefix row k + r, and it is written once every row it needs is
+  // there; it reads only prefix rows from k on, so writing row k over its own
+  // prefix row is safe.
+  const auto ringRows = static_cast<std::size_t>(2 * std::min(block, h));
+  std::vector<float> rowMax(ringRows * width);
+  std::vector<float> suffix(ringRows * width);
+  auto ringRow = [&](std::vector<float>& ring, int y) {
+    return ring.data() + static_cast<std::size_t>(y % static_cast<int>(ringRows)) * width;
+  };
   Plane out;
   out.width = w;
   out.height = h;
-  out.values = core::freshVector<float>(tmp.values.size());
-  std::copy(tmp.values.begin(), tmp.values.end(), out.values.begin());
-  std::vector<float> suffixRows = core::freshVector<float>(tmp.values.size());
-  const auto row = [w](std::vector<float>& v, int y) {
-    return v.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-  };
-  const int block = 2 * radius + 1;
+  out.values = core::freshVector<float>(src.values.size());
+  auto outRow = [&](int y) { return out.values.data() + static_cast<std::size_t>(y) * width; };
+  RowMaxima rows(w);
+  int next = 0;  // the first output row not yet written
   for (int start = 0; start < h; start += block) {
     const int end = std::min(start + block, h);
+    for (int y = start; y < end;) {
+      const int taken = rows.run(src.values.data() + static_cast<std::size_t>(y) * width, width, end - y, radius,
+                                 [&](int k) { return ringRow(rowMax, y + k); });
+      y += taken;
+    }
+    // Prefix maxima down the block into `out`, suffix maxima up it.
+    std::copy_n(ringRow(rowMax, start), width, outRow(start));
     for (int y = start + 1; y < end; ++y) {
-      float* p = row(out.values, y);
-      const float* q = row(out.values, y - 1);
-      for (int x = 0; x < w; ++x) p[x] = p[x] < q[x] ? q[x] : p[x];
+      float* p = outRow(y);
+      const float* t = ringRow(rowMax, y);
+      const float* q = outRow(y - 1);
+      for (std::size_t x = 0; x < width; ++x) p[x] = t[x] < q[x] ? q[x] : t[x];
     }
-    std::copy_n(row(tmp.values, end - 1), w, row(suffixRows, end - 1));
+    std::copy_n(ringRow(rowMax, end - 1), width, ringRow(suffix, end - 1));
     for (int y = end - 2; y >= start; --y) {
-      float* p = row(suffixRows, y);
-      const float* t = row(tmp.values, y);
-      const float* q = row(suffixRows, y + 1);
-      for (int x = 0; x < w; ++x) p[x] = t[x] < q[x] ? q[x] : t[x];
+      float* p = ringRow(suffix, y);
+      const float* t = ringRow(rowMax, y);
+      const float* q = ringRow(suffix, y + 1);
+      for (std::size_t x = 0; x < width; ++x) p[x] = t[x] < q[x] ? q[x] : t[x];
     }
-  }
-  for (int k = 0; k < h; ++k) {
-    const int lo = std::max(k - radius, 0);
-    const int hi = std::min(k + radius, h - 1);
-    const int blockStart = (lo / block) * block;
-    const int blockLast = std::min(blockStart + block, h) - 1;
-    float* to = row(out.values, k);
-    if (hi > blockLast) {
-      const float* a = row(suffixRows, lo);
-      const float* b = row(out.values, hi);
-      for (int x = 0; x < w; ++x) to[x] = a[x] < b[x] ? b[x] : a[x];
-    } else if (lo == blockStart) {
-      if (hi != k) std::copy_n(row(out.values, hi), w, to);
-    } else if (hi == blockLast) {
-      std::copy_n(row(suffixRows, lo), w, to);
-    } else {
-      std::copy_n(row(tmp.values, lo), w, to);
-      for (int j = lo + 1; j <= hi; ++j) {
-        const float* t = row(tmp.values, j);
-        for (int x = 0; x < w; ++x) to[x] = to[x] < t[x] ? t[x] : to[x];
+    for (; next < h && std::min(next + radius, h - 1) < end; ++next) {
+      const int k = next;
+      const int lo = std::max(k - radius, 0);
+      const int hi = std::min(k + radius, h - 1);
+      const int blockStart = (lo / block) * block;
+      const int blockLast = std::min(blockStart + block, h) - 1;
+      float* to = outRow(k);
+      if (hi > blockLast) {
+        const float* a = ringRow(suffix, lo);
+        const float* b = outRow(hi);
+        for (std::size_t x = 0; x < width; ++x) to[x] = a[x] < b[x] ? b[x] : a[x];
+      } else if (lo == blockStart) {
+        if (hi != k) std::copy_n(outRow(hi), width, to);
+      } else if (hi == blockLast) {
+        std::copy_n(ringRow(suffix, lo), width, to);
+      } else {
+        std::copy_n(ringRow(rowMax, lo), width, to);
+        for (int j = lo + 1; j <= hi; ++j) {
+          const float* t = ringRow(rowMax, j);
+          for (std::size_t x = 0; x < width; ++x) to[x] = to[x] < t[x] ? t[x] : to[x];
+        }
       }
     }
   }

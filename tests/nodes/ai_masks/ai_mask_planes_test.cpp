@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -110,6 +112,55 @@ TEST(AiNodeFrame, BoxMeanClampedAgainstADirectLoop) {
   }
 }
 
+// The clamped box mean as two plain passes over whole planes, each output a
+// running sum in double: the order of operations every sample must keep.
+std::vector<float> boxMeanByWholePasses(const std::vector<float>& src, int w, int h, int r) {
+  const double inv = 1.0 / static_cast<double>(2 * r + 1);
+  auto clampTo = [](int k, int n) { return static_cast<std::size_t>(std::clamp(k, 0, n - 1)); };
+  std::vector<float> rows(src.size());
+  for (int y = 0; y < h; ++y) {
+    const float* in = src.data() + static_cast<std::size_t>(y * w);
+    float* out = rows.data() + static_cast<std::size_t>(y * w);
+    double sum = 0.0;
+    for (int k = -r; k <= r; ++k) sum += in[clampTo(k, w)];
+    out[0] = static_cast<float>(sum * inv);
+    for (int i = 1; i < w; ++i) {
+      sum -= in[clampTo(i - r - 1, w)];
+      sum += in[clampTo(i + r, w)];
+      out[i] = static_cast<float>(sum * inv);
+    }
+  }
+  std::vector<float> out(src.size());
+  for (int x = 0; x < w; ++x) {
+    auto at = [&](int y) { return rows[clampTo(y, h) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)]; };
+    double sum = 0.0;
+    for (int k = -r; k <= r; ++k) sum += at(k);
+    out[static_cast<std::size_t>(x)] = static_cast<float>(sum * inv);
+    for (int i = 1; i < h; ++i) {
+      double s = sum - at(i - r - 1);
+      s += at(i + r);
+      sum = s;
+      out[static_cast<std::size_t>(i * w + x)] = static_cast<float>(s * inv);
+    }
+  }
+  return out;
+}
+
+TEST(AiNodeFrame, BoxMeanClampedKeepsTheOrderOfEverySum) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 2.0f);
+  for (const auto& [w, h, r] : std::vector<std::array<int, 3>>{{37, 29, 3}, {9, 40, 8}, {64, 5, 2}, {6, 6, 10}}) {
+    std::vector<float> src(static_cast<std::size_t>(w * h));
+    for (float& v : src) v = u(rng);
+    const std::vector<float> got = boxMeanClamped(src, w, h, r);
+    const std::vector<float> expected = boxMeanByWholePasses(src, w, h, r);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i]))
+          << w << "x" << h << " r" << r << " at " << i;
+    }
+  }
+}
+
 TEST(AiNodeFrame, GuidedFilterFollowsAStrongGuide) {
   const int w = 16, h = 4;
   std::vector<float> stripes(static_cast<std::size_t>(w * h));
@@ -192,6 +243,75 @@ TEST(MattePlanes, DilateMatchesAWindowScan) {
         }
         ASSERT_EQ(got.at(x, y), m) << w << "x" << h << " r" << r << " at " << x << "," << y;
       }
+    }
+  }
+}
+
+// Block maxima along `count` samples read `step` apart: prefix and suffix
+// maxima in blocks of 2r + 1 from the first sample, the window clipped at the
+// ends. Each running maximum takes a new sample as the pass's own comparison
+// does: along rows m < v ? v : m (a NaN never replaces the maximum), along
+// columns v < m ? m : v (a NaN does); where both hold equal values, which
+// one stays differs too.
+void blockMaxima(const float* in, float* out, int count, int step, int r, bool columns) {
+  const int block = 2 * r + 1;
+  std::vector<float> prefix(static_cast<std::size_t>(count));
+  std::vector<float> suffix(static_cast<std::size_t>(count));
+  auto take = [columns](float m, float v) { return columns ? (v < m ? m : v) : (m < v ? v : m); };
+  auto larger = [](float m, float v) { return m < v ? v : m; };
+  for (int start = 0; start < count; start += block) {
+    const int end = std::min(start + block, count);
+    prefix[static_cast<std::size_t>(start)] = in[start * step];
+    for (int k = start + 1; k < end; ++k) {
+      prefix[static_cast<std::size_t>(k)] = take(prefix[static_cast<std::size_t>(k - 1)], in[k * step]);
+    }
+    suffix[static_cast<std::size_t>(end - 1)] = in[(end - 1) * step];
+    for (int k = end - 2; k >= start; --k) {
+      suffix[static_cast<std::size_t>(k)] = take(suffix[static_cast<std::size_t>(k + 1)], in[k * step]);
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    const int lo = std::max(k - r, 0);
+    const int hi = std::min(k + r, count - 1);
+    const int blockStart = (lo / block) * block;
+    const int blockLast = std::min(blockStart + block, count) - 1;
+    float m;
+    if (hi > blockLast) {
+      m = larger(suffix[static_cast<std::size_t>(lo)], prefix[static_cast<std::size_t>(hi)]);
+    } else if (lo == blockStart) {
+      m = prefix[static_cast<std::size_t>(hi)];
+    } else if (hi == blockLast) {
+      m = suffix[static_cast<std::size_t>(lo)];
+    } else {
+      m = in[lo * step];
+      for (int j = lo + 1; j <= hi; ++j) m = larger(m, in[j * step]);
+    }
+    out[k * step] = m;
+  }
+}
+
+// The dilation as block maxima along every row, then along every column of
+// the result: the same sample per window, also where NaN and both zeros meet
+// in a window, where a plain scan could keep another of equal values.
+TEST(MattePlanes, DilateKeepsTheBlockMaximaOfRowsThenColumns) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, 1.0f};
+  for (const auto& [w, h, r] :
+       std::vector<std::array<int, 3>>{{45, 38, 2}, {70, 33, 16}, {17, 81, 5}, {8, 9, 1}, {23, 19, 30}, {300, 12, 3}}) {
+    Plane p = matte_detail::filledPlane(w, h, 0.0f);
+    for (float& v : p.values) {
+      const float pick = u(rng);
+      v = pick < 0.1f ? specials[static_cast<std::size_t>(pick * 40.0f)] : u(rng);
+    }
+    std::vector<float> rows(p.values.size());
+    for (int y = 0; y < h; ++y) blockMaxima(p.values.data() + y * w, rows.data() + y * w, w, 1, r, false);
+    std::vector<float> expected(p.values.size());
+    for (int x = 0; x < w; ++x) blockMaxima(rows.data() + x, expected.data() + x, h, w, r, true);
+    const Plane got = matte_detail::dilatePlane(p, r);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got.values[i]), std::bit_cast<std::uint32_t>(expected[i]))
+          << w << "x" << h << " r" << r << " at " << i;
     }
   }
 }
