@@ -20,21 +20,23 @@ constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 
-// The horizontal running-sum pass over `rows` rows of n samples. Four rows
-// advance together so that their dependent additions overlap; each row's own
+// The horizontal running-sum pass over `rows` rows of n samples from row
+// `first` of src (rows n apart), row k written to to(k). Four rows advance
+// together so that their dependent additions overlap; each row's own
 // sequence of operations is the plain running sum.
-void boxRowsPass(const float* src, float* dst, int n, int rows, int r) {
+template <class RowOut>
+void boxRowsPass(const float* src, int n, int first, int rows, int r, const RowOut& to) {
   const double inv = 1.0 / static_cast<double>(2 * r + 1);
   const auto stride = static_cast<std::size_t>(n);
   auto at = [n](int k) { return static_cast<std::size_t>(std::clamp(k, 0, n - 1)); };
-  int row = 0;
-  for (; row + 4 <= rows; row += 4) {
+  int row = first;
+  for (; row + 4 <= first + rows; row += 4) {
     const float* in[4];
     float* out[4];
     double sum[4] = {0.0, 0.0, 0.0, 0.0};
     for (int l = 0; l < 4; ++l) {
       in[l] = src + static_cast<std::size_t>(row + l) * stride;
-      out[l] = dst + static_cast<std::size_t>(row + l) * stride;
+      out[l] = to(row + l);
     }
     for (int k = -r; k <= r; ++k) {
       const std::size_t j = at(k);
@@ -51,9 +53,9 @@ void boxRowsPass(const float* src, float* dst, int n, int rows, int r) {
       }
     }
   }
-  for (; row < rows; ++row) {
+  for (; row < first + rows; ++row) {
     const float* in = src + static_cast<std::size_t>(row) * stride;
-    float* out = dst + static_cast<std::size_t>(row) * stride;
+    float* out = to(row);
     double sum = 0.0;
     for (int k = -r; k <= r; ++k) sum += in[at(k)];
     out[0] = static_cast<float>(sum * inv);
@@ -206,28 +208,40 @@ std::vector<float> luminanceGuidePlane(const core::ImageBuffer& image) {
 }
 
 std::vector<float> boxMeanClamped(const std::vector<float>& src, int width, int height, int radius) {
-  std::vector<float> tmp = core::freshVector<float>(src.size());
   std::vector<float> out = core::freshVector<float>(src.size());
   if (width < 1 || height < 1 ||
       src.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
     return out;
   }
   const int r = std::max(radius, 0);
-  boxRowsPass(src.data(), tmp.data(), width, height, r);
   // The vertical pass walks the rows in order, one running sum per column, so
-  // each step touches contiguous memory.
+  // each step touches contiguous memory. It reads the horizontal sums of rows
+  // i − r − 1 and i + r (clamped), which the horizontal pass makes just in
+  // time, four rows at once, into a ring that holds every row still needed.
   const auto w = static_cast<std::size_t>(width);
+  const int ring = std::min(2 * r + 2, height) + 4;
+  std::vector<float> rows(static_cast<std::size_t>(ring) * w);
+  auto slot = [&](int k) { return rows.data() + static_cast<std::size_t>(k % ring) * w; };
+  int made = 0;  // horizontal sums of rows [0, made) exist
+  auto row = [&](int k) {
+    const int y = std::clamp(k, 0, height - 1);
+    if (y >= made) {
+      const int count = std::min(std::max(y + 1 - made, 4), height - made);
+      boxRowsPass(src.data(), width, made, count, r, slot);
+      made += count;
+    }
+    return static_cast<const float*>(slot(y));
+  };
   const double inv = 1.0 / static_cast<double>(2 * r + 1);
   std::vector<double> sums(w, 0.0);
-  auto row = [&](int k) { return tmp.data() + static_cast<std::size_t>(std::clamp(k, 0, height - 1)) * w; };
   for (int k = -r; k <= r; ++k) {
     const float* in = row(k);
     for (std::size_t x = 0; x < w; ++x) sums[x] += in[x];
   }
   for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<float>(sums[x] * inv);
   for (int i = 1; i < height; ++i) {
-    const float* gone = row(i - r - 1);
     const float* come = row(i + r);
+    const float* gone = row(i - r - 1);
     float* to = out.data() + static_cast<std::size_t>(i) * w;
     for (std::size_t x = 0; x < w; ++x) {
       double s = sums[x] - gone[x];
