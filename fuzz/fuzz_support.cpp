@@ -1,7 +1,10 @@
 #include "fuzz/fuzz_support.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,10 +17,39 @@ namespace {
 
 FailureHandler failureHandler = nullptr;
 
-void removeScratchFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(scratchFolder(), ignored);
+constexpr std::string_view kScratchPrefix = "velto_fuzz_";
+
+std::filesystem::path scratchFolderOf(pid_t pid) {
+  return std::filesystem::temp_directory_path() / (std::string(kScratchPrefix) + std::to_string(pid));
 }
+
+// Removes the scratch folders of processes that have ended, and this
+// process's own when `own` says so. libFuzzer's fork and jobs modes end their
+// workers with _Exit (at a time limit, a finding, a timeout), so no worker
+// removes its own folder; whichever process comes next, above all the fork
+// mode's parent when it exits after its last worker, does.
+void sweepScratchFolders(bool own) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(std::filesystem::temp_directory_path(error), error);
+  if (error) return;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    const char* digits = name.c_str() + kScratchPrefix.size();
+    const char* end = name.c_str() + name.size();
+    pid_t pid = 0;
+    const auto [stop, parsed] = std::from_chars(digits, end, pid);
+    if (parsed != std::errc() || stop != end || pid <= 0) continue;
+    const bool ended = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (ended || (own && pid == ::getpid())) std::filesystem::remove_all(entry.path(), error);
+  }
+}
+
+// Every process sweeps on its way out, also one that never made a folder.
+[[maybe_unused]] const bool sweepsAtExit = [] {
+  std::atexit([] { sweepScratchFolders(true); });
+  return true;
+}();
 
 }  // namespace
 
@@ -42,14 +74,15 @@ void fail(const std::string& what) {
 
 void setFailureHandler(FailureHandler handler) { failureHandler = handler; }
 
+void removeEndedScratchFolders() { sweepScratchFolders(false); }
+
 const std::filesystem::path& scratchFolder() {
   // Per process: libFuzzer's -jobs and -fork run several at once.
   static const std::filesystem::path folder = [] {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("velto_fuzz_" + std::to_string(::getpid()));
+    removeEndedScratchFolders();
+    std::filesystem::path path = scratchFolderOf(::getpid());
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
-    std::atexit(removeScratchFolder);
     return path;
   }();
   return folder;

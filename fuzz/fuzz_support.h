@@ -13,8 +13,12 @@
 namespace velto::fuzz {
 
 // A folder below the system temporary folder, made on first use for this
-// process and removed when it exits.
+// process and removed when it exits; one left by a process that ended without
+// exit handlers goes when the next fuzz process starts using its own or exits.
 const std::filesystem::path& scratchFolder();
+
+// Removes the scratch folders of processes that have ended.
+void removeEndedScratchFolders();
 
 // Writes the bytes to `name` in the scratch folder (replacing what was there)
 // and returns the file's path.

@@ -4,6 +4,9 @@
 // A target without kept inputs has nothing to replay.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
 
 namespace velto::fuzz {
@@ -83,6 +87,23 @@ TEST(CorpusFolders, EachNamesATarget) {
     if (name == "README.md") continue;
     EXPECT_TRUE(it->is_directory() && names.count(name) == 1) << it->path();
   }
+}
+
+// libFuzzer's fork mode ends its workers without exit handlers: the scratch
+// folder of an ended process goes at the next sweep, a live process's stays.
+TEST(ScratchFolders, ThoseOfEndedProcessesAreRemoved) {
+  pid_t ended = -1;
+  char program[] = "true";
+  char* argv[] = {program, nullptr};
+  ASSERT_EQ(::posix_spawnp(&ended, program, nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const fs::path stale = fs::temp_directory_path() / ("velto_fuzz_" + std::to_string(ended));
+  fs::create_directories(stale / "inner");
+  const fs::path own = scratchFolder();
+  removeEndedScratchFolders();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(own));
 }
 
 }  // namespace
