@@ -19,6 +19,7 @@
 
 #include "capi/patch.h"
 #include "capi/velto.h"
+#include "platform/isolated_svg_drawing.h"
 #include "tests/capi/capi_panel_support.h"
 #include "tests/capi/capi_test_nodes.h"
 #include "tests/io/dng_test_file.h"
@@ -71,7 +72,11 @@ class CapiNodePatchesTest : public ::testing::Test {
   CapiNodePatchesTest() : folder_("node_patches") {
     velto_context_options options{2};
     ctx_.reset(velto_context_create(&options));
+    // The engine is linked into this program, beside which no SVG drawing
+    // helper lies.
+    platform::setSvgHelperSettings({.program = VELTO_SVG_HELPER});
   }
+  ~CapiNodePatchesTest() override { platform::setSvgHelperSettings({}); }
 
   // An opaque picture of random colours.
   void picture(int width, int height) {

@@ -204,8 +204,9 @@ TEST_F(InstallerProgramTest, BuiltPackageIntoTheHostFoldersOfTheHome) {
   auto expectInstalled = [&](char const* step) {
     SCOPED_TRACE(step);
     EXPECT_EQ(folderEntries(external), std::vector<std::string>{folderName});
-    EXPECT_EQ(folderEntries(external / folderName), (std::vector<std::string>{"manifest.json", "velto_player.uxpaddon"}));
-    for (char const* file : {"manifest.json", "velto_player.uxpaddon"}) {
+    EXPECT_EQ(folderEntries(external / folderName),
+              (std::vector<std::string>{"manifest.json", "velto_player.uxpaddon", "velto_svg_helper"}));
+    for (char const* file : {"manifest.json", "velto_player.uxpaddon", "velto_svg_helper"}) {
       EXPECT_TRUE(readTextFile(external / folderName / file) == readTextFile(built / file)) << file;
     }
     nlohmann::json const entry = {{"hostMinVersion", "24.2.0"},
