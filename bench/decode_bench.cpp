@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -225,7 +227,9 @@ const std::string& benchFile(int kind) {
     // The profile goes into one APP2 segment right after the start marker.
     const std::vector<std::uint8_t> icc = adobeRgbProfile();
     std::vector<std::uint8_t> app2 = {0xFF, 0xE2, 0, 0, 'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
-    app2.insert(app2.end(), icc.begin(), icc.end());
+    // Appended byte by byte: gcc 12 warns falsely (-Warray-bounds) about an
+    // insert into this vector, whose size it takes to be fixed at 18 bytes.
+    std::copy(icc.begin(), icc.end(), std::back_inserter(app2));
     app2[2] = static_cast<std::uint8_t>((app2.size() - 2) >> 8);
     app2[3] = static_cast<std::uint8_t>((app2.size() - 2) & 0xFF);
     std::vector<std::uint8_t> tagged(jpeg.begin(), jpeg.begin() + 2);

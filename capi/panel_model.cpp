@@ -297,7 +297,9 @@ VELTO_API char* velto_patch_ui_json(velto_patch* patch, const char* lang, size_t
     if (element.orphaned) continue;
     capi::UiElement partner = element;
     if (element.widget == "xypad") {
-      partner.param = element.param == "x" ? "y" : "x";
+      // From a string rather than a literal: gcc 12 warns falsely (-Wrestrict)
+      // when a string is assigned one of two literals.
+      partner.param = std::string(element.param == "x" ? "y" : "x");
       controls.push_back(capi::controlEntryJson(*patch, partner, locale));
     } else if (runtime::NodeDescriptor const* descriptor = patch->graph->nodeDescriptor(element.nodeId)) {
       for (std::string const& key : capi::companionParams(descriptor->params, element.param)) {

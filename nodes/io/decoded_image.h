@@ -41,7 +41,7 @@ struct DecodeOptions {
   std::uint64_t maxPixels = kDefaultMaxDecodePixels;
   // Spreads rows over workers when the decode runs without an evaluation
   // context (a host decoding a file itself); empty: the calling thread.
-  core::ParallelForFn parallelFor;
+  core::ParallelForFn parallelFor{};
 };
 
 // The pixel limit of decodes on the calling thread: the one a

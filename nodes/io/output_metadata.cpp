@@ -152,6 +152,15 @@ std::string buildXmpPacket(const OutputMetadata& m) {
   return x;
 }
 
+// gcc 12 follows the vector through the inlined inserts below and warns that
+// they copy past the end of a two-byte buffer: it takes the size of the
+// buffer from the two bytes pushed first and misses that each insert grows
+// the vector before it copies. The warning is false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 std::vector<std::uint8_t> buildJpegMetadataSegments(const OutputMetadata& m) {
   std::vector<std::uint8_t> out;
   if (!m.exif.empty() && m.exif.size() + 8 < kJpegSegmentLimit) {
@@ -172,6 +181,9 @@ std::vector<std::uint8_t> buildJpegMetadataSegments(const OutputMetadata& m) {
   }
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void addTiffAsciiTag(std::vector<TiffMetadataTag>& tags, int tag, const std::string& text) {
   if (text.empty()) return;

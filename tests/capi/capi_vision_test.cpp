@@ -148,7 +148,9 @@ TEST_F(CapiVisionTest, TextCodePoseMotionScoreAndContourNodesRun) {
     const Rendered r = render(row.type, "", row.pair);
     ASSERT_EQ(r.width, kWidth);
     ASSERT_EQ(r.height, kHeight);
-    if (row.samePixels) EXPECT_EQ(r.pixels, bytes_);
+    if (row.samePixels) {
+      EXPECT_EQ(r.pixels, bytes_);
+    }
   }
   // The nodes whose first output is text or numbers load from patches.
   EXPECT_NE(load("velto.ai.ocr", R"("feather":{"t":"float","v":3.0})"), nullptr);

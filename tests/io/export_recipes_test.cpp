@@ -139,7 +139,9 @@ TEST_F(ExportRecipesTest, ExtensionsAndFormatLabels) {
   for (const Case& c : cases) {
     engine::Graph g(env.nodes, env.types);
     const std::uint64_t id = addNode(g, c.type, {{"file", std::string(c.file)}});
-    if (c.format >= 0) ASSERT_TRUE(g.setParam(id, "format", ParamValue{c.format}));
+    if (c.format >= 0) {
+      ASSERT_TRUE(g.setParam(id, "format", ParamValue{c.format}));
+    }
     const std::vector<ExportRecipe> recipes = collectExportRecipes(g);
     ASSERT_EQ(recipes.size(), 1u);
     EXPECT_EQ(recipes[0].extension, c.extension) << c.type << " " << c.file;

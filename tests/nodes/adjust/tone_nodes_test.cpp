@@ -160,7 +160,9 @@ TEST_F(ToneNodes, AnEmptyImageGivesAnEmptyOutput) {
   for (const Setting& s : kActive) {
     SCOPED_TRACE(s.typeId);
     const testing::NodeRun r = run(s.typeId, image(0, 5, 3), s.params);
-    if (r.image() != nullptr) EXPECT_EQ(r.image()->desc.width, 0);
+    if (r.image() != nullptr) {
+      EXPECT_EQ(r.image()->desc.width, 0);
+    }
   }
 }
 

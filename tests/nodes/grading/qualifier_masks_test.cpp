@@ -37,8 +37,6 @@ constexpr char kBlendIf[] = "velto.blend.blendif";
 
 core::Curve line(float y0, float y1) { return core::Curve({{0.0f, y0}, {1.0f, y1}}); }
 
-float smoothFall(float t) { return 1.0f - t * t * (3.0f - 2.0f * t); }
-
 class QualifierMasks : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(registerBuiltinNodes(env.nodes, env.builtin)); }
@@ -179,7 +177,9 @@ TEST_F(QualifierMasks, MaskBuilderCoversEveryTileAndChannelCount) {
         const float sat = hi > 0.0f ? (hi - std::min({s0, s1, s2})) / hi : 0.0f;
         const float want = std::clamp(sat / 0.02f, 0.0f, 1.0f);
         ASSERT_NEAR(r.image(0)->pixel(x, y, 0), want, 1e-4f) << x << "," << y;
-        if (channels == 1) ASSERT_NEAR(r.image(1)->pixel(x, y, 0), s0, 1e-6f);
+        if (channels == 1) {
+          ASSERT_NEAR(r.image(1)->pixel(x, y, 0), s0, 1e-6f);
+        }
         if (channels == 4) {
           ASSERT_EQ(r.image(0)->pixel(x, y, 3), sample(x, y, 3));
           ASSERT_EQ(r.image(1)->pixel(x, y, 3), sample(x, y, 3));
@@ -257,7 +257,9 @@ TEST_F(QualifierMasks, CurveMaskKeepsTheChannelCount) {
         const double s2 = channels >= 3 ? src.pixel(x, y, 2) : s0;
         const float want = static_cast<float>(std::min(1.0, hspBrightness(s0, s1, s2)));
         for (int c = 0; c < std::min(channels, 3); ++c) ASSERT_NEAR(r.image()->pixel(x, y, c), want, 2e-4f);
-        if (channels == 4) ASSERT_EQ(r.image()->pixel(x, y, 3), src.pixel(x, y, 3));
+        if (channels == 4) {
+          ASSERT_EQ(r.image()->pixel(x, y, 3), src.pixel(x, y, 3));
+        }
       }
     }
   }

@@ -151,7 +151,9 @@ void checkListCases() {
     std::vector<PathPoint> got;
     const bool ok = parsePointList(c.text, got);
     ASSERT_EQ(ok, c.expected.has_value());
-    if (ok) EXPECT_EQ(got, *c.expected);
+    if (ok) {
+      EXPECT_EQ(got, *c.expected);
+    }
   }
 }
 
