@@ -81,49 +81,103 @@ void slideRow(const float* padded, float* out, int n, int r) {
   }
 }
 
-// Columns x0 .. x0 + columns − 1 of every row: Op over rows y − r .. y + r,
-// each clamped into the plane.
-template <class Op>
-void slideColumns(const float* src, float* dst, int width, int height, int r, int x0, int columns) {
-  float acc[kChunk];
-  for (int y = 0; y < height; ++y) {
-    std::fill(acc, acc + columns, Op::kStart);
-    for (int k = -r; k <= r; ++k) {
-      const int row = std::clamp(y + k, 0, height - 1);
-      const float* __restrict s = src + static_cast<std::size_t>(row) * width + x0;
-      for (int x = 0; x < columns; ++x) acc[x] = Op::apply(acc[x], s[x]);
-    }
-    std::copy(acc, acc + columns, dst + static_cast<std::size_t>(y) * width + x0);
+// The luminance of image row y (sRGB-encoded, as the threshold compares it)
+// into row[0 .. width).
+template <int N>
+void luminanceRow(const core::ImageBuffer& image, int y, float* row) {
+  const int across = image.tilesAcross();
+  const int ty = y / core::kTileSize;
+  const int ry = y % core::kTileSize;
+  for (int tx = 0; tx < across; ++tx) {
+    const float* tile = image.tiles[static_cast<std::size_t>(ty * across + tx)]->data;
+    const int x0 = tx * core::kTileSize;
+    encodedLuminanceRow<N>(tile + tileOffset(0, ry, N), row + x0, std::min(core::kTileSize, image.desc.width - x0));
   }
 }
 
-// One job item per row: the row padded by r repeated edge samples (squared
-// first when `squared`), then slid over by Op into the same row of dst.
+// Output row y of `columns` neighbouring columns into acc: Op over the rows
+// y − r .. y + r, each clamped into the plane's height, read from `rows`
+// (plane row k at rows + (k − first) × columns).
 template <class Op>
-void horizontalPass(runtime::EvalContext& ctx, const Plane& src, Plane& dst, int width,
-                    int height, int r, bool squared) {
-  ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
-    std::vector<float> padded(static_cast<std::size_t>(width) + 2 * static_cast<std::size_t>(r));
-    for (std::size_t y = begin; y < end; ++y) {
-      const float* line = src.data() + y * static_cast<std::size_t>(width);
-      for (std::size_t j = 0; j < padded.size(); ++j) {
-        const float v = line[std::clamp(static_cast<long long>(j) - r, 0LL, static_cast<long long>(width) - 1)];
-        padded[j] = squared ? v * v : v;
-      }
-      slideRow<Op>(padded.data(), dst.data() + y * static_cast<std::size_t>(width), width, r);
-    }
-  });
+void slideColumn(const float* rows, int first, int columns, int height, int r, int y, float* acc) {
+  std::fill(acc, acc + columns, Op::kStart);
+  for (int k = -r; k <= r; ++k) {
+    const int row = std::clamp(y + k, 0, height - 1);
+    const float* __restrict s = rows + static_cast<std::size_t>(row - first) * static_cast<std::size_t>(columns);
+    for (int x = 0; x < columns; ++x) acc[x] = Op::apply(acc[x], s[x]);
+  }
 }
 
-// One job item per strip of neighbouring columns.
-template <class Op>
-void verticalPass(runtime::EvalContext& ctx, const Plane& src, Plane& dst, int width,
-                  int height, int r) {
-  const std::size_t strips = (static_cast<std::size_t>(width) + kChunk - 1) / kChunk;
-  ctx.parallelFor(strips, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t s = begin; s < end; ++s) {
-      const int x0 = static_cast<int>(s) * kChunk;
-      slideColumns<Op>(src.data(), dst.data(), width, height, r, x0, std::min(kChunk, width - x0));
+// The local methods, one output tile at a time: the luminance of the tile's
+// pixels and of the r pixels around it (clamped into the image), their
+// horizontal passes, the vertical passes and each pixel's decision, written
+// straight into the tile. No whole-plane statistics are kept; the luminance
+// and horizontal passes of the border are made once more by each neighbour.
+// threshold(a, b, count, t) puts into t[0 .. count) the thresholds of
+// `count` neighbouring pixels from their window statistics a (OpA over the
+// luminance) and b (OpB over the luminance, squared when SquaredB).
+template <class OpA, class OpB, bool SquaredB, class Threshold>
+void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, int r,
+                         const Threshold& threshold) {
+  const int width = src.desc.width;
+  const int height = src.desc.height;
+  withChannelCount(src.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N >= 1) {
+      forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+        const int first = std::max(tile.y0 - r, 0);
+        const int last = std::min(tile.y0 + tile.rows - 1 + r, height - 1);
+        const int left = std::max(tile.x0 - r, 0);  // the luminance read, [left, right)
+        const int right = std::min(tile.x0 + tile.columns + r, width);
+        const auto span = static_cast<std::size_t>(right - left);
+        const auto columns = static_cast<std::size_t>(tile.columns);
+        const auto rows = static_cast<std::size_t>(last - first + 1);
+        auto luminance = std::make_unique_for_overwrite<float[]>(rows * span);
+        auto rowsA = std::make_unique_for_overwrite<float[]>(rows * columns);
+        auto rowsB = std::make_unique_for_overwrite<float[]>(rows * columns);
+        std::vector<float> padded(columns + 2 * static_cast<std::size_t>(r));
+        const int across = src.tilesAcross();
+        for (int k = first; k <= last; ++k) {
+          float* lum = luminance.get() + static_cast<std::size_t>(k - first) * span;
+          const int ry = k % core::kTileSize;
+          for (int x = left; x < right;) {
+            const int tx = x / core::kTileSize;
+            const int sx = x - tx * core::kTileSize;
+            const int n = std::min(core::kTileSize - sx, right - x);
+            const float* from = src.tiles[static_cast<std::size_t>((k / core::kTileSize) * across + tx)]->data;
+            encodedLuminanceRow<N>(from + tileOffset(sx, ry, N), lum + (x - left), n);
+            x += n;
+          }
+          // The row's samples from x0 − r to x0 + columns + r, edges repeated.
+          auto pad = [&](bool squared) {
+            for (std::size_t j = 0; j < padded.size(); ++j) {
+              const int at = std::clamp(tile.x0 - r + static_cast<int>(j), 0, width - 1);
+              const float v = lum[at - left];
+              padded[j] = squared ? v * v : v;
+            }
+          };
+          const std::size_t row = static_cast<std::size_t>(k - first) * columns;
+          pad(false);
+          slideRow<OpA>(padded.data(), rowsA.get() + row, tile.columns, r);
+          if constexpr (SquaredB) pad(true);
+          slideRow<OpB>(padded.data(), rowsB.get() + row, tile.columns, r);
+        }
+        float a[core::kTileSize];
+        float b[core::kTileSize];
+        float t[core::kTileSize];
+        const float* in = src.tiles[tile.index]->data;
+        for (int y = 0; y < tile.rows; ++y) {
+          const int iy = tile.y0 + y;
+          slideColumn<OpA>(rowsA.get(), first, tile.columns, height, r, iy, a);
+          slideColumn<OpB>(rowsB.get(), first, tile.columns, height, r, iy, b);
+          threshold(static_cast<const float*>(a), static_cast<const float*>(b), tile.columns, t);
+          const float* l = luminance.get() + static_cast<std::size_t>(iy - first) * span +
+                           static_cast<std::size_t>(tile.x0 - left);
+          const float* __restrict from = in + tileOffset(0, y, N);
+          float* __restrict to = tile.out + tileOffset(0, y, N);
+          for (std::size_t x = 0; x < columns; ++x) writeBinaryPixel<N>(from + x * N, to + x * N, l[x] < t[x] ? 0.0f : 1.0f);
+        }
+      });
     }
   });
 }
@@ -136,37 +190,17 @@ Plane newPlane(int width, int height) {
   return plane;
 }
 
-// Op over the (2r + 1)² window of every sample (squared first when
-// `squared`): a horizontal pass into `rows`, then a vertical one into a new
-// plane.
-template <class Op>
-Plane windowPlane(runtime::EvalContext& ctx, const Plane& src, Plane& rows,
-                               int width, int height, int r, bool squared) {
-  horizontalPass<Op>(ctx, src, rows, width, height, r, squared);
-  Plane window = newPlane(width, height);
-  verticalPass<Op>(ctx, rows, window, width, height, r);
-  return window;
-}
-
 // The luminance plane: one float per pixel, row-major, built row by row.
 Plane buildLuminancePlane(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
   const int width = image.desc.width;
   const int height = image.desc.height;
   Plane plane = newPlane(width, height);
-  const int across = image.tilesAcross();
   withChannelCount(image.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     if constexpr (N >= 1) {
       ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) {
-          const int ty = static_cast<int>(y) / core::kTileSize;
-          const int ry = static_cast<int>(y) % core::kTileSize;
-          float* row = plane.data() + y * static_cast<std::size_t>(width);
-          for (int tx = 0; tx < across; ++tx) {
-            const float* tile = image.tiles[static_cast<std::size_t>(ty * across + tx)]->data;
-            const int x0 = tx * core::kTileSize;
-            encodedLuminanceRow<N>(tile + tileOffset(0, ry, N), row + x0, std::min(core::kTileSize, width - x0));
-          }
+          luminanceRow<N>(image, static_cast<int>(y), plane.data() + y * static_cast<std::size_t>(width));
         }
       });
     }
@@ -219,27 +253,26 @@ float otsuThreshold(runtime::EvalContext& ctx, const Plane& plane, int width) {
   return (static_cast<float>(t) + 1.0f) * 0.00390625f;
 }
 
-// The output: for each pixel, black when its luminance lies below the
-// threshold thresholds(i, count, t) writes for plane positions i .. i + count
-// − 1, white otherwise, in every colour channel; alpha copied.
-template <class Thresholds>
+// The output: for each pixel, black where dark(i, count, black) marks it
+// (black[x] for plane positions i .. i + count − 1 true), white otherwise, in
+// every colour channel; alpha copied.
+template <class Dark>
 void writeBinarised(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
-                    const Plane& luminance, const Thresholds& thresholds) {
+                    const Dark& dark) {
   const auto width = static_cast<std::size_t>(src.desc.width);
   withChannelCount(src.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     if constexpr (N >= 1) {
       forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
         const float* in = src.tiles[tile.index]->data;
-        float t[core::kTileSize];
+        bool black[core::kTileSize];
         for (int y = 0; y < tile.rows; ++y) {
           const std::size_t i = static_cast<std::size_t>(tile.y0 + y) * width + static_cast<std::size_t>(tile.x0);
-          thresholds(i, tile.columns, t);
-          const float* __restrict l = luminance.data() + i;
+          dark(i, tile.columns, black);
           const float* __restrict from = in + tileOffset(0, y, N);
           float* __restrict to = tile.out + tileOffset(0, y, N);
           for (std::size_t x = 0; x < static_cast<std::size_t>(tile.columns); ++x) {
-            writeBinaryPixel<N>(from + x * N, to + x * N, l[x] < t[x] ? 0.0f : 1.0f);
+            writeBinaryPixel<N>(from + x * N, to + x * N, black[x] ? 0.0f : 1.0f);
           }
         }
       });
@@ -261,24 +294,19 @@ class AutoThresholdNode final : public runtime::INode {
     const int height = src->desc.height;
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
     if (!out) return;
-    const Plane luminance = buildLuminancePlane(ctx, *src);
 
     if (method == kOtsu) {
+      const Plane luminance = buildLuminancePlane(ctx, *src);
       const float threshold = otsuThreshold(ctx, luminance, width);
-      writeBinarised(ctx, *src, *out, luminance, [threshold](std::size_t, int count, float* t) {
-        std::fill(t, t + count, threshold);
+      writeBinarised(ctx, *src, *out, [&](std::size_t i, int count, bool* black) {
+        const float* l = luminance.data() + i;
+        for (int x = 0; x < count; ++x) black[x] = l[x] < threshold;
       });
-    } else if (!luminance.empty()) {
+    } else if (denseSampleCount(width, height, 1) != 0) {
       const int r = autoThresholdRadius(radiusParam, ctx.renderScale(), std::max(width, height));
       const auto kf = static_cast<float>(k);
-      Plane rows = newPlane(width, height);
       if (method == kBernsen) {
-        const Plane minimum = windowPlane<MinOp>(ctx, luminance, rows, width, height, r, false);
-        const Plane maximum = windowPlane<MaxOp>(ctx, luminance, rows, width, height, r, false);
-        rows = Plane{};
-        writeBinarised(ctx, *src, *out, luminance, [&](std::size_t i, int count, float* t) {
-          const float* mn = minimum.data() + i;
-          const float* mx = maximum.data() + i;
+        writeLocalThreshold<MinOp, MaxOp, false>(ctx, *src, *out, r, [kf](const float* mn, const float* mx, int count, float* t) {
           for (int x = 0; x < count; ++x) {
             const float mid = (mn[x] + mx[x]) * 0.5f;
             // A flat window is all background: white from mid-grey up.
@@ -286,16 +314,11 @@ class AutoThresholdNode final : public runtime::INode {
           }
         });
       } else {
-        const Plane sum = windowPlane<SumOp>(ctx, luminance, rows, width, height, r, false);
-        const Plane sumOfSquares = windowPlane<SumOp>(ctx, luminance, rows, width, height, r, true);
-        rows = Plane{};
         // The passes repeat the edge, so every window counts as full.
         const double area = static_cast<double>(2 * r + 1) * static_cast<double>(2 * r + 1);
         const auto kd = static_cast<double>(kf);
         const bool niblack = method == kNiblack;
-        writeBinarised(ctx, *src, *out, luminance, [&](std::size_t i, int count, float* t) {
-          const float* s1 = sum.data() + i;
-          const float* s2 = sumOfSquares.data() + i;
+        writeLocalThreshold<SumOp, SumOp, true>(ctx, *src, *out, r, [=](const float* s1, const float* s2, int count, float* t) {
           for (int x = 0; x < count; ++x) {
             const double m = static_cast<double>(s1[x]) / area;
             double var = static_cast<double>(s2[x]) / area - m * m;

@@ -4,6 +4,7 @@
 // radii from the render scale that would overflow or exceed the image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "nodes/adjust/adjust_parts.h"
+#include "nodes/adjust/tone_node.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
@@ -378,6 +380,139 @@ TEST_F(ToneNodes, RadiusFollowsTheRenderScale) {
       run("velto.adjust.autothreshold", input, {{"method", 1LL}, {"windowRadius", 15LL}}, 0.5f);
   const testing::NodeRun eight = run("velto.adjust.autothreshold", input, {{"method", 1LL}, {"windowRadius", 8LL}});
   expectSameSamples(*half.image(), *eight.image());
+}
+
+// The local methods as whole-plane passes, the same float operations in the
+// same order: the luminance plane, each row's window statistic over clamped
+// columns, then each column's over clamped rows (both added from the lowest
+// position up), and each pixel's decision. Returns 0 (black) or 1 per pixel.
+template <int N>
+std::vector<float> localThresholdReference(const core::ImageBuffer& image, long long method, int r, float k) {
+  const int w = image.desc.width;
+  const int h = image.desc.height;
+  const auto at = [w](int x, int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x; };
+  std::vector<float> luminance(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float pixel[N];
+      for (int c = 0; c < N; ++c) pixel[c] = image.pixel(x, y, c);
+      luminance[at(x, y)] = encodedLuminance<N>(pixel);
+    }
+  }
+  using Op = float (*)(float, float);
+  const Op sum = [](float acc, float s) { return acc + s; };
+  const Op lower = [](float acc, float s) { return s < acc ? s : acc; };
+  const Op upper = [](float acc, float s) { return s > acc ? s : acc; };
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto window = [&](Op op, float start, bool squared) {
+    std::vector<float> rows(luminance.size());
+    std::vector<float> out(luminance.size());
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        float acc = start;
+        for (int d = -r; d <= r; ++d) {
+          const float v = luminance[at(std::clamp(x + d, 0, w - 1), y)];
+          acc = op(acc, squared ? v * v : v);
+        }
+        rows[at(x, y)] = acc;
+      }
+    }
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        float acc = start;
+        for (int d = -r; d <= r; ++d) acc = op(acc, rows[at(x, std::clamp(y + d, 0, h - 1))]);
+        out[at(x, y)] = acc;
+      }
+    }
+    return out;
+  };
+  const bool bernsen = method == 3;
+  const std::vector<float> a = bernsen ? window(lower, inf, false) : window(sum, 0.0f, false);
+  const std::vector<float> b = bernsen ? window(upper, -inf, false) : window(sum, 0.0f, true);
+  const double area = static_cast<double>(2 * r + 1) * static_cast<double>(2 * r + 1);
+  const auto kd = static_cast<double>(k);
+  std::vector<float> decided(luminance.size());
+  for (std::size_t i = 0; i < luminance.size(); ++i) {
+    float t = 0.0f;
+    if (bernsen) {
+      const float mid = (a[i] + b[i]) * 0.5f;
+      t = b[i] - a[i] >= k ? mid : (mid >= 0.5f ? -1.0f : 2.0f);
+    } else {
+      const double m = static_cast<double>(a[i]) / area;
+      double var = static_cast<double>(b[i]) / area - m * m;
+      if (var < 0.0) var = 0.0;
+      const double sd = std::sqrt(var);
+      t = static_cast<float>(method == 1 ? m + kd * sd : m * (1.0 + kd * (2.0 * sd - 1.0)));
+    }
+    decided[i] = luminance[i] < t ? 0.0f : 1.0f;
+  }
+  return decided;
+}
+
+TEST_F(ToneNodes, LocalThresholdsMatchTheWholePlanePassesBitForBit) {
+  // Several tiles, odd sizes, special samples scattered through the image, and
+  // windows wider than a tile across and down (64 at scale 5, capped at the
+  // longer side, 300).
+  const Sample sample = [](int x, int y, int c) {
+    switch ((x * 7 + y * 13 + c) % 97) {
+      case 0: return kNaN;
+      case 1: return std::numeric_limits<float>::infinity();
+      case 2: return -std::numeric_limits<float>::infinity();
+      case 3: return -0.0f;
+      default: return -0.2f + 1.5f * testing::hashedUnit(x, y, c, 11);
+    }
+  };
+  // Nearly flat: at k 0 each decision rests on the last bits of the window
+  // sums, so any change in what is added, or in what order, shows.
+  const Sample flat = [](int x, int y, int c) {
+    return 0.3f + 1e-6f * testing::hashedUnit(x, y, c, 12);
+  };
+  struct Case {
+    int w;
+    int h;
+    int channels;
+    long long method;
+    long long radius;
+    float scale;
+    double k;
+    bool nearlyFlat = false;
+  };
+  for (const Case c : {Case{517, 300, 4, 1, 15, 1.0f, 0.2}, Case{517, 300, 4, 2, 15, 1.0f, 0.3},
+                       Case{517, 300, 4, 3, 15, 1.0f, 0.2}, Case{300, 23, 1, 1, 64, 5.0f, -0.4},
+                       Case{23, 300, 1, 2, 64, 5.0f, 0.5}, Case{300, 23, 3, 3, 64, 5.0f, 0.05},
+                       Case{23, 300, 1, 3, 64, 5.0f, 0.05}, Case{259, 1, 2, 1, 5, 1.0f, 0.0},
+                       Case{3, 261, 3, 3, 5, 1.0f, 0.1}, Case{517, 300, 1, 1, 15, 1.0f, 0.0, true},
+                       Case{300, 23, 1, 1, 64, 5.0f, 0.0, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.channels << " method " << c.method
+                                      << " radius " << c.radius << " scale " << c.scale << " flat " << c.nearlyFlat);
+    const core::Value input = image(c.w, c.h, c.channels, c.nearlyFlat ? flat : sample);
+    const testing::NodeRun result =
+        run("velto.adjust.autothreshold", input, {{"method", c.method}, {"windowRadius", c.radius}, {"k", c.k}}, c.scale);
+    const core::ImageBuffer& in = *input.getIf<core::ImageBuffer>();
+    const int r = autoThresholdRadius(c.radius, c.scale, std::max(c.w, c.h));
+    const auto kf = static_cast<float>(c.k);
+    std::vector<float> expected;
+    switch (c.channels) {
+      case 1: expected = localThresholdReference<1>(in, c.method, r, kf); break;
+      case 2: expected = localThresholdReference<2>(in, c.method, r, kf); break;
+      case 3: expected = localThresholdReference<3>(in, c.method, r, kf); break;
+      default: expected = localThresholdReference<4>(in, c.method, r, kf); break;
+    }
+    const core::ImageBuffer& out = *result.image();
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const float v = expected[static_cast<std::size_t>(y) * c.w + x];
+        for (int ch = 0; ch < std::min(c.channels, 3); ++ch) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(out.pixel(x, y, ch)), std::bit_cast<std::uint32_t>(v))
+              << x << "," << y << "," << ch;
+        }
+        if (c.channels == 4) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(out.pixel(x, y, 3)), std::bit_cast<std::uint32_t>(in.pixel(x, y, 3)))
+              << x << "," << y;
+        }
+      }
+    }
+  }
 }
 
 // ---- Shadow/highlight ------------------------------------------------------------
