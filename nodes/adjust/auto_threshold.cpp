@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/dense_image.h"
+#include "core/scratch_buffer.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_parts.h"
 #include "nodes/adjust/tone_node.h"
@@ -132,13 +133,17 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
         const auto span = static_cast<std::size_t>(right - left);
         const auto columns = static_cast<std::size_t>(tile.columns);
         const auto rows = static_cast<std::size_t>(last - first + 1);
-        auto luminance = std::make_unique_for_overwrite<float[]>(rows * span);
-        auto rowsA = std::make_unique_for_overwrite<float[]>(rows * columns);
-        auto rowsB = std::make_unique_for_overwrite<float[]>(rows * columns);
-        std::vector<float> padded(columns + 2 * static_cast<std::size_t>(r));
+        // One thread's working memory, kept from tile to tile: fresh pages per
+        // tile would cost more in page faults than the passes themselves.
+        const std::size_t paddedSize = columns + 2 * static_cast<std::size_t>(r);
+        const core::ScratchBuffer scratch(rows * span + 2 * rows * columns + paddedSize);
+        float* const luminance = scratch.data();
+        float* const rowsA = luminance + rows * span;
+        float* const rowsB = rowsA + rows * columns;
+        float* const padded = rowsB + rows * columns;
         const int across = src.tilesAcross();
         for (int k = first; k <= last; ++k) {
-          float* lum = luminance.get() + static_cast<std::size_t>(k - first) * span;
+          float* lum = luminance + static_cast<std::size_t>(k - first) * span;
           const int ry = k % core::kTileSize;
           for (int x = left; x < right;) {
             const int tx = x / core::kTileSize;
@@ -150,7 +155,7 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
           }
           // The row's samples from x0 − r to x0 + columns + r, edges repeated.
           auto pad = [&](bool squared) {
-            for (std::size_t j = 0; j < padded.size(); ++j) {
+            for (std::size_t j = 0; j < paddedSize; ++j) {
               const int at = std::clamp(tile.x0 - r + static_cast<int>(j), 0, width - 1);
               const float v = lum[at - left];
               padded[j] = squared ? v * v : v;
@@ -158,9 +163,9 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
           };
           const std::size_t row = static_cast<std::size_t>(k - first) * columns;
           pad(false);
-          slideRow<OpA>(padded.data(), rowsA.get() + row, tile.columns, r);
+          slideRow<OpA>(padded, rowsA + row, tile.columns, r);
           if constexpr (SquaredB) pad(true);
-          slideRow<OpB>(padded.data(), rowsB.get() + row, tile.columns, r);
+          slideRow<OpB>(padded, rowsB + row, tile.columns, r);
         }
         float a[core::kTileSize];
         float b[core::kTileSize];
@@ -168,10 +173,10 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
         const float* in = src.tiles[tile.index]->data;
         for (int y = 0; y < tile.rows; ++y) {
           const int iy = tile.y0 + y;
-          slideColumn<OpA>(rowsA.get(), first, tile.columns, height, r, iy, a);
-          slideColumn<OpB>(rowsB.get(), first, tile.columns, height, r, iy, b);
+          slideColumn<OpA>(rowsA, first, tile.columns, height, r, iy, a);
+          slideColumn<OpB>(rowsB, first, tile.columns, height, r, iy, b);
           threshold(static_cast<const float*>(a), static_cast<const float*>(b), tile.columns, t);
-          const float* l = luminance.get() + static_cast<std::size_t>(iy - first) * span +
+          const float* l = luminance + static_cast<std::size_t>(iy - first) * span +
                            static_cast<std::size_t>(tile.x0 - left);
           const float* __restrict from = in + tileOffset(0, y, N);
           float* __restrict to = tile.out + tileOffset(0, y, N);
@@ -292,7 +297,8 @@ class AutoThresholdNode final : public runtime::INode {
     if (!src) return;
     const int width = src->desc.width;
     const int height = src->desc.height;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // Every method writes each sample inside the image.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
 
     if (method == kOtsu) {

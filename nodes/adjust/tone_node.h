@@ -55,7 +55,12 @@ template <int N>
 inline void encodedLuminanceRow(const float* __restrict from, float* __restrict to, int columns) {
   float encoded[256 * N];
   const auto pixels = static_cast<std::size_t>(columns);
-  encodeSrgbMirroredRow(from, encoded, pixels * N);
+  // Alpha never counts, so an RGBA row encodes only its colours.
+  if constexpr (N == 4) {
+    encodeSrgbMirroredColourRow(from, encoded, pixels);
+  } else {
+    encodeSrgbMirroredRow(from, encoded, pixels * N);
+  }
   for (std::size_t x = 0; x < pixels; ++x) {
     const float* e = encoded + x * N;
     const float r = e[0];

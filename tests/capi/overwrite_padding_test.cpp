@@ -141,6 +141,9 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.adjust.saturation", channels));
     list.push_back(nodePath("velto.filter.boxblur", channels, {{"radius", 3.0}}));
     list.push_back(nodePath("velto.filter.gaussianblur", channels, {{"radius", 4.0}}));
+    for (long long method : {0LL, 1LL, 3LL}) {
+      list.push_back(nodePath("velto.adjust.autothreshold", channels, {{"method", method}, {"windowRadius", 5LL}}));
+    }
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (long long interpolation : {2LL, 4LL, 6LL}) {
