@@ -4,9 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
-#if defined(__FMA__)
+#if defined(__FMA__) || defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -19,10 +20,12 @@ namespace {
 constexpr int kBandRows = 32;
 constexpr float kMinimumLevel = 0.002f;
 
-// exp(−10 i / 2048) for i = 0 … 2047, then exp(−10).
-const std::array<float, 2049>& weightTable() {
-  static const std::array<float, 2049> table = [] {
-    std::array<float, 2049> t{};
+// exp(−10 i / 2048) for i = 0 … 2047, then exp(−10), then at kNoWeight the 0
+// of a distance too large to count.
+constexpr int kNoWeight = 2049;
+const std::array<float, kNoWeight + 1>& weightTable() {
+  static const std::array<float, kNoWeight + 1> table = [] {
+    std::array<float, kNoWeight + 1> t{};
     for (int i = 0; i < 2048; ++i) t[static_cast<std::size_t>(i)] = std::exp(static_cast<float>(i) * -10.0f * 0.00048828125f);
     t[2048] = std::exp(-10.0f);
     return t;
@@ -113,6 +116,71 @@ void rowDistances(const Filter& f, std::size_t rowA, std::size_t rowB, int dx, f
   for (x = 0; x < width; ++x) d[x] *= a[x] * b[clampIndex(x + dx, width)];
 }
 
+// Horizontal box sums of G neighbouring distance rows (row l at d + l × width)
+// into h: each row's sum over the clamped columns x − p … x + p, kept running
+// along the row. The G rows' running sums are independent chains, so the
+// processor overlaps them; each row takes the same steps as alone.
+template <int G>
+void runningBoxRows(const float* __restrict d, float* __restrict h, int width, int p) {
+  const auto w = static_cast<std::size_t>(width);
+  // Unrolled, so that the running sums stay in registers.
+  float running[G];
+#pragma GCC unroll 8
+  for (int l = 0; l < G; ++l) running[l] = 0.0f;
+  for (int j = -p; j <= p; ++j) {
+    const auto at = static_cast<std::size_t>(clampIndex(j, width));
+#pragma GCC unroll 8
+    for (int l = 0; l < G; ++l) running[l] += d[static_cast<std::size_t>(l) * w + at];
+  }
+#pragma GCC unroll 8
+  for (int l = 0; l < G; ++l) h[static_cast<std::size_t>(l) * w] = running[l];
+  auto step = [&](int x, int come, int gone) {
+#pragma GCC unroll 8
+    for (int l = 0; l < G; ++l) {
+      const float* row = d + static_cast<std::size_t>(l) * w;
+      running[l] += row[come] - row[gone];
+      h[static_cast<std::size_t>(l) * w + static_cast<std::size_t>(x)] = running[l];
+    }
+  };
+  // From x = p + 1 up to width − p − 1 neither column needs clamping.
+  const int begin = std::min(p + 1, width);
+  const int end = std::max(width - p, begin);
+  int x = 1;
+  for (; x < begin; ++x) step(x, clampIndex(x + p, width), clampIndex(x - 1 - p, width));
+  for (; x < end; ++x) step(x, x + p, x - 1 - p);
+  for (; x < width; ++x) step(x, clampIndex(x + p, width), clampIndex(x - 1 - p, width));
+}
+
+// The weights of one row from its patch distances (0 where the offset
+// contributes nothing): exp(−a) from the table for a = max(d, 0) / hf² below
+// 10, d the normalised distance less 2σ².
+void rowWeightsOf(const Filter& f, const float* patch, float* weights, std::size_t w) {
+  std::size_t x = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  const __m256 norm = _mm256_set1_ps(f.norm);
+  const __m256 offset = _mm256_set1_ps(-f.twoSigma2);
+  const __m256 invHf2 = _mm256_set1_ps(f.invHf2);
+  const __m256 zero = _mm256_setzero_ps();
+  for (; x + 8 <= w; x += 8) {
+    const __m256 d = _mm256_fmadd_ps(_mm256_loadu_ps(patch + x), norm, offset);
+    const __m256 a = _mm256_and_ps(_mm256_cmp_ps(d, zero, _CMP_GT_OQ), _mm256_mul_ps(d, invHf2));
+    const __m256 inside = _mm256_cmp_ps(a, _mm256_set1_ps(10.0f), _CMP_LT_OQ);
+    // Lanes from 10 up read the 0 past the table's end.
+    const __m256i index = _mm256_blendv_epi8(_mm256_set1_epi32(kNoWeight),
+                                             _mm256_cvttps_epi32(_mm256_mul_ps(a, _mm256_set1_ps(204.8f))),
+                                             _mm256_castps_si256(inside));
+    alignas(32) std::int32_t at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+    for (std::size_t l = 0; l < 8; ++l) weights[x + l] = f.table[at[l]];
+  }
+#endif
+  for (; x < w; ++x) {
+    const float d = std::fma(patch[x], f.norm, -f.twoSigma2);
+    const float a = d > 0.0f ? d * f.invHf2 : 0.0f;
+    weights[x] = a < 10.0f ? f.table[static_cast<int>(a * 204.8f)] : 0.0f;
+  }
+}
+
 // One band of rows [y0, y0 + rows): every offset of the search window in
 // turn, patch distances by running box sums, weights from the table.
 void filterBand(const Filter& f, int y0, int rows, Work& result) {
@@ -138,15 +206,16 @@ void filterBand(const Filter& f, int y0, int rows, Work& result) {
         const int yb = clampIndex(ya + dy, height);
         float* d = distances.data() + static_cast<std::size_t>(r) * w;
         rowDistances(f, static_cast<std::size_t>(ya) * w, static_cast<std::size_t>(yb) * w, dx, d);
-        // Horizontal box sums with clamped indices, kept running.
-        float* hrow = boxed.data() + static_cast<std::size_t>(r) * w;
-        float running = 0.0f;
-        for (int j = -p; j <= p; ++j) running += d[clampIndex(j, width)];
-        hrow[0] = running;
-        for (int x = 1; x < width; ++x) {
-          running += d[clampIndex(x + p, width)] - d[clampIndex(x - 1 - p, width)];
-          hrow[x] = running;
-        }
+      }
+      // Their horizontal box sums, four rows at a time.
+      int r = 0;
+      for (; r + 4 <= padded; r += 4) {
+        runningBoxRows<4>(distances.data() + static_cast<std::size_t>(r) * w,
+                          boxed.data() + static_cast<std::size_t>(r) * w, width, p);
+      }
+      for (; r < padded; ++r) {
+        runningBoxRows<1>(distances.data() + static_cast<std::size_t>(r) * w,
+                          boxed.data() + static_cast<std::size_t>(r) * w, width, p);
       }
       // Vertical running sums give the patch distance per pixel.
       std::fill(patch.begin(), patch.end(), 0.0f);
@@ -160,12 +229,7 @@ void filterBand(const Filter& f, int y0, int rows, Work& result) {
           const float* leaving = boxed.data() + static_cast<std::size_t>(t - 1) * w;
           for (std::size_t x = 0; x < w; ++x) patch[x] += entering[x] - leaving[x];
         }
-        // The weights of this row (0 where the offset contributes nothing).
-        for (std::size_t x = 0; x < w; ++x) {
-          const float d = std::fma(patch[x], f.norm, -f.twoSigma2);
-          const float a = d > 0.0f ? d * f.invHf2 : 0.0f;
-          rowWeights[x] = a < 10.0f ? f.table[static_cast<int>(a * 204.8f)] : 0.0f;
-        }
+        rowWeightsOf(f, patch.data(), rowWeights.data(), w);
         const std::size_t offsetRow = static_cast<std::size_t>(clampIndex(y0 + t + dy, height)) * w;
         if (!f.usable.empty()) {
           // An unusable pixel is no candidate.

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "core/buffer_pool.h"
 #include "nodes/ai_imaging/classic_restore.h"
+#include "tests/support/reference_values.h"
 #include "tests/support/test_image.h"
 
 namespace velto::nodes::detail::restore {
@@ -353,6 +357,45 @@ TEST(Denoising, NonLocalMeansFollowsItsDefinition) {
         ASSERT_NEAR(ours.samples[i], expected.samples[i], 2e-3f) << "sample " << i << ", channels " << channels;
       }
     }
+  }
+}
+
+// The result pinned bit for bit: odd sizes cut into several bands, NaN and
+// infinite samples, both channel counts, two patch and search sizes. A faster
+// arrangement of the same steps must keep every bit of it.
+TEST(Denoising, NonLocalMeansKeepsItsResultBitForBit) {
+  struct Case {
+    int width;
+    int height;
+    int channels;
+    int patch;
+    int search;
+    std::uint64_t hash;
+  };
+  for (const Case c : {Case{75, 70, 3, 1, 3, 0xfcb55e3db8107153ull}, Case{75, 70, 1, 2, 5, 0x4d9b6c3fcd55ee98ull},
+                       Case{19, 41, 3, 2, 2, 0x543c4e391017ff45ull}, Case{83, 9, 1, 1, 4, 0xe00011d14c916af3ull}}) {
+    Work work{c.width, c.height, c.channels, {}};
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        for (int ch = 0; ch < c.channels; ++ch) {
+          float v = 0.2f + 0.4f * testing::hashedUnit(x, y, ch, 21);
+          switch ((x * 5 + y * 11 + ch) % 211) {
+            case 0: v = std::numeric_limits<float>::quiet_NaN(); break;
+            case 1: v = std::numeric_limits<float>::infinity(); break;
+            case 2: v = -std::numeric_limits<float>::infinity(); break;
+            default: break;
+          }
+          work.samples.push_back(v);
+        }
+      }
+    }
+    const Work out = nonLocalMeans(work, 0.08f, 0.9f, c.patch, c.search, kSplitLoop);
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the samples' bits
+    for (const float v : out.samples) {
+      hash = (hash ^ std::bit_cast<std::uint32_t>(v)) * 1099511628211ull;
+    }
+    EXPECT_EQ(hash, c.hash) << c.width << "x" << c.height << "x" << c.channels << " patch " << c.patch << " search "
+                            << c.search;
   }
 }
 
