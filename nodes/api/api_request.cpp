@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -127,6 +128,62 @@ struct JsonStringState {
   }
 };
 
+// Rows per band of the PNG encoder, rows per group a thread converts at a
+// time, and the job items each band is offered as (more than the job system
+// has threads, so every thread finds one).
+constexpr std::size_t kPngBandRows = 64;
+constexpr std::size_t kPngGroupRows = 4;
+constexpr std::size_t kPngSlots = 64;
+
+// A zlib stream at level 6 (as compress2 makes it) into a buffer of compressBound
+// bytes, fed band by band; the last band finishes the stream.
+class BandDeflater {
+ public:
+  BandDeflater(std::uint8_t* out, uLong capacity) : out_(out), capacity_(capacity) {
+    ready_ = deflateInit(&stream_, 6) == Z_OK;
+  }
+  ~BandDeflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  BandDeflater(BandDeflater const&) = delete;
+  BandDeflater& operator=(BandDeflater const&) = delete;
+
+  bool ready() const { return ready_; }
+  std::size_t size() const { return written_; }
+
+  // Deflates `size` bytes; false when zlib fails or the output is full.
+  bool add(std::uint8_t const* data, std::size_t size, bool last) {
+    constexpr std::size_t kMost = std::numeric_limits<uInt>::max();
+    std::size_t left = size;
+    stream_.next_in = const_cast<Bytef*>(data);
+    while (true) {
+      if (stream_.avail_in == 0) {
+        stream_.avail_in = static_cast<uInt>(std::min(left, kMost));
+        left -= stream_.avail_in;
+      }
+      if (stream_.avail_out == 0) {
+        stream_.next_out = out_ + written_;
+        stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity_ - written_, kMost));
+      }
+      uInt const room = stream_.avail_out;
+      int const status = deflate(&stream_, last && left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      written_ += room - stream_.avail_out;
+      if (status == Z_STREAM_END) return true;
+      if (status != Z_OK && status != Z_BUF_ERROR) return false;
+      if (!last && left == 0 && stream_.avail_in == 0) return true;
+      if (status == Z_BUF_ERROR && stream_.avail_out != 0) return false;
+      if (written_ == capacity_ && stream_.avail_out == 0) return false;
+    }
+  }
+
+ private:
+  z_stream stream_{};
+  std::uint8_t* out_;
+  std::size_t capacity_;
+  std::size_t written_ = 0;
+  bool ready_ = false;
+};
+
 }  // namespace
 
 std::pair<int, int> apiSendSize(int width, int height, std::uint32_t maxEdge) {
@@ -155,10 +212,21 @@ std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuf
   std::size_t const sampleBytes = sixteenBit ? 2 : 1;
   std::size_t const rowSamples = static_cast<std::size_t>(sendW) * 4;
   std::size_t const rowBytes = 1 + rowSamples * sampleBytes;
-  // Every byte is written below: no zeroing first.
-  std::size_t const rawSize = rowBytes * static_cast<std::size_t>(sendH);
-  std::unique_ptr<std::uint8_t[]> const raw = std::make_unique_for_overwrite<std::uint8_t[]>(rawSize);
-  ctx.parallelFor(static_cast<std::size_t>(sendH), [&](std::size_t begin, std::size_t end) {
+  auto const rows = static_cast<std::size_t>(sendH);
+  // Bands of rows: the job system converts one band while the band before it
+  // is deflated, into two buffers that take turns, so the deflate (one
+  // thread) and the conversion overlap and no buffer of the whole image is
+  // written. Deflate's output does not depend on how its input is handed in:
+  // the stream is the one compress2 makes of all rows at once.
+  std::size_t const bandRows = std::clamp<std::size_t>(rows, 1, kPngBandRows);
+  std::size_t const bandBytes = rowBytes * bandRows;
+  std::size_t const bands = (rows + bandRows - 1) / bandRows;
+  // Every byte of a band is written before it is deflated: no zeroing first.
+  std::unique_ptr<std::uint8_t[]> const buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * bandBytes);
+  auto bandAt = [&](std::size_t band) { return buffers.get() + (band % 2) * bandBytes; };
+  auto bandSize = [&](std::size_t band) { return std::min(bandRows, rows - band * bandRows) * rowBytes; };
+  // Row y into `out`, from the reduced copy or from the tiles.
+  auto convertRows = [&](std::size_t first, std::size_t end, std::uint8_t* out) {
     std::vector<float> scratch;
     std::vector<float> row;
     if (reduced.empty()) {
@@ -167,7 +235,7 @@ std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuf
     }
     std::vector<float> clamped(rowSamples);
     std::vector<float> encoded(rowSamples);
-    for (std::size_t y = begin; y < end; ++y) {
+    for (std::size_t y = first; y < end; ++y) {
       float const* in = reduced.data() + y * rowSamples;
       if (reduced.empty()) {
         rgbaRow(image, static_cast<int>(y), scratch.data(), row.data());
@@ -176,7 +244,6 @@ std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuf
       for (std::size_t i = 0; i < rowSamples; ++i) clamped[i] = clampUnit(in[i]);
       // Colour through the curve, alpha as it stands, for the whole row at once.
       encodeSrgbMirroredColourRow(clamped.data(), encoded.data(), static_cast<std::size_t>(sendW));
-      std::uint8_t* out = raw.get() + y * rowBytes;
       *out++ = 0;  // filter type None
       for (std::size_t i = 0; i < rowSamples; ++i) {
         float const v = encoded[i];
@@ -189,11 +256,32 @@ std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuf
         }
       }
     }
-  });
-  uLong const bound = compressBound(static_cast<uLong>(rawSize));
+  };
+  uLong const bound = compressBound(static_cast<uLong>(rowBytes * rows));
   std::unique_ptr<std::uint8_t[]> const compressed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-  uLongf compressedSize = bound;
-  if (compress2(compressed.get(), &compressedSize, raw.get(), static_cast<uLong>(rawSize), 6) != Z_OK) return {};
+  BandDeflater deflater(compressed.get(), bound);
+  if (!deflater.ready()) return {};
+  bool deflated = true;
+  for (std::size_t band = 0; band <= bands; ++band) {
+    // Groups of rows of this band, taken by whichever thread is free; the
+    // first thread in deflates the band before.
+    std::size_t const first = band * bandRows;
+    std::size_t const end = band < bands ? std::min(first + bandRows, rows) : first;
+    std::size_t const groups = (end - first + kPngGroupRows - 1) / kPngGroupRows;
+    std::atomic<bool> deflateTaken{band == 0};
+    std::atomic<std::size_t> nextGroup{0};
+    ctx.parallelFor(kPngSlots, [&](std::size_t, std::size_t) {
+      if (!deflateTaken.exchange(true)) deflated = deflater.add(bandAt(band - 1), bandSize(band - 1), band == bands);
+      for (std::size_t g = nextGroup.fetch_add(1); g < groups; g = nextGroup.fetch_add(1)) {
+        std::size_t const from = first + g * kPngGroupRows;
+        std::size_t const to = std::min(from + kPngGroupRows, end);
+        convertRows(from, to, bandAt(band) + (from - first) * rowBytes);
+      }
+    });
+    if (!deflated) return {};
+  }
+  if (bands == 0 && !deflater.add(nullptr, 0, true)) return {};
+  std::size_t const compressedSize = deflater.size();
 
   std::vector<std::uint8_t> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   // Signature, four chunks of 12 bytes around their data: one allocation.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/color/srgb_transfer.h"
@@ -30,6 +31,7 @@ struct PngParts {
   std::uint32_t width = 0, height = 0;
   int depth = 0, colourType = 0;
   std::vector<std::uint8_t> rows;
+  std::vector<std::uint8_t> idat;  // the zlib stream
 };
 
 PngParts takeApart(std::vector<std::uint8_t> const& png) {
@@ -65,6 +67,7 @@ PngParts takeApart(std::vector<std::uint8_t> const& png) {
   uLongf size = static_cast<uLongf>(parts.rows.size());
   EXPECT_EQ(uncompress(parts.rows.data(), &size, idat.data(), static_cast<uLong>(idat.size())), Z_OK);
   EXPECT_EQ(size, parts.rows.size());
+  parts.idat = std::move(idat);
   return parts;
 }
 
@@ -334,6 +337,12 @@ TEST_F(ApiRequestTest, PngRowsSampleBySample) {
         EXPECT_EQ(parts.width, static_cast<std::uint32_t>(w));
         EXPECT_EQ(parts.height, static_cast<std::uint32_t>(h));
         EXPECT_TRUE(parts.rows == expected);
+        // The stream is the one zlib's one-call compression makes of the rows.
+        std::vector<std::uint8_t> oneCall(compressBound(static_cast<uLong>(expected.size())));
+        uLongf oneCallSize = static_cast<uLongf>(oneCall.size());
+        ASSERT_EQ(compress2(oneCall.data(), &oneCallSize, expected.data(), static_cast<uLong>(expected.size()), 6), Z_OK);
+        oneCall.resize(oneCallSize);
+        EXPECT_TRUE(parts.idat == oneCall);
       }
     }
   }
