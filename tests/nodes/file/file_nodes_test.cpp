@@ -800,6 +800,12 @@ TEST_F(FileNodesTest, SvgHelperThatStallsFailsOrIsMissingGivesItsMessage) {
   };
   const std::string wide = stroked("wide.svg", "3.3e18");
   const std::string wider = stroked("wider.svg", "4.1e17");
+  // As the fuzzer left it, misspelt elements and all.
+  const std::string thick =
+      write("thick.svg",
+            "<svg xolns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"150\"><rebt x=\"0\" y=\"0\" "
+            "width=\"5\"/><circle cx=\"109\" cy=\"80\" r=\"40\" stroke=\"#0000ff\" "
+            "stroke-width=\"4444444444444444\" fill=\"none\"/></svg>");
   const std::string plain = write("plain.svg", svg("width=\"4\" height=\"4\"", "<rect width=\"4\" height=\"4\"/>"));
   const std::string timedOut = "Drawing the SVG file takes too long (time limit of 300 ms exceeded, drawing stopped): ";
   struct Case {
@@ -810,6 +816,7 @@ TEST_F(FileNodesTest, SvgHelperThatStallsFailsOrIsMissingGivesItsMessage) {
   const Case cases[] = {
       {VELTO_SVG_HELPER, wide, timedOut + wide},
       {VELTO_SVG_HELPER, wider, timedOut + wider},
+      {VELTO_SVG_HELPER, thick, timedOut + thick},
       {"/bin/true", plain, "The SVG drawing process failed (out of memory or a malformed file): " + plain},
       {at("none/velto_svg_helper"), plain, "Failed to start the SVG drawing process: " + at("none/velto_svg_helper")},
   };
