@@ -23,6 +23,7 @@
 #include "engine/graph_snapshot.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/export_recipes.h"
+#include "platform/fresh_memory.h"
 
 namespace velto::capi {
 namespace {
@@ -275,6 +276,9 @@ int processInner(velto_patch* patch, velto_image const* in, velto_image* out, ve
   if (!pixels) {
     return fail(err, VELTO_ERR_RESOURCE, "Speicher fuer das Ergebnisbild konnte nicht alloziert werden");
   }
+  // At photo size the buffer's first write would otherwise fault in one
+  // small page at a time.
+  platform::prepareLargeBuffer(pixels.get(), static_cast<std::size_t>(bytes128));
   linearToHostPixels(*image, in->channels, in->depth, in->profile.kind, transforms, pixels.get(), &ctx.jobs);
   out->width = image->desc.width;
   out->height = image->desc.height;

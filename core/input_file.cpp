@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace velto::core {
@@ -88,12 +89,18 @@ void InputFile::close() noexcept {
   size_ = 0;
 }
 
-std::size_t InputFile::read(void* data, std::size_t n) {
+std::size_t InputFile::read(void* data, std::size_t n) { return readFrom(std::nullopt, data, n); }
+
+std::size_t InputFile::readAt(std::uint64_t offset, void* data, std::size_t n) { return readFrom(offset, data, n); }
+
+std::size_t InputFile::readFrom(std::optional<std::uint64_t> offset, void* data, std::size_t n) {
   if (fd_ < 0) return 0;
+  if (offset && *offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
   auto* bytes = static_cast<std::uint8_t*>(data);
   std::size_t total = 0;
   while (total < n) {
-    const ssize_t got = ::read(fd_, bytes + total, n - total);
+    const ssize_t got = offset ? ::pread(fd_, bytes + total, n - total, static_cast<off_t>(*offset + total))
+                               : ::read(fd_, bytes + total, n - total);
     if (got < 0) {
       if (errno == EINTR) continue;
       error_ = InputFileError::ReadFailed;

@@ -69,6 +69,8 @@ class InputFile {
   // Reads up to n bytes from the current position; the count read, fewer than
   // n only at the end of the file or after a read error (then error() says so).
   std::size_t read(void* data, std::size_t n);
+  // The same from `offset`, leaving the current position where it is.
+  std::size_t readAt(std::uint64_t offset, void* data, std::size_t n);
 
   // The whole file from its start. False, with error() TooLarge, when it holds
   // more than maxBytes (also when it grew past them while being read).
@@ -83,6 +85,7 @@ class InputFile {
   std::FILE* releaseStream() noexcept;
 
  private:
+  std::size_t readFrom(std::optional<std::uint64_t> offset, void* data, std::size_t n);
   template <class Bytes>
   bool readAllInto(Bytes& out, std::uint64_t maxBytes);
   void close() noexcept;

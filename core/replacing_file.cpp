@@ -84,6 +84,15 @@ bool ReplacingFile::write(const void* data, std::size_t size) {
     }
     p += n;
     size -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  // Large files start going to disk while the rest is still being made, so
+  // that commit's sync waits for the last part only. A hint: where the system
+  // does not take it, commit's sync does all the work as before.
+  if (written_ - flushed_ >= kWritebackBytes) {
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                      SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace velto::core {
@@ -35,8 +36,12 @@ class ReplacingFile {
 
   std::string target_;
   std::string temp_;
+  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+
   int fd_ = -1;
   bool ok_ = true;
+  std::uint64_t written_ = 0;  // bytes written so far
+  std::uint64_t flushed_ = 0;  // of which handed to the disk early
 };
 
 // The whole byte range written through a ReplacingFile.

@@ -41,6 +41,7 @@
 #include "nodes/io/image_decode.h"
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/output_format.h"
+#include "platform/fresh_memory.h"
 #include "platform/preferred_language.h"
 
 namespace {
@@ -270,6 +271,7 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
     in.data_size = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height) *
                    static_cast<std::size_t>(in.channels) * static_cast<std::size_t>(in.depth / 8);
     hostPixels = std::make_unique_for_overwrite<std::uint8_t[]>(in.data_size);
+    velto::platform::prepareLargeBuffer(hostPixels.get(), in.data_size);
     velto::capi::ProfileTransforms none;
     velto::capi::linearToHostPixels(linear, in.channels, in.depth, VELTO_PROFILE_SRGB, none, hostPixels.get(),
                                     &ctx->jobs);

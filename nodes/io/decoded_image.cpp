@@ -2,11 +2,16 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 #include <type_traits>
 
 #include "core/input_file.h"
@@ -369,6 +374,53 @@ void linearizeRgba16Row(const std::uint16_t* samples, int width, const IccTransf
                       row, scratch);
 }
 
+namespace {
+
+// A TIFF keeps IFD0 wherever its writer put it, often after the pixel data.
+// Instead of the whole file, only what the orientation is read from is
+// fetched into a zeroed buffer of the file's size, whose other pages are never
+// touched: the head, IFD0's count and entries, and the eight bytes the
+// orientation entry's offset points to (a value too long for its field). The
+// reader finds the file's bytes wherever it looks.
+std::optional<int> tiffOrientationFromFile(const std::string& path, const std::vector<std::uint8_t>& head) {
+  core::InputFile file(path);
+  if (!file.isOpen() || file.size() > kMaxImageFileBytes || file.size() < head.size()) return std::nullopt;
+  const auto size = static_cast<std::size_t>(file.size());
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> bytes(static_cast<std::uint8_t*>(std::calloc(size, 1)),
+                                                                  &std::free);
+  if (!bytes) return std::nullopt;
+  std::memcpy(bytes.get(), head.data(), head.size());
+  // Reads what of [at, at + n) lies in the file; false when the file cannot
+  // give it (shrunk or failing), as a read of the whole file would fail.
+  auto fetch = [&](std::uint64_t at, std::size_t n) {
+    if (at >= size) return true;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at));
+    return file.readAt(at, bytes.get() + at, n) == n;
+  };
+  auto number = [&](std::size_t at, std::size_t width) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::size_t k = head[0] == 'M' ? i : width - 1 - i;
+      v = (v << 8) | bytes.get()[at + k];
+    }
+    return v;
+  };
+  const std::uint64_t ifd0 = number(4, 4);
+  if (!fetch(ifd0, 2)) return std::nullopt;
+  if (ifd0 + 2 <= size) {
+    const std::uint64_t count = number(static_cast<std::size_t>(ifd0), 2);
+    if (!fetch(ifd0 + 2, static_cast<std::size_t>(count * 12))) return std::nullopt;
+    for (std::uint64_t at = ifd0 + 2; at + 12 <= std::min<std::uint64_t>(size, ifd0 + 2 + count * 12); at += 12) {
+      if (number(static_cast<std::size_t>(at), 2) != 274) continue;
+      if (!fetch(number(static_cast<std::size_t>(at + 8), 4), 8)) return std::nullopt;
+      break;
+    }
+  }
+  return readExifOrientation(std::span<const std::uint8_t>(bytes.get(), size));
+}
+
+}  // namespace
+
 std::optional<int> readExifOrientationFromFile(const std::string& path) {
   // The tag sits near the start of nearly every file, and a value read from
   // the head is the value the whole file gives (reads past the head fail
@@ -382,6 +434,7 @@ std::optional<int> readExifOrientationFromFile(const std::string& path) {
   const bool tiff = (head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M');
   const bool jpeg = head[0] == 0xFF && head[1] == 0xD8;
   if (!tiff && !jpeg) return std::nullopt;
+  if (tiff) return tiffOrientationFromFile(path, head);
   const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(path, kMaxImageFileBytes);
   if (!bytes) return std::nullopt;
   return readExifOrientation(*bytes);

@@ -92,6 +92,14 @@ TEST_F(InputFileTest, HeadsDescriptorsAndStreams) {
   EXPECT_EQ(file.size(), 10u);
   char first[3] = {};
   EXPECT_EQ(file.read(first, 3), 3u);
+  // Reads at an offset leave the position where it stands; past the end
+  // they give what is there.
+  char picked[4] = {};
+  EXPECT_EQ(file.readAt(6, picked, 4), 4u);
+  EXPECT_EQ(std::string(picked, 4), "6789");
+  EXPECT_EQ(file.readAt(8, picked, 4), 2u);
+  EXPECT_EQ(file.readAt(20, picked, 4), 0u);
+  EXPECT_EQ(file.error(), InputFileError::None);
   std::FILE* stream = file.releaseStream();
   ASSERT_NE(stream, nullptr);
   EXPECT_FALSE(file.isOpen());

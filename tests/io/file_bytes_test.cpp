@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/input_file.h"
+#include "core/replacing_file.h"
 #include "nodes/io/decoded_image.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/file_size_limit.h"
@@ -46,6 +47,25 @@ TEST_F(FileBytes, WritesAndReplacesKeepingTheMode) {
   EXPECT_EQ(get("empty.bin"), "");
   EXPECT_EQ(entries(), 2u);
   EXPECT_FALSE(core::readInputFile(at("nothing.bin"), kMaxImageFileBytes));
+}
+
+// Pieces adding up to several times the size at which the file starts going
+// to disk early, with odd lengths: every byte comes back where it was written.
+TEST_F(FileBytes, LargeFileWrittenInPiecesComesBackWhole) {
+  Bytes expected;
+  {
+    core::ReplacingFile file(at("large.bin"));
+    ASSERT_TRUE(file.isOpen());
+    for (std::size_t piece = 0; piece < 9; ++piece) {
+      Bytes bytes(3 * 1024 * 1024 + piece * 4099);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + piece);
+      ASSERT_TRUE(file.write(bytes.data(), bytes.size()));
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(file.commit());
+  }
+  EXPECT_EQ(core::readInputFile(at("large.bin"), kMaxImageFileBytes), expected);
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(FileBytes, TargetThatIsAFolderFailsCleanly) {

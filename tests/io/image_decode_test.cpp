@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "nodes/io/exif_reader.h"
 #include "nodes/io/exr_reader.h"
 #include "nodes/io/icc_extract.h"
 #include "nodes/io/jpeg_reader.h"
@@ -582,6 +583,75 @@ TEST_F(ImageDecode, PathsThatAreNoRegularFileFailAtOnce) {
   EXPECT_EQ(error, "Failed to load file: " + fifo.string());
   EXPECT_FALSE(decodeImageFileToTiles(fifo.string(), error, nullptr, pool, {}));
   EXPECT_EQ(error, "Failed to load file: " + fifo.string());
+}
+
+// Many writers put a TIFF's IFD0 after the pixel data. Its orientation is
+// read without reading the whole file and is what the whole file gives, for
+// values in their entry and beyond it, in both byte orders, and for IFDs cut
+// off or pointing past the end.
+TEST_F(ImageDecode, TiffOrientationAfterThePixelData) {
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t type;  // 3 SHORT, 4 LONG, 5 RATIONAL
+    std::uint32_t count;
+    std::uint32_t field;  // the value itself, or the offset of a value too long for the field
+  };
+  struct Row {
+    const char* name;
+    bool bigEndian;
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> longValuesAt1000;  // 32-bit words stored at offset 1000
+    std::size_t cutFromEnd;
+    std::optional<int> expected;
+  };
+  constexpr std::uint32_t kIfd = 300008;
+  const std::vector<Row> rows = {
+      {"short in its field", false, {{256, 3, 1, 64}, {274, 3, 1, 6}}, {}, 0, 6},
+      {"big-endian short", true, {{274, 3, 1, 5}}, {}, 0, 5},
+      {"two longs beyond the field", false, {{274, 4, 2, 1000}}, {3, 9}, 0, 3},
+      {"big-endian rational", true, {{274, 5, 1, 1000}}, {16, 2}, 0, 8},
+      {"value past the end", false, {{274, 4, 2, 0xFFFFFF00u}}, {}, 0, std::nullopt},
+      {"entry table cut off", false, {{256, 3, 1, 64}, {274, 3, 1, 6}}, {}, 12, std::nullopt},
+      {"no orientation", false, {{256, 3, 1, 64}}, {}, 0, std::nullopt},
+      {"out of range", false, {{274, 3, 1, 9}}, {}, 0, std::nullopt},
+      {"first of two", false, {{274, 3, 1, 2}, {274, 3, 1, 7}}, {}, 0, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes file(kIfd, 0x55);
+    auto put = [&](std::size_t at, std::uint32_t v, std::size_t width) {
+      if (file.size() < at + width) file.resize(at + width);
+      for (std::size_t i = 0; i < width; ++i) {
+        const std::size_t shift = 8 * (row.bigEndian ? width - 1 - i : i);
+        file[at + i] = static_cast<std::uint8_t>(v >> shift);
+      }
+    };
+    file[0] = file[1] = row.bigEndian ? 'M' : 'I';
+    put(2, 42, 2);
+    put(4, kIfd, 4);
+    for (std::size_t i = 0; i < row.longValuesAt1000.size(); ++i) put(1000 + 4 * i, row.longValuesAt1000[i], 4);
+    put(kIfd, static_cast<std::uint32_t>(row.entries.size()), 2);
+    for (std::size_t i = 0; i < row.entries.size(); ++i) {
+      const Entry& e = row.entries[i];
+      const std::size_t at = kIfd + 2 + 12 * i;
+      put(at, e.tag, 2);
+      put(at + 2, e.type, 2);
+      put(at + 4, e.count, 4);
+      // A SHORT in its field sits in the field's first two bytes.
+      if (e.type == 3 && e.count == 1) {
+        put(at + 8, e.field, 2);
+        put(at + 10, 0, 2);
+      } else {
+        put(at + 8, e.field, 4);
+      }
+    }
+    put(kIfd + 2 + 12 * row.entries.size(), 0, 4);
+    file.resize(file.size() - row.cutFromEnd);
+    path = dir.file("late_ifd.tif");
+    test::writeBytes(path, file);
+    EXPECT_EQ(readExifOrientationFromFile(path), row.expected);
+    EXPECT_EQ(readExifOrientation(test::readBytes(path)), row.expected);
+  }
 }
 
 TEST_F(ImageDecode, MalformedFilesFailCleanly) {
