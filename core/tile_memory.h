@@ -43,7 +43,8 @@ void freeTileBlock(float* data, int channels) noexcept;
 // goes back to the system.
 inline constexpr std::uint64_t kDefaultTileRetentionBytes = 268435456;  // 256 MiB
 
-// Changes the retention limit (for tests); takes effect with the next free.
+// Changes the retention limit (for tests, and for a program that processes
+// one picture and ends); takes effect with the next free.
 void setTileMemoryRetention(std::uint64_t bytes) noexcept;
 
 struct TileMemoryUsage {

@@ -36,6 +36,7 @@
 #include "capi/velto.h"
 #include "core/buffer_pool.h"
 #include "core/image_buffer.h"
+#include "core/tile_memory.h"
 #include "core/messages.h"
 #include "engine/job_system.h"
 #include "nodes/io/image_decode.h"
@@ -379,6 +380,10 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  // One run and done: tile memory beyond what the pool keeps for reuse
+  // within the run goes back to the system at once instead of staying
+  // resident for a next run that never comes.
+  velto::core::setTileMemoryRetention(0);
   try {
     return run(argv[1], argv[2], argv[3]);
   } catch (std::exception const& e) {
