@@ -47,7 +47,7 @@ bool hasSubPatchNode(const engine::Graph& graph) {
 VELTO_FUZZ_TARGET(patch_document) {
   static const Registries registries;
   const std::vector<std::string_view> sections = fuzz::splitInput(fuzz::asText(data, size), "\x1e");
-  testing::MapSubPatchResolver files;
+  velto::testing::MapSubPatchResolver files;
   for (std::size_t i = 1; i < sections.size(); ++i) {
     const std::size_t newline = sections[i].find('\n');
     if (newline == std::string_view::npos) continue;

@@ -44,7 +44,7 @@ bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 
 // Looks `name` up in `handle`, clearing a stale loader error first.
 template <class Fn>
-void bind(Fn& slot, void* handle, const char* name, std::string& firstMissing) {
+void bindSymbol(Fn& slot, void* handle, const char* name, std::string& firstMissing) {
   ::dlerror();
   void* symbol = ::dlsym(handle, name);
   slot = reinterpret_cast<Fn>(symbol);
@@ -148,7 +148,7 @@ void loadFfmpegFrom(const std::vector<std::string>& folders, FfmpegApi& api) {
   }
 
   std::string missing;
-#define VELTO_BIND(library, name) bind(result.name, handles[library], #name, missing)
+#define VELTO_BIND(library, name) bindSymbol(result.name, handles[library], #name, missing)
   VELTO_BIND(kFormat, avformat_alloc_context);
   VELTO_BIND(kFormat, avformat_close_input);
   VELTO_BIND(kFormat, avformat_free_context);

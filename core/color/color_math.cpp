@@ -20,7 +20,7 @@ Matrix3 const& inverseBradford() {
   return inverse;
 }
 
-std::array<double, 3> apply(Matrix3 const& m, std::array<double, 3> const& v) {
+std::array<double, 3> applyMatrix(Matrix3 const& m, std::array<double, 3> const& v) {
   return {std::fma(m[0], v[0], std::fma(m[1], v[1], m[2] * v[2])),
           std::fma(m[3], v[0], std::fma(m[4], v[1], m[5] * v[2])),
           std::fma(m[6], v[0], std::fma(m[7], v[1], m[8] * v[2]))};
@@ -140,7 +140,7 @@ Matrix3 rgbToXyzMatrix(Primaries const& p) {
   auto const g = xyzOfChromaticity(p.xg, p.yg);
   auto const b = xyzOfChromaticity(p.xb, p.yb);
   Matrix3 const columns = {r[0], g[0], b[0], r[1], g[1], b[1], r[2], g[2], b[2]};
-  auto const scale = apply(invert3x3(columns), xyzOfChromaticity(p.xw, p.yw));
+  auto const scale = applyMatrix(invert3x3(columns), xyzOfChromaticity(p.xw, p.yw));
   Matrix3 n = columns;
   for (int row = 0; row < 3; ++row) {
     for (int col = 0; col < 3; ++col) n[row * 3 + col] *= scale[col];
@@ -149,8 +149,8 @@ Matrix3 rgbToXyzMatrix(Primaries const& p) {
 }
 
 Matrix3 bradfordAdaptation(double srcX, double srcY, double dstX, double dstY) {
-  auto const src = apply(kBradford, xyzOfChromaticity(srcX, srcY));
-  auto const dst = apply(kBradford, xyzOfChromaticity(dstX, dstY));
+  auto const src = applyMatrix(kBradford, xyzOfChromaticity(srcX, srcY));
+  auto const dst = applyMatrix(kBradford, xyzOfChromaticity(dstX, dstY));
   Matrix3 const d = {dst[0] / src[0], 0, 0, 0, dst[1] / src[1], 0, 0, 0, dst[2] / src[2]};
   return multiply3x3(inverseBradford(), multiply3x3(d, kBradford));
 }

@@ -9,7 +9,7 @@ std::array<float, 9> toFloat(Matrix3 const& m) {
   return f;
 }
 
-inline std::array<float, 3> apply(std::array<float, 9> const& m, float const v[3]) {
+inline std::array<float, 3> applyMatrix(std::array<float, 9> const& m, float const v[3]) {
   return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
           m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
 }
@@ -57,7 +57,7 @@ GamutMapper::GamutMapper(GamutMapperParams const& params_, ColorSpaceSettings co
 
 std::array<float, 3> GamutMapper::mapPixel(float const rgb[3]) const {
   float const tolerance = params.tolerance;
-  if (insideUnit(apply(toTarget, rgb), -tolerance, 1.0f + tolerance)) {
+  if (insideUnit(applyMatrix(toTarget, rgb), -tolerance, 1.0f + tolerance)) {
     return {rgb[0], rgb[1], rgb[2]};
   }
   float lch[3] = {0.0f, 0.0f, 0.0f};
@@ -66,16 +66,16 @@ std::array<float, 3> GamutMapper::mapPixel(float const rgb[3]) const {
   float const hue = lch[2];
   if (lightness <= 0.0f) {
     float const black[3] = {0.0f, 0.0f, 0.0f};
-    return apply(fromTarget, black);
+    return applyMatrix(fromTarget, black);
   }
   if (lightness >= whiteLightness) {
     float const white[3] = {1.0f, 1.0f, 1.0f};
-    return apply(fromTarget, white);
+    return applyMatrix(fromTarget, white);
   }
   float const neutralLch[3] = {lightness, 0.0f, hue};
   float neutral[3] = {0.0f, 0.0f, 0.0f};
   converter.toLinearRgb(neutralLch, neutral);
-  std::array<float, 3> best = apply(toTarget, neutral);
+  std::array<float, 3> best = applyMatrix(toTarget, neutral);
   for (float& v : best) v = clamp01(v);
   float lo = 0.0f;
   float hi = lch[1];
@@ -84,7 +84,7 @@ std::array<float, 3> GamutMapper::mapPixel(float const rgb[3]) const {
     float const candidateLch[3] = {lightness, mid, hue};
     float candidate[3] = {0.0f, 0.0f, 0.0f};
     converter.toLinearRgb(candidateLch, candidate);
-    std::array<float, 3> const tm = apply(toTarget, candidate);
+    std::array<float, 3> const tm = applyMatrix(toTarget, candidate);
     if (insideUnit(tm, 0.0f, 1.0f)) {
       lo = mid;
       best = tm;
@@ -93,7 +93,7 @@ std::array<float, 3> GamutMapper::mapPixel(float const rgb[3]) const {
     }
   }
   float const clamped[3] = {clamp01(best[0]), clamp01(best[1]), clamp01(best[2])};
-  return apply(fromTarget, clamped);
+  return applyMatrix(fromTarget, clamped);
 }
 
 PipetteSample pipetteColorSpaceSample(float const rgb[3], std::uint32_t space,
