@@ -46,9 +46,31 @@ Ints hasNegative(const Rgb& c) { return (c.r < 0.0f) | (c.g < 0.0f) | (c.b < 0.0
   return c;
 }
 
+// Eight triples are three groups of eight lanes. Blending the groups by the
+// channel each lane holds puts a channel's eight samples into one vector,
+// pixel i at lane (3i + c) mod 8; these tables hold that lane per pixel, and
+// for channels 0 and 2 also the pixel per lane (channel 1 needs its own).
+constexpr Ints kLaneOfChannel0 = {0, 3, 6, 1, 4, 7, 2, 5};
+constexpr Ints kLaneOfChannel1 = {1, 4, 7, 2, 5, 0, 3, 6};
+constexpr Ints kPixelOfChannel1 = {5, 0, 3, 6, 1, 4, 7, 2};
+constexpr Ints kLaneOfChannel2 = {2, 5, 0, 3, 6, 1, 4, 7};
+// The channel each lane of the three groups holds.
+constexpr Ints kGroup0 = {0, 1, 2, 0, 1, 2, 0, 1};
+constexpr Ints kGroup1 = {2, 0, 1, 2, 0, 1, 2, 0};
+constexpr Ints kGroup2 = {1, 2, 0, 1, 2, 0, 1, 2};
+
 // Loads up to eight triples into lanes (missing lanes repeat the last) and
 // stores them back.
 void load(const float* triples, std::size_t n, Floats& c0, Floats& c1, Floats& c2) {
+  if (n == kLanes) {
+    const Floats g0 = core::loadLanes(triples);
+    const Floats g1 = core::loadLanes(triples + kLanes);
+    const Floats g2 = core::loadLanes(triples + 2 * kLanes);
+    c0 = __builtin_shuffle(kGroup0 == 0 ? g0 : (kGroup1 == 0 ? g1 : g2), kLaneOfChannel0);
+    c1 = __builtin_shuffle(kGroup0 == 1 ? g0 : (kGroup1 == 1 ? g1 : g2), kLaneOfChannel1);
+    c2 = __builtin_shuffle(kGroup0 == 2 ? g0 : (kGroup1 == 2 ? g1 : g2), kLaneOfChannel2);
+    return;
+  }
   for (std::size_t i = 0; i < kLanes; ++i) {
     const float* p = triples + (i < n ? i : n - 1) * 3;
     c0[i] = p[0];
@@ -58,6 +80,15 @@ void load(const float* triples, std::size_t n, Floats& c0, Floats& c1, Floats& c
 }
 
 void store(float* triples, std::size_t n, Floats c0, Floats c1, Floats c2) {
+  if (n == kLanes) {
+    const Floats t0 = __builtin_shuffle(c0, kLaneOfChannel0);
+    const Floats t1 = __builtin_shuffle(c1, kPixelOfChannel1);
+    const Floats t2 = __builtin_shuffle(c2, kLaneOfChannel2);
+    core::storeLanes(triples, kGroup0 == 0 ? t0 : (kGroup0 == 1 ? t1 : t2));
+    core::storeLanes(triples + kLanes, kGroup1 == 0 ? t0 : (kGroup1 == 1 ? t1 : t2));
+    core::storeLanes(triples + 2 * kLanes, kGroup2 == 0 ? t0 : (kGroup2 == 1 ? t1 : t2));
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     triples[i * 3] = c0[i];
     triples[i * 3 + 1] = c1[i];

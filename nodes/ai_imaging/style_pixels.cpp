@@ -53,7 +53,8 @@ ComposedImage::ComposedImage(core::ImageBuffer const& input, core::BufferPool& p
   core::ImageDesc desc = input.desc;
   const bool alpha = desc.channels == 2 || desc.channels == 4;
   desc.channels = alpha ? 4 : 3;
-  image_ = core::ImageBuffer(desc, pool);
+  // Every pixel is written once, row by row: only the edge padding needs zeros.
+  image_ = core::ImageBuffer(desc, pool, core::TileFill::ForOverwrite);
   image_.desc = desc;  // the constructor leaves the origin path and placement out
   // Taken here, once, so that rows written from several threads never race
   // on making a tile writable.

@@ -58,7 +58,8 @@ void runRange(core::ParallelForFn const& parallel, std::size_t count,
 
 // The image a composition writes: the input's descriptor with three
 // channels, four when the input has alpha, which is copied row by row with
-// the colour. Rows may be written from several threads at once.
+// the colour. Rows may be written from several threads at once; every row
+// must be written before the image is taken (its samples start undefined).
 class ComposedImage {
  public:
   ComposedImage(core::ImageBuffer const& input, core::BufferPool& pool);

@@ -9,6 +9,10 @@
 #include "nodes/ai_imaging/lab_lanes.h"
 #include "nodes/ai_imaging/style_pixels.h"
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 namespace velto::nodes::detail::styletransfer {
 
 namespace {
@@ -29,6 +33,59 @@ float mapQuantile(std::vector<float> const& source, std::vector<float> const& re
     return reference[i - 1] * (1.0f - t) + t * reference[i];
   }
   return (reference[atLeast] + reference[above - 1]) * 0.5f;
+}
+
+// In place: `count` L, a, b triples carried through `transfer`, then L
+// replaced by its luminance. A linear transfer runs four pixels at a time in
+// double lanes, with the same fused steps per channel as transferLab.
+void transferToLuminanceRow(ColorTransfer const& transfer, float* triples, std::size_t count) {
+  std::size_t p = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (transfer.mode == 0) {
+    const std::size_t first = transfer.keepLuminance ? 1 : 0;
+    __m256d sourceMean[3];
+    __m256d referenceMean[3];
+    __m256d matrix[3][3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      sourceMean[c] = _mm256_set1_pd(transfer.sourceMean[c]);
+      referenceMean[c] = _mm256_set1_pd(transfer.referenceMean[c]);
+      for (std::size_t k = 0; k < 3; ++k) matrix[c][k] = _mm256_set1_pd(transfer.matrix[c][k]);
+    }
+    for (; p + 4 <= count; p += 4) {
+      float* t = triples + p * 3;
+      __m128 lab[3];
+      __m256d centred[3];
+      for (std::size_t c = 0; c < 3; ++c) {
+        lab[c] = _mm_set_ps(t[9 + c], t[6 + c], t[3 + c], t[c]);
+        centred[c] = _mm256_sub_pd(_mm256_cvtps_pd(lab[c]), sourceMean[c]);
+      }
+      __m128 moved[3] = {lab[0], lab[1], lab[2]};
+      for (std::size_t c = first; c < 3; ++c) {
+        __m256d sum = referenceMean[c];
+        for (std::size_t k = first; k < 3; ++k) sum = _mm256_fmadd_pd(matrix[c][k], centred[k], sum);
+        moved[c] = _mm256_cvtpd_ps(sum);
+      }
+      // luminanceOfLightness, lane by lane.
+      const __m128 fy = _mm_div_ps(_mm_add_ps(moved[0], _mm_set1_ps(16.0f)), _mm_set1_ps(116.0f));
+      const __m128 cube = _mm_mul_ps(_mm_mul_ps(fy, fy), fy);
+      const __m128 line = _mm_mul_ps(_mm_sub_ps(fy, _mm_set1_ps(kLabOffset)), _mm_set1_ps(kLabSlope));
+      const __m128 y = _mm_blendv_ps(line, cube, _mm_cmp_ps(fy, _mm_set1_ps(kLabKnee), _CMP_GT_OQ));
+      moved[0] = _mm_and_ps(y, _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ));
+      alignas(16) float out[3][4];
+      for (std::size_t c = 0; c < 3; ++c) _mm_store_ps(out[c], moved[c]);
+      for (std::size_t i = 0; i < 4; ++i) {
+        for (std::size_t c = 0; c < 3; ++c) t[i * 3 + c] = out[c][i];
+      }
+    }
+  }
+#endif
+  for (; p < count; ++p) {
+    float* t = triples + p * 3;
+    const std::array<float, 3> lab = transferLab(transfer, {t[0], t[1], t[2]});
+    t[0] = luminanceOfLightness(lab[0]);
+    t[1] = lab[1];
+    t[2] = lab[2];
+  }
 }
 
 }  // namespace
@@ -83,12 +140,7 @@ RowSource transferredRows(core::ImageBuffer const& image, ColorTransfer const& t
     readRgbRow(*source, colourChannels, y, out);
     for (std::size_t i = 0; i < count * 3; ++i) out[i] = out[i] < 0.0f ? 0.0f : out[i];  // a NaN stays
     linearRgbToLabRow(out, count);
-    for (std::size_t p = 0; p < count * 3; p += 3) {
-      const std::array<float, 3> lab = transferLab(*carried, {out[p], out[p + 1], out[p + 2]});
-      out[p] = luminanceOfLightness(lab[0]);
-      out[p + 1] = lab[1];
-      out[p + 2] = lab[2];
-    }
+    transferToLuminanceRow(*carried, out, count);
     colorize::labChromaToLinearRgbInGamutRow(out, count);
   };
 }

@@ -20,6 +20,10 @@
 #include "core/buffer_pool.h"
 #include "core/image_buffer.h"
 #include "engine/job_system.h"
+#include "nodes/ai_imaging/color_transfer.h"
+#include "nodes/ai_imaging/colorize_compose.h"
+#include "nodes/ai_imaging/style_rows.h"
+#include "nodes/ai_imaging/style_transfer.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/image_file_writer.h"
 #include "runtime/registration_lists.h"
@@ -146,6 +150,23 @@ std::vector<Path> paths() {
     }
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
+  for (int channels : {1, 3, 4}) {
+    std::string const suffix = ", " + std::to_string(channels) + " channels";
+    list.push_back({"colorize composition" + suffix, [channels](NodeTestEnv& env, engine::JobSystem&) {
+                      core::ImageBuffer input = testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf);
+                      std::vector<float> ab(2 * 3 * 3);
+                      for (std::size_t i = 0; i < ab.size(); ++i) ab[i] = static_cast<float>(i * 23 % 19) * 9.0f - 80.0f;
+                      return nodes::detail::colorize::composeColorized(input, ab, 3, 1.0f, env.pool, {});
+                    }});
+    list.push_back({"colour transfer composition" + suffix, [channels](NodeTestEnv& env, engine::JobSystem&) {
+                      core::ImageBuffer input = testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf);
+                      nodes::detail::styletransfer::ColorTransfer transfer;
+                      transfer.referenceMean = {40.0, 30.0, -20.0};
+                      return nodes::detail::styletransfer::composeStyled(
+                          input, nodes::detail::styletransfer::transferredRows(input, transfer), 0.8f, channels > 1,
+                          env.pool, {});
+                    }});
+  }
   for (long long interpolation : {2LL, 4LL, 6LL}) {
     list.push_back(nodePath("velto.transform.resize", 4,
                             {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));

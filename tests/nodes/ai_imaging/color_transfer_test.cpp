@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "nodes/ai_imaging/color_transfer.h"
 #include "nodes/ai_imaging/style_pixels.h"
 #include "nodes/ai_imaging/style_rows.h"
+#include "nodes/ai_imaging/style_transfer.h"
 #include "tests/support/test_image.h"
 
 namespace velto::nodes::detail::styletransfer {
@@ -287,6 +289,63 @@ TEST(TransferredRows, NeverNegativeAndKeepsLightness) {
     std::vector<float> out(15);
     transferredRows(input, all)(0, out.data());
     for (float v : out) EXPECT_GE(v, 0.0f) << mode;
+  }
+}
+
+// The row source carries a linear transfer four pixels at a time; every
+// pixel must come out as the single-pixel steps give it, for black, white,
+// colours far out of the gamut after the transfer, NaN, both infinities and
+// negative samples, also in a last, partial group.
+TEST(TransferredRows, AgreeWithSinglePixels) {
+  const std::vector<std::array<float, 3>> special = {
+      {0.0f, 0.0f, 0.0f},       {1.0f, 1.0f, 1.0f},      {0.18f, 0.18f, 0.18f}, {1.0f, 0.0f, 0.0f},
+      {0.0f, 0.0f, 1.0f},       {0.02f, 0.9f, 0.01f},    {40.0f, 0.5f, 0.001f}, {1e-7f, 0.0f, 0.0f},
+      {0.008f, 0.009f, 0.0085f}, {-0.3f, 0.4f, 0.2f},    {kNaN, 0.2f, 0.3f},    {0.4f, kInf, 0.1f},
+      {0.4f, 0.1f, -kInf},      {kInf, kInf, kInf},      {3e38f, 1.0f, 1.0f},   {0.6f, 0.3f, 0.05f}};
+  // And many ordinary colours, where a step done another way would round
+  // differently now and then.
+  std::vector<std::array<float, 3>> colours = special;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> level(0.0f, 1.2f);
+  while (colours.size() < 3001) colours.push_back({level(random), level(random), level(random)});
+  core::BufferPool pool;
+  const int width = static_cast<int>(colours.size());  // crosses tile edges; not a whole number of groups
+  const auto image = testing::makeImage(pool, width, 1, 4, [&](int x, int, int c) {
+    return c == 3 ? 1.0f : colours[static_cast<std::size_t>(x)][static_cast<std::size_t>(c)];
+  });
+  const auto source = colourImage(pool, 60, 40);
+  const auto reference = testing::makeImage(pool, 60, 40, 3, [](int x, int y, int c) {
+    return c == 0 ? 0.9f * static_cast<float>(x) / 59.0f : (c == 1 ? 0.05f : 0.3f * static_cast<float>(y) / 39.0f);
+  });
+  ColorTransfer strong;  // pushes most colours far out of the gamut
+  strong.sourceMean = {50.0, 0.0, 0.0};
+  strong.referenceMean = {45.0, 30.0, -40.0};
+  strong.matrix = {{{1.1, 0.2, -0.1}, {0.3, 2.5, 0.4}, {-0.2, 0.5, 3.0}}};
+  ColorTransfer strongKeep = strong;
+  strongKeep.keepLuminance = true;
+  std::vector<ColorTransfer> transfers = {strong, strongKeep, ColorTransfer{}};
+  for (int mode : {0, 1}) {
+    for (bool keep : {false, true}) {
+      transfers.push_back(buildColorTransfer(mode, keep, sampleLab(source, 65536), sampleLab(reference, 65536)));
+    }
+  }
+  const auto same = [](float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+  };
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    std::vector<float> out(static_cast<std::size_t>(width) * 3);
+    transferredRows(image, transfers[t])(0, out.data());
+    for (int x = 0; x < width; ++x) {
+      const std::array<float, 3> in = colours[static_cast<std::size_t>(x)];
+      const std::array<float, 3> lab =
+          linearRgbToLab(in[0] < 0.0f ? 0.0f : in[0], in[1] < 0.0f ? 0.0f : in[1], in[2] < 0.0f ? 0.0f : in[2]);
+      const std::array<float, 3> moved = transferLab(transfers[t], lab);
+      const std::array<float, 3> one =
+          colorize::labChromaToLinearRgbInGamut(luminanceOfLightness(moved[0]), moved[1], moved[2]);
+      for (std::size_t c = 0; c < 3; ++c) {
+        ASSERT_TRUE(same(out[static_cast<std::size_t>(x) * 3 + c], one[c])) << "transfer " << t << " pixel " << x << " " << c;
+      }
+    }
   }
 }
 
