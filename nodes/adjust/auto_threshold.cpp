@@ -3,11 +3,9 @@
 // whole image by Otsu's method, or one per pixel from the statistics of a
 // square window around it (Niblack, Sauvola, Bernsen).
 //
-// The window statistics are separable passes (rows, then columns) that
-// compute every sample directly from its 2r + 1 inputs, added from the lowest
-// position upwards: no running sums, so the summation order, and with it the
-// result, is the same for every sample. They vectorise across neighbouring
-// positions of a row and across neighbouring columns instead.
+// The window statistics are separable passes (rows, then columns): sums
+// added in one fixed order for every sample, extremes by steps that do not
+// depend on the radius.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -35,9 +33,12 @@ constexpr long long kOtsu = 0;
 constexpr long long kNiblack = 1;
 constexpr long long kBernsen = 3;
 
-// Positions of a row the horizontal passes keep in registers and L1 at once,
-// and columns the vertical passes walk together.
+// Positions of a row the horizontal sums keep in registers and L1 at once.
 constexpr int kChunk = 256;
+// Columns of a tile the vertical passes and the decisions walk together, so
+// that the window's rows of one strip stay in L1 from one output row to the
+// next.
+constexpr int kStrip = 64;
 // Rows per histogram partial of Otsu's method.
 constexpr int kHistogramRows = 64;
 
@@ -55,7 +56,9 @@ struct SumOp {
   static constexpr float kStart = 0.0f;
   static float apply(float acc, float s) { return acc + s; }
 };
-// A NaN sample never replaces the extreme found so far.
+// A NaN sample never replaces the extreme found so far, so an extreme is that
+// of the window's other samples whatever order they come in (of two zeros
+// the first found stays, which no decision can tell apart).
 struct MinOp {
   static constexpr float kStart = std::numeric_limits<float>::infinity();
   static float apply(float acc, float s) { return s < acc ? s : acc; }
@@ -82,6 +85,89 @@ void slideRow(const float* padded, float* out, int n, int r) {
   }
 }
 
+// to[i] = Op(from[i], from[i + shift]), i < count.
+template <class Op>
+void combineShifted(const float* __restrict from, float* __restrict to, int count, int shift) {
+  for (int i = 0; i < count; ++i) to[i] = Op::apply(from[i], from[i + shift]);
+}
+
+// out[i] = Op over padded[i .. i + w − 1], i < n, where padded holds
+// n + w − 1 samples without NaN: extremes of 2, 4, 8 … neighbours in turn,
+// then the two largest of them that together cover the window. work and
+// spare hold n + w − 1 floats each.
+template <class Op>
+void extremeRow(const float* padded, float* work, float* spare, float* out, int n, int w) {
+  const int length = n + w - 1;
+  const float* from = padded;
+  int p = 1;
+  for (; 2 * p <= w; p *= 2) {
+    combineShifted<Op>(from, work, length - 2 * p + 1, p);
+    from = work;
+    std::swap(work, spare);
+  }
+  combineShifted<Op>(from, out, n, w - p);
+}
+
+// The extremes of the columns of a strip over the windows of rows
+// max(y − r, 0) .. min(y + r, height − 1): each window is cut into the tail
+// of one block of w = 2r + 1 rows and the head of the next (blocks counted
+// from the strip's first row), whose extremes the strip holds in advance, so
+// an output row costs one step whatever the radius.
+template <class Op>
+class ColumnExtremes {
+ public:
+  // lines rows of `columns` samples without NaN from image row `first` on,
+  // each `stride` apart; the tails are written into them, the heads into
+  // `heads` (lines × columns).
+  ColumnExtremes(float* rows, std::size_t stride, int lines, int columns, int first, int r, float* heads)
+      : tails_(rows), stride_(stride), columns_(columns), first_(first), w_(2 * r + 1), r_(r), heads_(heads) {
+    const auto width = static_cast<std::size_t>(columns);
+    for (int k = 0; k < lines; ++k) {
+      const float* __restrict x = rows + static_cast<std::size_t>(k) * stride;
+      float* __restrict h = heads + static_cast<std::size_t>(k) * width;
+      if (k % w_ == 0) {
+        std::copy(x, x + width, h);
+      } else {
+        const float* __restrict before = h - width;
+        for (std::size_t c = 0; c < width; ++c) h[c] = Op::apply(before[c], x[c]);
+      }
+    }
+    for (int k = lines - 2; k >= 0; --k) {
+      if (k % w_ == w_ - 1) continue;  // the block's last row is its own tail
+      float* __restrict t = rows + static_cast<std::size_t>(k) * stride;
+      const float* __restrict after = t + stride;
+      for (std::size_t c = 0; c < width; ++c) t[c] = Op::apply(t[c], after[c]);
+    }
+  }
+
+  // The strip's extremes for image row y into out.
+  void row(int y, int height, float* __restrict out) const {
+    const int a = std::max(y - r_, 0) - first_;
+    const int b = std::min(y + r_, height - 1) - first_;
+    const auto width = static_cast<std::size_t>(columns_);
+    const float* __restrict tail = tails_ + static_cast<std::size_t>(a) * stride_;
+    const float* __restrict head = heads_ + static_cast<std::size_t>(b) * width;
+    if (a / w_ != b / w_) {
+      for (std::size_t c = 0; c < width; ++c) out[c] = Op::apply(tail[c], head[c]);
+    } else if (a % w_ == 0) {
+      // A window starting a block: at the top of the image, or a whole block.
+      std::copy(head, head + width, out);
+    } else {
+      // Cut short by the bottom of the image, where the strip's rows end.
+      std::copy(tail, tail + width, out);
+    }
+  }
+
+ private:
+  float* tails_;
+  std::size_t stride_;
+  int columns_;
+  int first_;
+  int w_;
+  int r_;
+  float* heads_;
+};
+
 // The luminance of image row y (sRGB-encoded, as the threshold compares it)
 // into row[0 .. width).
 template <int N>
@@ -98,50 +184,136 @@ void luminanceRow(const core::ImageBuffer& image, int y, float* row) {
 
 // Output row y of `columns` neighbouring columns into acc: Op over the rows
 // y − r .. y + r, each clamped into the plane's height, read from `rows`
-// (plane row k at rows + (k − first) × columns).
+// (plane row k at rows + (k − first) × stride).
 template <class Op>
-void slideColumn(const float* rows, int first, int columns, int height, int r, int y, float* acc) {
+void slideColumn(const float* rows, std::size_t stride, int first, int columns, int height, int r, int y, float* acc) {
   std::fill(acc, acc + columns, Op::kStart);
   for (int k = -r; k <= r; ++k) {
     const int row = std::clamp(y + k, 0, height - 1);
-    const float* __restrict s = rows + static_cast<std::size_t>(row - first) * static_cast<std::size_t>(columns);
+    const float* __restrict s = rows + static_cast<std::size_t>(row - first) * stride;
     for (int x = 0; x < columns; ++x) acc[x] = Op::apply(acc[x], s[x]);
   }
 }
 
+// padded[j] = f(lum[clamp(j − lead, 0, span − 1)]), j < size: a luminance row
+// with its ends repeated, `lead` places of the first before it.
+template <class F>
+void padRow(const float* lum, std::size_t lead, std::size_t span, float* __restrict padded, std::size_t size,
+            const F& f) {
+  const float head = f(lum[0]);
+  const float tail = f(lum[span - 1]);
+  const std::size_t middle = std::min(size, lead + span);
+  for (std::size_t j = 0; j < lead; ++j) padded[j] = head;
+  for (std::size_t j = lead; j < middle; ++j) padded[j] = f(lum[j - lead]);
+  for (std::size_t j = middle; j < size; ++j) padded[j] = tail;
+}
+
+// The window sums of the values (a) and of their squares (b), each sample
+// computed directly from its 2r + 1 inputs, added from the lowest position
+// upwards: no running sums, so the summation order, and with it the result,
+// is the same for every sample. They vectorise across neighbouring positions
+// of a row and across neighbouring columns instead.
+struct WindowSums {
+  static std::size_t workFloats(std::size_t paddedSize, std::size_t) { return paddedSize; }
+
+  // A luminance row's horizontal sums (the padded row is built from it).
+  static void horizontal(const float* lum, std::size_t lead, std::size_t span, int columns, int r, float* a, float* b,
+                         float* work) {
+    const std::size_t size = static_cast<std::size_t>(columns) + 2 * static_cast<std::size_t>(r);
+    padRow(lum, lead, span, work, size, [](float v) { return v; });
+    slideRow<SumOp>(work, a, columns, r);
+    for (std::size_t j = 0; j < size; ++j) work[j] *= work[j];
+    slideRow<SumOp>(work, b, columns, r);
+  }
+
+  // The vertical sums of one strip, one output row at a time.
+  struct Strip {
+    const float* a;
+    const float* b;
+    std::size_t stride;
+    int first;
+    int columns;
+    int r;
+    void row(int y, int height, float* outA, float* outB) const {
+      slideColumn<SumOp>(a, stride, first, columns, height, r, y, outA);
+      slideColumn<SumOp>(b, stride, first, columns, height, r, y, outB);
+    }
+  };
+  static Strip strip(float* a, float* b, std::size_t stride, int, int columns, int first, int r, float*) {
+    return Strip{a, b, stride, first, columns, r};
+  }
+};
+
+// The window minimum (a) and maximum (b): as an extreme does not depend on
+// the order its samples come in, each pass takes a few steps per sample
+// whatever the radius.
+struct WindowExtremes {
+  static std::size_t workFloats(std::size_t paddedSize, std::size_t lines) {
+    return std::max(3 * paddedSize, 2 * lines * static_cast<std::size_t>(kStrip));
+  }
+
+  static void horizontal(const float* lum, std::size_t lead, std::size_t span, int columns, int r, float* a, float* b,
+                         float* work) {
+    const std::size_t size = static_cast<std::size_t>(columns) + 2 * static_cast<std::size_t>(r);
+    float* padded = work;
+    padRow(lum, lead, span, padded, size, [](float v) { return MinOp::apply(MinOp::kStart, v); });
+    extremeRow<MinOp>(padded, work + size, work + 2 * size, a, columns, 2 * r + 1);
+    padRow(lum, lead, span, padded, size, [](float v) { return MaxOp::apply(MaxOp::kStart, v); });
+    extremeRow<MaxOp>(padded, work + size, work + 2 * size, b, columns, 2 * r + 1);
+  }
+
+  struct Strip {
+    ColumnExtremes<MinOp> low;
+    ColumnExtremes<MaxOp> high;
+    void row(int y, int height, float* outA, float* outB) const {
+      low.row(y, height, outA);
+      high.row(y, height, outB);
+    }
+  };
+  static Strip strip(float* a, float* b, std::size_t stride, int lines, int columns, int first, int r, float* work) {
+    const std::size_t heads = static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns);
+    return Strip{ColumnExtremes<MinOp>(a, stride, lines, columns, first, r, work),
+                 ColumnExtremes<MaxOp>(b, stride, lines, columns, first, r, work + heads)};
+  }
+};
+
 // The local methods, one output tile at a time: the luminance of the tile's
-// pixels and of the r pixels around it (clamped into the image), their
-// horizontal passes, the vertical passes and each pixel's decision, written
-// straight into the tile. No whole-plane statistics are kept; the luminance
-// and horizontal passes of the border are made once more by each neighbour.
-// threshold(a, b, count, t) puts into t[0 .. count) the thresholds of
-// `count` neighbouring pixels from their window statistics a (OpA over the
-// luminance) and b (OpB over the luminance, squared when SquaredB).
-template <class OpA, class OpB, bool SquaredB, class Threshold>
-void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, int r,
-                         const Threshold& threshold) {
+// pixels and of the pixels around it within the window (clamped into the
+// image), their horizontal passes, then strip by strip the vertical passes
+// and each pixel's decision, written straight into the tile. No whole-plane
+// statistics are kept; the luminance and horizontal passes of the border are
+// made once more by each neighbour. Window gives the statistics a and b
+// (WindowSums, WindowExtremes) over rows within rv and columns within rh of
+// a pixel; threshold(a, b, count, t) puts into t[0 .. count) the thresholds
+// of `count` neighbouring pixels from them.
+template <class Window, class Threshold>
+void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, int rh,
+                         int rv, const Threshold& threshold) {
   const int width = src.desc.width;
   const int height = src.desc.height;
   withChannelCount(src.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     if constexpr (N >= 1) {
       forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
-        const int first = std::max(tile.y0 - r, 0);
-        const int last = std::min(tile.y0 + tile.rows - 1 + r, height - 1);
-        const int left = std::max(tile.x0 - r, 0);  // the luminance read, [left, right)
-        const int right = std::min(tile.x0 + tile.columns + r, width);
+        const int first = std::max(tile.y0 - rv, 0);
+        const int last = std::min(tile.y0 + tile.rows - 1 + rv, height - 1);
+        const int left = std::max(tile.x0 - rh, 0);  // the luminance read, [left, right)
+        const int right = std::min(tile.x0 + tile.columns + rh, width);
         const auto span = static_cast<std::size_t>(right - left);
         const auto columns = static_cast<std::size_t>(tile.columns);
         const auto rows = static_cast<std::size_t>(last - first + 1);
         // One thread's working memory, kept from tile to tile: fresh pages per
         // tile would cost more in page faults than the passes themselves.
-        const std::size_t paddedSize = columns + 2 * static_cast<std::size_t>(r);
-        const core::ScratchBuffer scratch(rows * span + 2 * rows * columns + paddedSize);
+        const std::size_t paddedSize = columns + 2 * static_cast<std::size_t>(rh);
+        const core::ScratchBuffer scratch(rows * span + 2 * rows * columns +
+                                          Window::workFloats(paddedSize, rows));
         float* const luminance = scratch.data();
         float* const rowsA = luminance + rows * span;
         float* const rowsB = rowsA + rows * columns;
-        float* const padded = rowsB + rows * columns;
+        float* const work = rowsB + rows * columns;
         const int across = src.tilesAcross();
+        // Positions of the padded row before the first luminance read.
+        const auto lead = static_cast<std::size_t>(left - (tile.x0 - rh));
         for (int k = first; k <= last; ++k) {
           float* lum = luminance + static_cast<std::size_t>(k - first) * span;
           const int ry = k % core::kTileSize;
@@ -153,34 +325,29 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
             encodedLuminanceRow<N>(from + tileOffset(sx, ry, N), lum + (x - left), n);
             x += n;
           }
-          // The row's samples from x0 − r to x0 + columns + r, edges repeated.
-          auto pad = [&](bool squared) {
-            for (std::size_t j = 0; j < paddedSize; ++j) {
-              const int at = std::clamp(tile.x0 - r + static_cast<int>(j), 0, width - 1);
-              const float v = lum[at - left];
-              padded[j] = squared ? v * v : v;
-            }
-          };
           const std::size_t row = static_cast<std::size_t>(k - first) * columns;
-          pad(false);
-          slideRow<OpA>(padded, rowsA + row, tile.columns, r);
-          if constexpr (SquaredB) pad(true);
-          slideRow<OpB>(padded, rowsB + row, tile.columns, r);
+          Window::horizontal(lum, lead, span, tile.columns, rh, rowsA + row, rowsB + row, work);
         }
-        float a[core::kTileSize];
-        float b[core::kTileSize];
-        float t[core::kTileSize];
+        float a[kStrip];
+        float b[kStrip];
+        float t[kStrip];
         const float* in = src.tiles[tile.index]->data;
-        for (int y = 0; y < tile.rows; ++y) {
-          const int iy = tile.y0 + y;
-          slideColumn<OpA>(rowsA, first, tile.columns, height, r, iy, a);
-          slideColumn<OpB>(rowsB, first, tile.columns, height, r, iy, b);
-          threshold(static_cast<const float*>(a), static_cast<const float*>(b), tile.columns, t);
-          const float* l = luminance + static_cast<std::size_t>(iy - first) * span +
-                           static_cast<std::size_t>(tile.x0 - left);
-          const float* __restrict from = in + tileOffset(0, y, N);
-          float* __restrict to = tile.out + tileOffset(0, y, N);
-          for (std::size_t x = 0; x < columns; ++x) writeBinaryPixel<N>(from + x * N, to + x * N, l[x] < t[x] ? 0.0f : 1.0f);
+        for (int x0 = 0; x0 < tile.columns; x0 += kStrip) {
+          const int stripColumns = std::min(kStrip, tile.columns - x0);
+          const auto strip = Window::strip(rowsA + x0, rowsB + x0, columns, static_cast<int>(rows), stripColumns,
+                                           first, rv, work);
+          for (int y = 0; y < tile.rows; ++y) {
+            const int iy = tile.y0 + y;
+            strip.row(iy, height, a, b);
+            threshold(static_cast<const float*>(a), static_cast<const float*>(b), stripColumns, t);
+            const float* l = luminance + static_cast<std::size_t>(iy - first) * span +
+                             static_cast<std::size_t>(tile.x0 + x0 - left);
+            const float* __restrict from = in + tileOffset(x0, y, N);
+            float* __restrict to = tile.out + tileOffset(x0, y, N);
+            for (int x = 0; x < stripColumns; ++x) {
+              writeBinaryPixel<N>(from + x * N, to + x * N, l[x] < t[x] ? 0.0f : 1.0f);
+            }
+          }
         }
       });
     }
@@ -312,28 +479,47 @@ class AutoThresholdNode final : public runtime::INode {
       const int r = autoThresholdRadius(radiusParam, ctx.renderScale(), std::max(width, height));
       const auto kf = static_cast<float>(k);
       if (method == kBernsen) {
-        writeLocalThreshold<MinOp, MaxOp, false>(ctx, *src, *out, r, [kf](const float* mn, const float* mx, int count, float* t) {
-          for (int x = 0; x < count; ++x) {
-            const float mid = (mn[x] + mx[x]) * 0.5f;
-            // A flat window is all background: white from mid-grey up.
-            t[x] = mx[x] - mn[x] >= kf ? mid : (mid >= 0.5f ? -1.0f : 2.0f);
-          }
-        });
+        // An extreme over a window reaching past both ends of the image is
+        // that of the whole row or column, as with a radius of its length − 1.
+        writeLocalThreshold<WindowExtremes>(ctx, *src, *out, std::min(r, width - 1), std::min(r, height - 1),
+                                            [kf](const float* mn, const float* mx, int count, float* t) {
+                                              for (int x = 0; x < count; ++x) {
+                                                const float mid = (mn[x] + mx[x]) * 0.5f;
+                                                // A flat window is all background: white from mid-grey up.
+                                                t[x] = mx[x] - mn[x] >= kf ? mid : (mid >= 0.5f ? -1.0f : 2.0f);
+                                              }
+                                            });
       } else {
         // The passes repeat the edge, so every window counts as full.
         const double area = static_cast<double>(2 * r + 1) * static_cast<double>(2 * r + 1);
         const auto kd = static_cast<double>(kf);
-        const bool niblack = method == kNiblack;
-        writeLocalThreshold<SumOp, SumOp, true>(ctx, *src, *out, r, [=](const float* s1, const float* s2, int count, float* t) {
-          for (int x = 0; x < count; ++x) {
-            const double m = static_cast<double>(s1[x]) / area;
-            double var = static_cast<double>(s2[x]) / area - m * m;
-            if (var < 0.0) var = 0.0;
-            const double sd = std::sqrt(var);
-            // Sauvola with the dynamic range 0.5 of the luminance scale.
-            t[x] = static_cast<float>(niblack ? m + kd * sd : m * (1.0 + kd * (2.0 * sd - 1.0)));
-          }
-        });
+        // The mean and standard deviation of each window, a negative variance
+        // (from rounding) taken as 0.
+        const auto moments = [area](float s1, float s2, double& m, double& sd) {
+          m = static_cast<double>(s1) / area;
+          const double var = static_cast<double>(s2) / area - m * m;
+          sd = std::sqrt(var < 0.0 ? 0.0 : var);
+        };
+        if (method == kNiblack) {
+          writeLocalThreshold<WindowSums>(ctx, *src, *out, r, r, [=](const float* s1, const float* s2, int count, float* t) {
+            for (int x = 0; x < count; ++x) {
+              double m;
+              double sd;
+              moments(s1[x], s2[x], m, sd);
+              t[x] = static_cast<float>(m + kd * sd);
+            }
+          });
+        } else {
+          writeLocalThreshold<WindowSums>(ctx, *src, *out, r, r, [=](const float* s1, const float* s2, int count, float* t) {
+            for (int x = 0; x < count; ++x) {
+              double m;
+              double sd;
+              moments(s1[x], s2[x], m, sd);
+              // Sauvola with the dynamic range 0.5 of the luminance scale.
+              t[x] = static_cast<float>(m * (1.0 + kd * (2.0 * sd - 1.0)));
+            }
+          });
+        }
       }
     }
     setImageOutput(ctx, descriptor(), 0, std::move(*out));

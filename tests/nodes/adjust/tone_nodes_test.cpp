@@ -467,6 +467,14 @@ TEST_F(ToneNodes, LocalThresholdsMatchTheWholePlanePassesBitForBit) {
   const Sample flat = [](int x, int y, int c) {
     return 0.3f + 1e-6f * testing::hashedUnit(x, y, c, 12);
   };
+  // Patches of six levels, so window extremes differ from pixel to pixel and
+  // tie often, zeros of both signs and a few NaN among them: extremes taken
+  // in another order must still decide every pixel alike.
+  const Sample levels = [](int x, int y, int c) {
+    if ((x * 5 + y * 3 + c) % 61 == 0) return kNaN;
+    const float level = std::floor(testing::hashedUnit(x / 7, y / 5, c, 13) * 6.0f) / 6.0f;
+    return level == 0.0f && (x + y) % 2 == 1 ? -0.0f : level;
+  };
   struct Case {
     int w;
     int h;
@@ -476,16 +484,25 @@ TEST_F(ToneNodes, LocalThresholdsMatchTheWholePlanePassesBitForBit) {
     float scale;
     double k;
     bool nearlyFlat = false;
+    bool fewLevels = false;
   };
   for (const Case c : {Case{517, 300, 4, 1, 15, 1.0f, 0.2}, Case{517, 300, 4, 2, 15, 1.0f, 0.3},
                        Case{517, 300, 4, 3, 15, 1.0f, 0.2}, Case{300, 23, 1, 1, 64, 5.0f, -0.4},
                        Case{23, 300, 1, 2, 64, 5.0f, 0.5}, Case{300, 23, 3, 3, 64, 5.0f, 0.05},
                        Case{23, 300, 1, 3, 64, 5.0f, 0.05}, Case{259, 1, 2, 1, 5, 1.0f, 0.0},
                        Case{3, 261, 3, 3, 5, 1.0f, 0.1}, Case{517, 300, 1, 1, 15, 1.0f, 0.0, true},
-                       Case{300, 23, 1, 1, 64, 5.0f, 0.0, true}}) {
+                       Case{300, 23, 1, 1, 64, 5.0f, 0.0, true},
+                       // Bernsen where its passes have edges: one-pixel images,
+                       // a window wider than a tile but inside the image,
+                       // windows reaching past tile borders, equal levels.
+                       Case{1, 1, 3, 3, 15, 1.0f, 0.2}, Case{1, 300, 4, 3, 15, 1.0f, 0.0},
+                       Case{300, 1, 1, 3, 64, 5.0f, 0.1}, Case{600, 12, 1, 3, 64, 5.0f, 0.2},
+                       Case{257, 300, 2, 3, 20, 1.0f, 0.05}, Case{260, 300, 4, 3, 15, 1.0f, 0.0, false, true},
+                       Case{40, 300, 1, 3, 5, 1.0f, 0.5, false, true}}) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.channels << " method " << c.method
-                                      << " radius " << c.radius << " scale " << c.scale << " flat " << c.nearlyFlat);
-    const core::Value input = image(c.w, c.h, c.channels, c.nearlyFlat ? flat : sample);
+                                      << " radius " << c.radius << " scale " << c.scale << " flat " << c.nearlyFlat
+                                      << " levels " << c.fewLevels);
+    const core::Value input = image(c.w, c.h, c.channels, c.nearlyFlat ? flat : (c.fewLevels ? levels : sample));
     const testing::NodeRun result =
         run("velto.adjust.autothreshold", input, {{"method", c.method}, {"windowRadius", c.radius}, {"k", c.k}}, c.scale);
     const core::ImageBuffer& in = *input.getIf<core::ImageBuffer>();
