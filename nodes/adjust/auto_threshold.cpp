@@ -23,6 +23,7 @@
 #include "nodes/adjust/adjust_parts.h"
 #include "nodes/adjust/tone_node.h"
 #include "nodes/analyze/analyze_pixels.h"
+#include "nodes/filter/filter_lanes.h"
 #include "platform/fresh_memory.h"
 
 namespace velto::nodes::detail {
@@ -33,8 +34,6 @@ constexpr long long kOtsu = 0;
 constexpr long long kNiblack = 1;
 constexpr long long kBernsen = 3;
 
-// Positions of a row the horizontal sums keep in registers and L1 at once.
-constexpr int kChunk = 256;
 // Columns of a tile the vertical passes and the decisions walk together, so
 // that the window's rows of one strip stay in L1 from one output row to the
 // next.
@@ -54,7 +53,10 @@ struct Plane {
 
 struct SumOp {
   static constexpr float kStart = 0.0f;
-  static float apply(float acc, float s) { return acc + s; }
+  template <class T>
+  static T apply(T acc, T s) {
+    return acc + s;
+  }
 };
 // A NaN sample never replaces the extreme found so far, so an extreme is that
 // of the window's other samples whatever order they come in (of two zeros
@@ -68,21 +70,42 @@ struct MaxOp {
   static float apply(float acc, float s) { return s > acc ? s : acc; }
 };
 
-// out[i] = Op over padded[i .. i + 2r], i < n: the padded row holds position
-// j − r at j, its ends repeated.
+// out[j] = Op over source(0)[j], source(1)[j] … source(taps − 1)[j], taken
+// in that order, for the V × 8 positions j from 0: the running values stay
+// in registers from the first source to the last.
+template <class Op, int V, class Source>
+inline void foldTapsBlock(int taps, const Source& source, std::size_t offset, float* out) {
+  Lanes acc[V];
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) acc[v] = Lanes{} + Op::kStart;
+  for (int k = 0; k < taps; ++k) {
+    const float* s = source(k) + offset;
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) acc[v] = Op::apply(acc[v], loadLanes(s + kLanes * static_cast<std::size_t>(v)));
+  }
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v) storeLanes(out + kLanes * static_cast<std::size_t>(v), acc[v]);
+}
+
+// The same for positions j < count.
+template <class Op, class Source>
+void foldTaps(int taps, const Source& source, int count, float* out) {
+  const auto n = static_cast<std::size_t>(count);
+  std::size_t j = 0;
+  for (; j + 4 * kLanes <= n; j += 4 * kLanes) foldTapsBlock<Op, 4>(taps, source, j, out + j);
+  for (; j + kLanes <= n; j += kLanes) foldTapsBlock<Op, 1>(taps, source, j, out + j);
+  for (; j < n; ++j) {
+    float acc = Op::kStart;
+    for (int k = 0; k < taps; ++k) acc = Op::apply(acc, source(k)[j]);
+    out[j] = acc;
+  }
+}
+
+// out[i] = Op over padded[i .. i + 2r], i < n, from the lowest position up:
+// the padded row holds position j − r at j, its ends repeated.
 template <class Op>
 void slideRow(const float* padded, float* out, int n, int r) {
-  const int taps = 2 * r + 1;
-  for (int i0 = 0; i0 < n; i0 += kChunk) {
-    const int len = std::min(kChunk, n - i0);
-    float acc[kChunk];
-    std::fill(acc, acc + len, Op::kStart);
-    for (int k = 0; k < taps; ++k) {
-      const float* __restrict s = padded + i0 + k;
-      for (int i = 0; i < len; ++i) acc[i] = Op::apply(acc[i], s[i]);
-    }
-    std::copy(acc, acc + len, out + i0);
-  }
+  foldTaps<Op>(2 * r + 1, [padded](int k) { return padded + k; }, n, out);
 }
 
 // to[i] = Op(from[i], from[i + shift]), i < count.
@@ -182,17 +205,16 @@ void luminanceRow(const core::ImageBuffer& image, int y, float* row) {
   }
 }
 
-// Output row y of `columns` neighbouring columns into acc: Op over the rows
-// y − r .. y + r, each clamped into the plane's height, read from `rows`
-// (plane row k at rows + (k − first) × stride).
+// Output row y of `columns` neighbouring columns into out: Op over the rows
+// y − r .. y + r, each clamped into the plane's height, from the lowest up,
+// read from `rows` (plane row k at rows + (k − first) × stride).
 template <class Op>
-void slideColumn(const float* rows, std::size_t stride, int first, int columns, int height, int r, int y, float* acc) {
-  std::fill(acc, acc + columns, Op::kStart);
-  for (int k = -r; k <= r; ++k) {
-    const int row = std::clamp(y + k, 0, height - 1);
-    const float* __restrict s = rows + static_cast<std::size_t>(row - first) * stride;
-    for (int x = 0; x < columns; ++x) acc[x] = Op::apply(acc[x], s[x]);
-  }
+void slideColumn(const float* rows, std::size_t stride, int first, int columns, int height, int r, int y, float* out) {
+  const auto source = [=](int k) {
+    const int row = std::clamp(y - r + k, 0, height - 1);
+    return rows + static_cast<std::size_t>(row - first) * stride;
+  };
+  foldTaps<Op>(2 * r + 1, source, columns, out);
 }
 
 // padded[j] = f(lum[clamp(j − lead, 0, span − 1)]), j < size: a luminance row
