@@ -276,6 +276,32 @@ void transferColourEight(const LaneTables& t, const float* in, float* out) {
     }
   }
 }
+// Eight RGBA pixels' weighted sum of their encoded colours, in pixel order.
+inline void encodeWeightedEight(const LaneTables& t, const float* in, float* out, const float (&weights)[3]) {
+  __m256 colour[4] = {_mm256_loadu_ps(in), _mm256_loadu_ps(in + 8), _mm256_loadu_ps(in + 16),
+                      _mm256_loadu_ps(in + 24)};
+  core::transposeRgbaEight(colour[0], colour[1], colour[2], colour[3]);
+  for (int c = 0; c < 3; ++c) {
+    int lanes = 0;
+    const __m256 encoded = transferLanes<Encode>(t, colour[c], lanes);
+    if (lanes != 0) {
+      alignas(32) float saved[8];
+      alignas(32) float patched[8];
+      _mm256_store_ps(saved, colour[c]);
+      _mm256_store_ps(patched, encoded);
+      for (int i = 0; i < 8; ++i)
+        if ((lanes >> i) & 1) patched[i] = Encode::exact(saved[i]);
+      colour[c] = _mm256_load_ps(patched);
+    } else {
+      colour[c] = encoded;
+    }
+  }
+  __m256 sum = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(weights[0]), colour[0]),
+                             _mm256_mul_ps(_mm256_set1_ps(weights[1]), colour[1]));
+  sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(weights[2]), colour[2]));
+  // Lane i holds pixel rgbaEightPixel(i): put the pixels back in order.
+  _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(sum, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
 #endif
 
 template <class Curve>
@@ -315,6 +341,20 @@ void encodeSrgbMirroredColourRow(const float* in, float* out, std::size_t pixels
 
 void decodeSrgbMirroredColourRow(const float* in, float* out, std::size_t pixels) {
   transferColourRow<Decode>(in, out, pixels);
+}
+
+void encodeSrgbMirroredWeightedRow(const float* in, float* out, std::size_t pixels, const float (&weights)[3]) {
+  std::size_t p = 0;
+#if defined(__AVX2__)
+  const LaneTables& lanes = laneTables(Encode{});
+  for (; p + 8 <= pixels; p += 8) encodeWeightedEight(lanes, in + 4 * p, out + p, weights);
+#endif
+  const PowerTables& t = Encode::tables();
+  for (; p < pixels; ++p) {
+    const float* pixel = in + 4 * p;
+    out[p] = weights[0] * transferOne<Encode>(t, pixel[0]) + weights[1] * transferOne<Encode>(t, pixel[1]) +
+             weights[2] * transferOne<Encode>(t, pixel[2]);
+  }
 }
 
 }  // namespace velto::nodes::detail

@@ -18,4 +18,10 @@ void decodeSrgbMirroredRow(const float* in, float* out, std::size_t count);
 void encodeSrgbMirroredColourRow(const float* in, float* out, std::size_t pixels);
 void decodeSrgbMirroredColourRow(const float* in, float* out, std::size_t pixels);
 
+// out[p] = weights[0] r + weights[1] g + weights[2] b of the encoded red,
+// green and blue (encodeSrgbMirrored) of `pixels` RGBA pixels, each product
+// rounded to float and added from the left, bit for bit as that formula
+// gives it; alpha never counts. `out` must not overlap `in`.
+void encodeSrgbMirroredWeightedRow(const float* in, float* out, std::size_t pixels, const float (&weights)[3]);
+
 }  // namespace velto::nodes::detail

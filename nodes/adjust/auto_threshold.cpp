@@ -364,11 +364,8 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
             threshold(static_cast<const float*>(a), static_cast<const float*>(b), stripColumns, t);
             const float* l = luminance + static_cast<std::size_t>(iy - first) * span +
                              static_cast<std::size_t>(tile.x0 + x0 - left);
-            const float* __restrict from = in + tileOffset(x0, y, N);
-            float* __restrict to = tile.out + tileOffset(x0, y, N);
-            for (int x = 0; x < stripColumns; ++x) {
-              writeBinaryPixel<N>(from + x * N, to + x * N, l[x] < t[x] ? 0.0f : 1.0f);
-            }
+            for (int x = 0; x < stripColumns; ++x) t[x] = l[x] < t[x] ? 0.0f : 1.0f;
+            writeBinaryRow<N>(in + tileOffset(x0, y, N), tile.out + tileOffset(x0, y, N), t, stripColumns);
           }
         }
       });

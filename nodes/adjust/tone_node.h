@@ -6,11 +6,13 @@
 // threshold and shadow/highlight nodes compare or blur.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
 #include "core/type_registry.h"
+#include "nodes/filter/filter_lanes.h"
 #include "runtime/node.h"
 #include "runtime/node_registry.h"
 
@@ -34,10 +36,13 @@ class CpuPointNode : public runtime::INode {
   std::optional<int> margin(const runtime::ParamView&) const override { return 0; }
 };
 
-// Rec. 709 weights over the encoded red, green and blue of one pixel of N
-// samples. A channel the image lacks is taken from channel 0 (so a grey
-// image's luminance is its encoded value, and a two-channel image reads its
-// first channel as blue too); alpha never counts.
+// Rec. 709 weights of the encoded red, green and blue.
+inline constexpr float kLuminanceWeights[3] = {0.2126f, 0.7152f, 0.0722f};
+
+// The weighted encoded red, green and blue of one pixel of N samples. A
+// channel the image lacks is taken from channel 0 (so a grey image's
+// luminance is its encoded value, and a two-channel image reads its first
+// channel as blue too); alpha never counts.
 template <int N>
 inline float encodedLuminance(const float* pixel) {
   const float r = encodeSrgbMirrored(pixel[0]);
@@ -45,30 +50,30 @@ inline float encodedLuminance(const float* pixel) {
   float b = r;
   if constexpr (N >= 2) g = encodeSrgbMirrored(pixel[1]);
   if constexpr (N >= 3) b = encodeSrgbMirrored(pixel[2]);
-  return 0.2126f * r + 0.7152f * g + 0.0722f * b;
+  return kLuminanceWeights[0] * r + kLuminanceWeights[1] * g + kLuminanceWeights[2] * b;
 }
 
 // encodedLuminance of `columns` (at most one tile row, 256) pixels of N
 // samples into `to`, bit for bit: the row is encoded at once by the row
-// encoder, then weighted.
+// encoder and weighted.
 template <int N>
 inline void encodedLuminanceRow(const float* __restrict from, float* __restrict to, int columns) {
-  float encoded[256 * N];
   const auto pixels = static_cast<std::size_t>(columns);
-  // Alpha never counts, so an RGBA row encodes only its colours.
   if constexpr (N == 4) {
-    encodeSrgbMirroredColourRow(from, encoded, pixels);
+    // Alpha never counts: the colours are encoded and weighted together.
+    encodeSrgbMirroredWeightedRow(from, to, pixels, kLuminanceWeights);
   } else {
+    float encoded[256 * N];
     encodeSrgbMirroredRow(from, encoded, pixels * N);
-  }
-  for (std::size_t x = 0; x < pixels; ++x) {
-    const float* e = encoded + x * N;
-    const float r = e[0];
-    float g = r;
-    float b = r;
-    if constexpr (N >= 2) g = e[1];
-    if constexpr (N >= 3) b = e[2];
-    to[x] = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    for (std::size_t x = 0; x < pixels; ++x) {
+      const float* e = encoded + x * N;
+      const float r = e[0];
+      float g = r;
+      float b = r;
+      if constexpr (N >= 2) g = e[1];
+      if constexpr (N >= 3) b = e[2];
+      to[x] = kLuminanceWeights[0] * r + kLuminanceWeights[1] * g + kLuminanceWeights[2] * b;
+    }
   }
 }
 
@@ -78,6 +83,29 @@ inline void writeBinaryPixel(const float* __restrict from, float* __restrict to,
 #pragma GCC unroll 4
   for (int c = 0; c < (N < 3 ? N : 3); ++c) to[c] = v;
   if constexpr (N == 4) to[3] = from[3];
+}
+
+// writeBinaryPixel for `columns` pixels of a row, pixel x taking values[x].
+template <int N>
+inline void writeBinaryRow(const float* __restrict from, float* __restrict to, const float* __restrict values,
+                           int columns) {
+  int x = 0;
+  if constexpr (N == 4) {
+    // Two pixels per eight lanes: each pixel's value spread over its colours,
+    // its alpha taken as it stands.
+    using Indices = std::int32_t __attribute__((vector_size(32)));
+    const Indices alpha = {0, 0, 0, -1, 0, 0, 0, -1};
+    for (; x + 8 <= columns; x += 8) {
+      const Lanes v = loadLanes(values + x);
+#pragma GCC unroll 4
+      for (int pair = 0; pair < 4; ++pair) {
+        const std::size_t at = static_cast<std::size_t>(x + 2 * pair) * 4;
+        const Indices spread = Indices{0, 0, 0, 0, 1, 1, 1, 1} + 2 * pair;
+        storeLanes(to + at, alpha ? loadLanes(from + at) : __builtin_shuffle(v, spread));
+      }
+    }
+  }
+  for (; x < columns; ++x) writeBinaryPixel<N>(from + x * N, to + x * N, values[x]);
 }
 
 }  // namespace velto::nodes::detail

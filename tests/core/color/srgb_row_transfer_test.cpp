@@ -3,6 +3,7 @@
 // the edge values and a sweep across the whole float range in the suite.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +85,33 @@ void expectColourRowEqualsScalar(const Direction& d, const std::vector<float>& v
   }
 }
 
+// Runs `values` as the colour samples of RGBA pixels (alpha from `alpha`)
+// through the weighted row: every result equals the weighted sum of the
+// one-sample curve's values, added from the left (a NaN any NaN: which
+// operand's payload a sum keeps is the compiler's choice).
+void expectWeightedRowEqualsScalar(const std::vector<float>& values, float alpha) {
+  const std::size_t pixels = (values.size() + 2) / 3;
+  std::vector<float> rgba(4 * pixels, alpha);
+  for (std::size_t i = 0; i < values.size(); ++i) rgba[4 * (i / 3) + i % 3] = values[i];
+  for (const auto& weights : {std::array<float, 3>{0.2126f, 0.7152f, 0.0722f}, std::array<float, 3>{-1.5f, 1e-3f, 3.0f}}) {
+    const float w[3] = {weights[0], weights[1], weights[2]};
+    std::vector<float> out(pixels);
+    encodeSrgbMirroredWeightedRow(rgba.data(), out.data(), pixels, w);
+    for (std::size_t p = 0; p < pixels; ++p) {
+      const float* c = rgba.data() + 4 * p;
+      const float want =
+          w[0] * encodeSrgbMirrored(c[0]) + w[1] * encodeSrgbMirrored(c[1]) + w[2] * encodeSrgbMirrored(c[2]);
+      if (std::isnan(want)) {
+        ASSERT_TRUE(std::isnan(out[p])) << "pixel " << p;
+        continue;
+      }
+      ASSERT_EQ(bitsOf(out[p]), bitsOf(want)) << "pixel " << p << " of " << pixels << ", weight " << w[0]
+                                              << ", colour bits " << std::hex << bitsOf(c[0]) << " " << bitsOf(c[1])
+                                              << " " << bitsOf(c[2]);
+    }
+  }
+}
+
 TEST(SrgbRowTransfer, EdgeValuesEqualTheScalarCurves) {
   using L = std::numeric_limits<float>;
   for (const Direction& d : directions()) {
@@ -126,6 +154,7 @@ TEST(SrgbRowTransfer, EdgeValuesEqualTheScalarCurves) {
       std::vector<float> colours(shift, 0.25f);
       colours.insert(colours.end(), edges.begin(), edges.end());
       expectColourRowEqualsScalar(d, colours, static_cast<std::uint32_t>(shift) * 0x01010101u);
+      if (d.colourRow == encodeSrgbMirroredColourRow) expectWeightedRowEqualsScalar(colours, L::quiet_NaN());
     }
   }
 }
@@ -144,6 +173,7 @@ TEST(SrgbRowTransfer, SweepAcrossAllFloatsEqualsTheScalarCurves) {
     for (std::uint32_t b = bitsOf(d.knee) - 64; b <= bitsOf(1.0f) + 64; b += 97) values.push_back(fromBits(b));
     expectRowEqualsScalar(d, values);
     expectColourRowEqualsScalar(d, values, 0x3f000000u);
+    if (d.colourRow == encodeSrgbMirroredColourRow) expectWeightedRowEqualsScalar(values, 0.5f);
   }
 }
 
@@ -154,6 +184,12 @@ TEST(SrgbRowTransfer, ShortAndEmptyRows) {
   for (const Direction& d : directions()) {
     for (std::size_t n = 0; n <= 17; ++n) expectRowEqualsScalar(d, std::vector<float>(source, source + n));
     for (std::size_t n = 0; n <= 17; ++n) expectColourRowEqualsScalar(d, std::vector<float>(source, source + n), 7u);
+  }
+  // Up to two blocks of eight pixels and a tail.
+  std::vector<float> colours;
+  for (std::size_t n = 0; n <= 60; ++n) {
+    expectWeightedRowEqualsScalar(colours, 1.0f);
+    colours.push_back(source[n % 17]);
   }
 }
 
