@@ -38,6 +38,12 @@ constexpr long long kBernsen = 3;
 // that the window's rows of one strip stay in L1 from one output row to the
 // next.
 constexpr int kStrip = 64;
+// Tiles across and down the local methods take together where the image
+// has kBlockedTiles tiles or more: their luminance and horizontal passes
+// reach this many tiles' pixels for one border. Smaller images go a tile at
+// a time, so that every worker still has a share.
+constexpr int kBlockTiles = 2;
+constexpr int kBlockedTiles = 16;
 // Rows per histogram partial of Otsu's method.
 constexpr int kHistogramRows = 64;
 
@@ -299,73 +305,110 @@ struct WindowExtremes {
   }
 };
 
-// The local methods, one output tile at a time: the luminance of the tile's
-// pixels and of the pixels around it within the window (clamped into the
-// image), their horizontal passes, then strip by strip the vertical passes
-// and each pixel's decision, written straight into the tile. No whole-plane
-// statistics are kept; the luminance and horizontal passes of the border are
-// made once more by each neighbour. Window gives the statistics a and b
+// The local methods, one block of output tiles (see kBlockTiles) at a
+// time: the luminance of the block's pixels and of the pixels around it
+// within the window (clamped into the image), then tile by tile the
+// horizontal passes of the rows the tile needs, and strip by strip the
+// vertical passes and each pixel's decision, written straight into the
+// tile. No whole-plane statistics are kept; the luminance of the border is
+// made once more by each neighbouring block, the horizontal passes of the
+// border by each neighbouring tile. Window gives the statistics a and b
 // (WindowSums, WindowExtremes) over rows within rv and columns within rh of
 // a pixel; threshold(a, b, count, t) puts into t[0 .. count) the thresholds
 // of `count` neighbouring pixels from them.
 template <class Window, class Threshold>
-void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, int rh,
-                         int rv, const Threshold& threshold) {
+void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& outImage,
+                         int rh, int rv, const Threshold& threshold) {
   const int width = src.desc.width;
   const int height = src.desc.height;
+  const int across = src.tilesAcross();
+  const int down = src.tilesDown();
+  const int blockTiles = across * down >= kBlockedTiles ? kBlockTiles : 1;
+  const int blocksAcross = (across + blockTiles - 1) / blockTiles;
+  const int blocksDown = (down + blockTiles - 1) / blockTiles;
+  const int blockSize = blockTiles * core::kTileSize;
   withChannelCount(src.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     if constexpr (N >= 1) {
-      forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
-        const int first = std::max(tile.y0 - rv, 0);
-        const int last = std::min(tile.y0 + tile.rows - 1 + rv, height - 1);
-        const int left = std::max(tile.x0 - rh, 0);  // the luminance read, [left, right)
-        const int right = std::min(tile.x0 + tile.columns + rh, width);
-        const auto span = static_cast<std::size_t>(right - left);
-        const auto columns = static_cast<std::size_t>(tile.columns);
-        const auto rows = static_cast<std::size_t>(last - first + 1);
-        // One thread's working memory, kept from tile to tile: fresh pages per
-        // tile would cost more in page faults than the passes themselves.
-        const std::size_t paddedSize = columns + 2 * static_cast<std::size_t>(rh);
-        const core::ScratchBuffer scratch(rows * span + 2 * rows * columns +
-                                          Window::workFloats(paddedSize, rows));
-        float* const luminance = scratch.data();
-        float* const rowsA = luminance + rows * span;
-        float* const rowsB = rowsA + rows * columns;
-        float* const work = rowsB + rows * columns;
-        const int across = src.tilesAcross();
-        // Positions of the padded row before the first luminance read.
-        const auto lead = static_cast<std::size_t>(left - (tile.x0 - rh));
-        for (int k = first; k <= last; ++k) {
-          float* lum = luminance + static_cast<std::size_t>(k - first) * span;
-          const int ry = k % core::kTileSize;
-          for (int x = left; x < right;) {
-            const int tx = x / core::kTileSize;
-            const int sx = x - tx * core::kTileSize;
-            const int n = std::min(core::kTileSize - sx, right - x);
-            const float* from = src.tiles[static_cast<std::size_t>((k / core::kTileSize) * across + tx)]->data;
-            encodedLuminanceRow<N>(from + tileOffset(sx, ry, N), lum + (x - left), n);
-            x += n;
+      const auto blocks = static_cast<std::size_t>(blocksAcross) * static_cast<std::size_t>(blocksDown);
+      ctx.parallelFor(blocks, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t block = begin; block < end; ++block) {
+          const int x0 = static_cast<int>(block % static_cast<std::size_t>(blocksAcross)) * blockSize;
+          const int y0 = static_cast<int>(block / static_cast<std::size_t>(blocksAcross)) * blockSize;
+          const int blockColumns = std::min(blockSize, width - x0);
+          const int blockRows = std::min(blockSize, height - y0);
+          const int first = std::max(y0 - rv, 0);
+          const int last = std::min(y0 + blockRows - 1 + rv, height - 1);
+          const int left = std::max(x0 - rh, 0);  // the luminance read, [left, right)
+          const int right = std::min(x0 + blockColumns + rh, width);
+          const auto span = static_cast<std::size_t>(right - left);
+          const auto lines = static_cast<std::size_t>(last - first + 1);
+          // The passes of one tile: as much as any tile of the block needs.
+          const auto tileLines = static_cast<std::size_t>(std::min(core::kTileSize + 2 * rv, height));
+          const auto tileColumns = static_cast<std::size_t>(std::min(core::kTileSize, blockColumns));
+          const std::size_t paddedSize = tileColumns + 2 * static_cast<std::size_t>(rh);
+          // One thread's working memory, kept from block to block: fresh pages
+          // per block would cost more in page faults than the passes themselves.
+          const core::ScratchBuffer scratch(lines * span + 2 * tileLines * tileColumns +
+                                            Window::workFloats(paddedSize, tileLines));
+          float* const luminance = scratch.data();
+          float* const rowsA = luminance + lines * span;
+          float* const rowsB = rowsA + tileLines * tileColumns;
+          float* const work = rowsB + tileLines * tileColumns;
+          for (int k = first; k <= last; ++k) {
+            float* lum = luminance + static_cast<std::size_t>(k - first) * span;
+            const int ry = k % core::kTileSize;
+            for (int x = left; x < right;) {
+              const int tx = x / core::kTileSize;
+              const int sx = x - tx * core::kTileSize;
+              const int n = std::min(core::kTileSize - sx, right - x);
+              const float* from = src.tiles[static_cast<std::size_t>((k / core::kTileSize) * across + tx)]->data;
+              encodedLuminanceRow<N>(from + tileOffset(sx, ry, N), lum + (x - left), n);
+              x += n;
+            }
           }
-          const std::size_t row = static_cast<std::size_t>(k - first) * columns;
-          Window::horizontal(lum, lead, span, tile.columns, rh, rowsA + row, rowsB + row, work);
-        }
-        float a[kStrip];
-        float b[kStrip];
-        float t[kStrip];
-        const float* in = src.tiles[tile.index]->data;
-        for (int x0 = 0; x0 < tile.columns; x0 += kStrip) {
-          const int stripColumns = std::min(kStrip, tile.columns - x0);
-          const auto strip = Window::strip(rowsA + x0, rowsB + x0, columns, static_cast<int>(rows), stripColumns,
-                                           first, rv, work);
-          for (int y = 0; y < tile.rows; ++y) {
-            const int iy = tile.y0 + y;
-            strip.row(iy, height, a, b);
-            threshold(static_cast<const float*>(a), static_cast<const float*>(b), stripColumns, t);
-            const float* l = luminance + static_cast<std::size_t>(iy - first) * span +
-                             static_cast<std::size_t>(tile.x0 + x0 - left);
-            for (int x = 0; x < stripColumns; ++x) t[x] = l[x] < t[x] ? 0.0f : 1.0f;
-            writeBinaryRow<N>(in + tileOffset(x0, y, N), tile.out + tileOffset(x0, y, N), t, stripColumns);
+          // Then tile by tile: the horizontal passes of the rows it needs (in
+          // the second-level cache with the vertical ones), then the strips.
+          float a[kStrip];
+          float b[kStrip];
+          float t[kStrip];
+          for (int ty = y0 / core::kTileSize; ty * core::kTileSize < y0 + blockRows; ++ty) {
+            for (int tx = x0 / core::kTileSize; tx * core::kTileSize < x0 + blockColumns; ++tx) {
+              const int tileX = tx * core::kTileSize;
+              const int tileY = ty * core::kTileSize;
+              const int columns = std::min(core::kTileSize, width - tileX);
+              const int rows = std::min(core::kTileSize, height - tileY);
+              const int from = std::max(tileY - rv, 0);
+              const int to = std::min(tileY + rows - 1 + rv, height - 1);
+              const int tileLeft = std::max(tileX - rh, 0);
+              const int tileRight = std::min(tileX + columns + rh, width);
+              // Positions of the padded row before the first luminance read.
+              const auto lead = static_cast<std::size_t>(tileLeft - (tileX - rh));
+              const auto stride = static_cast<std::size_t>(columns);
+              for (int k = from; k <= to; ++k) {
+                const float* lum = luminance + static_cast<std::size_t>(k - first) * span +
+                                   static_cast<std::size_t>(tileLeft - left);
+                const std::size_t row = static_cast<std::size_t>(k - from) * stride;
+                Window::horizontal(lum, lead, static_cast<std::size_t>(tileRight - tileLeft), columns, rh, rowsA + row,
+                                   rowsB + row, work);
+              }
+              const float* in = src.tiles[static_cast<std::size_t>(ty * across + tx)]->data;
+              float* out = outImage.mutableTile(tx, ty)->mutableData();
+              for (int sx = 0; sx < columns; sx += kStrip) {
+                const int stripColumns = std::min(kStrip, columns - sx);
+                const auto strip = Window::strip(rowsA + sx, rowsB + sx, stride, to - from + 1, stripColumns, from,
+                                                 rv, work);
+                for (int ry = 0; ry < rows; ++ry) {
+                  const int iy = tileY + ry;
+                  strip.row(iy, height, a, b);
+                  threshold(static_cast<const float*>(a), static_cast<const float*>(b), stripColumns, t);
+                  const float* l = luminance + static_cast<std::size_t>(iy - first) * span +
+                                   static_cast<std::size_t>(tileX + sx - left);
+                  for (int x = 0; x < stripColumns; ++x) t[x] = l[x] < t[x] ? 0.0f : 1.0f;
+                  writeBinaryRow<N>(in + tileOffset(sx, ry, N), out + tileOffset(sx, ry, N), t, stripColumns);
+                }
+              }
+            }
           }
         }
       });

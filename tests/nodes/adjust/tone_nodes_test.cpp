@@ -498,7 +498,10 @@ TEST_F(ToneNodes, LocalThresholdsMatchTheWholePlanePassesBitForBit) {
                        Case{1, 1, 3, 3, 15, 1.0f, 0.2}, Case{1, 300, 4, 3, 15, 1.0f, 0.0},
                        Case{300, 1, 1, 3, 64, 5.0f, 0.1}, Case{600, 12, 1, 3, 64, 5.0f, 0.2},
                        Case{257, 300, 2, 3, 20, 1.0f, 0.05}, Case{260, 300, 4, 3, 15, 1.0f, 0.0, false, true},
-                       Case{40, 300, 1, 3, 5, 1.0f, 0.5, false, true}}) {
+                       Case{40, 300, 1, 3, 5, 1.0f, 0.5, false, true},
+                       // Enough tiles that several are taken together, the
+                       // last ones of each row and column alone.
+                       Case{1030, 1030, 1, 3, 5, 1.0f, 0.1, false, true}, Case{1030, 1030, 1, 2, 5, 1.0f, 0.3}}) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.channels << " method " << c.method
                                       << " radius " << c.radius << " scale " << c.scale << " flat " << c.nearlyFlat
                                       << " levels " << c.fewLevels);
