@@ -1,9 +1,14 @@
 #include "nodes/ai_imaging/lab_lanes.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "core/color/cube_root_lanes.h"
 #include "nodes/ai_imaging/style_pixels.h"
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 namespace velto::nodes::detail {
 
@@ -27,23 +32,75 @@ struct Rgb {
 
 Ints hasNegative(const Rgb& c) { return (c.r < 0.0f) | (c.g < 0.0f) | (c.b < 0.0f); }
 
-// labChromaToLinearRgb with its lightness part done: fy the rounded
-// (L + 16) / 116 of the luminance.
-[[gnu::always_inline]] inline Rgb chromaAtLightness(Floats luminance, Floats fy, Floats a, Floats b) {
+// labChromaToLinearRgb with its lightness part done (fy the rounded
+// (L + 16) / 116 of the luminance), before the luminance is restored: the
+// colour and its own luminance.
+struct Unscaled {
+  Rgb c;
+  Floats lum;
+};
+
+[[gnu::always_inline]] inline Unscaled unscaledChroma(Floats fy, Floats a, Floats b) {
   const Floats fx = fy + a / 500.0f;
   const Floats fz = fy + b / -200.0f;
   const Floats x = 0.95047f * inverseCompandLanes(fx);
   const Floats y = inverseCompandLanes(fy);
   const Floats z = 1.08883f * inverseCompandLanes(fz);
-  Rgb c{3.2404542f * x - 1.5371385f * y - 0.4985314f * z, -0.9692660f * x + 1.8760108f * y + 0.0415560f * z,
-        0.0556434f * x - 0.2040259f * y + 1.0572252f * z};
-  const Floats lum = 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b;
-  const Ints positive = lum > 0.0f;
-  const Floats scale = luminance / lum;
-  c.r = positive ? c.r * scale : c.r;
-  c.g = positive ? c.g * scale : c.g;
-  c.b = positive ? c.b * scale : c.b;
-  return c;
+  const Rgb c{3.2404542f * x - 1.5371385f * y - 0.4985314f * z, -0.9692660f * x + 1.8760108f * y + 0.0415560f * z,
+              0.0556434f * x - 0.2040259f * y + 1.0572252f * z};
+  return {c, 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b};
+}
+
+[[gnu::always_inline]] inline Rgb restoreLuminance(Floats luminance, const Unscaled& u) {
+  const Ints positive = u.lum > 0.0f;
+  const Floats scale = luminance / u.lum;
+  return {positive ? u.c.r * scale : u.c.r, positive ? u.c.g * scale : u.c.g, positive ? u.c.b * scale : u.c.b};
+}
+
+[[gnu::always_inline]] inline Rgb chromaAtLightness(Floats luminance, Floats fy, Floats a, Floats b) {
+  return restoreLuminance(luminance, unscaledChroma(fy, a, b));
+}
+
+// The bisection only asks whether restoreLuminance has a negative component,
+// and the unscaled colour mostly answers that without the division:
+//  - a lane whose own luminance lum is not positive is not scaled;
+//  - the components are 0, NaN, infinite or at least 2^-59 in magnitude:
+//    t - 4/29 is 0 or at least 2^-27 (exact near 4/29, a multiple of 2^-27
+//    there), so x, y and z are 0 or at least 2^-31 (the cube branch gives
+//    at least knee^3); their products with the matrix are 0 or at least
+//    2^-36, multiples of 2^-59, and so are the rounded sums;
+//  - where luminance is positive and finite and 0 < lum <= luminance * 2^64
+//    the scale is at least 2^-64 (or infinite), so a negative component stays
+//    negative (at least 2^-123 in magnitude) and no other becomes negative.
+// Lanes with lum above `bound` need the scaled colour.
+struct ScaleFreeTest {
+  Floats luminance;
+  Floats bound;  // min(luminance * 2^64, largest float); 0 for a luminance not positive and finite
+};
+
+ScaleFreeTest scaleFreeTest(Floats luminance) {
+  const Floats scaled = luminance * 0x1p64f;  // exact, or infinity
+  const Floats bound = scaled < __FLT_MAX__ ? scaled : __FLT_MAX__;
+  const Ints usable = (luminance > 0.0f) & (luminance < __builtin_inff());
+  return {luminance, usable ? bound : Floats{}};
+}
+
+[[gnu::always_inline]] inline bool anyLane(Ints v) {
+#if defined(__AVX__)
+  __m256i bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return _mm256_testz_si256(bits, bits) == 0;
+#else
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    if (v[i] != 0) return true;
+  }
+  return false;
+#endif
+}
+
+[[gnu::always_inline]] inline Ints scaledHasNegative(const ScaleFreeTest& t, const Unscaled& u) {
+  if (anyLane(u.lum > t.bound)) return hasNegative(restoreLuminance(t.luminance, u));
+  return hasNegative(u.c);
 }
 
 // Eight triples are three groups of eight lanes. Blending the groups by the
@@ -61,7 +118,7 @@ constexpr Ints kGroup2 = {1, 2, 0, 1, 2, 0, 1, 2};
 
 // Loads up to eight triples into lanes (missing lanes repeat the last) and
 // stores them back.
-void load(const float* triples, std::size_t n, Floats& c0, Floats& c1, Floats& c2) {
+[[gnu::always_inline]] inline void load(const float* triples, std::size_t n, Floats& c0, Floats& c1, Floats& c2) {
   if (n == kLanes) {
     const Floats g0 = core::loadLanes(triples);
     const Floats g1 = core::loadLanes(triples + kLanes);
@@ -79,7 +136,7 @@ void load(const float* triples, std::size_t n, Floats& c0, Floats& c1, Floats& c
   }
 }
 
-void store(float* triples, std::size_t n, Floats c0, Floats c1, Floats c2) {
+[[gnu::always_inline]] inline void store(float* triples, std::size_t n, Floats c0, Floats c1, Floats c2) {
   if (n == kLanes) {
     const Floats t0 = __builtin_shuffle(c0, kLaneOfChannel0);
     const Floats t1 = __builtin_shuffle(c1, kPixelOfChannel1);
@@ -161,6 +218,7 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
     }
     for (std::size_t done = 0; done < outside; done += kLanes * kGroups) {
       Floats luminance[kGroups];
+      ScaleFreeTest test[kGroups];
       Floats fy[kGroups];
       Floats a[kGroups];
       Floats b[kGroups];
@@ -176,11 +234,14 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
       }
       Floats good[kGroups] = {};
       Floats bad[kGroups];
-      for (std::size_t g = 0; g < kGroups; ++g) bad[g] = good[g] + 1.0f;
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        bad[g] = good[g] + 1.0f;
+        test[g] = scaleFreeTest(luminance[g]);
+      }
       for (int i = 0; i < 14; ++i) {
         for (std::size_t g = 0; g < kGroups; ++g) {
           const Floats m = (good[g] + bad[g]) * 0.5f;
-          const Ints negative = hasNegative(chromaAtLightness(luminance[g], fy[g], m * a[g], m * b[g]));
+          const Ints negative = scaledHasNegative(test[g], unscaledChroma(fy[g], m * a[g], m * b[g]));
           bad[g] = negative ? m : bad[g];
           good[g] = negative ? good[g] : m;
         }

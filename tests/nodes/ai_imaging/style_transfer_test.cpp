@@ -397,20 +397,19 @@ TEST(LabChromaInGamut, KeepsLuminanceAndStaysNonNegative) {
 
 bool sameValue(float a, float b) { return bitEqual(a, b) || (std::isnan(a) && std::isnan(b)); }
 
-// The row forms convert eight pixels at a time; every pixel must come out
-// exactly as the single-pixel forms give it, also in a last, partial group.
-TEST(LabRows, AgreeWithSinglePixels) {
+// (Y, a, b) triples: every luminance with every pair of chroma values.
+std::vector<float> chromaGrid(const std::vector<float>& levels, const std::vector<float>& chroma) {
   std::vector<float> triples;
-  const std::vector<float> levels = {0.0f,  -0.0f, 1e-6f, 0.004f, 0.008856452f, 0.0089f, 0.05f, 0.18f,
-                                     0.5f,  0.93f, 1.0f,  2.5f,   40.0f,        -0.3f,  kNaN,  kInf};
-  const std::vector<float> chroma = {0.0f, 12.5f, -40.0f, 80.0f, -127.0f, 3.0f, kNaN};
   for (float y : levels) {
     for (float a : chroma) {
       for (float b : chroma) triples.insert(triples.end(), {y, a, b});
     }
   }
-  triples.insert(triples.end(), {0.3f, 20.0f, -10.0f});  // 785 pixels: the last group is partial
-  ASSERT_NE(triples.size() / 3 % 8, 0u);
+  return triples;
+}
+
+// The gamut-safe row conversion of `triples` against the single-pixel form.
+void expectGamutRowAgrees(const std::vector<float>& triples) {
   std::vector<float> rows = triples;
   colorize::labChromaToLinearRgbInGamutRow(rows.data(), rows.size() / 3);
   for (std::size_t p = 0; p < triples.size(); p += 3) {
@@ -419,6 +418,18 @@ TEST(LabRows, AgreeWithSinglePixels) {
       ASSERT_TRUE(sameValue(rows[p + c], one[c])) << triples[p] << " " << triples[p + 1] << " " << triples[p + 2];
     }
   }
+}
+
+// The row forms convert eight pixels at a time; every pixel must come out
+// exactly as the single-pixel forms give it, also in a last, partial group.
+TEST(LabRows, AgreeWithSinglePixels) {
+  const std::vector<float> levels = {0.0f,  -0.0f, 1e-6f, 0.004f, 0.008856452f, 0.0089f, 0.05f, 0.18f,
+                                     0.5f,  0.93f, 1.0f,  2.5f,   40.0f,        -0.3f,  kNaN,  kInf};
+  const std::vector<float> chroma = {0.0f, 12.5f, -40.0f, 80.0f, -127.0f, 3.0f, kNaN};
+  std::vector<float> triples = chromaGrid(levels, chroma);
+  triples.insert(triples.end(), {0.3f, 20.0f, -10.0f});  // 785 pixels: the last group is partial
+  ASSERT_NE(triples.size() / 3 % 8, 0u);
+  expectGamutRowAgrees(triples);
 
   std::vector<float> rgb;
   for (float r : levels) {
@@ -438,6 +449,18 @@ TEST(LabRows, AgreeWithSinglePixels) {
       ASSERT_TRUE(sameValue(lab[p + c], one[c])) << rgb[p] << " " << rgb[p + 1] << " " << rgb[p + 2] << " " << c;
     }
   }
+}
+
+// Luminances where restoring the luminance can round a tiny negative
+// component to zero or overflow (subnormal, barely positive, huge), or where
+// nothing is scaled (zero, negative, NaN, infinite), under chroma on both
+// sides of the gamut: the bisection's steps decide as the single-pixel form.
+TEST(LabRows, ExtremeLuminancesAgreeWithSinglePixels) {
+  const std::vector<float> levels = {1e-45f, 3e-45f, 1e-43f, 1e-40f, 1e-38f, 1e-35f, 1e-30f, 1e-20f, 1e-12f,
+                                     0.0f,   -0.0f,  -1e-30f, 1e20f, 1e30f,  3e38f,  kInf,   kNaN};
+  const std::vector<float> chroma = {-1e30f, -127.0f, -80.0f, -12.5f, -1e-3f, -1e-30f, 0.0f, 1e-30f,
+                                     1e-3f,  12.5f,   80.0f,  127.0f, 1e30f,  -kInf,   kInf};
+  expectGamutRowAgrees(chromaGrid(levels, chroma));
 }
 
 // A long row where pixels inside and outside the gamut alternate at random:
