@@ -35,48 +35,68 @@ float mapQuantile(std::vector<float> const& source, std::vector<float> const& re
   return (reference[atLeast] + reference[above - 1]) * 0.5f;
 }
 
+#if defined(__AVX2__) && defined(__FMA__)
+// The linear transfer of transferToLuminanceRow four pixels at a time, from
+// channel kFirst on, in double lanes with the same fused steps per channel
+// as transferLab. Returns the pixels done.
+template <std::size_t kFirst>
+std::size_t transferLinearQuads(ColorTransfer const& transfer, float* triples, std::size_t count) {
+  __m256d sourceMean[3];
+  __m256d referenceMean[3];
+  __m256d matrix[3][3];
+  for (std::size_t c = 0; c < 3; ++c) {
+    sourceMean[c] = _mm256_set1_pd(transfer.sourceMean[c]);
+    referenceMean[c] = _mm256_set1_pd(transfer.referenceMean[c]);
+    for (std::size_t k = 0; k < 3; ++k) matrix[c][k] = _mm256_set1_pd(transfer.matrix[c][k]);
+  }
+  std::size_t p = 0;
+  for (; p + 4 <= count; p += 4) {
+    float* t = triples + p * 3;
+    // L0 a0 b0 L1 | a1 b1 L2 a2 | b2 L3 a3 b3 into L, a and b of the four.
+    const __m128 v0 = _mm_loadu_ps(t);
+    const __m128 v1 = _mm_loadu_ps(t + 4);
+    const __m128 v2 = _mm_loadu_ps(t + 8);
+    const __m128 lab[3] = {
+        _mm_shuffle_ps(v0, _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0)),
+        _mm_shuffle_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(0, 0, 1, 1)), _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(2, 2, 3, 3)),
+                       _MM_SHUFFLE(2, 0, 2, 0)),
+        _mm_shuffle_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 1, 2, 2)), _mm_shuffle_ps(v2, v2, _MM_SHUFFLE(3, 3, 0, 0)),
+                       _MM_SHUFFLE(2, 0, 2, 0))};
+    __m256d centred[3];
+    for (std::size_t c = kFirst; c < 3; ++c) centred[c] = _mm256_sub_pd(_mm256_cvtps_pd(lab[c]), sourceMean[c]);
+    __m128 moved[3] = {lab[0], lab[1], lab[2]};
+    for (std::size_t c = kFirst; c < 3; ++c) {
+      __m256d sum = referenceMean[c];
+      for (std::size_t k = kFirst; k < 3; ++k) sum = _mm256_fmadd_pd(matrix[c][k], centred[k], sum);
+      moved[c] = _mm256_cvtpd_ps(sum);
+    }
+    // luminanceOfLightness, lane by lane.
+    const __m128 fy = _mm_div_ps(_mm_add_ps(moved[0], _mm_set1_ps(16.0f)), _mm_set1_ps(116.0f));
+    const __m128 cube = _mm_mul_ps(_mm_mul_ps(fy, fy), fy);
+    const __m128 line = _mm_mul_ps(_mm_sub_ps(fy, _mm_set1_ps(kLabOffset)), _mm_set1_ps(kLabSlope));
+    const __m128 y = _mm_blendv_ps(line, cube, _mm_cmp_ps(fy, _mm_set1_ps(kLabKnee), _CMP_GT_OQ));
+    const __m128 l = _mm_and_ps(y, _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ));
+    const __m128 a = moved[1];
+    const __m128 b = moved[2];
+    _mm_storeu_ps(t, _mm_shuffle_ps(_mm_shuffle_ps(l, a, _MM_SHUFFLE(0, 0, 0, 0)),
+                                    _mm_shuffle_ps(b, l, _MM_SHUFFLE(1, 1, 0, 0)), _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(t + 4, _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 1, 1)),
+                                        _mm_shuffle_ps(l, a, _MM_SHUFFLE(2, 2, 2, 2)), _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(t + 8, _mm_shuffle_ps(_mm_shuffle_ps(b, l, _MM_SHUFFLE(3, 3, 2, 2)),
+                                        _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0)));
+  }
+  return p;
+}
+#endif
+
 // In place: `count` L, a, b triples carried through `transfer`, then L
-// replaced by its luminance. A linear transfer runs four pixels at a time in
-// double lanes, with the same fused steps per channel as transferLab.
+// replaced by its luminance.
 void transferToLuminanceRow(ColorTransfer const& transfer, float* triples, std::size_t count) {
   std::size_t p = 0;
 #if defined(__AVX2__) && defined(__FMA__)
   if (transfer.mode == 0) {
-    const std::size_t first = transfer.keepLuminance ? 1 : 0;
-    __m256d sourceMean[3];
-    __m256d referenceMean[3];
-    __m256d matrix[3][3];
-    for (std::size_t c = 0; c < 3; ++c) {
-      sourceMean[c] = _mm256_set1_pd(transfer.sourceMean[c]);
-      referenceMean[c] = _mm256_set1_pd(transfer.referenceMean[c]);
-      for (std::size_t k = 0; k < 3; ++k) matrix[c][k] = _mm256_set1_pd(transfer.matrix[c][k]);
-    }
-    for (; p + 4 <= count; p += 4) {
-      float* t = triples + p * 3;
-      __m128 lab[3];
-      __m256d centred[3];
-      for (std::size_t c = 0; c < 3; ++c) {
-        lab[c] = _mm_set_ps(t[9 + c], t[6 + c], t[3 + c], t[c]);
-        centred[c] = _mm256_sub_pd(_mm256_cvtps_pd(lab[c]), sourceMean[c]);
-      }
-      __m128 moved[3] = {lab[0], lab[1], lab[2]};
-      for (std::size_t c = first; c < 3; ++c) {
-        __m256d sum = referenceMean[c];
-        for (std::size_t k = first; k < 3; ++k) sum = _mm256_fmadd_pd(matrix[c][k], centred[k], sum);
-        moved[c] = _mm256_cvtpd_ps(sum);
-      }
-      // luminanceOfLightness, lane by lane.
-      const __m128 fy = _mm_div_ps(_mm_add_ps(moved[0], _mm_set1_ps(16.0f)), _mm_set1_ps(116.0f));
-      const __m128 cube = _mm_mul_ps(_mm_mul_ps(fy, fy), fy);
-      const __m128 line = _mm_mul_ps(_mm_sub_ps(fy, _mm_set1_ps(kLabOffset)), _mm_set1_ps(kLabSlope));
-      const __m128 y = _mm_blendv_ps(line, cube, _mm_cmp_ps(fy, _mm_set1_ps(kLabKnee), _CMP_GT_OQ));
-      moved[0] = _mm_and_ps(y, _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ));
-      alignas(16) float out[3][4];
-      for (std::size_t c = 0; c < 3; ++c) _mm_store_ps(out[c], moved[c]);
-      for (std::size_t i = 0; i < 4; ++i) {
-        for (std::size_t c = 0; c < 3; ++c) t[i * 3 + c] = out[c][i];
-      }
-    }
+    p = transfer.keepLuminance ? transferLinearQuads<1>(transfer, triples, count)
+                               : transferLinearQuads<0>(transfer, triples, count);
   }
 #endif
   for (; p < count; ++p) {

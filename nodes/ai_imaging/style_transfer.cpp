@@ -275,30 +275,31 @@ core::ImageBuffer composeStyled(core::ImageBuffer const& input, RowSource const&
     for (std::size_t y = begin; y < end; ++y) {
       rows(static_cast<int>(y), target.data());
       readRgbRow(input, colourChannels, static_cast<int>(y), colour.data());
-      for (std::size_t p = 0; p < n; p += 3) {
-        float* in = colour.data() + p;
+      for (std::size_t p = 0; keepLuminance && p < n; p += 3) {
+        float const* in = colour.data() + p;
         float* t = target.data() + p;
-        if (keepLuminance) {
-          const float luminance = luminanceOf(in[0], in[1], in[2]);
-          if (luminance > 0.0f) {
-            const std::array<float, 3> lab =
-                linearRgbToLab(t[0] < 0.0f ? 0.0f : t[0], t[1] < 0.0f ? 0.0f : t[1], t[2] < 0.0f ? 0.0f : t[2]);
-            const std::array<float, 3> rgb = colorize::labChromaToLinearRgbInGamut(luminance, lab[1], lab[2]);
-            t[0] = rgb[0];
-            t[1] = rgb[1];
-            t[2] = rgb[2];
-          } else {
-            // No luminance to give the row colour's chroma: the pixel stays
-            // as it is (black stays black).
-            t[0] = in[0];
-            t[1] = in[1];
-            t[2] = in[2];
-          }
+        const float luminance = luminanceOf(in[0], in[1], in[2]);
+        if (luminance > 0.0f) {
+          const std::array<float, 3> lab =
+              linearRgbToLab(t[0] < 0.0f ? 0.0f : t[0], t[1] < 0.0f ? 0.0f : t[1], t[2] < 0.0f ? 0.0f : t[2]);
+          const std::array<float, 3> rgb = colorize::labChromaToLinearRgbInGamut(luminance, lab[1], lab[2]);
+          t[0] = rgb[0];
+          t[1] = rgb[1];
+          t[2] = rgb[2];
+        } else {
+          // No luminance to give the row colour's chroma: the pixel stays
+          // as it is (black stays black).
+          t[0] = in[0];
+          t[1] = in[1];
+          t[2] = in[2];
         }
-        for (std::size_t c = 0; c < 3; ++c) {
-          const float o = in[c] + s * (t[c] - in[c]);
-          if (std::isfinite(o)) in[c] = o;
-        }
+      }
+      // Sample by sample, so that the loop runs in vector lanes.
+      float* __restrict in = colour.data();
+      float const* __restrict t = target.data();
+      for (std::size_t i = 0; i < n; ++i) {
+        const float o = in[i] + s * (t[i] - in[i]);
+        in[i] = std::isfinite(o) ? o : in[i];
       }
       out.writeRow(static_cast<int>(y), colour.data());
     }

@@ -4,8 +4,10 @@
 // composition and the gamut-safe Lab chroma conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -352,6 +354,55 @@ TEST(ComposeStyled, MixesTheRowColour) {
   }
   EXPECT_EQ(composeStyled(input, RowSource{}, 1.0f, false, pool, {}).desc.width, 0);
   EXPECT_EQ(composeStyled(core::ImageBuffer{}, rows, 1.0f, false, pool, {}).desc.width, 0);
+}
+
+// The composition runs its mix sample by sample over a row; every pixel
+// must come out as the per-pixel rule gives it, with NaN, infinite and
+// negative samples on both sides, with and without the luminance kept.
+TEST(ComposeStyled, AgreesWithThePerPixelRule) {
+  const std::vector<float> specials = {kNaN, kInf, -kInf, -0.5f, 0.0f, -0.0f, 1.0f, 3e38f, 1e-40f};
+  std::uint32_t h = 3;
+  const auto sample = [&h, &specials](std::uint32_t salt) {
+    h = h * 1664525u + 1013904223u + salt;
+    const std::uint32_t pick = h >> 24;
+    return pick < 24 ? specials[pick % specials.size()] : static_cast<float>(h >> 8) / 16777216.0f * 1.4f - 0.1f;
+  };
+  constexpr int kWidth = 300;
+  core::BufferPool pool;
+  const auto input = testing::makeImage(pool, kWidth, 3, 4, [&](int, int, int c) { return c == 3 ? 0.5f : sample(1); });
+  std::vector<float> targets(static_cast<std::size_t>(kWidth) * 3 * 3);
+  for (float& v : targets) v = sample(2);
+  const RowSource rows = [&targets](int y, float* out) {
+    std::copy_n(targets.begin() + static_cast<std::ptrdiff_t>(y) * kWidth * 3, kWidth * 3, out);
+  };
+  for (bool keep : {false, true}) {
+    for (float strength : {0.3f, 1.0f}) {
+      const core::ImageBuffer out = composeStyled(input, rows, strength, keep, pool, kSplitLoop);
+      for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          std::array<float, 3> in = {input.pixel(x, y, 0), input.pixel(x, y, 1), input.pixel(x, y, 2)};
+          const float* row = targets.data() + (static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)) * 3;
+          std::array<float, 3> t = {row[0], row[1], row[2]};
+          if (keep) {
+            const float lum = luminanceOf(in[0], in[1], in[2]);
+            if (lum > 0.0f) {
+              const std::array<float, 3> lab =
+                  linearRgbToLab(t[0] < 0.0f ? 0.0f : t[0], t[1] < 0.0f ? 0.0f : t[1], t[2] < 0.0f ? 0.0f : t[2]);
+              t = colorize::labChromaToLinearRgbInGamut(lum, lab[1], lab[2]);
+            } else {
+              t = in;
+            }
+          }
+          for (std::size_t c = 0; c < 3; ++c) {
+            const float o = in[c] + strength * (t[c] - in[c]);
+            if (std::isfinite(o)) in[c] = o;
+            ASSERT_TRUE(bitEqual(out.pixel(x, y, static_cast<int>(c)), in[c]))
+                << keep << " " << strength << " " << x << "," << y << " " << c;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(ComposeStyled, KeepLuminanceTakesOnlyTheChroma) {
