@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "core/image_limits.h"
 #include "core/tile_memory.h"
+#include "core/value.h"
 #include "platform/system_memory.h"
 
 namespace velto::core {
@@ -220,6 +221,16 @@ ImageBuffer ImageBuffer::tileAlignedView(int x, int y, int width, int height) co
     }
   }
   return view;
+}
+
+bool takeSoleImage(Value& value, ImageBuffer& into) {
+  if (!value.holder || value.holder.use_count() != 1) return false;
+  ImageBuffer const* image = value.getIf<ImageBuffer>();
+  if (image == nullptr) return false;
+  // The holder was made as a mutable object and nobody else refers to it.
+  into = std::move(const_cast<ImageBuffer&>(*image));
+  value = Value();
+  return true;
 }
 
 }  // namespace velto::core

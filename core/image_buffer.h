@@ -10,6 +10,7 @@
 namespace velto::core {
 
 class BufferPool;
+class Value;
 
 // Tile geometry: 256 x 256 pixels, the channels of a pixel next to each other.
 // Sample c of pixel (x, y) inside its tile is element
@@ -153,5 +154,12 @@ class ImageBuffer {
 // Number of tiles an image of that size has in each direction (0 when the size
 // is below 1), computed without overflow.
 std::int64_t tileCountFor(std::int64_t pixels) noexcept;
+
+// Moves the image out of `value` into `into` when `value` holds an image and
+// is the only reference to it (no copy of the value exists anywhere, so no
+// reader can see the image change); `value` is empty afterwards. False, with
+// both left alone, otherwise. Tiles the image shares with other images stay
+// shared: writers still go through mutableTile.
+bool takeSoleImage(Value& value, ImageBuffer& into);
 
 }  // namespace velto::core

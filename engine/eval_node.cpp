@@ -439,7 +439,7 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
     sourceIds[i] = slot.sourceNode;
     const core::TypeId want = d.inputs[i].type;
     if (slot.value.type.id == want) {
-      inputValues[i] = slot.value;
+      inputValues[i] = std::move(inputSlots[i].value);
       continue;
     }
     // The graph admits only convertible connections, but a replaced descriptor
@@ -451,6 +451,8 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
     }
     inputValues[i] = (*convert)(slot.value);
   }
+  // What only this node still reads is now held by its inputs alone.
+  run.handOverLastReads(n);
 
   // GPU route (dormant here: no backend is ever set). With a region, the GPU
   // takes the inputs uncropped when they all cover the need with one extent,
@@ -566,6 +568,9 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
       salt = record->node->cacheSalt();
     }
     const std::uint64_t descriptorHash = runtime::hashNodeDescriptor(d);
+    // Inputs that arrived without their tile hashes (an injected image, a
+    // result from the cache) are hashed on all workers, not in keyInputs.
+    prewarmTileHashes(run.jobs, run.cancel, inputValues);
     key = composeCacheKey(descriptorHash, salt, fileStamp, paramsHash, run.fullResolution, run.renderScale,
                           keyInputs(inputSlots, inputValues));
     std::optional<std::vector<core::Value>> hit = run.cache->find(key);
@@ -684,7 +689,9 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
     }
   }
   const std::uint64_t bytes = sumEstimatedBytes(outputs);
-  prewarmTileHashes(run.jobs, run.cancel, outputs);
+  // Outputs that feed no key in this run are hashed when a key first needs
+  // them; the cache hashes what it stores in half floats.
+  if (run.isRead(n) || (cacheable && run.fullResolution == 0)) prewarmTileHashes(run.jobs, run.cancel, outputs);
   if (cacheable) {
     run.cache->store(key, outputs, bytes, static_cast<std::int64_t>(microsBetween(evalStart, evalEnd)),
                      run.fullResolution == 0);

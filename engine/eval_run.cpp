@@ -57,8 +57,33 @@ void Run::planReleases(GraphSnapshot const& snapshot, std::vector<std::uint64_t>
     if (neededSet.count(c.dstNode) == 0 || !fedSlots.emplace(c.dstNode, c.dstPort).second) continue;
     if (!readPairs.emplace(c.dstNode, c.srcNode).second) continue;
     sourcesRead_[c.dstNode].push_back(c.srcNode);
+    read_.insert(c.srcNode);
     if (keptSet.count(c.srcNode) == 0) ++readersLeft_[c.srcNode];
   }
+  releasesPlanned_ = true;
+}
+
+bool Run::isRead(std::uint64_t n) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !releasesPlanned_ || read_.count(n) != 0;
+}
+
+std::vector<std::vector<core::Value>> Run::handOverLastReads(std::uint64_t n) {
+  std::vector<std::vector<core::Value>> released;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto sources = sourcesRead_.find(n);
+  if (sources == sourcesRead_.end()) return released;
+  std::erase_if(sources->second, [&](std::uint64_t s) {
+    const auto left = readersLeft_.find(s);
+    if (left == readersLeft_.end() || left->second != 1) return false;
+    readersLeft_.erase(left);
+    if (const auto out = outputs_.find(s); out != outputs_.end()) {
+      released.push_back(std::move(out->second));
+      outputs_.erase(out);
+    }
+    return true;
+  });
+  return released;
 }
 
 void Run::readersDone(std::uint64_t n) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,14 @@ class Run {
                     std::vector<std::uint64_t> const& kept);
   // Node n has stored its outputs: each node it read has one reader fewer.
   void readersDone(std::uint64_t n);
+  // Node n has gathered its inputs: the outputs of every node it is the last
+  // reader of are given back now instead of after n (returned, to be dropped
+  // once the caller holds its own copies), so that n may hold the only
+  // reference to them and write its result over an input image.
+  std::vector<std::vector<core::Value>> handOverLastReads(std::uint64_t n);
+  // False only for a node that no node of the planned run reads: its outputs
+  // go to the caller and the cache but feed no cache key in this run.
+  bool isRead(std::uint64_t n) const;
 
   // The value injected for node n: copied from the request's map, or, when the
   // request was handed over to the run (injectedOutputs points at
@@ -119,6 +128,8 @@ class Run {
   std::map<std::pair<std::uint64_t, void const*>, core::Value> cpuCopies_;
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> sourcesRead_;  // per needed node, distinct
   std::unordered_map<std::uint64_t, std::size_t> readersLeft_;  // per node that is read and not kept
+  bool releasesPlanned_ = false;
+  std::unordered_set<std::uint64_t> read_;  // every node a needed node reads
 };
 
 // The size of an image value as a rectangle at the origin: a valid ImageBuffer

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 
+#include "core/image_buffer.h"
 #include "engine/job_system.h"
 
 namespace velto::engine {
 
 core::Value const& NodeEvalContext::input(int index) const {
   return (*inputs)[static_cast<std::size_t>(index)];
+}
+
+bool NodeEvalContext::takeInputImage(int index, core::ImageBuffer& into) {
+  if (inputs == nullptr || index < 0 || static_cast<std::size_t>(index) >= inputs->size()) return false;
+  return core::takeSoleImage((*inputs)[static_cast<std::size_t>(index)], into);
 }
 
 void NodeEvalContext::setOutput(int index, core::Value&& value) {

@@ -19,8 +19,8 @@ class JobSystem;
 // error, flag and warnings are read back by the engine afterwards.
 class NodeEvalContext final : public runtime::EvalContext {
  public:
-  // Borrowed.
-  std::vector<core::Value> const* inputs = nullptr;
+  // Borrowed; an input image may be taken out (takeInputImage).
+  std::vector<core::Value>* inputs = nullptr;
   runtime::NodeDescriptor const* descriptor = nullptr;
   std::vector<runtime::ParamValue> const* params = nullptr;
   std::uint32_t fullResolutionFlag = 1;
@@ -41,6 +41,7 @@ class NodeEvalContext final : public runtime::EvalContext {
   std::vector<std::string> warnings;
 
   core::Value const& input(int index) const override;
+  bool takeInputImage(int index, core::ImageBuffer& into) override;
   void setOutput(int index, core::Value&& value) override;
   runtime::ParamValue param(std::string_view key) const override;
   std::uint32_t fullResolution() const override { return fullResolutionFlag; }

@@ -33,6 +33,12 @@ class EvalContext : public core::ComputeContext {
   // The value at input `index` (an empty Value when an optional input is not
   // connected). `index` must be one of the node's input indices.
   virtual const core::Value& input(int index) const = 0;
+  // Moves the image at input `index` into `into` when this evaluation holds
+  // the only reference to it (the engine hands the last node reading a value
+  // its reference), so a node can write its result over the input instead of
+  // into fresh memory; input(index) is empty afterwards. False, with nothing
+  // changed, when the input is no image or is held elsewhere too.
+  virtual bool takeInputImage(int /*index*/, core::ImageBuffer& /*into*/) { return false; }
   virtual void setOutput(int index, core::Value&& value) = 0;
   // The effective value of parameter `key` (a connected parameter arrives
   // converted and clamped); the double 0.0 for a key the node does not declare.

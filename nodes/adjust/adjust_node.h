@@ -69,17 +69,13 @@ bool registerAdjustNode(runtime::NodeRegistry& registry, core::BuiltinTypes cons
   return registry.registerNode(d, runtime::makeNodeFactory<Node>(d));
 }
 
-// Every colour sample of the input through fn(float) -> float into a fresh
-// output, alpha copied; the output is published. Stops with an error when the
-// input holds no usable image or the output cannot be had.
+// Every colour sample of the input through fn(float) -> float, alpha copied;
+// the output is published (mapInputSamples: over the input when it is this
+// evaluation's alone). Stops with an error when the input holds no usable
+// image or the output cannot be had.
 template <class Fn>
 void adjustSamples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Fn const& fn) {
-  const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
-  if (!src) return;
-  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc, core::TileFill::ForOverwrite);
-  if (!out) return;
-  mapSamples(ctx, *src, *out, colourChannelCount(src->desc.channels), fn);
-  setImageOutput(ctx, descriptor, 0, std::move(*out));
+  mapInputSamples(ctx, descriptor, fn);
 }
 
 // The colour-triple rule from `src` into `out` of the same shape: each

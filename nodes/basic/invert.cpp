@@ -17,13 +17,7 @@ class InvertNode final : public runtime::INode {
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
-    const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
-    if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
-    if (!out) return;
-
-    mapSamples(ctx, *src, *out, colourChannelCount(src->desc.channels), [](float v) { return invertSample(v); });
-    setImageOutput(ctx, descriptor(), 0, std::move(*out));
+    mapInputSamples(ctx, descriptor(), [](float v) { return invertSample(v); });
   }
 
   std::optional<int> margin(const runtime::ParamView&) const override { return 0; }

@@ -64,6 +64,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -71,6 +72,7 @@
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
 #include "core/value.h"
+#include "nodes/common/node_checks.h"
 #include "runtime/eval_context.h"
 #include "runtime/node_descriptor.h"
 
@@ -120,11 +122,75 @@ void mapSamples(core::ComputeContext& ctx, const core::ImageBuffer& src, core::I
   });
 }
 
+// mapRow over a row that is read and written in place.
+template <int N, int M, class Fn>
+inline void mapRowInPlace(float* row, int columns, Fn fn) {
+  const auto pixels = static_cast<std::size_t>(columns);
+  if constexpr (M == N) {
+    for (std::size_t i = 0; i < pixels * N; ++i) row[i] = fn(row[i]);
+  } else {
+    for (std::size_t x = 0; x < pixels; ++x) {
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < M; ++c) row[x * N + c] = fn(row[x * N + c]);
+    }
+  }
+}
+
+// mapSamples with `image` as both source and output: each tile is written
+// where it is unless another image shares it (then it is copied first), and
+// the samples beyond the image's edge are set to 0, so the result has the
+// bits mapSamples gives into a fresh output.
+template <class Fn>
+void mapSamplesInPlace(core::ComputeContext& ctx, core::ImageBuffer& image, int mapped, const Fn& fn) {
+  static_assert(std::is_class_v<Fn>, "pass a lambda or functor: a function pointer is an opaque call per sample");
+  withChannelCount(image.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    withChannelCount(std::clamp(mapped, 0, N), [&](auto mappedCount) {
+      constexpr int M = decltype(mappedCount)::value;
+      if constexpr (M <= N) {
+        forEachOutputTile(ctx, image, [&](const TileSpan& tile) {
+          for (int y = 0; y < tile.rows; ++y) mapRowInPlace<N, M>(tile.out + tileOffset(0, y, N), tile.columns, fn);
+          if (tile.columns < core::kTileSize || tile.rows < core::kTileSize) {
+            core::zeroOutside(*image.tiles[tile.index], tile.columns, tile.rows);
+          }
+        });
+      }
+    });
+  });
+}
+
 // Output `index` set to `image`, typed as the descriptor's output port.
 inline void setImageOutput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index,
                            core::ImageBuffer&& image) {
   const core::TypeRef type = ctx.types().findById(descriptor.outputs[static_cast<std::size_t>(index)].type);
   ctx.setOutput(index, core::makeValue<core::ImageBuffer>(type, std::move(image)));
+}
+
+// The point operation of a node with one image in and one out: every colour
+// sample of input 0 through fn, alpha copied, published as output 0. When the
+// engine handed this evaluation the only reference to the input, the result is
+// written over the input's tiles instead of into fresh ones; the bits are the
+// same. Stops with an error when the input holds no usable image or the output
+// cannot be had.
+template <class Fn>
+void mapInputSamples(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, const Fn& fn) {
+  const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
+  if (!src) return;
+  const int mapped = colourChannelCount(src->desc.channels);
+  core::ImageBuffer reused;
+  if (ctx.takeInputImage(0, reused)) {
+    // The shape a fresh output has: no origin, no placement, the context's pool.
+    reused.desc.originPath.clear();
+    reused.desc.placement = 0;
+    reused.pool = &ctx.bufferPool();
+    mapSamplesInPlace(ctx, reused, mapped, fn);
+    setImageOutput(ctx, descriptor, 0, std::move(reused));
+    return;
+  }
+  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc, core::TileFill::ForOverwrite);
+  if (!out) return;
+  mapSamples(ctx, *src, *out, mapped, fn);
+  setImageOutput(ctx, descriptor, 0, std::move(*out));
 }
 
 }  // namespace velto::nodes::detail

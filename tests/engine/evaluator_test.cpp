@@ -426,6 +426,102 @@ TEST_F(EvaluatorTest, HandedOverRunGivesBackWhatNoNodeReadsAnyMore) {
   }
 }
 
+// The last node reading a value holds the only reference to it and may take
+// an image out of its input; while anything else still holds the value (the
+// request's own map, a target keeping it, a second slot of the node, a reader
+// still to run) the take is refused and the input stays as it was.
+TEST_F(EvaluatorTest, OnlyTheLastReaderOfAnImageMayTakeIt) {
+  std::mutex m;
+  std::map<double, bool> took;        // by the taker's "id"
+  std::map<double, bool> consistent;  // the input and the taken image as the answer says
+  ToyBehaviour taker;
+  taker.evaluate = [&](runtime::EvalContext& ctx) {
+    const double id = std::get<double>(ctx.param("id"));
+    core::ImageBuffer image;
+    const bool taken = ctx.takeInputImage(0, image);
+    // Taken: the image moved whole and the input is empty; refused: the input still holds it.
+    const bool asAnswered = taken ? (!ctx.input(0).holder && image.desc.width == 300 && image.tiles.size() == 4)
+                                  : ctx.input(0).getIf<core::ImageBuffer>() != nullptr && image.tiles.empty();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      took[id] = taken;
+      consistent[id] = asAnswered;
+    }
+    ctx.setOutput(0, core::makeValue(env.builtin.scalar, id));
+  };
+  runtime::NodeDescriptor takerDesc = toyDescriptor(env, "test.take", {"image", "after"}, {"out"}, {floatParam("id", 0.0)});
+  takerDesc.inputs[0].type = env.builtin.image.id;
+  takerDesc.inputs[1].optional = true;
+  auto twoImages = takerDesc;
+  twoImages.typeId = "test.take2";
+  twoImages.inputs[1].type = env.builtin.image.id;
+  registerToy(takerDesc, &taker);
+  registerToy(twoImages, &taker);
+  runtime::NodeDescriptor sourceDesc = toyDescriptor(env, "test.imagesource", {}, {"out"});
+  sourceDesc.outputs[0].type = env.builtin.image.id;
+  registerToy(sourceDesc, &source);  // always injected
+
+  enum class Shape { Alone, SourceKept, BothSlots, AfterAnotherReader };
+  struct Case {
+    char const* name;
+    Shape shape;
+    bool handedOver;
+    std::map<double, bool> expected;
+  };
+  const Case cases[] = {
+      {"sole reader of a handed-over value", Shape::Alone, true, {{1.0, true}}},
+      {"the request keeps its value", Shape::Alone, false, {{1.0, false}}},
+      {"the value is a target too", Shape::SourceKept, true, {{1.0, false}}},
+      {"both slots read the value", Shape::BothSlots, true, {{1.0, false}}},
+      {"the second of two readers", Shape::AfterAnotherReader, true, {{1.0, false}, {2.0, true}}},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned workers : {0u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      Graph g{env.nodes, env.types};
+      const auto s = testing::addNode(g, "test.imagesource");
+      std::vector<std::uint64_t> targets;
+      if (c.shape == Shape::BothSlots) {
+        const auto t = testing::addNode(g, "test.take2", {{"id", 1.0}});
+        ASSERT_EQ(g.connect({s, 0, t, 0}), 0);
+        ASSERT_EQ(g.connect({s, 0, t, 1}), 0);
+        targets = {t};
+      } else {
+        const auto t1 = testing::addNode(g, "test.take", {{"id", 1.0}});
+        ASSERT_EQ(g.connect({s, 0, t1, 0}), 0);
+        targets = {t1};
+        if (c.shape == Shape::SourceKept) targets.push_back(s);
+        if (c.shape == Shape::AfterAnotherReader) {
+          // t2 reads the value and, through its second slot, waits for t1.
+          const auto t2 = testing::addNode(g, "test.take", {{"id", 2.0}});
+          ASSERT_EQ(g.connect({s, 0, t2, 0}), 0);
+          ASSERT_EQ(g.connect({t1, 0, t2, 1}), 0);
+          targets = {t2};
+        }
+      }
+      took.clear();
+      consistent.clear();
+      ParallelNodesSetting four("4");
+      EngineTestRunner runner(env, workers);
+      EvalRequest r;
+      r.snapshot = g.snapshot();
+      r.targets = targets;
+      r.injectedOutputs.emplace(
+          s, testing::imageValue(env, testing::makeImage(env.pool, 300, 300, 4, [](int x, int, int) { return float(x); })));
+      const EvalResult result = c.handedOver ? runner.evaluateHandedOver(std::move(r)) : runner.evaluate(r);
+      ASSERT_EQ(result.status, 0u) << result.message;
+      EXPECT_EQ(took, c.expected);
+      for (const auto& [id, ok] : consistent) EXPECT_TRUE(ok) << id;
+      if (c.shape == Shape::SourceKept) {
+        // The kept value is delivered whole.
+        const auto* image = result.outputs.at(s)[0].getIf<core::ImageBuffer>();
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->pixel(299, 0, 0), 299.0f);
+      }
+    }
+  }
+}
+
 TEST_F(EvaluatorTest, ValueWithoutConverterFailsTheReadingNode) {
   const auto s1 = node("test.source");
   const auto sum = node("test.add");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/image_buffer.h"
 #include "tests/engine/toy_nodes.h"
 
 namespace velto::engine {
@@ -14,7 +15,7 @@ TEST(NodeEvalContextTest, OutOfRangeAndUnknownAnswers) {
   count.kind = runtime::ParamKind::Int;
   count.defaultValue = 3LL;
   const runtime::NodeDescriptor d = testing::toyDescriptor(env, "test.ctx", {"a", "b"}, {"out"}, {count});
-  const std::vector<core::Value> inputs(2);
+  std::vector<core::Value> inputs(2);
   const std::vector<runtime::ParamValue> params{runtime::ParamValue(4LL)};
   std::vector<core::Value> outputs(1);
   std::vector<bool> written(1, false);
@@ -45,6 +46,12 @@ TEST(NodeEvalContextTest, OutOfRangeAndUnknownAnswers) {
   EXPECT_EQ(ctx.inputSourceNodeId(1), 0u);
   EXPECT_EQ(ctx.inputSourceNodeId(-1), 0u);
   EXPECT_EQ(ctx.inputSourceNodeId(2), 0u);
+
+  // Nothing to take out of range, from an empty input or from a scalar.
+  inputs[1] = core::makeValue(env.builtin.scalar, 2.0);
+  core::ImageBuffer taken;
+  for (const int index : {-1, 0, 1, 2}) EXPECT_FALSE(ctx.takeInputImage(index, taken)) << index;
+  EXPECT_TRUE(inputs[1].holder);
 
   ctx.setError("first");
   std::string second = "second";

@@ -95,6 +95,10 @@ class TestEvalContext final : public runtime::EvalContext {
   std::vector<std::string> warnings;
 
   const core::Value& input(int index) const override { return inputs[static_cast<std::size_t>(index)]; }
+  // As the engine: an input value the test no longer holds a copy of can be taken.
+  bool takeInputImage(int index, core::ImageBuffer& into) override {
+    return core::takeSoleImage(inputs.at(static_cast<std::size_t>(index)), into);
+  }
   void setOutput(int index, core::Value&& value) override;
   runtime::ParamValue param(std::string_view key) const override;
   std::uint32_t fullResolution() const override { return fullResolutionFlag; }
