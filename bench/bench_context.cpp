@@ -145,7 +145,7 @@ TestImage testImage(BenchContext& ctx, int width, int height, int channels, std:
 }
 
 void copyToFreshImage(BenchContext& ctx, const core::ImageBuffer& src) {
-  core::ImageBuffer out(src.desc, ctx.pool);
+  core::ImageBuffer out(src.desc, ctx.pool, core::TileFill::ForOverwrite);
   const auto across = static_cast<std::size_t>(out.tilesAcross());
   ctx.parallelFor(out.tiles.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {

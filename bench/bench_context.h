@@ -143,8 +143,10 @@ struct TestImage {
 TestImage testImage(BenchContext& ctx, int width, int height, int channels, std::uint32_t seed,
                     bool opaque = true);
 
-// The floor of every node: a fresh image from the context's pool, every tile
-// copied from `src` in parallel, released at the end as a dead result is.
+// The floor of every node: a fresh image from the context's pool, taken as
+// the nodes take theirs for a whole overwrite (only the samples beyond the
+// image's edge zeroed), every tile copied from `src` in parallel, released at
+// the end as a dead result is.
 void copyToFreshImage(BenchContext& ctx, const core::ImageBuffer& src);
 
 // memcpy in parallel on the context's job system, in slices of a few MiB: the

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +22,7 @@
 #include "engine/bakeability.h"
 #include "engine/evaluator.h"
 #include "engine/graph_snapshot.h"
+#include "engine/job_system.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/export_recipes.h"
 #include "platform/fresh_memory.h"
@@ -277,8 +279,11 @@ int processInner(velto_patch* patch, velto_image const* in, velto_image* out, ve
     return fail(err, VELTO_ERR_RESOURCE, "Speicher fuer das Ergebnisbild konnte nicht alloziert werden");
   }
   // At photo size the buffer's first write would otherwise fault in one
-  // small page at a time.
-  platform::prepareLargeBuffer(pixels.get(), static_cast<std::size_t>(bytes128));
+  // small page at a time; the workers map it together.
+  platform::prepareLargeBuffer(pixels.get(), static_cast<std::size_t>(bytes128),
+                               [&ctx](std::size_t count, std::function<void(std::size_t, std::size_t)> const& body) {
+                                 engine::runParallelFor(&ctx.jobs, nullptr, count, body);
+                               });
   linearToHostPixels(*image, in->channels, in->depth, in->profile.kind, transforms, pixels.get(), &ctx.jobs);
   out->width = image->desc.width;
   out->height = image->desc.height;

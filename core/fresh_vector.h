@@ -20,4 +20,15 @@ std::vector<T> freshVector(std::size_t count) {
   return v;
 }
 
+// The same with the pages mapped on the caller's workers (`pages` runs a
+// body over ranges as core::ParallelForFn does).
+template <typename T>
+std::vector<T> freshVector(std::size_t count, platform::PageLoop const& pages) {
+  std::vector<T> v;
+  v.reserve(count);
+  platform::prepareLargeBuffer(v.data(), count * sizeof(T), pages);
+  v.resize(count);
+  return v;
+}
+
 }  // namespace velto::core

@@ -14,6 +14,7 @@
 
 #include "core/compute_context.h"
 #include "core/dense_image.h"
+#include "core/fresh_vector.h"
 #include "core/scratch_buffer.h"
 
 namespace velto::engine {
@@ -240,9 +241,11 @@ void runBand(const Job& job, int channels, int y0, int y1) {
 using BandRunner = std::function<void(unsigned count, const std::function<void(unsigned, unsigned)>& bands)>;
 
 std::vector<float> downsample(const std::vector<float>& source, int srcW, int srcH, int dstW,
-                              int dstH, int channels, unsigned bands, const BandRunner& runBands) {
+                              int dstH, int channels, unsigned bands, const BandRunner& runBands,
+                              const platform::PageLoop& pages = {}) {
   if (dstW == srcW && dstH == srcH) return source;
-  std::vector<float> result = nodes::detail::freshSampleVector(sampleCount(dstW, dstH, channels));
+  std::vector<float> result = pages ? core::freshVector<float>(sampleCount(dstW, dstH, channels), pages)
+                                    : nodes::detail::freshSampleVector(sampleCount(dstW, dstH, channels));
   if (result.empty() || channels > 4) return result;
   const std::size_t needed = sampleCount(srcW, srcH, channels);
   if (needed == 0 || source.size() < needed) return result;
@@ -320,6 +323,9 @@ std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<f
                       ctx.parallelFor(bands, [&run](std::size_t begin, std::size_t end) {
                         run(static_cast<unsigned>(begin), static_cast<unsigned>(end));
                       });
+                    },
+                    [&ctx](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+                      ctx.parallelFor(count, body);
                     });
 }
 

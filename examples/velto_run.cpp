@@ -272,7 +272,7 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
     in.data_size = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height) *
                    static_cast<std::size_t>(in.channels) * static_cast<std::size_t>(in.depth / 8);
     hostPixels = std::make_unique_for_overwrite<std::uint8_t[]>(in.data_size);
-    velto::platform::prepareLargeBuffer(hostPixels.get(), in.data_size);
+    velto::platform::prepareLargeBuffer(hostPixels.get(), in.data_size, parallelFor);
     velto::capi::ProfileTransforms none;
     velto::capi::linearToHostPixels(linear, in.channels, in.depth, VELTO_PROFILE_SRGB, none, hostPixels.get(),
                                     &ctx->jobs);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velto::platform {
@@ -29,20 +30,53 @@ bool innerRange(std::uintptr_t begin, std::size_t bytes, std::uintptr_t unit, st
   return last > first;
 }
 
-}  // namespace
-
-void prepareLargeBuffer(void* data, std::size_t bytes) noexcept {
-  if (data == nullptr || bytes < kLargeBytes) return;
+// Asks for huge pages in the buffer's 2 MiB-aligned interior; false when the
+// buffer is too small to bother, else with its page-aligned interior.
+bool adviseLargePages(void* data, std::size_t bytes, std::uintptr_t& first, std::uintptr_t& last) noexcept {
+  if (data == nullptr || bytes < kLargeBytes) return false;
   static const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pageSize <= 0) return;
+  if (pageSize <= 0) return false;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  std::uintptr_t first = 0;
-  std::uintptr_t last = 0;
   if (innerRange(begin, bytes, kHugePage, first, last)) {
     madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
-  if (innerRange(begin, bytes, static_cast<std::uintptr_t>(pageSize), first, last)) {
-    madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite);
+  return innerRange(begin, bytes, static_cast<std::uintptr_t>(pageSize), first, last);
+}
+
+void populate(std::uintptr_t first, std::uintptr_t last) noexcept {
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite);
+}
+
+// Pieces of this size (whole huge pages) keep every thread busy on a photo
+// while one call still maps several huge pages.
+constexpr std::uintptr_t kPieceBytes = 4 * kHugePage;
+
+}  // namespace
+
+void prepareLargeBuffer(void* data, std::size_t bytes) noexcept {
+  std::uintptr_t first = 0;
+  std::uintptr_t last = 0;
+  if (adviseLargePages(data, bytes, first, last)) populate(first, last);
+}
+
+void prepareLargeBuffer(void* data, std::size_t bytes, PageLoop const& parallelFor) noexcept {
+  std::uintptr_t first = 0;
+  std::uintptr_t last = 0;
+  if (!adviseLargePages(data, bytes, first, last)) return;
+  if (!parallelFor) {
+    populate(first, last);
+    return;
+  }
+  // Piece boundaries on huge pages, so no huge page is split between two
+  // threads; the first piece takes the pages before the first boundary.
+  const std::uintptr_t base = first / kHugePage * kHugePage;
+  const std::size_t pieces = static_cast<std::size_t>((last - base + kPieceBytes - 1) / kPieceBytes);
+  try {
+    parallelFor(pieces, [&](std::size_t begin, std::size_t end) {
+      populate(std::max(first, base + begin * kPieceBytes), std::min(last, base + end * kPieceBytes));
+    });
+  } catch (...) {
+    // The pieces not mapped are faulted in as they are written.
   }
 }
 

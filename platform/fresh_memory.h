@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace velto::platform {
 
@@ -11,5 +12,14 @@ namespace velto::platform {
 // writing itself). Contents are unchanged. Only a hint: where the system
 // refuses, nothing happens. Buffers below a few MiB are left alone.
 void prepareLargeBuffer(void* data, std::size_t bytes) noexcept;
+
+// The same with the pages mapped by several threads at once: the system
+// zeroes every page it maps, which at image sizes costs more than the writing
+// that follows, and one thread alone would do all of it. `parallelFor` runs
+// body(begin, end) over disjoint ranges that cover [0, count) and returns when
+// all have run (the form of core::ParallelForFn). Where it fails, the pages
+// left are mapped when first written.
+using PageLoop = std::function<void(std::size_t count, std::function<void(std::size_t, std::size_t)> const& body)>;
+void prepareLargeBuffer(void* data, std::size_t bytes, PageLoop const& parallelFor) noexcept;
 
 }  // namespace velto::platform

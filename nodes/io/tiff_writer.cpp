@@ -4,9 +4,11 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <memory>
 
 #include "core/hash.h"
 #include "nodes/io/file_bytes.h"
+#include "platform/fresh_memory.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -314,11 +316,15 @@ bool writeTiffRgbaRows(const std::string& path, std::int32_t width, std::int32_t
   core::ReplacingFile file(path);
   if (!file.isOpen() || !file.write(frame->head.data(), frame->head.size())) return false;
   const auto bandRows = static_cast<std::int32_t>(std::clamp<std::size_t>(kRowBandBytes / rowBytes, 1, static_cast<std::size_t>(height)));
-  std::vector<std::uint8_t> band(static_cast<std::size_t>(bandRows) * rowBytes);
+  // `rows` fills every byte of its rows: the band needs no zeros, and large
+  // pages spare it thousands of page faults on its first fill.
+  const std::size_t bandBytes = static_cast<std::size_t>(bandRows) * rowBytes;
+  const std::unique_ptr<std::uint8_t[]> band = std::make_unique_for_overwrite<std::uint8_t[]>(bandBytes);
+  platform::prepareLargeBuffer(band.get(), bandBytes);
   for (std::int32_t y0 = 0; y0 < height; y0 += bandRows) {
     const std::int32_t y1 = std::min(height, y0 + bandRows);
-    rows(y0, y1, band.data());
-    if (!file.write(band.data(), static_cast<std::size_t>(y1 - y0) * rowBytes)) return false;
+    rows(y0, y1, band.get());
+    if (!file.write(band.get(), static_cast<std::size_t>(y1 - y0) * rowBytes)) return false;
   }
   return file.commit();
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
+#include <thread>
 #include <vector>
 
+#include "core/fresh_vector.h"
 #include "platform/fresh_memory.h"
 #include "tests/core/pixel_test_context.h"
 
@@ -150,6 +154,41 @@ TEST(DenseImageTest, FreshVectorsAreZerosAndPreparingKeepsContents) {
   platform::prepareLargeBuffer(written.data() + 1, (written.size() - 2) * sizeof(float));
   platform::prepareLargeBuffer(nullptr, std::size_t{1} << 30);
   EXPECT_EQ(written, before);
+}
+
+// The pages mapped piece by piece on several threads: contents unchanged,
+// every piece of the loop's range run once, fresh vectors all zeros.
+TEST(DenseImageTest, PreparingOnSeveralThreadsKeepsContents) {
+  std::size_t pieces = 0;
+  std::atomic<std::size_t> ran{0};
+  const platform::PageLoop threads = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    pieces = count;
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < count; ++i) {
+      running.emplace_back([&, i] {
+        body(i, i + 1);
+        ran.fetch_add(1);
+      });
+    }
+    for (std::thread& t : running) t.join();
+  };
+  std::vector<float> written((std::size_t{5} << 20) + 3);  // 20 MiB, not page-aligned
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<float>(i % 977);
+  const std::vector<float> before = written;
+  platform::prepareLargeBuffer(written.data() + 1, (written.size() - 2) * sizeof(float), threads);
+  EXPECT_EQ(written, before);
+  EXPECT_GE(pieces, 2u);
+  EXPECT_EQ(ran.load(), pieces);
+
+  // Too small to bother: no loop; no loop given: done on the calling thread.
+  pieces = 0;
+  platform::prepareLargeBuffer(written.data(), std::size_t{1} << 20, threads);
+  EXPECT_EQ(pieces, 0u);
+  platform::prepareLargeBuffer(written.data(), written.size() * sizeof(float), platform::PageLoop());
+  EXPECT_EQ(written, before);
+
+  const std::vector<float> zeros = core::freshVector<float>((std::size_t{3} << 20) + 5, threads);
+  EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0.0f), static_cast<std::ptrdiff_t>(zeros.size()));
 }
 
 }  // namespace
