@@ -277,6 +277,12 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
     velto::capi::linearToHostPixels(linear, in.channels, in.depth, VELTO_PROFILE_SRGB, none, hostPixels.get(),
                                     &ctx->jobs);
   }
+  // The decoded picture's tiles are back: those beyond what the pool keeps
+  // stay with tile memory, within its retention limit, for the conversion of
+  // the host pixels, which takes them again at once. From here on it is one
+  // run and done: tile memory given back goes to the system at once instead
+  // of staying resident for a next run that never comes.
+  velto::core::setTileMemoryRetention(0);
   in.data = hostPixels.get();
 
   std::vector<RequestedOutput> const outputs = listOutputs(patch.get());
@@ -380,10 +386,6 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  // One run and done: tile memory beyond what the pool keeps for reuse
-  // within the run goes back to the system at once instead of staying
-  // resident for a next run that never comes.
-  velto::core::setTileMemoryRetention(0);
   try {
     return run(argv[1], argv[2], argv[3]);
   } catch (std::exception const& e) {
