@@ -306,6 +306,7 @@ class BoxBlurNode final : public runtime::INode {
 
     const auto strips = static_cast<std::size_t>((blur.width + kStripPixels - 1) / kStripPixels);
     long long computed = 0;  // rows [0, computed) have their horizontal means in the ring
+    int written = 0;         // output rows [0, written) hold their means
     for (int p0 = 0; p0 < blur.height; p0 += kBandRows) {
       const int p1 = std::min(blur.height, p0 + kBandRows);
       const auto y0 = static_cast<int>(computed);
@@ -327,7 +328,24 @@ class BoxBlurNode final : public runtime::INode {
       ctx.parallelFor(strips, [&](std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end; ++s) blur.strip(static_cast<int>(s), p0, p1);
       });
+      written = p1;
       if (ctx.isCancelled()) break;
+    }
+    // The tiles were taken without the zero fill: rows a cancelled run did
+    // not reach are zeroed as the filled form would have them, instead of
+    // showing what the pool's memory held before.
+    if (written < blur.height) {
+      const std::size_t tileSamples = static_cast<std::size_t>(core::kTileSize) * core::kTileSize *
+                                      static_cast<std::size_t>(blur.channels);
+      for (int ty = written / core::kTileSize; ty < out->tilesDown(); ++ty) {
+        const int firstRow = std::max(0, written - ty * core::kTileSize);
+        const std::size_t first = tileOffset(0, firstRow, blur.channels);
+        for (int tx = 0; tx < blur.tilesAcross; ++tx) {
+          float* tile = blur.outTiles[static_cast<std::size_t>(ty) * static_cast<std::size_t>(blur.tilesAcross) +
+                                      static_cast<std::size_t>(tx)];
+          std::fill(tile + first, tile + tileSamples, 0.0f);
+        }
+      }
     }
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }

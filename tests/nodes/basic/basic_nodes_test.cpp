@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/buffer_pool.h"
 #include "core/color.h"
 #include "core/gpu_image.h"
 #include "nodes/basic/pixel_math.h"
@@ -657,6 +658,15 @@ TEST_F(BasicNodes, BoxBlurCarriesANanThroughTheRestOfItsLine) {
 }
 
 TEST_F(BasicNodes, CancelledBoxBlurStillSetsAnOutput) {
+  // The pool's free tiles hold NaN, as tiles of an earlier result would hold
+  // its samples: what the cancelled run did not reach must still read 0.
+  {
+    std::vector<std::shared_ptr<core::Tile>> held = env.pool.acquireTiles(3, 4);
+    for (auto& tile : held) {
+      float* data = tile->mutableData();
+      std::fill(data, data + tile->sampleCount(), std::numeric_limits<float>::quiet_NaN());
+    }
+  }
   auto node = env.createNode("velto.filter.boxblur");
   testing::TestEvalContext ctx(env, node->descriptor());
   ctx.setInput(0, image(300, 20, 3, 2u));
@@ -666,7 +676,11 @@ TEST_F(BasicNodes, CancelledBoxBlurStillSetsAnOutput) {
   const core::ImageBuffer* out = testing::valueImage(ctx.outputs[0]);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->desc.width, 300);
-  EXPECT_EQ(out->pixel(299, 19, 2), 0.0f);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 300; ++x) {
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(out->pixel(x, y, c), 0.0f) << x << "," << y << "," << c;
+    }
+  }
 }
 
 // ---- Mask mix --------------------------------------------------------------------
