@@ -47,16 +47,19 @@ void setFailureHandler(FailureHandler handler);
 
 }  // namespace velto::fuzz
 
+// The body and its registration carry the target's name, so that the replay
+// test can compile several targets as one translation unit.
 #ifdef VELTO_FUZZ_LIBFUZZER
 #define VELTO_FUZZ_TARGET(name)                                                                     \
-  static int veltoFuzzBody(const std::uint8_t* data, std::size_t size);                            \
+  static int veltoFuzzBody_##name(const std::uint8_t* data, std::size_t size);                     \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {             \
-    return veltoFuzzBody(data, size);                                                               \
+    return veltoFuzzBody_##name(data, size);                                                        \
   }                                                                                                 \
-  static int veltoFuzzBody(const std::uint8_t* data, std::size_t size)
+  static int veltoFuzzBody_##name(const std::uint8_t* data, std::size_t size)
 #else
 #define VELTO_FUZZ_TARGET(name)                                                                     \
-  static int veltoFuzzBody(const std::uint8_t* data, std::size_t size);                            \
-  [[maybe_unused]] static const bool veltoFuzzRegistered = ::velto::fuzz::registerTarget(#name, &veltoFuzzBody); \
-  static int veltoFuzzBody(const std::uint8_t* data, std::size_t size)
+  static int veltoFuzzBody_##name(const std::uint8_t* data, std::size_t size);                     \
+  [[maybe_unused]] static const bool veltoFuzzRegistered_##name =                                   \
+      ::velto::fuzz::registerTarget(#name, &veltoFuzzBody_##name);                                  \
+  static int veltoFuzzBody_##name(const std::uint8_t* data, std::size_t size)
 #endif
