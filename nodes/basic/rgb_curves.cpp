@@ -68,6 +68,11 @@ struct RgbCurvesSteps {
   float strength = 1.0f;
 };
 
+// Where gcc 12 sees lookupCurveStepsRow's body it warns that r, g and b may be
+// read uninitialised: the loop that fills them and the lookups both run over
+// the same `columns`, so every sample read was written just before.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int N, bool Preserve>
 void rgbCurvesTile(const RgbCurvesSteps& t, const TileSpan& tile, const float* in) {
   float r[core::kTileSize];
@@ -114,6 +119,7 @@ void rgbCurvesTile(const RgbCurvesSteps& t, const TileSpan& tile, const float* i
     }
   }
 }
+#pragma GCC diagnostic pop
 
 class RgbCurvesNode final : public runtime::INode {
  public:
