@@ -700,6 +700,24 @@ velto_unity_group(velto_io_tests
   tests/io/exr_writer_test.cpp
   tests/io/psd_reader_test.cpp)
 velto_unity_group(velto_io_tests
+  tests/io/file_bytes_test.cpp
+  tests/io/image_file_writer_test.cpp
+  tests/io/decoded_image_test.cpp
+  tests/io/icc_extract_test.cpp
+  tests/io/tiff_reader_test.cpp
+  tests/io/exr_reader_test.cpp
+  tests/io/jpeg_reader_test.cpp
+  tests/io/file_input_node_test.cpp)
+velto_unity_group(velto_io_tests
+  tests/io/container_export_test.cpp
+  tests/io/decode_target_test.cpp
+  tests/io/webp_reader_test.cpp
+  tests/io/system_image_decode_test.cpp
+  tests/io/raw_develop_test.cpp
+  tests/io/pdf_render_test.cpp
+  tests/io/file_info_node_test.cpp
+  tests/io/psd_writer_test.cpp)
+velto_unity_group(velto_io_tests
   tests/io/image_decode_test.cpp
   tests/io/soft_proof_node_test.cpp
   tests/io/export_recipes_test.cpp
@@ -854,6 +872,10 @@ velto_unity_group(velto_capi_tests
   tests/capi/capi_panel_support.cpp
   tests/capi/capi_panel_test.cpp
   tests/capi/capi_param_test.cpp)
+velto_unity_group(velto_uxpaddon_tests
+  tests/uxpaddon/uxpaddon_test.cpp
+  tests/uxpaddon/missing_models_test.cpp
+  tests/uxpaddon/output_functions_test.cpp)
 velto_unity_group(velto_robustness_tests
   tests/robustness/json_mutation.cpp
   tests/robustness/patch_loader_robustness_test.cpp

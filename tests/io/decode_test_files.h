@@ -264,7 +264,7 @@ inline std::array<double, 3> referenceLinearSrgb(const cmsCIExyYTRIPLE& primarie
 
 // Adobe RGB colours for the readers: a saturated green, a mixed colour that
 // also lies outside sRGB, and one inside it.
-inline const std::vector<std::array<double, 3>> kAdobeRgbTestColours = {{0, 255, 0}, {30, 200, 60}, {200, 150, 120}};
+inline constexpr std::array<std::array<double, 3>, 3> kAdobeRgbTestColours = {{{0, 255, 0}, {30, 200, 60}, {200, 150, 120}}};
 
 inline std::array<double, 3> adobeRgbReference(std::array<double, 3> samples, double maxSample = 255.0) {
   return referenceLinearSrgb(kAdobeRgbPrimaries, kAdobeRgbGamma, samples, maxSample);

@@ -387,7 +387,7 @@ TEST_F(ImageDecode, EmbeddedProfiles) {
 // inside it.
 TEST_F(ImageDecode, AdobeRgbPngColoursLandOnTheMatrixReference) {
   const Bytes iccp = test::pngChunk("iCCP", test::iccpChunkData(test::adobeRgbProfile()));
-  const std::vector<std::array<double, 3>>& colours = test::kAdobeRgbTestColours;
+  const auto& colours = test::kAdobeRgbTestColours;
   const int width = static_cast<int>(colours.size());
   Bytes samples8;
   Bytes samples16;

@@ -236,7 +236,7 @@ TEST_F(PsdReader, EmbeddedRgbProfileIsConvertedToSrgb) {
 // RGB's primaries gives, negative components included; the colour inside
 // sRGB lands there too. In 8 and 16 bits.
 TEST_F(PsdReader, ColoursOutsideSrgbStayOutside) {
-  const std::vector<std::array<double, 3>>& colours = test::kAdobeRgbTestColours;
+  const auto& colours = test::kAdobeRgbTestColours;
   PsdDoc doc;
   doc.icc = test::adobeRgbProfile();
   doc.width = static_cast<std::uint32_t>(colours.size());

@@ -106,7 +106,7 @@ TEST_F(TiffReader, RgbProfileConvertsOutsideTheSrgbGamut) {
 // Adobe RGB pages of 8 and 16 bits, also with associated alpha: colours
 // outside sRGB land on the matrix reference, like the one inside it.
 TEST_F(TiffReader, AdobeRgbColoursLandOnTheMatrixReference) {
-  const std::vector<std::array<double, 3>>& colours = test::kAdobeRgbTestColours;
+  const auto& colours = test::kAdobeRgbTestColours;
   const int width = static_cast<int>(colours.size());
   Bytes samples8;
   std::vector<std::uint16_t> samples16;

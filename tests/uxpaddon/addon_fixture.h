@@ -35,11 +35,22 @@ inline constexpr char kNoPatch[] = "Kein Patch geladen -- loadPatch(patchJson) m
 inline constexpr char kBusy[] = "busy: process laeuft noch (processStart) -- erst processTake()/processCancel() abwarten.";
 inline constexpr char kNoJob[] = "processTake: kein Job -- processStart() fehlt.";
 
-inline std::string const kIdentityPatch = patchDocument(node(1, "velto.io.fileinput"));
-inline std::string const kWaitPatch =
-    patchDocument(node(1, "velto.io.fileinput") + "," + node(2, "test.capi.wait"), link(1, 0, 2, 0));
-inline std::string const kThrowPatch =
-    patchDocument(node(1, "velto.io.fileinput") + "," + node(2, "test.capi.throw"), link(1, 0, 2, 0));
+// Built on first use rather than at start-up, so that the files including this
+// header share no initialisation order.
+inline std::string const& identityPatch() {
+  static std::string const patch = patchDocument(node(1, "velto.io.fileinput"));
+  return patch;
+}
+inline std::string const& waitPatch() {
+  static std::string const patch =
+      patchDocument(node(1, "velto.io.fileinput") + "," + node(2, "test.capi.wait"), link(1, 0, 2, 0));
+  return patch;
+}
+inline std::string const& throwPatch() {
+  static std::string const patch =
+      patchDocument(node(1, "velto.io.fileinput") + "," + node(2, "test.capi.throw"), link(1, 0, 2, 0));
+  return patch;
+}
 
 // Waits until `done` holds, for at most ten seconds.
 inline bool eventually(std::function<bool()> const& done) {

@@ -209,7 +209,7 @@ TEST_F(MissingModelsJsonTest, DeclaredDependenciesOfALoadedPatch) {
   velto_context* const ctx = addonState().context;
   registerStandIn(ctx, "velto.ai.hairmask");
   registerStandIn(ctx, "velto.ai.skinmask");
-  std::string patch = kIdentityPatch;
+  std::string patch = identityPatch();
   patch.replace(patch.find("\"dependencies\":[]"), 17,
                 R"("dependencies":[{"typeId":"velto.ai.hairmask","version":"1.0.0"},)"
                 R"({"typeId":"velto.ai.skinmask","version":"1.0.0"}])");

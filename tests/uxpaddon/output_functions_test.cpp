@@ -54,7 +54,7 @@ TEST_F(OutputFunctionsTest, GuardedFunctionsNeedAnIdlePatch) {
   EXPECT_EQ(ok("clearHostMask")->kind, FakeValue::Kind::Undefined);
   EXPECT_EQ(ok("clearSource")->kind, FakeValue::Kind::Undefined);
 
-  load(kWaitPatch);
+  load(waitPatch());
   ok("processStart", imageArgs(pixelBytes(2 * 2 * 3), 2, 2, 3, 8));
   waitForNode("Warten");
   for (char const* name : {"outputsJson", "requestOutputs", "getMask", "getExport", "canBakeLut", "bakeLut",
@@ -192,7 +192,7 @@ TEST_F(OutputFunctionsTest, CanBakeLutAnswersWithTheReasonAndBakeLutWithTheFile)
 }
 
 TEST_F(OutputFunctionsTest, HostMaskIsSetAndCleared) {
-  load(kIdentityPatch);
+  load(identityPatch());
   std::vector<FakeValue*> args = imageArgs(pixelBytes(3 * 2 * 3), 3, 2, 3, 8);
   EXPECT_EQ(ok("setHostMask", args)->kind, FakeValue::Kind::Undefined);
   ASSERT_NE(addonState().patch->hostMask, nullptr);

@@ -229,7 +229,7 @@ TEST_F(PreviewTest, PreviewNeedsASource) {
 }
 
 TEST_F(PreviewTest, PreviewRunsThePatchOnTheSource) {
-  load(kIdentityPatch);
+  load(identityPatch());
   Bytes const bytes = pixelBytes(6 * 4 * 3);
   ok("setSource", sourceArgs(bytes, 6, 4, 3, 8));
   Picture const picture = previewOf();

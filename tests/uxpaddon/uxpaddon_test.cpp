@@ -127,11 +127,11 @@ TEST_F(AddonTest, HostEntryFailuresNameTheEntry) {
   EXPECT_EQ(errorOf("loadPatch"), "loadPatch(patchJson): missing argument");
 
   host_.failEntry(30, 1);  // the length probe works, the copy fails
-  EXPECT_EQ(errorOf("loadPatch", {host_.string(kIdentityPatch)}),
+  EXPECT_EQ(errorOf("loadPatch", {host_.string(identityPatch())}),
             "UXP addon API call failed: uxp_addon_get_value_string_utf8 (copy)");
   host_.clearFailures();
   host_.failEntry(1);
-  EXPECT_EQ(errorOf("loadPatch", {host_.string(kIdentityPatch)}), "UXP addon API call failed: uxp_addon_get_cb_info");
+  EXPECT_EQ(errorOf("loadPatch", {host_.string(identityPatch())}), "UXP addon API call failed: uxp_addon_get_cb_info");
   host_.clearFailures();
   host_.failEntry(7);
   EXPECT_EQ(errorOf("processCancel"), "UXP addon API call failed: uxp_addon_get_undefined");
@@ -283,7 +283,7 @@ TEST_F(AddonTest, ImageObjectsCopyThePixelsAndReleaseThemOnlyWhenComplete) {
 }
 
 TEST_F(AddonTest, ProcessReturnsTheHostImageThroughAnIdentityPatch) {
-  load(kIdentityPatch);
+  load(identityPatch());
   std::vector<std::uint8_t> const bytes = pixelBytes(5 * 3 * 4);
   FakeValue* image = ok("process", imageArgs(bytes, 5, 3, 4, 8));
   ASSERT_NE(image, nullptr);
@@ -297,7 +297,7 @@ TEST_F(AddonTest, ProcessReturnsTheHostImageThroughAnIdentityPatch) {
 }
 
 TEST_F(AddonTest, ProcessArgumentErrors) {
-  load(kIdentityPatch);
+  load(identityPatch());
   EXPECT_EQ(errorOf("process", {host_.arrayBuffer({}), host_.number(1)}),
             "process(buffer, width, height, channels, depth, profileName?): missing argument");
   // The profile name is checked before the buffer.
@@ -321,7 +321,7 @@ TEST_F(AddonTest, ProcessArgumentErrors) {
 }
 
 TEST_F(AddonTest, FailedLoadKeepsTheCurrentPatch) {
-  load(kIdentityPatch);
+  load(identityPatch());
   velto_patch* const current = addonState().patch;
   std::string const error = errorOf("loadPatch", {host_.string("{\"format\":\"other\"}")});
   EXPECT_EQ(error.rfind("loadPatch: ", 0), 0u) << error;
@@ -331,13 +331,13 @@ TEST_F(AddonTest, FailedLoadKeepsTheCurrentPatch) {
 }
 
 TEST_F(AddonTest, LoadReplacesThePatchAndItsDependencyList) {
-  std::string withDependency = kIdentityPatch;
+  std::string withDependency = identityPatch();
   withDependency.replace(withDependency.find("\"dependencies\":[]"), 17,
                          R"("dependencies":[{"typeId":"velto.io.fileinput","version":"0.2.0"}])");
   load(withDependency);
   EXPECT_EQ(addonState().dependencyTypeIds, std::vector<std::string>{"velto.io.fileinput"});
   addonState().requestedOutputs = {5};
-  load(kIdentityPatch);
+  load(identityPatch());
   EXPECT_TRUE(addonState().dependencyTypeIds.empty());
   EXPECT_TRUE(addonState().requestedOutputs.empty());
 }
@@ -355,11 +355,11 @@ TEST_F(AddonTest, LoadPatchFileReadsTheFileOrNamesThePath) {
     EXPECT_EQ(errorOf("loadPatchFile", {host_.string(path)}), "loadPatchFile: Datei nicht lesbar: " + path);
   }
 
-  std::ofstream(folder / "identity.velto") << kIdentityPatch;
+  std::ofstream(folder / "identity.velto") << identityPatch();
   ok("loadPatchFile", {host_.string((folder / "identity.velto").string())});
   velto_patch* const first = addonState().patch;
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(*first->document, kIdentityPatch);
+  EXPECT_EQ(*first->document, identityPatch());
 
   // A bare file name is read from the working folder, with no base folder.
   std::filesystem::path const before = std::filesystem::current_path();
@@ -395,7 +395,7 @@ TEST_F(AddonTest, LoadPatchFileResolvesSubPatchesInTheFilesFolder) {
 }
 
 TEST_F(AddonTest, BackgroundJobRunsPollsAndHandsOverItsResultOnce) {
-  load(kIdentityPatch);
+  load(identityPatch());
   std::vector<std::uint8_t> const bytes = pixelBytes(6 * 4 * 3 * 2);
   FakeValue* buffer = host_.arrayBuffer(bytes);
   std::vector<FakeValue*> args = {buffer, host_.number(6), host_.number(4), host_.number(3), host_.number(16)};
@@ -418,7 +418,7 @@ TEST_F(AddonTest, BackgroundJobRunsPollsAndHandsOverItsResultOnce) {
 }
 
 TEST_F(AddonTest, BusyWhileTheJobRunsAndCancelEndsIt) {
-  load(kWaitPatch);
+  load(waitPatch());
   ok("processStart", imageArgs(pixelBytes(4 * 4 * 4), 4, 4, 4, 8));
   waitForNode("Warten");
   nlohmann::json s = status();
@@ -428,7 +428,7 @@ TEST_F(AddonTest, BusyWhileTheJobRunsAndCancelEndsIt) {
 
   EXPECT_EQ(errorOf("process", imageArgs(pixelBytes(12), 2, 2, 3, 8)), kBusy);
   EXPECT_EQ(errorOf("processStart", imageArgs(pixelBytes(12), 2, 2, 3, 8)), kBusy);
-  EXPECT_EQ(errorOf("loadPatch", {host_.string(kIdentityPatch)}), kBusy);
+  EXPECT_EQ(errorOf("loadPatch", {host_.string(identityPatch())}), kBusy);
   EXPECT_EQ(errorOf("loadPatchFile", {host_.string("/nonexistent")}), kBusy);
   EXPECT_EQ(errorOf("uiJson"), kBusy);
   EXPECT_EQ(errorOf("setParam", {host_.number(1), host_.string("x"), host_.number(1)}), kBusy);
@@ -454,7 +454,7 @@ TEST_F(AddonTest, BusyWhileTheJobRunsAndCancelEndsIt) {
 }
 
 TEST_F(AddonTest, GuardedFunctionsRunOnceTheJobEndedAndANewStartDiscardsTheOldResult) {
-  load(kIdentityPatch);
+  load(identityPatch());
   std::vector<std::uint8_t> const first = pixelBytes(3 * 3 * 3);
   ok("processStart", imageArgs(first, 3, 3, 3, 8));
   ASSERT_TRUE(eventually([] { return addonState().job.state.load() == 2; }));
@@ -472,7 +472,7 @@ TEST_F(AddonTest, GuardedFunctionsRunOnceTheJobEndedAndANewStartDiscardsTheOldRe
 }
 
 TEST_F(AddonTest, AFailedRunIsReportedByProcessTake) {
-  load(kThrowPatch);
+  load(throwPatch());
   ok("processStart", imageArgs(pixelBytes(2 * 2 * 3), 2, 2, 3, 8));
   std::string error;
   ASSERT_TRUE(eventually([&] {
@@ -487,7 +487,7 @@ TEST_F(AddonTest, AFailedRunIsReportedByProcessTake) {
 }
 
 TEST_F(AddonTest, StartArgumentErrorsLeaveNoJob) {
-  load(kIdentityPatch);
+  load(identityPatch());
   EXPECT_EQ(errorOf("processStart", {host_.number(1), host_.number(1), host_.number(1), host_.number(3)}),
             "processStart(buffer, width, height, channels, depth, profileName?): missing argument");
   EXPECT_EQ(errorOf("processStart", {host_.number(1), host_.number(1), host_.number(1), host_.number(3),
@@ -504,7 +504,7 @@ TEST_F(AddonTest, AThreadThatCannotStartLeavesNoRunningJob) {
   // A fresh child process: a forked one would inherit the stacks of earlier
   // job threads, which the thread library reuses without asking for memory.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  load(kIdentityPatch);
+  load(identityPatch());
   // In a child process whose address space has no room for another thread
   // stack, the start fails with the thread library's error text; the job must
   // not stay "running", so a second start fails the same way instead of
@@ -532,7 +532,7 @@ TEST_F(AddonTest, AThreadThatCannotStartLeavesNoRunningJob) {
 }
 
 TEST_F(AddonTest, StatusCutsASplitCharacterAndReportsUnknownProgressAsNull) {
-  load(kIdentityPatch);
+  load(identityPatch());
   velto_patch& patch = *addonState().patch;
   {
     std::lock_guard<std::mutex> lock(patch.statusMutex);
@@ -639,7 +639,7 @@ TEST_F(AddonTest, PipetteAndNodeStatusAnswerFromTheNode) {
 }
 
 TEST_F(AddonTest, TerminateEndsARunningJobAndInitStartsAfresh) {
-  load(kWaitPatch);
+  load(waitPatch());
   ok("processStart", imageArgs(pixelBytes(4 * 4 * 3), 4, 4, 3, 8));
   waitForNode("Warten");
   addonState().dependencyTypeIds = {"velto.ai.kept"};
@@ -655,7 +655,7 @@ TEST_F(AddonTest, TerminateEndsARunningJobAndInitStartsAfresh) {
   EXPECT_NE(addonState().context, nullptr);
   EXPECT_EQ(errorOf("process", imageArgs(pixelBytes(12), 2, 2, 3, 8)), kNoPatch);
   velto::testing::registerCapiTestNodes(addonState().context);
-  load(kIdentityPatch);
+  load(identityPatch());
 }
 
 }  // namespace
