@@ -73,6 +73,11 @@ core::ImageBuffer newImageLike(core::ComputeContext& ctx, const core::ImageBuffe
                                                     std::min(core::kTileSize, desc.height - y0));
     }
   });
+  // A cancelled run's loop skips the ranges it has not begun: their tiles are
+  // taken here, zeroed, so that the image is whole.
+  for (std::shared_ptr<core::Tile>& tile : image.tiles) {
+    if (!tile) tile = pool.acquireTile(channels);
+  }
   return image;
 }
 

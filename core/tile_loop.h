@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 
 #include "core/compute_context.h"
@@ -49,10 +50,28 @@ void withChannelCount(int count, Body&& body) {
   }
 }
 
+// Sets every sample of each tile of `out` whose entry in `reached` (one per
+// tile, row-major) is false to 0. Once a run is cancelled, its parallel loop
+// skips the ranges it has not begun: a writer zeroes the tiles of those ranges
+// this way, as tiles taken zeroed would read, instead of handing on what tiles
+// taken without the zero fill (or an input written over in place) held before.
+inline void zeroTilesNotReached(core::ImageBuffer& out, const bool* reached) {
+  const auto across = static_cast<std::size_t>(out.tilesAcross());
+  const std::size_t count = std::min(out.tiles.size(), across * static_cast<std::size_t>(out.tilesDown()));
+  for (std::size_t t = 0; t < count; ++t) {
+    if (reached[t] || !out.tiles[t]) continue;
+    core::Tile* tile = out.mutableTile(static_cast<int>(t % across), static_cast<int>(t / across));
+    float* data = tile->mutableData();
+    if (data != nullptr) std::fill(data, data + tile->sampleCount(), 0.0f);
+  }
+}
+
 // Runs body(TileSpan const&) once per tile of `out`, tiles spread over the
 // context's workers. Each tile is made writable and its cached hash cleared
 // before the body writes it; tiles outside the image (none for a well-formed
 // image) are skipped. Samples beyond the image edge keep the pool's zeros.
+// Tiles a cancelled run's loop skipped are zeroed (zeroTilesNotReached), so
+// the body may overwrite tiles whose samples it does not zero.
 // (The constraint keeps the five-argument form of core/dense_image.h apart.)
 template <class Body>
   requires std::invocable<Body&, const TileSpan&>
@@ -62,7 +81,9 @@ void forEachOutputTile(core::ComputeContext& ctx, core::ImageBuffer& out, Body&&
   const int width = out.desc.width;
   const int height = out.desc.height;
   const auto count = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
+  const std::unique_ptr<bool[]> reached(new bool[count]());
   ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
+    std::fill(reached.get() + begin, reached.get() + end, true);
     for (std::size_t t = begin; t < end; ++t) {
       TileSpan span;
       span.index = t;
@@ -76,6 +97,7 @@ void forEachOutputTile(core::ComputeContext& ctx, core::ImageBuffer& out, Body&&
       if (span.columns > 0 && span.rows > 0) body(static_cast<const TileSpan&>(span));
     }
   });
+  zeroTilesNotReached(out, reached.get());
 }
 
 }  // namespace velto::nodes::detail

@@ -331,6 +331,7 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
     constexpr int N = decltype(channels)::value;
     if constexpr (N >= 1) {
       const auto blocks = static_cast<std::size_t>(blocksAcross) * static_cast<std::size_t>(blocksDown);
+      const std::unique_ptr<bool[]> reached(new bool[outImage.tiles.size()]());
       ctx.parallelFor(blocks, [&](std::size_t begin, std::size_t end) {
         for (std::size_t block = begin; block < end; ++block) {
           const int x0 = static_cast<int>(block % static_cast<std::size_t>(blocksAcross)) * blockSize;
@@ -393,6 +394,7 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
                                    rowsB + row, work);
               }
               const float* in = src.tiles[static_cast<std::size_t>(ty * across + tx)]->data;
+              reached[static_cast<std::size_t>(ty * across + tx)] = true;
               float* out = outImage.mutableTile(tx, ty)->mutableData();
               for (int sx = 0; sx < columns; sx += kStrip) {
                 const int stripColumns = std::min(kStrip, columns - sx);
@@ -412,6 +414,7 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
           }
         }
       });
+      zeroTilesNotReached(outImage, reached.get());
     }
   });
 }

@@ -62,9 +62,25 @@ ComposedImage::ComposedImage(core::ImageBuffer const& input, core::BufferPool& p
   for (int ty = 0; ty < image_.tilesDown(); ++ty) {
     for (int tx = 0; tx < image_.tilesAcross(); ++tx) tiles_.push_back(image_.mutableTile(tx, ty)->mutableData());
   }
+  written_.reset(new bool[static_cast<std::size_t>(std::max(desc.height, 0))]());
+}
+
+core::ImageBuffer ComposedImage::take() {
+  const std::size_t rowSamples = static_cast<std::size_t>(core::kTileSize) * static_cast<std::size_t>(image_.desc.channels);
+  const auto across = static_cast<std::size_t>(image_.tilesAcross());
+  for (int y = 0; y < image_.desc.height; ++y) {
+    if (written_[static_cast<std::size_t>(y)]) continue;
+    const std::size_t row = static_cast<std::size_t>(y % core::kTileSize) * rowSamples;
+    for (std::size_t tx = 0; tx < across; ++tx) {
+      float* tile = tiles_[static_cast<std::size_t>(y / core::kTileSize) * across + tx];
+      std::fill_n(tile + row, rowSamples, 0.0f);
+    }
+  }
+  return std::move(image_);
 }
 
 void ComposedImage::writeRow(int y, float const* rgb) const {
+  written_[static_cast<std::size_t>(y)] = true;
   const int width = image_.desc.width;
   const int channels = image_.desc.channels;
   const int inputChannels = input_.desc.channels;

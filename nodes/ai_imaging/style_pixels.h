@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/buffer_pool.h"
@@ -58,20 +59,22 @@ void runRange(core::ParallelForFn const& parallel, std::size_t count,
 
 // The image a composition writes: the input's descriptor with three
 // channels, four when the input has alpha, which is copied row by row with
-// the colour. Rows may be written from several threads at once; every row
-// must be written before the image is taken (its samples start undefined).
+// the colour. Rows may be written from several threads at once (each row by
+// one). Its samples start undefined: rows not written by the time the image
+// is taken (a cancelled run's loop skips rows) are set to 0 then.
 class ComposedImage {
  public:
   ComposedImage(core::ImageBuffer const& input, core::BufferPool& pool);
 
   // Row y: R, G, B from rgb (3 × width), alpha from the input.
   void writeRow(int y, float const* rgb) const;
-  core::ImageBuffer take() { return std::move(image_); }
+  core::ImageBuffer take();
 
  private:
   core::ImageBuffer const& input_;
   core::ImageBuffer image_;
   std::vector<float*> tiles_;  // writable samples of every tile, row-major
+  std::unique_ptr<bool[]> written_;  // per row: whether writeRow wrote it
 };
 
 }  // namespace velto::nodes::detail::styletransfer

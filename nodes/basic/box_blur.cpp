@@ -204,21 +204,33 @@ struct BoxBlur {
     }
   }
 
+  // Samples of the strip starting at column x0 in one row.
+  std::size_t stripLanes(int x0) const {
+    return static_cast<std::size_t>(std::min(kStripPixels, width - x0)) * static_cast<std::size_t>(channels);
+  }
+  // Output pixel (x0, p) in its tile.
+  float* outputAt(int x0, int p) const {
+    float* tile = outTiles[static_cast<std::size_t>(p / core::kTileSize) * static_cast<std::size_t>(tilesAcross) +
+                           static_cast<std::size_t>(x0 / core::kTileSize)];
+    return tile + tileOffset(x0 % core::kTileSize, p % core::kTileSize, channels);
+  }
+
+  // Output rows [p0, p1) of one strip of columns set to 0.
+  void clearStrip(int s, int p0, int p1) const {
+    const int x0 = s * kStripPixels;
+    for (int p = p0; p < p1; ++p) std::fill_n(outputAt(x0, p), stripLanes(x0), 0.0f);
+  }
+
   // Vertical pass of output rows [p0, p1) over one strip of columns, written
   // straight into the output tiles. Row p0 = 0 starts the window sums; every
   // later row continues them.
   void strip(int s, int p0, int p1) const {
     const int x0 = s * kStripPixels;
-    const std::size_t lanes = static_cast<std::size_t>(std::min(kStripPixels, width - x0)) * static_cast<std::size_t>(channels);
+    const std::size_t lanes = stripLanes(x0);
     const std::size_t first = static_cast<std::size_t>(x0) * static_cast<std::size_t>(channels);
-    const std::size_t tx = static_cast<std::size_t>(x0 / core::kTileSize);
-    const int xInTile = x0 % core::kTileSize;
     const double window = static_cast<double>(2 * r + 1);
     double* sum = sums + first;
-    const auto outRow = [&](int p) {
-      float* tile = outTiles[static_cast<std::size_t>(p / core::kTileSize) * static_cast<std::size_t>(tilesAcross) + tx];
-      return tile + tileOffset(xInTile, p % core::kTileSize, channels);
-    };
+    const auto outRow = [&](int p) { return outputAt(x0, p); };
     const std::size_t vectorLanes = lanes / 4 * 4;
     int p = p0;
     if (p == 0) {
@@ -305,6 +317,7 @@ class BoxBlurNode final : public runtime::INode {
     }
 
     const auto strips = static_cast<std::size_t>((blur.width + kStripPixels - 1) / kStripPixels);
+    const std::unique_ptr<bool[]> stripReached(new bool[strips]);
     long long computed = 0;  // rows [0, computed) have their horizontal means in the ring
     int written = 0;         // output rows [0, written) hold their means
     for (int p0 = 0; p0 < blur.height; p0 += kBandRows) {
@@ -325,9 +338,15 @@ class BoxBlurNode final : public runtime::INode {
       // Rows a cancelled run skipped hold no values yet: the output keeps
       // what is written so far instead of reading them.
       if (ctx.isCancelled()) break;
+      std::fill_n(stripReached.get(), strips, false);
       ctx.parallelFor(strips, [&](std::size_t begin, std::size_t end) {
+        std::fill(stripReached.get() + begin, stripReached.get() + end, true);
         for (std::size_t s = begin; s < end; ++s) blur.strip(static_cast<int>(s), p0, p1);
       });
+      // Strips a cancelled run's loop skipped are zeroed too (see below).
+      for (std::size_t s = 0; s < strips; ++s) {
+        if (!stripReached[s]) blur.clearStrip(static_cast<int>(s), p0, p1);
+      }
       written = p1;
       if (ctx.isCancelled()) break;
     }

@@ -290,7 +290,8 @@ std::uint64_t mapPlaneSamples(const core::ImageBuffer& map, int width, int heigh
 void writeDenseToImage(core::ComputeContext& ctx, core::ImageBuffer& out, const std::vector<float>& dense) {
   if (!imageHasTiles(out) || dense.size() < denseSamples(out)) return;
   const CopyDenseToTiles copy{out.tilesAcross(), &out, out.desc.width, out.desc.channels, dense.data()};
-  ctx.parallelFor(out.tiles.size(), copy);
+  // Through the tile loop: tiles a cancelled run skipped are zeroed.
+  forEachOutputTile(ctx, out, [&copy](const TileSpan& tile) { copy(tile.index, tile.index + 1); });
 }
 
 namespace {

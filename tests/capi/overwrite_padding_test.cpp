@@ -18,6 +18,7 @@
 
 #include "capi/host_pixels.h"
 #include "core/buffer_pool.h"
+#include "core/curve.h"
 #include "core/image_buffer.h"
 #include "engine/job_system.h"
 #include "nodes/ai_imaging/color_transfer.h"
@@ -68,13 +69,41 @@ void expectPaddingIsZero(core::ImageBuffer const& image, std::string const& name
           for (std::size_t c = 0; c < channels; ++c) {
             float const v = data[(static_cast<std::size_t>(y) * core::kTileSize + static_cast<std::size_t>(x)) *
                                      channels + c];
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(v), 0u)
-                << name << ": tile " << tx << "," << ty << " pixel " << x << "," << y << " channel " << c;
+            if (std::bit_cast<std::uint32_t>(v) == 0u) continue;
+            FAIL() << name << ": tile " << tx << "," << ty << " pixel " << x << "," << y << " channel " << c
+                   << " is " << v;
           }
         }
       }
     }
   }
+}
+
+// The colorize and colour transfer compositions of `input`, their rows run
+// through `loop` (empty: on this thread).
+core::ImageBuffer composeColorizedOf(NodeTestEnv& env, core::ImageBuffer const& input, core::ParallelForFn const& loop) {
+  std::vector<float> ab(2 * 3 * 3);
+  for (std::size_t i = 0; i < ab.size(); ++i) ab[i] = static_cast<float>(i * 23 % 19) * 9.0f - 80.0f;
+  return nodes::detail::colorize::composeColorized(input, ab, 3, 1.0f, env.pool, loop);
+}
+core::ImageBuffer composeStyledOf(NodeTestEnv& env, core::ImageBuffer const& input, core::ParallelForFn const& loop) {
+  nodes::detail::styletransfer::ColorTransfer transfer;
+  transfer.referenceMean = {40.0, 30.0, -20.0};
+  return nodes::detail::styletransfer::composeStyled(input, nodes::detail::styletransfer::transferredRows(input, transfer),
+                                                     0.8f, input.desc.channels > 1, env.pool, loop);
+}
+
+// A PNG of a four-channel picture written and decoded into tiles, with `ctx`
+// as the decoder's context; no value when the decode gives none.
+std::optional<core::ImageBuffer> decodeWrittenPicture(NodeTestEnv& env, runtime::EvalContext* ctx) {
+  testing::TempFolder folder("overwrite_padding");
+  std::string const file = (folder.path() / "in.png").string();
+  core::ImageBuffer picture = testing::makeImage(env.pool, kWidth, kHeight, 4, sampleOf);
+  nodes::detail::ImageWriteOptions options;
+  options.format = 1;
+  std::string error;
+  EXPECT_TRUE(nodes::detail::writeImageFile(picture, file, options, error)) << error;
+  return nodes::detail::decodeImageFileToTiles(file, error, ctx, env.pool, {});
 }
 
 struct Path {
@@ -127,16 +156,8 @@ std::vector<Path> paths() {
     }
   }
   list.push_back({"decoded file", [](NodeTestEnv& env, engine::JobSystem&) {
-                    testing::TempFolder folder("overwrite_padding");
-                    std::string const file = (folder.path() / "in.png").string();
-                    core::ImageBuffer picture = testing::makeImage(env.pool, kWidth, kHeight, 4, sampleOf);
-                    nodes::detail::ImageWriteOptions options;
-                    options.format = 1;
-                    std::string error;
-                    EXPECT_TRUE(nodes::detail::writeImageFile(picture, file, options, error)) << error;
-                    std::optional<core::ImageBuffer> decoded =
-                        nodes::detail::decodeImageFileToTiles(file, error, nullptr, env.pool, {});
-                    EXPECT_TRUE(decoded.has_value()) << error;
+                    std::optional<core::ImageBuffer> decoded = decodeWrittenPicture(env, nullptr);
+                    EXPECT_TRUE(decoded.has_value());
                     return decoded ? *decoded : core::ImageBuffer();
                   }});
   for (int channels = 1; channels <= 4; ++channels) {
@@ -153,18 +174,10 @@ std::vector<Path> paths() {
   for (int channels : {1, 3, 4}) {
     std::string const suffix = ", " + std::to_string(channels) + " channels";
     list.push_back({"colorize composition" + suffix, [channels](NodeTestEnv& env, engine::JobSystem&) {
-                      core::ImageBuffer input = testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf);
-                      std::vector<float> ab(2 * 3 * 3);
-                      for (std::size_t i = 0; i < ab.size(); ++i) ab[i] = static_cast<float>(i * 23 % 19) * 9.0f - 80.0f;
-                      return nodes::detail::colorize::composeColorized(input, ab, 3, 1.0f, env.pool, {});
+                      return composeColorizedOf(env, testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf), {});
                     }});
     list.push_back({"colour transfer composition" + suffix, [channels](NodeTestEnv& env, engine::JobSystem&) {
-                      core::ImageBuffer input = testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf);
-                      nodes::detail::styletransfer::ColorTransfer transfer;
-                      transfer.referenceMean = {40.0, 30.0, -20.0};
-                      return nodes::detail::styletransfer::composeStyled(
-                          input, nodes::detail::styletransfer::transferredRows(input, transfer), 0.8f, channels > 1,
-                          env.pool, {});
+                      return composeStyledOf(env, testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf), {});
                     }});
   }
   for (long long interpolation : {2LL, 4LL, 6LL}) {
@@ -188,6 +201,135 @@ TEST(OverwritePadding, EdgesAreZeroAndResultsIgnoreWhatTilesHeld) {
       hashes[run++] = image.contentHash();
     }
     EXPECT_EQ(hashes[0], hashes[1]) << path.name;
+  }
+}
+
+// ---- Cancelled writers ---------------------------------------------------------
+
+// Once a run is cancelled, the engine's parallel loop skips the ranges it has
+// not begun, and a node may stop between its passes; the result it still hands
+// on must not show what the pool's tiles held. `cancelAfter` 0 cancels before
+// the writer starts, N once N ranges of its parallel loops have run.
+struct CancelledPath {
+  std::string name;
+  std::function<core::ImageBuffer(NodeTestEnv&, int cancelAfter)> run;
+  bool mayHandOnNothing = false;  // a cancelled decode hands on no image
+};
+
+void prepareCancel(testing::TestEvalContext& ctx, int cancelAfter) {
+  ctx.skipRangesWhenCancelled = true;
+  ctx.cancelled = cancelAfter == 0;
+  ctx.cancelAfterRanges = cancelAfter;
+}
+
+// The node's output 0 after a cancelled run. Unless `inPlace`, the test keeps
+// its own reference to every input, so the node writes into fresh tiles.
+CancelledPath cancelledNode(std::string typeId, int channels,
+                            std::vector<std::pair<std::string, runtime::ParamValue>> params = {},
+                            bool inPlace = false) {
+  std::string name = typeId + ", " + std::to_string(channels) + " channels" + (inPlace ? ", in place" : "");
+  return {name, [typeId, channels, params, inPlace](NodeTestEnv& env, int cancelAfter) {
+            std::unique_ptr<runtime::INode> node = env.createNode(typeId);
+            testing::TestEvalContext ctx(env, node->descriptor());
+            std::vector<core::Value> held;
+            core::Value input = testing::imageValue(env, testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf));
+            if (!inPlace) held.push_back(input);
+            ctx.setInput(0, std::move(input));
+            if (typeId == "velto.curve.apply") {
+              core::Curve curve({{0.0f, 0.1f}, {0.5f, 0.7f}, {1.0f, 0.9f}});
+              ctx.setInput(1, core::makeValue<core::Curve>(env.builtin.curve, std::move(curve)));
+            }
+            for (auto const& [key, value] : params) ctx.setParam(key, value);
+            prepareCancel(ctx, cancelAfter);
+            ctx.run(*node);
+            core::ImageBuffer const* out = ctx.outputs.empty() ? nullptr : testing::valueImage(ctx.outputs[0]);
+            return out != nullptr ? *out : core::ImageBuffer();
+          }};
+}
+
+// A composition run on the loop of a cancelled context.
+CancelledPath cancelledComposition(std::string name,
+                                   std::function<core::ImageBuffer(NodeTestEnv&, core::ImageBuffer const&,
+                                                                   core::ParallelForFn const&)> compose) {
+  return {name, [compose](NodeTestEnv& env, int cancelAfter) {
+            testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+            prepareCancel(ctx, cancelAfter);
+            core::ImageBuffer input = testing::makeImage(env.pool, kWidth, kHeight, 4, sampleOf);
+            core::ParallelForFn const loop = [&ctx](std::size_t count,
+                                                    std::function<void(std::size_t, std::size_t)> const& body) {
+              ctx.parallelFor(count, body);
+            };
+            return compose(env, input, loop);
+          }};
+}
+
+std::vector<CancelledPath> cancelledPaths() {
+  std::vector<CancelledPath> list;
+  for (int channels : {1, 4}) {
+    list.push_back(cancelledNode("velto.filter.invert", channels));
+    list.push_back(cancelledNode("velto.filter.levels", channels, {{"gamma", 1.7}}));
+    list.push_back(cancelledNode("velto.curve.apply", channels));
+    list.push_back(cancelledNode("velto.filter.boxblur", channels, {{"radius", 3.0}}));
+    list.push_back(cancelledNode("velto.filter.gaussianblur", channels, {{"radius", 4.0}}));
+    for (long long method : {0LL, 1LL, 3LL}) {
+      list.push_back(cancelledNode("velto.adjust.autothreshold", channels, {{"method", method}, {"windowRadius", 5LL}}));
+    }
+  }
+  // Written over the input: what a cancelled run did not reach reads 0 there too.
+  list.push_back(cancelledNode("velto.filter.invert", 4, {}, true));
+  list.push_back(cancelledNode("velto.adjust.saturation", 3, {{"saturation", 1.5}}));
+  list.push_back(cancelledNode("velto.adjust.channelmixer", 3, {{"redFromGreen", 0.3}}));
+  for (long long interpolation : {2LL, 4LL, 6LL}) {
+    list.push_back(cancelledNode("velto.transform.resize", 4,
+                                 {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));
+  }
+  list.push_back(cancelledComposition("colorize composition", composeColorizedOf));
+  list.push_back(cancelledComposition("colour transfer composition", composeStyledOf));
+  CancelledPath decode{"decoded file", [](NodeTestEnv& env, int cancelAfter) {
+                         testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+                         prepareCancel(ctx, cancelAfter);
+                         std::optional<core::ImageBuffer> decoded = decodeWrittenPicture(env, &ctx);
+                         return decoded ? *decoded : core::ImageBuffer();
+                       }};
+  decode.mayHandOnNothing = true;
+  list.push_back(decode);
+  return list;
+}
+
+// Every sample of every tile is +0.
+void expectAllZero(core::ImageBuffer const& image, std::string const& name) {
+  for (std::size_t t = 0; t < image.tiles.size(); ++t) {
+    core::Tile const& tile = *image.tiles[t];
+    for (std::size_t i = 0; i < tile.sampleCount(); ++i) {
+      if (std::bit_cast<std::uint32_t>(tile.data[i]) == 0u) continue;
+      ADD_FAILURE() << name << ": tile " << t << " sample " << i << " is " << tile.data[i];
+      return;
+    }
+  }
+}
+
+TEST(OverwritePadding, CancelledWritersHandOnNothingTheTilesHeld) {
+  for (CancelledPath const& path : cancelledPaths()) {
+    for (int cancelAfter : {0, 1, 6}) {
+      std::string const name = path.name + ", cancelled after " + std::to_string(cancelAfter) + " ranges";
+      std::uint64_t hashes[2] = {};
+      int run = 0;
+      for (float garbage : {std::numeric_limits<float>::quiet_NaN(), 1e30f}) {
+        NodeTestEnv env;
+        ASSERT_TRUE(nodes::registerBuiltinNodes(env.nodes, env.builtin));
+        dirtyPool(env.pool, garbage);
+        core::ImageBuffer const image = path.run(env, cancelAfter);
+        if (image.tiles.empty() && path.mayHandOnNothing) continue;
+        ASSERT_FALSE(image.tiles.empty()) << name;
+        expectPaddingIsZero(image, name);
+        // Cancelled from the start, nothing was reached: all of it reads 0.
+        if (cancelAfter == 0) expectAllZero(image, name);
+        hashes[run++] = image.contentHash();
+      }
+      // Partway, what was reached is computed and the rest reads 0, whatever
+      // the tiles held.
+      EXPECT_EQ(hashes[0], hashes[1]) << name;
+    }
   }
 }
 

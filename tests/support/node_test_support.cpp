@@ -88,7 +88,11 @@ runtime::ParamValue TestEvalContext::param(std::string_view key) const {
 void TestEvalContext::parallelFor(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
   constexpr std::size_t kRanges = 3;
   const std::size_t step = std::max<std::size_t>(1, (count + kRanges - 1) / kRanges);
-  for (std::size_t begin = 0; begin < count; begin += step) body(begin, std::min(count, begin + step));
+  for (std::size_t begin = 0; begin < count; begin += step) {
+    if (skipRangesWhenCancelled && cancelled.load()) continue;
+    body(begin, std::min(count, begin + step));
+    if (cancelAfterRanges > 0 && --cancelAfterRanges == 0) cancelled.store(true);
+  }
 }
 
 void TestEvalContext::setError(std::string&& message) {

@@ -84,6 +84,12 @@ class TestEvalContext final : public runtime::EvalContext {
   std::uint32_t fullResolutionFlag = 1;
   float scale = 1.0f;
   std::atomic<bool> cancelled{false};
+  // As the engine's parallel loop: once `cancelled` is set, parallelFor skips
+  // the ranges it has not begun. Off by default.
+  bool skipRangesWhenCancelled = false;
+  // When positive, `cancelled` is set as soon as that many ranges of
+  // parallelFor have run, so a test can cancel a run partway.
+  int cancelAfterRanges = 0;
   const std::string* document = nullptr;
   const core::ImageBuffer* mask = nullptr;
   runtime::GpuBackend* gpu = nullptr;  // null, as in every run the engine starts
