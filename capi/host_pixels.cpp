@@ -124,15 +124,41 @@ DecodeTables const& decodeTables() {
   return tables;
 }
 
-inline std::uint16_t loadU16(std::uint8_t const* p) noexcept {
-  std::uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 inline void storeU16(std::uint8_t* p, std::uint32_t v) noexcept {
   auto const w = static_cast<std::uint16_t>(v);
   std::memcpy(p, &w, sizeof w);
+}
+
+// One row of host pixels (Sample: std::uint8_t or std::uint16_t, three or
+// four channels) into four-channel floats through the decode tables; three
+// channels get an opaque alpha. One loop per layout, so none decides per pixel.
+template <class Sample, std::size_t Channels>
+void hostRowToLinear(std::uint8_t const* src, float* dst, std::size_t w, float const* colour,
+                     float const* alpha) noexcept {
+  auto sample = [](std::uint8_t const* p) noexcept {
+    Sample v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  for (std::size_t i = 0; i < w; ++i) {
+    std::uint8_t const* px = src + i * Channels * sizeof(Sample);
+    float* d = dst + i * 4;
+    d[0] = colour[sample(px)];
+    d[1] = colour[sample(px + sizeof(Sample))];
+    d[2] = colour[sample(px + 2 * sizeof(Sample))];
+    if constexpr (Channels == 4) {
+      d[3] = alpha[sample(px + 3 * sizeof(Sample))];
+    } else {
+      d[3] = 1.0f;
+    }
+  }
+}
+
+using RowToLinear = void (*)(std::uint8_t const*, float*, std::size_t, float const*, float const*) noexcept;
+
+RowToLinear rowToLinear(int depth, int channels) noexcept {
+  if (depth == 16) return channels == 4 ? hostRowToLinear<std::uint16_t, 4> : hostRowToLinear<std::uint16_t, 3>;
+  return channels == 4 ? hostRowToLinear<std::uint8_t, 4> : hostRowToLinear<std::uint8_t, 3>;
 }
 
 }  // namespace
@@ -208,11 +234,11 @@ core::ImageBuffer hostImageToLinear(velto_image const& in, ProfileTransforms con
   float const* colourTable = deep ? (srgb ? tables.srgb16.data() : tables.unit16.data())
                                   : (srgb ? tables.srgb8.data() : tables.unit8.data());
   float const* alphaTable = deep ? tables.unit16.data() : tables.unit8.data();
-  auto const channels = static_cast<std::size_t>(in.channels);
   std::size_t const sampleBytes = deep ? 2 : 1;
-  std::size_t const pixelBytes = channels * sampleBytes;
+  std::size_t const pixelBytes = static_cast<std::size_t>(in.channels) * sampleBytes;
   auto const rowBytes = static_cast<std::size_t>(in.width) * pixelBytes;
 
+  RowToLinear const toRow = rowToLinear(in.depth, in.channels);
   forEachTile(image, jobs, [&](int tx, int ty, int x0, int y0, int w, int h) {
     float* tile = image.mutableTile(tx, ty)->mutableData();
     std::array<float, kRowPixels * 3> gathered;
@@ -221,21 +247,7 @@ core::ImageBuffer hostImageToLinear(velto_image const& in, ProfileTransforms con
       std::uint8_t const* src = in.data + static_cast<std::size_t>(y0 + r) * rowBytes +
                                 static_cast<std::size_t>(x0) * pixelBytes;
       float* dst = tile + static_cast<std::size_t>(r) * kRowPixels * 4;
-      for (int i = 0; i < w; ++i) {
-        std::uint8_t const* px = src + static_cast<std::size_t>(i) * pixelBytes;
-        float* d = dst + static_cast<std::size_t>(i) * 4;
-        if (deep) {
-          d[0] = colourTable[loadU16(px)];
-          d[1] = colourTable[loadU16(px + 2)];
-          d[2] = colourTable[loadU16(px + 4)];
-          d[3] = channels == 4 ? alphaTable[loadU16(px + 6)] : 1.0f;
-        } else {
-          d[0] = colourTable[px[0]];
-          d[1] = colourTable[px[1]];
-          d[2] = colourTable[px[2]];
-          d[3] = channels == 4 ? alphaTable[px[3]] : 1.0f;
-        }
-      }
+      toRow(src, dst, static_cast<std::size_t>(w), colourTable, alphaTable);
       if (transform != nullptr) {
         for (int i = 0; i < w; ++i) {
           std::memcpy(&gathered[static_cast<std::size_t>(i) * 3], dst + static_cast<std::size_t>(i) * 4,
@@ -268,36 +280,19 @@ void transformFromWorking(ProfileTransforms const& transforms, float const* in, 
 
 namespace {
 
-// One tile row of a three- or four-channel image in sRGB straight into host
-// samples: the row's samples go to codes as they lie, then alpha (the fourth
-// sample of an image that has one) is quantised plainly and placed, or dropped
-// for three host channels. Code is std::uint8_t or std::uint16_t.
+// One tile row of a three-channel image in sRGB straight into host samples:
+// the row's samples go to codes as they lie, then an opaque alpha is added
+// for four host channels. Code is std::uint8_t or std::uint16_t.
 template <class Code>
-void srgbRowToHost(float const* src, std::size_t imageChannels, std::size_t hostChannels, int w, Code* codes,
-                   std::uint8_t* out) {
+void srgbRgbRowToHost(float const* src, std::size_t hostChannels, int w, Code* codes, std::uint8_t* out) {
   constexpr std::uint32_t kMax = sizeof(Code) == 1 ? 255 : 65535;
   auto const pixels = static_cast<std::size_t>(w);
   if constexpr (sizeof(Code) == 1) {
-    core::srgbCodes8(src, codes, pixels * imageChannels);
+    core::srgbCodes8(src, codes, pixels * 3);
   } else {
-    core::srgbCodes16(src, codes, pixels * imageChannels);
+    core::srgbCodes16(src, codes, pixels * 3);
   }
-  if (imageChannels == hostChannels) {
-    if (imageChannels == 4) {
-      for (std::size_t i = 0; i < pixels; ++i) {
-        codes[i * 4 + 3] = static_cast<Code>(core::quantizeToCode(std::clamp(src[i * 4 + 3], 0.0f, 1.0f), kMax));
-      }
-    }
-    std::memcpy(out, codes, pixels * imageChannels * sizeof(Code));
-    return;
-  }
-  if (hostChannels == 3) {  // alpha dropped, in place from the front
-    for (std::size_t i = 0; i < pixels; ++i) {
-      codes[i * 3] = codes[i * 4];
-      codes[i * 3 + 1] = codes[i * 4 + 1];
-      codes[i * 3 + 2] = codes[i * 4 + 2];
-    }
-  } else {  // opaque alpha added, in place from the back
+  if (hostChannels == 4) {  // opaque alpha added, in place from the back
     for (std::size_t i = pixels; i-- > 0;) {
       codes[i * 4 + 3] = static_cast<Code>(kMax);
       codes[i * 4 + 2] = codes[i * 3 + 2];
@@ -336,11 +331,19 @@ void linearToHostPixels(core::ImageBuffer const& image, int channels, int depth,
       float const* src = tile + static_cast<std::size_t>(r) * kRowPixels * imageChannels;
       std::uint8_t* out = dest + static_cast<std::size_t>(y0 + r) * rowBytes +
                           static_cast<std::size_t>(x0) * pixelBytes;
-      if (srgb && (imageChannels == 3 || imageChannels == 4)) {
+      if (srgb && imageChannels == 4) {
         if (deep) {
-          srgbRowToHost(src, imageChannels, hostChannels, w, codes16.data(), out);
+          core::srgbPixels16(src, out, static_cast<std::size_t>(w), channels);
         } else {
-          srgbRowToHost(src, imageChannels, hostChannels, w, codes8.data(), out);
+          core::srgbPixels8(src, out, static_cast<std::size_t>(w), channels);
+        }
+        continue;
+      }
+      if (srgb && imageChannels == 3) {
+        if (deep) {
+          srgbRgbRowToHost(src, hostChannels, w, codes16.data(), out);
+        } else {
+          srgbRgbRowToHost(src, hostChannels, w, codes8.data(), out);
         }
         continue;
       }

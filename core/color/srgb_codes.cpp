@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -78,32 +79,9 @@ class CodeTable {
     std::size_t i = 0;
 #if defined(__AVX2__)
     if (shift_ >= 0) {
-      const __m256i first = _mm256_set1_epi32(first_);
-      const __m256i lastBelow = _mm256_set1_epi32(last_ - 1);
-      const __m256i infinity = _mm256_set1_epi32(kInfinityBits);
-      const __m256i base = _mm256_set1_epi32(base_);
-      const __m256i lastRun = _mm256_set1_epi32(static_cast<std::int32_t>(runs_.size() - 1));
-      const __m256i positionMask = _mm256_set1_epi32((1 << shift_) - 1);
-      const __m256i codeMask = _mm256_set1_epi32(static_cast<std::int32_t>(kCodeMask));
-      const __m256i zeroes = _mm256_setzero_si256();
-      const __m256i max = _mm256_set1_epi32(static_cast<std::int32_t>(max_));
-      const auto* runs = reinterpret_cast<const int*>(runs_.data());
+      const Lanes lanes(*this);
       for (; i + 8 <= count; i += 8) {
-        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        const __m256i zero = _mm256_or_si256(_mm256_cmpgt_epi32(first, u), _mm256_cmpgt_epi32(u, infinity));
-        const __m256i full = _mm256_cmpgt_epi32(u, lastBelow);
-        const __m256i fromBase = _mm256_sub_epi32(u, base);
-        // Lanes outside [first, last) read some run in range; their code is
-        // replaced below.
-        const __m256i run = _mm256_min_epu32(_mm256_srli_epi32(fromBase, shift_), lastRun);
-        const __m256i entry = _mm256_i32gather_epi32(runs, run, 4);
-        const __m256i offset = _mm256_srli_epi32(entry, 16);
-        const __m256i position = _mm256_and_si256(fromBase, positionMask);
-        // Past the run's boundary: there is one (offset > 0) and the position
-        // is not below it.
-        const __m256i past = _mm256_andnot_si256(_mm256_cmpgt_epi32(offset, position), _mm256_cmpgt_epi32(offset, zeroes));
-        __m256i k = _mm256_sub_epi32(_mm256_and_si256(entry, codeMask), past);
-        k = _mm256_andnot_si256(zero, _mm256_blendv_epi8(k, max, full));
+        const __m256i k = lanes.codes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
         const __m128i words =
             _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(k, k), 0xD8));
         if constexpr (sizeof(Code) == 2) {
@@ -117,6 +95,83 @@ class CodeTable {
     for (; i < count; ++i) out[i] = static_cast<Code>(code(in[i]));
   }
 
+  // Host samples of four-channel pixels: colour through the codes, alpha
+  // quantised plainly; alpha is written for four output channels and dropped
+  // for three. Code is std::uint8_t or std::uint16_t, written unaligned.
+  template <class Code>
+  void pixels(const float* rgba, std::uint8_t* out, std::size_t count, int outChannels) const noexcept {
+    const auto channels = static_cast<std::size_t>(outChannels);
+    std::size_t p = 0;
+#if defined(__AVX2__)
+    if (shift_ >= 0) {
+      const Lanes lanes(*this);
+      // Eight pixels at a time: the 24 colour samples are gathered into three
+      // vectors so no alpha sample goes through the table.
+      const __m256i front = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 1);   // r0 g0 b0 r1 g1 b1 | r2 g2
+      const __m256i middle = _mm256_setr_epi32(2, 4, 5, 6, 0, 1, 2, 4);  // b2 r3 g3 b3 | r4 g4 b4 r5
+      const __m256i back = _mm256_setr_epi32(5, 6, 0, 1, 2, 4, 5, 6);    // g5 b5 | r6 g6 b6 r7 g7 b7
+      const __m256i alphas = _mm256_setr_epi32(3, 7, 3, 7, 3, 7, 3, 7);
+      for (; p + 8 <= count; p += 8) {
+        const float* s = rgba + p * 4;
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8));
+        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16));
+        const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 24));
+        const __m256i k0 = lanes.codes(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(v0, front),
+                                                           _mm256_permutevar8x32_epi32(v1, front), 0xC0));
+        const __m256i k1 = lanes.codes(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(v1, middle),
+                                                           _mm256_permutevar8x32_epi32(v2, middle), 0xF0));
+        const __m256i k2 = lanes.codes(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(v2, back),
+                                                           _mm256_permutevar8x32_epi32(v3, back), 0xFC));
+        __m256i ka = _mm256_setzero_si256();
+        if (channels == 4) {
+          const __m256i a = _mm256_blend_epi32(
+              _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v0, alphas), _mm256_permutevar8x32_epi32(v1, alphas), 0x0C),
+              _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v2, alphas), _mm256_permutevar8x32_epi32(v3, alphas), 0xC0),
+              0xF0);
+          ka = lanes.plainCodes(_mm256_castsi256_ps(a));
+        }
+        std::uint8_t* o = out + p * channels * sizeof(Code);
+        if constexpr (sizeof(Code) == 1) {
+          // Bytes per 128-bit half: the low half holds colour samples 0-3 of
+          // k0, k1, k2 and alpha 0-3, the high half samples 4-7.
+          const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(k0, k1), _mm256_packus_epi32(k2, ka));
+          if (channels == 4) {
+            // Colour 0-11 and alpha 0-3 to the low half, colour 12-23 and
+            // alpha 4-7 to the high half, then each half into pixels.
+            const __m256i halves = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 3, 5, 2, 6, 7));
+            const __m256i interleave = _mm256_setr_epi8(0, 1, 2, 12, 3, 4, 5, 13, 6, 7, 8, 14, 9, 10, 11, 15, 0, 1,
+                                                        2, 12, 3, 4, 5, 13, 6, 7, 8, 14, 9, 10, 11, 15);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_shuffle_epi8(halves, interleave));
+          } else {
+            const __m256i colour = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(colour));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(colour, 1));
+          }
+        } else {
+          alignas(32) std::uint32_t colour[24];
+          alignas(32) std::uint32_t alpha[8];
+          _mm256_store_si256(reinterpret_cast<__m256i*>(colour), k0);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(colour + 8), k1);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(colour + 16), k2);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(alpha), ka);
+          for (std::size_t j = 0; j < 8; ++j) {
+            Code px[4] = {static_cast<Code>(colour[j * 3]), static_cast<Code>(colour[j * 3 + 1]),
+                          static_cast<Code>(colour[j * 3 + 2]), static_cast<Code>(alpha[j])};
+            std::memcpy(o + j * channels * sizeof(Code), px, channels * sizeof(Code));
+          }
+        }
+      }
+    }
+#endif
+    for (; p < count; ++p) {
+      const float* s = rgba + p * 4;
+      Code px[4] = {static_cast<Code>(code(s[0])), static_cast<Code>(code(s[1])), static_cast<Code>(code(s[2])),
+                    static_cast<Code>(channels == 4 ? quantizeToCode(std::clamp(s[3], 0.0f, 1.0f), max_) : 0)};
+      std::memcpy(out + p * channels * sizeof(Code), px, channels * sizeof(Code));
+    }
+  }
+
   float boundary(int code) const noexcept {
     if (code < 1) return 0.0f;
     return std::bit_cast<float>(boundary_[static_cast<std::size_t>(std::min<std::uint32_t>(
@@ -124,6 +179,66 @@ class CodeTable {
   }
 
  private:
+#if defined(__AVX2__)
+  // The code of eight floats at once: the run table read by a gather, the
+  // run's boundary compared, the ends (below the first boundary, NaN, at or
+  // above the last) set apart.
+  struct Lanes {
+    explicit Lanes(const CodeTable& t) noexcept
+        : first(_mm256_set1_epi32(t.first_)),
+          lastBelow(_mm256_set1_epi32(t.last_ - 1)),
+          infinity(_mm256_set1_epi32(kInfinityBits)),
+          base(_mm256_set1_epi32(t.base_)),
+          lastRun(_mm256_set1_epi32(static_cast<std::int32_t>(t.runs_.size() - 1))),
+          positionMask(_mm256_set1_epi32((1 << t.shift_) - 1)),
+          codeMask(_mm256_set1_epi32(static_cast<std::int32_t>(kCodeMask))),
+          max(_mm256_set1_epi32(static_cast<std::int32_t>(t.max_))),
+          maxDouble(_mm256_set1_pd(static_cast<double>(t.max_))),
+          runs(reinterpret_cast<const int*>(t.runs_.data())),
+          shift(t.shift_) {}
+
+    __m256i codes(__m256i u) const noexcept {
+      const __m256i zeroes = _mm256_setzero_si256();
+      const __m256i zero = _mm256_or_si256(_mm256_cmpgt_epi32(first, u), _mm256_cmpgt_epi32(u, infinity));
+      const __m256i full = _mm256_cmpgt_epi32(u, lastBelow);
+      const __m256i fromBase = _mm256_sub_epi32(u, base);
+      // Lanes outside [first, last) read some run in range; their code is
+      // replaced below.
+      const __m256i run = _mm256_min_epu32(_mm256_srli_epi32(fromBase, shift), lastRun);
+      const __m256i entry = _mm256_i32gather_epi32(runs, run, 4);
+      const __m256i offset = _mm256_srli_epi32(entry, 16);
+      const __m256i position = _mm256_and_si256(fromBase, positionMask);
+      // Past the run's boundary: there is one (offset > 0) and the position
+      // is not below it.
+      const __m256i past = _mm256_andnot_si256(_mm256_cmpgt_epi32(offset, position), _mm256_cmpgt_epi32(offset, zeroes));
+      const __m256i k = _mm256_sub_epi32(_mm256_and_si256(entry, codeMask), past);
+      return _mm256_andnot_si256(zero, _mm256_blendv_epi8(k, max, full));
+    }
+
+    // quantizeToCode(clamp(a, 0, 1), max) of eight floats: NaN and
+    // negatives to 0 (max takes the second operand for NaN), the product in
+    // double as the scalar form forms it, and its rounding half away from
+    // zero as the whole part plus one where the (exact) fraction reaches one
+    // half.
+    __m256i plainCodes(__m256 a) const noexcept {
+      const __m256 clamped = _mm256_min_ps(_mm256_max_ps(a, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+      auto half = [&](__m128 four) {
+        const __m256d x = _mm256_mul_pd(_mm256_cvtps_pd(four), maxDouble);
+        const __m256d whole = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256d up = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(x, whole), _mm256_set1_pd(0.5), _CMP_GE_OQ),
+                                         _mm256_set1_pd(1.0));
+        return _mm256_cvttpd_epi32(_mm256_add_pd(whole, up));
+      };
+      return _mm256_setr_m128i(half(_mm256_castps256_ps128(clamped)), half(_mm256_extractf128_ps(clamped, 1)));
+    }
+
+    __m256i first, lastBelow, infinity, base, lastRun, positionMask, codeMask, max;
+    __m256d maxDouble;
+    const int* runs;
+    int shift;
+  };
+#endif
+
   // The smallest float at or above `lower` whose code reaches k. The inverse
   // curve in double lands within a few floats of it; from there the search
   // widens until it brackets the boundary and then halves. The code reaches
@@ -206,6 +321,14 @@ void srgbCodes8(const float* linear, std::uint8_t* codes, std::size_t count) noe
 
 void srgbCodes16(const float* linear, std::uint16_t* codes, std::size_t count) noexcept {
   table16().codes(linear, codes, count);
+}
+
+void srgbPixels8(const float* rgba, std::uint8_t* out, std::size_t pixels, int outChannels) noexcept {
+  table8().pixels<std::uint8_t>(rgba, out, pixels, outChannels);
+}
+
+void srgbPixels16(const float* rgba, std::uint8_t* out, std::size_t pixels, int outChannels) noexcept {
+  table16().pixels<std::uint16_t>(rgba, out, pixels, outChannels);
 }
 
 float srgbCodeBoundary8(int code) noexcept { return table8().boundary(code); }

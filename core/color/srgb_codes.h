@@ -38,6 +38,13 @@ std::uint16_t srgbCode16(float linear) noexcept;
 void srgbCodes8(const float* linear, std::uint8_t* codes, std::size_t count) noexcept;
 void srgbCodes16(const float* linear, std::uint16_t* codes, std::size_t count) noexcept;
 
+// Host samples of `pixels` four-channel linear pixels with straight alpha:
+// colour as the codes above, alpha as quantizeToCode(clamp(a, 0, 1), max).
+// `outChannels` 4 writes R, G, B, A per pixel, 3 drops alpha. The 16-bit form
+// writes words in the machine's order; `out` need not be aligned.
+void srgbPixels8(const float* rgba, std::uint8_t* out, std::size_t pixels, int outChannels) noexcept;
+void srgbPixels16(const float* rgba, std::uint8_t* out, std::size_t pixels, int outChannels) noexcept;
+
 // The linear boundary of `code` (1 to max): the smallest float whose code is
 // at least `code`. For tests and the exhaustive check.
 float srgbCodeBoundary8(int code) noexcept;

@@ -134,6 +134,50 @@ TEST_F(HostPixelsTest, DecodeTablesMatchTheFormulaForEverySample) {
   }
 }
 
+// Every host layout decodes like the per-sample formula: colour through the
+// sRGB curve, alpha plainly, opaque alpha for three channels. The width leaves
+// a narrow second tile; the samples include 0 and the largest value in every
+// channel.
+TEST_F(HostPixelsTest, EveryLayoutDecodesLikeThePerSampleFormula) {
+  int const width = 263;
+  int const height = 3;
+  for (int depth : {8, 16}) {
+    for (int channels : {3, 4}) {
+      std::uint32_t const max = depth == 16 ? 65535 : 255;
+      std::size_t const samples = static_cast<std::size_t>(width * height * channels);
+      std::vector<std::uint8_t> bytes = randomBytes(samples * static_cast<std::size_t>(depth / 8),
+                                                    static_cast<unsigned>(depth + channels));
+      auto value = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at * static_cast<std::size_t>(depth / 8), static_cast<std::size_t>(depth / 8));
+        return v;
+      };
+      for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, samples - 4, samples - 3,
+                             samples - 2, samples - 1}) {
+        std::uint32_t const v = at % 2 == 0 ? 0 : max;
+        std::memcpy(bytes.data() + at * static_cast<std::size_t>(depth / 8), &v, static_cast<std::size_t>(depth / 8));
+      }
+      ProfileTransforms none;
+      core::ImageBuffer const image =
+          hostImageToLinear(hostImage(bytes, width, height, channels, depth), none, pool, &jobs);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          std::size_t const px = static_cast<std::size_t>((y * width + x) * channels);
+          for (int c = 0; c < 4; ++c) {
+            float want = 1.0f;
+            if (c < channels) {
+              auto const unit = static_cast<float>(static_cast<double>(value(px + static_cast<std::size_t>(c))) / max);
+              want = c < 3 ? decodeSrgbMirrored(unit) : unit;
+            }
+            ASSERT_EQ(image.pixel(x, y, c), want) << depth << "-bit, " << channels << " channels, pixel " << x << ","
+                                                  << y << " channel " << c;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(HostPixelsTest, QuantisationRoundsHalvesUpAndClamps) {
   float const nan = std::numeric_limits<float>::quiet_NaN();
   // Alpha passes without a curve: 0.5 lands exactly on the rounding edge.

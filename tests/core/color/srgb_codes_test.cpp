@@ -4,19 +4,23 @@
 // over every float is bench/srgb_transfer_check.cpp ("codes").
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "core/color/srgb_codes.h"
 #include "core/color/srgb_transfer.h"
+#include "tests/support/srgb_code_probes.h"
 
 namespace velto::core {
 namespace {
 
 using nodes::detail::encodeSrgbMirrored;
+using velto::testing::srgbCodeProbes;
 
 // The two ways outputs quantise an encoded sample today: the host conversion
 // (round in double) and the file writers (clamp in float, add one half,
@@ -43,6 +47,7 @@ struct Depth {
   std::uint32_t (*one)(float);
   float (*boundary)(int);
   void (*row)(const float*, std::vector<std::uint32_t>&);
+  void (*pixels)(const float*, std::uint8_t*, std::size_t, int);
 };
 
 const Depth kDepths[] = {
@@ -51,13 +56,15 @@ const Depth kDepths[] = {
        std::vector<std::uint8_t> codes(out.size());
        srgbCodes8(in, codes.data(), codes.size());
        out.assign(codes.begin(), codes.end());
-     }},
+     },
+     srgbPixels8},
     {"16-bit", 65535, [](float v) -> std::uint32_t { return srgbCode16(v); }, srgbCodeBoundary16,
      [](const float* in, std::vector<std::uint32_t>& out) {
        std::vector<std::uint16_t> codes(out.size());
        srgbCodes16(in, codes.data(), codes.size());
        out.assign(codes.begin(), codes.end());
-     }},
+     },
+     srgbPixels16},
 };
 
 // Every value through the one-sample code and the row (whose vector part takes
@@ -110,6 +117,59 @@ TEST(SrgbCodes, DenseSweepOfTheUnitRangeAndBeyond) {
   for (std::uint32_t bits = 0x3F7F0000u; bits < 0x3F800400u; ++bits) values.push_back(std::bit_cast<float>(bits));
   for (std::uint32_t bits = 0x3B4D0000u; bits < 0x3B4E0000u; ++bits) values.push_back(std::bit_cast<float>(bits));
   for (const Depth& d : kDepths) expectCodesEqualFormula(d, values);
+}
+
+// Alpha of a host pixel is quantised without the curve.
+std::uint32_t plainFormula(float a, std::uint32_t max) {
+  const double e = static_cast<double>(a);
+  if (!(e > 0.0)) return 0;
+  if (e >= 1.0) return max;
+  return static_cast<std::uint32_t>(std::round(e * static_cast<double>(max)));
+}
+
+// Whole pixels against the formulas sample by sample: colour through the
+// curve, alpha plainly, for both depths and both output widths. Colour takes
+// the code boundaries and special values, alpha the floats around every
+// rounding edge (k - 1/2) / max of either depth and the special values; the
+// pixel count leaves a tail after the eight-pixel steps, and the 16-bit
+// output starts at an odd address.
+TEST(SrgbCodes, PixelsEqualTheFormulasSampleBySample) {
+  std::vector<float> colour = srgbCodeProbes();
+  std::vector<float> alpha = {0.0f, -0.0f, 1.0f, 0.5f, -0.5f, 2.0f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                              -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min(),
+                              below(1.0f), above(1.0f)};
+  for (std::uint32_t max : {255u, 65535u}) {
+    for (std::uint32_t k = 1; k <= max; ++k) {
+      const auto edge = std::bit_cast<std::uint32_t>(static_cast<float>((k - 0.5) / max));
+      for (std::uint32_t u = edge - 2; u <= edge + 2; ++u) alpha.push_back(std::bit_cast<float>(u));
+    }
+  }
+  std::size_t count = std::max(colour.size() / 3, alpha.size());
+  count += (13 - count % 8) % 8;
+  std::vector<float> rgba(count * 4);
+  for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) rgba[p * 4 + c] = colour[(p * 3 + c) % colour.size()];
+    rgba[p * 4 + 3] = alpha[p % alpha.size()];
+  }
+  for (const Depth& d : kDepths) {
+    const std::size_t bytes = d.max == 255 ? 1 : 2;
+    for (int channels : {3, 4}) {
+      std::vector<std::uint8_t> out(count * static_cast<std::size_t>(channels) * bytes + 1);
+      std::uint8_t* const first = out.data() + (bytes - 1);
+      d.pixels(rgba.data(), first, count, channels);
+      for (std::size_t p = 0; p < count; ++p) {
+        for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c) {
+          const float v = rgba[p * 4 + c];
+          const std::uint32_t want = c < 3 ? hostFormula(v, d.max) : plainFormula(v, d.max);
+          std::uint32_t got = 0;
+          std::memcpy(&got, first + (p * static_cast<std::size_t>(channels) + c) * bytes, bytes);
+          ASSERT_EQ(got, want) << d.name << ", " << channels << " channels, pixel " << p << " channel " << c
+                               << " bits " << std::hex << std::bit_cast<std::uint32_t>(v);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
