@@ -8,8 +8,10 @@
 // "colour" checks the RGBA colour rows the same way, "exp" the shoulder's
 // exponential row (expRow against std::exp), "codes" the integer sRGB codes
 // (srgbCodes8 and srgbCodes16 against quantising encodeSrgbMirrored, as the
-// host conversion and as the file writers quantise).
-//   srgb_transfer_check [encode|decode|both|colour|exp|codes] [first last [threads]]
+// host conversion and as the file writers quantise), "pixels" the host pixels
+// (srgbPixels8 and srgbPixels16: colour as the host conversion quantises the
+// curve, alpha quantised plainly).
+//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels] [first last [threads]]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -93,6 +95,27 @@ void codesAsRow(const float* in, float* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(codes[i]);
 }
 
+// Host pixels as plain rows: each sample goes in as the red, green, blue and
+// alpha of one RGBA pixel; out come its red code (green and blue must match
+// it, with alpha and without) or its alpha code.
+template <class Code, void (*kPixels)(const float*, std::uint8_t*, std::size_t, int), bool kAlpha>
+void pixelsAsRow(const float* in, float* out, std::size_t count) {
+  std::vector<float> rgba(4 * count);
+  for (std::size_t i = 0; i < count; ++i) std::fill_n(&rgba[4 * i], 4, in[i]);
+  std::vector<Code> four(4 * count), three(3 * count);
+  kPixels(rgba.data(), reinterpret_cast<std::uint8_t*>(four.data()), count, 4);
+  kPixels(rgba.data(), reinterpret_cast<std::uint8_t*>(three.data()), count, 3);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Code r = four[4 * i];
+    if (four[4 * i + 1] != r || four[4 * i + 2] != r || three[3 * i] != r || three[3 * i + 1] != r ||
+        three[3 * i + 2] != r) {
+      std::printf("colour channels differ at sample %zu\n", i);
+      std::abort();
+    }
+    out[i] = static_cast<float>(kAlpha ? four[4 * i + 3] : r);
+  }
+}
+
 // Quantising the curve as the host conversion does (round in double) and as
 // the file writers do (clamp in float, add one half, truncate).
 template <std::uint32_t kMax>
@@ -108,14 +131,21 @@ float writerCode(float v) {
   return static_cast<float>(static_cast<std::uint32_t>(static_cast<double>(c) * kMax + 0.5));
 }
 
+// Alpha of a host pixel: quantised without the curve.
+template <std::uint32_t kMax>
+float alphaCode(float v) {
+  return static_cast<float>(velto::core::quantizeToCode(std::clamp(v, 0.0f, 1.0f), kMax));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace velto::nodes::detail;
   const std::string which = argc > 1 ? argv[1] : "both";
   if (which != "encode" && which != "decode" && which != "both" && which != "colour" && which != "exp" &&
-      which != "codes") {
-    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes] [first last [threads]]\n");
+      which != "codes" && which != "pixels") {
+    std::fprintf(stderr,
+                 "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels] [first last [threads]]\n");
     return 2;
   }
   const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 16) : 0;
@@ -134,6 +164,19 @@ int main(int argc, char** argv) {
     mismatches += check("codes 16, host", codesAsRow<std::uint16_t, srgbCodes16>, hostCode<65535>, first, last, threads);
     mismatches +=
         check("codes 16, writer", codesAsRow<std::uint16_t, srgbCodes16>, writerCode<65535>, first, last, threads);
+    return mismatches == 0 ? 0 : 1;
+  }
+  if (which == "pixels") {
+    using velto::core::srgbPixels16;
+    using velto::core::srgbPixels8;
+    mismatches += check("pixels 8, colour", pixelsAsRow<std::uint8_t, srgbPixels8, false>, hostCode<255>, first, last,
+                        threads);
+    mismatches +=
+        check("pixels 8, alpha", pixelsAsRow<std::uint8_t, srgbPixels8, true>, alphaCode<255>, first, last, threads);
+    mismatches += check("pixels 16, colour", pixelsAsRow<std::uint16_t, srgbPixels16, false>, hostCode<65535>, first,
+                        last, threads);
+    mismatches += check("pixels 16, alpha", pixelsAsRow<std::uint16_t, srgbPixels16, true>, alphaCode<65535>, first,
+                        last, threads);
     return mismatches == 0 ? 0 : 1;
   }
   if (which == "colour") {

@@ -80,15 +80,23 @@ class CodeTable {
 #if defined(__AVX2__)
     if (shift_ >= 0) {
       const Lanes lanes(*this);
-      for (; i + 8 <= count; i += 8) {
-        const __m256i k = lanes.codes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
-        const __m128i words =
-            _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(k, k), 0xD8));
-        if constexpr (sizeof(Code) == 2) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), words);
-        } else {
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+      alignas(32) std::uint32_t entries[kChunk];
+      while (count - i >= 8) {
+        const std::size_t n = std::min(kChunk, (count - i) & ~std::size_t{7});
+        const auto* bits = reinterpret_cast<const __m256i*>(in + i);
+        lanes.readRuns(bits, entries, n);
+        for (std::size_t j = 0; j < n; j += 8) {
+          const __m256i k = lanes.codes(_mm256_loadu_si256(bits + j / 8),
+                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(entries + j)));
+          const __m128i words =
+              _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(k, k), 0xD8));
+          if constexpr (sizeof(Code) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + j), words);
+          } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + j), _mm_packus_epi16(words, words));
+          }
         }
+        i += n;
       }
     }
 #endif
@@ -105,62 +113,81 @@ class CodeTable {
 #if defined(__AVX2__)
     if (shift_ >= 0) {
       const Lanes lanes(*this);
-      // Eight pixels at a time: the 24 colour samples are gathered into three
+      // Eight pixels at a time, their 24 colour samples packed into three
       // vectors so no alpha sample goes through the table.
       const __m256i front = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 1);   // r0 g0 b0 r1 g1 b1 | r2 g2
       const __m256i middle = _mm256_setr_epi32(2, 4, 5, 6, 0, 1, 2, 4);  // b2 r3 g3 b3 | r4 g4 b4 r5
       const __m256i back = _mm256_setr_epi32(5, 6, 0, 1, 2, 4, 5, 6);    // g5 b5 | r6 g6 b6 r7 g7 b7
       const __m256i alphas = _mm256_setr_epi32(3, 7, 3, 7, 3, 7, 3, 7);
-      for (; p + 8 <= count; p += 8) {
-        const float* s = rgba + p * 4;
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8));
-        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16));
-        const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 24));
-        const __m256i k0 = lanes.codes(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(v0, front),
-                                                           _mm256_permutevar8x32_epi32(v1, front), 0xC0));
-        const __m256i k1 = lanes.codes(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(v1, middle),
-                                                           _mm256_permutevar8x32_epi32(v2, middle), 0xF0));
-        const __m256i k2 = lanes.codes(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(v2, back),
-                                                           _mm256_permutevar8x32_epi32(v3, back), 0xFC));
-        __m256i ka = _mm256_setzero_si256();
-        if (channels == 4) {
-          const __m256i a = _mm256_blend_epi32(
-              _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v0, alphas), _mm256_permutevar8x32_epi32(v1, alphas), 0x0C),
-              _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v2, alphas), _mm256_permutevar8x32_epi32(v3, alphas), 0xC0),
-              0xF0);
-          ka = lanes.plainCodes(_mm256_castsi256_ps(a));
-        }
-        std::uint8_t* o = out + p * channels * sizeof(Code);
-        if constexpr (sizeof(Code) == 1) {
-          // Bytes per 128-bit half: the low half holds colour samples 0-3 of
-          // k0, k1, k2 and alpha 0-3, the high half samples 4-7.
-          const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(k0, k1), _mm256_packus_epi32(k2, ka));
+      constexpr std::size_t kChunkPixels = kChunk / 3 / 8 * 8;
+      alignas(32) std::int32_t colour[kChunkPixels * 3];
+      alignas(32) std::uint32_t entries[kChunkPixels * 3];
+      alignas(32) std::int32_t alpha[kChunkPixels];
+      while (count - p >= 8) {
+        const std::size_t n = std::min(kChunkPixels, (count - p) & ~std::size_t{7});
+        for (std::size_t j = 0; j < n; j += 8) {
+          const float* s = rgba + (p + j) * 4;
+          const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+          const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8));
+          const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16));
+          const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 24));
+          auto* c = reinterpret_cast<__m256i*>(colour + j * 3);
+          _mm256_store_si256(c, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v0, front),
+                                                   _mm256_permutevar8x32_epi32(v1, front), 0xC0));
+          _mm256_store_si256(c + 1, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v1, middle),
+                                                       _mm256_permutevar8x32_epi32(v2, middle), 0xF0));
+          _mm256_store_si256(c + 2, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v2, back),
+                                                       _mm256_permutevar8x32_epi32(v3, back), 0xFC));
           if (channels == 4) {
-            // Colour 0-11 and alpha 0-3 to the low half, colour 12-23 and
-            // alpha 4-7 to the high half, then each half into pixels.
-            const __m256i halves = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 3, 5, 2, 6, 7));
-            const __m256i interleave = _mm256_setr_epi8(0, 1, 2, 12, 3, 4, 5, 13, 6, 7, 8, 14, 9, 10, 11, 15, 0, 1,
-                                                        2, 12, 3, 4, 5, 13, 6, 7, 8, 14, 9, 10, 11, 15);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_shuffle_epi8(halves, interleave));
-          } else {
-            const __m256i colour = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(colour));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(colour, 1));
-          }
-        } else {
-          alignas(32) std::uint32_t colour[24];
-          alignas(32) std::uint32_t alpha[8];
-          _mm256_store_si256(reinterpret_cast<__m256i*>(colour), k0);
-          _mm256_store_si256(reinterpret_cast<__m256i*>(colour + 8), k1);
-          _mm256_store_si256(reinterpret_cast<__m256i*>(colour + 16), k2);
-          _mm256_store_si256(reinterpret_cast<__m256i*>(alpha), ka);
-          for (std::size_t j = 0; j < 8; ++j) {
-            Code px[4] = {static_cast<Code>(colour[j * 3]), static_cast<Code>(colour[j * 3 + 1]),
-                          static_cast<Code>(colour[j * 3 + 2]), static_cast<Code>(alpha[j])};
-            std::memcpy(o + j * channels * sizeof(Code), px, channels * sizeof(Code));
+            const __m256i a = _mm256_blend_epi32(
+                _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v0, alphas), _mm256_permutevar8x32_epi32(v1, alphas),
+                                   0x0C),
+                _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v2, alphas), _mm256_permutevar8x32_epi32(v3, alphas),
+                                   0xC0),
+                0xF0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(alpha + j), lanes.plainCodes(_mm256_castsi256_ps(a)));
           }
         }
+        const auto* bits = reinterpret_cast<const __m256i*>(colour);
+        lanes.readRuns(bits, entries, n * 3);
+        for (std::size_t j = 0; j < n; j += 8) {
+          const auto* e = reinterpret_cast<const __m256i*>(entries + j * 3);
+          const __m256i k0 = lanes.codes(_mm256_load_si256(bits + j * 3 / 8), _mm256_load_si256(e));
+          const __m256i k1 = lanes.codes(_mm256_load_si256(bits + j * 3 / 8 + 1), _mm256_load_si256(e + 1));
+          const __m256i k2 = lanes.codes(_mm256_load_si256(bits + j * 3 / 8 + 2), _mm256_load_si256(e + 2));
+          const __m256i ka =
+              channels == 4 ? _mm256_load_si256(reinterpret_cast<const __m256i*>(alpha + j)) : _mm256_setzero_si256();
+          std::uint8_t* o = out + (p + j) * channels * sizeof(Code);
+          if constexpr (sizeof(Code) == 1) {
+            // Bytes per 128-bit half: the low half holds colour samples 0-3 of
+            // k0, k1, k2 and alpha 0-3, the high half samples 4-7.
+            const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(k0, k1), _mm256_packus_epi32(k2, ka));
+            if (channels == 4) {
+              // Colour 0-11 and alpha 0-3 to the low half, colour 12-23 and
+              // alpha 4-7 to the high half, then each half into pixels.
+              const __m256i halves = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 3, 5, 2, 6, 7));
+              const __m256i interleave = _mm256_setr_epi8(0, 1, 2, 12, 3, 4, 5, 13, 6, 7, 8, 14, 9, 10, 11, 15, 0,
+                                                          1, 2, 12, 3, 4, 5, 13, 6, 7, 8, 14, 9, 10, 11, 15);
+              _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_shuffle_epi8(halves, interleave));
+            } else {
+              const __m256i packed = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(packed));
+              _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(packed, 1));
+            }
+          } else {
+            alignas(32) std::uint32_t k[32];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(k), k0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(k + 8), k1);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(k + 16), k2);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(k + 24), ka);
+            for (std::size_t q = 0; q < 8; ++q) {
+              Code px[4] = {static_cast<Code>(k[q * 3]), static_cast<Code>(k[q * 3 + 1]),
+                            static_cast<Code>(k[q * 3 + 2]), static_cast<Code>(k[24 + q])};
+              std::memcpy(o + q * channels * sizeof(Code), px, channels * sizeof(Code));
+            }
+          }
+        }
+        p += n;
       }
     }
 #endif
@@ -180,9 +207,14 @@ class CodeTable {
 
  private:
 #if defined(__AVX2__)
-  // The code of eight floats at once: the run table read by a gather, the
-  // run's boundary compared, the ends (below the first boundary, NaN, at or
-  // above the last) set apart.
+  // Samples are coded in chunks of this many: their runs' entries are read
+  // first, one by one, then the codes formed eight at a time. Single loads
+  // beat the vector gather here by more than twice.
+  static constexpr std::size_t kChunk = 256;
+
+  // The code of eight floats at once from their runs' entries: the run's
+  // boundary compared, the ends (below the first boundary, NaN, at or above
+  // the last) set apart.
   struct Lanes {
     explicit Lanes(const CodeTable& t) noexcept
         : first(_mm256_set1_epi32(t.first_)),
@@ -194,18 +226,27 @@ class CodeTable {
           codeMask(_mm256_set1_epi32(static_cast<std::int32_t>(kCodeMask))),
           max(_mm256_set1_epi32(static_cast<std::int32_t>(t.max_))),
           maxDouble(_mm256_set1_pd(static_cast<double>(t.max_))),
-          runs(reinterpret_cast<const int*>(t.runs_.data())),
+          runs(t.runs_.data()),
           shift(t.shift_) {}
 
-    __m256i codes(__m256i u) const noexcept {
+    // The entries of the runs of `n` (a multiple of eight, at most kChunk)
+    // floats. Floats outside [first, last) read some run in range; their code
+    // is replaced in codes().
+    void readRuns(const __m256i* bits, std::uint32_t* entries, std::size_t n) const noexcept {
+      alignas(32) std::uint32_t run[kChunk];
+      for (std::size_t j = 0; j < n; j += 8) {
+        const __m256i fromBase = _mm256_sub_epi32(_mm256_loadu_si256(bits + j / 8), base);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(run + j),
+                           _mm256_min_epu32(_mm256_srli_epi32(fromBase, shift), lastRun));
+      }
+      for (std::size_t j = 0; j < n; ++j) entries[j] = runs[run[j]];
+    }
+
+    __m256i codes(__m256i u, __m256i entry) const noexcept {
       const __m256i zeroes = _mm256_setzero_si256();
       const __m256i zero = _mm256_or_si256(_mm256_cmpgt_epi32(first, u), _mm256_cmpgt_epi32(u, infinity));
       const __m256i full = _mm256_cmpgt_epi32(u, lastBelow);
       const __m256i fromBase = _mm256_sub_epi32(u, base);
-      // Lanes outside [first, last) read some run in range; their code is
-      // replaced below.
-      const __m256i run = _mm256_min_epu32(_mm256_srli_epi32(fromBase, shift), lastRun);
-      const __m256i entry = _mm256_i32gather_epi32(runs, run, 4);
       const __m256i offset = _mm256_srli_epi32(entry, 16);
       const __m256i position = _mm256_and_si256(fromBase, positionMask);
       // Past the run's boundary: there is one (offset > 0) and the position
@@ -234,7 +275,7 @@ class CodeTable {
 
     __m256i first, lastBelow, infinity, base, lastRun, positionMask, codeMask, max;
     __m256d maxDouble;
-    const int* runs;
+    const std::uint32_t* runs;
     int shift;
   };
 #endif
