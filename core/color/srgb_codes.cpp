@@ -174,6 +174,12 @@ class CodeTable {
               _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(packed));
               _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(packed, 1));
             }
+          } else if (channels == 3) {
+            // The 24 colour codes in pixel order are the output as it stands.
+            const __m256i first = _mm256_permute4x64_epi64(_mm256_packus_epi32(k0, k1), 0xD8);
+            const __m256i last = _mm256_permute4x64_epi64(_mm256_packus_epi32(k2, k2), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), first);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm256_castsi256_si128(last));
           } else {
             alignas(32) std::uint32_t k[32];
             _mm256_store_si256(reinterpret_cast<__m256i*>(k), k0);
@@ -181,9 +187,9 @@ class CodeTable {
             _mm256_store_si256(reinterpret_cast<__m256i*>(k + 16), k2);
             _mm256_store_si256(reinterpret_cast<__m256i*>(k + 24), ka);
             for (std::size_t q = 0; q < 8; ++q) {
-              Code px[4] = {static_cast<Code>(k[q * 3]), static_cast<Code>(k[q * 3 + 1]),
-                            static_cast<Code>(k[q * 3 + 2]), static_cast<Code>(k[24 + q])};
-              std::memcpy(o + q * channels * sizeof(Code), px, channels * sizeof(Code));
+              const Code px[4] = {static_cast<Code>(k[q * 3]), static_cast<Code>(k[q * 3 + 1]),
+                                  static_cast<Code>(k[q * 3 + 2]), static_cast<Code>(k[24 + q])};
+              std::memcpy(o + q * sizeof px, px, sizeof px);
             }
           }
         }
@@ -191,11 +197,17 @@ class CodeTable {
       }
     }
 #endif
+    // Copies of a size known here: a size known only at run time would call
+    // the C library's copy once per pixel.
     for (; p < count; ++p) {
       const float* s = rgba + p * 4;
-      Code px[4] = {static_cast<Code>(code(s[0])), static_cast<Code>(code(s[1])), static_cast<Code>(code(s[2])),
-                    static_cast<Code>(channels == 4 ? quantizeToCode(std::clamp(s[3], 0.0f, 1.0f), max_) : 0)};
-      std::memcpy(out + p * channels * sizeof(Code), px, channels * sizeof(Code));
+      const Code px[4] = {static_cast<Code>(code(s[0])), static_cast<Code>(code(s[1])), static_cast<Code>(code(s[2])),
+                          static_cast<Code>(channels == 4 ? quantizeToCode(std::clamp(s[3], 0.0f, 1.0f), max_) : 0)};
+      if (channels == 4) {
+        std::memcpy(out + p * 4 * sizeof(Code), px, 4 * sizeof(Code));
+      } else {
+        std::memcpy(out + p * 3 * sizeof(Code), px, 3 * sizeof(Code));
+      }
     }
   }
 

@@ -5,6 +5,8 @@
 #include <bit>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/hash.h"
 #include "nodes/io/file_bytes.h"
@@ -269,6 +271,44 @@ Page rgbaPage(std::int32_t width, std::int32_t height, std::int32_t bits, const 
 
 const TiffMetadataTag* tagsEnd(const std::vector<TiffMetadataTag>& tags) { return tags.data() + tags.size(); }
 
+// Writes bands to a file in order, each (when asked) on a thread of its own
+// while the caller makes the next; a band's memory must stay untouched until
+// the following write or finish returns. Where no thread can be started the
+// band is written at once.
+class BandWriter {
+ public:
+  explicit BandWriter(core::ReplacingFile& file) : file_(file) {}
+  BandWriter(const BandWriter&) = delete;
+  BandWriter& operator=(const BandWriter&) = delete;
+  ~BandWriter() { finish(); }
+
+  // False when an earlier band failed to go to the file.
+  bool write(const std::uint8_t* band, std::size_t bytes, bool inBackground) {
+    if (!finish()) return false;
+    if (inBackground) {
+      try {
+        thread_ = std::thread([this, band, bytes] { ok_ = file_.write(band, bytes); });
+        return true;
+      } catch (const std::system_error&) {
+        // No thread to be had: this band goes now.
+      }
+    }
+    ok_ = file_.write(band, bytes);
+    return ok_;
+  }
+
+  // Waits for the band under way; whether every band went to the file.
+  bool finish() {
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  core::ReplacingFile& file_;
+  std::thread thread_;
+  bool ok_ = true;
+};
+
 }  // namespace
 
 void appendTiffEntry(std::vector<std::uint8_t>& out, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
@@ -316,17 +356,27 @@ bool writeTiffRgbaRows(const std::string& path, std::int32_t width, std::int32_t
   core::ReplacingFile file(path);
   if (!file.isOpen() || !file.write(frame->head.data(), frame->head.size())) return false;
   const auto bandRows = static_cast<std::int32_t>(std::clamp<std::size_t>(kRowBandBytes / rowBytes, 1, static_cast<std::size_t>(height)));
-  // `rows` fills every byte of its rows: the band needs no zeros, and large
-  // pages spare it thousands of page faults on its first fill.
+  // `rows` fills every byte of its rows: the bands need no zeros, and large
+  // pages spare them thousands of page faults on their first fill.
   const std::size_t bandBytes = static_cast<std::size_t>(bandRows) * rowBytes;
-  const std::unique_ptr<std::uint8_t[]> band = std::make_unique_for_overwrite<std::uint8_t[]>(bandBytes);
-  platform::prepareLargeBuffer(band.get(), bandBytes);
+  const bool severalBands = bandRows < height;
+  std::unique_ptr<std::uint8_t[]> bands[2];
+  for (int b = 0; b < (severalBands ? 2 : 1); ++b) {
+    bands[b] = std::make_unique_for_overwrite<std::uint8_t[]>(bandBytes);
+    platform::prepareLargeBuffer(bands[b].get(), bandBytes);
+  }
+  // While one band goes to the file on a thread of its own, the rows of the
+  // next are made; the file sees the bands in order, one write at a time.
+  BandWriter writer(file);
+  int next = 0;
   for (std::int32_t y0 = 0; y0 < height; y0 += bandRows) {
     const std::int32_t y1 = std::min(height, y0 + bandRows);
-    rows(y0, y1, band.get());
-    if (!file.write(band.get(), static_cast<std::size_t>(y1 - y0) * rowBytes)) return false;
+    std::uint8_t* const band = bands[next].get();
+    rows(y0, y1, band);
+    if (!writer.write(band, static_cast<std::size_t>(y1 - y0) * rowBytes, severalBands)) return false;
+    next = severalBands ? 1 - next : 0;
   }
-  return file.commit();
+  return writer.finish() && file.commit();
 }
 
 bool writeTiffRgbaWithOriginal(const std::string& path, std::int32_t width, std::int32_t height,

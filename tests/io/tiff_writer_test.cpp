@@ -146,13 +146,14 @@ TEST_F(TiffWriter, ResolutionMetadataAndProfile) {
 }
 
 // A page written a band of rows at a time is the file written from one
-// buffer, byte for byte; the image is large enough to take several bands.
+// buffer, byte for byte; the image is large enough to take several bands, more
+// than the two whose memory takes turns.
 TEST_F(TiffWriter, RowsWrittenInBandsGiveTheSameFile) {
   std::vector<TiffMetadataTag> tags;
   addTiffAsciiTag(tags, 315, "Someone");
   const Bytes icc = {10, 20, 30, 40, 50};
   const std::int32_t width = 4100;
-  const std::int32_t height = 520;  // 17 MB of 16-bit samples
+  const std::int32_t height = 1100;  // 36 MB of 16-bit samples
   std::vector<std::uint16_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint16_t>(i * 2654435761u >> 7);
   ASSERT_TRUE(writeTiffRgba16(at("whole.tif"), width, height, pixels, icc, 300, tags));
@@ -166,7 +167,7 @@ TEST_F(TiffWriter, RowsWrittenInBandsGiveTheSameFile) {
                     static_cast<std::size_t>(y1 - y0) * row * sizeof(std::uint16_t));
       },
       icc, 300, tags));
-  EXPECT_GT(bands.size(), 1u);
+  EXPECT_GT(bands.size(), 2u);
   EXPECT_EQ(read("bands.tif"), read("whole.tif"));
 
   const Bytes eight(static_cast<std::size_t>(3 * 2 * 4), 9);
