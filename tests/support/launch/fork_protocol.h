@@ -10,9 +10,13 @@
 // standard streams and working folder. The launcher asks the server for the
 // program's key and starts it when none is listening. The key covers the
 // binary (path, device, inode, size, modification time), the whole
-// environment, the working folder and the user, so a rebuilt binary or a
-// different environment never meets a server started for another one.
+// environment, the working folder, the user and what a process inherits and a
+// test could notice (resource limits, CPU affinity, nice value), so a rebuilt
+// binary or a different environment never meets a server started for another
+// one.
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -87,7 +91,8 @@ struct Hash {
 }  // namespace detail
 
 // The key of the program whose file `status` describes and which lives at
-// `realPath`, run with `environment` in the current working folder.
+// `realPath`, run with `environment` in the current working folder by this
+// process's user with its limits, CPU affinity and nice value.
 inline std::optional<std::string> programKey(const std::string& realPath, const struct stat& status,
                                              char* const* environment) {
   char cwd[PATH_MAX];
@@ -101,6 +106,20 @@ inline std::optional<std::string> programKey(const std::string& realPath, const 
   hash.add(static_cast<std::uint64_t>(status.st_mtim.tv_nsec));
   hash.add(static_cast<std::uint64_t>(::getuid()));
   hash.add(std::string_view(cwd));
+  for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+    rlimit limit{};
+    if (::getrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) return std::nullopt;
+    hash.add(static_cast<std::uint64_t>(limit.rlim_cur));
+    hash.add(static_cast<std::uint64_t>(limit.rlim_max));
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return std::nullopt;
+  hash.add(std::string_view(reinterpret_cast<const char*>(&cpus), sizeof cpus));
+  errno = 0;
+  int const nice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return std::nullopt;
+  hash.add(static_cast<std::uint64_t>(nice + 100));
   for (char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) hash.add(*entry);
   return hash.hex();
 }

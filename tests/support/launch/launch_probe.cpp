@@ -2,6 +2,7 @@
 // another way or reports what the launcher handed it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,8 +46,8 @@ TEST(Probe, Aborts) { std::abort(); }
 TEST(Probe, Segfaults) { ::raise(SIGSEGV); }
 
 TEST(Probe, Reports) {
-  std::printf("pid %ld server %ld cwd %s\n", static_cast<long>(::getpid()), grandparent(),
-              std::filesystem::current_path().c_str());
+  std::printf("pid %ld server %ld nice %d cwd %s\n", static_cast<long>(::getpid()), grandparent(),
+              ::getpriority(PRIO_PROCESS, 0), std::filesystem::current_path().c_str());
   std::fprintf(stderr, "stderr of the probe\n");
 }
 

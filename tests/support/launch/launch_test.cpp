@@ -29,6 +29,7 @@ struct Launch {
   std::string test;
   fs::path cwd;
   bool fork = true;
+  int nice = 0;  // added to the launcher's nice value
 };
 
 struct Started {
@@ -54,6 +55,7 @@ Started start(const Launch& launch, const fs::path& tmp) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (launch.nice != 0) ::setpriority(PRIO_PROCESS, 0, ::getpriority(PRIO_PROCESS, 0) + launch.nice);
     rlimit const noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::setenv("TMPDIR", tmp.c_str(), 1);
@@ -175,6 +177,17 @@ TEST_F(LaunchTest, OneServerServesTheProgramUntilItChanges) {
   EXPECT_EQ(reported(b.out, "server"), server) << a.out << b.out;
   EXPECT_EQ(reported(run(launch, tmp_.path()).out, "server"), server);
 
+  // Another nice value (as another CPU affinity or limit) is another server's,
+  // so the test runs with the launcher's.
+  Launch nicer = launch;
+  nicer.nice = 1;
+  Finished const other = run(nicer, tmp_.path());
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(reported(other.out, "nice"), reported(a.out, "nice") + 1) << a.out << other.out;
+  long const otherServer = reported(other.out, "server");
+  EXPECT_NE(otherServer, server);
+  EXPECT_NE(reported(other.out, "pid"), other.launcher);
+
   // The same file with another modification time counts as a rebuilt program.
   timespec const times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 123}};
   ASSERT_EQ(::utimensat(AT_FDCWD, probe.c_str(), times, 0), 0);
@@ -183,11 +196,12 @@ TEST_F(LaunchTest, OneServerServesTheProgramUntilItChanges) {
   long const newServer = reported(rebuilt.out, "server");
   EXPECT_NE(reported(rebuilt.out, "pid"), rebuilt.launcher);
   EXPECT_NE(newServer, server);
+  EXPECT_NE(newServer, otherServer);
   EXPECT_GT(newServer, 0);
 
   int sockets = 0;
   for (const auto& entry : fs::directory_iterator(privateFolder())) sockets += entry.path().extension() == ".sock";
-  EXPECT_EQ(sockets, 2);
+  EXPECT_EQ(sockets, 3);
 }
 
 TEST_F(LaunchTest, StartsTheTestDirectlyWhereNoServerMayServeIt) {

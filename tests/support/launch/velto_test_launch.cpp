@@ -7,6 +7,7 @@
 // server can be reached or started, or VELTO_TEST_FORK=0 is set, the program is
 // started directly instead.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -32,6 +33,8 @@ extern char** environ;
 namespace {
 
 using namespace velto::testing::launch;
+
+constexpr int kReadyMilliseconds = 30'000;
 
 class Fd {
  public:
@@ -93,8 +96,11 @@ void startServer(const std::string& program, const std::string& socketPath, cons
   if (pid > 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    char byte;
-    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    // A program loads in well under a second. One that hangs while loading is
+    // given up (the tests start directly); it ends when it finds nobody
+    // waiting for its signal.
+    pollfd readiness{ready[0], POLLIN, 0};
+    while (::poll(&readiness, 1, kReadyMilliseconds) < 0 && errno == EINTR) {
     }
   }
   ::close(ready[0]);
