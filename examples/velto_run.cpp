@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <type_traits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -163,27 +162,46 @@ CodeMaps writerCodeMaps(int channels, int depth, velto::engine::JobSystem& jobs)
   return maps;
 }
 
+// `count` host pixels of `Channels` samples as the file's RGBA samples. With
+// `Kept` the writer keeps every colour code as it is, so colour is copied
+// without the map.
+template <std::size_t Channels, bool Kept, class Sample>
+void mapPixels(Sample const* from, Sample* to, std::size_t count, CodeMaps const& maps) {
+  auto const opaque = static_cast<Sample>(maps.alpha[0]);
+  for (std::size_t i = 0; i < count; ++i, from += Channels, to += 4) {
+    for (std::size_t c = 0; c < 3; ++c) to[c] = Kept ? from[c] : static_cast<Sample>(maps.colour[from[c]]);
+    to[3] = Channels == 4 ? static_cast<Sample>(maps.alpha[from[3]]) : opaque;
+  }
+}
+
+template <class Sample>
+using PixelMapping = void (*)(Sample const*, Sample*, std::size_t, CodeMaps const&);
+
+template <class Sample>
+PixelMapping<Sample> pixelMapping(int channels, bool kept) {
+  if (channels == 4) return kept ? mapPixels<4, true, Sample> : mapPixels<4, false, Sample>;
+  return kept ? mapPixels<3, true, Sample> : mapPixels<3, false, Sample>;
+}
+
 // The result's host pixels as the file's RGBA samples, a band of rows at a time.
 velto::nodes::detail::SrgbRgbaRows fileRowsOf(velto_image const& out, CodeMaps const& maps) {
   velto::nodes::detail::SrgbRgbaRows rows;
   rows.width = out.width;
   rows.height = out.height;
   rows.depth = out.depth;
-  rows.rows = [&out, &maps](std::int32_t y0, std::int32_t y1, void* samples) {
-    auto const channels = static_cast<std::size_t>(out.channels);
+  bool kept = true;
+  for (std::size_t code = 0; code < maps.colour.size(); ++code) kept = kept && maps.colour[code] == code;
+  PixelMapping<std::uint16_t> const deep = pixelMapping<std::uint16_t>(out.channels, kept);
+  PixelMapping<std::uint8_t> const shallow = pixelMapping<std::uint8_t>(out.channels, kept);
+  rows.rows = [&out, &maps, deep, shallow](std::int32_t y0, std::int32_t y1, void* samples) {
     auto const width = static_cast<std::size_t>(out.width);
-    auto convert = [&](auto const* from, auto* to) {
-      std::size_t const count = static_cast<std::size_t>(y1 - y0) * width;
-      from += static_cast<std::size_t>(y0) * width * channels;
-      for (std::size_t i = 0; i < count; ++i, from += channels, to += 4) {
-        for (std::size_t c = 0; c < 3; ++c) to[c] = static_cast<std::remove_reference_t<decltype(*to)>>(maps.colour[from[c]]);
-        to[3] = static_cast<std::remove_reference_t<decltype(*to)>>(maps.alpha[channels == 4 ? from[3] : 0]);
-      }
-    };
+    std::size_t const count = static_cast<std::size_t>(y1 - y0) * width;
+    std::size_t const skipped = static_cast<std::size_t>(y0) * width * static_cast<std::size_t>(out.channels);
     if (out.depth == 16) {
-      convert(reinterpret_cast<std::uint16_t const*>(out.data), static_cast<std::uint16_t*>(samples));
+      deep(reinterpret_cast<std::uint16_t const*>(out.data) + skipped, static_cast<std::uint16_t*>(samples), count,
+           maps);
     } else {
-      convert(out.data, static_cast<std::uint8_t*>(samples));
+      shallow(out.data + skipped, static_cast<std::uint8_t*>(samples), count, maps);
     }
   };
   return rows;
