@@ -10,8 +10,10 @@
 // (srgbCodes8 and srgbCodes16 against quantising encodeSrgbMirrored, as the
 // host conversion and as the file writers quantise), "pixels" the host pixels
 // (srgbPixels8 and srgbPixels16: colour as the host conversion quantises the
-// curve, alpha quantised plainly).
-//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels] [first last [threads]]
+// curve, alpha quantised plainly), "cbrt" the Lab rows' eight-lane cube root
+// (cubeRootLanes against std::cbrt, by default on its whole domain: the
+// positive normal floats and +infinity).
+//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|cbrt] [first last [threads]]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/color/cube_root_lanes.h"
 #include "core/color/srgb_codes.h"
 #include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
@@ -137,24 +140,43 @@ float alphaCode(float v) {
   return static_cast<float>(velto::core::quantizeToCode(std::clamp(v, 0.0f, 1.0f), kMax));
 }
 
+// cubeRootLanes over a row, eight samples at a time (the last lanes of a
+// short row filled with 1).
+void cubeRootRow(const float* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += velto::core::kFloatLanes) {
+    float lanes[velto::core::kFloatLanes];
+    const std::size_t n = std::min(velto::core::kFloatLanes, count - i);
+    std::fill_n(lanes, velto::core::kFloatLanes, 1.0f);
+    std::copy_n(in + i, n, lanes);
+    velto::core::storeLanes(lanes, velto::core::cubeRootLanes(velto::core::loadLanes(lanes)));
+    std::copy_n(lanes, n, out + i);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace velto::nodes::detail;
   const std::string which = argc > 1 ? argv[1] : "both";
   if (which != "encode" && which != "decode" && which != "both" && which != "colour" && which != "exp" &&
-      which != "codes" && which != "pixels") {
-    std::fprintf(stderr,
-                 "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels] [first last [threads]]\n");
+      which != "codes" && which != "pixels" && which != "cbrt") {
+    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|cbrt] "
+                         "[first last [threads]]\n");
     return 2;
   }
-  const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 16) : 0;
-  const std::uint64_t last = argc > 3 ? std::strtoull(argv[3], nullptr, 16) : 0xffffffffULL;
+  const bool cbrt = which == "cbrt";
+  const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 16) : (cbrt ? 0x00800000ULL : 0);
+  const std::uint64_t last =
+      argc > 3 ? std::strtoull(argv[3], nullptr, 16) : (cbrt ? 0x7f800000ULL : 0xffffffffULL);
   const unsigned threads = argc > 4 ? static_cast<unsigned>(std::max(1, std::atoi(argv[4]))) : 3;
   std::uint64_t mismatches = 0;
   if (which == "exp") {
     const One exponential = [](float v) { return std::exp(v); };
     return check("exp", expRow, exponential, first, last, threads) == 0 ? 0 : 1;
+  }
+  if (cbrt) {
+    const One cubeRoot = [](float v) { return std::cbrt(v); };
+    return check("cbrt", cubeRootRow, cubeRoot, first, last, threads) == 0 ? 0 : 1;
   }
   if (which == "codes") {
     using velto::core::srgbCodes16;

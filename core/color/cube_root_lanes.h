@@ -4,9 +4,14 @@
 // library's values, for the rows that convert to CIE Lab a row at a time and
 // must agree bit for bit with the per-pixel std::cbrt.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 namespace velto::core {
 
@@ -34,13 +39,52 @@ inline FloatLanes loadLanes(const float* p) {
 
 inline void storeLanes(float* p, FloatLanes v) { std::memcpy(p, &v, sizeof v); }
 
+using DoubleLanes = double __attribute__((vector_size(64)));
+
+// 2^(r / 3) for remainders r from −2 to 2, each lane the C library's constant
+// for its remainder. (Handed back through a reference: returning a vector
+// wider than the processor's registers draws a warning about its ABI.)
+inline void cubeRootFactorLanes(IntLanes remainder, DoubleLanes& factor) {
+  constexpr double kCbrt2 = 1.2599210498948731648;
+  constexpr double kCbrt4 = 1.5874010519681994748;
+#if defined(__AVX2__)
+  // The constants' low and high words chosen on all eight lanes by integer
+  // blends, then paired into doubles. Written as a conditional on the lanes
+  // the choice becomes a compare per lane.
+  __m256i r;
+  std::memcpy(&r, &remainder, sizeof r);
+  const __m256i minus2 = _mm256_cmpeq_epi32(r, _mm256_set1_epi32(-2));
+  const __m256i minus1 = _mm256_cmpeq_epi32(r, _mm256_set1_epi32(-1));
+  const __m256i plus1 = _mm256_cmpeq_epi32(r, _mm256_set1_epi32(1));
+  const __m256i plus2 = _mm256_cmpeq_epi32(r, _mm256_set1_epi32(2));
+  const auto words = [&](int shift) {
+    const auto word = [shift](double d) {
+      return _mm256_set1_epi32(static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(d) >> shift));
+    };
+    __m256i v = _mm256_blendv_epi8(word(1.0), word(1.0 / kCbrt4), minus2);
+    v = _mm256_blendv_epi8(v, word(1.0 / kCbrt2), minus1);
+    v = _mm256_blendv_epi8(v, word(kCbrt2), plus1);
+    return _mm256_blendv_epi8(v, word(kCbrt4), plus2);
+  };
+  const __m256i low = words(0);
+  const __m256i high = words(32);
+  const __m256i pairsA = _mm256_unpacklo_epi32(low, high);  // lanes 0 1 4 5
+  const __m256i pairsB = _mm256_unpackhi_epi32(low, high);  // lanes 2 3 6 7
+  const __m256i lanes[2] = {_mm256_permute2x128_si256(pairsA, pairsB, 0x20),
+                            _mm256_permute2x128_si256(pairsA, pairsB, 0x31)};
+  std::memcpy(&factor, lanes, sizeof factor);
+#else
+  const DoubleLanes r = __builtin_convertvector(remainder, DoubleLanes);
+  factor = r == -2.0 ? 1.0 / kCbrt4 : (r == -1.0 ? 1.0 / kCbrt2 : (r == 1.0 ? kCbrt2 : (r == 2.0 ? kCbrt4 : 1.0)));
+#endif
+}
+
 // The cube root of positive normal floats and +infinity, computed as the C
 // library computes cbrtf: a quadratic first guess on the mantissa in [0.5, 1),
 // one rational (Halley) step in double, the exponent's remainder through
 // powers of 2^(1/3). Lanes holding other values give unspecified results that
 // the callers never select.
 inline FloatLanes cubeRootLanes(FloatLanes x) {
-  using DoubleLanes = double __attribute__((vector_size(64)));
   const IntLanes bits = bitsOfLanes(x);
   const IntLanes exponent = ((bits >> 23) & 0xff) - 126;
   const FloatLanes mantissa = floatsOfBits((bits & static_cast<std::int32_t>(0x807fffff)) | (126 << 23));
@@ -50,13 +94,9 @@ inline FloatLanes cubeRootLanes(FloatLanes x) {
   const FloatLanes u3 = u * u * u;
   const DoubleLanes ud = __builtin_convertvector(u, DoubleLanes);
   const DoubleLanes u3d = __builtin_convertvector(u3, DoubleLanes);
-  const DoubleLanes remainder = __builtin_convertvector(exponent % 3, DoubleLanes);
-  constexpr double kCbrt2 = 1.2599210498948731648;
-  constexpr double kCbrt4 = 1.5874010519681994748;
-  const DoubleLanes factor =
-      remainder == -2.0
-          ? 1.0 / kCbrt4
-          : (remainder == -1.0 ? 1.0 / kCbrt2 : (remainder == 1.0 ? kCbrt2 : (remainder == 2.0 ? kCbrt4 : 1.0)));
+  const IntLanes remainder = exponent % 3;
+  DoubleLanes factor;
+  cubeRootFactorLanes(remainder, factor);
   const FloatLanes root = __builtin_convertvector(ud * (u3d + 2.0 * m) / (2.0 * u3d + m) * factor, FloatLanes);
   const FloatLanes scaled = floatsOfBits(bitsOfLanes(root) + ((exponent / 3) << 23));
   return x < __builtin_inff() ? scaled : x;
