@@ -15,6 +15,7 @@
 #include "core/compute_context.h"
 #include "core/dense_image.h"
 #include "core/fresh_vector.h"
+#include "core/resample.h"
 #include "core/scratch_buffer.h"
 
 namespace velto::engine {
@@ -83,21 +84,54 @@ std::size_t sampleCount(int w, int h, int channels) {
 
 // Everything the bands share, read-only.
 struct Job {
-  const float* src = nullptr;
+  const float* src = nullptr;                             // the dense source, or null when rows are read
+  const nodes::detail::SourceRowReader* reader = nullptr;  // else what reads each source row
   int srcW = 0;
   int dstW = 0;
   AxisTable horizontal;
   AxisTable vertical;
   std::vector<float> horizontalWeights;  // the horizontal weights in single precision
-  float* dst = nullptr;
+  float* dst = nullptr;                                   // the result, when rows are not handed on
+  const nodes::detail::ResampledRowSink* sink = nullptr;  // else where each finished row goes
+  std::size_t windowRows = 0;                             // the most source rows one output row reads
+};
+
+// The source rows of one band: rows of the dense source in place, or rows
+// read into a window of job.windowRows lines, row r in line r mod windowRows.
+// An output row reads consecutive rows, at most windowRows of them, so the
+// rows it reads stay in the window together, and the row it shares with the
+// next output row is read once.
+class SourceRows {
+ public:
+  SourceRows(const Job& job, int channels, float* lines)
+      : job_(job),
+        rowLength_(static_cast<std::size_t>(job.srcW) * static_cast<std::size_t>(channels)),
+        lines_(lines),
+        held_(job.src != nullptr ? 0 : job.windowRows, -1) {}
+
+  const float* operator()(int r) {
+    if (job_.src != nullptr) return job_.src + static_cast<std::size_t>(r) * rowLength_;
+    const std::size_t slot = static_cast<std::size_t>(r) % held_.size();
+    float* line = lines_ + slot * rowLength_;
+    if (held_[slot] != r) {
+      (*job_.reader)(r, line);
+      held_[slot] = r;
+    }
+    return line;
+  }
+
+ private:
+  const Job& job_;
+  std::size_t rowLength_;
+  float* lines_;
+  std::vector<int> held_;
 };
 
 // Filters one source row horizontally into dstW pixels of (C + 1) sums, or of
 // five sums for colour plus alpha: alpha-weighted colour, alpha weight, weight.
 template <int C>
-void filterRow(const Job& job, int row, float* out) {
+void filterRow(const Job& job, const float* line, float* out) {
   constexpr int kSlots = C + 1;
-  const float* line = job.src + static_cast<std::size_t>(row) * static_cast<std::size_t>(job.srcW) * C;
   const float* weights = job.horizontalWeights.data();
   for (int x = 0; x < job.dstW; ++x) {
     const Span& span = job.horizontal.spans[static_cast<std::size_t>(x)];
@@ -132,13 +166,12 @@ void filterRow(const Job& job, int row, float* out) {
 
 // Colour of one output pixel whose source area is fully transparent: the plain
 // weighted mean of the source colours, in double precision.
-void transparentColour(const Job& job, int x, const Span& vspan, float* out) {
+void transparentColour(const Job& job, SourceRows& rows, int x, const Span& vspan, float* out) {
   double sums[3] = {0.0, 0.0, 0.0};
   const Span& hspan = job.horizontal.spans[static_cast<std::size_t>(x)];
   for (int r = 0; r < vspan.count; ++r) {
     const double wv = job.vertical.weights[vspan.offset + static_cast<std::size_t>(r)];
-    const float* line = job.src + (static_cast<std::size_t>(vspan.first + r) * static_cast<std::size_t>(job.srcW) +
-                                   static_cast<std::size_t>(hspan.first)) * 4;
+    const float* line = rows(vspan.first + r) + static_cast<std::size_t>(hspan.first) * 4;
     for (int k = 0; k < hspan.count; ++k) {
       const double w = wv * job.horizontal.weights[hspan.offset + static_cast<std::size_t>(k)];
       for (int c = 0; c < 3; ++c) sums[c] += w * static_cast<double>(line[static_cast<std::size_t>(k) * 4 + c]);
@@ -170,11 +203,17 @@ template <int C>
 void runRows(const Job& job, int y0, int y1) {
   constexpr int kSlots = C + 1;
   const std::size_t rowSums = static_cast<std::size_t>(job.dstW) * kSlots;
-  // Two filtered rows and the accumulator row.
-  const core::ScratchBuffer buffers(3 * rowSums);
+  const std::size_t rowSamples = static_cast<std::size_t>(job.dstW) * C;
+  const std::size_t windowSamples =
+      job.src != nullptr ? 0 : job.windowRows * static_cast<std::size_t>(job.srcW) * C;
+  // Two filtered rows and the accumulator row, then the window of source
+  // rows and the finished row when rows are read and handed on.
+  const core::ScratchBuffer buffers(3 * rowSums + windowSamples + (job.sink != nullptr ? rowSamples : 0));
   float* cached = buffers.data();
   float* scratch = cached + rowSums;
   float* const acc = scratch + rowSums;
+  float* const finished = acc + rowSums + windowSamples;
+  SourceRows rows(job, C, acc + rowSums);
   int cachedRow = -1;
 
   for (int y = y0; y < y1; ++y) {
@@ -183,7 +222,7 @@ void runRows(const Job& job, int y0, int y1) {
       const int r = vspan.first + k;
       const float* filtered = cached;
       if (r != cachedRow) {
-        filterRow<C>(job, r, scratch);
+        filterRow<C>(job, rows(r), scratch);
         filtered = scratch;
         // The last row of a span is usually the first of the next one.
         if (k == vspan.count - 1) {
@@ -197,7 +236,7 @@ void runRows(const Job& job, int y0, int y1) {
       accumulate(acc, filtered, rowSums, wv, k == 0);
     }
 
-    float* out = job.dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(job.dstW) * C;
+    float* out = job.sink != nullptr ? finished : job.dst + static_cast<std::size_t>(y) * rowSamples;
     for (int x = 0; x < job.dstW; ++x) {
       const float* s = acc + static_cast<std::size_t>(x) * kSlots;
       float* o = out + static_cast<std::size_t>(x) * C;
@@ -210,7 +249,7 @@ void runRows(const Job& job, int y0, int y1) {
           o[1] = s[1] * inv;
           o[2] = s[2] * inv;
         } else {
-          transparentColour(job, x, vspan, o);
+          transparentColour(job, rows, x, vspan, o);
         }
         o[3] = weight > 1e-12f ? alphaWeight / weight : 0.0f;
       } else {
@@ -223,6 +262,7 @@ void runRows(const Job& job, int y0, int y1) {
         }
       }
     }
+    if (job.sink != nullptr) (*job.sink)(y, finished);
   }
 }
 
@@ -240,6 +280,39 @@ void runBand(const Job& job, int channels, int y0, int y1) {
 // as one stretch of rows with one set of row buffers.
 using BandRunner = std::function<void(unsigned count, const std::function<void(unsigned, unsigned)>& bands)>;
 
+// The reduction of a srcW x srcH source (both at least 1) to dstW x dstH
+// with rows read from `src` or, when it is null, through `reader`, and
+// written to `dst` or, when it is null, handed to `sink`; `bands` split the
+// output rows evenly.
+void runJob(const float* src, const nodes::detail::SourceRowReader* reader, int srcW, int srcH, int dstW, int dstH,
+            int channels, float* dst, const nodes::detail::ResampledRowSink* sink, unsigned bands,
+            const BandRunner& runBands) {
+  Job job;
+  job.src = src;
+  job.reader = reader;
+  job.srcW = srcW;
+  job.dstW = dstW;
+  job.horizontal = buildAxisTable(srcW, dstW);
+  job.vertical = buildAxisTable(srcH, dstH);
+  job.horizontalWeights.assign(job.horizontal.weights.begin(), job.horizontal.weights.end());
+  job.dst = dst;
+  job.sink = sink;
+  for (const Span& span : job.vertical.spans) {
+    job.windowRows = std::max(job.windowRows, static_cast<std::size_t>(span.count));
+  }
+
+  if (bands <= 1) {
+    runBand(job, channels, 0, dstH);
+    return;
+  }
+  runBands(bands, [&](unsigned begin, unsigned end) {
+    const auto h = static_cast<std::uint64_t>(dstH);
+    const int y0 = static_cast<int>(begin * h / bands);
+    const int y1 = static_cast<int>(end * h / bands);
+    runBand(job, channels, y0, y1);
+  });
+}
+
 std::vector<float> downsample(const std::vector<float>& source, int srcW, int srcH, int dstW,
                               int dstH, int channels, unsigned bands, const BandRunner& runBands,
                               const platform::PageLoop& pages = {}) {
@@ -249,28 +322,13 @@ std::vector<float> downsample(const std::vector<float>& source, int srcW, int sr
   if (result.empty() || channels > 4) return result;
   const std::size_t needed = sampleCount(srcW, srcH, channels);
   if (needed == 0 || source.size() < needed) return result;
-
-  Job job;
-  job.src = source.data();
-  job.srcW = srcW;
-  job.dstW = dstW;
-  job.horizontal = buildAxisTable(srcW, dstW);
-  job.vertical = buildAxisTable(srcH, dstH);
-  job.horizontalWeights.assign(job.horizontal.weights.begin(), job.horizontal.weights.end());
-  job.dst = result.data();
-
-  if (bands <= 1) {
-    runBand(job, channels, 0, dstH);
-    return result;
-  }
-  runBands(bands, [&](unsigned begin, unsigned end) {
-    const auto h = static_cast<std::uint64_t>(dstH);
-    const int y0 = static_cast<int>(begin * h / bands);
-    const int y1 = static_cast<int>(end * h / bands);
-    runBand(job, channels, y0, y1);
-  });
+  runJob(source.data(), nullptr, srcW, srcH, dstW, dstH, channels, result.data(), nullptr, bands, runBands);
   return result;
 }
+
+// Output rows per band of the row form: a band's window and filtered rows
+// stay small, and the workers stay busy to the end whatever their number.
+constexpr int kRowsPerRowBand = 8;
 
 }  // namespace
 
@@ -327,6 +385,40 @@ std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<f
                     [&ctx](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
                       ctx.parallelFor(count, body);
                     });
+}
+
+bool areaDownsampleRows(const core::ParallelForFn& parallelFor, const nodes::detail::SourceRowReader& reader,
+                        int srcW, int srcH, int dstW, int dstH, int channels,
+                        const nodes::detail::ResampledRowSink& sink) {
+  if (sampleCount(dstW, dstH, channels) == 0 || sampleCount(srcW, srcH, channels) == 0 || channels > 4 || !reader ||
+      !sink) {
+    return false;
+  }
+  const auto bands = static_cast<unsigned>((dstH + kRowsPerRowBand - 1) / kRowsPerRowBand);
+  const BandRunner runBands = [&parallelFor](unsigned count, const std::function<void(unsigned, unsigned)>& run) {
+    const auto body = [&run](std::size_t begin, std::size_t end) {
+      run(static_cast<unsigned>(begin), static_cast<unsigned>(end));
+    };
+    if (parallelFor) {
+      parallelFor(count, body);
+    } else {
+      body(0, count);
+    }
+  };
+  if (dstW == srcW && dstH == srcH) {
+    // A copy, as areaDownsample gives at equal sizes: each row as read.
+    runBands(bands, [&](unsigned begin, unsigned end) {
+      const core::ScratchBuffer line(sampleCount(srcW, 1, channels));
+      const int y1 = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{end} * kRowsPerRowBand, dstH));
+      for (int y = static_cast<int>(begin) * kRowsPerRowBand; y < y1; ++y) {
+        reader(y, line.data());
+        sink(y, line.data());
+      }
+    });
+    return true;
+  }
+  runJob(nullptr, &reader, srcW, srcH, dstW, dstH, channels, nullptr, &sink, bands, runBands);
+  return true;
 }
 
 }  // namespace velto::engine

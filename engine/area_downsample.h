@@ -3,9 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-namespace velto::core {
-class ComputeContext;
-}
+#include "core/compute_context.h"
+#include "core/resample.h"
 
 namespace velto::engine {
 
@@ -31,6 +30,21 @@ std::vector<float> areaDownsample(const std::vector<float>& source, int srcW, in
 // through ctx.parallelFor.
 std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<float>& source,
                                   int srcW, int srcH, int dstW, int dstH, int channels);
+
+// The same reduction from and to rows: source row y (srcW x channels
+// samples) is read by `reader` into the buffer it is given, and each finished
+// output row (dstW x channels samples) is handed to `sink`, so an image is
+// reduced from its tiles into its tiles without a dense copy of either. The
+// values are areaDownsample's for the same source, bit for bit (at equal
+// sizes each row as read). Bands of a few
+// output rows run through `parallelFor` (empty: the calling thread), so
+// `reader` and `sink` run concurrently for distinct rows; the samples handed
+// to `sink` are valid only during the call. False, calling neither, for a
+// size or channel count below 1, more than 4 channels, or an empty reader or
+// sink.
+bool areaDownsampleRows(const core::ParallelForFn& parallelFor, const nodes::detail::SourceRowReader& reader,
+                        int srcW, int srcH, int dstW, int dstH, int channels,
+                        const nodes::detail::ResampledRowSink& sink);
 
 // How many bands a reduction is split into: 1 below 8 output rows, below
 // 1,048,576 source pixels or with fewer than 2 hardware threads (0 counts as

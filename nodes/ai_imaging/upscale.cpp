@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/dense_image.h"
+#include "core/image_rows.h"
 #include "core/messages.h"
 #include "core/resample.h"
 #include "engine/area_downsample.h"
@@ -62,29 +63,6 @@ core::ImageBuffer blendByStrength(const core::ImageBuffer& classic, const core::
     }
   });
   return out;
-}
-
-// Whether some pixel of a four-channel image has an alpha below 1 (NaN is
-// not below 1); the tiles are searched on ctx's workers.
-bool someAlphaBelowOne(const core::ImageBuffer& image, core::ComputeContext& ctx) {
-  std::atomic<bool> found{false};
-  const int across = image.tilesAcross();
-  ctx.parallelFor(image.tiles.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end && !found.load(std::memory_order_relaxed); ++t) {
-      const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
-      const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
-      const int columns = std::min(core::kTileSize, image.desc.width - tx * core::kTileSize);
-      const int rows = std::min(core::kTileSize, image.desc.height - ty * core::kTileSize);
-      const float* data = image.tiles[t]->data;
-      bool below = false;
-      for (int r = 0; r < rows; ++r) {
-        const float* px = data + static_cast<std::size_t>(r) * core::kTileSize * 4;
-        for (int c = 0; c < columns; ++c) below |= px[4 * c + 3] < 1.0f;
-      }
-      if (below) found.store(true, std::memory_order_relaxed);
-    }
-  });
-  return found.load();
 }
 
 class UpscaleNode final : public runtime::INode {
@@ -217,28 +195,13 @@ core::ImageBuffer classicUpscale(const core::ImageBuffer& src, int width, int he
   out.desc = desc;
   if (!imageHasTiles(src) || !imageHasTiles(out)) return out;
   const int channels = src.desc.channels;
-  const int across = out.tilesAcross();
-  std::vector<float*> tiles(out.tiles.size());
-  for (int ty = 0; ty < out.tilesDown(); ++ty) {
-    for (int tx = 0; tx < across; ++tx) {
-      tiles[static_cast<std::size_t>(ty) * across + tx] = out.mutableTile(tx, ty)->mutableData();
-    }
-  }
   // Source rows are read from the tiles as the bands need them, and each
-  // finished row goes into its tile row, 256 pixels per tile.
+  // finished row goes into its tile row.
   const auto reader = [&src](int y, float* samples) { copyImageRow(src, y, samples); };
-  const std::size_t tileRow = static_cast<std::size_t>(core::kTileSize) * channels;
-  const auto sink = [&](int y, const float* samples) {
-    float* const* row = tiles.data() + static_cast<std::size_t>(y / core::kTileSize) * across;
-    const std::size_t offset = static_cast<std::size_t>(y % core::kTileSize) * tileRow;
-    for (int tx = 0; tx < across; ++tx) {
-      const int columns = std::min(core::kTileSize, width - tx * core::kTileSize);
-      std::memcpy(row[tx] + offset, samples + static_cast<std::size_t>(tx) * tileRow,
-                  static_cast<std::size_t>(columns) * channels * sizeof(float));
-    }
-  };
+  ImageRowWriter writer(out);
+  const auto sink = [&writer](int y, const float* samples) { writer.write(y, samples); };
   resampleRowsWithKernel(contextLoop(ctx), reader, src.desc.width, src.desc.height, width, height, channels,
-                         channels == 4 && someAlphaBelowOne(src, ctx), lanczos3Kernel, 3.0, sink);
+                         channels == 4 && imageAlphaBelowOne(src, ctx), lanczos3Kernel, 3.0, sink);
   return out;
 }
 

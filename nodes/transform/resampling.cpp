@@ -1,5 +1,7 @@
 #include "nodes/transform/resampling.h"
 
+#include "core/dense_image.h"
+#include "core/image_rows.h"
 #include "core/resample.h"
 #include "engine/area_downsample.h"
 
@@ -34,6 +36,60 @@ std::vector<float> resamplePixels(core::ComputeContext& ctx, const std::vector<f
       if (grows) return resamplePixelsBilinear(src, srcW, srcH, dstW, dstH, channels);
       return engine::areaDownsample(ctx, src, srcW, srcH, dstW, dstH, channels);
   }
+}
+
+bool resampleImageRows(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
+                       long long interpolation) {
+  if (!imageHasTiles(src) || !imageHasTiles(out) || src.desc.channels != out.desc.channels) return false;
+  const int srcW = src.desc.width;
+  const int srcH = src.desc.height;
+  const int dstW = out.desc.width;
+  const int dstH = out.desc.height;
+  const int channels = src.desc.channels;
+  const bool grows = dstW > srcW || dstH > srcH;
+  const bool shrinks = dstW < srcW || dstH < srcH;
+  // The kernel and support resamplePixels picks, or none for the area average.
+  double (*kernel)(double) = nullptr;
+  double support = 0.0;
+  switch (interpolation) {
+    case 1:
+      return false;
+    case 2:
+      if (!shrinks) return false;
+      kernel = triangleKernel;
+      support = 1.0;
+      break;
+    case 3:
+      kernel = bicubicKernel;
+      support = 2.0;
+      break;
+    case 4:
+      kernel = lanczos3Kernel;
+      support = 3.0;
+      break;
+    case 5:
+      kernel = mitchellKernel;
+      support = 2.0;
+      break;
+    default:
+      if (grows) return false;
+      break;
+  }
+  const SourceRowReader reader = [&src](int y, float* samples) { copyImageRow(src, y, samples); };
+  ImageRowWriter writer(out);
+  const ResampledRowSink sink = [&writer](int y, const float* samples) { writer.write(y, samples); };
+  const core::ParallelForFn loop = [&ctx](std::size_t count,
+                                          const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+  if (kernel != nullptr) {
+    resampleRowsWithKernel(loop, reader, srcW, srcH, dstW, dstH, channels,
+                           channels == 4 && imageAlphaBelowOne(src, ctx), kernel, support, sink);
+  } else {
+    engine::areaDownsampleRows(loop, reader, srcW, srcH, dstW, dstH, channels, sink);
+  }
+  writer.zeroRowsNotWritten();
+  return true;
 }
 
 }  // namespace velto::nodes::detail

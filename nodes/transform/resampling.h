@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/compute_context.h"
+#include "core/image_buffer.h"
 #include "runtime/node_descriptor.h"
 
 namespace velto::nodes::detail {
@@ -25,5 +26,16 @@ runtime::ParamSpec resamplingParam();
 //      average (a copy at equal sizes).
 std::vector<float> resamplePixels(core::ComputeContext& ctx, const std::vector<float>& src, int srcW, int srcH,
                                   int dstW, int dstH, int channels, long long interpolation);
+
+// The same resampling from the tiles of `src` straight into the tiles of
+// `out` (the target size, src's channel count), row by row on ctx's workers
+// without a dense copy of either, for the choices that resample by rows: the
+// kernels and the area average (a copy at equal sizes). Every sample is the
+// one resamplePixels gives on the dense copy of src. Rows a cancelled run
+// did not reach read 0. False, writing nothing, for the other choices
+// (nearest neighbour and bilinear), which take the dense copy, and for images
+// without their tiles or of differing channel counts.
+bool resampleImageRows(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
+                       long long interpolation);
 
 }  // namespace velto::nodes::detail

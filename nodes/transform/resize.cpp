@@ -69,12 +69,16 @@ class ResizeNode final : public runtime::INode {
         core::TileFill::ForOverwrite);
     if (!out) return;
     const long long interpolation = std::get<long long>(ctx.param("interpolation"));
-    std::vector<float> resampled;
-    {
-      const DenseImage dense(ctx, *src);
-      resampled = resamplePixels(ctx, dense.pixels, W, H, out->desc.width, out->desc.height, C, interpolation);
+    // The kernels and the area average go from tile rows to tile rows; the
+    // other choices read the dense copy at arbitrary rows.
+    if (!resampleImageRows(ctx, *src, *out, interpolation)) {
+      std::vector<float> resampled;
+      {
+        const DenseImage dense(ctx, *src);
+        resampled = resamplePixels(ctx, dense.pixels, W, H, out->desc.width, out->desc.height, C, interpolation);
+      }
+      writeDenseToImage(ctx, *out, resampled);
     }
-    writeDenseToImage(ctx, *out, resampled);
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 };

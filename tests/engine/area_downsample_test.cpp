@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,18 @@ double boxIntegral(const std::vector<float>& src, int sw, int sh, int dw, int dh
   }
   return sum / ((x1 - x0) * (y1 - y0));
 }
+
+// Reads row y of a dense source, checking that it lies inside.
+struct SourceRowReaderCheck {
+  const float* src;
+  std::size_t rowSamples;
+  int rows;
+  void operator()(int y, float* samples) const {
+    ASSERT_GE(y, 0);
+    ASSERT_LT(y, rows);
+    std::memcpy(samples, src + static_cast<std::size_t>(y) * rowSamples, rowSamples * sizeof(float));
+  }
+};
 
 std::vector<float> pattern(int w, int h, int ch) {
   std::vector<float> v(static_cast<std::size_t>(w) * h * ch);
@@ -197,6 +211,23 @@ std::vector<float> definedReduction(const std::vector<float>& src, int sw, int s
   return out;
 }
 
+// Samples of magnitudes far apart, so a different order of additions rounds
+// differently; with 4 channels alpha is 0 in a top-left block (the double
+// fallback) and mixed elsewhere.
+std::vector<float> roundingSource(int sw, int sh, int ch) {
+  std::vector<float> src(static_cast<std::size_t>(sw) * sh * ch);
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const std::size_t h = (i * 2654435761u) >> 7;
+    src[i] = static_cast<float>(h % 1000) / 999.0f * (h % 11 == 0 ? 1e5f : 1.0f);
+    if (ch == 4 && i % 4 == 3) {
+      const std::size_t pixel = i / 4;
+      const bool clear = pixel % static_cast<std::size_t>(sw) < 8 && pixel / static_cast<std::size_t>(sw) < 8;
+      src[i] = clear ? 0.0f : static_cast<float>(h % 7) / 6.0f;
+    }
+  }
+  return src;
+}
+
 TEST(AreaDownsampleTest, BothFormsGiveTheDefinedSumsBitForBit) {
   struct Case {
     int sw, sh, dw, dh;
@@ -205,18 +236,7 @@ TEST(AreaDownsampleTest, BothFormsGiveTheDefinedSumsBitForBit) {
   testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
   for (const Case& z : {Case{37, 29, 11, 7}, Case{64, 48, 32, 24}, Case{5, 3, 2, 2}, Case{1100, 1000, 367, 333}}) {
     for (int ch = 1; ch <= 4; ++ch) {
-      std::vector<float> src(static_cast<std::size_t>(z.sw) * z.sh * ch);
-      for (std::size_t i = 0; i < src.size(); ++i) {
-        // Magnitudes far apart, so a different order of additions rounds differently.
-        const std::size_t h = (i * 2654435761u) >> 7;
-        src[i] = static_cast<float>(h % 1000) / 999.0f * (h % 11 == 0 ? 1e5f : 1.0f);
-        if (ch == 4 && i % 4 == 3) {
-          // Alpha: a fully transparent top-left block (the double fallback), elsewhere mixed.
-          const std::size_t pixel = i / 4;
-          const bool clear = pixel % static_cast<std::size_t>(z.sw) < 8 && pixel / static_cast<std::size_t>(z.sw) < 8;
-          src[i] = clear ? 0.0f : static_cast<float>(h % 7) / 6.0f;
-        }
-      }
+      const std::vector<float> src = roundingSource(z.sw, z.sh, ch);
       const std::vector<float> expected = definedReduction(src, z.sw, z.sh, z.dw, z.dh, ch);
       const std::vector<float> plain = areaDownsample(src, z.sw, z.sh, z.dw, z.dh, ch);
       const std::vector<float> onWorkers = areaDownsample(ctx, src, z.sw, z.sh, z.dw, z.dh, ch);
@@ -228,6 +248,59 @@ TEST(AreaDownsampleTest, BothFormsGiveTheDefinedSumsBitForBit) {
           << z.sw << "x" << z.sh << " c" << ch;
     }
   }
+}
+
+TEST(AreaDownsampleTest, RowFormGivesTheDenseResultBitForBit) {
+  struct Case {
+    int sw, sh, dw, dh;
+  };
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  const core::ParallelForFn onWorkers = [&ctx](std::size_t count,
+                                               const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+  // Odd and prime sizes, single rows and columns, halves, reductions of a
+  // little and of much, one side growing, equal sizes (a copy).
+  for (const Case& z : {Case{37, 29, 11, 7}, Case{600, 400, 300, 200}, Case{301, 257, 150, 128}, Case{5, 3, 2, 2},
+                        Case{1, 300, 1, 77}, Case{300, 1, 13, 1}, Case{513, 257, 1, 1}, Case{97, 89, 96, 88},
+                        Case{40, 30, 60, 20}, Case{64, 48, 64, 48}}) {
+    for (int ch = 1; ch <= 4; ++ch) {
+      const std::vector<float> src = roundingSource(z.sw, z.sh, ch);
+      const std::vector<float> expected = areaDownsample(src, z.sw, z.sh, z.dw, z.dh, ch);
+      const std::size_t rowSamples = static_cast<std::size_t>(z.sw) * ch;
+      const SourceRowReaderCheck reader{src.data(), rowSamples, z.sh};
+      for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) + "x" +
+                     std::to_string(z.dh) + " c" + std::to_string(ch) + (parallel ? " on workers" : ""));
+        std::vector<float> out(expected.size(), -7.0f);
+        std::vector<int> handed(static_cast<std::size_t>(z.dh), 0);
+        const std::size_t outRow = static_cast<std::size_t>(z.dw) * ch;
+        ASSERT_TRUE(areaDownsampleRows(
+            parallel ? onWorkers : core::ParallelForFn{},
+            [&reader](int y, float* samples) { reader(y, samples); }, z.sw, z.sh, z.dw, z.dh, ch,
+            [&](int y, const float* samples) {
+              ++handed[static_cast<std::size_t>(y)];
+              std::memcpy(out.data() + static_cast<std::size_t>(y) * outRow, samples, outRow * sizeof(float));
+            }));
+        EXPECT_EQ(handed, std::vector<int>(static_cast<std::size_t>(z.dh), 1));
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), expected.size() * sizeof(float)), 0);
+      }
+    }
+  }
+}
+
+TEST(AreaDownsampleTest, RowFormRefusesWhatItCannotReduce) {
+  int calls = 0;
+  const nodes::detail::SourceRowReader read = [&calls](int, float*) { ++calls; };
+  const nodes::detail::ResampledRowSink sink = [&calls](int, const float*) { ++calls; };
+  EXPECT_FALSE(areaDownsampleRows({}, read, 4, 3, 0, 2, 1, sink));
+  EXPECT_FALSE(areaDownsampleRows({}, read, 0, 3, 2, 2, 1, sink));
+  EXPECT_FALSE(areaDownsampleRows({}, read, 4, 3, 2, 2, 0, sink));
+  EXPECT_FALSE(areaDownsampleRows({}, read, 4, 3, 2, 2, 5, sink));
+  EXPECT_FALSE(areaDownsampleRows({}, {}, 4, 3, 2, 2, 1, sink));
+  EXPECT_FALSE(areaDownsampleRows({}, read, 4, 3, 2, 2, 1, {}));
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(AreaDownsampleTest, BandsAgreeWithTheContextPathAndTheIntegral) {

@@ -173,6 +173,46 @@ TEST_F(TransformNodes, ResizeWritesTheResampledImageAndKeepsTheOrigin) {
   EXPECT_EQ(same.output().holder, in.holder);
 }
 
+TEST_F(TransformNodes, ResizeGivesTheResamplingRuleOnTheDenseCopyBitForBit) {
+  // Whatever way the node goes from tiles to tiles, every sample is the one
+  // the resampling rule gives on the dense copy of the input.
+  testing::TestEvalContext ctx(env, env.createNode("velto.transform.resize")->descriptor());
+  const auto opaque = [](int x, int y, int c) { return c == 3 ? 1.0f : pattern(x, y, c); };
+  const auto clearCorner = [](int x, int y, int c) { return c == 3 && x < 40 && y < 30 ? 0.0f : pattern(x, y, c); };
+  struct Size {
+    int w, h, outW, outH;
+  };
+  const std::vector<Size> sizes = {Size{300, 270, 150, 135}, Size{520, 270, 257, 131}, Size{300, 260, 170, 290},
+                                   Size{300, 270, 300, 270},  Size{1, 300, 1, 77},       Size{301, 1, 37, 1},
+                                   Size{259, 257, 1, 1},      Size{120, 90, 260, 300}};
+  for (const Size& z : sizes) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      // Opaque (no alpha rule) and with a transparent corner on the first size.
+      std::vector<std::function<float(int, int, int)>> samples = {pattern};
+      if (channels == 4 && &z == &sizes.front()) samples.insert(samples.end(), {opaque, clearCorner});
+      for (const auto& sample : samples) {
+        const core::Value in = image(z.w, z.h, channels, sample);
+        const std::vector<float> dense = denseOf(in);
+        for (long long index = 0; index <= 7; ++index) {
+          SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h) + " to " + std::to_string(z.outW) + "x" +
+                       std::to_string(z.outH) + ", " + std::to_string(channels) + " channels, index " +
+                       std::to_string(index));
+          const auto e = evaluate("velto.transform.resize", {in},
+                                  {{"width", static_cast<long long>(z.outW)},
+                                   {"height", static_cast<long long>(z.outH)},
+                                   {"interpolation", index}});
+          const core::ImageBuffer* out = e.image();
+          ASSERT_NE(out, nullptr);
+          const std::vector<float> reference = resamplePixels(ctx, dense, z.w, z.h, z.outW, z.outH, channels, index);
+          expectPixels(*out, [&](int x, int y, int c) {
+            return reference[(static_cast<std::size_t>(y) * z.outW + x) * channels + c];
+          });
+        }
+      }
+    }
+  }
+}
+
 TEST_F(TransformNodes, ResizeRefusesASizeThatCannotBeHeld) {
   // Mode 2 on a 1 x 10000 strip: the long side would be 163,840,000 rows.
   const auto e = testing::runNode(env, "velto.transform.resize", {blank(1, 10000, 1)},
