@@ -190,7 +190,7 @@ class HistEqNode final : public runtime::INode {
     if (!(strength > 0.0f)) return passInputThrough(ctx);
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     if (mode == 1) {
       const ClaheCells cells =

@@ -97,7 +97,8 @@ class HueSatNode final : public AdjustNode {
     if (!converter) {
       const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
       if (!src) return;
-      std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+      std::optional<core::ImageBuffer> out =
+          makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
       if (!out) return;
       mapTripleRows(ctx, *src, *out, [k](const TileSpan&, int, float* r, float* g, float* b, std::size_t columns) {
         hueSatHsvRow(k, r, g, b, columns);

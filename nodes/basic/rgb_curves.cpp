@@ -137,7 +137,7 @@ class RgbCurvesNode final : public runtime::INode {
     const std::vector<float> red = sampleCurveTable(settings.red);
     const std::vector<float> green = sampleCurveTable(settings.green);
     const std::vector<float> blue = sampleCurveTable(settings.blue);
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     const RgbCurvesSteps tables{curveSteps(master.data(), master.size()), curveSteps(red.data(), red.size()),
                                 curveSteps(green.data(), green.size()), curveSteps(blue.data(), blue.size()),

@@ -169,6 +169,11 @@ std::vector<Path> paths() {
     for (long long method : {0LL, 1LL, 3LL}) {
       list.push_back(nodePath("velto.adjust.autothreshold", channels, {{"method", method}, {"windowRadius", 5LL}}));
     }
+    list.push_back(nodePath("velto.adjust.huesat", channels, {{"hue", 30.0}, {"saturation", 0.2}}));
+    list.push_back(nodePath("velto.adjust.histeq", channels, {{"mode", 1LL}, {"tiles", 3LL}}));
+    list.push_back(nodePath("velto.adjust.histeq", channels, {{"mode", 0LL}}));
+    list.push_back(nodePath("velto.curve.rgb", channels,
+                            {{"master", core::Curve({{0, 0.1f}, {0.5f, 0.6f}, {1, 0.9f}})}, {"strength", 0.7}}));
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (int channels : {1, 3, 4}) {
