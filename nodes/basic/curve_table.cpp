@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
@@ -39,28 +41,46 @@ void lookupCurveStepsRow(const CurveSteps& steps, const float* in, float* out, s
   const float top = static_cast<float>(steps.n - 1);
   std::size_t i = 0;
 #if defined(__AVX2__) && defined(__FMA__)
+  // A chunk at a time in three passes: the indices and fractions eight at a
+  // time, the entry-and-step pairs read with single loads (a vector gather is
+  // slower on some processors than the loads it stands for), then the
+  // interpolations eight at a time.
+  constexpr std::size_t kChunk = 256;
+  alignas(32) std::int32_t index[kChunk];
+  alignas(32) float fraction[kChunk];
+  alignas(32) float pairOf[2 * kChunk];  // entry, step, entry, step, …
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 scale = _mm256_set1_ps(top);
-  for (; i + 8 <= count; i += 8) {
-    const __m256 v = _mm256_loadu_ps(in + i);
-    // v > 1 ? 1 : (v < 0 ? 0 : v); NaN stays.
-    __m256 clamped = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
-    clamped = _mm256_blendv_ps(clamped, one, _mm256_cmp_ps(v, one, _CMP_GT_OQ));
-    const __m256 f = _mm256_mul_ps(clamped, scale);
-    // f >= 0 ? index of f : 0 (NaN takes 0).
-    const __m256i k =
-        _mm256_and_si256(_mm256_cvttps_epi32(f), _mm256_castps_si256(_mm256_cmp_ps(f, zero, _CMP_GE_OQ)));
-    // Entry and step of lanes 0-3 and of lanes 4-7, 64 bits a lane.
-    const auto* pairBits = reinterpret_cast<const long long*>(pairs);
-    const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairBits, _mm256_castsi256_si128(k), 8));
-    const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairBits, _mm256_extracti128_si256(k, 1), 8));
-    // Entries 0 1 4 5 2 3 6 7 and steps likewise, then back in lane order.
-    const __m256d entries = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0x88));
-    const __m256d stepsOf = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0xDD));
-    const __m256 entry = _mm256_castpd_ps(_mm256_permute4x64_pd(entries, 0xD8));
-    const __m256 step = _mm256_castpd_ps(_mm256_permute4x64_pd(stepsOf, 0xD8));
-    _mm256_storeu_ps(out + i, _mm256_fmadd_ps(step, _mm256_sub_ps(f, _mm256_cvtepi32_ps(k)), entry));
+  while (count - i >= 8) {
+    const std::size_t n = std::min(kChunk, (count - i) & ~std::size_t{7});
+    for (std::size_t j = 0; j < n; j += 8) {
+      const __m256 v = _mm256_loadu_ps(in + i + j);
+      // v > 1 ? 1 : (v < 0 ? 0 : v); NaN stays.
+      __m256 clamped = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+      clamped = _mm256_blendv_ps(clamped, one, _mm256_cmp_ps(v, one, _CMP_GT_OQ));
+      const __m256 f = _mm256_mul_ps(clamped, scale);
+      // f >= 0 ? index of f : 0 (NaN takes 0).
+      const __m256i k =
+          _mm256_and_si256(_mm256_cvttps_epi32(f), _mm256_castps_si256(_mm256_cmp_ps(f, zero, _CMP_GE_OQ)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index + j), k);
+      _mm256_store_ps(fraction + j, _mm256_sub_ps(f, _mm256_cvtepi32_ps(k)));
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      std::memcpy(pairOf + 2 * j, pairs + 2 * static_cast<std::size_t>(index[j]), 2 * sizeof(float));
+    }
+    for (std::size_t j = 0; j < n; j += 8) {
+      // Entry and step of lanes 0-3 and of lanes 4-7, 64 bits a lane.
+      const __m256 low = _mm256_load_ps(pairOf + 2 * j);
+      const __m256 high = _mm256_load_ps(pairOf + 2 * j + 8);
+      // Entries 0 1 4 5 2 3 6 7 and steps likewise, then back in lane order.
+      const __m256d entries = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0x88));
+      const __m256d stepsOf = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0xDD));
+      const __m256 entry = _mm256_castpd_ps(_mm256_permute4x64_pd(entries, 0xD8));
+      const __m256 step = _mm256_castpd_ps(_mm256_permute4x64_pd(stepsOf, 0xD8));
+      _mm256_storeu_ps(out + i + j, _mm256_fmadd_ps(step, _mm256_load_ps(fraction + j), entry));
+    }
+    i += n;
   }
 #endif
   for (; i < count; ++i) {
