@@ -1,12 +1,18 @@
 #pragma once
 
 // Eight RGBA pixels between their interleaved form and one AVX2 register per
-// channel, for point operations that work lane by lane.
+// channel, for point operations that work lane by lane; and planar colour rows
+// written back into RGBA pixels.
+
+#include <cstddef>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
+#endif
 
 namespace velto::core {
+
+#if defined(__AVX2__)
 
 // Four registers of two RGBA pixels each (pixels 0 1, 2 3, 4 5, 6 7) turned
 // into red, green, blue and alpha registers, and back: the same shuffle
@@ -26,6 +32,34 @@ inline void transposeRgbaEight(__m256& a, __m256& b, __m256& c, __m256& d) {
 // The pixel a lane of a channel register holds, as above.
 constexpr int rgbaEightPixel(int lane) { return lane < 4 ? 2 * lane : 2 * (lane - 4) + 1; }
 
-}  // namespace velto::core
-
 #endif
+
+// Writes `count` RGBA pixels to `to`: red, green and blue from the planar rows,
+// alpha from the same pixels of `alphaFrom` (RGBA too), eight pixels at a time
+// where the processor shuffles (a loop of single stores per sample does not
+// vectorise). Only samples move: every one is written as it stands.
+inline void writeRgbaRow(float* __restrict to, const float* __restrict r, const float* __restrict g,
+                         const float* __restrict b, const float* __restrict alphaFrom, std::size_t count) {
+  std::size_t x = 0;
+#if defined(__AVX2__)
+  const __m256i pairOrder = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);  // the lanes transposeRgbaEight takes
+  for (; x + 8 <= count; x += 8) {
+    __m256 pixels[4] = {_mm256_permutevar8x32_ps(_mm256_loadu_ps(r + x), pairOrder),
+                        _mm256_permutevar8x32_ps(_mm256_loadu_ps(g + x), pairOrder),
+                        _mm256_permutevar8x32_ps(_mm256_loadu_ps(b + x), pairOrder), _mm256_setzero_ps()};
+    transposeRgbaEight(pixels[0], pixels[1], pixels[2], pixels[3]);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t at = (x + 2 * k) * 4;
+      _mm256_storeu_ps(to + at, _mm256_blend_ps(pixels[k], _mm256_loadu_ps(alphaFrom + at), 0x88));
+    }
+  }
+#endif
+  for (; x < count; ++x) {
+    to[x * 4] = r[x];
+    to[x * 4 + 1] = g[x];
+    to[x * 4 + 2] = b[x];
+    to[x * 4 + 3] = alphaFrom[x * 4 + 3];
+  }
+}
+
+}  // namespace velto::core

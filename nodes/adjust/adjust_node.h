@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/image_buffer.h"
+#include "core/rgba_lanes.h"
 #include "core/type_registry.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
@@ -155,11 +156,14 @@ void mapTripleRows(core::ComputeContext& ctx, const core::ImageBuffer& src, core
           float* __restrict to = tile.out + tileOffset(0, y, N);
           spreadColourRow<N>(from, columns, r, g, b);
           rowFn(tile, y, r, g, b, columns);
-          for (std::size_t x = 0; x < columns; ++x) {
-            to[x * N] = r[x];
-            if constexpr (N >= 2) to[x * N + 1] = g[x];
-            if constexpr (N >= 3) to[x * N + 2] = b[x];
-            if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
+          if constexpr (N == 4) {
+            core::writeRgbaRow(to, r, g, b, from, columns);
+          } else {
+            for (std::size_t x = 0; x < columns; ++x) {
+              to[x * N] = r[x];
+              if constexpr (N >= 2) to[x * N + 1] = g[x];
+              if constexpr (N >= 3) to[x * N + 2] = b[x];
+            }
           }
         }
       });

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/rgba_lanes.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "runtime/gpu_dispatch.h"
@@ -107,14 +108,23 @@ void rgbCurvesTile(const RgbCurvesSteps& t, const TileSpan& tile, const float* i
       }
     }
     const float s = t.strength;
-    for (std::size_t x = 0; x < columns; ++x) {
-      if constexpr (N == 1) {
-        to[x] = std::fma(rec709Luminance(curvedR[x], curvedG[x], curvedB[x]) - r[x], s, r[x]);
-      } else {
-        to[x * N] = std::fma(curvedR[x] - r[x], s, r[x]);
-        to[x * N + 1] = std::fma(curvedG[x] - g[x], s, g[x]);
-        if constexpr (N >= 3) to[x * N + 2] = std::fma(curvedB[x] - b[x], s, b[x]);
-        if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
+    if constexpr (N == 4) {
+      // The mix as rows, then the pixels written in one pass.
+      for (std::size_t x = 0; x < columns; ++x) {
+        curvedR[x] = std::fma(curvedR[x] - r[x], s, r[x]);
+        curvedG[x] = std::fma(curvedG[x] - g[x], s, g[x]);
+        curvedB[x] = std::fma(curvedB[x] - b[x], s, b[x]);
+      }
+      core::writeRgbaRow(to, curvedR, curvedG, curvedB, from, columns);
+    } else {
+      for (std::size_t x = 0; x < columns; ++x) {
+        if constexpr (N == 1) {
+          to[x] = std::fma(rec709Luminance(curvedR[x], curvedG[x], curvedB[x]) - r[x], s, r[x]);
+        } else {
+          to[x * N] = std::fma(curvedR[x] - r[x], s, r[x]);
+          to[x * N + 1] = std::fma(curvedG[x] - g[x], s, g[x]);
+          if constexpr (N >= 3) to[x * N + 2] = std::fma(curvedB[x] - b[x], s, b[x]);
+        }
       }
     }
   }

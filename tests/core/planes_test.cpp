@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "core/rgba_lanes.h"
 #include "tests/core/pixel_test_context.h"
 
 namespace velto::nodes::detail {
@@ -13,6 +17,42 @@ namespace {
 using testing::PixelTestContext;
 
 float sample(int x, int y, int c) { return 0.01f * x + 0.02f * y + 0.3f * c; }
+
+// Planar colour rows written into RGBA pixels: every sample lands in its place
+// with its bits (NaN payloads, signed zeros, infinities), alpha from the
+// source pixels, for row lengths around the eight-pixel groups; nothing past
+// the row is touched.
+TEST(PlanesTest, RgbaRowsTakeEverySampleAsItStands) {
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::bit_cast<float>(0x7fc01234u),
+                            std::bit_cast<float>(0xffa00001u), 1e-40f, -2.5f};
+  for (std::size_t count : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 256u}) {
+    std::vector<float> planes[3];
+    std::vector<float> source(count * 4 + 4);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = specials[(i * 5 + 3) % 8] + static_cast<float>(i);
+    for (int c = 0; c < 3; ++c) {
+      planes[c].resize(count);
+      for (std::size_t x = 0; x < count; ++x) {
+        planes[c][x] = x % 3 == 0 ? specials[(x + static_cast<std::size_t>(c)) % 8]
+                                  : 0.1f * static_cast<float>(x) + static_cast<float>(c);
+      }
+    }
+    const float guard = std::bit_cast<float>(0x7fbadbadu);
+    std::vector<float> out(count * 4 + 4, guard);
+    core::writeRgbaRow(out.data(), planes[0].data(), planes[1].data(), planes[2].data(), source.data(), count);
+    for (std::size_t x = 0; x < count; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        const float want = c < 3 ? planes[c][x] : source[x * 4 + 3];
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[x * 4 + static_cast<std::size_t>(c)]),
+                  std::bit_cast<std::uint32_t>(want))
+            << count << " pixels, pixel " << x << ", channel " << c;
+      }
+    }
+    for (std::size_t i = count * 4; i < out.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), 0x7fbadbadu) << count << " pixels, sample " << i;
+    }
+  }
+}
 
 TEST(PlanesTest, LuminanceByChannelCount) {
   PixelTestContext ctx;
