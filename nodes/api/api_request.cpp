@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -33,37 +34,27 @@ bool holdsLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Row y of the image as interleaved RGBA into `out`: grey for one and two
-// channels (the second as alpha), opaque alpha where the image has none.
-// `scratch` holds width x channels samples.
-void rgbaRow(core::ImageBuffer const& image, int y, float* scratch, float* out) {
+// Row y of the image as interleaved RGBA into `out` (width x 4 samples):
+// grey for one and two channels (the second as alpha), opaque alpha where the
+// image has none. The row's own samples are read into the front of `out` and
+// spread from the last pixel back, so none is overwritten before it is read.
+void rgbaRow(core::ImageBuffer const& image, int y, float* out) {
   int const width = image.desc.width;
   int const channels = image.desc.channels;
-  copyImageRow(image, y, scratch);
-  for (int x = 0; x < width; ++x) {
-    float const* p = scratch + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
+  copyImageRow(image, y, out);
+  if (channels == 4) return;
+  for (int x = width - 1; x >= 0; --x) {
+    float const* p = out + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
     float* o = out + static_cast<std::size_t>(x) * 4;
+    float const first = p[0];
+    float const second = channels >= 2 ? p[1] : 1.0f;
+    float const third = channels >= 3 ? p[2] : first;
     switch (channels) {
-      case 1: o[0] = o[1] = o[2] = p[0]; o[3] = 1.0f; break;
-      case 2: o[0] = o[1] = o[2] = p[0]; o[3] = p[1]; break;
-      case 3: o[0] = p[0]; o[1] = p[1]; o[2] = p[2]; o[3] = 1.0f; break;
-      default: o[0] = p[0]; o[1] = p[1]; o[2] = p[2]; o[3] = p[3]; break;
+      case 1: o[0] = o[1] = o[2] = first; o[3] = 1.0f; break;
+      case 2: o[0] = o[1] = o[2] = first; o[3] = second; break;
+      default: o[0] = first; o[1] = second; o[2] = third; o[3] = 1.0f; break;
     }
   }
-}
-
-// The whole image as interleaved RGBA (see rgbaRow).
-std::vector<float> rgbaCopy(core::ComputeContext& ctx, core::ImageBuffer const& image) {
-  int const width = image.desc.width;
-  int const height = image.desc.height;
-  std::vector<float> rgba = freshSampleVector(denseSampleCount(width, height, 4));
-  ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
-    std::vector<float> scratch(static_cast<std::size_t>(width) * static_cast<std::size_t>(image.desc.channels));
-    for (std::size_t y = begin; y < end; ++y) {
-      rgbaRow(image, static_cast<int>(y), scratch.data(), rgba.data() + y * static_cast<std::size_t>(width) * 4);
-    }
-  });
-  return rgba;
 }
 
 // A sample in 0..1 quantised to `maxValue`, halves away from zero; NaN gives 0.
@@ -203,11 +194,22 @@ std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuf
   auto const sendSize = apiSendSize(width, height, maxEdge);
   int const sendW = sendSize.first;
   int const sendH = sendSize.second;
-  // Reduced: from an interleaved copy. Sent as it is: each row is read from
-  // the tiles where it is encoded, with no copy of the whole image between.
+  // Reduced: straight from the tiles' rows (as RGBA) into the reduced copy,
+  // with no interleaved copy of the whole image. Sent as it is: each row is
+  // read from the tiles where it is encoded.
   std::vector<float> reduced;
   if (sendW != width || sendH != height) {
-    reduced = engine::areaDownsample(ctx, rgbaCopy(ctx, image), width, height, sendW, sendH, 4);
+    reduced = freshSampleVector(denseSampleCount(sendW, sendH, 4));
+    std::size_t const reducedRow = static_cast<std::size_t>(sendW) * 4;
+    nodes::detail::SourceRowReader const reader = [&image](int y, float* samples) { rgbaRow(image, y, samples); };
+    nodes::detail::ResampledRowSink const sink = [&reduced, reducedRow](int y, float const* samples) {
+      std::copy_n(samples, reducedRow, reduced.data() + static_cast<std::size_t>(y) * reducedRow);
+    };
+    core::ParallelForFn const loop = [&ctx](std::size_t count,
+                                            std::function<void(std::size_t, std::size_t)> const& body) {
+      ctx.parallelFor(count, body);
+    };
+    engine::areaDownsampleRows(loop, reader, width, height, sendW, sendH, 4, sink);
   }
   std::size_t const sampleBytes = sixteenBit ? 2 : 1;
   std::size_t const rowSamples = static_cast<std::size_t>(sendW) * 4;
@@ -227,18 +229,14 @@ std::vector<std::uint8_t> encodeApiPng(core::ComputeContext& ctx, core::ImageBuf
   auto bandSize = [&](std::size_t band) { return std::min(bandRows, rows - band * bandRows) * rowBytes; };
   // Row y into `out`, from the reduced copy or from the tiles.
   auto convertRows = [&](std::size_t first, std::size_t end, std::uint8_t* out) {
-    std::vector<float> scratch;
     std::vector<float> row;
-    if (reduced.empty()) {
-      scratch.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(image.desc.channels));
-      row.resize(rowSamples);
-    }
+    if (reduced.empty()) row.resize(rowSamples);
     std::vector<float> clamped(rowSamples);
     std::vector<float> encoded(rowSamples);
     for (std::size_t y = first; y < end; ++y) {
       float const* in = reduced.data() + y * rowSamples;
       if (reduced.empty()) {
-        rgbaRow(image, static_cast<int>(y), scratch.data(), row.data());
+        rgbaRow(image, static_cast<int>(y), row.data());
         in = row.data();
       }
       for (std::size_t i = 0; i < rowSamples; ++i) clamped[i] = clampUnit(in[i]);
