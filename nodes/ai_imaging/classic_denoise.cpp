@@ -181,9 +181,34 @@ void rowWeightsOf(const Filter& f, const float* patch, float* weights, std::size
   }
 }
 
-// One band of rows [y0, y0 + rows): every offset of the search window in
-// turn, patch distances by running box sums, weights from the table.
-void filterBand(const Filter& f, int y0, int rows, Work& result) {
+// The working rows of filterBand, sized for a full band and taken once per
+// range of bands: a band is megabytes of rows, and fresh memory for each
+// would cost page faults and a fill every time.
+struct BandScratch {
+  std::vector<float> sums;  // one plane per channel; summed into, so cleared per band
+  std::vector<float> weights;  // summed into as well
+  std::vector<float> distances;  // the rest is written before it is read
+  std::vector<float> boxed;
+  std::vector<float> patch;
+  std::vector<float> rowWeights;
+
+  explicit BandScratch(const Filter& f) {
+    const auto w = static_cast<std::size_t>(f.width);
+    const auto bandPixels = static_cast<std::size_t>(kBandRows) * w;
+    const auto padded = static_cast<std::size_t>(kBandRows + 2 * f.p);
+    sums.resize(bandPixels * static_cast<std::size_t>(f.channels));
+    weights.resize(bandPixels);
+    distances.resize(padded * w);
+    boxed.resize(padded * w);
+    patch.resize(w);
+    rowWeights.resize(w);
+  }
+};
+
+// One band of rows [y0, y0 + rows), rows at most kBandRows: every offset of
+// the search window in turn, patch distances by running box sums, weights
+// from the table.
+void filterBand(const Filter& f, int y0, int rows, BandScratch& scratch, Work& result) {
   const int width = f.width;
   const int height = f.height;
   const int channels = f.channels;
@@ -191,12 +216,14 @@ void filterBand(const Filter& f, int y0, int rows, Work& result) {
   const int p = f.p;
   const int padded = rows + 2 * p;
   const std::size_t bandPixels = static_cast<std::size_t>(rows) * w;
-  std::vector<float> sums(bandPixels * static_cast<std::size_t>(channels), 0.0f);  // one plane per channel
-  std::vector<float> weights(bandPixels, 0.0f);
-  std::vector<float> distances(static_cast<std::size_t>(padded) * w, 0.0f);
-  std::vector<float> boxed(static_cast<std::size_t>(padded) * w, 0.0f);
-  std::vector<float> patch(w, 0.0f);
-  std::vector<float> rowWeights(w, 0.0f);
+  std::vector<float>& sums = scratch.sums;
+  std::vector<float>& weights = scratch.weights;
+  std::vector<float>& distances = scratch.distances;
+  std::vector<float>& boxed = scratch.boxed;
+  std::vector<float>& patch = scratch.patch;
+  std::vector<float>& rowWeights = scratch.rowWeights;
+  std::fill_n(sums.begin(), bandPixels * static_cast<std::size_t>(channels), 0.0f);
+  std::fill_n(weights.begin(), bandPixels, 0.0f);
   for (int dy = -f.s; dy <= f.s; ++dy) {
     for (int dx = -f.s; dx <= f.s; ++dx) {
       const Interior inner = interiorColumns(dx, width);
@@ -335,9 +362,10 @@ Work nonLocalMeans(const Work& work, float h, float factor, int patchRadius, int
   }
   const std::size_t bands = (static_cast<std::size_t>(work.height) + kBandRows - 1) / kBandRows;
   auto body = [&](std::size_t begin, std::size_t end) {
+    BandScratch scratch(filter);
     for (std::size_t band = begin; band < end; ++band) {
       const int y0 = static_cast<int>(band) * kBandRows;
-      filterBand(filter, y0, std::min(kBandRows, work.height - y0), result);
+      filterBand(filter, y0, std::min(kBandRows, work.height - y0), scratch, result);
     }
   };
   if (parallelFor) {

@@ -11,6 +11,8 @@
 #endif
 
 #include "core/buffer_pool.h"
+#include "core/color/srgb_row_transfer.h"
+#include "core/color/srgb_transfer.h"
 #include "core/fresh_vector.h"
 
 namespace velto::nodes::detail::restore {
@@ -143,11 +145,8 @@ float encodeSigned(float linear) noexcept {
   return linear < 0.0f ? -e : e;
 }
 
-float decodeSigned(float encoded) noexcept {
-  const float a = std::fabs(encoded);
-  const float d = a <= 0.04045f ? a / 12.92f : std::pow((a + 0.055f) / 1.055f, 2.4f);
-  return encoded < 0.0f ? -d : d;
-}
+// The mirrored sRGB decode, so that rows can go through its row form.
+float decodeSigned(float encoded) noexcept { return decodeSrgbMirrored(encoded); }
 
 Work makeWork(const core::ImageBuffer& image, const core::ParallelForFn& parallel) {
   Work work;
@@ -158,12 +157,18 @@ Work makeWork(const core::ImageBuffer& image, const core::ParallelForFn& paralle
   const auto w = static_cast<std::size_t>(work.width);
   const auto wc = static_cast<std::size_t>(work.channels);
   work.samples = core::freshVector<float>(w * static_cast<std::size_t>(work.height) * wc);
+  const auto channels = static_cast<std::size_t>(imageChannels);
   runRange(parallel, static_cast<std::size_t>(work.height), [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
       float* row = work.samples.data() + y * w * wc;
-      for (std::size_t x = 0; x < w; ++x) {
-        for (std::size_t c = 0; c < wc; ++c) {
-          row[x * wc + c] = encodeSigned(image.pixel(static_cast<int>(x), static_cast<int>(y), static_cast<int>(c)));
+      const std::size_t tileRow = y % core::kTileSize * core::kTileSize * channels;
+      for (std::size_t x0 = 0; x0 < w; x0 += core::kTileSize) {
+        const float* in =
+            image.tile(static_cast<int>(x0 / core::kTileSize), static_cast<int>(y / core::kTileSize))->data + tileRow;
+        const std::size_t columns = std::min<std::size_t>(core::kTileSize, w - x0);
+        float* to = row + x0 * wc;
+        for (std::size_t x = 0; x < columns; ++x) {
+          for (std::size_t c = 0; c < wc; ++c) to[x * wc + c] = encodeSigned(in[x * channels + c]);
         }
       }
     }
@@ -181,6 +186,8 @@ core::ImageBuffer blendToImage(const core::ImageBuffer& source, const Work& base
   const auto tileCount = static_cast<std::size_t>(across) * static_cast<std::size_t>(result.tilesDown());
   // Tiles are disjoint, so each range writes only its own.
   runRange(parallel, tileCount, [&](std::size_t begin, std::size_t end) {
+    // One tile row of blended work samples at a time, decoded together.
+    std::vector<float> blended(static_cast<std::size_t>(core::kTileSize) * static_cast<std::size_t>(workChannels));
     for (std::size_t t = begin; t < end; ++t) {
       const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
       const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
@@ -189,24 +196,28 @@ core::ImageBuffer blendToImage(const core::ImageBuffer& source, const Work& base
       const int y0 = ty * core::kTileSize;
       const int x1 = std::min(x0 + core::kTileSize, base.width);
       const int y1 = std::min(y0 + core::kTileSize, base.height);
+      const auto wc = static_cast<std::size_t>(workChannels);
       for (int y = y0; y < y1; ++y) {
+        const std::size_t rowStart = (static_cast<std::size_t>(y) * static_cast<std::size_t>(base.width) +
+                                      static_cast<std::size_t>(x0)) *
+                                     wc;
+        const std::size_t count = static_cast<std::size_t>(x1 - x0) * wc;
+        for (std::size_t i = 0; i < count; ++i) {
+          const float b = base.samples[rowStart + i];
+          const float p = processed.samples[rowStart + i];
+          blended[i] = std::fma(strength, p - b, b);
+        }
+        decodeSrgbMirroredRow(blended.data(), blended.data(), count);
         for (int x = x0; x < x1; ++x) {
-          const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(base.width) +
-                                  static_cast<std::size_t>(x)) *
-                                 static_cast<std::size_t>(workChannels);
+          const std::size_t at = rowStart + static_cast<std::size_t>(x - x0) * wc;
           float* to = data + (static_cast<std::size_t>(y - y0) * core::kTileSize + static_cast<std::size_t>(x - x0)) *
                                  static_cast<std::size_t>(channels);
+          const float* decoded = blended.data() + static_cast<std::size_t>(x - x0) * wc;
           // A pixel with a non-finite sample was left alone: it keeps its own
           // samples (the round trip would turn an infinity into NaN).
-          const bool keep = !finitePixel(base, at / static_cast<std::size_t>(workChannels));
+          const bool keep = !finitePixel(base, at / wc);
           for (int c = 0; c < channels; ++c) {
-            if (c < workChannels && !keep) {
-              const float b = base.samples[at + static_cast<std::size_t>(c)];
-              const float p = processed.samples[at + static_cast<std::size_t>(c)];
-              to[c] = decodeSigned(std::fma(strength, p - b, b));
-            } else {
-              to[c] = source.pixel(x, y, c);
-            }
+            to[c] = c < workChannels && !keep ? decoded[c] : source.pixel(x, y, c);
           }
         }
       }

@@ -27,6 +27,13 @@ const core::ParallelForFn kSplitLoop = [](std::size_t count,
   for (std::size_t i = count; i > 0; --i) body(i - 1, i);
 };
 
+// Two ranges, the second first.
+const core::ParallelForFn kHalvesLoop = [](std::size_t count,
+                                           const std::function<void(std::size_t, std::size_t)>& body) {
+  body(count / 2, count);
+  body(0, count / 2);
+};
+
 Work grey(int width, int height, const std::function<float(int x, int y)>& value) {
   Work w{width, height, 1, std::vector<float>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height))};
   for (int y = 0; y < height; ++y) {
@@ -228,6 +235,71 @@ TEST(RestoreWork, EncodeBlendDecodeRoundTrip) {
   }
 }
 
+// The working copy and the blend back, sample by sample as their rule reads:
+// images across a tile edge, every channel count, negative, NaN and infinite
+// samples and strengths in and outside 0 to 1, bit for bit.
+TEST(RestoreWork, EncodeAndBlendFollowTheSampleRuleBitForBit) {
+  core::BufferPool pool;
+  auto encodeRule = [](float v) {
+    const float a = std::fabs(v);
+    const float e = a <= 0.0031308f ? a * 12.92f : std::fma(1.055f, std::pow(a, 0.41666666f), -0.055f);
+    return v < 0.0f ? -e : e;
+  };
+  auto decodeRule = [](float v) {
+    const float a = std::fabs(v);
+    const float d = a <= 0.04045f ? a / 12.92f : std::pow((a + 0.055f) / 1.055f, 2.4f);
+    return v < 0.0f ? -d : d;
+  };
+  auto sample = [](int x, int y, int c) {
+    switch ((x * 7 + y * 13 + c) % 97) {
+      case 0: return std::numeric_limits<float>::quiet_NaN();
+      case 1: return std::numeric_limits<float>::infinity();
+      case 2: return -std::numeric_limits<float>::infinity();
+      case 3: return -0.0f;
+      case 4: return 0.0031308f;
+      default: return 1.6f * testing::hashedUnit(x, y, c, 3) - 0.3f;
+    }
+  };
+  for (int channels = 1; channels <= 4; ++channels) {
+    const core::ImageBuffer image = testing::makeImage(pool, 263, 5, channels, sample);
+    const Work work = makeWork(image, kSplitLoop);
+    const int workChannels = channels >= 3 ? 3 : 1;
+    ASSERT_EQ(work.channels, workChannels);
+    for (int y = 0; y < 5; ++y) {
+      for (int x = 0; x < 263; ++x) {
+        for (int c = 0; c < workChannels; ++c) {
+          const float got = work.samples[static_cast<std::size_t>((y * 263 + x) * workChannels + c)];
+          ASSERT_TRUE(bitEqual(got, encodeRule(image.pixel(x, y, c)))) << channels << " " << x << "," << y << "," << c;
+        }
+      }
+    }
+    Work processed = work;
+    for (std::size_t i = 0; i < processed.samples.size(); ++i) {
+      processed.samples[i] = std::isfinite(work.samples[i]) ? 1.3f - 1.9f * work.samples[i] : 0.5f;
+    }
+    for (const float strength : {1.0f, 0.4f, 0.0f, 1.7f}) {
+      const core::ImageBuffer out = blendToImage(image, work, processed, pool, strength, kSplitLoop);
+      ASSERT_EQ(out.desc.channels, channels);
+      for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < 263; ++x) {
+          const std::size_t at = static_cast<std::size_t>(y * 263 + x) * static_cast<std::size_t>(workChannels);
+          const bool keep = !finitePixel(work, at / static_cast<std::size_t>(workChannels));
+          for (int c = 0; c < channels; ++c) {
+            float expected = image.pixel(x, y, c);
+            if (c < workChannels && !keep) {
+              const float b = work.samples[at + static_cast<std::size_t>(c)];
+              const float p = processed.samples[at + static_cast<std::size_t>(c)];
+              expected = decodeRule(std::fma(strength, p - b, b));
+            }
+            ASSERT_TRUE(bitEqual(out.pixel(x, y, c), expected))
+                << channels << " channels, strength " << strength << " at " << x << "," << y << "," << c;
+          }
+        }
+      }
+    }
+  }
+}
+
 // ---- denoising -----------------------------------------------------------------------
 
 TEST(Denoising, SearchRadiusByRenderScale) {
@@ -389,13 +461,17 @@ TEST(Denoising, NonLocalMeansKeepsItsResultBitForBit) {
         }
       }
     }
-    const Work out = nonLocalMeans(work, 0.08f, 0.9f, c.patch, c.search, kSplitLoop);
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the samples' bits
-    for (const float v : out.samples) {
-      hash = (hash ^ std::bit_cast<std::uint32_t>(v)) * 1099511628211ull;
+    // Bands one per range, several per range (the ranges' first and later
+    // bands), and all on one thread.
+    for (const core::ParallelForFn& loop : {kSplitLoop, kHalvesLoop, core::ParallelForFn{}}) {
+      const Work out = nonLocalMeans(work, 0.08f, 0.9f, c.patch, c.search, loop);
+      std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the samples' bits
+      for (const float v : out.samples) {
+        hash = (hash ^ std::bit_cast<std::uint32_t>(v)) * 1099511628211ull;
+      }
+      EXPECT_EQ(hash, c.hash) << c.width << "x" << c.height << "x" << c.channels << " patch " << c.patch
+                              << " search " << c.search;
     }
-    EXPECT_EQ(hash, c.hash) << c.width << "x" << c.height << "x" << c.channels << " patch " << c.patch << " search "
-                            << c.search;
   }
 }
 
