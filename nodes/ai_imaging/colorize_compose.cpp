@@ -31,24 +31,39 @@ core::ImageBuffer composeColorized(core::ImageBuffer const& input, std::vector<f
     std::vector<float> row(static_cast<std::size_t>(width) * 3);
     std::vector<float> colour(row.size());
     std::vector<float> luminance(static_cast<std::size_t>(width));
+    // Grid rows enlarged across the width (a and b per pixel), the last two
+    // kept: neighbouring image rows mostly read the same two grid rows.
+    std::vector<float> across[2] = {std::vector<float>(static_cast<std::size_t>(width) * 2),
+                                    std::vector<float>(static_cast<std::size_t>(width) * 2)};
+    int acrossRow[2] = {-1, -1};
+    auto enlarged = [&](int gridRow, int alsoNeeded) -> float const* {
+      for (std::size_t k = 0; k < 2; ++k) {
+        if (acrossRow[k] == gridRow) return across[k].data();
+      }
+      const std::size_t slot = acrossRow[0] == alsoNeeded ? 1 : 0;
+      float const* g = ab.data() + static_cast<std::size_t>(gridRow) * rowStride;
+      float* to = across[slot].data();
+      for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
+        const BilinearTap& tx = xTaps[x];
+        const std::size_t c0 = static_cast<std::size_t>(tx.i0) * 2;
+        const std::size_t c1 = static_cast<std::size_t>(tx.i1) * 2;
+        for (std::size_t k = 0; k < 2; ++k) to[x * 2 + k] = g[c0 + k] * (1.0f - tx.t) + tx.t * g[c1 + k];
+      }
+      acrossRow[slot] = gridRow;
+      return to;
+    };
     for (std::size_t y = begin; y < end; ++y) {
       styletransfer::readRgbRow(input, colourChannels, static_cast<int>(y), row.data());
       const BilinearTap& ty = yTaps[y];
-      float const* g0 = ab.data() + static_cast<std::size_t>(ty.i0) * rowStride;
-      float const* g1 = ab.data() + static_cast<std::size_t>(ty.i1) * rowStride;
+      float const* top = enlarged(ty.i0, ty.i1);
+      float const* bottom = enlarged(ty.i1, ty.i0);
       // Luminance and scaled chroma per pixel, then all converted at once.
-      for (int x = 0; x < width; ++x) {
-        float const* px = row.data() + static_cast<std::size_t>(x) * 3;
-        float* to = colour.data() + static_cast<std::size_t>(x) * 3;
-        const BilinearTap& tx = xTaps[static_cast<std::size_t>(x)];
-        const std::size_t c0 = static_cast<std::size_t>(tx.i0) * 2;
-        const std::size_t c1 = static_cast<std::size_t>(tx.i1) * 2;
-        to[0] = luminance[static_cast<std::size_t>(x)] =
-            colourChannels >= 3 ? styletransfer::luminanceOf(px[0], px[1], px[2]) : px[0];
+      for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
+        float const* px = row.data() + x * 3;
+        float* to = colour.data() + x * 3;
+        to[0] = luminance[x] = colourChannels >= 3 ? styletransfer::luminanceOf(px[0], px[1], px[2]) : px[0];
         for (std::size_t k = 0; k < 2; ++k) {
-          const float top = g0[c0 + k] * (1.0f - tx.t) + tx.t * g0[c1 + k];
-          const float bottom = g1[c0 + k] * (1.0f - tx.t) + tx.t * g1[c1 + k];
-          to[1 + k] = s * (top * (1.0f - ty.t) + ty.t * bottom);
+          to[1 + k] = s * (top[x * 2 + k] * (1.0f - ty.t) + ty.t * bottom[x * 2 + k]);
         }
       }
       const std::size_t count = static_cast<std::size_t>(width);

@@ -40,15 +40,30 @@ struct Unscaled {
   Floats lum;
 };
 
-[[gnu::always_inline]] inline Unscaled unscaledChroma(Floats fy, Floats a, Floats b) {
-  const Floats fx = fy + a / 500.0f;
-  const Floats fz = fy + b / -200.0f;
-  const Floats x = 0.95047f * inverseCompandLanes(fx);
+// What of unscaledChroma depends on the lightness alone: fy, and the
+// products of its Y with the matrix, each rounded as in the full formula.
+struct Lightness {
+  Floats fy;
+  Floats yRed, yGreen, yBlue;
+};
+
+[[gnu::always_inline]] inline Lightness lightnessPart(Floats fy) {
   const Floats y = inverseCompandLanes(fy);
+  return {fy, 1.5371385f * y, 1.8760108f * y, 0.2040259f * y};
+}
+
+[[gnu::always_inline]] inline Unscaled unscaledChroma(const Lightness& l, Floats a, Floats b) {
+  const Floats fx = l.fy + a / 500.0f;
+  const Floats fz = l.fy + b / -200.0f;
+  const Floats x = 0.95047f * inverseCompandLanes(fx);
   const Floats z = 1.08883f * inverseCompandLanes(fz);
-  const Rgb c{3.2404542f * x - 1.5371385f * y - 0.4985314f * z, -0.9692660f * x + 1.8760108f * y + 0.0415560f * z,
-              0.0556434f * x - 0.2040259f * y + 1.0572252f * z};
+  const Rgb c{3.2404542f * x - l.yRed - 0.4985314f * z, -0.9692660f * x + l.yGreen + 0.0415560f * z,
+              0.0556434f * x - l.yBlue + 1.0572252f * z};
   return {c, 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b};
+}
+
+[[gnu::always_inline]] inline Unscaled unscaledChroma(Floats fy, Floats a, Floats b) {
+  return unscaledChroma(lightnessPart(fy), a, b);
 }
 
 [[gnu::always_inline]] inline Rgb restoreLuminance(Floats luminance, const Unscaled& u) {
@@ -234,14 +249,16 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
       }
       Floats good[kGroups] = {};
       Floats bad[kGroups];
+      Lightness lightness[kGroups];  // the same at every step
       for (std::size_t g = 0; g < kGroups; ++g) {
         bad[g] = good[g] + 1.0f;
         test[g] = scaleFreeTest(luminance[g]);
+        lightness[g] = lightnessPart(fy[g]);
       }
       for (int i = 0; i < 14; ++i) {
         for (std::size_t g = 0; g < kGroups; ++g) {
           const Floats m = (good[g] + bad[g]) * 0.5f;
-          const Ints negative = scaledHasNegative(test[g], unscaledChroma(fy[g], m * a[g], m * b[g]));
+          const Ints negative = scaledHasNegative(test[g], unscaledChroma(lightness[g], m * a[g], m * b[g]));
           bad[g] = negative ? m : bad[g];
           good[g] = negative ? good[g] : m;
         }

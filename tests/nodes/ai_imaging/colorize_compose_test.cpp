@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/buffer_pool.h"
 #include "nodes/ai_imaging/colorize_compose.h"
 #include "nodes/ai_imaging/style_transfer.h"
+#include "tests/support/reference_values.h"
 #include "tests/support/test_image.h"
 
 namespace velto::nodes::detail::colorize {
@@ -128,6 +130,89 @@ TEST(ComposeColorized, GridIsEnlargedBilinearly) {
   for (int x = 0; x < 8; ++x) {
     const std::array<float, 3> expected = labChromaToLinearRgbInGamut(0.5f, a[static_cast<std::size_t>(x)], 0.0f);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(out.pixel(x, 1, c), expected[static_cast<std::size_t>(c)], 1e-6f) << x;
+  }
+}
+
+// Two ranges, the second first.
+const core::ParallelForFn kHalvesLoop = [](std::size_t count,
+                                           const std::function<void(std::size_t, std::size_t)>& body) {
+  body(count / 2, count);
+  body(0, count / 2);
+};
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Every pixel as the composition's rule reads, one at a time: the grid
+// enlarged bilinearly through the taps, scaled by the strength, put at the
+// pixel's luminance inside the gamut; grey where the luminance is not
+// positive (black for NaN). Grids enlarged and reduced, images across tile
+// edges, every channel count, NaN, infinite and negative samples, several
+// strengths and loops, bit for bit.
+TEST(ComposeColorized, EveryPixelFollowsTheRuleBitForBit) {
+  core::BufferPool pool;
+  struct Case {
+    int width;
+    int height;
+    int channels;
+    int grid;
+    float strength;
+  };
+  const Case cases[] = {{263, 37, 3, 7, 1.0f}, {300, 21, 4, 16, 0.6f}, {41, 70, 1, 5, 1.0f},
+                        {9, 5, 2, 16, 0.3f},   {260, 19, 3, 64, 1.0f}};
+  for (const Case& k : cases) {
+    std::vector<float> ab;
+    for (int v = 0; v < k.grid; ++v) {
+      for (int u = 0; u < k.grid; ++u) {
+        ab.push_back(90.0f * std::sin(0.9f * static_cast<float>(u) + 0.3f * static_cast<float>(v)));
+        ab.push_back(100.0f * std::cos(0.7f * static_cast<float>(v) - 0.2f * static_cast<float>(u)));
+      }
+    }
+    const auto input = testing::makeImage(pool, k.width, k.height, k.channels, [](int x, int y, int c) {
+      switch ((x * 7 + y * 11 + c) % 89) {
+        case 0: return kNaN;
+        case 1: return std::numeric_limits<float>::infinity();
+        case 2: return -std::numeric_limits<float>::infinity();
+        case 3: return -0.2f;
+        default: return 1.2f * testing::hashedUnit(x, y, c, 9);
+      }
+    });
+    const std::vector<styletransfer::BilinearTap> xTaps = styletransfer::bilinearTaps(k.grid, k.width);
+    const std::vector<styletransfer::BilinearTap> yTaps = styletransfer::bilinearTaps(k.grid, k.height);
+    const std::size_t stride = static_cast<std::size_t>(k.grid) * 2;
+    for (const core::ParallelForFn& loop : {kSplitLoop, kHalvesLoop, core::ParallelForFn{}}) {
+      const core::ImageBuffer out = composeColorized(input, ab, k.grid, k.strength, pool, loop);
+      ASSERT_EQ(out.desc.width, k.width);
+      for (int y = 0; y < k.height; ++y) {
+        const styletransfer::BilinearTap& ty = yTaps[static_cast<std::size_t>(y)];
+        for (int x = 0; x < k.width; ++x) {
+          const styletransfer::BilinearTap& tx = xTaps[static_cast<std::size_t>(x)];
+          float chroma[2];
+          for (std::size_t c = 0; c < 2; ++c) {
+            auto at = [&](int row, int column) {
+              return ab[static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(column) * 2 + c];
+            };
+            const float top = at(ty.i0, tx.i0) * (1.0f - tx.t) + tx.t * at(ty.i0, tx.i1);
+            const float bottom = at(ty.i1, tx.i0) * (1.0f - tx.t) + tx.t * at(ty.i1, tx.i1);
+            chroma[c] = k.strength * (top * (1.0f - ty.t) + ty.t * bottom);
+          }
+          const float lum = k.channels >= 3 ? luminance(input.pixel(x, y, 0), input.pixel(x, y, 1), input.pixel(x, y, 2))
+                                            : input.pixel(x, y, 0);
+          std::array<float, 3> expected{};
+          if (lum > 0.0f) {
+            expected = labChromaToLinearRgbInGamut(lum, chroma[0], chroma[1]);
+          } else {
+            expected.fill(std::isfinite(lum) ? lum : 0.0f);
+          }
+          for (int c = 0; c < 3; ++c) {
+            ASSERT_TRUE(sameBits(out.pixel(x, y, c), expected[static_cast<std::size_t>(c)]))
+                << k.width << "x" << k.height << " grid " << k.grid << " at " << x << "," << y << "," << c;
+          }
+          if (k.channels % 2 == 0) {
+            ASSERT_TRUE(sameBits(out.pixel(x, y, 3), input.pixel(x, y, k.channels - 1)));
+          }
+        }
+      }
+    }
   }
 }
 
