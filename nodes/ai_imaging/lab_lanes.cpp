@@ -221,6 +221,7 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
       const Rgb c = chromaAtLightness(luminance, fy, a, b);
       store(pixels + done * 3, n, c.r, c.g, c.b);
       const Ints negative = hasNegative(c);
+      if (!anyLane(negative)) continue;  // the usual case: all eight inside the gamut
       for (std::size_t i = 0; i < n; ++i) {
         if (negative[i] == 0) continue;
         where[outside] = done + i;
