@@ -277,20 +277,20 @@ void registerComparisons() {
     return Pair{{"velto",
                  [] {
                    benchmark::DoNotOptimize(
-                       nodes::detail::boxMeanClamped(maskPlane().values, kWidth, kHeight, 8));
+                       nodes::detail::boxMeanClamped(context(), maskPlane().values, kWidth, kHeight, 8));
                  }},
                 boxPeer(std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1))};
   });
   comparePair("BoxMeanPlane/r8/24MP/vsOpenCV", "cv::boxFilter 17x17 normalised BORDER_REPLICATE", 0.8, [boxPeer] {
     return Pair{{"velto",
-                 [] { benchmark::DoNotOptimize(nodes::detail::matte_detail::boxMeanPlane(maskPlane(), 8)); }},
+                 [] { benchmark::DoNotOptimize(nodes::detail::matte_detail::boxMeanPlane(context(), maskPlane(), 8)); }},
                 boxPeer(std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1))};
   });
   comparePair("DilatePlane/r16/24MP/vsOpenCV", "cv::dilate MORPH_RECT 33x33", 0.8, [] {
     auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC1);
     auto element = std::make_shared<cv::Mat>(cv::getStructuringElement(cv::MORPH_RECT, cv::Size(33, 33)));
     return Pair{{"velto",
-                 [] { benchmark::DoNotOptimize(nodes::detail::matte_detail::dilatePlane(maskPlane(), 16)); }},
+                 [] { benchmark::DoNotOptimize(nodes::detail::matte_detail::dilatePlane(context(), maskPlane(), 16)); }},
                 {"opencv", [out, element] {
                    const cv::Mat src(kHeight, kWidth, CV_32FC1, const_cast<float*>(maskPlane().values.data()));
                    cv::dilate(src, *out, *element);

@@ -7,7 +7,9 @@
 
 #include "core/fresh_vector.h"
 #include "core/messages.h"
+#include "core/scratch_buffer.h"
 #include "models/model_lookup.h"
+#include "nodes/ai_masks/plane_lanes.h"
 #include "nodes/common/image_node.h"
 #include "nodes/vision/vision_node.h"
 #include "vision/vision_request.h"
@@ -65,6 +67,164 @@ void boxRowsPass(const float* src, int n, int first, int rows, int r, const RowO
       out[i] = static_cast<float>(sum * inv);
     }
   }
+}
+
+#if defined(__AVX__)
+// The same running sums for 8 × G rows at once (G groups of eight): each
+// group's rows are transposed into lanes, ends repeated, so every step adds
+// and subtracts the samples of eight rows across two vectors of doubles, in
+// the order and precision of the row's own plain running sum.
+template <int G>
+void boxRowsLanes(const float* src, int n, int first, int r, float* work, float* const (&out)[8 * G]) {
+  const __m256d inv = _mm256_set1_pd(1.0 / static_cast<double>(2 * r + 1));
+  const auto stride = static_cast<std::size_t>(n);
+  const std::size_t padded = stride + 2 * static_cast<std::size_t>(r);
+  // Group g's lanes: position m (sample clamp(m − r, 0, n − 1)) at
+  // lanes[g][8m .. 8m + 8); its sums after them.
+  float* lanes[G];
+  float* sums[G];
+  for (int g = 0; g < G; ++g) {
+    lanes[g] = work + static_cast<std::size_t>(g) * 8 * (padded + stride);
+    sums[g] = lanes[g] + 8 * padded;
+    const float* in = src + static_cast<std::size_t>(first + 8 * g) * stride;
+    plane_lanes::rowsIntoLanes(in, stride, n, lanes[g] + 8 * static_cast<std::size_t>(r));
+    const __m256 head = _mm256_loadu_ps(lanes[g] + 8 * static_cast<std::size_t>(r));
+    const __m256 tail = _mm256_loadu_ps(lanes[g] + 8 * (static_cast<std::size_t>(r) + stride - 1));
+    for (std::size_t m = 0; m < static_cast<std::size_t>(r); ++m) {
+      _mm256_storeu_ps(lanes[g] + 8 * m, head);
+      _mm256_storeu_ps(lanes[g] + 8 * (static_cast<std::size_t>(r) + stride + m), tail);
+    }
+  }
+  auto low = [](const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); };
+  auto high = [](const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p + 4)); };
+  auto put = [&inv](float* p, __m256d a, __m256d b) {
+    _mm_storeu_ps(p, _mm256_cvtpd_ps(_mm256_mul_pd(a, inv)));
+    _mm_storeu_ps(p + 4, _mm256_cvtpd_ps(_mm256_mul_pd(b, inv)));
+  };
+  __m256d a[G];
+  __m256d b[G];
+  for (int g = 0; g < G; ++g) {
+    a[g] = _mm256_setzero_pd();
+    b[g] = _mm256_setzero_pd();
+  }
+  for (std::size_t m = 0; m <= 2 * static_cast<std::size_t>(r); ++m) {
+    for (int g = 0; g < G; ++g) {
+      a[g] = _mm256_add_pd(a[g], low(lanes[g] + 8 * m));
+      b[g] = _mm256_add_pd(b[g], high(lanes[g] + 8 * m));
+    }
+  }
+  for (int g = 0; g < G; ++g) put(sums[g], a[g], b[g]);
+  for (std::size_t i = 1; i < stride; ++i) {
+    const std::size_t gone = 8 * (i - 1);
+    const std::size_t come = 8 * (i + 2 * static_cast<std::size_t>(r));
+    for (int g = 0; g < G; ++g) {
+      a[g] = _mm256_add_pd(_mm256_sub_pd(a[g], low(lanes[g] + gone)), low(lanes[g] + come));
+      b[g] = _mm256_add_pd(_mm256_sub_pd(b[g], high(lanes[g] + gone)), high(lanes[g] + come));
+      put(sums[g] + 8 * i, a[g], b[g]);
+    }
+  }
+  for (int g = 0; g < G; ++g) plane_lanes::lanesIntoRows(sums[g], n, out + 8 * g);
+}
+#endif
+
+// The working floats boxRows needs for rows of n samples and radius r.
+std::size_t boxRowsWorkFloats(int n, int r) {
+  return 16 * (2 * static_cast<std::size_t>(n) + 2 * static_cast<std::size_t>(r));
+}
+
+// Horizontal running sums of rows [first, first + rows) into to(k): sixteen or
+// eight rows at a time in lanes where the processor has them, the rest with
+// the plain pass; every row's sums are those of the plain pass.
+template <class RowOut>
+void boxRows(const float* src, int n, int first, int rows, int r, float* work, const RowOut& to) {
+  int row = first;
+#if defined(__AVX__)
+  // Lanes hold the row with r samples repeated at either end: for windows far
+  // wider than the row the plain pass, which reads the ends in place, needs
+  // less memory.
+  if (r <= n) {
+    for (; row + 16 <= first + rows; row += 16) {
+      float* out[16];
+      for (int l = 0; l < 16; ++l) out[l] = to(row + l);
+      boxRowsLanes<2>(src, n, row, r, work, out);
+    }
+    for (; row + 8 <= first + rows; row += 8) {
+      float* out[8];
+      for (int l = 0; l < 8; ++l) out[l] = to(row + l);
+      boxRowsLanes<1>(src, n, row, r, work, out);
+    }
+  }
+#else
+  (void)work;
+#endif
+  if (row < first + rows) boxRowsPass(src, n, row, first + rows - row, r, to);
+}
+
+// Output rows of the clamped box mean taken per step: the horizontal sums
+// they need are made in parallel over rows, then their vertical sums in
+// parallel over columns.
+constexpr int kBoxStepRows = 128;
+// Columns a worker takes in the vertical pass.
+constexpr std::size_t kBoxStripColumns = 512;
+
+std::vector<float> boxMeanClampedWith(const plane_lanes::RangeLoop& loop, const std::vector<float>& src, int width,
+                                      int height, int radius) {
+  std::vector<float> out = core::freshVector<float>(src.size());
+  if (width < 1 || height < 1 ||
+      src.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return out;
+  }
+  const int r = std::max(radius, 0);
+  // The vertical pass walks the rows in order, one running sum per column, so
+  // each step touches contiguous memory. It reads the horizontal sums of rows
+  // i − r − 1 and i + r (clamped), which are made a step of rows ahead into a
+  // ring that holds every row still needed.
+  const auto w = static_cast<std::size_t>(width);
+  const int ring = std::min(kBoxStepRows + 2 * r + 2, height);
+  std::vector<float> rows(static_cast<std::size_t>(ring) * w);
+  auto slot = [&](int k) { return rows.data() + static_cast<std::size_t>(k % ring) * w; };
+  auto row = [&](int k) { return static_cast<const float*>(slot(std::clamp(k, 0, height - 1))); };
+  const double inv = 1.0 / static_cast<double>(2 * r + 1);
+  std::vector<double> sums(w, 0.0);
+  const std::size_t strips = (w + kBoxStripColumns - 1) / kBoxStripColumns;
+  int made = 0;  // horizontal sums of rows [0, made) exist
+  for (int i0 = 0; i0 < height; i0 += kBoxStepRows) {
+    const int i1 = std::min(i0 + kBoxStepRows, height);
+    const int need = std::min(i1 - 1 + r, height - 1) + 1;
+    const int groups = (need - made + 15) / 16;
+    loop(static_cast<std::size_t>(groups), [&](std::size_t begin, std::size_t end) {
+      const core::ScratchBuffer work(boxRowsWorkFloats(width, r));
+      const int a = made + static_cast<int>(begin) * 16;
+      const int b = std::min(made + static_cast<int>(end) * 16, need);
+      boxRows(src.data(), width, a, b - a, r, work.data(), slot);
+    });
+    made = need;
+    loop(strips, [&](std::size_t begin, std::size_t end) {
+      const std::size_t x0 = begin * kBoxStripColumns;
+      const std::size_t x1 = std::min(end * kBoxStripColumns, w);
+      double* s = sums.data();
+      for (int i = i0; i < i1; ++i) {
+        float* to = out.data() + static_cast<std::size_t>(i) * w;
+        if (i == 0) {
+          for (int k = -r; k <= r; ++k) {
+            const float* in = row(k);
+            for (std::size_t x = x0; x < x1; ++x) s[x] += in[x];
+          }
+          for (std::size_t x = x0; x < x1; ++x) to[x] = static_cast<float>(s[x] * inv);
+          continue;
+        }
+        const float* come = row(i + r);
+        const float* gone = row(i - r - 1);
+        for (std::size_t x = x0; x < x1; ++x) {
+          double v = s[x] - gone[x];
+          v += come[x];
+          s[x] = v;
+          to[x] = static_cast<float>(v * inv);
+        }
+      }
+    });
+  }
+  return out;
 }
 
 }  // namespace
@@ -208,53 +368,20 @@ std::vector<float> luminanceGuidePlane(const core::ImageBuffer& image) {
 }
 
 std::vector<float> boxMeanClamped(const std::vector<float>& src, int width, int height, int radius) {
-  std::vector<float> out = core::freshVector<float>(src.size());
-  if (width < 1 || height < 1 ||
-      src.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
-    return out;
-  }
-  const int r = std::max(radius, 0);
-  // The vertical pass walks the rows in order, one running sum per column, so
-  // each step touches contiguous memory. It reads the horizontal sums of rows
-  // i − r − 1 and i + r (clamped), which the horizontal pass makes just in
-  // time, four rows at once, into a ring that holds every row still needed.
-  const auto w = static_cast<std::size_t>(width);
-  const int ring = std::min(2 * r + 2, height) + 4;
-  std::vector<float> rows(static_cast<std::size_t>(ring) * w);
-  auto slot = [&](int k) { return rows.data() + static_cast<std::size_t>(k % ring) * w; };
-  int made = 0;  // horizontal sums of rows [0, made) exist
-  auto row = [&](int k) {
-    const int y = std::clamp(k, 0, height - 1);
-    if (y >= made) {
-      const int count = std::min(std::max(y + 1 - made, 4), height - made);
-      boxRowsPass(src.data(), width, made, count, r, slot);
-      made += count;
-    }
-    return static_cast<const float*>(slot(y));
-  };
-  const double inv = 1.0 / static_cast<double>(2 * r + 1);
-  std::vector<double> sums(w, 0.0);
-  for (int k = -r; k <= r; ++k) {
-    const float* in = row(k);
-    for (std::size_t x = 0; x < w; ++x) sums[x] += in[x];
-  }
-  for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<float>(sums[x] * inv);
-  for (int i = 1; i < height; ++i) {
-    const float* come = row(i + r);
-    const float* gone = row(i - r - 1);
-    float* to = out.data() + static_cast<std::size_t>(i) * w;
-    for (std::size_t x = 0; x < w; ++x) {
-      double s = sums[x] - gone[x];
-      s += come[x];
-      sums[x] = s;
-      to[x] = static_cast<float>(s * inv);
-    }
-  }
-  return out;
+  return boxMeanClampedWith(plane_lanes::serialLoop(), src, width, height, radius);
 }
 
-std::vector<float> guidedFilterPlane(const std::vector<float>& plane, const std::vector<float>& guide, int width,
-                                     int height, int radius) {
+std::vector<float> boxMeanClamped(runtime::EvalContext& ctx, const std::vector<float>& src, int width, int height,
+                                  int radius) {
+  return boxMeanClampedWith(plane_lanes::contextLoop(ctx), src, width, height, radius);
+}
+
+namespace {
+
+// The guided filter with the box mean boxMean(src, width, height, radius).
+template <class BoxMean>
+std::vector<float> guidedFilterWith(const BoxMean& boxMeanClamped, const std::vector<float>& plane,
+                                    const std::vector<float>& guide, int width, int height, int radius) {
   const std::size_t n = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
   if (n == 0 || plane.size() < n || guide.size() < n) return plane;
   std::vector<float> work = core::freshVector<float>(n);
@@ -276,6 +403,22 @@ std::vector<float> guidedFilterPlane(const std::vector<float>& plane, const std:
   const std::vector<float> meanB = boxMeanClamped(b, width, height, radius);
   for (std::size_t i = 0; i < n; ++i) work[i] = std::fma(meanA[i], guide[i], meanB[i]);
   return work;
+}
+
+}  // namespace
+
+std::vector<float> guidedFilterPlane(const std::vector<float>& plane, const std::vector<float>& guide, int width,
+                                     int height, int radius) {
+  const auto mean = [](const std::vector<float>& src, int w, int h, int r) { return boxMeanClamped(src, w, h, r); };
+  return guidedFilterWith(mean, plane, guide, width, height, radius);
+}
+
+std::vector<float> guidedFilterPlane(runtime::EvalContext& ctx, const std::vector<float>& plane,
+                                     const std::vector<float>& guide, int width, int height, int radius) {
+  const auto mean = [&ctx](const std::vector<float>& src, int w, int h, int r) {
+    return boxMeanClamped(ctx, src, w, h, r);
+  };
+  return guidedFilterWith(mean, plane, guide, width, height, radius);
 }
 
 void clampPlane01(std::vector<float>& plane) {

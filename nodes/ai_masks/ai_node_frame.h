@@ -73,10 +73,16 @@ std::vector<float> luminanceGuidePlane(const core::ImageBuffer& image);
 // box radius `radius` and regularisation 0.01; the result is not clamped.
 std::vector<float> guidedFilterPlane(const std::vector<float>& plane, const std::vector<float>& guide, int width,
                                      int height, int radius);
+// The same, its box means on the context's workers; the same values.
+std::vector<float> guidedFilterPlane(runtime::EvalContext& ctx, const std::vector<float>& plane,
+                                     const std::vector<float>& guide, int width, int height, int radius);
 
 // Mean over the (2r + 1)² window with edge samples repeated: a horizontal
 // running sum into a temporary plane, then a vertical one, sums in double.
 std::vector<float> boxMeanClamped(const std::vector<float>& src, int width, int height, int radius);
+// The same, the passes on the context's workers; the same values.
+std::vector<float> boxMeanClamped(runtime::EvalContext& ctx, const std::vector<float>& src, int width, int height,
+                                  int radius);
 
 // Limits every value to [0, 1] (NaN becomes 0).
 void clampPlane01(std::vector<float>& plane);

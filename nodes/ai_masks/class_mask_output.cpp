@@ -31,7 +31,7 @@ void writeClassMaskOutputs(runtime::EvalContext& ctx, const runtime::NodeDescrip
     plane.assign(n, 0.0f);
   }
   if (hasSelection && args.edgeRadius != 0 && n > 0) {
-    plane = guidedFilterPlane(plane, luminanceGuidePlane(*args.image), width, height, args.edgeRadius);
+    plane = guidedFilterPlane(ctx, plane, luminanceGuidePlane(*args.image), width, height, args.edgeRadius);
     clampPlane01(plane);
   }
   const int r = roundedPixels(std::fabs(static_cast<double>(args.margin)) * static_cast<double>(ctx.renderScale()),

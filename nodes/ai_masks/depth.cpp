@@ -83,7 +83,7 @@ class DepthNode final : public runtime::INode {
     plane = resizePlaneCornerAligned(plane, result.width, result.height, width, height, 0.5f);
     const int radius = depthSmoothRadius(edgeSmooth, scale);
     if (radius >= 1 && !plane.empty()) {
-      plane = guidedFilterPlane(plane, luminanceGuidePlane(image), width, height, radius);
+      plane = guidedFilterPlane(ctx, plane, luminanceGuidePlane(image), width, height, radius);
       clampPlane01(plane);
     }
     core::ImageBuffer out(desc, ctx.bufferPool());

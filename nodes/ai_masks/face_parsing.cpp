@@ -198,7 +198,7 @@ bool parseFace(runtime::EvalContext& ctx, const core::ImageBuffer& image, const 
       for (std::size_t i = 0; i < kModelPlane; ++i) sum.values[i] += from[i];
     }
     const Plane resized = matte_detail::resizePlane(sum, side, side);
-    std::vector<float> refined = guidedFilterPlane(resized.values, guide, side, side, radius);
+    std::vector<float> refined = guidedFilterPlane(ctx, resized.values, guide, side, side, radius);
     for (float& v : refined) v = hair_detail::smooth(0.3f, 0.7f, hair_detail::clamp01(v));
     Plane& part = out.parts[static_cast<std::size_t>(k)];
     part.width = side;

@@ -68,7 +68,7 @@ core::ImageBuffer combineHair(runtime::EvalContext& ctx, const core::ImageDesc& 
   Plane L = chainReadable ? hands_exclude::downsampleChannel(ctx, chainHair, 0, lw, lh)
                           : matte_detail::filledPlane(lw, lh, 0.0f);
   const int r = std::min(std::max(2, roundedPixels(static_cast<double>(faceWidthPx) * 0.03 * s)), std::max(lw, lh));
-  L = matte_detail::boxMeanPlane(matte_detail::dilatePlane(L, r), r / 2);
+  L = matte_detail::boxMeanPlane(ctx, matte_detail::dilatePlane(ctx, L, r), r / 2);
   const WritableMask to(out);
   const auto fw = static_cast<float>(lw);
   const auto fh = static_cast<float>(lh);

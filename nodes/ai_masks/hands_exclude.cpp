@@ -173,16 +173,16 @@ HandMask handExclusionMask(runtime::EvalContext& ctx, const core::ImageBuffer& b
   if (!(f >= 8.0f)) f = 8.0f;
   const int longest = std::max(pw, ph);
   const int r = std::min(std::max(roundedPixels(static_cast<double>(f) * 0.05), 2), longest);
-  Plane closed = matte_detail::dilatePlane(product, r);
+  Plane closed = matte_detail::dilatePlane(ctx, product, r);
   for (float& v : closed.values) v = 1.0f - v;
-  closed = matte_detail::dilatePlane(closed, r);
+  closed = matte_detail::dilatePlane(ctx, closed, r);
   for (std::size_t i = 0; i < closed.values.size(); ++i) {
     const float c = 1.0f - closed.values[i];
     closed.values[i] = std::max(c * handPlane.values[i], product.values[i]);
   }
   const int r2 = std::min(std::max(roundedPixels(static_cast<double>(f) * 0.012), 1), longest);
-  closed = matte_detail::dilatePlane(closed, r2);
-  result.plane = matte_detail::boxMeanPlane(closed, std::max(r2 / 2, 1));
+  closed = matte_detail::dilatePlane(ctx, closed, r2);
+  result.plane = matte_detail::boxMeanPlane(ctx, closed, std::max(r2 / 2, 1));
   return result;
 }
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
-#if defined(__AVX__)
-#include <immintrin.h>
-#endif
 
 #include "core/fresh_vector.h"
 #include "core/gaussian_blur.h"
+#include "core/scratch_buffer.h"
+#include "nodes/ai_masks/plane_lanes.h"
 #include "nodes/filter/min_max_filter.h"
 #include "vision/vision_request.h"
 
@@ -75,35 +75,6 @@ void runningMax(const float* in, float* out, int count, std::ptrdiff_t step, int
   }
 }
 
-#if defined(__AVX__)
-// Transposes the 8 x 8 block held as eight rows of eight floats.
-inline void transpose8(__m256 (&v)[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
-  const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
-  const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]);
-  const __m256 t5 = _mm256_unpackhi_ps(v[4], v[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]);
-  const __m256 t7 = _mm256_unpackhi_ps(v[6], v[7]);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
-  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
-  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
-  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
-  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-  v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-  v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-  v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-  v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-#endif
 
 // The row pass of the dilation: runningMax along rows, eight rows at once
 // where the processor has eight-float lanes. The eight rows are transposed
@@ -140,17 +111,7 @@ class RowMaxima {
   template <class To>
   void runEight(const float* in, std::size_t stride, int r, const To& to) {
     const int n = width_;
-    float* t = columns_.data();
-    int x = 0;
-    for (; x + 8 <= n; x += 8) {
-      __m256 v[8];
-      for (std::size_t l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(in + l * stride + static_cast<std::size_t>(x));
-      transpose8(v);
-      for (std::size_t l = 0; l < 8; ++l) _mm256_storeu_ps(t + (static_cast<std::size_t>(x) + l) * 8, v[l]);
-    }
-    for (; x < n; ++x) {
-      for (std::size_t l = 0; l < 8; ++l) t[static_cast<std::size_t>(x) * 8 + l] = in[l * stride + static_cast<std::size_t>(x)];
-    }
+    plane_lanes::rowsIntoLanes(in, stride, n, columns_.data());
     auto at = [](const std::vector<float>& lanes, int k) { return _mm256_loadu_ps(lanes.data() + static_cast<std::size_t>(k) * 8); };
     auto put = [](std::vector<float>& lanes, int k, __m256 v) { _mm256_storeu_ps(lanes.data() + static_cast<std::size_t>(k) * 8, v); };
     const int block = 2 * r + 1;
@@ -193,16 +154,7 @@ class RowMaxima {
     }
     float* rowsOut[8];
     for (int l = 0; l < 8; ++l) rowsOut[l] = to(l);
-    x = 0;
-    for (; x + 8 <= n; x += 8) {
-      __m256 v[8];
-      for (std::size_t l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(result.data() + (static_cast<std::size_t>(x) + l) * 8);
-      transpose8(v);
-      for (std::size_t l = 0; l < 8; ++l) _mm256_storeu_ps(rowsOut[l] + x, v[l]);
-    }
-    for (; x < n; ++x) {
-      for (std::size_t l = 0; l < 8; ++l) rowsOut[l][x] = result[static_cast<std::size_t>(x) * 8 + l];
-    }
+    plane_lanes::lanesIntoRows(result.data(), n, rowsOut);
   }
 
   std::vector<float> columns_;  // column x of the eight rows at [8x, 8x + 8)
@@ -265,31 +217,213 @@ Plane resizePlane(const Plane& src, int width, int height) {
   return out;
 }
 
-Plane boxMeanPlane(const Plane& src, int radius) {
+namespace {
+
+using plane_lanes::RangeLoop;
+
+// Output rows of the dilation a band takes at least: a band recomputes the
+// row maxima of up to r rows on either side, so bands much taller than the
+// window keep that small.
+constexpr int kDilateBandRows = 512;
+
+// The working floats of dilateBand: rings of two blocks of rows for the row
+// maxima and the suffix maxima, and the prefix maxima of a block after the band.
+std::size_t dilateBandFloats(int w, int h, int radius) {
+  const auto rows = static_cast<std::size_t>(std::min(2 * radius + 1, h));
+  return 5 * rows * static_cast<std::size_t>(w);
+}
+
+// Output rows [a, b) of the dilation of `src` (a a multiple of the block
+// 2r + 1, b too unless it is the height), from the row maxima of the blocks
+// they reach: the rows a − r .. a − 1 of the block before (only their suffix
+// maxima are read) and b .. b + r − 1 of the block after (only their prefix
+// maxima). Every prefix and suffix maximum is that of the whole-plane pass,
+// as each depends on its own block's rows only.
+void dilateBand(const Plane& src, int radius, int a, int b, RowMaxima& rows, float* outValues) {
+  const int w = src.width;
+  const int h = src.height;
+  const auto width = static_cast<std::size_t>(w);
+  const int block = 2 * radius + 1;
+  // The row pass runs a block of rows at a time into a ring of two blocks,
+  // and the column pass follows it block by block: the block maxima of the
+  // rows' results, prefix maxima written into the output itself (the band's
+  // rows) or a row of its own (the block after the band), suffix maxima into
+  // a ring of two blocks. Output row k needs the suffix row k − r (this block
+  // or the one before) and the prefix row k + r, and it is written once every
+  // row it needs is there; it reads only prefix rows from k on, so writing
+  // row k over its own prefix row is safe.
+  const auto ringRows = static_cast<std::size_t>(2 * std::min(block, h));
+  // The thread's own working memory, its pages kept from band to band.
+  const core::ScratchBuffer scratch(dilateBandFloats(w, h, radius));
+  float* const rowMax = scratch.data();
+  float* const suffix = rowMax + ringRows * width;
+  float* const after = suffix + ringRows * width;
+  auto ringRow = [&](float* ring, int y) {
+    return ring + static_cast<std::size_t>(y % static_cast<int>(ringRows)) * width;
+  };
+  auto prefixRow = [&](int y) {
+    return y < b ? outValues + static_cast<std::size_t>(y) * width : after + static_cast<std::size_t>(y - b) * width;
+  };
+  auto outRow = [&](int y) { return outValues + static_cast<std::size_t>(y) * width; };
+  const int need0 = std::max(a - radius, 0);
+  const int need1 = std::min(b - 1 + radius, h - 1);
+  int next = a;  // the first output row not yet written
+  for (int start = (need0 / block) * block; start <= need1; start += block) {
+    const int end = std::min(start + block, h);
+    // The rows of this block the band reads: before the band only the
+    // suffix maxima from a − r on, after it only the prefix maxima up to b + r − 1.
+    const int from = std::max(start, need0);
+    const int to = std::min(end, need1 + 1);
+    for (int y = from; y < to;) {
+      const int taken = rows.run(src.values.data() + static_cast<std::size_t>(y) * width, width, to - y, radius,
+                                 [&](int k) { return ringRow(rowMax, y + k); });
+      y += taken;
+    }
+    if (end > a) {
+      // Prefix maxima down the block.
+      std::copy_n(ringRow(rowMax, start), width, prefixRow(start));
+      for (int y = start + 1; y < to; ++y) {
+        float* p = prefixRow(y);
+        const float* t = ringRow(rowMax, y);
+        const float* q = prefixRow(y - 1);
+        for (std::size_t x = 0; x < width; ++x) p[x] = t[x] < q[x] ? q[x] : t[x];
+      }
+    }
+    if (start < b) {
+      // Suffix maxima up it.
+      std::copy_n(ringRow(rowMax, end - 1), width, ringRow(suffix, end - 1));
+      for (int y = end - 2; y >= from; --y) {
+        float* p = ringRow(suffix, y);
+        const float* t = ringRow(rowMax, y);
+        const float* q = ringRow(suffix, y + 1);
+        for (std::size_t x = 0; x < width; ++x) p[x] = t[x] < q[x] ? q[x] : t[x];
+      }
+    }
+    for (; next < b && std::min(next + radius, h - 1) < end; ++next) {
+      const int k = next;
+      const int lo = std::max(k - radius, 0);
+      const int hi = std::min(k + radius, h - 1);
+      const int blockStart = (lo / block) * block;
+      const int blockLast = std::min(blockStart + block, h) - 1;
+      float* target = outRow(k);
+      if (hi > blockLast) {
+        const float* s = ringRow(suffix, lo);
+        const float* p = prefixRow(hi);
+        for (std::size_t x = 0; x < width; ++x) target[x] = s[x] < p[x] ? p[x] : s[x];
+      } else if (lo == blockStart) {
+        if (hi != k) std::copy_n(prefixRow(hi), width, target);
+      } else if (hi == blockLast) {
+        std::copy_n(ringRow(suffix, lo), width, target);
+      } else {
+        std::copy_n(ringRow(rowMax, lo), width, target);
+        for (int j = lo + 1; j <= hi; ++j) {
+          const float* t = ringRow(rowMax, j);
+          for (std::size_t x = 0; x < width; ++x) target[x] = target[x] < t[x] ? t[x] : target[x];
+        }
+      }
+    }
+  }
+}
+
+Plane dilateWith(const RangeLoop& loop, const Plane& src, int radius) {
+  if (radius < 1 || !src.wellFormed()) return src;
+  const int h = src.height;
+  const int block = 2 * radius + 1;
+  const int bandBlocks = std::max(1, kDilateBandRows / block);
+  const int blocks = (h + block - 1) / block;
+  const int bands = (blocks + bandBlocks - 1) / bandBlocks;
+  Plane out;
+  out.width = src.width;
+  out.height = h;
+  out.values = core::freshVector<float>(src.values.size());
+  float* const values = out.values.data();
+  loop(static_cast<std::size_t>(bands), [&](std::size_t begin, std::size_t end) {
+    RowMaxima rows(src.width);
+    for (std::size_t band = begin; band < end; ++band) {
+      const int a = static_cast<int>(band) * bandBlocks * block;
+      const int b = std::min(a + bandBlocks * block, h);
+      dilateBand(src, radius, a, b, rows, values);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Plane dilatePlane(const Plane& src, int radius) { return dilateWith(plane_lanes::serialLoop(), src, radius); }
+
+Plane dilatePlane(runtime::EvalContext& ctx, const Plane& src, int radius) {
+  return dilateWith(plane_lanes::contextLoop(ctx), src, radius);
+}
+
+namespace {
+
+// Output rows of the clipped box mean taken per step, and per piece of work
+// within a step.
+constexpr int kTableStepRows = 64;
+constexpr int kTableRowsPerPiece = 8;
+
+// Summed-area table rows k + 1 for image rows k in [first, last): table row
+// k + 1 holds at x + 1 table row k's value there plus the running sum of
+// image row k up to x (and 0 at 0). Four rows advance together, so that their
+// dependent additions overlap; each value's own sequence of operations is
+// that of the plain row-by-row table.
+template <class TableRow>
+void buildTableRows(const float* src, int w, int first, int last, const TableRow& tableRow) {
+  const auto width = static_cast<std::size_t>(w);
+  int k = first;
+  for (; k + 4 <= last; k += 4) {
+    const float* __restrict in0 = src + static_cast<std::size_t>(k) * width;
+    const float* __restrict in1 = in0 + width;
+    const float* __restrict in2 = in1 + width;
+    const float* __restrict in3 = in2 + width;
+    const double* __restrict above = tableRow(k);
+    double* __restrict row0 = tableRow(k + 1);
+    double* __restrict row1 = tableRow(k + 2);
+    double* __restrict row2 = tableRow(k + 3);
+    double* __restrict row3 = tableRow(k + 4);
+    row0[0] = row1[0] = row2[0] = row3[0] = 0.0;
+    double run0 = 0.0, run1 = 0.0, run2 = 0.0, run3 = 0.0;
+    for (std::size_t x = 0; x < width; ++x) {
+      run0 += in0[x];
+      run1 += in1[x];
+      run2 += in2[x];
+      run3 += in3[x];
+      const double t0 = above[x + 1] + run0;
+      const double t1 = t0 + run1;
+      const double t2 = t1 + run2;
+      row0[x + 1] = t0;
+      row1[x + 1] = t1;
+      row2[x + 1] = t2;
+      row3[x + 1] = t2 + run3;
+    }
+  }
+  for (; k < last; ++k) {
+    const float* in = src + static_cast<std::size_t>(k) * width;
+    const double* above = tableRow(k);
+    double* row = tableRow(k + 1);
+    row[0] = 0.0;
+    double run = 0.0;
+    for (std::size_t x = 0; x < width; ++x) {
+      run += in[x];
+      row[x + 1] = above[x + 1] + run;
+    }
+  }
+}
+
+Plane boxMeanWith(const RangeLoop& loop, const Plane& src, int radius) {
   if (radius < 1 || !src.wellFormed()) return src;
   const int w = src.width;
   const int h = src.height;
   const auto stride = static_cast<std::size_t>(w) + 1;
   // Output row y reads table rows max(y − r, 0) and min(y + r + 1, h) only, so
-  // a ring of 2r + 2 table rows holds all a row needs; row k sits in slot
-  // k mod ring. Row 0 is the zero row.
-  const int ring = std::min(2 * radius + 2, h + 1);
-  std::vector<double> table(stride * static_cast<std::size_t>(ring), 0.0);
+  // a ring holds what a step of output rows needs and the rows of the next
+  // step, which one worker makes (rows in order) while the others write the
+  // step's output rows; row k sits in slot k mod ring. Row 0 is the zero row.
+  const int ring = std::min(2 * kTableStepRows + 2 * radius + 2, h + 1);
+  std::vector<double> table(stride * static_cast<std::size_t>(ring));
   auto tableRow = [&](int k) { return table.data() + static_cast<std::size_t>(k % ring) * stride; };
-  int built = 0;  // table rows 0 … built are present
-  auto buildUpTo = [&](int k) {
-    for (; built < k; ++built) {
-      const float* in = src.values.data() + static_cast<std::size_t>(built) * static_cast<std::size_t>(w);
-      const double* above = tableRow(built);
-      double* row = tableRow(built + 1);
-      row[0] = 0.0;
-      double run = 0.0;
-      for (int x = 0; x < w; ++x) {
-        run += in[x];
-        row[x + 1] = above[x + 1] + run;
-      }
-    }
-  };
+  std::fill_n(tableRow(0), stride, 0.0);
   Plane out;
   out.width = w;
   out.height = h;
@@ -297,14 +431,13 @@ Plane boxMeanPlane(const Plane& src, int radius) {
   // Columns whose window is not clipped: x − r ≥ 0 and x + r + 1 ≤ w.
   const int innerBegin = std::min(radius, w);
   const int innerEnd = std::max(w - radius, innerBegin);
-  for (int y = 0; y < h; ++y) {
-    const int y0 = std::max(y - radius, 0);
-    const int y1 = std::min(y + radius + 1, h);
-    buildUpTo(y1);
-    const double* t0 = tableRow(y0);
-    const double* t1 = tableRow(y1);
+  auto writeRow = [&](int y) {
+    const int ya = std::max(y - radius, 0);
+    const int yb = std::min(y + radius + 1, h);
+    const double* t0 = tableRow(ya);
+    const double* t1 = tableRow(yb);
     float* to = out.values.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-    const int rows = y1 - y0;
+    const int rows = yb - ya;
     auto edge = [&](int x) {
       const int x0 = std::max(x - radius, 0);
       const int x1 = std::min(x + radius + 1, w);
@@ -318,84 +451,35 @@ Plane boxMeanPlane(const Plane& src, int radius) {
       to[x] = static_cast<float>(sum / area);
     }
     for (int x = innerEnd; x < w; ++x) edge(x);
+  };
+  int built = std::min(kTableStepRows + radius, h);  // table rows 0 … built are present
+  buildTableRows(src.values.data(), w, 0, built, tableRow);
+  for (int y0 = 0; y0 < h; y0 += kTableStepRows) {
+    const int y1 = std::min(y0 + kTableStepRows, h);
+    const int next = std::min(y1 + kTableStepRows + radius, h);
+    const int pieces = (y1 - y0 + kTableRowsPerPiece - 1) / kTableRowsPerPiece;
+    // Piece 0 makes the next step's table rows; the rest write this step's output.
+    loop(static_cast<std::size_t>(pieces) + 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t piece = begin; piece < end; ++piece) {
+        if (piece == 0) {
+          buildTableRows(src.values.data(), w, built, next, tableRow);
+          continue;
+        }
+        const int from = y0 + static_cast<int>(piece - 1) * kTableRowsPerPiece;
+        for (int y = from; y < std::min(from + kTableRowsPerPiece, y1); ++y) writeRow(y);
+      }
+    });
+    built = next;
   }
   return out;
 }
 
-Plane dilatePlane(const Plane& src, int radius) {
-  if (radius < 1 || !src.wellFormed()) return src;
-  const int w = src.width;
-  const int h = src.height;
-  const auto width = static_cast<std::size_t>(w);
-  const int block = 2 * radius + 1;
-  // The row pass runs a block of rows at a time into a ring of two blocks,
-  // and the column pass follows it block by block: the block maxima of the
-  // rows' results, prefix maxima written into `out` itself and suffix maxima
-  // into a ring of two blocks, so no whole-plane buffer besides the result.
-  // Output row k needs the suffix row k − r (this block or the one before)
-  // and the prefix row k + r, and it is written once every row it needs is
-  // there; it reads only prefix rows from k on, so writing row k over its own
-  // prefix row is safe.
-  const auto ringRows = static_cast<std::size_t>(2 * std::min(block, h));
-  std::vector<float> rowMax(ringRows * width);
-  std::vector<float> suffix(ringRows * width);
-  auto ringRow = [&](std::vector<float>& ring, int y) {
-    return ring.data() + static_cast<std::size_t>(y % static_cast<int>(ringRows)) * width;
-  };
-  Plane out;
-  out.width = w;
-  out.height = h;
-  out.values = core::freshVector<float>(src.values.size());
-  auto outRow = [&](int y) { return out.values.data() + static_cast<std::size_t>(y) * width; };
-  RowMaxima rows(w);
-  int next = 0;  // the first output row not yet written
-  for (int start = 0; start < h; start += block) {
-    const int end = std::min(start + block, h);
-    for (int y = start; y < end;) {
-      const int taken = rows.run(src.values.data() + static_cast<std::size_t>(y) * width, width, end - y, radius,
-                                 [&](int k) { return ringRow(rowMax, y + k); });
-      y += taken;
-    }
-    // Prefix maxima down the block into `out`, suffix maxima up it.
-    std::copy_n(ringRow(rowMax, start), width, outRow(start));
-    for (int y = start + 1; y < end; ++y) {
-      float* p = outRow(y);
-      const float* t = ringRow(rowMax, y);
-      const float* q = outRow(y - 1);
-      for (std::size_t x = 0; x < width; ++x) p[x] = t[x] < q[x] ? q[x] : t[x];
-    }
-    std::copy_n(ringRow(rowMax, end - 1), width, ringRow(suffix, end - 1));
-    for (int y = end - 2; y >= start; --y) {
-      float* p = ringRow(suffix, y);
-      const float* t = ringRow(rowMax, y);
-      const float* q = ringRow(suffix, y + 1);
-      for (std::size_t x = 0; x < width; ++x) p[x] = t[x] < q[x] ? q[x] : t[x];
-    }
-    for (; next < h && std::min(next + radius, h - 1) < end; ++next) {
-      const int k = next;
-      const int lo = std::max(k - radius, 0);
-      const int hi = std::min(k + radius, h - 1);
-      const int blockStart = (lo / block) * block;
-      const int blockLast = std::min(blockStart + block, h) - 1;
-      float* to = outRow(k);
-      if (hi > blockLast) {
-        const float* a = ringRow(suffix, lo);
-        const float* b = outRow(hi);
-        for (std::size_t x = 0; x < width; ++x) to[x] = a[x] < b[x] ? b[x] : a[x];
-      } else if (lo == blockStart) {
-        if (hi != k) std::copy_n(outRow(hi), width, to);
-      } else if (hi == blockLast) {
-        std::copy_n(ringRow(suffix, lo), width, to);
-      } else {
-        std::copy_n(ringRow(rowMax, lo), width, to);
-        for (int j = lo + 1; j <= hi; ++j) {
-          const float* t = ringRow(rowMax, j);
-          for (std::size_t x = 0; x < width; ++x) to[x] = to[x] < t[x] ? t[x] : to[x];
-        }
-      }
-    }
-  }
-  return out;
+}  // namespace
+
+Plane boxMeanPlane(const Plane& src, int radius) { return boxMeanWith(plane_lanes::serialLoop(), src, radius); }
+
+Plane boxMeanPlane(runtime::EvalContext& ctx, const Plane& src, int radius) {
+  return boxMeanWith(plane_lanes::contextLoop(ctx), src, radius);
 }
 
 Plane makeTrimap(runtime::EvalContext& ctx, const Plane& guide, int band) {

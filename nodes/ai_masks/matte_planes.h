@@ -41,10 +41,14 @@ Plane resizePlane(const Plane& src, int width, int height);
 // Mean over the (2 radius + 1)² window clipped to the plane, from a
 // summed-area table in double. A copy for radius < 1 or a plane not well formed.
 Plane boxMeanPlane(const Plane& src, int radius);
+// The same, rows and columns on the context's workers; the same values.
+Plane boxMeanPlane(runtime::EvalContext& ctx, const Plane& src, int radius);
 
 // Maximum over the (2 radius + 1)² window clipped to the plane, as a row pass
 // and a column pass. A copy for radius < 1 or a plane not well formed.
 Plane dilatePlane(const Plane& src, int radius);
+// The same, bands of rows on the context's workers; the same values.
+Plane dilatePlane(runtime::EvalContext& ctx, const Plane& src, int radius);
 
 // Trimap of a guide: 1 (guide ≥ 0.9), 0 (guide ≤ 0.1), −1 unknown; with a
 // band, both sure zones are first eroded by `band` pixels.

@@ -112,6 +112,40 @@ TEST(AiNodeFrame, BoxMeanClampedAgainstADirectLoop) {
   }
 }
 
+// A box mean case: the plane's size, the radius, and whether NaN, both
+// infinities and a huge value are strewn in.
+struct BoxCase {
+  int w, h, r;
+  bool special;
+};
+
+// The case's w × h samples, in [−1, 2) apart from the strewn ones.
+std::vector<float> boxCaseSamples(std::mt19937& rng, const BoxCase& c) {
+  std::uniform_real_distribution<float> u(-1.0f, 2.0f);
+  std::vector<float> v(static_cast<std::size_t>(c.w) * static_cast<std::size_t>(c.h));
+  for (float& s : v) s = u(rng);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 3e38f};
+  if (c.special) {
+    for (std::size_t k = 0; k < 4; ++k) v[(k * 7919 + 13) % v.size()] = specials[k];
+  }
+  return v;
+}
+
+// Every sample's bits as expected; a NaN counts as NaN, as its sign where two
+// NaN meet in a sum is the compiler's choice of operand order, in the plain
+// passes as well.
+void expectSameSamples(const std::vector<float>& got, const std::vector<float>& expected, const BoxCase& c,
+                       const char* how) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const bool same = std::bit_cast<std::uint32_t>(got[i]) == std::bit_cast<std::uint32_t>(expected[i]) ||
+                      (std::isnan(got[i]) && std::isnan(expected[i]));
+    ASSERT_TRUE(same) << c.w << "x" << c.h << " r" << c.r << how << " at " << i << ": " << got[i] << " vs "
+                      << expected[i];
+  }
+}
+
 // The clamped box mean as two plain passes over whole planes, each output a
 // running sum in double: the order of operations every sample must keep.
 std::vector<float> boxMeanByWholePasses(const std::vector<float>& src, int w, int h, int r) {
@@ -146,18 +180,31 @@ std::vector<float> boxMeanByWholePasses(const std::vector<float>& src, int w, in
   return out;
 }
 
+// Rows are summed sixteen or eight at a time and the rest alone, a step of
+// rows at a time, columns in strips, on a context's workers or not: sizes
+// around each of those cuts, windows wider than the plane, and planes with
+// NaN and infinities (which spread through the running sums) all keep the
+// plain passes' values.
 TEST(AiNodeFrame, BoxMeanClampedKeepsTheOrderOfEverySum) {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, emptyDescriptor());
   std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(-1.0f, 2.0f);
-  for (const auto& [w, h, r] : std::vector<std::array<int, 3>>{{37, 29, 3}, {9, 40, 8}, {64, 5, 2}, {6, 6, 10}}) {
-    std::vector<float> src(static_cast<std::size_t>(w * h));
-    for (float& v : src) v = u(rng);
-    const std::vector<float> got = boxMeanClamped(src, w, h, r);
-    const std::vector<float> expected = boxMeanByWholePasses(src, w, h, r);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i]))
-          << w << "x" << h << " r" << r << " at " << i;
-    }
+  for (const BoxCase& c : std::vector<BoxCase>{{37, 29, 3, false},
+                                               {9, 40, 8, false},
+                                               {64, 5, 2, false},
+                                               {6, 6, 10, false},
+                                               {1, 1, 5, false},
+                                               {1, 33, 2, false},
+                                               {13, 150, 1, false},
+                                               {600, 300, 8, false},
+                                               {21, 270, 0, false},
+                                               {5, 40, 9, false},
+                                               {17, 24, 3, true},
+                                               {523, 140, 16, true}}) {
+    const std::vector<float> src = boxCaseSamples(rng, c);
+    const std::vector<float> expected = boxMeanByWholePasses(src, c.w, c.h, c.r);
+    expectSameSamples(boxMeanClamped(src, c.w, c.h, c.r), expected, c, "");
+    expectSameSamples(boxMeanClamped(ctx, src, c.w, c.h, c.r), expected, c, " on the workers");
   }
 }
 
@@ -212,6 +259,59 @@ TEST(MattePlanes, BoxMeanClipsTheWindow) {
   EXPECT_FLOAT_EQ(m.values[0], (1 + 2 + 4 + 5) / 4.0f);
   EXPECT_FLOAT_EQ(m.values[4], 5.0f);
   EXPECT_FLOAT_EQ(m.values[5], (2 + 3 + 5 + 6 + 8 + 9) / 6.0f);
+}
+
+// The clipped box mean from a whole summed-area table in double, each table
+// row the row above plus the image row's running sum: the order of operations
+// every sample must keep.
+std::vector<float> boxMeanByWholeTable(const Plane& p, int r) {
+  const int w = p.width, h = p.height;
+  const auto stride = static_cast<std::size_t>(w) + 1;
+  std::vector<double> table(stride * static_cast<std::size_t>(h + 1), 0.0);
+  for (int k = 0; k < h; ++k) {
+    double run = 0.0;
+    for (int x = 0; x < w; ++x) {
+      run += p.at(x, k);
+      table[static_cast<std::size_t>(k + 1) * stride + static_cast<std::size_t>(x + 1)] =
+          table[static_cast<std::size_t>(k) * stride + static_cast<std::size_t>(x + 1)] + run;
+    }
+  }
+  auto t = [&](int y, int x) { return table[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)]; };
+  std::vector<float> out(p.values.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int x0 = std::max(x - r, 0), x1 = std::min(x + r + 1, w);
+      const int y0 = std::max(y - r, 0), y1 = std::min(y + r + 1, h);
+      const double sum = t(y1, x1) - t(y0, x1) - t(y1, x0) + t(y0, x0);
+      out[static_cast<std::size_t>(y * w + x)] = static_cast<float>(sum / static_cast<double>((x1 - x0) * (y1 - y0)));
+    }
+  }
+  return out;
+}
+
+// Table rows made a step ahead while a step's output rows are written, on a
+// context's workers or not: sizes around the steps, windows wider than the
+// plane, and planes with NaN and infinities keep the whole table's values.
+TEST(MattePlanes, BoxMeanKeepsTheSumsOfTheWholeTable) {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, emptyDescriptor());
+  std::mt19937 rng(23);
+  for (const BoxCase& c : std::vector<BoxCase>{{3, 3, 1, false},
+                                               {1, 1, 3, false},
+                                               {1, 300, 2, false},
+                                               {300, 1, 4, false},
+                                               {37, 29, 3, false},
+                                               {1100, 20, 8, false},
+                                               {20, 400, 8, false},
+                                               {7, 203, 1, false},
+                                               {13, 270, 130, false},
+                                               {9, 140, 200, false},
+                                               {31, 260, 5, true}}) {
+    const Plane p = plane(c.w, c.h, boxCaseSamples(rng, c));
+    const std::vector<float> expected = boxMeanByWholeTable(p, c.r);
+    expectSameSamples(matte_detail::boxMeanPlane(p, c.r).values, expected, c, "");
+    expectSameSamples(matte_detail::boxMeanPlane(ctx, p, c.r).values, expected, c, " on the workers");
+  }
 }
 
 TEST(MattePlanes, DilateMatchesAWindowScan) {
@@ -292,13 +392,27 @@ void blockMaxima(const float* in, float* out, int count, int step, int r, bool c
 
 // The dilation as block maxima along every row, then along every column of
 // the result: the same sample per window, also where NaN and both zeros meet
-// in a window, where a plain scan could keep another of equal values.
+// in a window, where a plain scan could keep another of equal values. Tall
+// planes are cut into bands of rows (by either form, on a context's workers
+// or not): the rows on both sides of each seam keep the same samples.
 TEST(MattePlanes, DilateKeepsTheBlockMaximaOfRowsThenColumns) {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, emptyDescriptor());
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, 1.0f};
-  for (const auto& [w, h, r] :
-       std::vector<std::array<int, 3>>{{45, 38, 2}, {70, 33, 16}, {17, 81, 5}, {8, 9, 1}, {23, 19, 30}, {300, 12, 3}}) {
+  for (const auto& [w, h, r] : std::vector<std::array<int, 3>>{{45, 38, 2},
+                                                               {70, 33, 16},
+                                                               {17, 81, 5},
+                                                               {8, 9, 1},
+                                                               {23, 19, 30},
+                                                               {300, 12, 3},
+                                                               {1, 1, 4},
+                                                               {1, 1100, 1},
+                                                               {13, 1201, 16},
+                                                               {9, 1040, 7},
+                                                               {5, 1100, 300},
+                                                               {11, 1600, 600}}) {
     Plane p = matte_detail::filledPlane(w, h, 0.0f);
     for (float& v : p.values) {
       const float pick = u(rng);
@@ -309,9 +423,12 @@ TEST(MattePlanes, DilateKeepsTheBlockMaximaOfRowsThenColumns) {
     std::vector<float> expected(p.values.size());
     for (int x = 0; x < w; ++x) blockMaxima(rows.data() + x, expected.data() + x, h, w, r, true);
     const Plane got = matte_detail::dilatePlane(p, r);
+    const Plane banded = matte_detail::dilatePlane(ctx, p, r);
     for (std::size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ(std::bit_cast<std::uint32_t>(got.values[i]), std::bit_cast<std::uint32_t>(expected[i]))
           << w << "x" << h << " r" << r << " at " << i;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(banded.values[i]), std::bit_cast<std::uint32_t>(expected[i]))
+          << w << "x" << h << " r" << r << " at " << i << " on the workers";
     }
   }
 }
