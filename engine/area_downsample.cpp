@@ -91,6 +91,10 @@ struct Job {
   AxisTable horizontal;
   AxisTable vertical;
   std::vector<float> horizontalWeights;  // the horizontal weights in single precision
+  // Per output column, its horizontal weights in single precision added up
+  // from 0 in span order: the weight sum a filtered row carries there, the
+  // same in every row.
+  std::vector<float> horizontalSums;
   float* dst = nullptr;                                   // the result, when rows are not handed on
   const nodes::detail::ResampledRowSink* sink = nullptr;  // else where each finished row goes
   std::size_t windowRows = 0;                             // the most source rows one output row reads
@@ -127,39 +131,71 @@ class SourceRows {
   std::vector<int> held_;
 };
 
-// Filters one source row horizontally into dstW pixels of (C + 1) sums, or of
-// five sums for colour plus alpha: alpha-weighted colour, alpha weight, weight.
+inline Floats4 load4(const float* p) { return *reinterpret_cast<const UnalignedFloats4*>(p); }
+inline void store4(float* p, Floats4 v) { *reinterpret_cast<UnalignedFloats4*>(p) = v; }
+inline Floats8 load8(const float* p) { return *reinterpret_cast<const UnalignedFloats8*>(p); }
+inline void store8(float* p, Floats8 v) { *reinterpret_cast<UnalignedFloats8*>(p) = v; }
+inline Floats8 join(Floats4 lo, Floats4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
+inline Floats4 splat4(float v) { return Floats4{v, v, v, v}; }
+
+// A colour-plus-alpha source pixel's term of a horizontal sum: colour times
+// (weight times alpha), and in lane 3 the weighted alpha itself, as
+// 1 * (weight * alpha) gives it. Two pixels side by side, one per half, each
+// with its weight in all lanes of its half.
+inline Floats8 alphaWeighted(Floats8 v, Floats8 w) {
+  const Floats8 ones = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  const Floats8 alpha = __builtin_shufflevector(v, v, 3, 3, 3, 3, 7, 7, 7, 7);
+  return __builtin_shufflevector(v, ones, 0, 1, 2, 11, 4, 5, 6, 15) * (w * alpha);
+}
+
+// Filters one source row horizontally into the pixels [x0, x1) of a row of C
+// sums (with four channels: the alpha-weighted colour and the alpha weight),
+// pixel x at out + x * C. Each sum starts at 0 and adds its span's terms in
+// order; the weight sums are the same in every row and kept apart
+// (job.horizontalSums).
 template <int C>
-void filterRow(const Job& job, const float* line, float* out) {
-  constexpr int kSlots = C + 1;
+void filterRow(const Job& job, const float* line, int x0, int x1, float* out) {
   const float* weights = job.horizontalWeights.data();
-  for (int x = 0; x < job.dstW; ++x) {
-    const Span& span = job.horizontal.spans[static_cast<std::size_t>(x)];
+  const Span* spans = job.horizontal.spans.data();
+  for (int x = x0; x < x1;) {
+    const Span& span = spans[x];
     const float* p = line + static_cast<std::size_t>(span.first) * C;
     const float* w = weights + span.offset;
-    float* o = out + static_cast<std::size_t>(x) * kSlots;
+    float* o = out + static_cast<std::size_t>(x) * C;
     if constexpr (C == 4) {
+      if (x + 1 < x1 && spans[x + 1].count == span.count) {
+        // Two neighbouring pixels whose spans have one length are summed in
+        // the two halves of one vector, each in its own order.
+        const Span& next = spans[x + 1];
+        const float* q = line + static_cast<std::size_t>(next.first) * 4;
+        const float* v = weights + next.offset;
+        Floats8 sums = {};
+        for (int k = 0; k < span.count; ++k) {
+          const Floats8 pixels = join(load4(p + 4 * k), load4(q + 4 * k));
+          sums += alphaWeighted(pixels, join(splat4(w[k]), splat4(v[k])));
+        }
+        store8(o, sums);
+        x += 2;
+        continue;
+      }
       // Colour and the alpha weight as one vector: lane c adds p[c] * wa,
       // lane 3 adds 1 * wa, which is wa itself.
       Floats4 sums = {};
-      float weight = 0.0f;
       for (int k = 0; k < span.count; ++k, p += C) {
-        const float wk = w[k];
-        Floats4 v = *reinterpret_cast<const UnalignedFloats4*>(p);
+        Floats4 v = load4(p);
         v[3] = 1.0f;
-        sums += v * (wk * p[3]);
-        weight += wk;
+        sums += v * (w[k] * p[3]);
       }
-      *reinterpret_cast<UnalignedFloats4*>(o) = sums;
-      o[4] = weight;
+      store4(o, sums);
+      ++x;
     } else {
-      float sums[kSlots] = {};
+      float sums[C] = {};
       for (int k = 0; k < span.count; ++k, p += C) {
         const float wk = w[k];
         for (int c = 0; c < C; ++c) sums[c] += wk * p[c];
-        sums[C] += wk;
       }
-      for (int s = 0; s < kSlots; ++s) o[s] = sums[s];
+      for (int c = 0; c < C; ++c) o[c] = sums[c];
+      ++x;
     }
   }
 }
@@ -187,78 +223,143 @@ void accumulate(float* __restrict acc, const float* __restrict filtered, std::si
   const Floats8 zero = {};
   std::size_t i = 0;
   if (first) {
-    for (; i + 8 <= count; i += 8) {
-      *reinterpret_cast<UnalignedFloats8*>(acc + i) = zero + *reinterpret_cast<const UnalignedFloats8*>(filtered + i) * wv;
-    }
+    for (; i + 8 <= count; i += 8) store8(acc + i, zero + load8(filtered + i) * wv);
     for (; i < count; ++i) acc[i] = 0.0f + filtered[i] * wv;
     return;
   }
-  for (; i + 8 <= count; i += 8) {
-    *reinterpret_cast<UnalignedFloats8*>(acc + i) += *reinterpret_cast<const UnalignedFloats8*>(filtered + i) * wv;
-  }
+  for (; i + 8 <= count; i += 8) store8(acc + i, load8(acc + i) + load8(filtered + i) * wv);
   for (; i < count; ++i) acc[i] += filtered[i] * wv;
+}
+
+// The finished colour-plus-alpha pixels [x0, x1) of one output row from its sums
+// (alpha-weighted colour and alpha weight per pixel) and weight sums: colour
+// divided by the alpha weight, alpha the alpha weight over the weight; a pixel
+// without alpha weight takes the plain mean of its source colours.
+void finishAlphaRow(const Job& job, SourceRows& rows, const Span& vspan, const float* acc, const float* weight,
+                    int x0, int x1, float* out) {
+  const Floats8 tiny = {1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f};
+  const Floats8 ones = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  int x = x0;
+  for (; x + 2 <= x1; x += 2) {
+    const Floats8 s = load8(acc + static_cast<std::size_t>(x) * 4);
+    const Floats8 alphaWeight = __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
+    const Floats8 w = join(splat4(weight[x]), splat4(weight[x + 1]));
+    const Floats8 colour = s * (ones / alphaWeight);
+    const auto weighted = w > tiny;
+    const Floats8 alpha = weighted ? alphaWeight / w : Floats8{};
+    float* o = out + static_cast<std::size_t>(x) * 4;
+    store8(o, __builtin_shufflevector(colour, alpha, 0, 1, 2, 11, 4, 5, 6, 15));
+    const auto opaque = alphaWeight > tiny;
+    if (!opaque[0]) transparentColour(job, rows, x, vspan, o);
+    if (!opaque[4]) transparentColour(job, rows, x + 1, vspan, o + 4);
+  }
+  for (; x < x1; ++x) {
+    const float* s = acc + static_cast<std::size_t>(x) * 4;
+    float* o = out + static_cast<std::size_t>(x) * 4;
+    const float alphaWeight = s[3];
+    if (alphaWeight > 1e-12f) {
+      const float inv = 1.0f / alphaWeight;
+      o[0] = s[0] * inv;
+      o[1] = s[1] * inv;
+      o[2] = s[2] * inv;
+    } else {
+      transparentColour(job, rows, x, vspan, o);
+    }
+    o[3] = weight[x] > 1e-12f ? alphaWeight / weight[x] : 0.0f;
+  }
+}
+
+// Output pixels per stretch of a row: every source row an output row reads is
+// filtered, summed and finished a stretch at a time, so the stretch's sums
+// stay in the nearest cache and the source rows are read side by side.
+constexpr int kStretch = 64;
+
+// Asks for the first bytes of the next stretch of a source row while this one
+// is filtered: the rows are read side by side, more streams than the
+// processor's own prefetching follows.
+inline void prefetchSpan(const float* from) {
+  constexpr int kBytes = 2048;
+  for (int b = 0; b < kBytes; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(from) + b);
 }
 
 template <int C>
 void runRows(const Job& job, int y0, int y1) {
-  constexpr int kSlots = C + 1;
-  const std::size_t rowSums = static_cast<std::size_t>(job.dstW) * kSlots;
   const std::size_t rowSamples = static_cast<std::size_t>(job.dstW) * C;
   const std::size_t windowSamples =
       job.src != nullptr ? 0 : job.windowRows * static_cast<std::size_t>(job.srcW) * C;
-  // Two filtered rows and the accumulator row, then the window of source
-  // rows and the finished row when rows are read and handed on.
-  const core::ScratchBuffer buffers(3 * rowSums + windowSamples + (job.sink != nullptr ? rowSamples : 0));
-  float* cached = buffers.data();
-  float* scratch = cached + rowSums;
-  float* const acc = scratch + rowSums;
-  float* const finished = acc + rowSums + windowSamples;
-  SourceRows rows(job, C, acc + rowSums);
+  const std::size_t filteredRows = job.windowRows + 1;
+  // The filtered rows (one more than an output row reads, so the row it
+  // shares with the next one is kept), the accumulator row and its weight
+  // sums, then the window of source rows and the finished row when rows are
+  // read and handed on.
+  const core::ScratchBuffer buffers((filteredRows + 1) * rowSamples + static_cast<std::size_t>(job.dstW) +
+                                    windowSamples + (job.sink != nullptr ? rowSamples : 0));
+  float* const acc = buffers.data() + filteredRows * rowSamples;
+  float* const weight = acc + rowSamples;
+  float* const window = weight + job.dstW;
+  float* const finished = window + windowSamples;
+  SourceRows rows(job, C, window);
   int cachedRow = -1;
+  std::size_t cachedSlot = 0;
+  std::vector<const float*> lines(job.windowRows);
+  std::vector<float*> filtered(job.windowRows);
+  std::vector<float> rowWeights(job.windowRows);
+  std::vector<std::size_t> toFilter;
+  toFilter.reserve(job.windowRows);
 
   for (int y = y0; y < y1; ++y) {
     const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
-    for (int k = 0; k < vspan.count; ++k) {
-      const int r = vspan.first + k;
-      const float* filtered = cached;
-      if (r != cachedRow) {
-        filterRow<C>(job, rows(r), scratch);
-        filtered = scratch;
-        // The last row of a span is usually the first of the next one.
-        if (k == vspan.count - 1) {
-          std::swap(cached, scratch);
-          cachedRow = r;
-          filtered = cached;
-        }
+    const auto count = static_cast<std::size_t>(vspan.count);
+    toFilter.clear();
+    std::size_t slot = 0;
+    std::size_t last = cachedSlot;
+    for (std::size_t k = 0; k < count; ++k) {
+      const int r = vspan.first + static_cast<int>(k);
+      rowWeights[k] = static_cast<float>(job.vertical.weights[vspan.offset + k]);
+      if (r == cachedRow) {
+        filtered[k] = buffers.data() + cachedSlot * rowSamples;
+        last = cachedSlot;
+        continue;
       }
-      const float wv = static_cast<float>(job.vertical.weights[vspan.offset + static_cast<std::size_t>(k)]);
-      // The accumulator starts at zero: the first row adds to 0 as well.
-      accumulate(acc, filtered, rowSums, wv, k == 0);
+      if (slot == cachedSlot) ++slot;
+      lines[k] = rows(r);
+      filtered[k] = buffers.data() + slot * rowSamples;
+      toFilter.push_back(k);
+      last = slot++;
     }
+    // The last row of a span is usually the first of the next one.
+    cachedRow = vspan.first + vspan.count - 1;
+    cachedSlot = last;
 
     float* out = job.sink != nullptr ? finished : job.dst + static_cast<std::size_t>(y) * rowSamples;
-    for (int x = 0; x < job.dstW; ++x) {
-      const float* s = acc + static_cast<std::size_t>(x) * kSlots;
-      float* o = out + static_cast<std::size_t>(x) * C;
+    for (int x0 = 0; x0 < job.dstW; x0 += kStretch) {
+      const int x1 = std::min(job.dstW, x0 + kStretch);
+      const auto from = static_cast<std::size_t>(x0) * C;
+      const auto samples = static_cast<std::size_t>(x1 - x0) * C;
+      const std::size_t ahead =
+          x1 < job.dstW ? static_cast<std::size_t>(job.horizontal.spans[static_cast<std::size_t>(x1)].first) * C : 0;
+      for (std::size_t k : toFilter) {
+        if (ahead > 0) prefetchSpan(lines[k] + ahead);
+        filterRow<C>(job, lines[k], x0, x1, filtered[k]);
+      }
+      // The accumulator starts at zero: the first row adds to 0 as well.
+      for (std::size_t k = 0; k < count; ++k) {
+        accumulate(acc + from, filtered[k] + from, samples, rowWeights[k], k == 0);
+        accumulate(weight + x0, job.horizontalSums.data() + x0, static_cast<std::size_t>(x1 - x0), rowWeights[k],
+                   k == 0);
+      }
       if constexpr (C == 4) {
-        const float alphaWeight = s[3];
-        const float weight = s[4];
-        if (alphaWeight > 1e-12f) {
-          const float inv = 1.0f / alphaWeight;
-          o[0] = s[0] * inv;
-          o[1] = s[1] * inv;
-          o[2] = s[2] * inv;
-        } else {
-          transparentColour(job, rows, x, vspan, o);
-        }
-        o[3] = weight > 1e-12f ? alphaWeight / weight : 0.0f;
+        finishAlphaRow(job, rows, vspan, acc, weight, x0, x1, out);
       } else {
-        const float weight = s[C];
-        if (weight > 1e-12f) {
-          const float inv = 1.0f / weight;
-          for (int c = 0; c < C; ++c) o[c] = s[c] * inv;
-        } else {
-          for (int c = 0; c < C; ++c) o[c] = 0.0f;
+        for (int x = x0; x < x1; ++x) {
+          const float* s = acc + static_cast<std::size_t>(x) * C;
+          float* o = out + static_cast<std::size_t>(x) * C;
+          if (weight[x] > 1e-12f) {
+            const float inv = 1.0f / weight[x];
+            for (int c = 0; c < C; ++c) o[c] = s[c] * inv;
+          } else {
+            for (int c = 0; c < C; ++c) o[c] = 0.0f;
+          }
         }
       }
     }
@@ -295,6 +396,13 @@ void runJob(const float* src, const nodes::detail::SourceRowReader* reader, int 
   job.horizontal = buildAxisTable(srcW, dstW);
   job.vertical = buildAxisTable(srcH, dstH);
   job.horizontalWeights.assign(job.horizontal.weights.begin(), job.horizontal.weights.end());
+  job.horizontalSums.resize(static_cast<std::size_t>(dstW));
+  for (int x = 0; x < dstW; ++x) {
+    const Span& span = job.horizontal.spans[static_cast<std::size_t>(x)];
+    float sum = 0.0f;
+    for (int k = 0; k < span.count; ++k) sum += job.horizontalWeights[span.offset + static_cast<std::size_t>(k)];
+    job.horizontalSums[static_cast<std::size_t>(x)] = sum;
+  }
   job.dst = dst;
   job.sink = sink;
   for (const Span& span : job.vertical.spans) {

@@ -15,6 +15,7 @@
 
 #include "engine/job_system.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::engine {
 namespace {
@@ -246,6 +247,51 @@ TEST(AreaDownsampleTest, BothFormsGiveTheDefinedSumsBitForBit) {
           << z.sw << "x" << z.sh << " c" << ch;
       EXPECT_EQ(std::memcmp(onWorkers.data(), expected.data(), expected.size() * sizeof(float)), 0)
           << z.sw << "x" << z.sh << " c" << ch;
+    }
+  }
+}
+
+// roundingSource with special samples strewn in: NaN, infinities, negative
+// zero, subnormals, samples whose products overflow, and with 4 channels
+// alphas of 0, below 0 and above 1 among them.
+std::vector<float> specialSource(int sw, int sh, int ch) {
+  std::vector<float> src = roundingSource(sw, sh, ch);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, std::numeric_limits<float>::denorm_min(),
+                            3e38f, -3e38f, 0.0f, -0.5f, 2.0f};
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const std::size_t h = (i * 40503u + 17u) % 97u;
+    if (h < std::size(specials)) src[i] = specials[h];
+  }
+  return src;
+}
+
+TEST(AreaDownsampleTest, EverySizeAndSpecialSampleGivesTheDefinedSumsBitForBit) {
+  struct Case {
+    int sw, sh, dw, dh;
+  };
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  // Halves with even and odd results, other whole factors, factors that are
+  // not whole (spans of differing lengths side by side), a side kept, a side
+  // growing, single rows and columns.
+  for (const Case& z : {Case{64, 48, 32, 24}, Case{22, 14, 11, 7}, Case{45, 27, 15, 9}, Case{40, 36, 10, 9},
+                        Case{33, 17, 16, 8}, Case{37, 29, 11, 7}, Case{9, 9, 4, 5}, Case{40, 30, 40, 15},
+                        Case{31, 20, 12, 20}, Case{5, 3, 9, 2}, Case{1, 50, 1, 7}, Case{50, 1, 7, 1},
+                        Case{301, 257, 150, 128}}) {
+    for (int ch = 1; ch <= 4; ++ch) {
+      for (const bool special : {false, true}) {
+        SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) + "x" +
+                     std::to_string(z.dh) + " c" + std::to_string(ch) + (special ? " special" : ""));
+        const std::vector<float> src = special ? specialSource(z.sw, z.sh, ch) : roundingSource(z.sw, z.sh, ch);
+        const std::vector<float> expected = definedReduction(src, z.sw, z.sh, z.dw, z.dh, ch);
+        const std::vector<float> plain = areaDownsample(src, z.sw, z.sh, z.dw, z.dh, ch);
+        const std::vector<float> onWorkers = areaDownsample(ctx, src, z.sw, z.sh, z.dw, z.dh, ch);
+        ASSERT_EQ(plain.size(), expected.size());
+        ASSERT_EQ(onWorkers.size(), expected.size());
+        EXPECT_EQ(testing::firstDifferentSample(plain, expected), expected.size());
+        EXPECT_EQ(testing::firstDifferentSample(onWorkers, expected), expected.size());
+      }
     }
   }
 }
