@@ -9,6 +9,10 @@
 #include <memory>
 #include <new>
 
+#ifdef __AVX__
+#include <immintrin.h>
+#endif
+
 #include "core/compute_context.h"
 #include "core/dense_image.h"
 #include "core/scratch_buffer.h"
@@ -175,7 +179,12 @@ using Floats4Unaligned = float __attribute__((vector_size(16), aligned(4)));
 using Doubles4Unaligned = double __attribute__((vector_size(32), aligned(8)));
 
 inline Doubles4 widen4(const float* p) {
+#ifdef __AVX__
+  // One conversion instruction; the generic form compiles to four.
+  return reinterpret_cast<Doubles4>(_mm256_cvtps_pd(_mm_loadu_ps(p)));
+#else
   return __builtin_convertvector(*reinterpret_cast<const Floats4Unaligned*>(p), Doubles4);
+#endif
 }
 
 // acc[k] += double(p[k]) * w for k in [0, n).
@@ -188,7 +197,11 @@ inline void addScaled(double* acc, const float* p, double w, std::size_t n) {
 using Floats4 = float __attribute__((vector_size(16)));
 
 inline void storeNarrowed4(float* p, Doubles4 v) {
+#ifdef __AVX__
+  _mm_storeu_ps(p, _mm256_cvtpd_ps(reinterpret_cast<__m256d>(v)));
+#else
   *reinterpret_cast<Floats4Unaligned*>(p) = __builtin_convertvector(v, Floats4);
+#endif
 }
 
 // One output pixel of a four-channel row: a pixel's four sums are one vector.

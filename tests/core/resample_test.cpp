@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/core/pixel_test_context.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -174,6 +175,53 @@ TEST(ResampleTest, ParallelFormGivesTheSameBits) {
     const auto ref = referenceKernelResample(src, c.sw, c.sh, c.dw, c.dh, c.ch, mitchellKernel, 2.0);
     EXPECT_EQ(resamplePixelsWithKernel(src, c.sw, c.sh, c.dw, c.dh, c.ch, mitchellKernel, 2.0), ref);
     EXPECT_EQ(resamplePixelsWithKernel(ctx, src, c.sw, c.sh, c.dw, c.dh, c.ch, mitchellKernel, 2.0), ref);
+  }
+}
+
+TEST(ResampleTest, EveryKernelSizeAndSpecialSampleGivesTheReferenceBits) {
+  struct Case {
+    int sw, sh, dw, dh;
+  };
+  struct Kernel {
+    double (*kernel)(double);
+    double support;
+  };
+  testing::PixelTestContext ctx(4);
+  // Halves with even and odd results, other factors, a reduction along one
+  // side and an enlargement along the other, single rows and columns.
+  for (const Case& z : {Case{64, 48, 32, 24}, Case{45, 31, 22, 15}, Case{61, 40, 20, 13}, Case{37, 29, 11, 40},
+                        Case{9, 50, 4, 1}, Case{50, 1, 7, 3}}) {
+    for (const Kernel& k : {Kernel{lanczos3Kernel, 3.0}, Kernel{bicubicKernel, 2.0}, Kernel{mitchellKernel, 2.0},
+                            Kernel{triangleKernel, 1.0}}) {
+      for (int ch = 1; ch <= 4; ++ch) {
+        for (const bool special : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh << " c" << ch
+                                            << " support " << k.support << (special ? " special" : ""));
+          auto src = ramp(z.sw, z.sh, ch);
+          for (std::size_t i = 0; i < src.size(); ++i) {
+            if (i % 11 == 0) src[i] *= 1e4f;  // magnitudes far apart, so any other order of the sums would show
+            if (ch == 4 && i % 4 == 3) src[i] = static_cast<float>(i % 5) / 4.0f;
+          }
+          if (special) {
+            const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                    -std::numeric_limits<float>::infinity(), -0.0f, 3e38f, -3e38f,
+                                    std::numeric_limits<float>::denorm_min()};
+            for (std::size_t i = 0; i < src.size(); ++i) {
+              const std::size_t h = (i * 40503u + 17u) % 89u;
+              if (h < std::size(values)) src[i] = values[h];
+            }
+          }
+          const auto ref = referenceKernelResample(src, z.sw, z.sh, z.dw, z.dh, ch, k.kernel, k.support);
+          const auto plain = resamplePixelsWithKernel(src, z.sw, z.sh, z.dw, z.dh, ch, k.kernel, k.support);
+          const auto onWorkers =
+              resamplePixelsWithKernel(ctx, src, z.sw, z.sh, z.dw, z.dh, ch, k.kernel, k.support);
+          ASSERT_EQ(plain.size(), ref.size());
+          ASSERT_EQ(onWorkers.size(), ref.size());
+          EXPECT_EQ(testing::firstDifferentSample(plain, ref), ref.size());
+          EXPECT_EQ(testing::firstDifferentSample(onWorkers, ref), ref.size());
+        }
+      }
+    }
   }
 }
 
