@@ -5,7 +5,9 @@
 // parameter keys and GPU uniform block.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,22 @@ RetinexBlur retinexBlur(double radius, float renderScale, int longerSide);
 // most the image's longer side, beyond which a window only repeats the edge
 // pixels once more (the minimum and maximum do not change; the sums would).
 int autoThresholdRadius(long long windowRadius, float renderScale, int longerSide);
+
+// a / b rounded to nearest, for a float a (as a double) and an integer b from
+// 1 to 2^47, with y the double nearest 1 / b, in multiplications instead of a
+// division. q0 = a y lies within two units in the last place (ulp) of a / b,
+// so a − q0 b is an integer multiple of q0's ulp below 3b in size, exact in
+// double, and q0 + (a − q0 b) y differs from a / b by under 2^−51 ulp. a / b
+// itself (24 significant bits over b) is either a double or at least
+// 1 / (4b) ulp from every point halfway between two doubles, so both round to
+// the same double. Where the remainder is 0, q0 is the quotient itself (with
+// its sign, −0 included); infinities and NaN keep q0 too.
+inline double quotientByInteger(double a, double b, double y) {
+  const double q0 = a * y;
+  const double remainder = std::fma(-q0, b, a);
+  const double q1 = std::fma(remainder, y, q0);
+  return remainder == 0.0 || !(std::fabs(q0) <= std::numeric_limits<double>::max()) ? q0 : q1;
+}
 
 // The selective colour node's nine colour ranges and four inks.
 inline constexpr std::size_t kSelectiveColorRanges = 9;

@@ -558,11 +558,13 @@ class AutoThresholdNode final : public runtime::INode {
         // The passes repeat the edge, so every window counts as full.
         const double area = static_cast<double>(2 * r + 1) * static_cast<double>(2 * r + 1);
         const auto kd = static_cast<double>(kf);
+        const double inverseArea = 1.0 / area;
         // The mean and standard deviation of each window, a negative variance
-        // (from rounding) taken as 0.
-        const auto moments = [area](float s1, float s2, double& m, double& sd) {
-          m = static_cast<double>(s1) / area;
-          const double var = static_cast<double>(s2) / area - m * m;
+        // (from rounding) taken as 0. The quotients are those of a division
+        // by the area, made with its reciprocal.
+        const auto moments = [area, inverseArea](float s1, float s2, double& m, double& sd) {
+          m = quotientByInteger(static_cast<double>(s1), area, inverseArea);
+          const double var = quotientByInteger(static_cast<double>(s2), area, inverseArea) - m * m;
           sd = std::sqrt(var < 0.0 ? 0.0 : var);
         };
         if (method == kNiblack) {

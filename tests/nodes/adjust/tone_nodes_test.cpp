@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <random>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -250,6 +251,41 @@ TEST_F(ToneNodes, PosterizeQuantisesTheEncoding) {
 }
 
 // ---- Automatic threshold -------------------------------------------------------
+
+// The window mean's quotient by the area from its reciprocal against the
+// division, bit for bit: floats of every exponent (subnormal ones too) with
+// mantissas at both ends and scattered between, both zeros, infinities and
+// NaN, over the areas of every radius up to 300 and of some far wider ones.
+TEST(AutoThresholdQuotient, EqualsTheDivisionByTheAreaForEveryFloat) {
+  std::vector<float> numerators = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity(), kNaN,
+                                   std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()};
+  std::mt19937 rng(29);
+  for (std::uint32_t exponent = 0; exponent < 255; ++exponent) {
+    for (std::uint32_t mantissa : {0u, 1u, 2u, 0x7fffffu, 0x7ffffeu, 0x400000u, 0x3fffffu}) {
+      numerators.push_back(std::bit_cast<float>(exponent << 23 | mantissa));
+    }
+    for (int k = 0; k < 24; ++k) numerators.push_back(std::bit_cast<float>(exponent << 23 | (static_cast<std::uint32_t>(rng()) & 0x7fffffu)));
+  }
+  const std::size_t positives = numerators.size();
+  for (std::size_t i = 0; i < positives; ++i) numerators.push_back(-numerators[i]);
+  std::vector<long long> radii;
+  for (long long r = 1; r <= 300; ++r) radii.push_back(r);
+  for (long long r : {1000LL, 4095LL, 4096LL, 20000LL, 100000LL, 3000000LL}) radii.push_back(r);
+  for (const long long r : radii) {
+    const double area = static_cast<double>(2 * r + 1) * static_cast<double>(2 * r + 1);
+    const double inverse = 1.0 / area;
+    for (const float a : numerators) {
+      const double expected = static_cast<double>(a) / area;
+      const double got = quotientByInteger(static_cast<double>(a), area, inverse);
+      if (std::isnan(expected)) {
+        ASSERT_TRUE(std::isnan(got)) << a << " r " << r;
+      } else {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << a << " r " << r;
+      }
+    }
+  }
+}
 
 TEST(AutoThresholdRadius, FollowsTheRenderScaleAndStaysInsideTheImage) {
   struct Case {
