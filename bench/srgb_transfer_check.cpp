@@ -10,10 +10,12 @@
 // (srgbCodes8 and srgbCodes16 against quantising encodeSrgbMirrored, as the
 // host conversion and as the file writers quantise), "pixels" the host pixels
 // (srgbPixels8 and srgbPixels16: colour as the host conversion quantises the
-// curve, alpha quantised plainly), "cbrt" the Lab rows' eight-lane cube root
+// curve, alpha quantised plainly), "bytes" only the 8-bit forms of "codes"
+// and "pixels" (the byte table that serves both, in a third of the time),
+// "cbrt" the Lab rows' eight-lane cube root
 // (cubeRootLanes against std::cbrt, by default on its whole domain: the
 // positive normal floats and +infinity).
-//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|cbrt] [first last [threads]]
+//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt] [first last [threads]]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -159,8 +161,8 @@ int main(int argc, char** argv) {
   using namespace velto::nodes::detail;
   const std::string which = argc > 1 ? argv[1] : "both";
   if (which != "encode" && which != "decode" && which != "both" && which != "colour" && which != "exp" &&
-      which != "codes" && which != "pixels" && which != "cbrt") {
-    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|cbrt] "
+      which != "codes" && which != "pixels" && which != "bytes" && which != "cbrt") {
+    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt] "
                          "[first last [threads]]\n");
     return 2;
   }
@@ -178,11 +180,19 @@ int main(int argc, char** argv) {
     const One cubeRoot = [](float v) { return std::cbrt(v); };
     return check("cbrt", cubeRootRow, cubeRoot, first, last, threads) == 0 ? 0 : 1;
   }
-  if (which == "codes") {
+  if (which == "codes" || which == "bytes") {
     using velto::core::srgbCodes16;
     using velto::core::srgbCodes8;
+    using velto::core::srgbPixels8;
     mismatches += check("codes 8, host", codesAsRow<std::uint8_t, srgbCodes8>, hostCode<255>, first, last, threads);
     mismatches += check("codes 8, writer", codesAsRow<std::uint8_t, srgbCodes8>, writerCode<255>, first, last, threads);
+    if (which == "bytes") {
+      mismatches += check("pixels 8, colour", pixelsAsRow<std::uint8_t, srgbPixels8, false>, hostCode<255>, first,
+                          last, threads);
+      mismatches += check("pixels 8, alpha", pixelsAsRow<std::uint8_t, srgbPixels8, true>, alphaCode<255>, first,
+                          last, threads);
+      return mismatches == 0 ? 0 : 1;
+    }
     mismatches += check("codes 16, host", codesAsRow<std::uint16_t, srgbCodes16>, hostCode<65535>, first, last, threads);
     mismatches +=
         check("codes 16, writer", codesAsRow<std::uint16_t, srgbCodes16>, writerCode<65535>, first, last, threads);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -29,13 +30,20 @@ constexpr std::int32_t kAboveAll = std::numeric_limits<std::int32_t>::max();
 constexpr int kLongestRunShift = 16;
 constexpr std::uint32_t kCodeMask = 0xFFFF;
 
-std::uint32_t formulaCode(std::int32_t bits, std::uint32_t max) noexcept {
+// The code of a float's bits through the curve, or plainly (alpha).
+std::uint32_t curveCode(std::int32_t bits, std::uint32_t max) noexcept {
   return quantizeToCode(static_cast<double>(encodeSrgbMirrored(std::bit_cast<float>(bits))), max);
 }
 
+std::uint32_t plainCode(std::int32_t bits, std::uint32_t max) noexcept {
+  return quantizeToCode(static_cast<double>(std::clamp(std::bit_cast<float>(bits), 0.0f, 1.0f)), max);
+}
+
+using Formula = std::uint32_t (*)(std::int32_t, std::uint32_t) noexcept;
+
 class CodeTable {
  public:
-  explicit CodeTable(std::uint32_t max) : max_(max) {
+  explicit CodeTable(std::uint32_t max, Formula formula = curveCode) : max_(max), formula_(formula) {
     boundary_.assign(max + 2, kAboveAll);
     boundary_[0] = 0;
     for (std::uint32_t k = 1; k <= max; ++k) boundary_[k] = findBoundary(k, boundary_[k - 1]);
@@ -105,13 +113,14 @@ class CodeTable {
 
   // Host samples of four-channel pixels: colour through the codes, alpha
   // quantised plainly; alpha is written for four output channels and dropped
-  // for three. Code is std::uint8_t or std::uint16_t, written unaligned.
+  // for three. Code is std::uint8_t or std::uint16_t, written unaligned; whole
+  // groups of eight 8-bit pixels go through the byte table instead.
   template <class Code>
   void pixels(const float* rgba, std::uint8_t* out, std::size_t count, int outChannels) const noexcept {
     const auto channels = static_cast<std::size_t>(outChannels);
     std::size_t p = 0;
 #if defined(__AVX2__)
-    if (shift_ >= 0) {
+    if (sizeof(Code) == 2 && shift_ >= 0) {
       const Lanes lanes(*this);
       // Eight pixels at a time, their 24 colour samples packed into three
       // vectors so no alpha sample goes through the table.
@@ -158,23 +167,7 @@ class CodeTable {
           const __m256i ka =
               channels == 4 ? _mm256_load_si256(reinterpret_cast<const __m256i*>(alpha + j)) : _mm256_setzero_si256();
           std::uint8_t* o = out + (p + j) * channels * sizeof(Code);
-          if constexpr (sizeof(Code) == 1) {
-            // Bytes per 128-bit half: the low half holds colour samples 0-3 of
-            // k0, k1, k2 and alpha 0-3, the high half samples 4-7.
-            const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(k0, k1), _mm256_packus_epi32(k2, ka));
-            if (channels == 4) {
-              // Colour 0-11 and alpha 0-3 to the low half, colour 12-23 and
-              // alpha 4-7 to the high half, then each half into pixels.
-              const __m256i halves = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 3, 5, 2, 6, 7));
-              const __m256i interleave = _mm256_setr_epi8(0, 1, 2, 12, 3, 4, 5, 13, 6, 7, 8, 14, 9, 10, 11, 15, 0,
-                                                          1, 2, 12, 3, 4, 5, 13, 6, 7, 8, 14, 9, 10, 11, 15);
-              _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_shuffle_epi8(halves, interleave));
-            } else {
-              const __m256i packed = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-              _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(packed));
-              _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(packed, 1));
-            }
-          } else if (channels == 3) {
+          if (channels == 3) {
             // The 24 colour codes in pixel order are the output as it stands.
             const __m256i first = _mm256_permute4x64_epi64(_mm256_packus_epi32(k0, k1), 0xD8);
             const __m256i last = _mm256_permute4x64_epi64(_mm256_packus_epi32(k2, k2), 0xD8);
@@ -210,6 +203,10 @@ class CodeTable {
       }
     }
   }
+
+  // The bits of the boundary of every code: [k] for code k, [0] = 0.
+  const std::int32_t* boundaries() const noexcept { return boundary_.data(); }
+  std::uint32_t max() const noexcept { return max_; }
 
   float boundary(int code) const noexcept {
     if (code < 1) return 0.0f;
@@ -298,9 +295,10 @@ class CodeTable {
   // max at the infinity, so the upward search ends.
   std::int32_t findBoundary(std::uint32_t k, std::int32_t lower) const {
     const double t = (static_cast<double>(k) - 0.5) / static_cast<double>(max_);
-    const double guess = t <= 0.04045 ? t / 12.92 : std::pow((t + 0.055) / 1.055, 2.4);
+    const double guess =
+        formula_ != curveCode ? t : (t <= 0.04045 ? t / 12.92 : std::pow((t + 0.055) / 1.055, 2.4));
     std::int32_t u = std::max(std::bit_cast<std::int32_t>(static_cast<float>(guess)), lower);
-    auto reaches = [&](std::int32_t bits) { return formulaCode(bits, max_) >= k; };
+    auto reaches = [&](std::int32_t bits) { return formula_(bits, max_) >= k; };
     std::int32_t below = 0;  // a float below the boundary (the code misses k)
     std::int32_t at = 0;     // a float at or above it
     if (reaches(u)) {
@@ -344,6 +342,7 @@ class CodeTable {
   }
 
   std::uint32_t max_ = 0;
+  Formula formula_ = curveCode;
   std::vector<std::int32_t> boundary_;  // [k]: bits of the boundary of code k; [0] = 0; [max + 1] padding
   std::int32_t first_ = 0;              // boundary of code 1
   std::int32_t last_ = 0;               // boundary of code max
@@ -362,6 +361,161 @@ const CodeTable& table16() {
   return table;
 }
 
+// 8-bit codes of colour (through the curve) and alpha (plain) from one table
+// of runs of 2^kShift floats, each run holding at most one boundary of its
+// kind. A sample is first clamped into its kind's runs in float order (NaN
+// and everything below to the first run's first float, whose code is 0,
+// everything above to 1), which sets every special value apart with two
+// compares. Its distance d from the kind's first float then names its run r
+// (d >> kShift) and its place in the run (the low bits); the run's entry is
+// (c - r) * 2^kShift - o, with c the code at the run's last float and o the
+// offset of its boundary (0: none), so that entry + d = c * 2^kShift + place
+// - o, whose high bits are c, or c - 1 below the boundary. Both kinds sit in
+// one table, so eight RGBA samples go through it as they lie, each lane with
+// its kind's clamp, first float and place in the table.
+class ByteRuns {
+ public:
+  static constexpr int kShift = 16;
+
+  struct Kind {
+    std::int32_t base = 0;    // bits of the first run's first float
+    std::int32_t offset = 0;  // place of the first run in the table
+  };
+
+  ByteRuns(const CodeTable& colour, const CodeTable& alpha) : colour_(append(colour)), alpha_(append(alpha)) {}
+
+  const Kind& colour() const noexcept { return colour_; }
+  const Kind& alpha() const noexcept { return alpha_; }
+  const std::uint32_t* entries() const noexcept { return entries_.data(); }
+
+ private:
+  Kind append(const CodeTable& t) {
+    const std::int32_t* b = t.boundaries();
+    const std::uint32_t max = t.max();
+    constexpr std::int32_t kRun = std::int32_t{1} << kShift;
+    Kind kind;
+    // One run below the one holding the first boundary, so the first float
+    // has code 0.
+    kind.base = (b[1] & ~(kRun - 1)) - kRun;
+    kind.offset = static_cast<std::int32_t>(entries_.size());
+    const std::int32_t runs = ((std::bit_cast<std::int32_t>(1.0f) - kind.base) >> kShift) + 1;
+    std::uint32_t k = 0;  // codes whose boundary lies before the run
+    for (std::int32_t r = 0; r < runs; ++r) {
+      const std::int32_t start = kind.base + r * kRun;
+      while (k < max && b[k + 1] < start) ++k;
+      std::int64_t code = k;
+      std::int64_t place = 0;
+      if (k < max && b[k + 1] - start < kRun) {
+        code = k + 1;
+        place = b[k + 1] - start;
+        // A second boundary in the run would need a second offset.
+        if (k + 1 < max && b[k + 2] - start < kRun) std::abort();
+      }
+      entries_.push_back(static_cast<std::uint32_t>((code - r) * kRun - place));
+    }
+    return kind;
+  }
+
+  std::vector<std::uint32_t> entries_;
+  Kind colour_, alpha_;
+};
+
+const ByteRuns& byteRuns() {
+  static const CodeTable alpha(255, plainCode);
+  static const ByteRuns runs(table8(), alpha);
+  return runs;
+}
+
+#if defined(__AVX2__)
+// Eight samples of the kinds given per lane through the byte table.
+class ByteLanes {
+ public:
+  ByteLanes(const ByteRuns& t, const ByteRuns::Kind& k0, const ByteRuns::Kind& k1, const ByteRuns::Kind& k2,
+            const ByteRuns::Kind& k3) noexcept
+      : base_(_mm256_setr_epi32(k0.base, k1.base, k2.base, k3.base, k0.base, k1.base, k2.base, k3.base)),
+        offset_(_mm256_setr_epi32(k0.offset, k1.offset, k2.offset, k3.offset, k0.offset, k1.offset, k2.offset,
+                                  k3.offset)),
+        entries_(t.entries()) {}
+
+  __m256i codes(__m256 v) const noexcept {
+    // max and min take their second operand for NaN.
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v, _mm256_castsi256_ps(base_)), _mm256_set1_ps(1.0f));
+    const __m256i fromBase = _mm256_sub_epi32(_mm256_castps_si256(clamped), base_);
+    const __m256i run = _mm256_add_epi32(_mm256_srli_epi32(fromBase, ByteRuns::kShift), offset_);
+    alignas(32) std::uint32_t at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), run);
+    const __m256i entry = _mm256_setr_epi32(
+        static_cast<std::int32_t>(entries_[at[0]]), static_cast<std::int32_t>(entries_[at[1]]),
+        static_cast<std::int32_t>(entries_[at[2]]), static_cast<std::int32_t>(entries_[at[3]]),
+        static_cast<std::int32_t>(entries_[at[4]]), static_cast<std::int32_t>(entries_[at[5]]),
+        static_cast<std::int32_t>(entries_[at[6]]), static_cast<std::int32_t>(entries_[at[7]]));
+    return _mm256_srli_epi32(_mm256_add_epi32(entry, fromBase), ByteRuns::kShift);
+  }
+
+ private:
+  __m256i base_, offset_;
+  const std::uint32_t* entries_;
+};
+
+// 32 codes in order, k0 first, as 32 bytes.
+inline __m256i codeBytes(__m256i k0, __m256i k1, __m256i k2, __m256i k3) noexcept {
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(k0, k1), _mm256_packus_epi32(k2, k3));
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+#endif
+
+// Whole groups of eight pixels (32 for rows of codes) through the byte table;
+// returns how many it wrote.
+std::size_t bytePixels(const float* rgba, std::uint8_t* out, std::size_t count, std::size_t channels) noexcept {
+  std::size_t p = 0;
+#if defined(__AVX2__)
+  const ByteRuns& t = byteRuns();
+  const ByteLanes lanes(t, t.colour(), t.colour(), t.colour(), t.alpha());
+  // Within each 16-byte half: the colour bytes of its four pixels first.
+  const __m256i dropAlpha = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
+                                             6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  for (; count - p >= 8; p += 8) {
+    const float* s = rgba + p * 4;
+    const __m256i bytes =
+        codeBytes(lanes.codes(_mm256_loadu_ps(s)), lanes.codes(_mm256_loadu_ps(s + 8)),
+                  lanes.codes(_mm256_loadu_ps(s + 16)), lanes.codes(_mm256_loadu_ps(s + 24)));
+    if (channels == 4) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p * 4), bytes);
+    } else {
+      const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, dropAlpha),
+                                                         _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p * 3), _mm256_castsi256_si128(packed));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + p * 3 + 16), _mm256_extracti128_si256(packed, 1));
+    }
+  }
+#else
+  (void)rgba;
+  (void)out;
+  (void)count;
+  (void)channels;
+#endif
+  return p;
+}
+
+std::size_t byteCodes(const float* in, std::uint8_t* out, std::size_t count) noexcept {
+  std::size_t i = 0;
+#if defined(__AVX2__)
+  const ByteRuns& t = byteRuns();
+  const ByteLanes lanes(t, t.colour(), t.colour(), t.colour(), t.colour());
+  for (; count - i >= 32; i += 32) {
+    const float* s = in + i;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        codeBytes(lanes.codes(_mm256_loadu_ps(s)), lanes.codes(_mm256_loadu_ps(s + 8)),
+                                  lanes.codes(_mm256_loadu_ps(s + 16)), lanes.codes(_mm256_loadu_ps(s + 24))));
+  }
+#else
+  (void)in;
+  (void)out;
+  (void)count;
+#endif
+  return i;
+}
+
 }  // namespace
 
 std::uint8_t srgbCode8(float linear) noexcept { return static_cast<std::uint8_t>(table8().code(linear)); }
@@ -369,7 +523,8 @@ std::uint8_t srgbCode8(float linear) noexcept { return static_cast<std::uint8_t>
 std::uint16_t srgbCode16(float linear) noexcept { return static_cast<std::uint16_t>(table16().code(linear)); }
 
 void srgbCodes8(const float* linear, std::uint8_t* codes, std::size_t count) noexcept {
-  table8().codes(linear, codes, count);
+  const std::size_t done = byteCodes(linear, codes, count);
+  table8().codes(linear + done, codes + done, count - done);
 }
 
 void srgbCodes16(const float* linear, std::uint16_t* codes, std::size_t count) noexcept {
@@ -377,7 +532,9 @@ void srgbCodes16(const float* linear, std::uint16_t* codes, std::size_t count) n
 }
 
 void srgbPixels8(const float* rgba, std::uint8_t* out, std::size_t pixels, int outChannels) noexcept {
-  table8().pixels<std::uint8_t>(rgba, out, pixels, outChannels);
+  const auto channels = static_cast<std::size_t>(outChannels);
+  const std::size_t done = bytePixels(rgba, out, pixels, channels);
+  table8().pixels<std::uint8_t>(rgba + done * 4, out + done * channels, pixels - done, outChannels);
 }
 
 void srgbPixels16(const float* rgba, std::uint8_t* out, std::size_t pixels, int outChannels) noexcept {

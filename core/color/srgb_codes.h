@@ -11,9 +11,9 @@
 // per-sample formula uses; a sample's code is then the number of boundaries at
 // or below it, read from a table of the code at the start of each short run of
 // floats plus a compare with the (at most two) boundaries inside that run.
-// bench/srgb_transfer_check.cpp ("codes", "pixels") compares this with the
-// formula on every float: rerun it after a change here, to the compiler flags
-// or to the C library.
+// bench/srgb_transfer_check.cpp ("codes", "pixels"; "bytes" for the 8-bit
+// forms alone) compares this with the formula on every float: rerun it after
+// a change here, to the compiler flags or to the C library.
 
 #include <cmath>
 #include <cstddef>

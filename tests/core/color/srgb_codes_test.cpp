@@ -127,12 +127,36 @@ std::uint32_t plainFormula(float a, std::uint32_t max) {
   return static_cast<std::uint32_t>(std::round(e * static_cast<double>(max)));
 }
 
+// Host pixels of `rgba` (four floats a pixel) against the formulas sample by
+// sample, for both depths and both output widths; the 16-bit output starts
+// at an odd address.
+void expectPixelsEqualFormulas(const std::vector<float>& rgba) {
+  const std::size_t count = rgba.size() / 4;
+  for (const Depth& d : kDepths) {
+    const std::size_t bytes = d.max == 255 ? 1 : 2;
+    for (int channels : {3, 4}) {
+      std::vector<std::uint8_t> out(count * static_cast<std::size_t>(channels) * bytes + 1);
+      std::uint8_t* const first = out.data() + (bytes - 1);
+      d.pixels(rgba.data(), first, count, channels);
+      for (std::size_t p = 0; p < count; ++p) {
+        for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c) {
+          const float v = rgba[p * 4 + c];
+          const std::uint32_t want = c < 3 ? hostFormula(v, d.max) : plainFormula(v, d.max);
+          std::uint32_t got = 0;
+          std::memcpy(&got, first + (p * static_cast<std::size_t>(channels) + c) * bytes, bytes);
+          ASSERT_EQ(got, want) << d.name << ", " << channels << " channels, pixel " << p << " channel " << c
+                               << " bits " << std::hex << std::bit_cast<std::uint32_t>(v);
+        }
+      }
+    }
+  }
+}
+
 // Whole pixels against the formulas sample by sample: colour through the
 // curve, alpha plainly, for both depths and both output widths. Colour takes
 // the code boundaries and special values, alpha the floats around every
 // rounding edge (k - 1/2) / max of either depth and the special values; the
-// pixel count leaves a tail after the eight-pixel steps, and the 16-bit
-// output starts at an odd address.
+// pixel count leaves a tail after the eight-pixel steps.
 TEST(SrgbCodes, PixelsEqualTheFormulasSampleBySample) {
   std::vector<float> colour = srgbCodeProbes();
   std::vector<float> alpha = {0.0f, -0.0f, 1.0f, 0.5f, -0.5f, 2.0f, std::numeric_limits<float>::infinity(),
@@ -152,24 +176,33 @@ TEST(SrgbCodes, PixelsEqualTheFormulasSampleBySample) {
     for (std::size_t c = 0; c < 3; ++c) rgba[p * 4 + c] = colour[(p * 3 + c) % colour.size()];
     rgba[p * 4 + 3] = alpha[p % alpha.size()];
   }
-  for (const Depth& d : kDepths) {
-    const std::size_t bytes = d.max == 255 ? 1 : 2;
-    for (int channels : {3, 4}) {
-      std::vector<std::uint8_t> out(count * static_cast<std::size_t>(channels) * bytes + 1);
-      std::uint8_t* const first = out.data() + (bytes - 1);
-      d.pixels(rgba.data(), first, count, channels);
-      for (std::size_t p = 0; p < count; ++p) {
-        for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c) {
-          const float v = rgba[p * 4 + c];
-          const std::uint32_t want = c < 3 ? hostFormula(v, d.max) : plainFormula(v, d.max);
-          std::uint32_t got = 0;
-          std::memcpy(&got, first + (p * static_cast<std::size_t>(channels) + c) * bytes, bytes);
-          ASSERT_EQ(got, want) << d.name << ", " << channels << " channels, pixel " << p << " channel " << c
-                               << " bits " << std::hex << std::bit_cast<std::uint32_t>(v);
-        }
-      }
-    }
+  expectPixelsEqualFormulas(rgba);
+}
+
+// The 8-bit codes are read from runs of 2^16 floats: every run's first float
+// and the floats either side of it from 0 to past 1, and the values every
+// table must set apart (NaN of several payloads and both signs, both zeros,
+// denormals of both signs, both infinities, the largest float), as row
+// samples and in every channel of a pixel.
+TEST(SrgbCodes, RunEdgesAndSpecialValuesInRowsAndEveryChannel) {
+  std::vector<float> values;
+  for (std::uint32_t bits = 0x10000u; bits <= 0x3F820000u; bits += 0x10000u) {
+    for (std::uint32_t u : {bits - 1u, bits, bits + 1u}) values.push_back(std::bit_cast<float>(u));
   }
+  for (std::uint32_t u : {0x7F800001u, 0x7FA00000u, 0x7FBFFFFFu, 0x7FC00000u, 0x7FC00001u, 0x7FFFFFFFu, 0xFF800001u,
+                          0xFFC00000u, 0xFFFFFFFFu, 0x00000000u, 0x80000000u, 0x00000001u, 0x00400000u, 0x007FFFFFu,
+                          0x80000001u, 0x807FFFFFu, 0x7F800000u, 0xFF800000u, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x3F800000u,
+                          0xBF800000u}) {
+    values.push_back(std::bit_cast<float>(u));
+  }
+  for (const Depth& d : kDepths) expectCodesEqualFormula(d, values);
+  // Pixel p holds values p to p + 3, so each value passes through every
+  // channel; the count leaves a tail after the eight-pixel steps.
+  std::vector<float> rgba;
+  for (std::size_t p = 0; p < values.size() + 5; ++p) {
+    for (std::size_t c = 0; c < 4; ++c) rgba.push_back(values[(p + c) % values.size()]);
+  }
+  expectPixelsEqualFormulas(rgba);
 }
 
 }  // namespace
