@@ -10,6 +10,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "core/color/srgb_codes.h"
 #include "core/color/srgb_transfer.h"
 #include "engine/job_system.h"
@@ -132,6 +136,8 @@ inline void storeU16(std::uint8_t* p, std::uint32_t v) noexcept {
 // One row of host pixels (Sample: std::uint8_t or std::uint16_t, three or
 // four channels) into four-channel floats through the decode tables; three
 // channels get an opaque alpha. One loop per layout, so none decides per pixel.
+// Two pixels' floats leave in one vector store: a store per sample would keep
+// the store unit busier than the table reads.
 template <class Sample, std::size_t Channels>
 void hostRowToLinear(std::uint8_t const* src, float* dst, std::size_t w, float const* colour,
                      float const* alpha) noexcept {
@@ -140,7 +146,25 @@ void hostRowToLinear(std::uint8_t const* src, float* dst, std::size_t w, float c
     std::memcpy(&v, p, sizeof v);
     return v;
   };
-  for (std::size_t i = 0; i < w; ++i) {
+  std::size_t i = 0;
+#if defined(__AVX__)
+  constexpr std::size_t kStep = sizeof(Sample);
+  auto opacity = [&](std::uint8_t const* px) noexcept {
+    if constexpr (Channels == 4) {
+      return alpha[sample(px + 3 * kStep)];
+    } else {
+      return 1.0f;
+    }
+  };
+  for (; w - i >= 2; i += 2) {
+    std::uint8_t const* a = src + i * Channels * kStep;
+    std::uint8_t const* b = a + Channels * kStep;
+    _mm256_storeu_ps(dst + i * 4, _mm256_setr_ps(colour[sample(a)], colour[sample(a + kStep)],
+                                                 colour[sample(a + 2 * kStep)], opacity(a), colour[sample(b)],
+                                                 colour[sample(b + kStep)], colour[sample(b + 2 * kStep)], opacity(b)));
+  }
+#endif
+  for (; i < w; ++i) {
     std::uint8_t const* px = src + i * Channels * sizeof(Sample);
     float* d = dst + i * 4;
     d[0] = colour[sample(px)];
