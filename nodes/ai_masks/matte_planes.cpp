@@ -478,8 +478,12 @@ Plane boxMeanWith(const RangeLoop& loop, const Plane& src, int radius) {
 
 Plane boxMeanPlane(const Plane& src, int radius) { return boxMeanWith(plane_lanes::serialLoop(), src, radius); }
 
-Plane boxMeanPlane(runtime::EvalContext& ctx, const Plane& src, int radius) {
-  return boxMeanWith(plane_lanes::contextLoop(ctx), src, radius);
+// Stays on the calling thread: the table rows depend on every row above, so
+// one worker builds them while the others can only write the step's output,
+// and on a photo the steps' waits for that one worker cost more than the
+// shared writes saved (about twice the time of one thread doing both).
+Plane boxMeanPlane(runtime::EvalContext&, const Plane& src, int radius) {
+  return boxMeanWith(plane_lanes::serialLoop(), src, radius);
 }
 
 Plane makeTrimap(runtime::EvalContext& ctx, const Plane& guide, int band) {
