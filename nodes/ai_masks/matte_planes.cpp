@@ -358,10 +358,8 @@ Plane dilatePlane(runtime::EvalContext& ctx, const Plane& src, int radius) {
 
 namespace {
 
-// Output rows of the clipped box mean taken per step, and per piece of work
-// within a step.
+// Output rows of the clipped box mean taken per step.
 constexpr int kTableStepRows = 64;
-constexpr int kTableRowsPerPiece = 8;
 
 // Summed-area table rows k + 1 for image rows k in [first, last): table row
 // k + 1 holds at x + 1 table row k's value there plus the running sum of
@@ -411,15 +409,15 @@ void buildTableRows(const float* src, int w, int first, int last, const TableRow
   }
 }
 
-Plane boxMeanWith(const RangeLoop& loop, const Plane& src, int radius) {
+Plane boxMeanWith(const Plane& src, int radius) {
   if (radius < 1 || !src.wellFormed()) return src;
   const int w = src.width;
   const int h = src.height;
   const auto stride = static_cast<std::size_t>(w) + 1;
   // Output row y reads table rows max(y − r, 0) and min(y + r + 1, h) only, so
   // a ring holds what a step of output rows needs and the rows of the next
-  // step, which one worker makes (rows in order) while the others write the
-  // step's output rows; row k sits in slot k mod ring. Row 0 is the zero row.
+  // step, which are made before the step's output rows are written; row k
+  // sits in slot k mod ring. Row 0 is the zero row.
   const int ring = std::min(2 * kTableStepRows + 2 * radius + 2, h + 1);
   std::vector<double> table(stride * static_cast<std::size_t>(ring));
   auto tableRow = [&](int k) { return table.data() + static_cast<std::size_t>(k % ring) * stride; };
@@ -457,18 +455,8 @@ Plane boxMeanWith(const RangeLoop& loop, const Plane& src, int radius) {
   for (int y0 = 0; y0 < h; y0 += kTableStepRows) {
     const int y1 = std::min(y0 + kTableStepRows, h);
     const int next = std::min(y1 + kTableStepRows + radius, h);
-    const int pieces = (y1 - y0 + kTableRowsPerPiece - 1) / kTableRowsPerPiece;
-    // Piece 0 makes the next step's table rows; the rest write this step's output.
-    loop(static_cast<std::size_t>(pieces) + 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t piece = begin; piece < end; ++piece) {
-        if (piece == 0) {
-          buildTableRows(src.values.data(), w, built, next, tableRow);
-          continue;
-        }
-        const int from = y0 + static_cast<int>(piece - 1) * kTableRowsPerPiece;
-        for (int y = from; y < std::min(from + kTableRowsPerPiece, y1); ++y) writeRow(y);
-      }
-    });
+    buildTableRows(src.values.data(), w, built, next, tableRow);
+    for (int y = y0; y < y1; ++y) writeRow(y);
     built = next;
   }
   return out;
@@ -476,15 +464,13 @@ Plane boxMeanWith(const RangeLoop& loop, const Plane& src, int radius) {
 
 }  // namespace
 
-Plane boxMeanPlane(const Plane& src, int radius) { return boxMeanWith(plane_lanes::serialLoop(), src, radius); }
+Plane boxMeanPlane(const Plane& src, int radius) { return boxMeanWith(src, radius); }
 
 // Stays on the calling thread: the table rows depend on every row above, so
-// one worker builds them while the others can only write the step's output,
-// and on a photo the steps' waits for that one worker cost more than the
-// shared writes saved (about twice the time of one thread doing both).
-Plane boxMeanPlane(runtime::EvalContext&, const Plane& src, int radius) {
-  return boxMeanWith(plane_lanes::serialLoop(), src, radius);
-}
+// one worker would build them while the others could only write a step's
+// output, and on a photo the steps' waits for that one worker cost more than
+// the shared writes saved (about twice the time of one thread doing both).
+Plane boxMeanPlane(runtime::EvalContext&, const Plane& src, int radius) { return boxMeanWith(src, radius); }
 
 Plane makeTrimap(runtime::EvalContext& ctx, const Plane& guide, int band) {
   if (!guide.wellFormed()) return filledPlane(guide.width, guide.height, -1.0f);
