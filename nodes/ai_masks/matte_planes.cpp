@@ -1,6 +1,7 @@
 #include "nodes/ai_masks/matte_planes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -360,117 +361,241 @@ namespace {
 
 // Output rows of the clipped box mean taken per step.
 constexpr int kTableStepRows = 64;
+// Columns of the plane a strip of the clipped box mean takes at least.
+constexpr int kTableStripColumns = 1000;
 
-// Summed-area table rows k + 1 for image rows k in [first, last): table row
-// k + 1 holds at x + 1 table row k's value there plus the running sum of
-// image row k up to x (and 0 at 0). Four rows advance together, so that their
-// dependent additions overlap; each value's own sequence of operations is
-// that of the plain row-by-row table.
+// Summed-area table values: table row k + 1 holds at column c (1 ≤ c ≤ w)
+// table row k's value there plus the running sum of image row k over samples
+// 0 … c − 1, and 0 at column 0. A strip of the table holds columns [lo, hi]
+// of it. Its running sums start from carryIn[k], the running sum of image
+// row k over samples 0 … lo − 2 (none: 0, for lo ≤ 1), and where carryOut is
+// given the running sum over samples 0 … capture − 1 goes to carryOut[k]
+// (lo − 1 ≤ capture ≤ hi), to start the next strip with. Every value keeps
+// the sequence of operations of the plain row-by-row table: one running sum
+// per row from sample 0 on, added to the row above.
+struct TableStrip {
+  int lo = 0;
+  int hi = 0;
+  int capture = 0;
+  const double* carryIn = nullptr;
+  double* carryOut = nullptr;
+};
+
+// Table rows k + 1 of the strip for image rows k in [first, last), strip
+// column c at tableRow(k)[c − lo]. Four rows advance together, so that their
+// dependent additions overlap.
 template <class TableRow>
-void buildTableRows(const float* src, int w, int first, int last, const TableRow& tableRow) {
+void buildTableRows(const float* src, int w, int first, int last, const TableStrip& strip, const TableRow& tableRow) {
   const auto width = static_cast<std::size_t>(w);
+  const auto begin = static_cast<std::size_t>(std::max(strip.lo, 1));
+  const auto end = static_cast<std::size_t>(strip.hi) + 1;
+  // The columns before and after the running sums are captured.
+  const std::size_t split = strip.carryOut != nullptr ? static_cast<std::size_t>(strip.capture) + 1 : end;
+  auto carry = [&](int k) { return strip.carryIn != nullptr ? strip.carryIn[k] : 0.0; };
   int k = first;
   for (; k + 4 <= last; k += 4) {
     const float* __restrict in0 = src + static_cast<std::size_t>(k) * width;
     const float* __restrict in1 = in0 + width;
     const float* __restrict in2 = in1 + width;
     const float* __restrict in3 = in2 + width;
-    const double* __restrict above = tableRow(k);
-    double* __restrict row0 = tableRow(k + 1);
-    double* __restrict row1 = tableRow(k + 2);
-    double* __restrict row2 = tableRow(k + 3);
-    double* __restrict row3 = tableRow(k + 4);
-    row0[0] = row1[0] = row2[0] = row3[0] = 0.0;
-    double run0 = 0.0, run1 = 0.0, run2 = 0.0, run3 = 0.0;
-    for (std::size_t x = 0; x < width; ++x) {
-      run0 += in0[x];
-      run1 += in1[x];
-      run2 += in2[x];
-      run3 += in3[x];
-      const double t0 = above[x + 1] + run0;
-      const double t1 = t0 + run1;
-      const double t2 = t1 + run2;
-      row0[x + 1] = t0;
-      row1[x + 1] = t1;
-      row2[x + 1] = t2;
-      row3[x + 1] = t2 + run3;
+    const double* __restrict above = tableRow(k) - strip.lo;
+    double* __restrict row0 = tableRow(k + 1) - strip.lo;
+    double* __restrict row1 = tableRow(k + 2) - strip.lo;
+    double* __restrict row2 = tableRow(k + 3) - strip.lo;
+    double* __restrict row3 = tableRow(k + 4) - strip.lo;
+    if (strip.lo == 0) row0[0] = row1[0] = row2[0] = row3[0] = 0.0;
+    double run0 = carry(k), run1 = carry(k + 1), run2 = carry(k + 2), run3 = carry(k + 3);
+    auto columns = [&](std::size_t from, std::size_t to) {
+      for (std::size_t c = from; c < to; ++c) {
+        run0 += in0[c - 1];
+        run1 += in1[c - 1];
+        run2 += in2[c - 1];
+        run3 += in3[c - 1];
+        const double t0 = above[c] + run0;
+        const double t1 = t0 + run1;
+        const double t2 = t1 + run2;
+        row0[c] = t0;
+        row1[c] = t1;
+        row2[c] = t2;
+        row3[c] = t2 + run3;
+      }
+    };
+    columns(begin, split);
+    if (strip.carryOut != nullptr) {
+      double* out = strip.carryOut + k;
+      out[0] = run0;
+      out[1] = run1;
+      out[2] = run2;
+      out[3] = run3;
+      columns(split, end);
     }
   }
   for (; k < last; ++k) {
     const float* in = src + static_cast<std::size_t>(k) * width;
-    const double* above = tableRow(k);
-    double* row = tableRow(k + 1);
-    row[0] = 0.0;
-    double run = 0.0;
-    for (std::size_t x = 0; x < width; ++x) {
-      run += in[x];
-      row[x + 1] = above[x + 1] + run;
+    const double* above = tableRow(k) - strip.lo;
+    double* row = tableRow(k + 1) - strip.lo;
+    if (strip.lo == 0) row[0] = 0.0;
+    double run = carry(k);
+    auto columns = [&](std::size_t from, std::size_t to) {
+      for (std::size_t c = from; c < to; ++c) {
+        run += in[c - 1];
+        row[c] = above[c] + run;
+      }
+    };
+    columns(begin, split);
+    if (strip.carryOut != nullptr) {
+      strip.carryOut[k] = run;
+      columns(split, end);
     }
   }
 }
 
-Plane boxMeanWith(const Plane& src, int radius) {
-  if (radius < 1 || !src.wellFormed()) return src;
-  const int w = src.width;
-  const int h = src.height;
-  const auto stride = static_cast<std::size_t>(w) + 1;
-  // Output row y reads table rows max(y − r, 0) and min(y + r + 1, h) only, so
-  // a ring holds what a step of output rows needs and the rows of the next
-  // step, which are made before the step's output rows are written; row k
-  // sits in slot k mod ring. Row 0 is the zero row.
-  const int ring = std::min(2 * kTableStepRows + 2 * radius + 2, h + 1);
-  std::vector<double> table(stride * static_cast<std::size_t>(ring));
-  auto tableRow = [&](int k) { return table.data() + static_cast<std::size_t>(k % ring) * stride; };
-  std::fill_n(tableRow(0), stride, 0.0);
-  Plane out;
-  out.width = w;
-  out.height = h;
-  out.values = core::freshVector<float>(src.values.size());
-  // Columns whose window is not clipped: x − r ≥ 0 and x + r + 1 ≤ w.
-  const int innerBegin = std::min(radius, w);
-  const int innerEnd = std::max(w - radius, innerBegin);
-  auto writeRow = [&](int y) {
-    const int ya = std::max(y - radius, 0);
-    const int yb = std::min(y + radius + 1, h);
-    const double* t0 = tableRow(ya);
-    const double* t1 = tableRow(yb);
-    float* to = out.values.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-    const int rows = yb - ya;
-    auto edge = [&](int x) {
-      const int x0 = std::max(x - radius, 0);
-      const int x1 = std::min(x + radius + 1, w);
-      const double sum = t1[x1] - t0[x1] - t1[x0] + t0[x0];
-      to[x] = static_cast<float>(sum / static_cast<double>((x1 - x0) * rows));
-    };
-    for (int x = 0; x < innerBegin; ++x) edge(x);
-    const double area = static_cast<double>((2 * radius + 1) * rows);
-    for (int x = innerBegin; x < innerEnd; ++x) {
-      const double sum = t1[x + radius + 1] - t0[x + radius + 1] - t1[x - radius] + t0[x - radius];
-      to[x] = static_cast<float>(sum / area);
+// The clipped box mean in strips of columns, each with a summed-area table of
+// its own columns and the r + 1 beyond either side that its windows reach.
+// The running sums along a row pass from strip to strip: each strip hands the
+// next the sums its table starts from, a step of rows at a time, so strips
+// run side by side a step apart and every table value is that of the whole
+// table.
+class TableStrips {
+ public:
+  TableStrips(const Plane& src, int radius, float* out) : src_(src), r_(radius), out_(out) {
+    const int w = src.width;
+    const int h = src.height;
+    const int widest = std::max(kTableStripColumns, 2 * radius + 2);
+    count_ = std::max(1, w / widest);
+    // Output row y reads table rows max(y − r, 0) and min(y + r + 1, h) only,
+    // so a ring holds what a step of output rows needs and the rows of the
+    // next step, which are made before the step's output rows are written;
+    // row k sits in slot k mod ring. Row 0 is the zero row.
+    ring_ = std::min(2 * kTableStepRows + 2 * radius + 2, h + 1);
+    std::size_t floats = 0;
+    for (int j = 0; j < count_; ++j) {
+      Strip s;
+      s.x0 = static_cast<int>(static_cast<long long>(w) * j / count_);
+      s.x1 = static_cast<int>(static_cast<long long>(w) * (j + 1) / count_);
+      s.table.lo = std::max(s.x0 - radius, 0);
+      s.table.hi = std::min(s.x1 + radius + 1, w);
+      s.offset = floats;
+      floats += static_cast<std::size_t>(ring_) * s.columns();
+      strips_.push_back(s);
     }
-    for (int x = innerEnd; x < w; ++x) edge(x);
-  };
-  int built = std::min(kTableStepRows + radius, h);  // table rows 0 … built are present
-  buildTableRows(src.values.data(), w, 0, built, tableRow);
-  for (int y0 = 0; y0 < h; y0 += kTableStepRows) {
-    const int y1 = std::min(y0 + kTableStepRows, h);
-    const int next = std::min(y1 + kTableStepRows + radius, h);
-    buildTableRows(src.values.data(), w, built, next, tableRow);
-    for (int y = y0; y < y1; ++y) writeRow(y);
-    built = next;
+    carries_.resize(static_cast<std::size_t>(count_ - 1) * static_cast<std::size_t>(h));
+    for (int j = 0; j + 1 < count_; ++j) {
+      Strip& s = strips_[static_cast<std::size_t>(j)];
+      Strip& next = strips_[static_cast<std::size_t>(j) + 1];
+      s.table.capture = std::max(next.table.lo, 1) - 1;
+      s.table.carryOut = carries_.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(h);
+      next.table.carryIn = s.table.carryOut;
+    }
+    tables_.resize(floats);
+    made_ = std::vector<std::atomic<int>>(static_cast<std::size_t>(count_));
   }
+
+  int count() const noexcept { return count_; }
+
+  // Takes strips in order until none is left. A strip waits only for the one
+  // before it, which was taken earlier and runs, so one thread alone or any
+  // number of them get through all of them.
+  void work() {
+    for (int j = next_.fetch_add(1); j < count_; j = next_.fetch_add(1)) run(j);
+  }
+
+ private:
+  struct Strip {
+    int x0 = 0;  // output columns [x0, x1)
+    int x1 = 0;
+    TableStrip table;
+    std::size_t offset = 0;  // of its ring in tables_
+    std::size_t columns() const { return static_cast<std::size_t>(table.hi - table.lo) + 1; }
+  };
+
+  void run(int j) {
+    const Strip& s = strips_[static_cast<std::size_t>(j)];
+    const int w = src_.width;
+    const int h = src_.height;
+    const int r = r_;
+    const std::size_t columns = s.columns();
+    double* const ring = tables_.data() + s.offset;
+    auto tableRow = [&](int k) { return ring + static_cast<std::size_t>(k % ring_) * columns; };
+    std::fill_n(tableRow(0), columns, 0.0);
+    // Columns whose window is not clipped: x − r ≥ 0 and x + r + 1 ≤ w.
+    const int innerBegin = std::clamp(std::min(r, w), s.x0, s.x1);
+    const int innerEnd = std::clamp(std::max(w - r, std::min(r, w)), innerBegin, s.x1);
+    auto writeRow = [&](int y) {
+      const int ya = std::max(y - r, 0);
+      const int yb = std::min(y + r + 1, h);
+      const double* t0 = tableRow(ya) - s.table.lo;
+      const double* t1 = tableRow(yb) - s.table.lo;
+      float* to = out_ + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+      const int rows = yb - ya;
+      auto edge = [&](int x) {
+        const int x0 = std::max(x - r, 0);
+        const int x1 = std::min(x + r + 1, w);
+        const double sum = t1[x1] - t0[x1] - t1[x0] + t0[x0];
+        to[x] = static_cast<float>(sum / static_cast<double>((x1 - x0) * rows));
+      };
+      for (int x = s.x0; x < innerBegin; ++x) edge(x);
+      const double area = static_cast<double>((2 * r + 1) * rows);
+      for (int x = innerBegin; x < innerEnd; ++x) {
+        const double sum = t1[x + r + 1] - t0[x + r + 1] - t1[x - r] + t0[x - r];
+        to[x] = static_cast<float>(sum / area);
+      }
+      for (int x = innerEnd; x < s.x1; ++x) edge(x);
+    };
+    auto build = [&](int first, int last) {
+      if (j > 0) {
+        std::atomic<int>& before = made_[static_cast<std::size_t>(j) - 1];
+        for (int seen = before.load(std::memory_order_acquire); seen < last;
+             seen = before.load(std::memory_order_acquire)) {
+          before.wait(seen, std::memory_order_acquire);
+        }
+      }
+      buildTableRows(src_.values.data(), w, first, last, s.table, tableRow);
+      std::atomic<int>& made = made_[static_cast<std::size_t>(j)];
+      made.store(last, std::memory_order_release);
+      made.notify_all();
+    };
+    int built = std::min(kTableStepRows + r, h);  // table rows 0 … built are present
+    build(0, built);
+    for (int y0 = 0; y0 < h; y0 += kTableStepRows) {
+      const int y1 = std::min(y0 + kTableStepRows, h);
+      const int next = std::min(y1 + kTableStepRows + r, h);
+      if (next > built) build(built, next);
+      for (int y = y0; y < y1; ++y) writeRow(y);
+      built = next;
+    }
+  }
+
+  const Plane& src_;
+  const int r_;
+  float* const out_;
+  int count_ = 1;
+  int ring_ = 1;
+  std::vector<Strip> strips_;
+  std::vector<double> carries_;
+  std::vector<double> tables_;
+  std::vector<std::atomic<int>> made_;  // image rows whose table rows strip j has made
+  std::atomic<int> next_{0};
+};
+
+Plane boxMeanWith(const RangeLoop& loop, const Plane& src, int radius) {
+  if (radius < 1 || !src.wellFormed()) return src;
+  Plane out;
+  out.width = src.width;
+  out.height = src.height;
+  out.values = core::freshVector<float>(src.values.size());
+  TableStrips strips(src, radius, out.values.data());
+  loop(static_cast<std::size_t>(strips.count()), [&](std::size_t, std::size_t) { strips.work(); });
   return out;
 }
 
 }  // namespace
 
-Plane boxMeanPlane(const Plane& src, int radius) { return boxMeanWith(src, radius); }
+Plane boxMeanPlane(const Plane& src, int radius) { return boxMeanWith(plane_lanes::serialLoop(), src, radius); }
 
-// Stays on the calling thread: the table rows depend on every row above, so
-// one worker would build them while the others could only write a step's
-// output, and on a photo the steps' waits for that one worker cost more than
-// the shared writes saved (about twice the time of one thread doing both).
-Plane boxMeanPlane(runtime::EvalContext&, const Plane& src, int radius) { return boxMeanWith(src, radius); }
+Plane boxMeanPlane(runtime::EvalContext& ctx, const Plane& src, int radius) {
+  return boxMeanWith(plane_lanes::contextLoop(ctx), src, radius);
+}
 
 Plane makeTrimap(runtime::EvalContext& ctx, const Plane& guide, int band) {
   if (!guide.wellFormed()) return filledPlane(guide.width, guide.height, -1.0f);

@@ -41,7 +41,7 @@ Plane resizePlane(const Plane& src, int width, int height);
 // Mean over the (2 radius + 1)² window clipped to the plane, from a
 // summed-area table in double. A copy for radius < 1 or a plane not well formed.
 Plane boxMeanPlane(const Plane& src, int radius);
-// The same, rows and columns on the context's workers; the same values.
+// The same, strips of columns on the context's workers; the same values.
 Plane boxMeanPlane(runtime::EvalContext& ctx, const Plane& src, int radius);
 
 // Maximum over the (2 radius + 1)² window clipped to the plane, as a row pass

@@ -21,6 +21,7 @@
 #include "nodes/ai_masks/depth.h"
 #include "nodes/ai_masks/matte_planes.h"
 #include "nodes/ai_masks/matte_tiles.h"
+#include "tests/core/pixel_test_context.h"
 #include "tests/support/german_locale.h"
 #include "tests/support/node_test_support.h"
 
@@ -112,18 +113,23 @@ TEST(AiNodeFrame, BoxMeanClampedAgainstADirectLoop) {
   }
 }
 
-// A box mean case: the plane's size, the radius, and whether NaN, both
-// infinities and a huge value are strewn in.
+// A box mean case: the plane's size, the radius, whether NaN, both
+// infinities and a huge value are strewn in, and whether the samples' sizes
+// spread over many powers of two.
 struct BoxCase {
   int w, h, r;
   bool special;
+  bool wide = false;
 };
 
-// The case's w × h samples, in [−1, 2) apart from the strewn ones.
+// The case's w × h samples, in [−1, 2) apart from the strewn ones, or for a
+// wide case such numbers scaled by 2^−40 … 2^40: sums of those in double
+// round at almost every step, so a sum taken in another order shows.
 std::vector<float> boxCaseSamples(std::mt19937& rng, const BoxCase& c) {
   std::uniform_real_distribution<float> u(-1.0f, 2.0f);
+  std::uniform_int_distribution<int> scale(-40, 40);
   std::vector<float> v(static_cast<std::size_t>(c.w) * static_cast<std::size_t>(c.h));
-  for (float& s : v) s = u(rng);
+  for (float& s : v) s = c.wide ? std::ldexp(u(rng), scale(rng)) : u(rng);
   const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(), 3e38f};
   if (c.special) {
@@ -200,7 +206,10 @@ TEST(AiNodeFrame, BoxMeanClampedKeepsTheOrderOfEverySum) {
                                                {21, 270, 0, false},
                                                {5, 40, 9, false},
                                                {17, 24, 3, true},
-                                               {523, 140, 16, true}}) {
+                                               {523, 140, 16, true},
+                                               {523, 140, 16, false, true},
+                                               {600, 300, 8, false, true},
+                                               {9, 40, 8, false, true}}) {
     const std::vector<float> src = boxCaseSamples(rng, c);
     const std::vector<float> expected = boxMeanByWholePasses(src, c.w, c.h, c.r);
     expectSameSamples(boxMeanClamped(src, c.w, c.h, c.r), expected, c, "");
@@ -289,12 +298,16 @@ std::vector<float> boxMeanByWholeTable(const Plane& p, int r) {
   return out;
 }
 
-// Table rows made a step ahead while a step's output rows are written, on a
-// context's workers or not: sizes around the steps, windows wider than the
-// plane, and planes with NaN and infinities keep the whole table's values.
+// Table rows made a step ahead while a step's output rows are written, in
+// strips of columns that hand their rows' running sums on, on a context's
+// workers or not: sizes around the steps and the strips, windows nearly as
+// wide as a strip or wider than the plane, and planes with NaN and infinities
+// keep the whole table's values.
 TEST(MattePlanes, BoxMeanKeepsTheSumsOfTheWholeTable) {
   testing::NodeTestEnv env;
   testing::TestEvalContext ctx(env, emptyDescriptor());
+  // Strips waiting for the one before them on threads of their own.
+  testing::PixelTestContext threads(3);
   std::mt19937 rng(23);
   for (const BoxCase& c : std::vector<BoxCase>{{3, 3, 1, false},
                                                {1, 1, 3, false},
@@ -306,11 +319,22 @@ TEST(MattePlanes, BoxMeanKeepsTheSumsOfTheWholeTable) {
                                                {7, 203, 1, false},
                                                {13, 270, 130, false},
                                                {9, 140, 200, false},
-                                               {31, 260, 5, true}}) {
+                                               {31, 260, 5, true},
+                                               {1999, 9, 2, false, true},
+                                               {2000, 70, 8, false, true},
+                                               {3100, 45, 3, true},
+                                               {3100, 45, 3, false, true},
+                                               {5130, 7, 1, false, true},
+                                               {2500, 20, 600, false, true},
+                                               {4100, 5, 1000, true},
+                                               {2600, 3, 1400, false, true},
+                                               {2100, 131, 64, false, true},
+                                               {37, 29, 3, false, true}}) {
     const Plane p = plane(c.w, c.h, boxCaseSamples(rng, c));
     const std::vector<float> expected = boxMeanByWholeTable(p, c.r);
     expectSameSamples(matte_detail::boxMeanPlane(p, c.r).values, expected, c, "");
-    expectSameSamples(matte_detail::boxMeanPlane(ctx, p, c.r).values, expected, c, " on the workers");
+    expectSameSamples(matte_detail::boxMeanPlane(ctx, p, c.r).values, expected, c, " in ranges");
+    expectSameSamples(matte_detail::boxMeanPlane(threads, p, c.r).values, expected, c, " on threads");
   }
 }
 
