@@ -177,15 +177,20 @@ const LaneTables& laneTables(Decode) {
   return t;
 }
 
-// table[index] for four indices. (The masked form with a zero source: the
-// plain one trips gcc's uninitialised-use warning.)
+// table[index] for four indices, by four plain loads, which the processors
+// we measure on complete sooner than the gather instruction.
 inline __m256d gather(const double* table, __m128i index) {
-  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, index, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+  alignas(16) std::int32_t i[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(i), index);
+  return _mm256_setr_pd(table[i[0]], table[i[1]], table[i[2]], table[i[3]]);
 }
 
 // The power of four samples from m, r and the table index, and the bit mask
 // of those lying within `margin` of a halfway point.
-inline __m256d powerFour(const LaneTables& t, __m128 m, __m128 r, __m128i index, std::uint64_t margin, int& near) {
+// (Inlined into the row loops with transferLanes, so that their constants
+// stay in registers from one group of samples to the next.)
+[[gnu::always_inline]] inline __m256d powerFour(const LaneTables& t, __m128 m, __m128 r, __m128i index,
+                                                std::uint64_t margin, int& near) {
   const __m256d s = _mm256_fmsub_pd(_mm256_cvtps_pd(m), _mm256_cvtps_pd(r), _mm256_set1_pd(1.0));
   __m256d series = _mm256_fmadd_pd(s, _mm256_set1_pd(t.series[5]), _mm256_set1_pd(t.series[4]));
   for (int n = 3; n >= 0; --n) series = _mm256_fmadd_pd(s, series, _mm256_set1_pd(t.series[n]));
@@ -203,7 +208,7 @@ inline __m256d powerFour(const LaneTables& t, __m128 m, __m128 r, __m128i index,
 // the infinities, and the power lanes next to a halfway point or outside the
 // window.
 template <class Curve>
-__m256 transferLanes(const LaneTables& t, __m256 value, int& exactLanes) {
+[[gnu::always_inline]] inline __m256 transferLanes(const LaneTables& t, __m256 value, int& exactLanes) {
   const __m256 signBit = _mm256_set1_ps(-0.0f);
   const __m256 x = _mm256_andnot_ps(signBit, value);
   const __m256i b = _mm256_castps_si256(Curve::base(x));
@@ -277,7 +282,8 @@ void transferColourEight(const LaneTables& t, const float* in, float* out) {
   }
 }
 // Eight RGBA pixels' weighted sum of their encoded colours, in pixel order.
-inline void encodeWeightedEight(const LaneTables& t, const float* in, float* out, const float (&weights)[3]) {
+[[gnu::always_inline]] inline void encodeWeightedEight(const LaneTables& t, const float* in, float* out,
+                                                       const float (&weights)[3]) {
   __m256 colour[4] = {_mm256_loadu_ps(in), _mm256_loadu_ps(in + 8), _mm256_loadu_ps(in + 16),
                       _mm256_loadu_ps(in + 24)};
   core::transposeRgbaEight(colour[0], colour[1], colour[2], colour[3]);

@@ -38,6 +38,8 @@ constexpr long long kBernsen = 3;
 // that the window's rows of one strip stay in L1 from one output row to the
 // next.
 constexpr int kStrip = 64;
+// Floats between the ends of two rows of the horizontal passes' results.
+constexpr std::size_t kRowPadding = 16;
 // Tiles across and down the local methods take together where the image
 // has kBlockedTiles tiles or more: their luminance and horizontal passes
 // reach this many tiles' pixels for one border. Smaller images go a tile at
@@ -197,6 +199,34 @@ class ColumnExtremes {
   float* heads_;
 };
 
+// The alphas of `count` RGBA pixels into alphas[0 .. count).
+inline void keepAlphas(const float* __restrict pixels, float* __restrict alphas, int count) {
+  for (int x = 0; x < count; ++x) alphas[x] = pixels[4 * static_cast<std::size_t>(x) + 3];
+}
+
+// `columns` RGBA pixels of a binarised row: values[x] in the colours of
+// pixel x, alphas[x] as its alpha.
+inline void writeBinaryRowWithAlphas(const float* __restrict alphas, float* __restrict to,
+                                     const float* __restrict values, int columns) {
+  using Indices = std::int32_t __attribute__((vector_size(32)));
+  int x = 0;
+  for (; x + 8 <= columns; x += 8) {
+    const Lanes v = loadLanes(values + x);
+    const Lanes a = loadLanes(alphas + x);
+#pragma GCC unroll 4
+    for (int pair = 0; pair < 4; ++pair) {
+      // Lanes 0 to 7 index v, 8 to 15 a: two pixels' colours and alphas.
+      const Indices spread = Indices{0, 0, 0, 8, 1, 1, 1, 9} + 2 * pair;
+      storeLanes(to + static_cast<std::size_t>(x + 2 * pair) * 4, __builtin_shuffle(v, a, spread));
+    }
+  }
+  for (; x < columns; ++x) {
+    float* pixel = to + static_cast<std::size_t>(x) * 4;
+    pixel[0] = pixel[1] = pixel[2] = values[x];
+    pixel[3] = alphas[x];
+  }
+}
+
 // The luminance of image row y (sRGB-encoded, as the threshold compares it)
 // into row[0 .. width).
 template <int N>
@@ -348,14 +378,28 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
           const auto tileLines = static_cast<std::size_t>(std::min(core::kTileSize + 2 * rv, height));
           const auto tileColumns = static_cast<std::size_t>(std::min(core::kTileSize, blockColumns));
           const std::size_t paddedSize = tileColumns + 2 * static_cast<std::size_t>(rh);
+          // The horizontal passes' rows lie a cache line more than a tile row
+          // apart, so that the window's rows of a strip fall into different
+          // sets of the first-level cache rather than all into a few.
+          const std::size_t stride = tileColumns + kRowPadding;
           // One thread's working memory, kept from block to block: fresh pages
           // per block would cost more in page faults than the passes themselves.
-          const core::ScratchBuffer scratch(lines * span + 2 * tileLines * tileColumns +
+          // With alpha, the block's alphas are kept beside its luminance while
+          // the pixels are read for it, so that writing the output reads them
+          // from the cache instead of the input from memory once more.
+          const std::size_t alphas =
+              N == 4 ? static_cast<std::size_t>(blockRows) * static_cast<std::size_t>(blockColumns) : 0;
+          const core::ScratchBuffer scratch(lines * span + 2 * tileLines * stride + alphas +
                                             Window::workFloats(paddedSize, tileLines));
           float* const luminance = scratch.data();
           float* const rowsA = luminance + lines * span;
-          float* const rowsB = rowsA + tileLines * tileColumns;
-          float* const work = rowsB + tileLines * tileColumns;
+          float* const rowsB = rowsA + tileLines * stride;
+          float* const alpha = rowsB + tileLines * stride;
+          float* const work = alpha + alphas;
+          const auto alphaAt = [&](int x, int y) {
+            return alpha + static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(blockColumns) +
+                   static_cast<std::size_t>(x - x0);
+          };
           for (int k = first; k <= last; ++k) {
             float* lum = luminance + static_cast<std::size_t>(k - first) * span;
             const int ry = k % core::kTileSize;
@@ -365,6 +409,13 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
               const int n = std::min(core::kTileSize - sx, right - x);
               const float* from = src.tiles[static_cast<std::size_t>((k / core::kTileSize) * across + tx)]->data;
               encodedLuminanceRow<N>(from + tileOffset(sx, ry, N), lum + (x - left), n);
+              if constexpr (N == 4) {
+                const int begin = std::max(x, x0);
+                const int end = std::min(x + n, x0 + blockColumns);
+                if (k >= y0 && k < y0 + blockRows && begin < end) {
+                  keepAlphas(from + tileOffset(begin - tx * core::kTileSize, ry, N), alphaAt(begin, k), end - begin);
+                }
+              }
               x += n;
             }
           }
@@ -385,7 +436,6 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
               const int tileRight = std::min(tileX + columns + rh, width);
               // Positions of the padded row before the first luminance read.
               const auto lead = static_cast<std::size_t>(tileLeft - (tileX - rh));
-              const auto stride = static_cast<std::size_t>(columns);
               for (int k = from; k <= to; ++k) {
                 const float* lum = luminance + static_cast<std::size_t>(k - first) * span +
                                    static_cast<std::size_t>(tileLeft - left);
@@ -407,7 +457,12 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
                   const float* l = luminance + static_cast<std::size_t>(iy - first) * span +
                                    static_cast<std::size_t>(tileX + sx - left);
                   for (int x = 0; x < stripColumns; ++x) t[x] = l[x] < t[x] ? 0.0f : 1.0f;
-                  writeBinaryRow<N>(in + tileOffset(sx, ry, N), out + tileOffset(sx, ry, N), t, stripColumns);
+                  float* const to = out + tileOffset(sx, ry, N);
+                  if constexpr (N == 4) {
+                    writeBinaryRowWithAlphas(alphaAt(tileX + sx, iy), to, t, stripColumns);
+                  } else {
+                    writeBinaryRow<N>(in + tileOffset(sx, ry, N), to, t, stripColumns);
+                  }
                 }
               }
             }

@@ -537,7 +537,16 @@ TEST_F(ToneNodes, LocalThresholdsMatchTheWholePlanePassesBitForBit) {
                        Case{40, 300, 1, 3, 5, 1.0f, 0.5, false, true},
                        // Enough tiles that several are taken together, the
                        // last ones of each row and column alone.
-                       Case{1030, 1030, 1, 3, 5, 1.0f, 0.1, false, true}, Case{1030, 1030, 1, 2, 5, 1.0f, 0.3}}) {
+                       Case{1030, 1030, 1, 3, 5, 1.0f, 0.1, false, true}, Case{1030, 1030, 1, 2, 5, 1.0f, 0.3},
+                       // Rows and columns of 17 tiles: alphas of tiles taken
+                       // together and of the last tile alone, nearly flat
+                       // sums across the seams.
+                       Case{4353, 7, 4, 1, 15, 1.0f, 0.2}, Case{9, 4353, 4, 2, 15, 1.0f, 0.3},
+                       Case{4353, 6, 1, 1, 15, 1.0f, 0.0, true},
+                       // Niblack and Sauvola on one pixel, one row and one
+                       // column, their windows far wider than the image.
+                       Case{1, 1, 4, 1, 15, 1.0f, 0.2}, Case{1, 1, 1, 2, 64, 5.0f, 0.5}, Case{300, 1, 4, 2, 64, 5.0f, 0.3},
+                       Case{1, 300, 2, 1, 15, 1.0f, -0.2}, Case{1, 300, 4, 1, 64, 5.0f, 0.0, true}}) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.channels << " method " << c.method
                                       << " radius " << c.radius << " scale " << c.scale << " flat " << c.nearlyFlat
                                       << " levels " << c.fewLevels);
