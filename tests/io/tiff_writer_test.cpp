@@ -8,8 +8,10 @@
 #include <filesystem>
 
 #include "core/input_file.h"
+#include "core/replacing_file.h"
 #include "nodes/io/decoded_image.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/io/file_size_limit.h"
 #include "tests/io/tiff_test_support.h"
 
 namespace velto::nodes::detail {
@@ -181,6 +183,101 @@ TEST_F(TiffWriter, RowsWrittenInBandsGiveTheSameFile) {
   EXPECT_EQ(read("bands8.tif"), read("whole8.tif"));
   EXPECT_FALSE(writeTiffRgbaRows(at("none.tif"), 0, 2, 8, [](std::int32_t, std::int32_t, std::uint8_t*) {}, {}, 0, {}));
   EXPECT_FALSE(writeTiffRgbaRows(at("none.tif"), 2, 2, 12, [](std::int32_t, std::int32_t, std::uint8_t*) {}, {}, 0, {}));
+}
+
+// Samples of a page as the file stores them (16-bit ones little-endian), the
+// same pseudo-random values for a page of any layout.
+Bytes pageBytes(std::int32_t width, std::int32_t height, std::int32_t bits) {
+  Bytes bytes(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 * static_cast<std::size_t>(bits / 8));
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  return bytes;
+}
+
+// Rows of `bytes` handed over band by band, noting where each band starts.
+TiffRowWriter rowsOf(const Bytes& bytes, std::size_t rowBytes, std::vector<std::int32_t>& starts,
+                     std::vector<std::int32_t>& ends) {
+  return [&bytes, rowBytes, &starts, &ends](std::int32_t y0, std::int32_t y1, std::uint8_t* to) {
+    starts.push_back(y0);
+    ends.push_back(y1);
+    std::memcpy(to, bytes.data() + static_cast<std::size_t>(y0) * rowBytes, static_cast<std::size_t>(y1 - y0) * rowBytes);
+  };
+}
+
+// However a page falls into bands (one band, a first band of a single row,
+// bands of several sizes ending short, one row past the first band), every
+// row comes once and in order, and the file is the one written from a single
+// buffer, byte for byte.
+TEST_F(TiffWriter, PagesOfAnyBandLayoutGiveTheSameFile) {
+  struct Case {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t bits;
+  };
+  const Case cases[] = {
+      {"one pixel", 1, 1, 8},
+      {"rows wider than the first band", 262200, 2, 8},
+      {"bands of several sizes ending short", 1024, 1000, 8},
+      {"sixteen bits in bands of several sizes", 512, 700, 16},
+      {"one band of whole rows", 2048, 128, 8},
+      {"one row past the first band", 2048, 129, 8},
+  };
+  std::vector<TiffMetadataTag> tags;
+  addTiffAsciiTag(tags, 305, "Velto");
+  const Bytes icc = {1, 2, 3, 4, 5, 6, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = pageBytes(c.width, c.height, c.bits);
+    if (c.bits == 16) {
+      std::vector<std::uint16_t> samples(bytes.size() / 2);
+      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = le16(bytes, 2 * i);
+      ASSERT_TRUE(writeTiffRgba16(at("whole.tif"), c.width, c.height, samples, icc, 240, tags));
+    } else {
+      ASSERT_TRUE(writeTiffRgba8(at("whole.tif"), c.width, c.height, bytes, icc, 240, tags));
+    }
+    std::vector<std::int32_t> starts;
+    std::vector<std::int32_t> ends;
+    const std::size_t rowBytes = bytes.size() / static_cast<std::size_t>(c.height);
+    ASSERT_TRUE(
+        writeTiffRgbaRows(at("bands.tif"), c.width, c.height, c.bits, rowsOf(bytes, rowBytes, starts, ends), icc, 240, tags));
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts.front(), 0);
+    EXPECT_EQ(ends.back(), c.height);
+    for (std::size_t b = 0; b < starts.size(); ++b) {
+      EXPECT_LT(starts[b], ends[b]);
+      if (b > 0) {
+        EXPECT_EQ(starts[b], ends[b - 1]);
+      }
+    }
+    EXPECT_TRUE(read("bands.tif") == read("whole.tif"));
+  }
+}
+
+// A page that runs out of room part way (the file size limit stands in for a
+// full disk) leaves the file that was there as it was and no temporary file,
+// wherever the writing stops: in the header, in the first band, or in a later
+// band written while the next one is made.
+TEST_F(TiffWriter, PageThatRunsOutOfRoomKeepsTheOldFile) {
+  const std::int32_t width = 1024;
+  const std::int32_t height = 1000;
+  const Bytes bytes = pageBytes(width, height, 8);
+  const Bytes old = {'o', 'l', 'd'};
+  for (const rlim_t limit : {rlim_t{100}, rlim_t{300000}, rlim_t{3000000}}) {
+    SCOPED_TRACE(limit);
+    ASSERT_TRUE(core::writeFileReplacing(at("keep.tif"), old.data(), old.size()));
+    std::vector<std::int32_t> starts;
+    std::vector<std::int32_t> ends;
+    bool written = true;
+    {
+      test::FileSizeLimit small(limit);
+      ASSERT_TRUE(small.active());
+      written = writeTiffRgbaRows(at("keep.tif"), width, height, 8, rowsOf(bytes, std::size_t{width} * 4, starts, ends),
+                                  {}, 0, {});
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(read("keep.tif"), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+  }
 }
 
 TEST_F(TiffWriter, SixteenBitSamplesAreLittleEndian) {
