@@ -8,6 +8,7 @@
 // depend on the radius.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -362,8 +363,15 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
     if constexpr (N >= 1) {
       const auto blocks = static_cast<std::size_t>(blocksAcross) * static_cast<std::size_t>(blocksDown);
       const std::unique_ptr<bool[]> reached(new bool[outImage.tiles.size()]());
-      ctx.parallelFor(blocks, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t block = begin; block < end; ++block) {
+      // Blocks go one at a time to whichever thread is free rather than in
+      // the parallel loop's ranges of several: with a handful of ranges left
+      // for its last round, most threads would wait for the few still busy.
+      // A range whose thread finds no block left returns at once, and once
+      // the run is cancelled no further block is begun.
+      std::atomic<std::size_t> nextBlock{0};
+      ctx.parallelFor(blocks, [&](std::size_t, std::size_t) {
+        for (std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
+             block < blocks && !ctx.isCancelled(); block = nextBlock.fetch_add(1, std::memory_order_relaxed)) {
           const int x0 = static_cast<int>(block % static_cast<std::size_t>(blocksAcross)) * blockSize;
           const int y0 = static_cast<int>(block / static_cast<std::size_t>(blocksAcross)) * blockSize;
           const int blockColumns = std::min(blockSize, width - x0);
