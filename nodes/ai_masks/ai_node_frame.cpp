@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/fresh_vector.h"
 #include "core/messages.h"
-#include "core/scratch_buffer.h"
 #include "models/model_lookup.h"
 #include "nodes/ai_masks/plane_lanes.h"
 #include "nodes/common/image_node.h"
@@ -22,150 +22,339 @@ constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 
+// A strip of columns [c0, c1) of the horizontal running sums of a pass: each
+// row's sum at column c0 − 1 comes from carryIn[row] (where c0 is 0 there is
+// none: the sum starts over the first window, as the plain pass starts), and
+// its sum at column c1 − 1 goes to carryOut[row] where that is given. The
+// sums of a row in strips are those of the row in one pass, as each strip
+// goes on with the same running sum.
+struct SumStrip {
+  int c0 = 0;
+  int c1 = 0;
+  const double* carryIn = nullptr;
+  double* carryOut = nullptr;
+};
+
 // The horizontal running-sum pass over `rows` rows of n samples from row
-// `first` of src (rows n apart), row k written to to(k). Four rows advance
-// together so that their dependent additions overlap; each row's own
-// sequence of operations is the plain running sum.
+// `first` of src (rows n apart), row k's sums of the strip's columns written
+// to to(k) from its column c0 on. Four rows advance together so that their
+// dependent additions overlap; each row's own sequence of operations is the
+// plain running sum.
 template <class RowOut>
-void boxRowsPass(const float* src, int n, int first, int rows, int r, const RowOut& to) {
+void boxRowsPass(const float* src, int n, int first, int rows, int r, const SumStrip& strip, const RowOut& to) {
   const double inv = 1.0 / static_cast<double>(2 * r + 1);
   const auto stride = static_cast<std::size_t>(n);
   auto at = [n](int k) { return static_cast<std::size_t>(std::clamp(k, 0, n - 1)); };
   int row = first;
-  for (; row + 4 <= first + rows; row += 4) {
+  auto run = [&](int count) {
     const float* in[4];
     float* out[4];
     double sum[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < count; ++l) {
       in[l] = src + static_cast<std::size_t>(row + l) * stride;
-      out[l] = to(row + l);
+      out[l] = to(row + l) - strip.c0;
     }
-    for (int k = -r; k <= r; ++k) {
-      const std::size_t j = at(k);
-      for (int l = 0; l < 4; ++l) sum[l] += in[l][j];
+    int i = strip.c0;
+    if (i == 0) {
+      for (int k = -r; k <= r; ++k) {
+        const std::size_t j = at(k);
+        for (int l = 0; l < count; ++l) sum[l] += in[l][j];
+      }
+      for (int l = 0; l < count; ++l) out[l][0] = static_cast<float>(sum[l] * inv);
+      i = 1;
+    } else {
+      for (int l = 0; l < count; ++l) sum[l] = strip.carryIn[row + l];
     }
-    for (int l = 0; l < 4; ++l) out[l][0] = static_cast<float>(sum[l] * inv);
-    for (int i = 1; i < n; ++i) {
+    for (; i < strip.c1; ++i) {
       const std::size_t gone = at(i - r - 1);
       const std::size_t come = at(i + r);
-      for (int l = 0; l < 4; ++l) {
+      for (int l = 0; l < count; ++l) {
         sum[l] -= in[l][gone];
         sum[l] += in[l][come];
         out[l][i] = static_cast<float>(sum[l] * inv);
       }
     }
-  }
-  for (; row < first + rows; ++row) {
-    const float* in = src + static_cast<std::size_t>(row) * stride;
-    float* out = to(row);
-    double sum = 0.0;
-    for (int k = -r; k <= r; ++k) sum += in[at(k)];
-    out[0] = static_cast<float>(sum * inv);
-    for (int i = 1; i < n; ++i) {
-      sum -= in[at(i - r - 1)];
-      sum += in[at(i + r)];
-      out[i] = static_cast<float>(sum * inv);
+    if (strip.carryOut != nullptr) {
+      for (int l = 0; l < count; ++l) strip.carryOut[row + l] = sum[l];
     }
-  }
+  };
+  for (; row + 4 <= first + rows; row += 4) run(4);
+  for (; row < first + rows; ++row) run(1);
+}
+
+// The working floats boxRows needs for strips of `columns` columns and radius r.
+std::size_t boxRowsWorkFloats(int columns, int r) {
+  return 16 * (static_cast<std::size_t>(columns) + 2 * static_cast<std::size_t>(r) + 1);
 }
 
 #if defined(__AVX__)
 // The same running sums for 8 × G rows at once (G groups of eight): each
-// group's rows are transposed into lanes, ends repeated, so every step adds
-// and subtracts the samples of eight rows across two vectors of doubles, in
-// the order and precision of the row's own plain running sum.
+// group's samples the strip reads are transposed into lanes, ends repeated,
+// so every step adds and subtracts the samples of eight rows across two
+// vectors of doubles, in the order and precision of the row's own plain
+// running sum. The means of eight columns are transposed back in registers
+// and stored into the eight rows.
 template <int G>
-void boxRowsLanes(const float* src, int n, int first, int r, float* work, float* const (&out)[8 * G]) {
+void boxRowsLanes(const float* src, int n, int first, int r, const SumStrip& strip, float* work,
+                  float* const (&out)[8 * G]) {
   const __m256d inv = _mm256_set1_pd(1.0 / static_cast<double>(2 * r + 1));
   const auto stride = static_cast<std::size_t>(n);
-  const std::size_t padded = stride + 2 * static_cast<std::size_t>(r);
-  // Group g's lanes: position m (sample clamp(m − r, 0, n − 1)) at
-  // lanes[g][8m .. 8m + 8); its sums after them.
+  const auto len = static_cast<std::size_t>(strip.c1 - strip.c0);
+  const auto span = 2 * static_cast<std::size_t>(r) + 1;
+  // Position m holds sample clamp(base + m, 0, n − 1): column i's window
+  // leaves sample i − r − 1 at position i − c0 and takes sample i + r at
+  // position i − c0 + 2r + 1.
+  const int base = strip.c0 - r - 1;
+  const std::size_t positions = len + span;
+  const auto m0 = static_cast<std::size_t>(std::max(-base, 0));
+  const auto m1 = static_cast<std::size_t>(
+      std::min<long long>(static_cast<long long>(n) - base, static_cast<long long>(positions)));
+  // Group g's lanes: position m at lanes[g][8m .. 8m + 8).
   float* lanes[G];
-  float* sums[G];
   for (int g = 0; g < G; ++g) {
-    lanes[g] = work + static_cast<std::size_t>(g) * 8 * (padded + stride);
-    sums[g] = lanes[g] + 8 * padded;
+    lanes[g] = work + static_cast<std::size_t>(g) * 8 * positions;
     const float* in = src + static_cast<std::size_t>(first + 8 * g) * stride;
-    plane_lanes::rowsIntoLanes(in, stride, n, lanes[g] + 8 * static_cast<std::size_t>(r));
-    const __m256 head = _mm256_loadu_ps(lanes[g] + 8 * static_cast<std::size_t>(r));
-    const __m256 tail = _mm256_loadu_ps(lanes[g] + 8 * (static_cast<std::size_t>(r) + stride - 1));
-    for (std::size_t m = 0; m < static_cast<std::size_t>(r); ++m) {
-      _mm256_storeu_ps(lanes[g] + 8 * m, head);
-      _mm256_storeu_ps(lanes[g] + 8 * (static_cast<std::size_t>(r) + stride + m), tail);
-    }
+    plane_lanes::rowsIntoLanes(in + (static_cast<long long>(base) + static_cast<long long>(m0)), stride,
+                               static_cast<int>(m1 - m0), lanes[g] + 8 * m0);
+    const __m256 head = _mm256_loadu_ps(lanes[g] + 8 * m0);
+    const __m256 tail = _mm256_loadu_ps(lanes[g] + 8 * (m1 - 1));
+    for (std::size_t m = 0; m < m0; ++m) _mm256_storeu_ps(lanes[g] + 8 * m, head);
+    for (std::size_t m = m1; m < positions; ++m) _mm256_storeu_ps(lanes[g] + 8 * m, tail);
   }
   auto low = [](const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); };
   auto high = [](const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p + 4)); };
-  auto put = [&inv](float* p, __m256d a, __m256d b) {
-    _mm_storeu_ps(p, _mm256_cvtpd_ps(_mm256_mul_pd(a, inv)));
-    _mm_storeu_ps(p + 4, _mm256_cvtpd_ps(_mm256_mul_pd(b, inv)));
+  auto mean = [&inv](__m256d a, __m256d b) {
+    return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(b, inv)), _mm256_cvtpd_ps(_mm256_mul_pd(a, inv)));
+  };
+  // The means of up to eight columns from column `start` of the strip, one
+  // vector of the eight rows per column, into the rows.
+  __m256 block[G][8];
+  auto flush = [&](std::size_t start, std::size_t count) {
+    for (int g = 0; g < G; ++g) {
+      if (count == 8) {
+        plane_lanes::transposeEight(block[g]);
+        for (std::size_t l = 0; l < 8; ++l) _mm256_storeu_ps(out[8 * g + static_cast<int>(l)] + start, block[g][l]);
+        continue;
+      }
+      alignas(32) float columns[8][8];
+      for (std::size_t q = 0; q < count; ++q) _mm256_store_ps(columns[q], block[g][q]);
+      for (std::size_t l = 0; l < 8; ++l) {
+        for (std::size_t q = 0; q < count; ++q) out[8 * g + static_cast<int>(l)][start + q] = columns[q][l];
+      }
+    }
   };
   __m256d a[G];
   __m256d b[G];
-  for (int g = 0; g < G; ++g) {
-    a[g] = _mm256_setzero_pd();
-    b[g] = _mm256_setzero_pd();
-  }
-  for (std::size_t m = 0; m <= 2 * static_cast<std::size_t>(r); ++m) {
+  std::size_t t = 0;
+  if (strip.c0 == 0) {
     for (int g = 0; g < G; ++g) {
-      a[g] = _mm256_add_pd(a[g], low(lanes[g] + 8 * m));
-      b[g] = _mm256_add_pd(b[g], high(lanes[g] + 8 * m));
+      a[g] = _mm256_setzero_pd();
+      b[g] = _mm256_setzero_pd();
+    }
+    for (std::size_t m = 1; m <= span; ++m) {
+      for (int g = 0; g < G; ++g) {
+        a[g] = _mm256_add_pd(a[g], low(lanes[g] + 8 * m));
+        b[g] = _mm256_add_pd(b[g], high(lanes[g] + 8 * m));
+      }
+    }
+    for (int g = 0; g < G; ++g) block[g][0] = mean(a[g], b[g]);
+    t = 1;
+  } else {
+    for (int g = 0; g < G; ++g) {
+      a[g] = _mm256_loadu_pd(strip.carryIn + first + 8 * g);
+      b[g] = _mm256_loadu_pd(strip.carryIn + first + 8 * g + 4);
     }
   }
-  for (int g = 0; g < G; ++g) put(sums[g], a[g], b[g]);
-  for (std::size_t i = 1; i < stride; ++i) {
-    const std::size_t gone = 8 * (i - 1);
-    const std::size_t come = 8 * (i + 2 * static_cast<std::size_t>(r));
+  std::size_t start = 0;  // the strip column of block[g][0]
+  for (; t < len; ++t) {
+    const std::size_t gone = 8 * t;
+    const std::size_t come = 8 * (t + span);
     for (int g = 0; g < G; ++g) {
       a[g] = _mm256_add_pd(_mm256_sub_pd(a[g], low(lanes[g] + gone)), low(lanes[g] + come));
       b[g] = _mm256_add_pd(_mm256_sub_pd(b[g], high(lanes[g] + gone)), high(lanes[g] + come));
-      put(sums[g] + 8 * i, a[g], b[g]);
+      block[g][t - start] = mean(a[g], b[g]);
+    }
+    if (t + 1 - start == 8) {
+      flush(start, 8);
+      start = t + 1;
     }
   }
-  for (int g = 0; g < G; ++g) plane_lanes::lanesIntoRows(sums[g], n, out + 8 * g);
+  if (len > start) flush(start, len - start);
+  if (strip.carryOut != nullptr) {
+    for (int g = 0; g < G; ++g) {
+      _mm256_storeu_pd(strip.carryOut + first + 8 * g, a[g]);
+      _mm256_storeu_pd(strip.carryOut + first + 8 * g + 4, b[g]);
+    }
+  }
 }
 #endif
 
-// The working floats boxRows needs for rows of n samples and radius r.
-std::size_t boxRowsWorkFloats(int n, int r) {
-  return 16 * (2 * static_cast<std::size_t>(n) + 2 * static_cast<std::size_t>(r));
-}
-
-// Horizontal running sums of rows [first, first + rows) into to(k): sixteen or
-// eight rows at a time in lanes where the processor has them, the rest with
-// the plain pass; every row's sums are those of the plain pass.
+// Horizontal running sums of the strip's columns of rows [first, first +
+// rows) into to(k): sixteen or eight rows at a time in lanes where the
+// processor has them, the rest with the plain pass; every row's sums are
+// those of the plain pass.
 template <class RowOut>
-void boxRows(const float* src, int n, int first, int rows, int r, float* work, const RowOut& to) {
+void boxRows(const float* src, int n, int first, int rows, int r, const SumStrip& strip, float* work,
+             const RowOut& to) {
   int row = first;
 #if defined(__AVX__)
-  // Lanes hold the row with r samples repeated at either end: for windows far
-  // wider than the row the plain pass, which reads the ends in place, needs
-  // less memory.
-  if (r <= n) {
+  // Lanes hold the strip's columns with r + 1 samples on either side: for
+  // windows far wider than the strip the plain pass, which reads the samples
+  // in place, needs less memory.
+  if (r <= strip.c1 - strip.c0) {
     for (; row + 16 <= first + rows; row += 16) {
       float* out[16];
       for (int l = 0; l < 16; ++l) out[l] = to(row + l);
-      boxRowsLanes<2>(src, n, row, r, work, out);
+      boxRowsLanes<2>(src, n, row, r, strip, work, out);
     }
     for (; row + 8 <= first + rows; row += 8) {
       float* out[8];
       for (int l = 0; l < 8; ++l) out[l] = to(row + l);
-      boxRowsLanes<1>(src, n, row, r, work, out);
+      boxRowsLanes<1>(src, n, row, r, strip, work, out);
     }
   }
 #else
   (void)work;
 #endif
-  if (row < first + rows) boxRowsPass(src, n, row, first + rows - row, r, to);
+  if (row < first + rows) boxRowsPass(src, n, row, first + rows - row, r, strip, to);
 }
 
 // Output rows of the clamped box mean taken per step: the horizontal sums
-// they need are made in parallel over rows, then their vertical sums in
-// parallel over columns.
+// they need are made, then their vertical sums.
 constexpr int kBoxStepRows = 128;
-// Columns a worker takes in the vertical pass.
-constexpr std::size_t kBoxStripColumns = 512;
+// Columns of the plane a strip of the clamped box mean takes at least.
+constexpr int kBoxStripColumns = 1000;
+
+// The clamped box mean in strips of columns, each making the horizontal sums
+// of its own columns and then their vertical sums. A row's running sum passes
+// from strip to strip (SumStrip), a step of rows at a time, so strips run side
+// by side a step apart; the vertical sums of a column stay in its strip. One
+// thread alone or any number of them get through all strips.
+class BoxStrips {
+ public:
+  BoxStrips(const std::vector<float>& src, int width, int height, int radius, float* out)
+      : src_(src.data()), w_(width), h_(height), r_(radius), out_(out), chain_(width, radius, kBoxStripColumns) {
+    const int count = chain_.count();
+    // The vertical pass walks the rows in order, one running sum per column,
+    // so each step touches contiguous memory. It reads the horizontal sums of
+    // rows i − r − 1 and i + r (clamped), which are made a step of rows ahead
+    // into a ring that holds every row still needed.
+    ring_ = std::min(kBoxStepRows + 2 * r_ + 2, h_);
+    std::size_t floats = 0;
+    std::size_t doubles = 0;
+    for (int j = 0; j < count; ++j) {
+      Strip s;
+      s.sums.c0 = chain_.start(j);
+      s.sums.c1 = chain_.start(j + 1);
+      const auto len = static_cast<std::size_t>(s.sums.c1 - s.sums.c0);
+      s.rows = floats;
+      floats += static_cast<std::size_t>(ring_) * len;
+      s.work = floats;
+      floats += boxRowsWorkFloats(s.sums.c1 - s.sums.c0, r_);
+      s.columnSums = doubles;
+      doubles += len;
+      strips_.push_back(s);
+    }
+    const std::size_t carries = static_cast<std::size_t>(count - 1) * static_cast<std::size_t>(h_);
+    floats_.resize(floats);
+    doubles_.resize(doubles + carries);
+    for (int j = 0; j + 1 < count; ++j) {
+      double* carry = doubles_.data() + doubles + static_cast<std::size_t>(j) * static_cast<std::size_t>(h_);
+      strips_[static_cast<std::size_t>(j)].sums.carryOut = carry;
+      strips_[static_cast<std::size_t>(j) + 1].sums.carryIn = carry;
+    }
+  }
+
+  int count() const noexcept { return chain_.count(); }
+
+  void work() {
+    chain_.work([this](int j) { run(j); });
+  }
+
+ private:
+  struct Strip {
+    SumStrip sums;
+    std::size_t rows = 0;        // its ring of horizontal sums in floats_
+    std::size_t work = 0;        // its lanes in floats_
+    std::size_t columnSums = 0;  // its vertical sums in doubles_
+  };
+
+  void run(int j) {
+    const Strip& s = strips_[static_cast<std::size_t>(j)];
+    const int r = r_;
+    const int h = h_;
+    const auto len = static_cast<std::size_t>(s.sums.c1 - s.sums.c0);
+    const auto w = static_cast<std::size_t>(w_);
+    float* const rows = floats_.data() + s.rows;
+    auto slot = [&](int k) { return rows + static_cast<std::size_t>(k % ring_) * len; };
+    auto row = [&](int k) { return static_cast<const float*>(slot(std::clamp(k, 0, h - 1))); };
+    const double inv = 1.0 / static_cast<double>(2 * r + 1);
+    double* const sums = doubles_.data() + s.columnSums;
+    int made = 0;  // horizontal sums of rows [0, made) exist
+    for (int i0 = 0; i0 < h; i0 += kBoxStepRows) {
+      const int i1 = std::min(i0 + kBoxStepRows, h);
+      const int need = std::min(i1 - 1 + r, h - 1) + 1;
+      chain_.awaitRows(j, need);
+      boxRows(src_, w_, made, need - made, r, s.sums, floats_.data() + s.work, slot);
+      made = need;
+      chain_.madeRows(j, made);
+      for (int i = i0; i < i1; ++i) {
+        float* to = out_ + static_cast<std::size_t>(i) * w + static_cast<std::size_t>(s.sums.c0);
+        if (i == 0) {
+          std::fill_n(sums, len, 0.0);
+          for (int k = -r; k <= r; ++k) {
+            const float* in = row(k);
+            for (std::size_t x = 0; x < len; ++x) sums[x] += in[x];
+          }
+          for (std::size_t x = 0; x < len; ++x) to[x] = static_cast<float>(sums[x] * inv);
+          continue;
+        }
+        const float* come = row(i + r);
+        const float* gone = row(i - r - 1);
+        auto step = [&](std::size_t x) {
+          double v = sums[x] - gone[x];
+          v += come[x];
+          sums[x] = v;
+          to[x] = static_cast<float>(v * inv);
+        };
+        std::size_t x = 0;
+#if defined(__AVX__)
+        // The output is written once and read much later: whole vectors go
+        // straight to memory, past the caches, without reading it first.
+        const std::size_t head = std::min(len, (32 - reinterpret_cast<std::uintptr_t>(to) % 32) % 32 / sizeof(float));
+        for (; x < head; ++x) step(x);
+        const __m256d scale = _mm256_set1_pd(inv);
+        for (; x + 8 <= len; x += 8) {
+          __m256d a = _mm256_sub_pd(_mm256_loadu_pd(sums + x), _mm256_cvtps_pd(_mm_loadu_ps(gone + x)));
+          __m256d b = _mm256_sub_pd(_mm256_loadu_pd(sums + x + 4), _mm256_cvtps_pd(_mm_loadu_ps(gone + x + 4)));
+          a = _mm256_add_pd(a, _mm256_cvtps_pd(_mm_loadu_ps(come + x)));
+          b = _mm256_add_pd(b, _mm256_cvtps_pd(_mm_loadu_ps(come + x + 4)));
+          _mm256_storeu_pd(sums + x, a);
+          _mm256_storeu_pd(sums + x + 4, b);
+          _mm256_stream_ps(to + x, _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(b, scale)),
+                                                   _mm256_cvtpd_ps(_mm256_mul_pd(a, scale))));
+        }
+#endif
+        for (; x < len; ++x) step(x);
+      }
+    }
+#if defined(__AVX__)
+    // Streamed stores are seen by other threads only after a fence.
+    _mm_sfence();
+#endif
+  }
+
+  const float* src_;
+  const int w_;
+  const int h_;
+  const int r_;
+  float* const out_;
+  plane_lanes::StripChain chain_;  // rows: those whose horizontal sums a strip has made
+  int ring_ = 1;
+  std::vector<Strip> strips_;
+  std::vector<float> floats_;
+  std::vector<double> doubles_;
+};
 
 std::vector<float> boxMeanClampedWith(const plane_lanes::RangeLoop& loop, const std::vector<float>& src, int width,
                                       int height, int radius) {
@@ -174,56 +363,8 @@ std::vector<float> boxMeanClampedWith(const plane_lanes::RangeLoop& loop, const 
       src.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
     return out;
   }
-  const int r = std::max(radius, 0);
-  // The vertical pass walks the rows in order, one running sum per column, so
-  // each step touches contiguous memory. It reads the horizontal sums of rows
-  // i − r − 1 and i + r (clamped), which are made a step of rows ahead into a
-  // ring that holds every row still needed.
-  const auto w = static_cast<std::size_t>(width);
-  const int ring = std::min(kBoxStepRows + 2 * r + 2, height);
-  std::vector<float> rows(static_cast<std::size_t>(ring) * w);
-  auto slot = [&](int k) { return rows.data() + static_cast<std::size_t>(k % ring) * w; };
-  auto row = [&](int k) { return static_cast<const float*>(slot(std::clamp(k, 0, height - 1))); };
-  const double inv = 1.0 / static_cast<double>(2 * r + 1);
-  std::vector<double> sums(w, 0.0);
-  const std::size_t strips = (w + kBoxStripColumns - 1) / kBoxStripColumns;
-  int made = 0;  // horizontal sums of rows [0, made) exist
-  for (int i0 = 0; i0 < height; i0 += kBoxStepRows) {
-    const int i1 = std::min(i0 + kBoxStepRows, height);
-    const int need = std::min(i1 - 1 + r, height - 1) + 1;
-    const int groups = (need - made + 15) / 16;
-    loop(static_cast<std::size_t>(groups), [&](std::size_t begin, std::size_t end) {
-      const core::ScratchBuffer work(boxRowsWorkFloats(width, r));
-      const int a = made + static_cast<int>(begin) * 16;
-      const int b = std::min(made + static_cast<int>(end) * 16, need);
-      boxRows(src.data(), width, a, b - a, r, work.data(), slot);
-    });
-    made = need;
-    loop(strips, [&](std::size_t begin, std::size_t end) {
-      const std::size_t x0 = begin * kBoxStripColumns;
-      const std::size_t x1 = std::min(end * kBoxStripColumns, w);
-      double* s = sums.data();
-      for (int i = i0; i < i1; ++i) {
-        float* to = out.data() + static_cast<std::size_t>(i) * w;
-        if (i == 0) {
-          for (int k = -r; k <= r; ++k) {
-            const float* in = row(k);
-            for (std::size_t x = x0; x < x1; ++x) s[x] += in[x];
-          }
-          for (std::size_t x = x0; x < x1; ++x) to[x] = static_cast<float>(s[x] * inv);
-          continue;
-        }
-        const float* come = row(i + r);
-        const float* gone = row(i - r - 1);
-        for (std::size_t x = x0; x < x1; ++x) {
-          double v = s[x] - gone[x];
-          v += come[x];
-          s[x] = v;
-          to[x] = static_cast<float>(v * inv);
-        }
-      }
-    });
-  }
+  BoxStrips strips(src, width, height, std::max(radius, 0), out.data());
+  loop(static_cast<std::size_t>(strips.count()), [&](std::size_t, std::size_t) { strips.work(); });
   return out;
 }
 

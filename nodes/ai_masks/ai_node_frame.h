@@ -80,7 +80,7 @@ std::vector<float> guidedFilterPlane(runtime::EvalContext& ctx, const std::vecto
 // Mean over the (2r + 1)² window with edge samples repeated: a horizontal
 // running sum into a temporary plane, then a vertical one, sums in double.
 std::vector<float> boxMeanClamped(const std::vector<float>& src, int width, int height, int radius);
-// The same, the passes on the context's workers; the same values.
+// The same, strips of columns on the context's workers; the same values.
 std::vector<float> boxMeanClamped(runtime::EvalContext& ctx, const std::vector<float>& src, int width, int height,
                                   int radius);
 

@@ -1,9 +1,9 @@
 #include "nodes/ai_masks/matte_planes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -455,32 +455,32 @@ void buildTableRows(const float* src, int w, int first, int last, const TableStr
 // The running sums along a row pass from strip to strip: each strip hands the
 // next the sums its table starts from, a step of rows at a time, so strips
 // run side by side a step apart and every table value is that of the whole
-// table.
+// table. One thread alone or any number of them get through all strips.
 class TableStrips {
  public:
-  TableStrips(const Plane& src, int radius, float* out) : src_(src), r_(radius), out_(out) {
+  TableStrips(const Plane& src, int radius, float* out)
+      : src_(src), r_(radius), out_(out), chain_(src.width, radius, kTableStripColumns) {
     const int w = src.width;
     const int h = src.height;
-    const int widest = std::max(kTableStripColumns, 2 * radius + 2);
-    count_ = std::max(1, w / widest);
+    const int count = chain_.count();
     // Output row y reads table rows max(y − r, 0) and min(y + r + 1, h) only,
     // so a ring holds what a step of output rows needs and the rows of the
     // next step, which are made before the step's output rows are written;
     // row k sits in slot k mod ring. Row 0 is the zero row.
     ring_ = std::min(2 * kTableStepRows + 2 * radius + 2, h + 1);
     std::size_t floats = 0;
-    for (int j = 0; j < count_; ++j) {
+    for (int j = 0; j < count; ++j) {
       Strip s;
-      s.x0 = static_cast<int>(static_cast<long long>(w) * j / count_);
-      s.x1 = static_cast<int>(static_cast<long long>(w) * (j + 1) / count_);
+      s.x0 = chain_.start(j);
+      s.x1 = chain_.start(j + 1);
       s.table.lo = std::max(s.x0 - radius, 0);
       s.table.hi = std::min(s.x1 + radius + 1, w);
       s.offset = floats;
       floats += static_cast<std::size_t>(ring_) * s.columns();
       strips_.push_back(s);
     }
-    carries_.resize(static_cast<std::size_t>(count_ - 1) * static_cast<std::size_t>(h));
-    for (int j = 0; j + 1 < count_; ++j) {
+    carries_.resize(static_cast<std::size_t>(count - 1) * static_cast<std::size_t>(h));
+    for (int j = 0; j + 1 < count; ++j) {
       Strip& s = strips_[static_cast<std::size_t>(j)];
       Strip& next = strips_[static_cast<std::size_t>(j) + 1];
       s.table.capture = std::max(next.table.lo, 1) - 1;
@@ -488,16 +488,12 @@ class TableStrips {
       next.table.carryIn = s.table.carryOut;
     }
     tables_.resize(floats);
-    made_ = std::vector<std::atomic<int>>(static_cast<std::size_t>(count_));
   }
 
-  int count() const noexcept { return count_; }
+  int count() const noexcept { return chain_.count(); }
 
-  // Takes strips in order until none is left. A strip waits only for the one
-  // before it, which was taken earlier and runs, so one thread alone or any
-  // number of them get through all of them.
   void work() {
-    for (int j = next_.fetch_add(1); j < count_; j = next_.fetch_add(1)) run(j);
+    chain_.work([this](int j) { run(j); });
   }
 
  private:
@@ -536,24 +532,33 @@ class TableStrips {
       };
       for (int x = s.x0; x < innerBegin; ++x) edge(x);
       const double area = static_cast<double>((2 * r + 1) * rows);
-      for (int x = innerBegin; x < innerEnd; ++x) {
+      auto inner = [&](int x) {
         const double sum = t1[x + r + 1] - t0[x + r + 1] - t1[x - r] + t0[x - r];
         to[x] = static_cast<float>(sum / area);
-      }
-      for (int x = innerEnd; x < s.x1; ++x) edge(x);
+      };
+      int x = innerBegin;
+#if defined(__AVX__)
+      // The output is written once and read much later: whole vectors go
+      // straight to memory, past the caches, without reading it first.
+      const int head = static_cast<int>((32 - reinterpret_cast<std::uintptr_t>(to + x) % 32) % 32 / sizeof(float));
+      for (const int aligned = std::min(x + head, innerEnd); x < aligned; ++x) inner(x);
+      const __m256d areas = _mm256_set1_pd(area);
+      auto quotients = [&](int at) {
+        const __m256d sum = _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(t1 + at + r + 1),
+                                                                      _mm256_loadu_pd(t0 + at + r + 1)),
+                                                        _mm256_loadu_pd(t1 + at - r)),
+                                          _mm256_loadu_pd(t0 + at - r));
+        return _mm256_cvtpd_ps(_mm256_div_pd(sum, areas));
+      };
+      for (; x + 8 <= innerEnd; x += 8) _mm256_stream_ps(to + x, _mm256_set_m128(quotients(x + 4), quotients(x)));
+#endif
+      for (; x < innerEnd; ++x) inner(x);
+      for (x = innerEnd; x < s.x1; ++x) edge(x);
     };
     auto build = [&](int first, int last) {
-      if (j > 0) {
-        std::atomic<int>& before = made_[static_cast<std::size_t>(j) - 1];
-        for (int seen = before.load(std::memory_order_acquire); seen < last;
-             seen = before.load(std::memory_order_acquire)) {
-          before.wait(seen, std::memory_order_acquire);
-        }
-      }
+      chain_.awaitRows(j, last);
       buildTableRows(src_.values.data(), w, first, last, s.table, tableRow);
-      std::atomic<int>& made = made_[static_cast<std::size_t>(j)];
-      made.store(last, std::memory_order_release);
-      made.notify_all();
+      chain_.madeRows(j, last);
     };
     int built = std::min(kTableStepRows + r, h);  // table rows 0 … built are present
     build(0, built);
@@ -564,18 +569,20 @@ class TableStrips {
       for (int y = y0; y < y1; ++y) writeRow(y);
       built = next;
     }
+#if defined(__AVX__)
+    // Streamed stores are seen by other threads only after a fence.
+    _mm_sfence();
+#endif
   }
 
   const Plane& src_;
   const int r_;
   float* const out_;
-  int count_ = 1;
+  plane_lanes::StripChain chain_;  // rows: image rows whose table rows a strip has made
   int ring_ = 1;
   std::vector<Strip> strips_;
   std::vector<double> carries_;
   std::vector<double> tables_;
-  std::vector<std::atomic<int>> made_;  // image rows whose table rows strip j has made
-  std::atomic<int> next_{0};
 };
 
 Plane boxMeanWith(const RangeLoop& loop, const Plane& src, int radius) {

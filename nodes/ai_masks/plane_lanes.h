@@ -4,8 +4,11 @@
 // runs on a context's workers or on the calling thread, and the eight-by-eight
 // transposition that lets a pass along rows work on eight rows at once.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #if defined(__AVX__)
 #include <immintrin.h>
@@ -33,6 +36,55 @@ inline RangeLoop contextLoop(runtime::EvalContext& ctx) {
     ctx.parallelFor(count, body);
   };
 }
+
+// Strips of columns of a plane a pass takes side by side, where a row's
+// running sum passes from each strip to the next: strip j takes rows only
+// once strip j − 1 has made them. Strips are taken in order by whoever runs
+// work(), so a strip waits only for one taken earlier, which runs: one thread
+// alone or any number of them get through all of them.
+class StripChain {
+ public:
+  // Strips of at least `columns` columns, and of at least 2 radius + 2 so
+  // that a window reaches no further than the strips on either side.
+  StripChain(int width, int radius, int columns)
+      : width_(width), count_(std::max(1, width / std::max(columns, 2 * radius + 2))),
+        made_(static_cast<std::size_t>(count_)) {}
+
+  int count() const noexcept { return count_; }
+  // The first column of strip j; strip count() starts at the width.
+  int start(int j) const noexcept {
+    return static_cast<int>(static_cast<long long>(width_) * j / count_);
+  }
+
+  // Takes strips in order until none is left, calling run(j) for each.
+  template <class Run>
+  void work(const Run& run) {
+    for (int j = next_.fetch_add(1); j < count_; j = next_.fetch_add(1)) run(j);
+  }
+
+  // Waits until the strip before strip j has made rows [0, rows).
+  void awaitRows(int j, int rows) {
+    if (j == 0) return;
+    std::atomic<int>& before = made_[static_cast<std::size_t>(j) - 1];
+    for (int seen = before.load(std::memory_order_acquire); seen < rows;
+         seen = before.load(std::memory_order_acquire)) {
+      before.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // Strip j has made rows [0, rows).
+  void madeRows(int j, int rows) {
+    std::atomic<int>& made = made_[static_cast<std::size_t>(j)];
+    made.store(rows, std::memory_order_release);
+    made.notify_all();
+  }
+
+ private:
+  int width_;
+  int count_;
+  std::vector<std::atomic<int>> made_;
+  std::atomic<int> next_{0};
+};
 
 #if defined(__AVX__)
 // Transposes the 8 x 8 block held as eight rows of eight floats.

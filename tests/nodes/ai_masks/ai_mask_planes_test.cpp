@@ -187,13 +187,16 @@ std::vector<float> boxMeanByWholePasses(const std::vector<float>& src, int w, in
 }
 
 // Rows are summed sixteen or eight at a time and the rest alone, a step of
-// rows at a time, columns in strips, on a context's workers or not: sizes
-// around each of those cuts, windows wider than the plane, and planes with
-// NaN and infinities (which spread through the running sums) all keep the
-// plain passes' values.
+// rows at a time, in strips of columns that hand each row's running sum on,
+// on a context's workers or not: sizes around each of those cuts, windows
+// wider than the plane or nearly as wide as a strip, samples spread over
+// many powers of two, and planes with NaN and infinities (which spread
+// through the running sums) all keep the plain passes' values.
 TEST(AiNodeFrame, BoxMeanClampedKeepsTheOrderOfEverySum) {
   testing::NodeTestEnv env;
   testing::TestEvalContext ctx(env, emptyDescriptor());
+  // Strips waiting for the one before them on threads of their own.
+  testing::PixelTestContext threads(3);
   std::mt19937 rng(5);
   for (const BoxCase& c : std::vector<BoxCase>{{37, 29, 3, false},
                                                {9, 40, 8, false},
@@ -209,11 +212,20 @@ TEST(AiNodeFrame, BoxMeanClampedKeepsTheOrderOfEverySum) {
                                                {523, 140, 16, true},
                                                {523, 140, 16, false, true},
                                                {600, 300, 8, false, true},
-                                               {9, 40, 8, false, true}}) {
+                                               {9, 40, 8, false, true},
+                                               {1999, 21, 2, false, true},
+                                               {2000, 37, 8, false, true},
+                                               {3100, 45, 3, true},
+                                               {3100, 45, 3, false, true},
+                                               {2100, 150, 16, false, true},
+                                               {5130, 7, 1, false, true},
+                                               {4100, 13, 1000, false, true},
+                                               {2600, 10, 1400, false, true}}) {
     const std::vector<float> src = boxCaseSamples(rng, c);
     const std::vector<float> expected = boxMeanByWholePasses(src, c.w, c.h, c.r);
     expectSameSamples(boxMeanClamped(src, c.w, c.h, c.r), expected, c, "");
-    expectSameSamples(boxMeanClamped(ctx, src, c.w, c.h, c.r), expected, c, " on the workers");
+    expectSameSamples(boxMeanClamped(ctx, src, c.w, c.h, c.r), expected, c, " in ranges");
+    expectSameSamples(boxMeanClamped(threads, src, c.w, c.h, c.r), expected, c, " on threads");
   }
 }
 
