@@ -257,61 +257,47 @@ void horizontalRow(const float* row, float* dst, const AxisTaps& taps, int dstW,
   }
 }
 
-// Output rows per band of the kernel resampler. A band filters the source
-// rows its output rows read (about scale x 32 plus the kernel's reach) into
-// a block of its own and sums that block down, so no image-sized
-// intermediate is written and read, and bands need no order among them.
-constexpr int kBandRows = 32;
+// Output rows per piece of work of the kernel resampler. A run of
+// neighbouring pieces goes through its output rows in order, filtering each
+// source row they read once into a ring of filtered rows, so no image-sized
+// intermediate is written and read; only the rows where two runs meet are
+// filtered by both. Small pieces let the workers share the rows evenly.
+constexpr int kBandRows = 8;
 
-// The vertical sums of one output row from the band's block of filtered
-// rows (row j of the block is source row first + j): every sample gets
+// The vertical sums of one output row over its taps' filtered rows (rows[t]
+// for tap t, weights[t] its weight): every sample gets
 // acc += double(sample) * w over the taps in ascending order, then
 // float(acc / wsum).
-void verticalRow(const float* block, int first, std::size_t rowLen, const AxisTaps& taps, int i, float* dst) {
-  const std::size_t t0 = taps.start[static_cast<std::size_t>(i)];
-  const std::size_t t1 = taps.start[static_cast<std::size_t>(i) + 1];
-  const double wsum = taps.sum[static_cast<std::size_t>(i)];
-  const auto row = [&](std::size_t t) {
-    return block + static_cast<std::size_t>(taps.index[t] - first) * rowLen;
-  };
+void verticalRow(const float* const* rows, const double* weights, std::size_t taps, double wsum, std::size_t rowLen,
+                 float* dst) {
   std::size_t k = 0;
   // Thirty-two samples at a time, their sums held in registers across the
   // taps (eight independent chains of additions).
   for (; k + 32 <= rowLen; k += 32) {
     Doubles4 a[8] = {};
-    for (std::size_t t = t0; t < t1; ++t) {
-      const float* p = row(t) + k;
-      const double w = taps.weight[t];
+    for (std::size_t t = 0; t < taps; ++t) {
+      const float* p = rows[t] + k;
+      const double w = weights[t];
 #pragma GCC unroll 8
       for (int v = 0; v < 8; ++v) a[v] += widen4(p + 4 * v) * w;
     }
 #pragma GCC unroll 8
     for (int v = 0; v < 8; ++v) storeNarrowed4(dst + k + 4 * static_cast<std::size_t>(v), a[v] / wsum);
   }
-  for (; k + 16 <= rowLen; k += 16) {
-    Doubles4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (std::size_t t = t0; t < t1; ++t) {
-      const float* p = row(t) + k;
-      const double w = taps.weight[t];
-      a0 += widen4(p) * w;
-      a1 += widen4(p + 4) * w;
-      a2 += widen4(p + 8) * w;
-      a3 += widen4(p + 12) * w;
-    }
-    const Doubles4 q[4] = {a0 / wsum, a1 / wsum, a2 / wsum, a3 / wsum};
-    for (int v = 0; v < 4; ++v) {
-      for (int c = 0; c < 4; ++c) dst[k + static_cast<std::size_t>(v) * 4 + static_cast<std::size_t>(c)] = static_cast<float>(q[v][c]);
-    }
+  for (; k + 4 <= rowLen; k += 4) {
+    Doubles4 a = {};
+    for (std::size_t t = 0; t < taps; ++t) a += widen4(rows[t] + k) * weights[t];
+    storeNarrowed4(dst + k, a / wsum);
   }
   for (; k < rowLen; ++k) {
     double acc = 0.0;
-    for (std::size_t t = t0; t < t1; ++t) acc += static_cast<double>(row(t)[k]) * taps.weight[t];
+    for (std::size_t t = 0; t < taps; ++t) acc += static_cast<double>(rows[t][k]) * weights[t];
     dst[k] = static_cast<float>(acc / wsum);
   }
 }
 
-// Everything the bands of one resampling share, read-only but for the rows of
-// the result each band writes.
+// Everything the pieces of one resampling share, read-only but for the rows
+// of the result each piece writes.
 struct KernelJob {
   const float* src = nullptr;                // the dense source, or null when rows are read
   const SourceRowReader* reader = nullptr;   // else what reads each source row
@@ -325,83 +311,83 @@ struct KernelJob {
   float* out = nullptr;                    // the result, when rows are not handed on
   const ResampledRowSink* sink = nullptr;  // else where each finished row goes
 
-  std::size_t blockRows = 0;  // the most source rows one band reads
+  // Rows of the ring of filtered rows: the most source rows one output row's
+  // taps span, so the rows one output row reads never share a place.
+  std::size_t ringRows = 1;
+  std::size_t maxTaps = 0;  // the most taps of an output row
 
-  // The source rows output rows [i0, i1) read: [first, last], or false when
-  // their taps read none.
-  bool sourceRows(int i0, int i1, int& first, int& last) const {
-    const auto begin = vy.index.begin() + static_cast<std::ptrdiff_t>(vy.start[static_cast<std::size_t>(i0)]);
-    const auto end = vy.index.begin() + static_cast<std::ptrdiff_t>(vy.start[static_cast<std::size_t>(i1)]);
-    if (begin == end) return false;
-    const auto [lo, hi] = std::minmax_element(begin, end);
-    first = *lo;
-    last = *hi;
-    return true;
+  void measureRing() {
+    for (std::size_t i = 0; i + 1 < vy.start.size(); ++i) {
+      const auto begin = vy.index.begin() + static_cast<std::ptrdiff_t>(vy.start[i]);
+      const auto end = vy.index.begin() + static_cast<std::ptrdiff_t>(vy.start[i + 1]);
+      if (begin == end) continue;
+      const auto [lo, hi] = std::minmax_element(begin, end);
+      ringRows = std::max(ringRows, static_cast<std::size_t>(*hi - *lo + 1));
+      maxTaps = std::max(maxTaps, vy.start[i + 1] - vy.start[i]);
+    }
   }
 
-  // Output rows [i0, i1): the source rows their taps read are filtered
-  // horizontally into `block`, then summed vertically into the result.
-  void band(int i0, int i1, float* block, float* line, float* finished, double* acc) const {
-    int first = 0;
-    int last = 0;
-    // No taps on this axis: the rows stay zero.
-    if (!sourceRows(i0, i1, first, last)) {
-      if (sink != nullptr) {
-        std::fill(finished, finished + static_cast<std::size_t>(dstW) * ch, 0.0f);
-        for (int i = i0; i < i1; ++i) (*sink)(i, finished);
-      }
-      return;
-    }
-    const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
+  // Source row y filtered horizontally into `filtered`, premultiplied first
+  // under the alpha rule (pixel by pixel as the whole image would be).
+  void filterRow(int y, float* filtered, float* line, double* acc) const {
     const std::size_t srcRowLen = static_cast<std::size_t>(srcW) * ch;
-    for (int y = first; y <= last; ++y) {
-      const float* row = line;
-      if (reader != nullptr) {
-        (*reader)(y, line);
-      } else {
-        row = src + static_cast<std::size_t>(y) * srcRowLen;
-        if (premultiply) std::copy(row, row + srcRowLen, line);
-      }
-      if (premultiply) {
-        // The premultiplied copy of the row, pixel by pixel as the whole
-        // image would be premultiplied.
-        for (std::size_t x = 0; x < srcRowLen; x += 4) premultiplyPixel(line + x);
-        row = line;
-      }
-      float* filtered = block + static_cast<std::size_t>(y - first) * rowLen;
-      if (ch == 4) {
-        horizontalRow4(row, filtered, hx, dstW);
-      } else {
-        horizontalRow(row, filtered, hx, dstW, ch, acc);
-      }
+    const float* row = line;
+    if (reader != nullptr) {
+      (*reader)(y, line);
+    } else {
+      row = src + static_cast<std::size_t>(y) * srcRowLen;
+      if (premultiply) std::copy(row, row + srcRowLen, line);
     }
-    if (sink != nullptr) {
-      for (int i = i0; i < i1; ++i) {
-        verticalRow(block, first, rowLen, vy, i, finished);
-        if (premultiply) unpremultiplyPixels(finished, 0, static_cast<std::size_t>(dstW));
-        (*sink)(i, finished);
-      }
-      return;
-    }
-    for (int i = i0; i < i1; ++i) verticalRow(block, first, rowLen, vy, i, out + static_cast<std::size_t>(i) * rowLen);
     if (premultiply) {
-      unpremultiplyPixels(out + static_cast<std::size_t>(i0) * rowLen, 0,
-                          static_cast<std::size_t>(i1 - i0) * static_cast<std::size_t>(dstW));
+      for (std::size_t x = 0; x < srcRowLen; x += 4) premultiplyPixel(line + x);
+      row = line;
+    }
+    if (ch == 4) {
+      horizontalRow4(row, filtered, hx, dstW);
+    } else {
+      horizontalRow(row, filtered, hx, dstW, ch, acc);
     }
   }
 
-  // Bands [begin, end) of kBandRows output rows.
-  void bands(std::size_t begin, std::size_t end) const {
+  // Output rows [i0, i1) in order: each source row their taps read is
+  // filtered when first needed into ring place y mod ringRows, and the
+  // vertical sums read the ring.
+  void outputRows(int i0, int i1, float* ring, float* line, float* finished) const {
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
-    const std::size_t blockSamples = blockRows * rowLen;
-    const std::size_t lineSamples = premultiply || reader != nullptr ? static_cast<std::size_t>(srcW) * ch : 0;
-    const core::ScratchBuffer scratch(blockSamples + lineSamples + (sink != nullptr ? rowLen : 0));
-    float* line = scratch.data() + blockSamples;
+    std::vector<int> held(ringRows, -1);
+    std::vector<const float*> rows(maxTaps);
     std::vector<double> acc(ch);
-    for (std::size_t b = begin; b < end; ++b) {
-      const int i0 = static_cast<int>(b) * kBandRows;
-      band(i0, std::min(dstH, i0 + kBandRows), scratch.data(), line, line + lineSamples, acc.data());
+    for (int i = i0; i < i1; ++i) {
+      const std::size_t t0 = vy.start[static_cast<std::size_t>(i)];
+      const std::size_t t1 = vy.start[static_cast<std::size_t>(i) + 1];
+      for (std::size_t t = t0; t < t1; ++t) {
+        const int y = vy.index[t];
+        const std::size_t place = static_cast<std::size_t>(y) % ringRows;
+        float* filtered = ring + place * rowLen;
+        if (held[place] != y) {
+          filterRow(y, filtered, line, acc.data());
+          held[place] = y;
+        }
+        rows[t - t0] = filtered;
+      }
+      float* dst = sink != nullptr ? finished : out + static_cast<std::size_t>(i) * rowLen;
+      // No taps: the sums stay 0.
+      verticalRow(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[static_cast<std::size_t>(i)], rowLen, dst);
+      if (premultiply) unpremultiplyPixels(dst, 0, static_cast<std::size_t>(dstW));
+      if (sink != nullptr) (*sink)(i, dst);
     }
+  }
+
+  // Pieces [begin, end) of kBandRows output rows, as one run.
+  void bands(std::size_t begin, std::size_t end) const {
+    const int i0 = static_cast<int>(begin) * kBandRows;
+    const int i1 = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(dstH), end * kBandRows));
+    const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
+    const std::size_t ringSamples = ringRows * rowLen;
+    const std::size_t lineSamples = premultiply || reader != nullptr ? static_cast<std::size_t>(srcW) * ch : 0;
+    const core::ScratchBuffer scratch(ringSamples + lineSamples + (sink != nullptr ? rowLen : 0));
+    float* line = scratch.data() + ringSamples;
+    outputRows(i0, i1, scratch.data(), line, line + lineSamples);
   }
 };
 
@@ -427,15 +413,8 @@ void kernelResampleInto(const ParallelFor& parallelFor, const float* src, const 
   job.ch = static_cast<std::size_t>(channels);
   job.out = out;
   job.sink = sink;
+  job.measureRing();
   const auto bands = static_cast<std::size_t>((dstH + kBandRows - 1) / kBandRows);
-  for (std::size_t b = 0; b < bands; ++b) {
-    const int i0 = static_cast<int>(b) * kBandRows;
-    int first = 0;
-    int last = 0;
-    if (job.sourceRows(i0, std::min(dstH, i0 + kBandRows), first, last)) {
-      job.blockRows = std::max(job.blockRows, static_cast<std::size_t>(last - first + 1));
-    }
-  }
   parallelFor(bands, [&job](std::size_t begin, std::size_t end) { job.bands(begin, end); });
 }
 

@@ -189,8 +189,12 @@ TEST(ResampleTest, EveryKernelSizeAndSpecialSampleGivesTheReferenceBits) {
   testing::PixelTestContext ctx(4);
   // Halves with even and odd results, other factors, a reduction along one
   // side and an enlargement along the other, single rows and columns.
+  // Output heights around the workers' pieces of rows (1, 8, 9, 17, 33), and
+  // reductions by a third, a seventh and 97/33 that read many rows per output
+  // row, so a filtered row kept for the wrong row or dropped too early shows.
   for (const Case& z : {Case{64, 48, 32, 24}, Case{45, 31, 22, 15}, Case{61, 40, 20, 13}, Case{37, 29, 11, 40},
-                        Case{9, 50, 4, 1}, Case{50, 1, 7, 3}}) {
+                        Case{9, 50, 4, 1}, Case{50, 1, 7, 3}, Case{12, 27, 5, 9}, Case{10, 56, 6, 8},
+                        Case{7, 97, 3, 33}, Case{14, 119, 9, 17}, Case{6, 5, 11, 17}}) {
     for (const Kernel& k : {Kernel{lanczos3Kernel, 3.0}, Kernel{bicubicKernel, 2.0}, Kernel{mitchellKernel, 2.0},
                             Kernel{triangleKernel, 1.0}}) {
       for (int ch = 1; ch <= 4; ++ch) {
