@@ -54,6 +54,10 @@ void ImageRowWriter::write(int y, const float* samples) {
   written_[static_cast<std::size_t>(y)] = true;
 }
 
+void ImageRowWriter::forgetWrittenRows() {
+  std::fill(written_.get(), written_.get() + std::max(image_.desc.height, 0), false);
+}
+
 void ImageRowWriter::zeroRowsNotWritten() {
   const auto channels = static_cast<std::size_t>(image_.desc.channels);
   const std::vector<float> zeros(static_cast<std::size_t>(std::max(image_.desc.width, 0)) * channels, 0.0f);

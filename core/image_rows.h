@@ -24,6 +24,8 @@ class ImageRowWriter {
   // must have all of its tiles (imageHasTiles) and outlive the writer.
   explicit ImageRowWriter(core::ImageBuffer& image);
   void write(int y, const float* samples);
+  // Counts every row as not written again (what was written stays).
+  void forgetWrittenRows();
   // Zeroes the samples inside the image of every row not written, as tiles
   // taken zeroed would read (the samples beyond the edge stay as they are).
   void zeroRowsNotWritten();

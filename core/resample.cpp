@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #ifdef __AVX__
 #include <immintrin.h>
@@ -310,6 +311,10 @@ struct KernelJob {
   AxisTaps vy;
   float* out = nullptr;                    // the result, when rows are not handed on
   const ResampledRowSink* sink = nullptr;  // else where each finished row goes
+  // Set when the alpha rule is not known yet: the rows read are searched for
+  // an alpha below 1, and once one is found this is set and no more output
+  // rows are made (they are all made again under the rule).
+  std::atomic<bool>* alphaFound = nullptr;
 
   // Rows of the ring of filtered rows: the most source rows one output row's
   // taps span, so the rows one output row reads never share a place.
@@ -342,6 +347,9 @@ struct KernelJob {
       for (std::size_t x = 0; x < srcRowLen; x += 4) premultiplyPixel(line + x);
       row = line;
     }
+    if (alphaFound != nullptr && someAlphaBelowOne(row, 0, static_cast<std::size_t>(srcW))) {
+      alphaFound->store(true, std::memory_order_relaxed);
+    }
     if (ch == 4) {
       horizontalRow4(row, filtered, hx, dstW);
     } else {
@@ -358,6 +366,7 @@ struct KernelJob {
     std::vector<const float*> rows(maxTaps);
     std::vector<double> acc(ch);
     for (int i = i0; i < i1; ++i) {
+      if (alphaFound != nullptr && alphaFound->load(std::memory_order_relaxed)) return;
       const std::size_t t0 = vy.start[static_cast<std::size_t>(i)];
       const std::size_t t1 = vy.start[static_cast<std::size_t>(i) + 1];
       for (std::size_t t = t0; t < t1; ++t) {
@@ -372,6 +381,8 @@ struct KernelJob {
       }
       float* dst = sink != nullptr ? finished : out + static_cast<std::size_t>(i) * rowLen;
       // No taps: the sums stay 0.
+      // A row read for this one may have shown an alpha below 1.
+      if (alphaFound != nullptr && alphaFound->load(std::memory_order_relaxed)) return;
       verticalRow(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[static_cast<std::size_t>(i)], rowLen, dst);
       if (premultiply) unpremultiplyPixels(dst, 0, static_cast<std::size_t>(dstW));
       if (sink != nullptr) (*sink)(i, dst);
@@ -391,20 +402,41 @@ struct KernelJob {
   }
 };
 
-// The kernel resampler, its alpha rule included, with the bands and the scan
-// for alpha run through parallelFor(count, body(begin, end)).
+// Whether some source row that no output row reads has an alpha below 1.
+bool unreadRowsAlphaBelowOne(const KernelJob& job, int srcH) {
+  std::vector<char> read(static_cast<std::size_t>(srcH), 0);
+  for (const int y : job.vy.index) read[static_cast<std::size_t>(y)] = 1;
+  std::vector<float> line;
+  for (int y = 0; y < srcH; ++y) {
+    if (read[static_cast<std::size_t>(y)] != 0) continue;
+    const std::size_t rowLen = static_cast<std::size_t>(job.srcW) * 4;
+    const float* row = job.src + static_cast<std::size_t>(y) * rowLen;
+    if (job.reader != nullptr) {
+      line.resize(rowLen);
+      (*job.reader)(y, line.data());
+      row = line.data();
+    }
+    if (someAlphaBelowOne(row, 0, static_cast<std::size_t>(job.srcW))) return true;
+  }
+  return false;
+}
+
+// The kernel resampler, its alpha rule included, with the pieces of output
+// rows run through parallelFor(count, body(begin, end)).
 // Source rows come from `src` (dense) or, with src null, from `reader`;
 // output rows go to `out` (dstW x dstH x channels samples) or, with out
-// null, to `sink`.
+// null, to `sink`. Whether the alpha rule applies is `premultiply` (with 4
+// channels) or, when that is empty, found out while the rows are read: the
+// rows are made without the rule until a row read shows an alpha below 1,
+// and then all are made again under it, after `startingOver` runs.
 template <class ParallelFor>
 void kernelResampleInto(const ParallelFor& parallelFor, const float* src, const SourceRowReader* reader, int srcW,
-                        int srcH, int dstW, int dstH, int channels, bool premultiply,
+                        int srcH, int dstW, int dstH, int channels, std::optional<bool> premultiply,
                         const std::function<double(double)>& kernel, double support, float* out,
-                        const ResampledRowSink* sink) {
+                        const ResampledRowSink* sink, const std::function<void()>& startingOver = {}) {
   KernelJob job;
   job.hx = buildAxisTaps(srcW, dstW, kernel, support);
   job.vy = buildAxisTaps(srcH, dstH, kernel, support);
-  job.premultiply = premultiply;
   job.src = src;
   job.reader = reader;
   job.srcW = srcW;
@@ -415,7 +447,22 @@ void kernelResampleInto(const ParallelFor& parallelFor, const float* src, const 
   job.sink = sink;
   job.measureRing();
   const auto bands = static_cast<std::size_t>((dstH + kBandRows - 1) / kBandRows);
-  parallelFor(bands, [&job](std::size_t begin, std::size_t end) { job.bands(begin, end); });
+  const auto run = [&] { parallelFor(bands, [&job](std::size_t begin, std::size_t end) { job.bands(begin, end); }); };
+  if (channels != 4 || premultiply.has_value()) {
+    job.premultiply = channels == 4 && premultiply.value_or(false);
+    run();
+    return;
+  }
+  // Searching the rows as they are read spares a pass over the whole source
+  // before the work; most images are opaque and made once.
+  std::atomic<bool> found{false};
+  job.alphaFound = &found;
+  run();
+  if (!found.load() && !unreadRowsAlphaBelowOne(job, srcH)) return;
+  job.alphaFound = nullptr;
+  job.premultiply = true;
+  if (startingOver) startingOver();
+  run();
 }
 
 template <class ParallelFor>
@@ -424,20 +471,12 @@ std::vector<float> kernelResample(const ParallelFor& parallelFor, const std::vec
                                   const std::function<double(double)>& kernel, double support) {
   std::vector<float> out = freshSampleVector(denseCount(dstW, dstH, channels));
   if (out.empty() || !sourceUsable(src, srcW, srcH, channels)) return out;
-  // The alpha rule: some alpha below 1 anywhere in the source array.
-  bool premultiply = false;
-  if (channels == 4) {
-    const std::size_t pixels = src.size() / 4;
-    constexpr std::size_t kScanPixels = std::size_t{1} << 16;
-    std::atomic<bool> found{false};
-    parallelFor((pixels + kScanPixels - 1) / kScanPixels, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t c = begin; c < end && !found.load(std::memory_order_relaxed); ++c) {
-        if (someAlphaBelowOne(src.data(), c * kScanPixels, std::min(pixels, (c + 1) * kScanPixels))) {
-          found.store(true, std::memory_order_relaxed);
-        }
-      }
-    });
-    premultiply = found.load();
+  // The alpha rule: some alpha below 1 anywhere in the source array, the
+  // image's rows searched as they are read, the samples beyond them here.
+  std::optional<bool> premultiply;
+  if (channels == 4 && someAlphaBelowOne(src.data(), static_cast<std::size_t>(srcW) * static_cast<std::size_t>(srcH),
+                                         src.size() / 4)) {
+    premultiply = true;
   }
   kernelResampleInto(parallelFor, src.data(), nullptr, srcW, srcH, dstW, dstH, channels, premultiply, kernel, support,
                      out.data(), nullptr);
@@ -504,9 +543,9 @@ std::vector<float> resamplePixelsWithKernel(core::ComputeContext& ctx, const std
 }
 
 bool resampleRowsWithKernel(const core::ParallelForFn& parallelFor, const SourceRowReader& reader, int srcW,
-                            int srcH, int dstW, int dstH, int channels, bool alphaBelowOne,
+                            int srcH, int dstW, int dstH, int channels, std::optional<bool> alphaBelowOne,
                             const std::function<double(double)>& kernel, double support,
-                            const ResampledRowSink& sink) {
+                            const ResampledRowSink& sink, const std::function<void()>& startingOver) {
   if (denseCount(dstW, dstH, channels) == 0 || denseCount(srcW, srcH, channels) == 0 || !reader || !sink) return false;
   const auto loop = [&parallelFor](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
     if (parallelFor) {
@@ -515,8 +554,8 @@ bool resampleRowsWithKernel(const core::ParallelForFn& parallelFor, const Source
       body(0, count);
     }
   };
-  kernelResampleInto(loop, nullptr, &reader, srcW, srcH, dstW, dstH, channels, channels == 4 && alphaBelowOne,
-                     kernel, support, nullptr, &sink);
+  kernelResampleInto(loop, nullptr, &reader, srcW, srcH, dstW, dstH, channels, alphaBelowOne, kernel, support,
+                     nullptr, &sink, startingOver);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/compute_context.h"
@@ -47,18 +48,22 @@ std::vector<float> resamplePixelsWithKernel(core::ComputeContext& ctx, const std
 // finished output row (dstW x channels samples) is handed to `sink`, so an
 // image is resampled from its tiles into its tiles without a dense copy of
 // either. The caller tells whether the alpha rule applies (with 4 channels:
-// some source alpha below 1). Rows go through bands run on `parallelFor`
-// (empty: the calling thread), so `reader` and `sink` run concurrently for
-// distinct rows; the samples handed to `sink` are valid only during the
-// call. The values are resamplePixelsWithKernel's for the same source. False,
-// calling neither, for a size or channel count below 1 or an empty reader or
-// sink.
+// some source alpha below 1), or leaves it empty to have the rows searched
+// as they are read: then the rows are made without the rule until one read
+// shows an alpha below 1, and if one does, `startingOver` (when given) runs
+// and every row is made and handed on again under the rule, so a row may
+// reach `sink` twice, the last time with its samples. Rows go through bands
+// run on `parallelFor` (empty: the calling thread), so `reader` and `sink`
+// run concurrently for distinct rows; the samples handed to `sink` are valid
+// only during the call. The values are resamplePixelsWithKernel's for the
+// same source. False, calling neither, for a size or channel count below 1
+// or an empty reader or sink.
 using SourceRowReader = std::function<void(int y, float* samples)>;
 using ResampledRowSink = std::function<void(int y, const float* samples)>;
 bool resampleRowsWithKernel(const core::ParallelForFn& parallelFor, const SourceRowReader& reader, int srcW,
-                            int srcH, int dstW, int dstH, int channels, bool alphaBelowOne,
+                            int srcH, int dstW, int dstH, int channels, std::optional<bool> alphaBelowOne,
                             const std::function<double(double)>& kernel, double support,
-                            const ResampledRowSink& sink);
+                            const ResampledRowSink& sink, const std::function<void()>& startingOver = {});
 
 // Kernels for resamplePixelsWithKernel, with the support callers pass.
 double triangleKernel(double x);  // support 1

@@ -83,8 +83,10 @@ bool resampleImageRows(core::ComputeContext& ctx, const core::ImageBuffer& src, 
     ctx.parallelFor(count, body);
   };
   if (kernel != nullptr) {
-    resampleRowsWithKernel(loop, reader, srcW, srcH, dstW, dstH, channels,
-                           channels == 4 && imageAlphaBelowOne(src, ctx), kernel, support, sink);
+    // The alpha rule is found out while the rows are read; a row made
+    // before it was known counts as not written when the rows start over.
+    resampleRowsWithKernel(loop, reader, srcW, srcH, dstW, dstH, channels, std::nullopt, kernel, support, sink,
+                           [&writer] { writer.forgetWrittenRows(); });
   } else {
     engine::areaDownsampleRows(loop, reader, srcW, srcH, dstW, dstH, channels, sink);
   }

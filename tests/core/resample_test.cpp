@@ -274,6 +274,70 @@ TEST(ResampleTest, RowsFormGivesTheSameBits) {
   EXPECT_FALSE(resampleRowsWithKernel({}, {}, 4, 3, 8, 6, 2, false, lanczos3Kernel, 3.0, never));
 }
 
+// Reads source rows 0, 2, 4, ... only when halving the height: its one
+// nonzero weight is at a quarter of a source pixel.
+double evenRowsKernel(double x) { return x > 0.1 && x < 0.3 ? 1.0 : 0.0; }
+
+TEST(ResampleTest, AlphaRuleFoundWhileReadingGivesTheReferenceBits) {
+  // Where the alphas below 1 are decides whether the rule applies; found
+  // while the rows are read, it must be what a search of the whole source
+  // gives, wherever they lie: nowhere (alphas of 1, above 1 and NaN are not
+  // below 1), in the last row only, in a row no output row reads, beyond the
+  // image in a longer source array, everywhere.
+  enum class Where { Nowhere, LastRow, UnreadRow, BeyondImage, Everywhere };
+  struct Case {
+    Where where;
+    double (*kernel)(double);
+    double support;
+    bool rule;
+  };
+  testing::PixelTestContext ctx(4);
+  const core::ParallelForFn loop = [&ctx](std::size_t count,
+                                          const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+  const int sw = 23, sh = 70, dw = 11, dh = 35;
+  for (const Case& c : {Case{Where::Nowhere, lanczos3Kernel, 3.0, false}, Case{Where::LastRow, lanczos3Kernel, 3.0, true},
+                        Case{Where::UnreadRow, evenRowsKernel, 1.0, true}, Case{Where::Nowhere, evenRowsKernel, 1.0, false},
+                        Case{Where::BeyondImage, bicubicKernel, 2.0, true}, Case{Where::Everywhere, mitchellKernel, 2.0, true}}) {
+    SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(c.where) << " support " << c.support);
+    std::vector<float> src = ramp(sw, sh, 4);
+    const std::size_t pixels = static_cast<std::size_t>(sw) * sh;
+    for (std::size_t p = 0; p < pixels; ++p) {
+      const float alphas[] = {1.0f, 1.5f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
+      src[p * 4 + 3] = c.where == Where::Everywhere ? static_cast<float>(p % 5) / 4.0f : alphas[p % 4];
+    }
+    if (c.where == Where::LastRow) src[(pixels - 3) * 4 + 3] = 0.25f;
+    if (c.where == Where::UnreadRow) src[(static_cast<std::size_t>(sh - 5) * sw + 4) * 4 + 3] = 0.5f;
+    if (c.where == Where::BeyondImage) src.insert(src.end(), {0.5f, 0.5f, 0.5f, 0.5f});
+    const std::vector<float> ref = referenceKernelResample(src, sw, sh, dw, dh, 4, c.kernel, c.support);
+    EXPECT_EQ(testing::firstDifferentSample(resamplePixelsWithKernel(src, sw, sh, dw, dh, 4, c.kernel, c.support), ref),
+              ref.size());
+    EXPECT_EQ(testing::firstDifferentSample(resamplePixelsWithKernel(ctx, src, sw, sh, dw, dh, 4, c.kernel, c.support), ref),
+              ref.size());
+    if (c.where == Where::BeyondImage) continue;  // rows hold the image's pixels only
+    const std::vector<float> image(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(pixels * 4));
+    const std::size_t srcRow = static_cast<std::size_t>(sw) * 4;
+    const std::size_t rowLen = static_cast<std::size_t>(dw) * 4;
+    const SourceRowReader reader = [&](int y, float* samples) {
+      std::copy(image.begin() + y * srcRow, image.begin() + (y + 1) * srcRow, samples);
+    };
+    for (const bool parallel : {false, true}) {
+      std::vector<float> rows(ref.size(), -1.0f);
+      int startsOver = 0;
+      ASSERT_TRUE(resampleRowsWithKernel(
+          parallel ? loop : core::ParallelForFn{}, reader, sw, sh, dw, dh, 4, std::nullopt, c.kernel, c.support,
+          [&](int y, const float* samples) { std::copy(samples, samples + rowLen, rows.begin() + y * rowLen); },
+          [&] {
+            ++startsOver;
+            std::fill(rows.begin(), rows.end(), -1.0f);  // every row must come again
+          }));
+      EXPECT_EQ(testing::firstDifferentSample(rows, ref), ref.size());
+      EXPECT_EQ(startsOver, c.rule ? 1 : 0);
+    }
+  }
+}
+
 TEST(ResampleTest, OnePixelWideTarget) {
   const std::vector<float> row = {1, 2, 3, 4};
   EXPECT_EQ(resamplePixelsNearest(row, 4, 1, 1, 1, 1)[0], 1.0f);
