@@ -270,8 +270,8 @@ constexpr int kBandRows = 8;
 // acc += double(sample) * w over the taps in ascending order, then
 // float(acc / wsum).
 void verticalRow(const float* const* rows, const double* weights, std::size_t taps, double wsum, std::size_t rowLen,
-                 float* dst) {
-  std::size_t k = 0;
+                 float* dst, std::size_t from = 0) {
+  std::size_t k = from;
   // Thirty-two samples at a time, their sums held in registers across the
   // taps (eight independent chains of additions).
   for (; k + 32 <= rowLen; k += 32) {
@@ -297,6 +297,50 @@ void verticalRow(const float* const* rows, const double* weights, std::size_t ta
   }
 }
 
+// The vertical sums of two output rows, A and B, whose taps read
+// neighbouring filtered rows one after another: A rows[0, nA) with weights
+// wA, B rows[shift, shift + nB) with weights wB (rows holds the rows from
+// A's first on). Each filtered sample is widened once for both rows, and
+// each row's sums run over its own taps in ascending order as verticalRow's
+// do, so both rows are verticalRow's to the bit.
+void verticalPair(const float* const* rows, const double* wA, std::size_t nA, double sumA, const double* wB,
+                  std::size_t shift, std::size_t nB, double sumB, std::size_t rowLen, float* dstA, float* dstB) {
+  const std::size_t onlyA = std::min(shift, nA);
+  const std::size_t bothEnd = std::max(nA, shift);
+  std::size_t k = 0;
+  for (; k + 16 <= rowLen; k += 16) {
+    Doubles4 a[4] = {};
+    Doubles4 b[4] = {};
+    std::size_t u = 0;
+    for (; u < onlyA; ++u) {
+      const float* p = rows[u] + k;
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) a[v] += widen4(p + 4 * v) * wA[u];
+    }
+    for (; u < nA; ++u) {
+      const float* p = rows[u] + k;
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) {
+        const Doubles4 x = widen4(p + 4 * v);
+        a[v] += x * wA[u];
+        b[v] += x * wB[u - shift];
+      }
+    }
+    for (u = bothEnd; u < shift + nB; ++u) {
+      const float* p = rows[u] + k;
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) b[v] += widen4(p + 4 * v) * wB[u - shift];
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+      storeNarrowed4(dstA + k + 4 * static_cast<std::size_t>(v), a[v] / sumA);
+      storeNarrowed4(dstB + k + 4 * static_cast<std::size_t>(v), b[v] / sumB);
+    }
+  }
+  verticalRow(rows, wA, nA, sumA, rowLen, dstA, k);
+  verticalRow(rows + shift, wB, nB, sumB, rowLen, dstB, k);
+}
+
 // Everything the pieces of one resampling share, read-only but for the rows
 // of the result each piece writes.
 struct KernelJob {
@@ -317,18 +361,43 @@ struct KernelJob {
   std::atomic<bool>* alphaFound = nullptr;
 
   // Rows of the ring of filtered rows: the most source rows one output row's
-  // taps span, so the rows one output row reads never share a place.
+  // taps span, or two paired rows' taps together, so the rows read for an
+  // output row or a pair never share a place.
   std::size_t ringRows = 1;
-  std::size_t maxTaps = 0;  // the most taps of an output row
+  std::size_t maxRows = 0;  // the most filtered rows an output row or a pair reads
+  // Per output row, whether it is summed together with the next one: both
+  // read consecutive source rows, the next one's starting within this one's
+  // and ending no earlier.
+  std::vector<char> pairsWithNext;
+
+  // Whether output row i's taps read source rows index[start], +1, +2, ...
+  bool consecutiveTaps(std::size_t i) const {
+    const std::size_t t0 = vy.start[i];
+    const std::size_t t1 = vy.start[i + 1];
+    return t1 > t0 && static_cast<std::size_t>(vy.index[t1 - 1] - vy.index[t0]) == t1 - t0 - 1;
+  }
 
   void measureRing() {
-    for (std::size_t i = 0; i + 1 < vy.start.size(); ++i) {
+    const std::size_t rowsOut = vy.sum.size();
+    for (std::size_t i = 0; i < rowsOut; ++i) {
       const auto begin = vy.index.begin() + static_cast<std::ptrdiff_t>(vy.start[i]);
       const auto end = vy.index.begin() + static_cast<std::ptrdiff_t>(vy.start[i + 1]);
       if (begin == end) continue;
       const auto [lo, hi] = std::minmax_element(begin, end);
       ringRows = std::max(ringRows, static_cast<std::size_t>(*hi - *lo + 1));
-      maxTaps = std::max(maxTaps, vy.start[i + 1] - vy.start[i]);
+      maxRows = std::max(maxRows, vy.start[i + 1] - vy.start[i]);
+    }
+    pairsWithNext.assign(rowsOut, 0);
+    for (std::size_t i = 0; i + 1 < rowsOut; ++i) {
+      if (!consecutiveTaps(i) || !consecutiveTaps(i + 1)) continue;
+      const int loA = vy.index[vy.start[i]];
+      const int hiA = vy.index[vy.start[i + 1] - 1];
+      const int loB = vy.index[vy.start[i + 1]];
+      const int hiB = vy.index[vy.start[i + 2] - 1];
+      if (loB < loA || loB > hiA || hiB < hiA) continue;
+      pairsWithNext[i] = 1;
+      ringRows = std::max(ringRows, static_cast<std::size_t>(hiB - loA + 1));
+      maxRows = std::max(maxRows, static_cast<std::size_t>(hiB - loA + 1));
     }
   }
 
@@ -357,18 +426,52 @@ struct KernelJob {
     }
   }
 
-  // Output rows [i0, i1) in order: each source row their taps read is
-  // filtered when first needed into ring place y mod ringRows, and the
-  // vertical sums read the ring.
+  // Output rows [i0, i1) in order, neighbours in pairs where they pair: each
+  // source row their taps read is filtered when first needed into ring
+  // place y mod ringRows, and the vertical sums read the ring.
   void outputRows(int i0, int i1, float* ring, float* line, float* finished) const {
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
     std::vector<int> held(ringRows, -1);
-    std::vector<const float*> rows(maxTaps);
+    std::vector<const float*> rows(maxRows);
     std::vector<double> acc(ch);
+    // Source rows [first, first + count) into rows[0, count).
+    const auto gather = [&](int first, std::size_t count) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const int y = first + static_cast<int>(k);
+        const std::size_t place = static_cast<std::size_t>(y) % ringRows;
+        float* filtered = ring + place * rowLen;
+        if (held[place] != y) {
+          filterRow(y, filtered, line, acc.data());
+          held[place] = y;
+        }
+        rows[k] = filtered;
+      }
+    };
+    const auto stopped = [this] { return alphaFound != nullptr && alphaFound->load(std::memory_order_relaxed); };
+    const auto finish = [&](int i, float* dst) {
+      if (premultiply) unpremultiplyPixels(dst, 0, static_cast<std::size_t>(dstW));
+      if (sink != nullptr) (*sink)(i, dst);
+    };
     for (int i = i0; i < i1; ++i) {
-      if (alphaFound != nullptr && alphaFound->load(std::memory_order_relaxed)) return;
-      const std::size_t t0 = vy.start[static_cast<std::size_t>(i)];
-      const std::size_t t1 = vy.start[static_cast<std::size_t>(i) + 1];
+      if (stopped()) return;
+      const auto at = static_cast<std::size_t>(i);
+      const std::size_t t0 = vy.start[at];
+      const std::size_t t1 = vy.start[at + 1];
+      float* dst = sink != nullptr ? finished : out + at * rowLen;
+      if (i + 1 < i1 && pairsWithNext[at] != 0) {
+        const std::size_t t2 = vy.start[at + 2];
+        const int first = vy.index[t0];
+        gather(first, static_cast<std::size_t>(vy.index[t2 - 1] - first + 1));
+        // A row read for these may have shown an alpha below 1.
+        if (stopped()) return;
+        float* next = sink != nullptr ? finished + rowLen : dst + rowLen;
+        verticalPair(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[at], vy.weight.data() + t1,
+                     static_cast<std::size_t>(vy.index[t1] - first), t2 - t1, vy.sum[at + 1], rowLen, dst, next);
+        finish(i, dst);
+        finish(i + 1, next);
+        ++i;
+        continue;
+      }
       for (std::size_t t = t0; t < t1; ++t) {
         const int y = vy.index[t];
         const std::size_t place = static_cast<std::size_t>(y) % ringRows;
@@ -379,13 +482,10 @@ struct KernelJob {
         }
         rows[t - t0] = filtered;
       }
-      float* dst = sink != nullptr ? finished : out + static_cast<std::size_t>(i) * rowLen;
+      if (stopped()) return;
       // No taps: the sums stay 0.
-      // A row read for this one may have shown an alpha below 1.
-      if (alphaFound != nullptr && alphaFound->load(std::memory_order_relaxed)) return;
-      verticalRow(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[static_cast<std::size_t>(i)], rowLen, dst);
-      if (premultiply) unpremultiplyPixels(dst, 0, static_cast<std::size_t>(dstW));
-      if (sink != nullptr) (*sink)(i, dst);
+      verticalRow(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[at], rowLen, dst);
+      finish(i, dst);
     }
   }
 
@@ -396,7 +496,7 @@ struct KernelJob {
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
     const std::size_t ringSamples = ringRows * rowLen;
     const std::size_t lineSamples = premultiply || reader != nullptr ? static_cast<std::size_t>(srcW) * ch : 0;
-    const core::ScratchBuffer scratch(ringSamples + lineSamples + (sink != nullptr ? rowLen : 0));
+    const core::ScratchBuffer scratch(ringSamples + lineSamples + (sink != nullptr ? 2 * rowLen : 0));
     float* line = scratch.data() + ringSamples;
     outputRows(i0, i1, scratch.data(), line, line + lineSamples);
   }
