@@ -117,6 +117,82 @@ void slideRow(const float* padded, float* out, int n, int r) {
   foldTaps<Op>(2 * r + 1, [padded](int k) { return padded + k; }, n, out);
 }
 
+// Radii up to this take skewedWindowSums.
+constexpr int kSkewedRadius = 15;
+
+// One period of skewedWindowSums: steps 8m .. 8m + 7, the running sum of
+// block b in acc[b mod 4], P = m mod 4.
+template <int Taps, int P>
+[[gnu::always_inline]] inline void skewedPeriod(const float* padded, int m, int blocks, Lanes (&acc)[4], float* out) {
+  // Blocks m − kLast .. m take samples in this period; block m − kLast takes
+  // its last one at step (Taps − 1) mod 8.
+  constexpr int kLast = (Taps - 1) / 8;
+  acc[P] = Lanes{} + SumOp::kStart;
+  const float* p = padded + kLanes * static_cast<std::size_t>(m);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    const Lanes x = loadLanes(p + i);
+#pragma GCC unroll 4
+    for (int q = 3; q >= 0; --q) {
+      if (8 * q + i <= Taps - 1) acc[(P + 4 - q) & 3] = SumOp::apply(acc[(P + 4 - q) & 3], x);
+    }
+    if (i == (Taps - 1) % 8) {
+      const int b = m - kLast;
+      if (b >= 0 && b < blocks) storeLanes(out + kLanes * static_cast<std::size_t>(b), acc[(P + 4 - kLast) & 3]);
+    }
+  }
+}
+
+// slideRow<SumOp> for a radius R up to kSkewedRadius: the same sums, each
+// added in the same order, with one load per step for all the positions
+// instead of one per position and tap. Block b (positions 8b .. 8b + 7) adds
+// its tap k at step 8b + k, so every block taking samples at step s takes
+// the same eight, padded[s .. s + 7]; as a window spans 2R + 1 <= 31 steps,
+// at most four blocks take samples at once, each in a register of its own.
+// Reads up to seven floats past the padded row (into blocks beyond the row,
+// which are not stored): padded must hold n + 2R + 7 floats.
+template <int R>
+void skewedWindowSums(const float* padded, float* out, int n) {
+  constexpr int kTaps = 2 * R + 1;
+  const int blocks = n / static_cast<int>(kLanes);
+  const int periods = blocks + (kTaps - 1) / 8;
+  Lanes acc[4] = {};
+  int m = 0;
+  for (; m + 4 <= periods; m += 4) {
+    skewedPeriod<kTaps, 0>(padded, m, blocks, acc, out);
+    skewedPeriod<kTaps, 1>(padded, m + 1, blocks, acc, out);
+    skewedPeriod<kTaps, 2>(padded, m + 2, blocks, acc, out);
+    skewedPeriod<kTaps, 3>(padded, m + 3, blocks, acc, out);
+  }
+  for (; m < periods; ++m) {
+    switch (m & 3) {
+      case 0: skewedPeriod<kTaps, 0>(padded, m, blocks, acc, out); break;
+      case 1: skewedPeriod<kTaps, 1>(padded, m, blocks, acc, out); break;
+      case 2: skewedPeriod<kTaps, 2>(padded, m, blocks, acc, out); break;
+      default: skewedPeriod<kTaps, 3>(padded, m, blocks, acc, out); break;
+    }
+  }
+  const int done = blocks * static_cast<int>(kLanes);
+  foldTaps<SumOp>(kTaps, [padded, done](int k) { return padded + done + k; }, n - done, out + done);
+}
+
+using WindowSumsFn = void (*)(const float*, float*, int);
+template <std::size_t... I>
+constexpr std::array<WindowSumsFn, sizeof...(I)> skewedWindowSumsByRadius(std::index_sequence<I...>) {
+  return {&skewedWindowSums<static_cast<int>(I) + 1>...};
+}
+// skewedWindowSums<r> at r − 1.
+constexpr auto kSkewedWindowSums = skewedWindowSumsByRadius(std::make_index_sequence<kSkewedRadius>());
+
+// The window sums of a padded row of n + 2r + 7 floats (see slideRow).
+inline void slideRowSums(const float* padded, float* out, int n, int r) {
+  if (r >= 1 && r <= kSkewedRadius) {
+    kSkewedWindowSums[static_cast<std::size_t>(r - 1)](padded, out, n);
+  } else {
+    slideRow<SumOp>(padded, out, n, r);
+  }
+}
+
 // to[i] = Op(from[i], from[i + shift]), i < count.
 template <class Op>
 void combineShifted(const float* __restrict from, float* __restrict to, int count, int shift) {
@@ -273,16 +349,18 @@ void padRow(const float* lum, std::size_t lead, std::size_t span, float* __restr
 // is the same for every sample. They vectorise across neighbouring positions
 // of a row and across neighbouring columns instead.
 struct WindowSums {
-  static std::size_t workFloats(std::size_t paddedSize, std::size_t) { return paddedSize; }
+  // The padded row and the floats slideRowSums may read past it.
+  static std::size_t workFloats(std::size_t paddedSize, std::size_t) { return paddedSize + kLanes; }
 
   // A luminance row's horizontal sums (the padded row is built from it).
   static void horizontal(const float* lum, std::size_t lead, std::size_t span, int columns, int r, float* a, float* b,
                          float* work) {
     const std::size_t size = static_cast<std::size_t>(columns) + 2 * static_cast<std::size_t>(r);
     padRow(lum, lead, span, work, size, [](float v) { return v; });
-    slideRow<SumOp>(work, a, columns, r);
+    std::fill(work + size, work + size + kLanes, 0.0f);  // read only into sums beyond the row
+    slideRowSums(work, a, columns, r);
     for (std::size_t j = 0; j < size; ++j) work[j] *= work[j];
-    slideRow<SumOp>(work, b, columns, r);
+    slideRowSums(work, b, columns, r);
   }
 
   // The vertical sums of one strip, one output row at a time.

@@ -546,7 +546,11 @@ TEST_F(ToneNodes, LocalThresholdsMatchTheWholePlanePassesBitForBit) {
                        // Niblack and Sauvola on one pixel, one row and one
                        // column, their windows far wider than the image.
                        Case{1, 1, 4, 1, 15, 1.0f, 0.2}, Case{1, 1, 1, 2, 64, 5.0f, 0.5}, Case{300, 1, 4, 2, 64, 5.0f, 0.3},
-                       Case{1, 300, 2, 1, 15, 1.0f, -0.2}, Case{1, 300, 4, 1, 64, 5.0f, 0.0, true}}) {
+                       Case{1, 300, 2, 1, 15, 1.0f, -0.2}, Case{1, 300, 4, 1, 64, 5.0f, 0.0, true},
+                       // Radii 1, 8 and 16 at reduced scales, rows that end
+                       // inside a group of eight.
+                       Case{45, 33, 4, 2, 5, 0.2f, 0.3}, Case{301, 23, 1, 1, 15, 0.5f, 0.0, true},
+                       Case{263, 40, 3, 1, 32, 0.5f, 0.1}}) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.channels << " method " << c.method
                                       << " radius " << c.radius << " scale " << c.scale << " flat " << c.nearlyFlat
                                       << " levels " << c.fewLevels);
