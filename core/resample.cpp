@@ -58,7 +58,18 @@ void premultiplyPixel(float* p) {
 // Whether some alpha of the pixels [begin, end) of a 4-channel array is
 // below 1 (a NaN alpha is not).
 bool someAlphaBelowOne(const float* px, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) {
+  using TwoPixels = float __attribute__((vector_size(32), aligned(4)));
+  using Below = int __attribute__((vector_size(32)));
+  const TwoPixels one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  std::size_t i = begin;
+  // Sixty-four pixels at a time, two per vector, compared without a branch;
+  // lanes 3 and 7 hold the alphas' answers.
+  for (; i + 64 <= end; i += 64) {
+    Below below = {};
+    for (std::size_t k = i; k < i + 64; k += 2) below |= *reinterpret_cast<const TwoPixels*>(px + k * 4) < one;
+    if ((below[3] | below[7]) != 0) return true;
+  }
+  for (; i < end; ++i) {
     if (px[i * 4 + 3] < 1.0f) return true;
   }
   return false;

@@ -282,9 +282,10 @@ TEST(ResampleTest, AlphaRuleFoundWhileReadingGivesTheReferenceBits) {
   // Where the alphas below 1 are decides whether the rule applies; found
   // while the rows are read, it must be what a search of the whole source
   // gives, wherever they lie: nowhere (alphas of 1, above 1 and NaN are not
-  // below 1), in the last row only, in a row no output row reads, beyond the
-  // image in a longer source array, everywhere.
-  enum class Where { Nowhere, LastRow, UnreadRow, BeyondImage, Everywhere };
+  // below 1), in the last row only, at an even or odd pixel inside a row's
+  // first or second run of 64 pixels only, in a row no output row reads,
+  // beyond the image in a longer source array, everywhere.
+  enum class Where { Nowhere, LastRow, EvenPixel, OddPixel, UnreadRow, BeyondImage, Everywhere };
   struct Case {
     Where where;
     double (*kernel)(double);
@@ -296,8 +297,9 @@ TEST(ResampleTest, AlphaRuleFoundWhileReadingGivesTheReferenceBits) {
                                           const std::function<void(std::size_t, std::size_t)>& body) {
     ctx.parallelFor(count, body);
   };
-  const int sw = 23, sh = 70, dw = 11, dh = 35;
+  const int sw = 150, sh = 70, dw = 71, dh = 35;
   for (const Case& c : {Case{Where::Nowhere, lanczos3Kernel, 3.0, false}, Case{Where::LastRow, lanczos3Kernel, 3.0, true},
+                        Case{Where::EvenPixel, lanczos3Kernel, 3.0, true}, Case{Where::OddPixel, bicubicKernel, 2.0, true},
                         Case{Where::UnreadRow, evenRowsKernel, 1.0, true}, Case{Where::Nowhere, evenRowsKernel, 1.0, false},
                         Case{Where::BeyondImage, bicubicKernel, 2.0, true}, Case{Where::Everywhere, mitchellKernel, 2.0, true}}) {
     SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(c.where) << " support " << c.support);
@@ -308,6 +310,8 @@ TEST(ResampleTest, AlphaRuleFoundWhileReadingGivesTheReferenceBits) {
       src[p * 4 + 3] = c.where == Where::Everywhere ? static_cast<float>(p % 5) / 4.0f : alphas[p % 4];
     }
     if (c.where == Where::LastRow) src[(pixels - 3) * 4 + 3] = 0.25f;
+    if (c.where == Where::EvenPixel) src[(static_cast<std::size_t>(sh - 2) * sw + 40) * 4 + 3] = 0.75f;
+    if (c.where == Where::OddPixel) src[(static_cast<std::size_t>(sh - 3) * sw + 65) * 4 + 3] = -2.0f;
     if (c.where == Where::UnreadRow) src[(static_cast<std::size_t>(sh - 5) * sw + 4) * 4 + 3] = 0.5f;
     if (c.where == Where::BeyondImage) src.insert(src.end(), {0.5f, 0.5f, 0.5f, 0.5f});
     const std::vector<float> ref = referenceKernelResample(src, sw, sh, dw, dh, 4, c.kernel, c.support);
