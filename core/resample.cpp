@@ -147,7 +147,37 @@ struct AxisTaps {
   std::vector<int> index;
   std::vector<double> weight;
   std::vector<double> sum;
+  // The taps of output indices 8G to 8G + 7, where all eight have as many
+  // (n), interleaved for summing them side by side: tap k of index 8G + g at
+  // groupStart[G] + 8k + g, its source index times 4 in groupOffset and its
+  // weight in groupWeight. groupStart[G] is kNoGroup where the counts differ.
+  std::vector<std::size_t> groupStart;
+  std::vector<int> groupOffset;
+  std::vector<double> groupWeight;
 };
+
+constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
+
+void groupTaps(AxisTaps& taps) {
+  const std::size_t count = taps.sum.size();
+  for (std::size_t first = 0; first + 8 <= count; first += 8) {
+    const std::size_t n = taps.start[first + 1] - taps.start[first];
+    bool same = true;
+    for (std::size_t g = 1; g < 8; ++g) same = same && taps.start[first + g + 1] - taps.start[first + g] == n;
+    if (!same) {
+      taps.groupStart.push_back(kNoGroup);
+      continue;
+    }
+    taps.groupStart.push_back(taps.groupOffset.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t g = 0; g < 8; ++g) {
+        const std::size_t t = taps.start[first + g] + k;
+        taps.groupOffset.push_back(taps.index[t] * 4);
+        taps.groupWeight.push_back(taps.weight[t]);
+      }
+    }
+  }
+}
 
 // The kernel depends only on the output position, not on the line, so it is
 // evaluated once per tap and output position here and reused for every line.
@@ -226,19 +256,35 @@ inline Doubles4 horizontalPixel4(const float* row, const AxisTaps& taps, std::si
 }
 
 // One source row through the horizontal taps, for images of four channels.
-// Four neighbouring output pixels with as many taps each are summed side by
-// side: each keeps its own sum and order of taps, and the four independent
-// chains of additions overlap.
+// Eight (else four) neighbouring output pixels with as many taps each are
+// summed side by side: each keeps its own sum and order of taps, and the
+// independent chains of additions overlap.
 void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW) {
   const auto pixels = static_cast<std::size_t>(std::max(dstW, 0));
   const std::size_t* start = taps.start.data();
   const int* index = taps.index.data();
   const double* weight = taps.weight.data();
   std::size_t i = 0;
-  for (; i + 4 <= pixels; i += 4) {
+  while (i + 4 <= pixels) {
+    if (i % 8 == 0 && i + 8 <= pixels && taps.groupStart[i / 8] != kNoGroup) {
+      // Eight pixels with as many taps: eight independent chains.
+      const std::size_t n = start[i + 1] - start[i];
+      const int* offset = taps.groupOffset.data() + taps.groupStart[i / 8];
+      const double* w = taps.groupWeight.data() + taps.groupStart[i / 8];
+      Doubles4 a[8] = {};
+      for (std::size_t k = 0; k < n; ++k, offset += 8, w += 8) {
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; ++g) a[g] += widen4(row + offset[g]) * w[g];
+      }
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < 8; ++g) storeNarrowed4(dst + (i + g) * 4, a[g] / taps.sum[i + g]);
+      i += 8;
+      continue;
+    }
     const std::size_t n = start[i + 1] - start[i];
     if (start[i + 2] - start[i + 1] != n || start[i + 3] - start[i + 2] != n || start[i + 4] - start[i + 3] != n) {
       for (std::size_t j = i; j < i + 4; ++j) storeNarrowed4(dst + j * 4, horizontalPixel4(row, taps, j));
+      i += 4;
       continue;
     }
     const std::size_t t0 = start[i];
@@ -253,6 +299,7 @@ void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW
     storeNarrowed4(dst + i * 4 + 4, a1 / taps.sum[i + 1]);
     storeNarrowed4(dst + i * 4 + 8, a2 / taps.sum[i + 2]);
     storeNarrowed4(dst + i * 4 + 12, a3 / taps.sum[i + 3]);
+    i += 4;
   }
   for (; i < pixels; ++i) storeNarrowed4(dst + i * 4, horizontalPixel4(row, taps, i));
 }
@@ -547,6 +594,7 @@ void kernelResampleInto(const ParallelFor& parallelFor, const float* src, const 
                         const ResampledRowSink* sink, const std::function<void()>& startingOver = {}) {
   KernelJob job;
   job.hx = buildAxisTaps(srcW, dstW, kernel, support);
+  if (channels == 4) groupTaps(job.hx);
   job.vy = buildAxisTaps(srcH, dstH, kernel, support);
   job.src = src;
   job.reader = reader;
