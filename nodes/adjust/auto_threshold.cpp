@@ -330,6 +330,76 @@ void slideColumn(const float* rows, std::size_t stride, int first, int columns, 
   foldTaps<Op>(2 * r + 1, source, columns, out);
 }
 
+// Output rows the vertical passes make at once.
+constexpr int kRowsAtOnce = 4;
+
+// slideColumn<SumOp> for the kRowsAtOnce output rows y, y + 1 … into out[0],
+// out[1] …: the same sums, each added in the same order, with one load of a
+// source row for all four. Output row y + j adds its tap k at step j + k, so
+// at step s every row taking samples takes source row clamp(y − r + s).
+inline void slideColumnRows(const float* rows, std::size_t stride, int first, int columns, int height, int r, int y,
+                            float (*out)[kStrip]) {
+  const int taps = 2 * r + 1;
+  const auto source = [=](int s) {
+    return rows + static_cast<std::size_t>(std::clamp(y - r + s, 0, height - 1) - first) * stride;
+  };
+  const auto n = static_cast<std::size_t>(columns);
+  std::size_t c = 0;
+  for (; c + 2 * kLanes <= n; c += 2 * kLanes) {
+    Lanes acc[kRowsAtOnce][2];
+#pragma GCC unroll 4
+    for (int j = 0; j < kRowsAtOnce; ++j) acc[j][0] = acc[j][1] = Lanes{} + SumOp::kStart;
+    // Step s feeds the rows j with j <= s <= j + taps − 1: the first and the
+    // last three steps fewer than all four (taps >= 3).
+#pragma GCC unroll 3
+    for (int s = 0; s < kRowsAtOnce - 1; ++s) {
+      const float* p = source(s) + c;
+      const Lanes x0 = loadLanes(p);
+      const Lanes x1 = loadLanes(p + kLanes);
+#pragma GCC unroll 4
+      for (int j = 0; j < kRowsAtOnce; ++j) {
+        if (j <= s) {
+          acc[j][0] = SumOp::apply(acc[j][0], x0);
+          acc[j][1] = SumOp::apply(acc[j][1], x1);
+        }
+      }
+    }
+    for (int s = kRowsAtOnce - 1; s < taps; ++s) {
+      const float* p = source(s) + c;
+      const Lanes x0 = loadLanes(p);
+      const Lanes x1 = loadLanes(p + kLanes);
+#pragma GCC unroll 4
+      for (int j = 0; j < kRowsAtOnce; ++j) {
+        acc[j][0] = SumOp::apply(acc[j][0], x0);
+        acc[j][1] = SumOp::apply(acc[j][1], x1);
+      }
+    }
+#pragma GCC unroll 3
+    for (int s = taps; s < taps + kRowsAtOnce - 1; ++s) {
+      const float* p = source(s) + c;
+      const Lanes x0 = loadLanes(p);
+      const Lanes x1 = loadLanes(p + kLanes);
+#pragma GCC unroll 4
+      for (int j = 0; j < kRowsAtOnce; ++j) {
+        if (s - j < taps) {
+          acc[j][0] = SumOp::apply(acc[j][0], x0);
+          acc[j][1] = SumOp::apply(acc[j][1], x1);
+        }
+      }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < kRowsAtOnce; ++j) {
+      storeLanes(out[j] + c, acc[j][0]);
+      storeLanes(out[j] + c + kLanes, acc[j][1]);
+    }
+  }
+  if (c < n) {
+    for (int j = 0; j < kRowsAtOnce; ++j) {
+      slideColumn<SumOp>(rows + c, stride, first, columns - static_cast<int>(c), height, r, y + j, out[j] + c);
+    }
+  }
+}
+
 // padded[j] = f(lum[clamp(j − lead, 0, span − 1)]), j < size: a luminance row
 // with its ends repeated, `lead` places of the first before it.
 template <class F>
@@ -371,9 +441,17 @@ struct WindowSums {
     int first;
     int columns;
     int r;
-    void row(int y, int height, float* outA, float* outB) const {
-      slideColumn<SumOp>(a, stride, first, columns, height, r, y, outA);
-      slideColumn<SumOp>(b, stride, first, columns, height, r, y, outB);
+    // Output rows y .. y + count − 1 (count <= kRowsAtOnce).
+    void rows(int y, int count, int height, float (*outA)[kStrip], float (*outB)[kStrip]) const {
+      if (count == kRowsAtOnce) {
+        slideColumnRows(a, stride, first, columns, height, r, y, outA);
+        slideColumnRows(b, stride, first, columns, height, r, y, outB);
+        return;
+      }
+      for (int j = 0; j < count; ++j) {
+        slideColumn<SumOp>(a, stride, first, columns, height, r, y + j, outA[j]);
+        slideColumn<SumOp>(b, stride, first, columns, height, r, y + j, outB[j]);
+      }
     }
   };
   static Strip strip(float* a, float* b, std::size_t stride, int, int columns, int first, int r, float*) {
@@ -402,9 +480,11 @@ struct WindowExtremes {
   struct Strip {
     ColumnExtremes<MinOp> low;
     ColumnExtremes<MaxOp> high;
-    void row(int y, int height, float* outA, float* outB) const {
-      low.row(y, height, outA);
-      high.row(y, height, outB);
+    void rows(int y, int count, int height, float (*outA)[kStrip], float (*outB)[kStrip]) const {
+      for (int j = 0; j < count; ++j) {
+        low.row(y + j, height, outA[j]);
+        high.row(y + j, height, outB[j]);
+      }
     }
   };
   static Strip strip(float* a, float* b, std::size_t stride, int lines, int columns, int first, int r, float* work) {
@@ -507,8 +587,8 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
           }
           // Then tile by tile: the horizontal passes of the rows it needs (in
           // the second-level cache with the vertical ones), then the strips.
-          float a[kStrip];
-          float b[kStrip];
+          float a[kRowsAtOnce][kStrip];
+          float b[kRowsAtOnce][kStrip];
           float t[kStrip];
           for (int ty = y0 / core::kTileSize; ty * core::kTileSize < y0 + blockRows; ++ty) {
             for (int tx = x0 / core::kTileSize; tx * core::kTileSize < x0 + blockColumns; ++tx) {
@@ -536,18 +616,22 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
                 const int stripColumns = std::min(kStrip, columns - sx);
                 const auto strip = Window::strip(rowsA + sx, rowsB + sx, stride, to - from + 1, stripColumns, from,
                                                  rv, work);
-                for (int ry = 0; ry < rows; ++ry) {
-                  const int iy = tileY + ry;
-                  strip.row(iy, height, a, b);
-                  threshold(static_cast<const float*>(a), static_cast<const float*>(b), stripColumns, t);
-                  const float* l = luminance + static_cast<std::size_t>(iy - first) * span +
-                                   static_cast<std::size_t>(tileX + sx - left);
-                  for (int x = 0; x < stripColumns; ++x) t[x] = l[x] < t[x] ? 0.0f : 1.0f;
-                  float* const to = out + tileOffset(sx, ry, N);
-                  if constexpr (N == 4) {
-                    writeBinaryRowWithAlphas(alphaAt(tileX + sx, iy), to, t, stripColumns);
-                  } else {
-                    writeBinaryRow<N>(in + tileOffset(sx, ry, N), to, t, stripColumns);
+                for (int ry0 = 0; ry0 < rows; ry0 += kRowsAtOnce) {
+                  const int count = std::min(kRowsAtOnce, rows - ry0);
+                  strip.rows(tileY + ry0, count, height, a, b);
+                  for (int j = 0; j < count; ++j) {
+                    const int ry = ry0 + j;
+                    const int iy = tileY + ry;
+                    threshold(static_cast<const float*>(a[j]), static_cast<const float*>(b[j]), stripColumns, t);
+                    const float* l = luminance + static_cast<std::size_t>(iy - first) * span +
+                                     static_cast<std::size_t>(tileX + sx - left);
+                    for (int x = 0; x < stripColumns; ++x) t[x] = l[x] < t[x] ? 0.0f : 1.0f;
+                    float* const to = out + tileOffset(sx, ry, N);
+                    if constexpr (N == 4) {
+                      writeBinaryRowWithAlphas(alphaAt(tileX + sx, iy), to, t, stripColumns);
+                    } else {
+                      writeBinaryRow<N>(in + tileOffset(sx, ry, N), to, t, stripColumns);
+                    }
                   }
                 }
               }
