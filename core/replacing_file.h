@@ -36,7 +36,7 @@ class ReplacingFile {
 
   std::string target_;
   std::string temp_;
-  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{1} << 20;
+  static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
   int fd_ = -1;
   bool ok_ = true;

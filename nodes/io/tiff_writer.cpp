@@ -26,11 +26,6 @@ constexpr std::array<std::uint16_t, 5> kMetadataTags = {270, 305, 315, 700, 3343
 
 // Rows produced and written at a time when a page comes a band at a time.
 constexpr std::size_t kRowBandBytes = std::size_t{16} << 20;
-// The first band is this small and every next one twice the one before, up to
-// kRowBandBytes: the disk gets the first rows at once instead of after a whole
-// large band, and writing to it, the slowest part of a large file, starts
-// that much sooner.
-constexpr std::size_t kFirstRowBandBytes = std::size_t{1} << 20;
 
 // Entries of the second page's directory and the bytes up to its pixels.
 constexpr std::uint64_t kSecondIfdEntries = 13;
@@ -360,30 +355,24 @@ bool writeTiffRgbaRows(const std::string& path, std::int32_t width, std::int32_t
   if (!frame) return false;
   core::ReplacingFile file(path);
   if (!file.isOpen() || !file.write(frame->head.data(), frame->head.size())) return false;
-  const auto rowsIn = [&](std::size_t bytes) {
-    return static_cast<std::int64_t>(std::clamp<std::size_t>(bytes / rowBytes, 1, static_cast<std::size_t>(height)));
-  };
-  const std::int64_t bandRows = rowsIn(kRowBandBytes);
-  const std::int64_t firstRows = rowsIn(kFirstRowBandBytes);
+  const auto bandRows = static_cast<std::int32_t>(std::clamp<std::size_t>(kRowBandBytes / rowBytes, 1, static_cast<std::size_t>(height)));
+  // `rows` fills every byte of its rows: the bands need no zeros, and large
+  // pages spare them thousands of page faults on their first fill.
   const std::size_t bandBytes = static_cast<std::size_t>(bandRows) * rowBytes;
-  const bool severalBands = firstRows < height;
-  // Each band's memory is taken when it is first needed, so that the first
-  // rows go out before the second band's memory is mapped. `rows` fills
-  // every byte of its rows: the bands need no zeros, and large pages spare
-  // them thousands of page faults on their first fill.
+  const bool severalBands = bandRows < height;
   std::unique_ptr<std::uint8_t[]> bands[2];
+  for (int b = 0; b < (severalBands ? 2 : 1); ++b) {
+    bands[b] = std::make_unique_for_overwrite<std::uint8_t[]>(bandBytes);
+    platform::prepareLargeBuffer(bands[b].get(), bandBytes);
+  }
   // While one band goes to the file on a thread of its own, the rows of the
   // next are made; the file sees the bands in order, one write at a time.
   BandWriter writer(file);
   int next = 0;
-  for (std::int64_t y0 = 0, count = firstRows; y0 < height; y0 += count, count = std::min(bandRows, count * 2)) {
-    const std::int64_t y1 = std::min<std::int64_t>(height, y0 + count);
-    if (!bands[next]) {
-      bands[next] = std::make_unique_for_overwrite<std::uint8_t[]>(bandBytes);
-      platform::prepareLargeBuffer(bands[next].get(), bandBytes);
-    }
+  for (std::int32_t y0 = 0; y0 < height; y0 += bandRows) {
+    const std::int32_t y1 = std::min(height, y0 + bandRows);
     std::uint8_t* const band = bands[next].get();
-    rows(static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1), band);
+    rows(y0, y1, band);
     if (!writer.write(band, static_cast<std::size_t>(y1 - y0) * rowBytes, severalBands)) return false;
     next = severalBands ? 1 - next : 0;
   }
