@@ -98,6 +98,7 @@ struct Job {
   float* dst = nullptr;                                   // the result, when rows are not handed on
   const nodes::detail::ResampledRowSink* sink = nullptr;  // else where each finished row goes
   std::size_t windowRows = 0;                             // the most source rows one output row reads
+  bool halves = false;  // both sides exactly halved: every span two indices, each weighted 1/2
 };
 
 // The source rows of one band: rows of the dense source in place, or rows
@@ -231,6 +232,21 @@ void accumulate(float* __restrict acc, const float* __restrict filtered, std::si
   for (; i < count; ++i) acc[i] += filtered[i] * wv;
 }
 
+// One finished colour-plus-alpha pixel x from its sums s and weight sum.
+void finishAlphaPixel(const Job& job, SourceRows& rows, const Span& vspan, int x, const float* s, float weight,
+                      float* o) {
+  const float alphaWeight = s[3];
+  if (alphaWeight > 1e-12f) {
+    const float inv = 1.0f / alphaWeight;
+    o[0] = s[0] * inv;
+    o[1] = s[1] * inv;
+    o[2] = s[2] * inv;
+  } else {
+    transparentColour(job, rows, x, vspan, o);
+  }
+  o[3] = weight > 1e-12f ? alphaWeight / weight : 0.0f;
+}
+
 // The finished colour-plus-alpha pixels [x0, x1) of one output row from its sums
 // (alpha-weighted colour and alpha weight per pixel) and weight sums: colour
 // divided by the alpha weight, alpha the alpha weight over the weight; a pixel
@@ -254,18 +270,8 @@ void finishAlphaRow(const Job& job, SourceRows& rows, const Span& vspan, const f
     if (!opaque[4]) transparentColour(job, rows, x + 1, vspan, o + 4);
   }
   for (; x < x1; ++x) {
-    const float* s = acc + static_cast<std::size_t>(x) * 4;
-    float* o = out + static_cast<std::size_t>(x) * 4;
-    const float alphaWeight = s[3];
-    if (alphaWeight > 1e-12f) {
-      const float inv = 1.0f / alphaWeight;
-      o[0] = s[0] * inv;
-      o[1] = s[1] * inv;
-      o[2] = s[2] * inv;
-    } else {
-      transparentColour(job, rows, x, vspan, o);
-    }
-    o[3] = weight[x] > 1e-12f ? alphaWeight / weight[x] : 0.0f;
+    finishAlphaPixel(job, rows, vspan, x, acc + static_cast<std::size_t>(x) * 4, weight[x],
+                     out + static_cast<std::size_t>(x) * 4);
   }
 }
 
@@ -280,6 +286,86 @@ constexpr int kStretch = 64;
 inline void prefetchSpan(const float* from) {
   constexpr int kBytes = 2048;
   for (int b = 0; b < kBytes; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(from) + b);
+}
+
+// Both sides exactly halved (source sides 2 dstW and 2 dstH): every span is
+// two indices weighted 0.5 on both axes, so each horizontal weight sum is
+// (0 + 0.5) + 0.5 = 1 and each pixel's weight (0 + 1 * 0.5) + 1 * 0.5 = 1,
+// exactly. An output pixel is then formed straight from its four source pixels
+// with the same products and additions in the same order as the general rows
+// (filterRow, accumulate, finishAlphaRow): each source row's sum
+// (0 + p0 * (0.5 * a0)) + p1 * (0.5 * a1), lane 3 the weighted alphas alone;
+// the accumulator (0 + f0 * 0.5) + f1 * 0.5; colour times 1 / alpha weight;
+// alpha the alpha weight over the weight 1, which is the alpha weight itself.
+// Nothing is kept between the steps, so no row of sums is written and read back.
+inline Floats8 halfTerms(Floats8 pixels) {
+  const Floats8 halves = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  return alphaWeighted(pixels, halves);
+}
+
+// The row sums of source pixels 2x .. 2x + 3 of one line, for output pixels x
+// and x + 1 in the two halves.
+inline Floats8 halfRowSums(const float* line) {
+  const Floats8 a = load8(line);      // source pixels 2x, 2x + 1
+  const Floats8 b = load8(line + 8);  // source pixels 2x + 2, 2x + 3
+  const Floats8 even = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+  const Floats8 odd = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+  const Floats8 zero = {};
+  return (zero + halfTerms(even)) + halfTerms(odd);
+}
+
+void halveAlphaRow(const Job& job, SourceRows& rows, const Span& vspan, const float* top, const float* bottom,
+                   float* out) {
+  const Floats8 zero = {};
+  const Floats8 halves = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  const Floats8 ones = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  const Floats8 tiny = {1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f};
+  int x = 0;
+  for (; x + 2 <= job.dstW; x += 2) {
+    const std::size_t at = static_cast<std::size_t>(x) * 8;
+    const Floats8 s = (zero + halfRowSums(top + at) * halves) + halfRowSums(bottom + at) * halves;
+    const Floats8 alphaWeight = __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
+    const Floats8 colour = s * (ones / alphaWeight);
+    float* o = out + static_cast<std::size_t>(x) * 4;
+    store8(o, __builtin_shufflevector(colour, s, 0, 1, 2, 11, 4, 5, 6, 15));
+    const auto opaque = alphaWeight > tiny;
+    if (!opaque[0]) transparentColour(job, rows, x, vspan, o);
+    if (!opaque[4]) transparentColour(job, rows, x + 1, vspan, o + 4);
+  }
+  if (x < job.dstW) {
+    // The last pixel of an odd width, as the general single-pixel sums and
+    // the general finish with its weight 1.
+    const std::size_t at = static_cast<std::size_t>(x) * 8;
+    Floats4 s = {};
+    for (const float* line : {top, bottom}) {
+      Floats4 sums = {};
+      for (const float* p : {line + at, line + at + 4}) {
+        Floats4 v = load4(p);
+        v[3] = 1.0f;
+        sums += v * (0.5f * p[3]);
+      }
+      s += sums * 0.5f;
+    }
+    const float sums[4] = {s[0], s[1], s[2], s[3]};
+    finishAlphaPixel(job, rows, vspan, x, sums, 1.0f, out + static_cast<std::size_t>(x) * 4);
+  }
+}
+
+// Output rows [y0, y1) of a reduction that halves both sides, four channels.
+void runHalves(const Job& job, int y0, int y1) {
+  const std::size_t rowSamples = static_cast<std::size_t>(job.dstW) * 4;
+  const std::size_t windowSamples = job.src != nullptr ? 0 : 2 * static_cast<std::size_t>(job.srcW) * 4;
+  const core::ScratchBuffer buffers(windowSamples + (job.sink != nullptr ? rowSamples : 0));
+  float* const finished = buffers.data() + windowSamples;
+  SourceRows rows(job, 4, buffers.data());
+  for (int y = y0; y < y1; ++y) {
+    const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
+    const float* top = rows(vspan.first);
+    const float* bottom = rows(vspan.first + 1);
+    float* out = job.sink != nullptr ? finished : job.dst + static_cast<std::size_t>(y) * rowSamples;
+    halveAlphaRow(job, rows, vspan, top, bottom, out);
+    if (job.sink != nullptr) (*job.sink)(y, finished);
+  }
 }
 
 template <int C>
@@ -372,7 +458,13 @@ void runBand(const Job& job, int channels, int y0, int y1) {
     case 1: runRows<1>(job, y0, y1); break;
     case 2: runRows<2>(job, y0, y1); break;
     case 3: runRows<3>(job, y0, y1); break;
-    default: runRows<4>(job, y0, y1); break;
+    default:
+      if (job.halves) {
+        runHalves(job, y0, y1);
+      } else {
+        runRows<4>(job, y0, y1);
+      }
+      break;
   }
 }
 
@@ -408,6 +500,8 @@ void runJob(const float* src, const nodes::detail::SourceRowReader* reader, int 
   for (const Span& span : job.vertical.spans) {
     job.windowRows = std::max(job.windowRows, static_cast<std::size_t>(span.count));
   }
+  job.halves = static_cast<std::int64_t>(srcW) == 2 * static_cast<std::int64_t>(dstW) &&
+               static_cast<std::int64_t>(srcH) == 2 * static_cast<std::int64_t>(dstH);
 
   if (bands <= 1) {
     runBand(job, channels, 0, dstH);

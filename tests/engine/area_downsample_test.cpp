@@ -296,6 +296,63 @@ TEST(AreaDownsampleTest, EverySizeAndSpecialSampleGivesTheDefinedSumsBitForBit) 
   }
 }
 
+// specialSource with every alpha 0 in the source columns of output columns 1
+// and dw - 1: fully transparent output pixels in the second place of a pair
+// and, with an odd width, in the last pixel of a row.
+std::vector<float> clearColumnsSource(int sw, int sh, int ch) {
+  std::vector<float> src = specialSource(sw, sh, ch);
+  if (ch != 4) return src;
+  for (int y = 0; y < sh; ++y) {
+    for (int x : {2, 3, sw - 2, sw - 1}) {
+      if (x >= 0 && x < sw) src[(static_cast<std::size_t>(y) * sw + x) * 4 + 3] = 0.0f;
+    }
+  }
+  return src;
+}
+
+TEST(AreaDownsampleTest, HalvedSidesGiveTheDefinedSumsBitForBit) {
+  struct Case {
+    int sw, sh;
+  };
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  const core::ParallelForFn onWorkers = [&ctx](std::size_t count,
+                                               const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+  // Even and odd halves, single output rows and columns, and a source large
+  // enough to be cut into bands.
+  for (const Case& z : {Case{2, 2}, Case{6, 4}, Case{22, 14}, Case{46, 34}, Case{18, 2}, Case{2, 18},
+                        Case{1030, 1022}}) {
+    const int dw = z.sw / 2, dh = z.sh / 2;
+    for (int ch = 1; ch <= 4; ++ch) {
+      for (const auto source : {roundingSource, specialSource, clearColumnsSource}) {
+        SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " c" + std::to_string(ch) +
+                     (source == roundingSource ? "" : source == specialSource ? " special" : " clear columns"));
+        const std::vector<float> src = source(z.sw, z.sh, ch);
+        const std::vector<float> expected = definedReduction(src, z.sw, z.sh, dw, dh, ch);
+        EXPECT_EQ(testing::firstDifferentSample(areaDownsample(src, z.sw, z.sh, dw, dh, ch), expected),
+                  expected.size());
+        EXPECT_EQ(testing::firstDifferentSample(areaDownsample(ctx, src, z.sw, z.sh, dw, dh, ch), expected),
+                  expected.size());
+        const std::size_t inRow = static_cast<std::size_t>(z.sw) * ch;
+        const std::size_t outRow = static_cast<std::size_t>(dw) * ch;
+        std::vector<float> rows(expected.size(), -7.0f);
+        ASSERT_TRUE(areaDownsampleRows(
+            onWorkers,
+            [&src, inRow](int y, float* samples) {
+              std::memcpy(samples, src.data() + static_cast<std::size_t>(y) * inRow, inRow * sizeof(float));
+            },
+            z.sw, z.sh, dw, dh, ch,
+            [&rows, outRow](int y, const float* samples) {
+              std::memcpy(rows.data() + static_cast<std::size_t>(y) * outRow, samples, outRow * sizeof(float));
+            }));
+        EXPECT_EQ(testing::firstDifferentSample(rows, expected), expected.size());
+      }
+    }
+  }
+}
+
 TEST(AreaDownsampleTest, RowFormGivesTheDenseResultBitForBit) {
   struct Case {
     int sw, sh, dw, dh;
