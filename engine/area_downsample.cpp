@@ -3,6 +3,7 @@
 #include "engine/job_system.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -13,10 +14,9 @@
 #include <thread>
 
 #include "core/compute_context.h"
-#include "core/dense_image.h"
-#include "core/fresh_vector.h"
 #include "core/resample.h"
 #include "core/scratch_buffer.h"
+#include "platform/fresh_memory.h"
 
 namespace velto::engine {
 
@@ -82,6 +82,45 @@ std::size_t sampleCount(int w, int h, int channels) {
   return static_cast<std::size_t>(pixels * static_cast<std::uint64_t>(channels));
 }
 
+// The value-initialisation of a dense result, row by row from the top while
+// the bands already write the rows it has passed: the zeros of a photo-sized
+// result take one thread longer to write than all the workers take to
+// compute it, so they are written alongside instead of before. The result
+// holds its rows' capacity from the start, so growing it never moves it.
+class RowFill {
+ public:
+  RowFill(std::vector<float>& result, std::size_t rowSamples, int rows)
+      : result_(result), rowSamples_(rowSamples), rows_(rows) {}
+
+  // The first call fills every row; the others return at once. Resizing
+  // within the capacity neither allocates nor throws.
+  void claim() noexcept {
+    if (claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    for (int filled = 0; filled < rows_;) {
+      filled = std::min(rows_, filled + kStep);
+      result_.resize(static_cast<std::size_t>(filled) * rowSamples_);
+      front_.store(filled, std::memory_order_release);
+      front_.notify_all();
+    }
+  }
+
+  // Returns once row y is filled.
+  void await(int y) const noexcept {
+    for (int filled = front_.load(std::memory_order_acquire); filled <= y;
+         filled = front_.load(std::memory_order_acquire)) {
+      front_.wait(filled, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static constexpr int kStep = 16;  // rows filled at a time
+  std::vector<float>& result_;
+  std::size_t rowSamples_;
+  int rows_;
+  std::atomic<bool> claimed_{false};
+  std::atomic<int> front_{0};
+};
+
 // Everything the bands share, read-only.
 struct Job {
   const float* src = nullptr;                             // the dense source, or null when rows are read
@@ -96,6 +135,7 @@ struct Job {
   // same in every row.
   std::vector<float> horizontalSums;
   float* dst = nullptr;                                   // the result, when rows are not handed on
+  RowFill* fill = nullptr;                                // what fills the result's rows before they are written
   const nodes::detail::ResampledRowSink* sink = nullptr;  // else where each finished row goes
   std::size_t windowRows = 0;                             // the most source rows one output row reads
   bool halves = false;  // both sides exactly halved: every span two indices, each weighted 1/2
@@ -360,6 +400,7 @@ void runHalves(const Job& job, int y0, int y1) {
   SourceRows rows(job, 4, buffers.data());
   for (int y = y0; y < y1; ++y) {
     const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
+    if (job.fill != nullptr) job.fill->await(y);
     const float* top = rows(vspan.first);
     const float* bottom = rows(vspan.first + 1);
     float* out = job.sink != nullptr ? finished : job.dst + static_cast<std::size_t>(y) * rowSamples;
@@ -417,6 +458,7 @@ void runRows(const Job& job, int y0, int y1) {
     cachedRow = vspan.first + vspan.count - 1;
     cachedSlot = last;
 
+    if (job.fill != nullptr) job.fill->await(y);
     float* out = job.sink != nullptr ? finished : job.dst + static_cast<std::size_t>(y) * rowSamples;
     for (int x0 = 0; x0 < job.dstW; x0 += kStretch) {
       const int x1 = std::min(job.dstW, x0 + kStretch);
@@ -454,6 +496,8 @@ void runRows(const Job& job, int y0, int y1) {
 }
 
 void runBand(const Job& job, int channels, int y0, int y1) {
+  // Whichever band starts first fills the result's rows for all of them.
+  if (job.fill != nullptr) job.fill->claim();
   switch (channels) {
     case 1: runRows<1>(job, y0, y1); break;
     case 2: runRows<2>(job, y0, y1); break;
@@ -478,7 +522,7 @@ using BandRunner = std::function<void(unsigned count, const std::function<void(u
 // written to `dst` or, when it is null, handed to `sink`; `bands` split the
 // output rows evenly.
 void runJob(const float* src, const nodes::detail::SourceRowReader* reader, int srcW, int srcH, int dstW, int dstH,
-            int channels, float* dst, const nodes::detail::ResampledRowSink* sink, unsigned bands,
+            int channels, float* dst, RowFill* fill, const nodes::detail::ResampledRowSink* sink, unsigned bands,
             const BandRunner& runBands) {
   Job job;
   job.src = src;
@@ -496,6 +540,7 @@ void runJob(const float* src, const nodes::detail::SourceRowReader* reader, int 
     job.horizontalSums[static_cast<std::size_t>(x)] = sum;
   }
   job.dst = dst;
+  job.fill = fill;
   job.sink = sink;
   for (const Span& span : job.vertical.spans) {
     job.windowRows = std::max(job.windowRows, static_cast<std::size_t>(span.count));
@@ -519,12 +564,24 @@ std::vector<float> downsample(const std::vector<float>& source, int srcW, int sr
                               int dstH, int channels, unsigned bands, const BandRunner& runBands,
                               const platform::PageLoop& pages = {}) {
   if (dstW == srcW && dstH == srcH) return source;
-  std::vector<float> result = pages ? core::freshVector<float>(sampleCount(dstW, dstH, channels), pages)
-                                    : nodes::detail::freshSampleVector(sampleCount(dstW, dstH, channels));
-  if (result.empty() || channels > 4) return result;
+  const std::size_t count = sampleCount(dstW, dstH, channels);
+  std::vector<float> result;
+  result.reserve(count);
+  // Its pages mapped at once (see core::freshVector), its zeros written as
+  // the rows are made.
+  if (pages) {
+    platform::prepareLargeBuffer(result.data(), count * sizeof(float), pages);
+  } else {
+    platform::prepareLargeBuffer(result.data(), count * sizeof(float));
+  }
   const std::size_t needed = sampleCount(srcW, srcH, channels);
-  if (needed == 0 || source.size() < needed) return result;
-  runJob(source.data(), nullptr, srcW, srcH, dstW, dstH, channels, result.data(), nullptr, bands, runBands);
+  if (count > 0 && channels <= 4 && needed > 0 && source.size() >= needed) {
+    RowFill fill(result, static_cast<std::size_t>(dstW) * static_cast<std::size_t>(channels), dstH);
+    runJob(source.data(), nullptr, srcW, srcH, dstW, dstH, channels, result.data(), &fill, nullptr, bands, runBands);
+  }
+  // Rows no band reached (a cancelled loop) are zeros, as is all of it when
+  // there is nothing to reduce.
+  result.resize(count);
   return result;
 }
 
@@ -619,7 +676,7 @@ bool areaDownsampleRows(const core::ParallelForFn& parallelFor, const nodes::det
     });
     return true;
   }
-  runJob(nullptr, &reader, srcW, srcH, dstW, dstH, channels, nullptr, &sink, bands, runBands);
+  runJob(nullptr, &reader, srcW, srcH, dstW, dstH, channels, nullptr, nullptr, &sink, bands, runBands);
   return true;
 }
 

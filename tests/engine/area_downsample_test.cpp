@@ -353,6 +353,80 @@ TEST(AreaDownsampleTest, HalvedSidesGiveTheDefinedSumsBitForBit) {
   }
 }
 
+// A context whose parallel loop is the given function.
+class LoopContext final : public core::ComputeContext {
+ public:
+  LoopContext(core::BufferPool& pool, core::ParallelForFn loop) : pool_(pool), loop_(std::move(loop)) {}
+  core::BufferPool& bufferPool() override { return pool_; }
+  void parallelFor(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) override {
+    loop_(count, body);
+  }
+
+ private:
+  core::BufferPool& pool_;
+  core::ParallelForFn loop_;
+};
+
+TEST(AreaDownsampleTest, DenseResultIsWholeWhateverBandsRunAndWhen) {
+  struct Case {
+    int sw, sh, dw, dh, ch;
+  };
+  struct Loop {
+    const char* name;
+    core::ParallelForFn run;
+    bool everyIndex;
+  };
+  const Loop loops[] = {
+      // One thread per index, the last index first: the bands begin in any
+      // order and run side by side.
+      {"a thread per index",
+       [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+         std::vector<std::thread> threads;
+         for (std::size_t i = count; i-- > 0;) threads.emplace_back([&body, i] { body(i, i + 1); });
+         for (std::thread& t : threads) t.join();
+       },
+       true},
+      // As a cancelled loop: only the first index runs, or none.
+      {"the first index",
+       [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+         if (count > 0) body(0, 1);
+       },
+       false},
+      {"no index", [](std::size_t, const std::function<void(std::size_t, std::size_t)>&) {}, false},
+  };
+  testing::NodeTestEnv env;
+  // Sizes cut into bands: halves and a reduction that is not one.
+  for (const Case& z : {Case{1030, 1022, 515, 511, 4}, Case{1100, 1000, 367, 333, 3}}) {
+    const std::vector<float> src = specialSource(z.sw, z.sh, z.ch);
+    const std::vector<float> expected = definedReduction(src, z.sw, z.sh, z.dw, z.dh, z.ch);
+    const std::size_t rowSamples = static_cast<std::size_t>(z.dw) * z.ch;
+    for (const Loop& loop : loops) {
+      SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " c" + std::to_string(z.ch) + ", " +
+                   loop.name);
+      LoopContext ctx(env.pool, loop.run);
+      const std::vector<float> out = areaDownsample(ctx, src, z.sw, z.sh, z.dw, z.dh, z.ch);
+      ASSERT_EQ(out.size(), expected.size());
+      if (loop.everyIndex) {
+        EXPECT_EQ(testing::firstDifferentSample(out, expected), expected.size());
+        continue;
+      }
+      // Every row is either made or zero, the rows of bands that did not run.
+      const auto row = [rowSamples](const std::vector<float>& v, int y) {
+        const auto from = v.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * rowSamples);
+        return std::vector<float>(from, from + static_cast<std::ptrdiff_t>(rowSamples));
+      };
+      int made = 0;
+      for (int y = 0; y < z.dh; ++y) {
+        const std::vector<float> got = row(out, y);
+        if (got == std::vector<float>(rowSamples, 0.0f)) continue;
+        ++made;
+        EXPECT_EQ(testing::firstDifferentSample(got, row(expected, y)), rowSamples) << "row " << y;
+      }
+      EXPECT_LT(made, z.dh);
+    }
+  }
+}
+
 TEST(AreaDownsampleTest, RowFormGivesTheDenseResultBitForBit) {
   struct Case {
     int sw, sh, dw, dh;
