@@ -147,6 +147,9 @@ struct AxisTaps {
   std::vector<int> index;
   std::vector<double> weight;
   std::vector<double> sum;
+  // Per output index, exactInverse(sum): where it is not 0 the sums are
+  // multiplied by it instead of divided by the weight sum.
+  std::vector<double> inverse;
   // The taps of output indices 8G to 8G + 7, where all eight have as many
   // (n), interleaved for summing them side by side: tap k of index 8G + g at
   // groupStart[G] + 8k + g, its source index times 4 in groupOffset and its
@@ -154,7 +157,21 @@ struct AxisTaps {
   std::vector<std::size_t> groupStart;
   std::vector<int> groupOffset;
   std::vector<double> groupWeight;
+  // Per group, whether all eight of its output indices have an inverse.
+  std::vector<char> groupByInverse;
 };
+
+// 1 / s when multiplying by it gives every quotient x / s to the bit, else 0:
+// for s a power of two with a normal reciprocal, x / s and x * (1 / s) are
+// the same real number, which both operations round alike (infinities, zeros
+// and NaNs included). A division costs several multiplications, and the
+// weights of a halving by the cubic kernel sum to exactly 2.
+double exactInverse(double s) {
+  int exponent = 0;
+  if (!std::isfinite(s) || std::fabs(std::frexp(s, &exponent)) != 0.5) return 0.0;
+  const double inverse = 1.0 / s;
+  return std::isnormal(inverse) ? inverse : 0.0;
+}
 
 constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
 
@@ -166,9 +183,13 @@ void groupTaps(AxisTaps& taps) {
     for (std::size_t g = 1; g < 8; ++g) same = same && taps.start[first + g + 1] - taps.start[first + g] == n;
     if (!same) {
       taps.groupStart.push_back(kNoGroup);
+      taps.groupByInverse.push_back(0);
       continue;
     }
     taps.groupStart.push_back(taps.groupOffset.size());
+    bool byInverse = true;
+    for (std::size_t g = 0; g < 8; ++g) byInverse = byInverse && taps.inverse[first + g] != 0.0;
+    taps.groupByInverse.push_back(byInverse ? 1 : 0);
     for (std::size_t k = 0; k < n; ++k) {
       for (std::size_t g = 0; g < 8; ++g) {
         const std::size_t t = taps.start[first + g] + k;
@@ -193,6 +214,7 @@ AxisTaps buildAxisTaps(int srcLen, int dstLen, const std::function<double(double
       std::isfinite(radiusReal) && radiusReal < 1e12 ? static_cast<std::int64_t>(radiusReal) : 0;
   taps.start.reserve(static_cast<std::size_t>(dstLen) + 1);
   taps.sum.reserve(static_cast<std::size_t>(dstLen));
+  taps.inverse.reserve(static_cast<std::size_t>(dstLen));
   for (int i = 0; i < dstLen; ++i) {
     taps.start.push_back(taps.index.size());
     double wsum = 0.0;
@@ -209,6 +231,7 @@ AxisTaps buildAxisTaps(int srcLen, int dstLen, const std::function<double(double
       }
     }
     taps.sum.push_back(wsum == 0.0 ? 1.0 : wsum);
+    taps.inverse.push_back(exactInverse(taps.sum.back()));
   }
   taps.start.push_back(taps.index.size());
   return taps;
@@ -276,8 +299,13 @@ void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW
 #pragma GCC unroll 8
         for (int g = 0; g < 8; ++g) a[g] += widen4(row + offset[g]) * w[g];
       }
+      if (taps.groupByInverse[i / 8] != 0) {
 #pragma GCC unroll 8
-      for (std::size_t g = 0; g < 8; ++g) storeNarrowed4(dst + (i + g) * 4, a[g] / taps.sum[i + g]);
+        for (std::size_t g = 0; g < 8; ++g) storeNarrowed4(dst + (i + g) * 4, a[g] * taps.inverse[i + g]);
+      } else {
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < 8; ++g) storeNarrowed4(dst + (i + g) * 4, a[g] / taps.sum[i + g]);
+      }
       i += 8;
       continue;
     }
@@ -327,8 +355,8 @@ constexpr int kBandRows = 8;
 // for tap t, weights[t] its weight): every sample gets
 // acc += double(sample) * w over the taps in ascending order, then
 // float(acc / wsum).
-void verticalRow(const float* const* rows, const double* weights, std::size_t taps, double wsum, std::size_t rowLen,
-                 float* dst, std::size_t from = 0) {
+void verticalRow(const float* const* rows, const double* weights, std::size_t taps, double wsum, double inverse,
+                 std::size_t rowLen, float* dst, std::size_t from = 0) {
   std::size_t k = from;
   // Thirty-two samples at a time, their sums held in registers across the
   // taps (eight independent chains of additions).
@@ -340,8 +368,13 @@ void verticalRow(const float* const* rows, const double* weights, std::size_t ta
 #pragma GCC unroll 8
       for (int v = 0; v < 8; ++v) a[v] += widen4(p + 4 * v) * w;
     }
+    if (inverse != 0.0) {
 #pragma GCC unroll 8
-    for (int v = 0; v < 8; ++v) storeNarrowed4(dst + k + 4 * static_cast<std::size_t>(v), a[v] / wsum);
+      for (int v = 0; v < 8; ++v) storeNarrowed4(dst + k + 4 * static_cast<std::size_t>(v), a[v] * inverse);
+    } else {
+#pragma GCC unroll 8
+      for (int v = 0; v < 8; ++v) storeNarrowed4(dst + k + 4 * static_cast<std::size_t>(v), a[v] / wsum);
+    }
   }
   for (; k + 4 <= rowLen; k += 4) {
     Doubles4 a = {};
@@ -361,8 +394,9 @@ void verticalRow(const float* const* rows, const double* weights, std::size_t ta
 // A's first on). Each filtered sample is widened once for both rows, and
 // each row's sums run over its own taps in ascending order as verticalRow's
 // do, so both rows are verticalRow's to the bit.
-void verticalPair(const float* const* rows, const double* wA, std::size_t nA, double sumA, const double* wB,
-                  std::size_t shift, std::size_t nB, double sumB, std::size_t rowLen, float* dstA, float* dstB) {
+void verticalPair(const float* const* rows, const double* wA, std::size_t nA, double sumA, double inverseA,
+                  const double* wB, std::size_t shift, std::size_t nB, double sumB, double inverseB,
+                  std::size_t rowLen, float* dstA, float* dstB) {
   const std::size_t onlyA = std::min(shift, nA);
   const std::size_t bothEnd = std::max(nA, shift);
   std::size_t k = 0;
@@ -389,14 +423,22 @@ void verticalPair(const float* const* rows, const double* wA, std::size_t nA, do
 #pragma GCC unroll 4
       for (int v = 0; v < 4; ++v) b[v] += widen4(p + 4 * v) * wB[u - shift];
     }
+    if (inverseA != 0.0 && inverseB != 0.0) {
 #pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) {
-      storeNarrowed4(dstA + k + 4 * static_cast<std::size_t>(v), a[v] / sumA);
-      storeNarrowed4(dstB + k + 4 * static_cast<std::size_t>(v), b[v] / sumB);
+      for (int v = 0; v < 4; ++v) {
+        storeNarrowed4(dstA + k + 4 * static_cast<std::size_t>(v), a[v] * inverseA);
+        storeNarrowed4(dstB + k + 4 * static_cast<std::size_t>(v), b[v] * inverseB);
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) {
+        storeNarrowed4(dstA + k + 4 * static_cast<std::size_t>(v), a[v] / sumA);
+        storeNarrowed4(dstB + k + 4 * static_cast<std::size_t>(v), b[v] / sumB);
+      }
     }
   }
-  verticalRow(rows, wA, nA, sumA, rowLen, dstA, k);
-  verticalRow(rows + shift, wB, nB, sumB, rowLen, dstB, k);
+  verticalRow(rows, wA, nA, sumA, inverseA, rowLen, dstA, k);
+  verticalRow(rows + shift, wB, nB, sumB, inverseB, rowLen, dstB, k);
 }
 
 // Everything the pieces of one resampling share, read-only but for the rows
@@ -523,8 +565,9 @@ struct KernelJob {
         // A row read for these may have shown an alpha below 1.
         if (stopped()) return;
         float* next = sink != nullptr ? finished + rowLen : dst + rowLen;
-        verticalPair(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[at], vy.weight.data() + t1,
-                     static_cast<std::size_t>(vy.index[t1] - first), t2 - t1, vy.sum[at + 1], rowLen, dst, next);
+        verticalPair(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[at], vy.inverse[at], vy.weight.data() + t1,
+                     static_cast<std::size_t>(vy.index[t1] - first), t2 - t1, vy.sum[at + 1], vy.inverse[at + 1],
+                     rowLen, dst, next);
         finish(i, dst);
         finish(i + 1, next);
         ++i;
@@ -542,7 +585,7 @@ struct KernelJob {
       }
       if (stopped()) return;
       // No taps: the sums stay 0.
-      verticalRow(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[at], rowLen, dst);
+      verticalRow(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[at], vy.inverse[at], rowLen, dst);
       finish(i, dst);
     }
   }
