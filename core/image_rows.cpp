@@ -1,32 +1,10 @@
 #include "core/image_rows.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
 namespace velto::nodes::detail {
-
-bool imageAlphaBelowOne(const core::ImageBuffer& image, core::ComputeContext& ctx) {
-  std::atomic<bool> found{false};
-  const int across = image.tilesAcross();
-  ctx.parallelFor(image.tiles.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end && !found.load(std::memory_order_relaxed); ++t) {
-      const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
-      const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
-      const int columns = std::min(core::kTileSize, image.desc.width - tx * core::kTileSize);
-      const int rows = std::min(core::kTileSize, image.desc.height - ty * core::kTileSize);
-      const float* data = image.tiles[t]->data;
-      bool below = false;
-      for (int r = 0; r < rows; ++r) {
-        const float* px = data + static_cast<std::size_t>(r) * core::kTileSize * 4;
-        for (int c = 0; c < columns; ++c) below |= px[4 * c + 3] < 1.0f;
-      }
-      if (below) found.store(true, std::memory_order_relaxed);
-    }
-  });
-  return found.load();
-}
 
 ImageRowWriter::ImageRowWriter(core::ImageBuffer& image)
     : image_(image), written_(new bool[static_cast<std::size_t>(std::max(image.desc.height, 0))]()) {

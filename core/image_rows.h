@@ -6,14 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/compute_context.h"
 #include "core/image_buffer.h"
 
 namespace velto::nodes::detail {
-
-// Whether some pixel inside a four-channel image has an alpha below 1 (NaN
-// is not below 1); the tiles are searched on ctx's workers.
-bool imageAlphaBelowOne(const core::ImageBuffer& image, core::ComputeContext& ctx);
 
 // Writes finished rows (width x channels samples each) into an image's tiles,
 // from many threads at once for distinct rows, and remembers which rows it

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -196,12 +197,14 @@ core::ImageBuffer classicUpscale(const core::ImageBuffer& src, int width, int he
   if (!imageHasTiles(src) || !imageHasTiles(out)) return out;
   const int channels = src.desc.channels;
   // Source rows are read from the tiles as the bands need them, and each
-  // finished row goes into its tile row.
+  // finished row goes into its tile row. Whether the alpha rule applies is
+  // found out while the rows are read, which spares a search of the whole
+  // source first; the rows made before it was known are all made again.
   const auto reader = [&src](int y, float* samples) { copyImageRow(src, y, samples); };
   ImageRowWriter writer(out);
   const auto sink = [&writer](int y, const float* samples) { writer.write(y, samples); };
   resampleRowsWithKernel(contextLoop(ctx), reader, src.desc.width, src.desc.height, width, height, channels,
-                         channels == 4 && imageAlphaBelowOne(src, ctx), lanczos3Kernel, 3.0, sink);
+                         std::nullopt, lanczos3Kernel, 3.0, sink);
   return out;
 }
 

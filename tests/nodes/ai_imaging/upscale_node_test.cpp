@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "nodes/ai_imaging/upscale.h"
 #include "tests/nodes/ai_imaging/ai_model_node_fixture.h"
 #include "tests/support/message_locale_guard.h"
+#include "tests/support/same_samples.h"
 #include "tests/support/test_image.h"
 #include "vision/family_model.h"
 
@@ -115,26 +117,35 @@ TEST_F(UpscaleNode, ClassicRowIsTheCornerAlignedLanczosRow) {
 }
 
 TEST_F(UpscaleNode, ClassicRowsInTheTilesEqualTheDenseResampling) {
+  // Where the alphas below 1 lie: nowhere, at one pixel of the last tile
+  // (found late) or of the first row (found at once), or nowhere with alphas
+  // above 1 and NaN, which do not count.
+  enum class Alpha { Opaque, LastTile, FirstRow, AboveOneAndNaN };
   struct Case {
     int width;
     int height;
     int channels;
     int scale;
-    bool someAlphaBelowOne;
+    Alpha alpha;
   };
   const Case cases[] = {
-      {150, 130, 3, 2, false},  // 300 x 260: edge tiles on both axes
-      {300, 260, 4, 2, true},   // premultiplied
-      {300, 260, 4, 2, false},  // opaque
-      {70, 33, 1, 4, false},
-      {1, 1, 2, 4, false},
+      {150, 130, 3, 2, Alpha::Opaque},  // 300 x 260: edge tiles on both axes
+      {300, 260, 4, 2, Alpha::LastTile},  // premultiplied
+      {300, 260, 4, 2, Alpha::FirstRow},
+      {300, 260, 4, 2, Alpha::Opaque},
+      {130, 70, 4, 2, Alpha::AboveOneAndNaN},
+      {70, 33, 1, 4, Alpha::Opaque},
+      {1, 1, 2, 4, Alpha::Opaque},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels));
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels) +
+                 " alpha case " + std::to_string(static_cast<int>(c.alpha)));
     const core::ImageBuffer src = testing::makeImage(env.pool, c.width, c.height, c.channels, [&](int x, int y, int ch) {
       if (ch == 3) {
-        // One pixel in the last tile suffices for the alpha rule.
-        if (c.someAlphaBelowOne && x == c.width - 1 && y == c.height - 2) return 0.5f;
+        // One pixel suffices for the alpha rule.
+        if (c.alpha == Alpha::LastTile && x == c.width - 1 && y == c.height - 2) return 0.5f;
+        if (c.alpha == Alpha::FirstRow && x == 7 && y == 0) return 0.0f;
+        if (c.alpha == Alpha::AboveOneAndNaN) return (x + y) % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : 1.5f;
         return 1.0f;
       }
       return static_cast<float>((x * 13 + y * 29 + ch * 7) % 17) / 16.0f - 0.1f;
@@ -147,14 +158,14 @@ TEST_F(UpscaleNode, ClassicRowsInTheTilesEqualTheDenseResampling) {
     ASSERT_EQ(out.desc.height, h);
     ASSERT_EQ(out.desc.channels, c.channels);
     const std::vector<float> dense = denseLanczos(src, w, h);
+    std::vector<float> got;
+    got.reserve(dense.size());
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
-        for (int ch = 0; ch < c.channels; ++ch) {
-          ASSERT_EQ(out.pixel(x, y, ch), dense[(static_cast<std::size_t>(y) * w + x) * c.channels + ch])
-              << x << "," << y << "," << ch;
-        }
+        for (int ch = 0; ch < c.channels; ++ch) got.push_back(out.pixel(x, y, ch));
       }
     }
+    EXPECT_EQ(testing::firstDifferentSample(got, dense), dense.size());
   }
 }
 
