@@ -3,12 +3,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/buffer_pool.h"
 #include "core/image_buffer.h"
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/exr_reader.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/pdf_render.h"
@@ -77,6 +79,48 @@ int decodeImageInput(ImageFamily family, const std::uint8_t* data, std::size_t s
   const std::optional<core::ImageBuffer> tiles = decodeImageFileToTiles(path, tiledError, nullptr, pool, options);
   check(tiles.has_value() == image.has_value() && tiledError == error, "the tiled decode ends otherwise");
   if (tiles && image) check(sameSamples(*tiles, *image), "the tiles differ from the interleaved decode");
+
+  // Row by row to a caller: the rows as stored, every one of them, of the
+  // decode that does not turn the picture when it would be turned.
+  DecodedImage rows;
+  std::vector<std::uint8_t> arrived;
+  bool rowOutside = false;
+  const DecodedRowSink sink{[&](int width, int height) {
+                              rows.width = width;
+                              rows.height = height;
+                              rows.pixels.assign(static_cast<std::size_t>(width) * height * 4, 0.0f);
+                              arrived.assign(static_cast<std::size_t>(height), 0);
+                            },
+                            [&](int y, const float* row) {
+                              if (y < 0 || y >= rows.height) {
+                                rowOutside = true;
+                                return;
+                              }
+                              arrived[static_cast<std::size_t>(y)] = 1;
+                              std::memcpy(rows.pixels.data() + static_cast<std::size_t>(y) * rows.width * 4, row,
+                                          static_cast<std::size_t>(rows.width) * 4 * sizeof(float));
+                            }};
+  std::string rowsError;
+  RowDecode done = decodeImageFileToRows(path, rowsError, nullptr, sink, options);
+  std::optional<DecodedImage> stored;
+  std::string storedError = error;
+  if (done == RowDecode::NeedsTurning) {
+    check(options.applyExifOrientation && rowsError.empty(), "rows refused for a picture that is not turned");
+    options.applyExifOrientation = false;
+    storedError.clear();
+    stored = decodeImageFileToLinear(path, storedError, nullptr, options);
+    rowsError.clear();
+    done = decodeImageFileToRows(path, rowsError, nullptr, sink, options);
+  } else if (image) {
+    stored = *image;
+  }
+  check((done == RowDecode::Done) == stored.has_value() && rowsError == storedError, "the row decode ends otherwise");
+  if (done == RowDecode::Done && stored) {
+    bool whole = !rowOutside && rows.width == stored->width && rows.height == stored->height;
+    for (const std::uint8_t a : arrived) whole = whole && a != 0;
+    check(whole && std::memcmp(rows.pixels.data(), stored->pixels.data(), stored->pixels.size() * sizeof(float)) == 0,
+          "the rows differ from the interleaved decode");
+  }
   return 0;
 }
 

@@ -45,6 +45,11 @@ void DecodeTarget::start(int width, int height) {
                                 0.0f);
     return;
   }
+  if (sink_ != nullptr) {
+    committed_.assign(static_cast<std::size_t>(height_), 0);
+    sink_->start(width_, height_);
+    return;
+  }
   core::ImageBuffer& image = *tiled_;
   image = core::ImageBuffer();
   image.pool = pool_;
@@ -95,7 +100,7 @@ void DecodeTarget::acquireTilesForRows(int rowBegin, int rowEnd) {
 }
 
 void DecodeTarget::finish() {
-  if (tiled_ == nullptr) return;
+  if (interleaved_ != nullptr) return;
   for (std::size_t i = 0; i < tileData_.size(); ++i) {
     if (tileData_[i] != nullptr) continue;
     tiled_->tiles[i] = pool_->acquireTile(static_cast<int>(kChannels));
@@ -109,8 +114,12 @@ void DecodeTarget::finish() {
   }
 }
 
-void DecodeTarget::commitRow(int y, const float* row) noexcept {
+void DecodeTarget::commitRow(int y, const float* row) {
   committed_[static_cast<std::size_t>(y)] = 1;
+  if (sink_ != nullptr) {
+    sink_->row(y, row);
+    return;
+  }
   const int o = orientation_;
   const int w = width_;
   if (!transposes(o)) {

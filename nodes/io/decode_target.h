@@ -1,14 +1,16 @@
 #pragma once
 
 // Where an image decoder puts its linear RGBA rows: the interleaved pixels of
-// a DecodedImage, or straight into the 256 × 256 tiles of an image, turned
-// upright on the way. Decoders fill one stored row at a time, so a tiled
-// decode never holds an interleaved float copy of the whole picture: rows go
-// into tiles in bands as they come, tiles are taken from the pool band by
-// band, and the decoder's own buffer can be handed back band by band too.
+// a DecodedImage, straight into the 256 × 256 tiles of an image, turned
+// upright on the way, or to a caller that takes each finished row as it is.
+// Decoders fill one stored row at a time, so a tiled decode never holds an
+// interleaved float copy of the whole picture: rows go into tiles in bands as
+// they come, tiles are taken from the pool band by band, and the decoder's own
+// buffer can be handed back band by band too.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <type_traits>
@@ -42,6 +44,16 @@ struct RowScratch {
   std::vector<std::uint16_t> samples;
 };
 
+// A caller that takes the rows of a decode one by one instead of an image.
+// `start` learns the size as stored (again when a reader starts over, which
+// all rows then follow again); `row` gets row y's width × 4 floats while they
+// are still in the cache, on any worker and in no particular order. Rows a
+// reader never reaches come as zeros once it is done, as in the tiles.
+struct DecodedRowSink {
+  std::function<void(int width, int height)> start;
+  std::function<void(int y, const float* row)> row;
+};
+
 class DecodeTarget {
  public:
   // Rows go into image.pixels, interleaved and as stored.
@@ -56,6 +68,11 @@ class DecodeTarget {
         pool_(&pool),
         orientation_(orientation >= 2 && orientation <= 8 ? orientation : 1),
         parallelFor_(std::move(parallelFor)) {}
+
+  // Rows go to `sink` as stored, spread over `parallelFor` without an
+  // evaluation context as above.
+  explicit DecodeTarget(const DecodedRowSink& sink, core::ParallelForFn parallelFor = {}) noexcept
+      : sink_(&sink), parallelFor_(std::move(parallelFor)) {}
 
   DecodeTarget(const DecodeTarget&) = delete;
   DecodeTarget& operator=(const DecodeTarget&) = delete;
@@ -74,9 +91,9 @@ class DecodeTarget {
   // width × 4 floats of row y into `row`; a fill that also takes a
   // RowScratch& gets scratch space kept for its band of rows. Bands
   // run through ctx's parallelFor (on this thread without a context); a fill
-  // must not depend on the order of rows. For a tiled target the rows go in
-  // bands of 256 from top to bottom, and the pages of `consumed` buffers above
-  // each finished band go back to the system.
+  // must not depend on the order of rows. For a tiled target or a sink the
+  // rows go in bands of 256 from top to bottom, and the pages of `consumed`
+  // buffers above each finished band go back to the system.
   template <class Fill>
   void writeRows(runtime::EvalContext* ctx, int rowBegin, int rowEnd, Fill&& fill,
                  std::initializer_list<ConsumedRows> consumed = {});
@@ -86,8 +103,9 @@ class DecodeTarget {
   }
 
   // Gives every tile no row reached its zero samples, and every stored row
-  // that was never filled zeros in its place, so the image is whole. The
-  // tiled dispatch calls it once the reader is done.
+  // that was never filled zeros in its place (a sink gets those rows as
+  // zeros), so the image is whole. The tiled and row dispatches call it once
+  // the reader is done.
   void finish();
 
  private:
@@ -95,8 +113,8 @@ class DecodeTarget {
 
   // Takes from the pool the tiles that stored rows [rowBegin, rowEnd) land in.
   void acquireTilesForRows(int rowBegin, int rowEnd);
-  // Copies stored row y into its place in the tiles.
-  void commitRow(int y, const float* row) noexcept;
+  // Copies stored row y into its place in the tiles, or hands it to the sink.
+  void commitRow(int y, const float* row);
   float* tileData(int column, int row) const noexcept {
     return tileData_[static_cast<std::size_t>(row) * static_cast<std::size_t>(tilesAcross_) +
                      static_cast<std::size_t>(column)];
@@ -105,14 +123,16 @@ class DecodeTarget {
   DecodedImage* interleaved_ = nullptr;
   core::ImageBuffer* tiled_ = nullptr;
   core::BufferPool* pool_ = nullptr;
+  const DecodedRowSink* sink_ = nullptr;
   int orientation_ = 1;
   core::ParallelForFn parallelFor_;
   int width_ = 0;
   int height_ = 0;
   int tilesAcross_ = 0;
   std::vector<float*> tileData_;  // null until taken from the pool
-  // Per stored row: 1 once it is in the tiles. Tiles are taken without zeros
-  // (rows overwrite them), so finish() must know what no row reached.
+  // Per stored row: 1 once it is in the tiles or with the sink. Tiles are
+  // taken without zeros (rows overwrite them), so finish() must know what no
+  // row reached.
   std::vector<std::uint8_t> committed_;
 };
 

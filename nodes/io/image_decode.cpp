@@ -425,6 +425,18 @@ std::optional<core::ImageBuffer> decodeImageFileToTiles(const std::string& path,
   });
 }
 
+RowDecode decodeImageFileToRows(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                                const DecodedRowSink& sink, DecodeOptions options) {
+  const std::optional<RowDecode> done = guardedDecode(path, error, options, [&]() -> std::optional<RowDecode> {
+    if (orientationToApply(path, options) != 1) return RowDecode::NeedsTurning;
+    DecodeTarget target(sink, options.parallelFor);
+    if (!decodeInto(path, error, ctx, options, target)) return std::nullopt;
+    target.finish();
+    return RowDecode::Done;
+  });
+  return done.value_or(RowDecode::Failed);
+}
+
 bool isKnownInputExtension(std::string_view extension) {
   if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
   if (extension.empty()) return false;

@@ -19,6 +19,8 @@ class BufferPool;
 
 namespace velto::nodes::detail {
 
+struct DecodedRowSink;
+
 struct InputFileType {
   std::string_view extension;  // lower case, without the dot
   std::string_view group;      // German group label
@@ -53,6 +55,18 @@ std::optional<DecodedImage> decodeImageFileToLinear(const std::string& path, std
 std::optional<core::ImageBuffer> decodeImageFileToTiles(const std::string& path, std::string& error,
                                                         runtime::EvalContext* ctx, core::BufferPool& pool,
                                                         DecodeOptions options);
+
+// What decodeImageFileToRows did.
+enum class RowDecode { Done, Failed, NeedsTurning };
+
+// The same decode handing each finished row to `sink` (see DecodedRowSink)
+// instead of keeping an image, for a caller that converts rows while they are
+// in the cache: the rows are exactly those of decodeImageFileToLinear, rows a
+// reader never reached being zeros. Only for pictures shown as stored: one
+// that its orientation would turn gives NeedsTurning before any pixel is
+// read, for the tiled decode to turn. Failures and their texts are the same.
+RowDecode decodeImageFileToRows(const std::string& path, std::string& error, runtime::EvalContext* ctx,
+                                const DecodedRowSink& sink, DecodeOptions options);
 
 // True when the extension (one leading "." allowed, any case) names a row of
 // kInputFileTypes.

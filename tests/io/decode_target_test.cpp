@@ -70,6 +70,36 @@ TEST(DecodeTarget, StartingAgainReplacesTheImageAndFinishFillsUntouchedTiles) {
   test::expectTilesHoldPixels(tiled, expected);
 }
 
+TEST(DecodeTarget, ASinkGetsEveryStoredRowAndZerosForRowsNoReaderFilled) {
+  velto::testing::NodeTestEnv env;
+  velto::testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  for (runtime::EvalContext* context : {static_cast<runtime::EvalContext*>(nullptr),
+                                        static_cast<runtime::EvalContext*>(&ctx)}) {
+    SCOPED_TRACE(context ? "in bands" : "inline");
+    test::GatheredRows rows;
+    {
+      DecodeTarget target(rows.sink, {});
+      target.start(600, 600);
+      target.writeRows(context, [](int y, float* row) { fillRow(y, row, 600); });
+      // A reader that falls back to another road starts over at its own
+      // size, and this one leaves rows 100 to 119 and the last row unfilled.
+      target.start(kWidth, kHeight);
+      target.writeRows(context, 0, 100, [](int y, float* row) { fillRow(y, row, kWidth); });
+      target.writeRows(context, 120, kHeight - 1, [](int y, float* row) { fillRow(y, row, kWidth); });
+      target.finish();
+    }
+    DecodedImage expected{kWidth, kHeight,
+                          std::vector<float>(static_cast<std::size_t>(kWidth) * kHeight * 4, 0.0f)};
+    for (int y = 0; y < kHeight - 1; ++y) {
+      if (y < 100 || y >= 120) fillRow(y, expected.pixels.data() + static_cast<std::size_t>(y) * kWidth * 4, kWidth);
+    }
+    ASSERT_EQ(rows.image.width, kWidth);
+    ASSERT_EQ(rows.image.height, kHeight);
+    EXPECT_EQ(rows.image.pixels, expected.pixels);
+    EXPECT_EQ(rows.arrivals, std::vector<int>(kHeight, 1));
+  }
+}
+
 TEST(DecodeTarget, FinishedBandsHandTheirSourcePagesBack) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
   // A source of whole pages whose rows are one page each.
@@ -110,6 +140,20 @@ TEST(DecodeTarget, FinishedBandsHandTheirSourcePagesBack) {
   target.finish();
   EXPECT_TRUE(rowIsZero(kRows - 1));
   test::expectTilesHoldPixels(tiled, interleaved);
+
+  // Rows going to a sink hand their source back band by band as well.
+  std::memset(source.get(), 7, rowBytes * kRows);
+  test::GatheredRows rows;
+  DecodeTarget toSink(rows.sink);
+  toSink.start(width, kRows);
+  toSink.writeRows(nullptr, 0, 256, fill, {{source.get(), rowBytes}});
+  EXPECT_TRUE(rowIsZero(0));
+  EXPECT_TRUE(rowIsZero(255));
+  EXPECT_FALSE(rowIsZero(256));
+  toSink.writeRows(nullptr, 256, kRows, fill, {{source.get(), rowBytes}});
+  toSink.finish();
+  EXPECT_TRUE(rowIsZero(kRows - 1));
+  EXPECT_EQ(rows.image.pixels, interleaved.pixels);
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 #pragma once
 
 // The check every decoder test runs once on its own files: the decode straight
-// into tiles holds exactly the samples of the interleaved decode, or both fail
-// with the same text.
+// into tiles and the decode handing rows to a caller hold exactly the samples
+// of the interleaved decode, or all fail with the same text.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/buffer_pool.h"
 #include "core/image_buffer.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/image_decode.h"
 
@@ -51,7 +54,29 @@ inline void expectTilesHoldPixels(const core::ImageBuffer& tiled, const DecodedI
   EXPECT_EQ(mismatches, 0u);
 }
 
-// Decodes `path` both ways (with `ctx`, which may be null) and compares.
+// The rows a decode hands to a sink, gathered into an image: every row must
+// come after the last start, each in its place.
+struct GatheredRows {
+  DecodedImage image;
+  std::vector<int> arrivals;  // per row, since the last start
+  std::mutex mutex;
+  DecodedRowSink sink{[this](int width, int height) {
+                        image = DecodedImage{width, height,
+                                             std::vector<float>(static_cast<std::size_t>(width) * height * 4, -7.0f)};
+                        arrivals.assign(static_cast<std::size_t>(height), 0);
+                      },
+                      [this](int y, const float* row) {
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        ASSERT_TRUE(y >= 0 && y < image.height) << "row " << y;
+                        ++arrivals[static_cast<std::size_t>(y)];
+                        std::memcpy(image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4, row,
+                                    static_cast<std::size_t>(image.width) * 4 * sizeof(float));
+                      }};
+};
+
+// Decodes `path` every way (with `ctx`, which may be null) and compares. The
+// rows come as stored: a picture its orientation turns is left to the tiles,
+// and its rows are those of the decode that does not turn it.
 inline void expectTiledDecodeMatches(const std::string& path, runtime::EvalContext* ctx,
                                      DecodeOptions options = {}) {
   SCOPED_TRACE(path);
@@ -63,6 +88,31 @@ inline void expectTiledDecodeMatches(const std::string& path, runtime::EvalConte
   ASSERT_EQ(linear.has_value(), tiled.has_value()) << linearError << " / " << tiledError;
   EXPECT_EQ(linearError, tiledError);
   if (linear) expectTilesHoldPixels(*tiled, *linear);
+
+  GatheredRows rows;
+  std::string rowsError;
+  RowDecode done = decodeImageFileToRows(path, rowsError, ctx, rows.sink, options);
+  std::optional<DecodedImage> stored;
+  std::string storedError;
+  if (done == RowDecode::NeedsTurning) {
+    EXPECT_TRUE(options.applyExifOrientation);
+    EXPECT_TRUE(rowsError.empty()) << rowsError;
+    options.applyExifOrientation = false;
+    stored = decodeImageFileToLinear(path, storedError, ctx, options);
+    rowsError.clear();
+    done = decodeImageFileToRows(path, rowsError, ctx, rows.sink, options);
+  } else {
+    stored = linear;
+    storedError = linearError;
+  }
+  ASSERT_NE(done, RowDecode::NeedsTurning);
+  ASSERT_EQ(done == RowDecode::Done, stored.has_value()) << storedError << " / " << rowsError;
+  EXPECT_EQ(rowsError, storedError);
+  if (!stored) return;
+  for (std::size_t y = 0; y < rows.arrivals.size(); ++y) EXPECT_GE(rows.arrivals[y], 1) << "row " << y;
+  ASSERT_EQ(rows.image.width, stored->width);
+  ASSERT_EQ(rows.image.height, stored->height);
+  EXPECT_EQ(std::memcmp(rows.image.pixels.data(), stored->pixels.data(), stored->pixels.size() * sizeof(float)), 0);
 }
 
 }  // namespace velto::nodes::detail::test
