@@ -34,10 +34,12 @@
 #include "capi/patch.h"
 #include "capi/velto.h"
 #include "core/buffer_pool.h"
+#include "core/color/srgb_codes.h"
 #include "core/image_buffer.h"
 #include "core/tile_memory.h"
 #include "core/messages.h"
 #include "engine/job_system.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/output_format.h"
@@ -105,6 +107,91 @@ bool hasTransparency(velto::core::ImageBuffer const& image, velto::engine::JobSy
     }
   });
   return found.load();
+}
+
+// The host's view of the picture: width × height integer sRGB pixels of
+// `depth` bits, with alpha when the picture has transparency.
+void describeHostPicture(velto_image& in, int width, int height, int channels, int depth) {
+  in = velto_image{};
+  in.width = width;
+  in.height = height;
+  in.channels = channels;
+  in.depth = depth;
+  in.profile.kind = VELTO_PROFILE_SRGB;
+  in.data_size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                 static_cast<std::size_t>(channels) * static_cast<std::size_t>(depth / 8);
+}
+
+// The usual picture, opaque and shown as stored: each decoded row becomes
+// three-channel host pixels while it is still in the cache, with the very
+// row conversion linearToHostPixels applies, so neither float tiles of the
+// picture nor a pass over them are needed. False, with nothing kept, for
+// everything else: a picture its orientation turns, an alpha other than 1
+// anywhere (NaN too), a row the reader never reached (zeros, so alpha 0),
+// a failure. The tiled road gives those their host pixels or their message.
+bool hostPixelsFromRows(std::string const& path, int depth, velto::core::ParallelForFn const& parallelFor,
+                        velto_image& in, std::unique_ptr<std::uint8_t[]>& hostPixels) {
+  std::size_t rowBytes = 0;
+  int width = 0;
+  std::atomic<bool> transparent{false};
+  velto::nodes::detail::DecodedRowSink sink;
+  sink.start = [&](int w, int h) {
+    transparent.store(false);
+    width = w;
+    rowBytes = static_cast<std::size_t>(w) * 3 * static_cast<std::size_t>(depth / 8);
+    std::size_t const bytes = rowBytes * static_cast<std::size_t>(h);
+    if (bytes != in.data_size || !hostPixels) {
+      hostPixels.reset();
+      hostPixels = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+      velto::platform::prepareLargeBuffer(hostPixels.get(), bytes, parallelFor);
+    }
+    describeHostPicture(in, w, h, 3, depth);
+  };
+  sink.row = [&](int y, float const* row) {
+    std::uint8_t* out = hostPixels.get() + static_cast<std::size_t>(y) * rowBytes;
+    auto const pixels = static_cast<std::size_t>(width);
+    if (depth == 16) {
+      velto::core::srgbPixels16(row, out, pixels, 3);
+    } else {
+      velto::core::srgbPixels8(row, out, pixels, 3);
+    }
+    // Without a branch per pixel, so that the compiler checks eight at once.
+    unsigned differs = 0;
+    for (std::size_t x = 0; x < pixels; ++x) differs |= static_cast<unsigned>(row[x * 4 + 3] != 1.0f);
+    if (differs != 0) transparent.store(true, std::memory_order_relaxed);
+  };
+  velto::nodes::detail::DecodeOptions options;
+  options.parallelFor = parallelFor;
+  std::string error;
+  bool const taken = velto::nodes::detail::decodeImageFileToRows(path, error, nullptr, sink, options) ==
+                         velto::nodes::detail::RowDecode::Done &&
+                     hostPixels && !transparent.load();
+  if (!taken) {
+    hostPixels.reset();
+    in = velto_image{};
+  }
+  return taken;
+}
+
+// Every other picture: decoded straight into tiles (no interleaved float copy
+// of it) from the context's pool, whose tiles the processing then takes again
+// instead of fresh memory, then converted to host pixels.
+bool hostPixelsFromTiles(std::string const& path, int depth, velto_context& ctx,
+                         velto::core::ParallelForFn const& parallelFor, velto_image& in,
+                         std::unique_ptr<std::uint8_t[]>& hostPixels, std::string& error) {
+  velto::nodes::detail::DecodeOptions options;
+  options.parallelFor = parallelFor;
+  std::optional<velto::core::ImageBuffer> decoded =
+      velto::nodes::detail::decodeImageFileToTiles(path, error, nullptr, ctx.pool, options);
+  if (!decoded) return false;
+  velto::core::ImageBuffer const& linear = *decoded;
+  describeHostPicture(in, linear.desc.width, linear.desc.height, hasTransparency(linear, ctx.jobs) ? 4 : 3, depth);
+  hostPixels = std::make_unique_for_overwrite<std::uint8_t[]>(in.data_size);
+  velto::platform::prepareLargeBuffer(hostPixels.get(), in.data_size, parallelFor);
+  velto::capi::ProfileTransforms none;
+  velto::capi::linearToHostPixels(linear, in.channels, in.depth, VELTO_PROFILE_SRGB, none, hostPixels.get(),
+                                  &ctx.jobs);
+  return true;
 }
 
 // What the file writer makes of each host code: the codes of a probe image
@@ -260,8 +347,6 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
   ErrorPtr err(rawErr);
   if (!patch) return failWith("Patch " + patchPath.string() + ": " + errorText(err.get()));
 
-  // The picture goes straight into tiles: no interleaved float copy of it.
-  std::string decodeError;
   std::unique_ptr<std::uint8_t[]> hostPixels;
   velto_image in{};
   // The parallel loop of the context's workers, for the code below that runs
@@ -270,36 +355,18 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
       [&ctx](std::size_t count, std::function<void(std::size_t, std::size_t)> const& body) {
         velto::engine::runParallelFor(&ctx->jobs, nullptr, count, body);
       };
-  {
-    // Decoded into the context's pool, whose tiles the processing then takes
-    // again instead of fresh memory.
-    velto::nodes::detail::DecodeOptions decodeOptions;
-    decodeOptions.parallelFor = parallelFor;
-    std::optional<velto::core::ImageBuffer> decoded =
-        velto::nodes::detail::decodeImageFileToTiles(inputPath.string(), decodeError, nullptr, ctx->pool, decodeOptions);
-    if (!decoded) return failWith(decodeError);
-    velto::core::ImageBuffer const& linear = *decoded;
-
-    // The host's view of the picture: integer sRGB pixels, with alpha only
-    // when the picture has transparency.
-    in.width = linear.desc.width;
-    in.height = linear.desc.height;
-    in.channels = hasTransparency(linear, ctx->jobs) ? 4 : 3;
-    in.depth = isTiffPath(outputPath) ? 16 : 8;
-    in.profile.kind = VELTO_PROFILE_SRGB;
-    in.data_size = static_cast<std::size_t>(in.width) * static_cast<std::size_t>(in.height) *
-                   static_cast<std::size_t>(in.channels) * static_cast<std::size_t>(in.depth / 8);
-    hostPixels = std::make_unique_for_overwrite<std::uint8_t[]>(in.data_size);
-    velto::platform::prepareLargeBuffer(hostPixels.get(), in.data_size, parallelFor);
-    velto::capi::ProfileTransforms none;
-    velto::capi::linearToHostPixels(linear, in.channels, in.depth, VELTO_PROFILE_SRGB, none, hostPixels.get(),
-                                    &ctx->jobs);
+  int const depth = isTiffPath(outputPath) ? 16 : 8;
+  if (!hostPixelsFromRows(inputPath.string(), depth, parallelFor, in, hostPixels)) {
+    std::string decodeError;
+    if (!hostPixelsFromTiles(inputPath.string(), depth, *ctx, parallelFor, in, hostPixels, decodeError)) {
+      return failWith(decodeError);
+    }
   }
-  // The decoded picture's tiles are back: those beyond what the pool keeps
-  // stay with tile memory, within its retention limit, for the conversion of
-  // the host pixels, which takes them again at once. From here on it is one
-  // run and done: tile memory given back goes to the system at once instead
-  // of staying resident for a next run that never comes.
+  // Tiles of a picture decoded into them are back by now: those beyond what
+  // the pool keeps stay with tile memory, within its retention limit, for the
+  // conversion of the host pixels, which takes them again at once. From here
+  // on it is one run and done: tile memory given back goes to the system at
+  // once instead of staying resident for a next run that never comes.
   velto::core::setTileMemoryRetention(0);
   in.data = hostPixels.get();
 

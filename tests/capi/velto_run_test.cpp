@@ -5,8 +5,11 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,9 +24,11 @@
 #include "core/input_file.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/image_file_writer.h"
+#include "nodes/io/output_format.h"
 #include "nodes/io/tiff_writer.h"
 #include "tests/support/fifo.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_image.h"
 #include "tests/support/text_file.h"
 
 #ifndef VELTO_RUN_PROGRAM
@@ -206,6 +211,170 @@ TEST_F(VeltoRunTest, SixteenBitTiffEqualsTheWriterOnTheLinearResult) {
   };
   ASSERT_FALSE(bytes(expected).empty());
   EXPECT_EQ(bytes(output), bytes(expected));
+}
+
+constexpr char kIdentityPatch[] = R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{
+  "nodes":[{"id":1,"type":"velto.io.fileinput"}],"connections":[]}})";
+
+// What the program writes for `input` with the identity patch, done the way
+// it always was: the picture decoded into tiles, host pixels with alpha only
+// when some alpha is not 1, processed, and the result's linear image through
+// the writer. Empty with the decode's message in `error` when it fails.
+std::vector<std::uint8_t> identityRunOfTheTiles(fs::path const& input, fs::path const& output, std::string& error) {
+  std::unique_ptr<velto_context, void (*)(velto_context*)> ctx(velto_context_create(nullptr), velto_context_destroy);
+  std::unique_ptr<velto_patch> patch(
+      velto_patch_load(ctx.get(), kIdentityPatch, sizeof kIdentityPatch - 1, nullptr, nullptr));
+  if (patch == nullptr) return {};
+  std::optional<velto::core::ImageBuffer> decoded =
+      velto::nodes::detail::decodeImageFileToTiles(input.string(), error, nullptr, ctx->pool, {});
+  if (!decoded) return {};
+  bool transparent = false;
+  for (int y = 0; y < decoded->desc.height; ++y) {
+    for (int x = 0; x < decoded->desc.width; ++x) transparent = transparent || decoded->pixel(x, y, 3) != 1.0f;
+  }
+  bool const deep = output.extension() == ".tif";
+  velto_image in{};
+  in.width = decoded->desc.width;
+  in.height = decoded->desc.height;
+  in.channels = transparent ? 4 : 3;
+  in.depth = deep ? 16 : 8;
+  std::vector<std::uint8_t> host(static_cast<std::size_t>(in.width) * in.height * in.channels * (in.depth / 8));
+  velto::capi::ProfileTransforms none;
+  velto::capi::linearToHostPixels(*decoded, in.channels, in.depth, VELTO_PROFILE_SRGB, none, host.data(), nullptr);
+  in.data = host.data();
+  in.data_size = host.size();
+  velto_image out{};
+  if (velto_patch_process(patch.get(), &in, &out, nullptr) != 0) return {};
+  std::unique_ptr<std::uint8_t, void (*)(void*)> owned(out.data, std::free);
+  velto::core::ImageBuffer const linear = velto::capi::hostImageToLinear(out, none, ctx->pool, nullptr);
+  velto::nodes::detail::ImageWriteOptions options;
+  options.format = static_cast<std::int32_t>(deep ? velto::nodes::detail::OutputFormat::Tiff16
+                                                  : velto::nodes::detail::OutputFormat::Png);
+  fs::path const expected = output.parent_path() / ("expected" + output.extension().string());
+  std::string writeError;
+  if (!velto::nodes::detail::writeImageFile(linear, expected.string(), options, writeError)) return {};
+  return velto::core::readInputFile(expected.string(), std::size_t{1} << 26).value_or(std::vector<std::uint8_t>());
+}
+
+// Every kind of picture gives the file it gave when the picture was always
+// decoded into tiles first: opaque pictures as stored take their rows
+// straight to host pixels, everything else (alpha below 1 or NaN anywhere,
+// a picture to turn, a damaged file) goes the old way.
+TEST_F(VeltoRunTest, EveryPictureGivesTheFileOfTheTiledDecode) {
+  int const width = 300;  // more than one tile across
+  int const height = 270;  // more than one band of rows
+  std::size_t const pixels = static_cast<std::size_t>(width) * height;
+  auto samples = [&](int channels, int maxValue) {
+    std::vector<std::uint16_t> values(pixels * static_cast<std::size_t>(channels));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i] = static_cast<std::uint16_t>((i * 2654435761u >> 7) % static_cast<std::size_t>(maxValue + 1));
+    }
+    if (channels == 4) {
+      for (std::size_t p = 0; p < pixels; ++p) values[p * 4 + 3] = static_cast<std::uint16_t>(maxValue);
+    }
+    return values;
+  };
+  // A TIFF of `values` (8 or 16 bits, 3 or 4 samples a pixel, the fourth an
+  // unassociated alpha) in one strip, turned by `orientation`.
+  auto tiff = [&](std::string const& name, int bits, int channels, std::vector<std::uint16_t> const& values,
+                  int orientation = ORIENTATION_TOPLEFT) {
+    fs::path const file = dir_ / name;
+    std::vector<std::uint8_t> bytes(values.begin(), values.end());
+    if (bits == 16) {
+      bytes.resize(values.size() * 2);
+      std::memcpy(bytes.data(), values.data(), bytes.size());
+    }
+    std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(file.c_str(), "w"), &TIFFClose);
+    TIFF* const t = tif.get();
+    std::uint16_t const alpha = EXTRASAMPLE_UNASSALPHA;
+    bool const written =
+        t != nullptr && TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width) == 1 &&
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, height) == 1 && TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits) == 1 &&
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, channels) == 1 &&
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) == 1 &&
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height) == 1 && TIFFSetField(t, TIFFTAG_ORIENTATION, orientation) == 1 &&
+        (channels == 3 || TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &alpha) == 1) &&
+        TIFFWriteEncodedStrip(t, 0, bytes.data(), static_cast<tmsize_t>(bytes.size())) >= 0;
+    EXPECT_TRUE(written);
+    return file;
+  };
+  auto png = [&](std::string const& name, int channels, std::vector<std::uint16_t> const& values) {
+    fs::path const file = dir_ / name;
+    std::vector<std::uint8_t> const bytes(values.begin(), values.end());
+    EXPECT_NE(stbi_write_png(file.c_str(), width, height, channels, bytes.data(), width * channels), 0);
+    return file;
+  };
+  // An EXR file from the project's writer, with NaN where `nanAt` says.
+  auto exr = [&](std::string const& name, int nanAt) {
+    velto::core::BufferPool pool;
+    velto::core::ImageBuffer const image =
+        velto::testing::makeImage(pool, width, height, 4, [&](int x, int y, int c) {
+          if (x == 7 && y == 200 && c == nanAt) return std::nanf("");
+          float const values[4] = {static_cast<float>(x) / width, static_cast<float>(y) / height * 1.5f, -0.25f, 1.0f};
+          return values[c];
+        });
+    fs::path const file = dir_ / name;
+    velto::nodes::detail::ImageWriteOptions options;
+    options.format = static_cast<std::int32_t>(velto::nodes::detail::OutputFormat::Exr);
+    std::string error;
+    EXPECT_TRUE(velto::nodes::detail::writeImageFile(image, file.string(), options, error)) << error;
+    return file;
+  };
+
+  std::vector<std::uint16_t> oneBelow = samples(4, 255);
+  oneBelow[(pixels - 1) * 4 + 3] = 254;
+  std::vector<std::uint16_t> alphaPng = samples(4, 255);
+  alphaPng[(pixels / 2) * 4 + 3] = 0;
+  std::vector<std::uint16_t> const rgb8 = samples(3, 255);
+  std::vector<fs::path> const inputs = {
+      tiff("rgb8.tif", 8, 3, rgb8),
+      tiff("rgb16.tif", 16, 3, samples(3, 65535)),
+      tiff("opaque_rgba.tif", 8, 4, samples(4, 255)),
+      tiff("one_alpha_below.tif", 8, 4, oneBelow),
+      tiff("turned.tif", 8, 3, rgb8, ORIENTATION_RIGHTTOP),
+      png("rgb.png", 3, samples(3, 255)),
+      png("opaque_rgba.png", 4, samples(4, 255)),
+      png("rgba.png", 4, alphaPng),
+      exr("nan_colour.exr", 0),
+      exr("nan_alpha.exr", 3),
+  };
+  fs::path const jpeg = dir_ / "photo.jpg";
+  {
+    std::vector<std::uint8_t> const bytes(rgb8.begin(), rgb8.end());
+    ASSERT_NE(stbi_write_jpg(jpeg.c_str(), width, height, 3, bytes.data(), 90), 0);
+  }
+  std::vector<fs::path> all = inputs;
+  all.push_back(jpeg);
+  // Files cut off inside their pixels.
+  for (fs::path const& whole : {inputs[0], jpeg, inputs[5]}) {
+    fs::path const truncated = dir_ / ("truncated" + whole.extension().string());
+    std::string const bytes = readTextFile(whole);
+    writeTextFile(truncated, bytes.substr(0, bytes.size() * 3 / 5));
+    all.push_back(truncated);
+  }
+
+  fs::path const patchFile = dir_ / "patches" / "identity.velto";
+  writeTextFile(patchFile, kIdentityPatch);
+  for (fs::path const& input : all) {
+    for (char const* outputName : {"out.tif", "out.png"}) {
+      SCOPED_TRACE(input.filename().string() + " -> " + outputName);
+      fs::path const output = dir_ / outputName;
+      fs::remove(output);
+      ProgramResult const result = run({patchFile.string(), input.string(), output.string()});
+      std::string error;
+      std::vector<std::uint8_t> const expected = identityRunOfTheTiles(input, output, error);
+      if (!error.empty()) {
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.stderrText, "velto-run: " + error + "\n");
+        continue;
+      }
+      ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(velto::core::readInputFile(output.string(), std::size_t{1} << 26).value_or(std::vector<std::uint8_t>()),
+                expected);
+    }
+  }
 }
 
 TEST_F(VeltoRunTest, ExportsGoToTheFilesTheirNodesName) {
