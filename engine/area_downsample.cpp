@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
@@ -125,6 +126,8 @@ class RowFill {
 struct Job {
   const float* src = nullptr;                             // the dense source, or null when rows are read
   const nodes::detail::SourceRowReader* reader = nullptr;  // else what reads each source row
+  const SourceRowPiece* piece = nullptr;  // or, for halves, where the pieces of each source row lie
+  int pieceWidth = 0;
   int srcW = 0;
   int dstW = 0;
   AxisTable horizontal;
@@ -241,20 +244,29 @@ void filterRow(const Job& job, const float* line, int x0, int x1, float* out) {
   }
 }
 
-// Colour of one output pixel whose source area is fully transparent: the plain
-// weighted mean of the source colours, in double precision.
-void transparentColour(const Job& job, SourceRows& rows, int x, const Span& vspan, float* out) {
+// Colour of one output pixel x whose source area is fully transparent: the
+// plain weighted mean of the source colours, in double precision. spanRow(r)
+// is where the pixels of x's horizontal span begin in source row
+// vspan.first + r.
+template <class SpanRow>
+void transparentColourFrom(const Job& job, const SpanRow& spanRow, int x, const Span& vspan, float* out) {
   double sums[3] = {0.0, 0.0, 0.0};
   const Span& hspan = job.horizontal.spans[static_cast<std::size_t>(x)];
   for (int r = 0; r < vspan.count; ++r) {
     const double wv = job.vertical.weights[vspan.offset + static_cast<std::size_t>(r)];
-    const float* line = rows(vspan.first + r) + static_cast<std::size_t>(hspan.first) * 4;
+    const float* line = spanRow(r);
     for (int k = 0; k < hspan.count; ++k) {
       const double w = wv * job.horizontal.weights[hspan.offset + static_cast<std::size_t>(k)];
       for (int c = 0; c < 3; ++c) sums[c] += w * static_cast<double>(line[static_cast<std::size_t>(k) * 4 + c]);
     }
   }
   for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(sums[c]);
+}
+
+void transparentColour(const Job& job, SourceRows& rows, int x, const Span& vspan, float* out) {
+  const std::size_t first = static_cast<std::size_t>(job.horizontal.spans[static_cast<std::size_t>(x)].first) * 4;
+  transparentColourFrom(
+      job, [&rows, &vspan, first](int r) { return rows(vspan.first + r) + first; }, x, vspan, out);
 }
 
 // acc[i] += filtered[i] * wv over a row of sums, eight at a time; `first`
@@ -272,9 +284,10 @@ void accumulate(float* __restrict acc, const float* __restrict filtered, std::si
   for (; i < count; ++i) acc[i] += filtered[i] * wv;
 }
 
-// One finished colour-plus-alpha pixel x from its sums s and weight sum.
-void finishAlphaPixel(const Job& job, SourceRows& rows, const Span& vspan, int x, const float* s, float weight,
-                      float* o) {
+// One finished colour-plus-alpha pixel from its sums s and weight sum;
+// transparent(o) gives the colour of a pixel without alpha weight.
+template <class Transparent>
+void finishAlphaPixel(const float* s, float weight, float* o, const Transparent& transparent) {
   const float alphaWeight = s[3];
   if (alphaWeight > 1e-12f) {
     const float inv = 1.0f / alphaWeight;
@@ -282,7 +295,7 @@ void finishAlphaPixel(const Job& job, SourceRows& rows, const Span& vspan, int x
     o[1] = s[1] * inv;
     o[2] = s[2] * inv;
   } else {
-    transparentColour(job, rows, x, vspan, o);
+    transparent(o);
   }
   o[3] = weight > 1e-12f ? alphaWeight / weight : 0.0f;
 }
@@ -310,8 +323,8 @@ void finishAlphaRow(const Job& job, SourceRows& rows, const Span& vspan, const f
     if (!opaque[4]) transparentColour(job, rows, x + 1, vspan, o + 4);
   }
   for (; x < x1; ++x) {
-    finishAlphaPixel(job, rows, vspan, x, acc + static_cast<std::size_t>(x) * 4, weight[x],
-                     out + static_cast<std::size_t>(x) * 4);
+    finishAlphaPixel(acc + static_cast<std::size_t>(x) * 4, weight[x], out + static_cast<std::size_t>(x) * 4,
+                     [&](float* o) { transparentColour(job, rows, x, vspan, o); });
   }
 }
 
@@ -323,8 +336,8 @@ constexpr int kStretch = 64;
 // Asks for the first bytes of the next stretch of a source row while this one
 // is filtered: the rows are read side by side, more streams than the
 // processor's own prefetching follows.
+template <int kBytes = 2048>
 inline void prefetchSpan(const float* from) {
-  constexpr int kBytes = 2048;
   for (int b = 0; b < kBytes; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(from) + b);
 }
 
@@ -354,28 +367,37 @@ inline Floats8 halfRowSums(const float* line) {
   return (zero + halfTerms(even)) + halfTerms(odd);
 }
 
-void halveAlphaRow(const Job& job, SourceRows& rows, const Span& vspan, const float* top, const float* bottom,
+// Output pixels [x0, x1) of output row vspan.first / 2 into out, from top
+// and bottom, which point at source pixel 2 x0 of its two source rows.
+void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const float* top, const float* bottom,
                    float* out) {
   const Floats8 zero = {};
   const Floats8 halves = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
   const Floats8 ones = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   const Floats8 tiny = {1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f};
-  int x = 0;
-  for (; x + 2 <= job.dstW; x += 2) {
-    const std::size_t at = static_cast<std::size_t>(x) * 8;
+  // The colour of output pixel x0 + i without alpha weight.
+  const auto transparent = [&](int i, float* o) {
+    const std::size_t at = static_cast<std::size_t>(i) * 8;
+    transparentColourFrom(
+        job, [top, bottom, at](int r) { return (r == 0 ? top : bottom) + at; }, x0 + i, vspan, o);
+  };
+  const int n = x1 - x0;
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const std::size_t at = static_cast<std::size_t>(i) * 8;
     const Floats8 s = (zero + halfRowSums(top + at) * halves) + halfRowSums(bottom + at) * halves;
     const Floats8 alphaWeight = __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
     const Floats8 colour = s * (ones / alphaWeight);
-    float* o = out + static_cast<std::size_t>(x) * 4;
+    float* o = out + static_cast<std::size_t>(i) * 4;
     store8(o, __builtin_shufflevector(colour, s, 0, 1, 2, 11, 4, 5, 6, 15));
     const auto opaque = alphaWeight > tiny;
-    if (!opaque[0]) transparentColour(job, rows, x, vspan, o);
-    if (!opaque[4]) transparentColour(job, rows, x + 1, vspan, o + 4);
+    if (!opaque[0]) transparent(i, o);
+    if (!opaque[4]) transparent(i + 1, o + 4);
   }
-  if (x < job.dstW) {
-    // The last pixel of an odd width, as the general single-pixel sums and
-    // the general finish with its weight 1.
-    const std::size_t at = static_cast<std::size_t>(x) * 8;
+  if (i < n) {
+    // A last single pixel, as the general single-pixel sums and the general
+    // finish with its weight 1.
+    const std::size_t at = static_cast<std::size_t>(i) * 8;
     Floats4 s = {};
     for (const float* line : {top, bottom}) {
       Floats4 sums = {};
@@ -387,24 +409,49 @@ void halveAlphaRow(const Job& job, SourceRows& rows, const Span& vspan, const fl
       s += sums * 0.5f;
     }
     const float sums[4] = {s[0], s[1], s[2], s[3]};
-    finishAlphaPixel(job, rows, vspan, x, sums, 1.0f, out + static_cast<std::size_t>(x) * 4);
+    finishAlphaPixel(sums, 1.0f, out + static_cast<std::size_t>(i) * 4, [&](float* o) { transparent(i, o); });
   }
 }
+
+// Output pixels per stretch of a halved row read from a dense source or a
+// window: 4 KiB of each source row, one piece of a tile's width.
+constexpr int kHalfStretch = 128;
 
 // Output rows [y0, y1) of a reduction that halves both sides, four channels.
 void runHalves(const Job& job, int y0, int y1) {
   const std::size_t rowSamples = static_cast<std::size_t>(job.dstW) * 4;
-  const std::size_t windowSamples = job.src != nullptr ? 0 : 2 * static_cast<std::size_t>(job.srcW) * 4;
+  const std::size_t windowSamples = job.reader == nullptr ? 0 : 2 * static_cast<std::size_t>(job.srcW) * 4;
   const core::ScratchBuffer buffers(windowSamples + (job.sink != nullptr ? rowSamples : 0));
   float* const finished = buffers.data() + windowSamples;
   SourceRows rows(job, 4, buffers.data());
+  // Source column x of row r; read in pieces, an even piece width never
+  // parts the two source pixels of an output pixel.
+  const auto at = [&job, &rows](int r, int x) {
+    return job.piece != nullptr ? (*job.piece)(r, x) : rows(r) + static_cast<std::size_t>(x) * 4;
+  };
+  const int stretch = job.piece != nullptr ? job.pieceWidth / 2 : kHalfStretch;
   for (int y = y0; y < y1; ++y) {
     const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
     if (job.fill != nullptr) job.fill->await(y);
-    const float* top = rows(vspan.first);
-    const float* bottom = rows(vspan.first + 1);
     float* out = job.sink != nullptr ? finished : job.dst + static_cast<std::size_t>(y) * rowSamples;
-    halveAlphaRow(job, rows, vspan, top, bottom, out);
+    const float* top = at(vspan.first, 0);
+    const float* bottom = at(vspan.first + 1, 0);
+    for (int x0 = 0; x0 < job.dstW; x0 += stretch) {
+      const int x1 = std::min(job.dstW, x0 + stretch);
+      const float* nextTop = nullptr;
+      const float* nextBottom = nullptr;
+      if (x1 < job.dstW) {
+        nextTop = at(vspan.first, 2 * x1);
+        nextBottom = at(vspan.first + 1, 2 * x1);
+        // The next stretch of each row lies in another tile, or past a
+        // 4 KiB boundary, where the processor's prefetching starts anew.
+        prefetchSpan<4096>(nextTop);
+        prefetchSpan<4096>(nextBottom);
+      }
+      halveAlphaRow(job, vspan, x0, x1, top, bottom, out + static_cast<std::size_t>(x0) * 4);
+      top = nextTop;
+      bottom = nextBottom;
+    }
     if (job.sink != nullptr) (*job.sink)(y, finished);
   }
 }
@@ -518,15 +565,10 @@ void runBand(const Job& job, int channels, int y0, int y1) {
 using BandRunner = std::function<void(unsigned count, const std::function<void(unsigned, unsigned)>& bands)>;
 
 // The reduction of a srcW x srcH source (both at least 1) to dstW x dstH
-// with rows read from `src` or, when it is null, through `reader`, and
-// written to `dst` or, when it is null, handed to `sink`; `bands` split the
-// output rows evenly.
-void runJob(const float* src, const nodes::detail::SourceRowReader* reader, int srcW, int srcH, int dstW, int dstH,
-            int channels, float* dst, RowFill* fill, const nodes::detail::ResampledRowSink* sink, unsigned bands,
+// with rows read and written as `job`'s source and destination fields say
+// (src, reader or piece; dst or sink); `bands` split the output rows evenly.
+void runJob(Job job, int srcW, int srcH, int dstW, int dstH, int channels, unsigned bands,
             const BandRunner& runBands) {
-  Job job;
-  job.src = src;
-  job.reader = reader;
   job.srcW = srcW;
   job.dstW = dstW;
   job.horizontal = buildAxisTable(srcW, dstW);
@@ -539,9 +581,6 @@ void runJob(const float* src, const nodes::detail::SourceRowReader* reader, int 
     for (int k = 0; k < span.count; ++k) sum += job.horizontalWeights[span.offset + static_cast<std::size_t>(k)];
     job.horizontalSums[static_cast<std::size_t>(x)] = sum;
   }
-  job.dst = dst;
-  job.fill = fill;
-  job.sink = sink;
   for (const Span& span : job.vertical.spans) {
     job.windowRows = std::max(job.windowRows, static_cast<std::size_t>(span.count));
   }
@@ -577,7 +616,11 @@ std::vector<float> downsample(const std::vector<float>& source, int srcW, int sr
   const std::size_t needed = sampleCount(srcW, srcH, channels);
   if (count > 0 && channels <= 4 && needed > 0 && source.size() >= needed) {
     RowFill fill(result, static_cast<std::size_t>(dstW) * static_cast<std::size_t>(channels), dstH);
-    runJob(source.data(), nullptr, srcW, srcH, dstW, dstH, channels, result.data(), &fill, nullptr, bands, runBands);
+    Job job;
+    job.src = source.data();
+    job.dst = result.data();
+    job.fill = &fill;
+    runJob(std::move(job), srcW, srcH, dstW, dstH, channels, bands, runBands);
   }
   // Rows no band reached (a cancelled loop) are zeros, as is all of it when
   // there is nothing to reduce.
@@ -588,6 +631,29 @@ std::vector<float> downsample(const std::vector<float>& source, int srcW, int sr
 // Output rows per band of the row form: a band's window and filtered rows
 // stay small, and the workers stay busy to the end whatever their number.
 constexpr int kRowsPerRowBand = 8;
+
+// Whether the row forms can reduce these sizes: both at least 1 in every
+// side, 1 to 4 channels.
+bool rowsReducible(int srcW, int srcH, int dstW, int dstH, int channels) {
+  return sampleCount(dstW, dstH, channels) > 0 && sampleCount(srcW, srcH, channels) > 0 && channels <= 4;
+}
+
+unsigned rowBandCount(int dstH) { return static_cast<unsigned>((dstH + kRowsPerRowBand - 1) / kRowsPerRowBand); }
+
+// The row forms' bands through `parallelFor`, or on the calling thread when
+// it is empty.
+BandRunner rowBandRunner(const core::ParallelForFn& parallelFor) {
+  return [&parallelFor](unsigned count, const std::function<void(unsigned, unsigned)>& run) {
+    const auto body = [&run](std::size_t begin, std::size_t end) {
+      run(static_cast<unsigned>(begin), static_cast<unsigned>(end));
+    };
+    if (parallelFor) {
+      parallelFor(count, body);
+    } else {
+      body(0, count);
+    }
+  };
+}
 
 }  // namespace
 
@@ -649,21 +715,9 @@ std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<f
 bool areaDownsampleRows(const core::ParallelForFn& parallelFor, const nodes::detail::SourceRowReader& reader,
                         int srcW, int srcH, int dstW, int dstH, int channels,
                         const nodes::detail::ResampledRowSink& sink) {
-  if (sampleCount(dstW, dstH, channels) == 0 || sampleCount(srcW, srcH, channels) == 0 || channels > 4 || !reader ||
-      !sink) {
-    return false;
-  }
-  const auto bands = static_cast<unsigned>((dstH + kRowsPerRowBand - 1) / kRowsPerRowBand);
-  const BandRunner runBands = [&parallelFor](unsigned count, const std::function<void(unsigned, unsigned)>& run) {
-    const auto body = [&run](std::size_t begin, std::size_t end) {
-      run(static_cast<unsigned>(begin), static_cast<unsigned>(end));
-    };
-    if (parallelFor) {
-      parallelFor(count, body);
-    } else {
-      body(0, count);
-    }
-  };
+  if (!rowsReducible(srcW, srcH, dstW, dstH, channels) || !reader || !sink) return false;
+  const auto bands = rowBandCount(dstH);
+  const BandRunner runBands = rowBandRunner(parallelFor);
   if (dstW == srcW && dstH == srcH) {
     // A copy, as areaDownsample gives at equal sizes: each row as read.
     runBands(bands, [&](unsigned begin, unsigned end) {
@@ -676,7 +730,38 @@ bool areaDownsampleRows(const core::ParallelForFn& parallelFor, const nodes::det
     });
     return true;
   }
-  runJob(nullptr, &reader, srcW, srcH, dstW, dstH, channels, nullptr, nullptr, &sink, bands, runBands);
+  Job job;
+  job.reader = &reader;
+  job.sink = &sink;
+  runJob(std::move(job), srcW, srcH, dstW, dstH, channels, bands, runBands);
+  return true;
+}
+
+bool areaDownsamplePieces(const core::ParallelForFn& parallelFor, const SourceRowPiece& piece, int pieceWidth,
+                          int srcW, int srcH, int dstW, int dstH, int channels,
+                          const nodes::detail::ResampledRowSink& sink) {
+  if (!rowsReducible(srcW, srcH, dstW, dstH, channels) || !piece || pieceWidth < 1 || !sink) return false;
+  const bool halves = static_cast<std::int64_t>(srcW) == 2 * static_cast<std::int64_t>(dstW) &&
+                      static_cast<std::int64_t>(srcH) == 2 * static_cast<std::int64_t>(dstH);
+  if (channels != 4 || !halves || pieceWidth % 2 != 0) {
+    // Every other reduction reads whole rows, put together from the pieces.
+    const auto ch = static_cast<std::size_t>(channels);
+    const nodes::detail::SourceRowReader reader = [&piece, pieceWidth, srcW, ch](int y, float* samples) {
+      for (int x = 0; x < srcW;) {
+        const int end = static_cast<int>(
+            std::min<std::int64_t>(srcW, (std::int64_t{x} / pieceWidth + 1) * std::int64_t{pieceWidth}));
+        std::memcpy(samples + static_cast<std::size_t>(x) * ch, piece(y, x),
+                    static_cast<std::size_t>(end - x) * ch * sizeof(float));
+        x = end;
+      }
+    };
+    return areaDownsampleRows(parallelFor, reader, srcW, srcH, dstW, dstH, channels, sink);
+  }
+  Job job;
+  job.piece = &piece;
+  job.pieceWidth = pieceWidth;
+  job.sink = &sink;
+  runJob(std::move(job), srcW, srcH, dstW, dstH, channels, rowBandCount(dstH), rowBandRunner(parallelFor));
   return true;
 }
 

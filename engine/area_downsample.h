@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "core/compute_context.h"
@@ -45,6 +46,21 @@ std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<f
 bool areaDownsampleRows(const core::ParallelForFn& parallelFor, const nodes::detail::SourceRowReader& reader,
                         int srcW, int srcH, int dstW, int dstH, int channels,
                         const nodes::detail::ResampledRowSink& sink);
+
+// Where the samples of source row y begin at column x: the columns from x up
+// to the next multiple of the piece width (or the row's end) lie there side
+// by side, as the row of a tile holds them.
+using SourceRowPiece = std::function<const float*(int y, int x)>;
+
+// areaDownsampleRows with the source rows read where they lie, piece by
+// piece, instead of copied out first, where the reduction can use them so
+// (four channels halved on both sides, an even piece width); any other
+// reduction puts each row together from its pieces. The same values, the
+// same bands and calls of `sink`, and false in the same cases or for an
+// empty `piece` or a piece width below 1.
+bool areaDownsamplePieces(const core::ParallelForFn& parallelFor, const SourceRowPiece& piece, int pieceWidth,
+                          int srcW, int srcH, int dstW, int dstH, int channels,
+                          const nodes::detail::ResampledRowSink& sink);
 
 // How many bands a reduction is split into: 1 below 8 output rows, below
 // 1,048,576 source pixels or with fewer than 2 hardware threads (0 counts as

@@ -88,7 +88,12 @@ bool resampleImageRows(core::ComputeContext& ctx, const core::ImageBuffer& src, 
     resampleRowsWithKernel(loop, reader, srcW, srcH, dstW, dstH, channels, std::nullopt, kernel, support, sink,
                            [&writer] { writer.forgetWrittenRows(); });
   } else {
-    engine::areaDownsampleRows(loop, reader, srcW, srcH, dstW, dstH, channels, sink);
+    // The area average reads the rows of the input's tiles where they lie.
+    const engine::SourceRowPiece piece = [&src, channels](int y, int x) -> const float* {
+      const std::size_t at = static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize + x % core::kTileSize;
+      return src.tile(x / core::kTileSize, y / core::kTileSize)->data + at * static_cast<std::size_t>(channels);
+    };
+    engine::areaDownsamplePieces(loop, piece, core::kTileSize, srcW, srcH, dstW, dstH, channels, sink);
   }
   writer.zeroRowsNotWritten();
   return true;

@@ -50,6 +50,13 @@ struct SourceRowReaderCheck {
   }
 };
 
+// The parallel loop of a test context, as a row form takes it.
+core::ParallelForFn rangesOf(testing::TestEvalContext& ctx) {
+  return [&ctx](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+}
+
 std::vector<float> pattern(int w, int h, int ch) {
   std::vector<float> v(static_cast<std::size_t>(w) * h * ch);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 37) % 101) / 100.0f;
@@ -316,10 +323,7 @@ TEST(AreaDownsampleTest, HalvedSidesGiveTheDefinedSumsBitForBit) {
   };
   testing::NodeTestEnv env;
   testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
-  const core::ParallelForFn onWorkers = [&ctx](std::size_t count,
-                                               const std::function<void(std::size_t, std::size_t)>& body) {
-    ctx.parallelFor(count, body);
-  };
+  const core::ParallelForFn onWorkers = rangesOf(ctx);
   // Even and odd halves, single output rows and columns, and a source large
   // enough to be cut into bands.
   for (const Case& z : {Case{2, 2}, Case{6, 4}, Case{22, 14}, Case{46, 34}, Case{18, 2}, Case{2, 18},
@@ -433,10 +437,7 @@ TEST(AreaDownsampleTest, RowFormGivesTheDenseResultBitForBit) {
   };
   testing::NodeTestEnv env;
   testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
-  const core::ParallelForFn onWorkers = [&ctx](std::size_t count,
-                                               const std::function<void(std::size_t, std::size_t)>& body) {
-    ctx.parallelFor(count, body);
-  };
+  const core::ParallelForFn onWorkers = rangesOf(ctx);
   // Odd and prime sizes, single rows and columns, halves, reductions of a
   // little and of much, one side growing, equal sizes (a copy).
   for (const Case& z : {Case{37, 29, 11, 7}, Case{600, 400, 300, 200}, Case{301, 257, 150, 128}, Case{5, 3, 2, 2},
@@ -467,6 +468,70 @@ TEST(AreaDownsampleTest, RowFormGivesTheDenseResultBitForBit) {
   }
 }
 
+// A source held in pieces of `width` columns per row, each in a buffer of its
+// own followed by samples that no reduction may read.
+class PieceSource {
+ public:
+  PieceSource(const std::vector<float>& src, int sw, int sh, int ch, int width) : sw_(sw), sh_(sh), ch_(ch), width_(width) {
+    for (int y = 0; y < sh; ++y) {
+      for (int x0 = 0; x0 < sw; x0 += width) {
+        const int x1 = std::min(sw, x0 + width);
+        const auto from = src.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(y) * sw + x0) * ch);
+        std::vector<float> piece(from, from + static_cast<std::ptrdiff_t>(x1 - x0) * ch);
+        piece.insert(piece.end(), 16, 12345.0f);
+        pieces_.push_back(std::move(piece));
+      }
+    }
+  }
+  const float* operator()(int y, int x) const {
+    EXPECT_TRUE(y >= 0 && y < sh_ && x >= 0 && x < sw_) << y << "," << x;
+    if (!(y >= 0 && y < sh_ && x >= 0 && x < sw_)) return pieces_[0].data();
+    const int across = (sw_ + width_ - 1) / width_;
+    const std::vector<float>& piece = pieces_[static_cast<std::size_t>(y) * across + x / width_];
+    return piece.data() + static_cast<std::size_t>(x % width_) * ch_;
+  }
+
+ private:
+  int sw_, sh_, ch_, width_;
+  std::vector<std::vector<float>> pieces_;
+};
+
+TEST(AreaDownsampleTest, PieceFormGivesTheDefinedSumsBitForBit) {
+  struct Case {
+    int sw, sh, dw, dh;
+  };
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  const core::ParallelForFn onWorkers = rangesOf(ctx);
+  // Halves with even and odd sides, a reduction that is not one, equal sizes,
+  // all in bands of a few rows; pieces of a tile's width, of a width that
+  // parts the groups of four source pixels two output pixels read, of an odd
+  // width.
+  for (const Case& z : {Case{46, 34, 23, 17}, Case{22, 14, 11, 7}, Case{130, 70, 65, 35}, Case{37, 29, 11, 7},
+                        Case{64, 48, 64, 48}}) {
+    for (int ch = 1; ch <= 4; ++ch) {
+      const std::vector<float> src = clearColumnsSource(z.sw, z.sh, ch);
+      const std::vector<float> expected = z.dw == z.sw ? src : definedReduction(src, z.sw, z.sh, z.dw, z.dh, ch);
+      for (const int width : {256, 6, 3}) {
+        SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) + "x" +
+                     std::to_string(z.dh) + " c" + std::to_string(ch) + " pieces of " + std::to_string(width));
+        const PieceSource pieces(src, z.sw, z.sh, ch, width);
+        const std::size_t outRow = static_cast<std::size_t>(z.dw) * ch;
+        std::vector<float> out(expected.size(), -7.0f);
+        std::vector<int> handed(static_cast<std::size_t>(z.dh), 0);
+        ASSERT_TRUE(areaDownsamplePieces(
+            onWorkers, [&pieces](int y, int x) { return pieces(y, x); }, width, z.sw, z.sh, z.dw, z.dh, ch,
+            [&](int y, const float* samples) {
+              ++handed[static_cast<std::size_t>(y)];
+              std::memcpy(out.data() + static_cast<std::size_t>(y) * outRow, samples, outRow * sizeof(float));
+            }));
+        EXPECT_EQ(handed, std::vector<int>(static_cast<std::size_t>(z.dh), 1));
+        EXPECT_EQ(testing::firstDifferentSample(out, expected), expected.size());
+      }
+    }
+  }
+}
+
 TEST(AreaDownsampleTest, RowFormRefusesWhatItCannotReduce) {
   int calls = 0;
   const nodes::detail::SourceRowReader read = [&calls](int, float*) { ++calls; };
@@ -477,6 +542,15 @@ TEST(AreaDownsampleTest, RowFormRefusesWhatItCannotReduce) {
   EXPECT_FALSE(areaDownsampleRows({}, read, 4, 3, 2, 2, 5, sink));
   EXPECT_FALSE(areaDownsampleRows({}, {}, 4, 3, 2, 2, 1, sink));
   EXPECT_FALSE(areaDownsampleRows({}, read, 4, 3, 2, 2, 1, {}));
+  const SourceRowPiece piece = [&calls](int, int) -> const float* {
+    ++calls;
+    return nullptr;
+  };
+  EXPECT_FALSE(areaDownsamplePieces({}, piece, 2, 4, 4, 0, 2, 4, sink));
+  EXPECT_FALSE(areaDownsamplePieces({}, piece, 0, 4, 4, 2, 2, 4, sink));
+  EXPECT_FALSE(areaDownsamplePieces({}, {}, 2, 4, 4, 2, 2, 4, sink));
+  EXPECT_FALSE(areaDownsamplePieces({}, piece, 2, 4, 4, 2, 2, 5, sink));
+  EXPECT_FALSE(areaDownsamplePieces({}, piece, 2, 4, 4, 2, 2, 4, {}));
   EXPECT_EQ(calls, 0);
 }
 
