@@ -127,10 +127,14 @@ void describeHostPicture(velto_image& in, int width, int height, int channels, i
 // row conversion linearToHostPixels applies, so neither float tiles of the
 // picture nor a pass over them are needed. False, with nothing kept, for
 // everything else: a picture its orientation turns, an alpha other than 1
-// anywhere (NaN too), a row the reader never reached (zeros, so alpha 0),
-// a failure. The tiled road gives those their host pixels or their message.
-bool hostPixelsFromRows(std::string const& path, int depth, velto::core::ParallelForFn const& parallelFor,
-                        velto_image& in, std::unique_ptr<std::uint8_t[]>& hostPixels) {
+// anywhere (NaN too), a row the reader never reached (zeros, so alpha 0).
+// The tiled road gives those their host pixels. A file that does not decode
+// fails here with the message the tiled road would give, in `error`, without
+// being read a second time.
+enum class RowRoad { Taken, Declined, Failed };
+
+RowRoad hostPixelsFromRows(std::string const& path, int depth, velto::core::ParallelForFn const& parallelFor,
+                           velto_image& in, std::unique_ptr<std::uint8_t[]>& hostPixels, std::string& error) {
   std::size_t rowBytes = 0;
   int width = 0;
   std::atomic<bool> transparent{false};
@@ -162,15 +166,12 @@ bool hostPixelsFromRows(std::string const& path, int depth, velto::core::Paralle
   };
   velto::nodes::detail::DecodeOptions options;
   options.parallelFor = parallelFor;
-  std::string error;
-  bool const taken = velto::nodes::detail::decodeImageFileToRows(path, error, nullptr, sink, options) ==
-                         velto::nodes::detail::RowDecode::Done &&
-                     hostPixels && !transparent.load();
-  if (!taken) {
-    hostPixels.reset();
-    in = velto_image{};
-  }
-  return taken;
+  velto::nodes::detail::RowDecode const decoded =
+      velto::nodes::detail::decodeImageFileToRows(path, error, nullptr, sink, options);
+  if (decoded == velto::nodes::detail::RowDecode::Done && hostPixels && !transparent.load()) return RowRoad::Taken;
+  hostPixels.reset();
+  in = velto_image{};
+  return decoded == velto::nodes::detail::RowDecode::Failed ? RowRoad::Failed : RowRoad::Declined;
 }
 
 // Every other picture: decoded straight into tiles (no interleaved float copy
@@ -356,11 +357,12 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
         velto::engine::runParallelFor(&ctx->jobs, nullptr, count, body);
       };
   int const depth = isTiffPath(outputPath) ? 16 : 8;
-  if (!hostPixelsFromRows(inputPath.string(), depth, parallelFor, in, hostPixels)) {
-    std::string decodeError;
-    if (!hostPixelsFromTiles(inputPath.string(), depth, *ctx, parallelFor, in, hostPixels, decodeError)) {
-      return failWith(decodeError);
-    }
+  std::string decodeError;
+  RowRoad const road = hostPixelsFromRows(inputPath.string(), depth, parallelFor, in, hostPixels, decodeError);
+  if (road == RowRoad::Failed) return failWith(decodeError);
+  if (road == RowRoad::Declined &&
+      !hostPixelsFromTiles(inputPath.string(), depth, *ctx, parallelFor, in, hostPixels, decodeError)) {
+    return failWith(decodeError);
   }
   // Tiles of a picture decoded into them are back by now: those beyond what
   // the pool keeps stay with tile memory, within its retention limit, for the
