@@ -442,13 +442,19 @@ class ByteLanes {
     const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v, _mm256_castsi256_ps(base_)), _mm256_set1_ps(1.0f));
     const __m256i fromBase = _mm256_sub_epi32(_mm256_castps_si256(clamped), base_);
     const __m256i run = _mm256_add_epi32(_mm256_srli_epi32(fromBase, ByteRuns::kShift), offset_);
-    alignas(32) std::uint32_t at[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), run);
-    const __m256i entry = _mm256_setr_epi32(
-        static_cast<std::int32_t>(entries_[at[0]]), static_cast<std::int32_t>(entries_[at[1]]),
-        static_cast<std::int32_t>(entries_[at[2]]), static_cast<std::int32_t>(entries_[at[3]]),
-        static_cast<std::int32_t>(entries_[at[4]]), static_cast<std::int32_t>(entries_[at[5]]),
-        static_cast<std::int32_t>(entries_[at[6]]), static_cast<std::int32_t>(entries_[at[7]]));
+    // The run numbers leave the vector two at a time through general
+    // registers: storing them and reading each back costs about a tenth more.
+    const __m128i low = _mm256_castsi256_si128(run);
+    const __m128i high = _mm256_extracti128_si256(run, 1);
+    const std::uint64_t pairs[4] = {static_cast<std::uint64_t>(_mm_cvtsi128_si64(low)),
+                                    static_cast<std::uint64_t>(_mm_extract_epi64(low, 1)),
+                                    static_cast<std::uint64_t>(_mm_cvtsi128_si64(high)),
+                                    static_cast<std::uint64_t>(_mm_extract_epi64(high, 1))};
+    auto at = [&](int lane) noexcept {
+      const std::uint64_t pair = pairs[lane / 2];
+      return static_cast<std::int32_t>(entries_[lane % 2 == 0 ? static_cast<std::uint32_t>(pair) : pair >> 32]);
+    };
+    const __m256i entry = _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
     return _mm256_srli_epi32(_mm256_add_epi32(entry, fromBase), ByteRuns::kShift);
   }
 
