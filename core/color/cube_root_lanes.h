@@ -48,26 +48,20 @@ inline void cubeRootFactorLanes(IntLanes remainder, DoubleLanes& factor) {
   constexpr double kCbrt2 = 1.2599210498948731648;
   constexpr double kCbrt4 = 1.5874010519681994748;
 #if defined(__AVX2__)
-  // The constants' low and high words chosen on all eight lanes by integer
-  // blends, then paired into doubles. Written as a conditional on the lanes
-  // the choice becomes a compare per lane.
-  __m256i r;
-  std::memcpy(&r, &remainder, sizeof r);
-  const __m256i minus2 = _mm256_cmpeq_epi32(r, _mm256_set1_epi32(-2));
-  const __m256i minus1 = _mm256_cmpeq_epi32(r, _mm256_set1_epi32(-1));
-  const __m256i plus1 = _mm256_cmpeq_epi32(r, _mm256_set1_epi32(1));
-  const __m256i plus2 = _mm256_cmpeq_epi32(r, _mm256_set1_epi32(2));
-  const auto words = [&](int shift) {
-    const auto word = [shift](double d) {
-      return _mm256_set1_epi32(static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(d) >> shift));
-    };
-    __m256i v = _mm256_blendv_epi8(word(1.0), word(1.0 / kCbrt4), minus2);
-    v = _mm256_blendv_epi8(v, word(1.0 / kCbrt2), minus1);
-    v = _mm256_blendv_epi8(v, word(kCbrt2), plus1);
-    return _mm256_blendv_epi8(v, word(kCbrt4), plus2);
+  // The five constants' low and high words picked by the remainder from two
+  // tables of eight words (a permute each), then paired into doubles.
+  constexpr auto word = [](double d, int shift) {
+    return static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(d) >> shift);
   };
-  const __m256i low = words(0);
-  const __m256i high = words(32);
+  alignas(32) static constexpr std::int32_t kLow[8] = {
+      word(1.0 / kCbrt4, 0), word(1.0 / kCbrt2, 0), word(1.0, 0), word(kCbrt2, 0), word(kCbrt4, 0), 0, 0, 0};
+  alignas(32) static constexpr std::int32_t kHigh[8] = {
+      word(1.0 / kCbrt4, 32), word(1.0 / kCbrt2, 32), word(1.0, 32), word(kCbrt2, 32), word(kCbrt4, 32), 0, 0, 0};
+  const IntLanes index = remainder + 2;
+  __m256i i;
+  std::memcpy(&i, &index, sizeof i);
+  const __m256i low = _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(kLow)), i);
+  const __m256i high = _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(kHigh)), i);
   const __m256i pairsA = _mm256_unpacklo_epi32(low, high);  // lanes 0 1 4 5
   const __m256i pairsB = _mm256_unpackhi_epi32(low, high);  // lanes 2 3 6 7
   const __m256i lanes[2] = {_mm256_permute2x128_si256(pairsA, pairsB, 0x20),
@@ -94,11 +88,15 @@ inline FloatLanes cubeRootLanes(FloatLanes x) {
   const FloatLanes u3 = u * u * u;
   const DoubleLanes ud = __builtin_convertvector(u, DoubleLanes);
   const DoubleLanes u3d = __builtin_convertvector(u3, DoubleLanes);
-  const IntLanes remainder = exponent % 3;
+  // The exponent's quotient and remainder by 3, truncated as C divides: for
+  // exponents of at most 129 in magnitude the float product with 1/3 rounded
+  // up never reaches the next integer, and is exact on multiples of 3.
+  const IntLanes third = __builtin_convertvector(__builtin_convertvector(exponent, FloatLanes) * 0.33333334f, IntLanes);
+  const IntLanes remainder = exponent - (third + third + third);
   DoubleLanes factor;
   cubeRootFactorLanes(remainder, factor);
   const FloatLanes root = __builtin_convertvector(ud * (u3d + 2.0 * m) / (2.0 * u3d + m) * factor, FloatLanes);
-  const FloatLanes scaled = floatsOfBits(bitsOfLanes(root) + ((exponent / 3) << 23));
+  const FloatLanes scaled = floatsOfBits(bitsOfLanes(root) + (third << 23));
   return x < __builtin_inff() ? scaled : x;
 }
 
