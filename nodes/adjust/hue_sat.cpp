@@ -6,10 +6,15 @@
 #include <optional>
 #include <utility>
 
+#include "core/color/cube_root_lanes.h"
 #include "core/color/hsv_hue.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/hsv.h"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 namespace velto::nodes::detail {
 
@@ -30,60 +35,119 @@ HueSatSettings readSettings(runtime::EvalContext& ctx) {
           hue == 0.0 && saturation == 0.0 && lightness == 0.0};
 }
 
-// Lightness towards 1 for positive l, towards 0 for negative l.
-inline float towardsEnd(float u, float l) { return l > 0.0f ? u + l * (1.0f - u) : u + l * u; }
+// Lightness towards 1 for positive l, towards 0 for negative l (F is float
+// or a vector of floats).
+template <class F>
+inline F towardsEnd(F u, float l) {
+  return l > 0.0f ? u + l * (1.0f - u) : u + l * u;
+}
 
-// The HSV rule over planar rows: hsvFromRgb, the settings and rgbFromHsv with
+using Floats = core::FloatLanes;
+using Ints = core::IntLanes;
+
+// a < b ? a : b and a > b ? a : b, lane by lane: the processor's minimum and
+// maximum, which hand back the second operand wherever the comparison fails
+// (a NaN included), exactly as the conditionals do. (The lanes are the
+// intrinsics' own vector type.)
+[[gnu::always_inline]] inline Floats lessOr(Floats a, Floats b) {
+#if defined(__AVX2__)
+  return _mm256_min_ps(a, b);
+#else
+  return a < b ? a : b;
+#endif
+}
+
+[[gnu::always_inline]] inline Floats greaterOr(Floats a, Floats b) {
+#if defined(__AVX2__)
+  return _mm256_max_ps(a, b);
+#else
+  return a > b ? a : b;
+#endif
+}
+
+[[gnu::always_inline]] inline Floats floorLanes(Floats a) {
+#if defined(__AVX2__)
+  return _mm256_floor_ps(a);
+#else
+  for (std::size_t i = 0; i < core::kFloatLanes; ++i) a[i] = std::floor(a[i]);
+  return a;
+#endif
+}
+
+// The HSV rule on eight pixels: hsvFromRgb, the settings and rgbFromHsv with
 // every branch written as a select (each candidate computed, the one the
-// branch would take kept), so the loop vectorises and every pixel gets the
-// per-pixel functions' result. After the clamp no sample is NaN or −0, where
-// max and min by comparison equal fmax and fmin.
+// branch would take kept), so every pixel gets the per-pixel functions'
+// result. After the clamp no sample is NaN or −0, where max and min by
+// comparison equal fmax and fmin.
+[[gnu::always_inline]] inline void hueSatHsvLanes(const HueSatSettings& k, Floats& red, Floats& green, Floats& blue) {
+  const Floats zero = {};
+  const Floats one = zero + 1.0f;
+  const Floats r = lessOr(greaterOr(red, zero), one);  // red > 0 ? min(red, 1) : 0, NaN to 0
+  const Floats g = lessOr(greaterOr(green, zero), one);
+  const Floats b = lessOr(greaterOr(blue, zero), one);
+  const Floats max = greaterOr(r, greaterOr(g, b));
+  const Floats min = lessOr(r, lessOr(g, b));
+  const Floats d = max - min;
+  const Floats saturation = max > 0.0f ? d / max : zero;
+  const Floats hue = core::hsvHueSelected(r, g, b, max, d);
+
+  const Floats s = greaterOr(zero, lessOr(one, saturation * k.s));  // std::clamp(s, 0, 1): NaN stays
+  const Floats v = greaterOr(zero, lessOr(one, towardsEnd(max, k.l)));
+  Floats h = hue + k.h;
+  h -= floorLanes(h);
+
+  const Floats x = 6.0f * lessOr(h, one);  // fmin: a NaN hue gives 1
+  const Floats whole = floorLanes(x);
+  Floats sector = whole == 6.0f ? zero : whole;
+  sector = (whole >= 0.0f) & (whole <= 6.0f) ? sector : zero;
+  const Floats f = x - whole;
+  const Floats p = v * (1.0f - s);
+  const Floats q = v * (1.0f - s * f);
+  const Floats t = v * (1.0f - s * (1.0f - f));
+  Floats outR = sector == 4.0f ? t : p;
+  outR = sector == 1.0f ? q : outR;
+  outR = (sector == 0.0f) | (sector == 5.0f) ? v : outR;
+  Floats outG = sector == 0.0f ? t : p;
+  outG = sector == 3.0f ? q : outG;
+  outG = (sector == 1.0f) | (sector == 2.0f) ? v : outG;
+  Floats outB = sector == 2.0f ? t : p;
+  outB = sector == 5.0f ? q : outB;
+  outB = (sector == 3.0f) | (sector == 4.0f) ? v : outB;
+  const Ints grey = !(s > 0.0f);
+  red = grey ? v : outR;
+  green = grey ? v : outG;
+  blue = grey ? v : outB;
+}
+
+// The HSV rule over planar rows, eight pixels at a time (a short end padded).
 void hueSatHsvRow(const HueSatSettings& k, float* __restrict red, float* __restrict green, float* __restrict blue,
                   std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const float r = red[i] > 0.0f ? (red[i] < 1.0f ? red[i] : 1.0f) : 0.0f;
-    const float g = green[i] > 0.0f ? (green[i] < 1.0f ? green[i] : 1.0f) : 0.0f;
-    const float b = blue[i] > 0.0f ? (blue[i] < 1.0f ? blue[i] : 1.0f) : 0.0f;
-    const float gb = g > b ? g : b;
-    const float max = r > gb ? r : gb;
-    const float gbMin = g < b ? g : b;
-    const float min = r < gbMin ? r : gbMin;
-    const float d = max - min;
-    const float saturation = max > 0.0f ? d / max : 0.0f;
-    const float hue = core::hsvHueSelected(r, g, b, max, d);
-
-    float s = saturation * k.s;
-    s = 1.0f < s ? 1.0f : s;  // std::clamp(s, 0, 1): NaN stays
-    s = s < 0.0f ? 0.0f : s;
-    float v = towardsEnd(max, k.l);
-    v = 1.0f < v ? 1.0f : v;
-    v = v < 0.0f ? 0.0f : v;
-    float h = hue + k.h;
-    h -= std::floor(h);
-
-    const float x = 6.0f * (h < 1.0f ? h : 1.0f);  // fmin: a NaN hue gives 1
-    const float whole = std::floor(x);
-    float sector = whole == 6.0f ? 0.0f : whole;
-    sector = (whole >= 0.0f) & (whole <= 6.0f) ? sector : 0.0f;
-    const float f = x - whole;
-    const float p = v * (1.0f - s);
-    const float q = v * (1.0f - s * f);
-    const float t = v * (1.0f - s * (1.0f - f));
-    // One select at a time (nested ones keep GCC from vectorising).
-    float outR = sector == 4.0f ? t : p;
-    outR = sector == 1.0f ? q : outR;
-    outR = (sector == 0.0f) | (sector == 5.0f) ? v : outR;
-    float outG = sector == 0.0f ? t : p;
-    outG = sector == 3.0f ? q : outG;
-    outG = (sector == 1.0f) | (sector == 2.0f) ? v : outG;
-    float outB = sector == 2.0f ? t : p;
-    outB = sector == 5.0f ? q : outB;
-    outB = (sector == 3.0f) | (sector == 4.0f) ? v : outB;
-    const bool grey = !(s > 0.0f);
-    red[i] = grey ? v : outR;
-    green[i] = grey ? v : outG;
-    blue[i] = grey ? v : outB;
+  std::size_t i = 0;
+  for (; i + core::kFloatLanes <= count; i += core::kFloatLanes) {
+    Floats r = core::loadLanes(red + i);
+    Floats g = core::loadLanes(green + i);
+    Floats b = core::loadLanes(blue + i);
+    hueSatHsvLanes(k, r, g, b);
+    core::storeLanes(red + i, r);
+    core::storeLanes(green + i, g);
+    core::storeLanes(blue + i, b);
   }
+  if (i == count) return;
+  const std::size_t n = count - i;
+  float lanes[3][core::kFloatLanes] = {};
+  std::copy_n(red + i, n, lanes[0]);
+  std::copy_n(green + i, n, lanes[1]);
+  std::copy_n(blue + i, n, lanes[2]);
+  Floats r = core::loadLanes(lanes[0]);
+  Floats g = core::loadLanes(lanes[1]);
+  Floats b = core::loadLanes(lanes[2]);
+  hueSatHsvLanes(k, r, g, b);
+  core::storeLanes(lanes[0], r);
+  core::storeLanes(lanes[1], g);
+  core::storeLanes(lanes[2], b);
+  std::copy_n(lanes[0], n, red + i);
+  std::copy_n(lanes[1], n, green + i);
+  std::copy_n(lanes[2], n, blue + i);
 }
 
 class HueSatNode final : public AdjustNode {
