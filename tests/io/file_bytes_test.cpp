@@ -4,13 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/input_file.h"
 #include "core/replacing_file.h"
 #include "nodes/io/decoded_image.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/support/fifo.h"
 #include "tests/io/file_size_limit.h"
 
 namespace velto::nodes::detail {
@@ -25,6 +32,18 @@ class FileBytes : public core::ScratchFolderTest {
   std::string get(const std::string& name) {
     const auto bytes = core::readInputFile(at(name), kMaxImageFileBytes);
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+  }
+  static void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The descriptors this process holds open.
+  static std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
   }
   // Only the files the test made itself: no temporary file left behind.
   std::size_t entries() const {
@@ -66,6 +85,63 @@ TEST_F(FileBytes, LargeFileWrittenInPiecesComesBackWhole) {
   }
   EXPECT_EQ(core::readInputFile(at("large.bin"), kMaxImageFileBytes), expected);
   EXPECT_EQ(entries(), 1u);
+}
+
+// Whatever the old target was, the new file is in its place when the write
+// returns, what the old name led to elsewhere keeps its content, and the old
+// file is let go of entirely: no descriptor of it stays open.
+TEST_F(FileBytes, ReplacedTargetsOfEveryKindAreLetGoOf) {
+  // Large enough to be let go of off the writer's thread.
+  const std::string large(9 * 1024 * 1024, 'o');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target, const std::string& other)> make;
+    const std::string* otherKeeps;  // what `other` still holds afterwards, when there is one
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&, const std::string&) {}, nullptr},
+      {"small file", [&](const std::string& target, const std::string&) { writeText(target, "old"); }, nullptr},
+      {"large file", [&](const std::string& target, const std::string&) { writeText(target, large); }, nullptr},
+      {"large file with a second name",
+       [&](const std::string& target, const std::string& other) {
+         writeText(target, large);
+         ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
+       },
+       &large},
+      {"link to a large file",
+       [&](const std::string& target, const std::string& other) {
+         writeText(other, large);
+         ASSERT_EQ(::symlink(other.c_str(), target.c_str()), 0);
+       },
+       &large},
+      {"FIFO", [](const std::string& target, const std::string&) { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); },
+       nullptr},
+  };
+  const std::string text = "new content";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "case";
+    fs::create_directories(folder);
+    const std::string target = (folder / "out.bin").string();
+    const std::string other = (folder / "other.bin").string();
+    c.make(target, other);
+    const std::size_t open = openDescriptors();
+    const bool written = velto::testing::returnsPromptly({fs::path(target)}, [&] {
+      return writeFileReplacing(target, text.data(), text.size());
+    });
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(readText(target), text);
+    if (c.otherKeeps != nullptr) {
+      EXPECT_TRUE(readText(other) == *c.otherKeeps);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), c.otherKeeps ? 2 : 1);
+    for (int wait = 0; wait < 500 && openDescriptors() != open; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(openDescriptors(), open);
+    fs::remove_all(folder);
+  }
 }
 
 TEST_F(FileBytes, TargetThatIsAFolderFailsCleanly) {
