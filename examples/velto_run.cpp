@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "capi/context.h"
@@ -204,7 +206,7 @@ struct CodeMaps {
   std::vector<std::uint16_t> alpha;   // by host code; all one value for three channels
 };
 
-CodeMaps writerCodeMaps(int channels, int depth, velto::engine::JobSystem& jobs) {
+CodeMaps writerCodeMaps(int channels, int depth, velto::engine::JobSystem* jobs) {
   int const codes = depth == 16 ? 65536 : 256;
   int const width = 256;
   int const height = codes / width;
@@ -232,7 +234,7 @@ CodeMaps writerCodeMaps(int channels, int depth, velto::engine::JobSystem& jobs)
   in.data_size = probe.size();
   velto::core::BufferPool pool;
   velto::capi::ProfileTransforms none;
-  velto::core::ImageBuffer const linear = velto::capi::hostImageToLinear(in, none, pool, &jobs);
+  velto::core::ImageBuffer const linear = velto::capi::hostImageToLinear(in, none, pool, jobs);
   CodeMaps maps;
   maps.colour.resize(static_cast<std::size_t>(codes));
   maps.alpha.resize(static_cast<std::size_t>(codes));
@@ -339,6 +341,25 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
   std::optional<std::string> const document = readFile(patchPath);
   if (!document) return failWith(localizedMessage("Patch nicht lesbar: ", "Cannot read patch: ") + patchPath.string());
 
+  // Made on a thread of their own while the context fills its registries: the
+  // 16-bit code table, made once on first use, else by the decode's first row
+  // with every other worker waiting for it, and the writer's code maps for
+  // the usual opaque result, else made between the processing and the file.
+  int const depth = isTiffPath(outputPath) ? 16 : 8;
+  std::optional<CodeMaps> opaqueMaps;
+  std::jthread early;
+  try {
+    early = std::jthread([depth, &opaqueMaps] {
+      try {
+        if (depth == 16) (void)velto::core::srgbCode16(0.5f);
+        opaqueMaps = writerCodeMaps(3, depth, nullptr);
+      } catch (std::exception const&) {
+        opaqueMaps.reset();  // made again where they are needed
+      }
+    });
+  } catch (std::system_error const&) {
+    // No thread to be had: each is made where it is first needed.
+  }
   std::unique_ptr<velto_context, ContextDeleter> ctx(velto_context_create(nullptr));
   std::error_code ec;
   fs::path const baseDir = fs::absolute(patchPath, ec).parent_path();
@@ -356,7 +377,6 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
       [&ctx](std::size_t count, std::function<void(std::size_t, std::size_t)> const& body) {
         velto::engine::runParallelFor(&ctx->jobs, nullptr, count, body);
       };
-  int const depth = isTiffPath(outputPath) ? 16 : 8;
   std::string decodeError;
   RowRoad const road = hostPixelsFromRows(inputPath.string(), depth, parallelFor, in, hostPixels, decodeError);
   if (road == RowRoad::Failed) return failWith(decodeError);
@@ -401,7 +421,10 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
     options.parallelFor = parallelFor;
     std::string writeError;
     if (velto::nodes::detail::storesSrgbSamples(options, out.depth)) {
-      CodeMaps const maps = writerCodeMaps(out.channels, out.depth, ctx->jobs);
+      if (early.joinable()) early.join();
+      CodeMaps const maps = out.channels == 3 && out.depth == depth && opaqueMaps
+                                ? std::move(*opaqueMaps)
+                                : writerCodeMaps(out.channels, out.depth, &ctx->jobs);
       if (!velto::nodes::detail::writeSrgbRgbaFile(fileRowsOf(out, maps), outputPath.string(), options, writeError)) {
         return failWith(writeError);
       }
