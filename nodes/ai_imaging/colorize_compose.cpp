@@ -57,16 +57,25 @@ core::ImageBuffer composeColorized(core::ImageBuffer const& input, std::vector<f
       const BilinearTap& ty = yTaps[y];
       float const* top = enlarged(ty.i0, ty.i1);
       float const* bottom = enlarged(ty.i1, ty.i0);
-      // Luminance and scaled chroma per pixel, then all converted at once.
-      for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
-        float const* px = row.data() + x * 3;
-        float* to = colour.data() + x * 3;
-        to[0] = luminance[x] = colourChannels >= 3 ? styletransfer::luminanceOf(px[0], px[1], px[2]) : px[0];
-        for (std::size_t k = 0; k < 2; ++k) {
-          to[1 + k] = s * (top[x * 2 + k] * (1.0f - ty.t) + ty.t * bottom[x * 2 + k]);
-        }
-      }
+      // Luminance, then luminance and scaled chroma as triples, each a plain
+      // loop the compiler runs in vector lanes; then all converted at once.
       const std::size_t count = static_cast<std::size_t>(width);
+      float* __restrict lum = luminance.data();
+      float* __restrict to = colour.data();
+      float const* __restrict px = row.data();
+      if (colourChannels >= 3) {
+        for (std::size_t x = 0; x < count; ++x) {
+          lum[x] = styletransfer::luminanceOf(px[x * 3], px[x * 3 + 1], px[x * 3 + 2]);
+        }
+      } else {
+        for (std::size_t x = 0; x < count; ++x) lum[x] = px[x * 3];
+      }
+      const float t = ty.t;
+      for (std::size_t x = 0; x < count; ++x) {
+        to[x * 3] = lum[x];
+        to[x * 3 + 1] = s * (top[x * 2] * (1.0f - t) + t * bottom[x * 2]);
+        to[x * 3 + 2] = s * (top[x * 2 + 1] * (1.0f - t) + t * bottom[x * 2 + 1]);
+      }
       labChromaToLinearRgbInGamutRow(colour.data(), count);
       for (std::size_t x = 0; x < count; ++x) {
         const float y = luminance[x];
