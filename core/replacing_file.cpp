@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <random>
 #include <system_error>
-#include <thread>
 
 namespace velto::core {
 namespace {
@@ -31,36 +30,6 @@ std::string token8() {
     v /= (sizeof kAlphabet - 1);
   }
   return s;
-}
-
-// Files from this size on are let go of off the caller's thread once replaced.
-constexpr off_t kBackgroundReleaseBytes = off_t{8} << 20;
-
-// Dropping the last name of a large file makes the file system free its
-// blocks there and then: tens of milliseconds for a photo, more where freed
-// blocks are discarded at once. A large regular file with a single name that
-// is about to be replaced is therefore held open across the rename, which then
-// only swaps the name, and the hold is let go (the blocks freed) on a thread
-// of its own while the caller goes on. -1 when there is nothing worth holding.
-int holdLargeTarget(const std::string& target) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat held {};
-  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1 ||
-      held.st_size < kBackgroundReleaseBytes) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void releaseInBackground(int fd) {
-  if (fd < 0) return;
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);  // no thread to be had: the caller waits as without the hold
-  }
 }
 
 }  // namespace
@@ -138,15 +107,9 @@ bool ReplacingFile::commit(std::string* reason) {
   bool ok = ::fsync(fd_) == 0 || errno == EINVAL;
   ok = (::close(fd_) == 0) && ok;
   fd_ = -1;
-  if (ok) {
-    const int replaced = holdLargeTarget(target_);
-    if (std::rename(temp_.c_str(), target_.c_str()) == 0) {
-      releaseInBackground(replaced);
-    } else {
-      if (reason != nullptr) *reason = std::error_code(errno, std::generic_category()).message();
-      ok = false;
-      if (replaced >= 0) ::close(replaced);  // still the target: closing it frees nothing
-    }
+  if (ok && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (reason != nullptr) *reason = std::error_code(errno, std::generic_category()).message();
+    ok = false;
   }
   if (ok) {
     temp_.clear();
