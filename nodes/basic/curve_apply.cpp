@@ -33,8 +33,8 @@ class CurveApplyNode final : public runtime::INode {
     const std::vector<float> table = sampleCurveTable(*curve);
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
-    // Whole rows through the table, alpha included, then alpha copied back:
-    // the lookups run eight at a time.
+    // Whole rows through the table (alpha of four channels copied): the
+    // lookups run eight at a time.
     const CurveSteps steps = curveSteps(table.data(), table.size());
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
@@ -45,9 +45,10 @@ class CurveApplyNode final : public runtime::INode {
           for (int y = 0; y < tile.rows; ++y) {
             const float* from = in + tileOffset(0, y, N);
             float* to = tile.out + tileOffset(0, y, N);
-            lookupCurveStepsRow(steps, from, to, columns * N);
             if constexpr (N == 4) {
-              for (std::size_t x = 0; x < columns; ++x) to[x * 4 + 3] = from[x * 4 + 3];
+              lookupCurveStepsRgbaRow(steps, from, to, columns);
+            } else {
+              lookupCurveStepsRow(steps, from, to, columns * N);
             }
           }
         });
