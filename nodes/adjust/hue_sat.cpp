@@ -8,6 +8,7 @@
 
 #include "core/color/cube_root_lanes.h"
 #include "core/color/hsv_hue.h"
+#include "core/rgba_lanes.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/hsv.h"
@@ -150,6 +151,59 @@ void hueSatHsvRow(const HueSatSettings& k, float* __restrict red, float* __restr
   std::copy_n(lanes[2], n, blue + i);
 }
 
+#if defined(__AVX2__)
+// The HSV rule on eight RGBA pixels turned into one register per channel and
+// back: alpha passes through both shuffles untouched.
+[[gnu::always_inline]] inline void hueSatHsvRgbaEight(const HueSatSettings& k, const float* in, float* out) {
+  __m256 r = _mm256_loadu_ps(in);
+  __m256 g = _mm256_loadu_ps(in + 8);
+  __m256 b = _mm256_loadu_ps(in + 16);
+  __m256 a = _mm256_loadu_ps(in + 24);
+  core::transposeRgbaEight(r, g, b, a);
+  hueSatHsvLanes(k, r, g, b);
+  core::transposeRgbaEight(r, g, b, a);
+  _mm256_storeu_ps(out, r);
+  _mm256_storeu_ps(out + 8, g);
+  _mm256_storeu_ps(out + 16, b);
+  _mm256_storeu_ps(out + 24, a);
+}
+
+// The HSV rule over `count` RGBA pixels from `from` into `to`, so no planar
+// row goes through memory; a short end padded with zeros.
+void hueSatHsvRgbaRow(const HueSatSettings& k, const float* __restrict from, float* __restrict to,
+                      std::size_t count) {
+  std::size_t x = 0;
+  for (; x + 8 <= count; x += 8) hueSatHsvRgbaEight(k, from + x * 4, to + x * 4);
+  if (x == count) return;
+  const std::size_t n = (count - x) * 4;
+  float pixels[32] = {};
+  std::copy_n(from + x * 4, n, pixels);
+  hueSatHsvRgbaEight(k, pixels, pixels);
+  std::copy_n(pixels, n, to + x * 4);
+}
+#endif
+
+// The HSV rule from `src` into `out`: four-channel rows straight from their
+// pixels, other channel counts through planar rows.
+void mapHueSatHsv(core::ComputeContext& ctx, const HueSatSettings& k, const core::ImageBuffer& src,
+                  core::ImageBuffer& out) {
+#if defined(__AVX2__)
+  if (src.desc.channels == 4) {
+    forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+      const float* in = src.tiles[tile.index]->data;
+      for (int y = 0; y < tile.rows; ++y) {
+        hueSatHsvRgbaRow(k, in + tileOffset(0, y, 4), tile.out + tileOffset(0, y, 4),
+                         static_cast<std::size_t>(tile.columns));
+      }
+    });
+    return;
+  }
+#endif
+  mapTripleRows(ctx, src, out, [k](const TileSpan&, int, float* r, float* g, float* b, std::size_t columns) {
+    hueSatHsvRow(k, r, g, b, columns);
+  });
+}
+
 class HueSatNode final : public AdjustNode {
  public:
   using AdjustNode::AdjustNode;
@@ -164,9 +218,7 @@ class HueSatNode final : public AdjustNode {
       std::optional<core::ImageBuffer> out =
           makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
       if (!out) return;
-      mapTripleRows(ctx, *src, *out, [k](const TileSpan&, int, float* r, float* g, float* b, std::size_t columns) {
-        hueSatHsvRow(k, r, g, b, columns);
-      });
+      mapHueSatHsv(ctx, k, *src, *out);
       setImageOutput(ctx, descriptor(), 0, std::move(*out));
       return;
     }

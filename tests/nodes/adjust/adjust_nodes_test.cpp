@@ -337,14 +337,50 @@ TEST_F(AdjustNodes, ANotANumberPixelReadsAsZeroInTheHueRules) {
   }
 }
 
+struct HueSatSettings {
+  double hue, saturation, lightness;
+};
+
+// Pixels of `out` (the hue/saturation node's result on `src` in HSV with `k`)
+// whose samples differ in any bit from the HSV rule applied one pixel at a
+// time, alpha from `src`; the first three are reported.
+int hueSatMismatches(const core::ImageBuffer& src, const core::ImageBuffer& out, HueSatSettings k) {
+  const int channels = src.desc.channels;
+  const float turns = static_cast<float>(k.hue) / 360.0f;
+  const float gain = static_cast<float>(k.saturation) + 1.0f;
+  const auto l = static_cast<float>(k.lightness);
+  int mismatches = 0;
+  for (int y = 0; y < src.desc.height; ++y) {
+    for (int x = 0; x < src.desc.width; ++x) {
+      float rgb[3] = {src.pixel(x, y, 0), channels >= 2 ? src.pixel(x, y, 1) : 0.0f,
+                      channels >= 3 ? src.pixel(x, y, 2) : 0.0f};
+      const Hsv hsv = hsvFromRgb(rgb[0], rgb[1], rgb[2]);
+      const float v = std::clamp(l > 0.0f ? hsv.v + l * (1.0f - hsv.v) : hsv.v + l * hsv.v, 0.0f, 1.0f);
+      float h = hsv.h + turns;
+      h -= std::floor(h);
+      rgbFromHsv(h, std::clamp(hsv.s * gain, 0.0f, 1.0f), v, rgb[0], rgb[1], rgb[2]);
+      bool same = true;
+      for (int c = 0; c < channels; ++c) {
+        const float expected = c < 3 ? rgb[c] : src.pixel(x, y, c);
+        same = same && std::bit_cast<std::uint32_t>(out.pixel(x, y, c)) == std::bit_cast<std::uint32_t>(expected);
+      }
+      if (!same && ++mismatches <= 3) {
+        ADD_FAILURE() << channels << " channels, pixel " << x << "," << y << " of " << src.desc.width;
+      }
+    }
+  }
+  return mismatches;
+}
+
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
 // The HSV rule of hue/saturation as one pixel at a time: the node's rows give
 // every pixel the same samples, bit for bit, on grey pixels, ties between the
 // largest channels, samples outside [0, 1] and non-finite ones, for each
 // channel count.
 TEST_F(AdjustNodes, HueSatRowsMatchThePerPixelRuleBitForBit) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  const float specials[] = {0.0f, -0.0f, 1.0f, 0.5f, -0.3f, 1.7f, nan, inf, -inf, 1e-30f, 0.25f};
+  const float specials[] = {0.0f, -0.0f, 1.0f, 0.5f, -0.3f, 1.7f, kNan, kInf, -kInf, 1e-30f, 0.25f};
   auto sample = [&](int x, int y, int c) {
     if (x % 7 == 0) return specials[static_cast<std::size_t>(x / 7 + y + c) % 11];
     if (x % 7 == 1) return 0.4f;                              // grey
@@ -352,40 +388,47 @@ TEST_F(AdjustNodes, HueSatRowsMatchThePerPixelRuleBitForBit) {
     if (x % 7 == 3) return c == 0 ? 0.2f : 0.6f;              // green and blue tie
     return pattern(x, y, c);
   };
-  struct Settings {
-    double hue, saturation, lightness;
-  };
-  for (const Settings k : {Settings{40.0, 0.2, -0.1}, Settings{-170.0, -0.6, 0.3}, Settings{180.0, 1.0, 0.0},
-                           Settings{0.0, -1.0, 1.0}, Settings{-180.0, 0.5, -1.0}}) {
-    const float turns = static_cast<float>(k.hue) / 360.0f;
-    const float gain = static_cast<float>(k.saturation) + 1.0f;
-    const auto l = static_cast<float>(k.lightness);
+  for (const HueSatSettings k : {HueSatSettings{40.0, 0.2, -0.1}, HueSatSettings{-170.0, -0.6, 0.3},
+                                 HueSatSettings{180.0, 1.0, 0.0}, HueSatSettings{0.0, -1.0, 1.0},
+                                 HueSatSettings{-180.0, 0.5, -1.0}}) {
     for (int channels = 1; channels <= 4; ++channels) {
       const core::Value input = image(300, 261, channels, sample);
-      const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
       const testing::NodeRun r = run("velto.adjust.huesat", input,
                                      {{"hue", k.hue}, {"saturation", k.saturation}, {"lightness", k.lightness}});
       ASSERT_NE(r.image(), nullptr);
-      int mismatches = 0;
-      for (int y = 0; y < 261; ++y) {
-        for (int x = 0; x < 300; ++x) {
-          float rgb[3] = {src.pixel(x, y, 0), channels >= 2 ? src.pixel(x, y, 1) : 0.0f,
-                          channels >= 3 ? src.pixel(x, y, 2) : 0.0f};
-          const Hsv hsv = hsvFromRgb(rgb[0], rgb[1], rgb[2]);
-          const float v = std::clamp(l > 0.0f ? hsv.v + l * (1.0f - hsv.v) : hsv.v + l * hsv.v, 0.0f, 1.0f);
-          float h = hsv.h + turns;
-          h -= std::floor(h);
-          rgbFromHsv(h, std::clamp(hsv.s * gain, 0.0f, 1.0f), v, rgb[0], rgb[1], rgb[2]);
-          bool same = true;
-          for (int c = 0; c < channels; ++c) {
-            const float expected = c < 3 ? rgb[c] : src.pixel(x, y, c);
-            same = same && std::bit_cast<std::uint32_t>(r.image()->pixel(x, y, c)) ==
-                               std::bit_cast<std::uint32_t>(expected);
-          }
-          if (!same && ++mismatches <= 3) ADD_FAILURE() << channels << " channels, pixel " << x << "," << y;
-        }
-      }
-      EXPECT_EQ(mismatches, 0) << k.hue << " " << k.saturation << " " << k.lightness << ", " << channels;
+      EXPECT_EQ(hueSatMismatches(*input.getIf<core::ImageBuffer>(), *r.image(), k), 0)
+          << k.hue << " " << k.saturation << " " << k.lightness << ", " << channels;
+    }
+  }
+}
+
+// Four-channel rows of every length around the eight-pixel group and the tile
+// edge: each pixel, the last ones of a short row included, gets the rule's
+// colour, and alpha keeps its bits (NaN payloads, −0, infinities) whatever the
+// colour is.
+TEST_F(AdjustNodes, HueSatRgbaRowsOfAnyLengthKeepAlphaBitForBit) {
+  const float colours[] = {0.9f, 0.3f, -0.2f, kNan, 1.4f, 0.3f, 0.6f, kInf, 0.0f, -kInf, 0.75f, 0.5f, 0.5f};
+  const float alphas[] = {std::bit_cast<float>(0x7fc01234u), std::bit_cast<float>(0xffc00001u),
+                          std::bit_cast<float>(0x7f800001u), -0.0f, -kInf, 1e-40f, 2.5f, -1.0f, 0.5f};
+  auto sample = [&](int x, int y, int c) {
+    if (c == 3) return alphas[static_cast<std::size_t>(x + 2 * y) % 9];
+    if (x % 5 == 4) return pattern(x, y, c);
+    if (x % 5 == 2) return 0.4f;  // grey
+    // A hue just below 65 degrees: turned by -65 it rounds to a whole turn,
+    // the sixth sector, which is the first.
+    if (x % 5 == 3 && y == 1) return c == 0 ? 0x1.d55558p-1f : (c == 1 ? 1.0f : 0.0f);
+    return colours[static_cast<std::size_t>(3 * x + 5 * y + c) % 13];
+  };
+  // Settings past float's range too: an infinite turn gives every hue NaN, an
+  // infinite gain a NaN saturation on grey pixels.
+  for (const HueSatSettings k : {HueSatSettings{-65.0, 0.7, 0.2}, HueSatSettings{1e39, 0.3, -0.4},
+                                 HueSatSettings{20.0, 1e39, 0.0}}) {
+    for (const int width : {1, 3, 7, 8, 9, 15, 17, 255, 257, 263}) {
+      const core::Value input = image(width, 3, 4, sample);
+      const testing::NodeRun r = run("velto.adjust.huesat", input,
+                                     {{"hue", k.hue}, {"saturation", k.saturation}, {"lightness", k.lightness}});
+      ASSERT_NE(r.image(), nullptr);
+      EXPECT_EQ(hueSatMismatches(*input.getIf<core::ImageBuffer>(), *r.image(), k), 0) << k.hue << " " << width;
     }
   }
 }
