@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/color/cube_root_lanes.h"
-#include "core/color/hsv_hue.h"
 #include "core/rgba_lanes.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
@@ -66,6 +65,24 @@ using Ints = core::IntLanes;
 #endif
 }
 
+// a where the mask's lane has its sign bit set (a comparison's true), else b,
+// as one blend: a select in vector notation lets GCC move an operation on its
+// result into both of its arms.
+[[gnu::always_inline]] inline Floats selectLanes(Ints mask, Floats a, Floats b) {
+#if defined(__AVX2__)
+  return _mm256_blendv_ps(b, a, reinterpret_cast<__m256>(mask));
+#else
+  return mask < 0 ? a : b;
+#endif
+}
+
+// The lanes whose sector (0 to 6, 6 meaning 0) is in `sectors` (bit i for
+// sector i), as sign bits: a variable shift instead of a comparison per sector.
+[[gnu::always_inline]] inline Ints sectorMask(int sectors, Ints shift) {
+  const Ints bits = Ints{} + (sectors | (sectors & 1) << 6);
+  return bits << shift;
+}
+
 [[gnu::always_inline]] inline Floats floorLanes(Floats a) {
 #if defined(__AVX2__)
   return _mm256_floor_ps(a);
@@ -90,34 +107,41 @@ using Ints = core::IntLanes;
   const Floats min = lessOr(r, lessOr(g, b));
   const Floats d = max - min;
   const Floats saturation = max > 0.0f ? d / max : zero;
-  const Floats hue = core::hsvHueSelected(r, g, b, max, d);
+  // The hue of core::hsvHueSelected with the numerator and the offset picked
+  // before one division instead of three divisions picked after: each lane
+  // still computes its own branch's expression (red's without an added 0).
+  const Ints maxIsRed = max == r;
+  const Ints maxIsGreen = max == g;
+  const Floats numerator = maxIsRed ? g - b : (maxIsGreen ? b - r : r - g);
+  const Floats offset = maxIsGreen ? zero + 2.0f : zero + 4.0f;
+  const Floats ratio = numerator / d;
+  Floats hue = selectLanes(maxIsRed, ratio, ratio + offset) / 6.0f;
+  hue = hue < 0.0f ? hue + 1.0f : hue;
+  hue = d > 0.0f ? hue : zero;
 
-  const Floats s = greaterOr(zero, lessOr(one, saturation * k.s));  // std::clamp(s, 0, 1): NaN stays
+  // std::clamp(s, 0, 1) with a NaN sent to 0: where rgbFromHsv gives grey (s
+  // not above 0), p, q and t below all equal v with s = 0, so no select for it.
+  const Floats s = greaterOr(lessOr(one, saturation * k.s), zero);
   const Floats v = greaterOr(zero, lessOr(one, towardsEnd(max, k.l)));
   Floats h = hue + k.h;
   h -= floorLanes(h);
 
-  const Floats x = 6.0f * lessOr(h, one);  // fmin: a NaN hue gives 1
+  // fmin: a NaN hue gives 1. h − floor(h) is never below 0, so whole is 0 to
+  // 6 and rgbFromHsv's range test always passes.
+  const Floats x = 6.0f * lessOr(h, one);
   const Floats whole = floorLanes(x);
-  Floats sector = whole == 6.0f ? zero : whole;
-  sector = (whole >= 0.0f) & (whole <= 6.0f) ? sector : zero;
   const Floats f = x - whole;
+  // Every sector gives one channel v, one p and one t (even sectors) or q
+  // (odd ones). t = v (1 − s (1 − f)) and q = v (1 − s f) differ only in one
+  // operand, so each lane computes the one its sector needs, and each channel
+  // picks from v, p and that one.
+  const Ints shift = 31 - __builtin_convertvector(whole, Ints);  // sector i to the sign bit
   const Floats p = v * (1.0f - s);
-  const Floats q = v * (1.0f - s * f);
-  const Floats t = v * (1.0f - s * (1.0f - f));
-  Floats outR = sector == 4.0f ? t : p;
-  outR = sector == 1.0f ? q : outR;
-  outR = (sector == 0.0f) | (sector == 5.0f) ? v : outR;
-  Floats outG = sector == 0.0f ? t : p;
-  outG = sector == 3.0f ? q : outG;
-  outG = (sector == 1.0f) | (sector == 2.0f) ? v : outG;
-  Floats outB = sector == 2.0f ? t : p;
-  outB = sector == 5.0f ? q : outB;
-  outB = (sector == 3.0f) | (sector == 4.0f) ? v : outB;
-  const Ints grey = !(s > 0.0f);
-  red = grey ? v : outR;
-  green = grey ? v : outG;
-  blue = grey ? v : outB;
+  const Floats ramp = selectLanes(sectorMask(0b010101, shift), 1.0f - f, f);
+  const Floats tq = v * (1.0f - s * ramp);
+  red = selectLanes(sectorMask(0b100001, shift), v, selectLanes(sectorMask(0b010010, shift), tq, p));
+  green = selectLanes(sectorMask(0b000110, shift), v, selectLanes(sectorMask(0b001001, shift), tq, p));
+  blue = selectLanes(sectorMask(0b011000, shift), v, selectLanes(sectorMask(0b100100, shift), tq, p));
 }
 
 // The HSV rule over planar rows, eight pixels at a time (a short end padded).
