@@ -15,6 +15,10 @@
 #include <variant>
 #include <vector>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include "core/rgba_lanes.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
@@ -57,9 +61,6 @@ struct RgbCurvesSettings {
   }
 };
 
-// The tile's rows through rgbCurvesPixel's steps, each step over a whole row
-// (the lookups eight at a time, the rest as selects that vectorise): every
-// sample comes out as rgbCurvesPixel gives it.
 // The four curves prepared for whole rows, and the strength.
 struct RgbCurvesSteps {
   CurveSteps master;
@@ -69,67 +70,207 @@ struct RgbCurvesSteps {
   float strength = 1.0f;
 };
 
+// A row of `columns` pixels through rgbCurvesPixel's steps, each step over the
+// whole row as planar red, green and blue rows (the lookups eight at a time,
+// the rest as selects that vectorise): every sample comes out as
+// rgbCurvesPixel gives it.
 // Where gcc 12 sees lookupCurveStepsRow's body it warns that r, g and b may be
 // read uninitialised: the loop that fills them and the lookups both run over
 // the same `columns`, so every sample read was written just before.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int N, bool Preserve>
-void rgbCurvesTile(const RgbCurvesSteps& t, const TileSpan& tile, const float* in) {
+void rgbCurvesRow(const RgbCurvesSteps& t, const float* __restrict from, float* __restrict to, std::size_t columns) {
   float r[core::kTileSize];
   float g[core::kTileSize];
   float b[core::kTileSize];
   float curvedR[core::kTileSize];
   float curvedG[core::kTileSize];
   float curvedB[core::kTileSize];
-  const auto columns = static_cast<std::size_t>(tile.columns);
-  for (int y = 0; y < tile.rows; ++y) {
-    const float* __restrict from = in + tileOffset(0, y, N);
-    float* __restrict to = tile.out + tileOffset(0, y, N);
+  for (std::size_t x = 0; x < columns; ++x) {
+    r[x] = from[x * N];
+    g[x] = N >= 2 ? from[x * N + (N >= 2 ? 1 : 0)] : from[x * N];
+    b[x] = N >= 3 ? from[x * N + (N >= 3 ? 2 : 0)] : (N == 2 ? 0.0f : from[x * N]);
+  }
+  lookupCurveStepsRow(t.master, r, curvedR, columns);
+  lookupCurveStepsRow(t.red, curvedR, curvedR, columns);
+  lookupCurveStepsRow(t.master, g, curvedG, columns);
+  lookupCurveStepsRow(t.green, curvedG, curvedG, columns);
+  lookupCurveStepsRow(t.master, b, curvedB, columns);
+  lookupCurveStepsRow(t.blue, curvedB, curvedB, columns);
+  if constexpr (Preserve) {
     for (std::size_t x = 0; x < columns; ++x) {
-      r[x] = from[x * N];
-      g[x] = N >= 2 ? from[x * N + (N >= 2 ? 1 : 0)] : from[x * N];
-      b[x] = N >= 3 ? from[x * N + (N >= 3 ? 2 : 0)] : (N == 2 ? 0.0f : from[x * N]);
+      const float yOut = rec709Luminance(curvedR[x], curvedG[x], curvedB[x]);
+      const float k = rec709Luminance(r[x], g[x], b[x]) / yOut;
+      const bool scale = yOut != 0.0f;
+      curvedR[x] = scale ? curvedR[x] * k : curvedR[x];
+      curvedG[x] = scale ? curvedG[x] * k : curvedG[x];
+      curvedB[x] = scale ? curvedB[x] * k : curvedB[x];
     }
-    lookupCurveStepsRow(t.master, r, curvedR, columns);
-    lookupCurveStepsRow(t.red, curvedR, curvedR, columns);
-    lookupCurveStepsRow(t.master, g, curvedG, columns);
-    lookupCurveStepsRow(t.green, curvedG, curvedG, columns);
-    lookupCurveStepsRow(t.master, b, curvedB, columns);
-    lookupCurveStepsRow(t.blue, curvedB, curvedB, columns);
-    if constexpr (Preserve) {
-      for (std::size_t x = 0; x < columns; ++x) {
-        const float yOut = rec709Luminance(curvedR[x], curvedG[x], curvedB[x]);
-        const float k = rec709Luminance(r[x], g[x], b[x]) / yOut;
-        const bool scale = yOut != 0.0f;
-        curvedR[x] = scale ? curvedR[x] * k : curvedR[x];
-        curvedG[x] = scale ? curvedG[x] * k : curvedG[x];
-        curvedB[x] = scale ? curvedB[x] * k : curvedB[x];
-      }
+  }
+  const float s = t.strength;
+  if constexpr (N == 4) {
+    // The mix as rows, then the pixels written in one pass.
+    for (std::size_t x = 0; x < columns; ++x) {
+      curvedR[x] = std::fma(curvedR[x] - r[x], s, r[x]);
+      curvedG[x] = std::fma(curvedG[x] - g[x], s, g[x]);
+      curvedB[x] = std::fma(curvedB[x] - b[x], s, b[x]);
     }
-    const float s = t.strength;
-    if constexpr (N == 4) {
-      // The mix as rows, then the pixels written in one pass.
-      for (std::size_t x = 0; x < columns; ++x) {
-        curvedR[x] = std::fma(curvedR[x] - r[x], s, r[x]);
-        curvedG[x] = std::fma(curvedG[x] - g[x], s, g[x]);
-        curvedB[x] = std::fma(curvedB[x] - b[x], s, b[x]);
-      }
-      core::writeRgbaRow(to, curvedR, curvedG, curvedB, from, columns);
-    } else {
-      for (std::size_t x = 0; x < columns; ++x) {
-        if constexpr (N == 1) {
-          to[x] = std::fma(rec709Luminance(curvedR[x], curvedG[x], curvedB[x]) - r[x], s, r[x]);
-        } else {
-          to[x * N] = std::fma(curvedR[x] - r[x], s, r[x]);
-          to[x * N + 1] = std::fma(curvedG[x] - g[x], s, g[x]);
-          if constexpr (N >= 3) to[x * N + 2] = std::fma(curvedB[x] - b[x], s, b[x]);
-        }
+    core::writeRgbaRow(to, curvedR, curvedG, curvedB, from, columns);
+  } else {
+    for (std::size_t x = 0; x < columns; ++x) {
+      if constexpr (N == 1) {
+        to[x] = std::fma(rec709Luminance(curvedR[x], curvedG[x], curvedB[x]) - r[x], s, r[x]);
+      } else {
+        to[x * N] = std::fma(curvedR[x] - r[x], s, r[x]);
+        to[x * N + 1] = std::fma(curvedG[x] - g[x], s, g[x]);
+        if constexpr (N >= 3) to[x * N + 2] = std::fma(curvedB[x] - b[x], s, b[x]);
       }
     }
   }
 }
 #pragma GCC diagnostic pop
+
+#if defined(__AVX2__) && defined(__FMA__)
+
+// RGBA rows kept in registers, eight pixels at a time: the colours come out of
+// the pixels by a transpose and go back into them by the same one, so no
+// planar row is written and read back. The samples are rgbCurvesRow's: each
+// lookup is lookupCurveTable's clamp, index, fraction and fma, and the mix is
+// the same operations lane by lane.
+
+// The indices and fractions of one row's red, green and blue samples, one
+// channel after the other (kTileSize apart).
+struct RowLookups {
+  alignas(32) std::int32_t index[3 * core::kTileSize];
+  alignas(32) float fraction[3 * core::kTileSize];
+};
+
+// lookupCurveTable's clamp, index and fraction of eight samples for a table
+// of kCurveTableSize entries. The maximum and minimum hand on their second
+// operand when it is NaN and keep a −0 as it is, as the clamp does; a NaN
+// takes index 0.
+inline void curveIndexAndFraction(__m256 v, std::int32_t* index, float* fraction) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 clamped = _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(zero, v));
+  const __m256 f = _mm256_mul_ps(clamped, _mm256_set1_ps(static_cast<float>(kCurveTableSize - 1)));
+  const __m256i k =
+      _mm256_and_si256(_mm256_cvttps_epi32(f), _mm256_castps_si256(_mm256_cmp_ps(f, zero, _CMP_GE_OQ)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index), k);
+  _mm256_store_ps(fraction, _mm256_sub_ps(f, _mm256_cvtepi32_ps(k)));
+}
+
+// Eight lookups from their indices and fractions: each entry-and-step pair is
+// read with one 64-bit load into a half of a register (a vector gather is
+// slower on some processors than the loads it stands for, and going through a
+// buffer of pairs costs a store and a load more per sample).
+inline __m256 curveLookUp(const CurveSteps& steps, const std::int32_t* index, const float* fraction) {
+  const float* pairs = steps.pairs.data();
+  const auto pairOf = [&](std::size_t j) {
+    return reinterpret_cast<const __m64*>(pairs + 2 * static_cast<std::size_t>(index[j]));
+  };
+  const auto twoPairs = [&](std::size_t j) {
+    return _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairOf(j)))), pairOf(j + 1));
+  };
+  // The pairs of samples 0 1 4 5 and of 2 3 6 7: the shuffles then give
+  // entries and steps in lane order.
+  const __m256 low = _mm256_set_m128(twoPairs(4), twoPairs(0));
+  const __m256 high = _mm256_set_m128(twoPairs(6), twoPairs(2));
+  return _mm256_fmadd_ps(_mm256_shuffle_ps(low, high, 0xDD), _mm256_load_ps(fraction),
+                         _mm256_shuffle_ps(low, high, 0x88));
+}
+
+// Eight RGBA pixels as red, green, blue and alpha registers.
+struct EightPixels {
+  __m256 r;
+  __m256 g;
+  __m256 b;
+  __m256 a;
+
+  explicit EightPixels(const float* from)
+      : r(_mm256_loadu_ps(from)),
+        g(_mm256_loadu_ps(from + 8)),
+        b(_mm256_loadu_ps(from + 16)),
+        a(_mm256_loadu_ps(from + 24)) {
+    core::transposeRgbaEight(r, g, b, a);
+  }
+
+  void store(float* to) {
+    core::transposeRgbaEight(r, g, b, a);
+    _mm256_storeu_ps(to, r);
+    _mm256_storeu_ps(to + 8, g);
+    _mm256_storeu_ps(to + 16, b);
+    _mm256_storeu_ps(to + 24, a);
+  }
+};
+
+// The first `pixels` (a multiple of eight) RGBA pixels of a row. Each step
+// runs over the whole row before the next begins, so the lookups of many
+// groups are in flight at once instead of one group's chain of dependent
+// loads. A row is 4 KiB, where the processor's own prefetching starts anew:
+// the row below, `next` (null for none), is asked for during the master
+// lookups, two cache lines a group.
+void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, float* __restrict to,
+                        std::size_t pixels, RowLookups& row, const float* next) {
+  constexpr std::size_t kRow = core::kTileSize;
+  std::int32_t* index = row.index;
+  float* fraction = row.fraction;
+  for (std::size_t x = 0; x < pixels; x += 8) {
+    const EightPixels p(from + 4 * x);
+    curveIndexAndFraction(p.r, index + x, fraction + x);
+    curveIndexAndFraction(p.g, index + kRow + x, fraction + kRow + x);
+    curveIndexAndFraction(p.b, index + 2 * kRow + x, fraction + 2 * kRow + x);
+  }
+  for (std::size_t x = 0; x < pixels; x += 8) {
+    if (next != nullptr) {
+      __builtin_prefetch(next + 4 * x);
+      __builtin_prefetch(next + 4 * x + 16);
+    }
+    for (std::size_t at = x; at < 3 * kRow; at += kRow) {
+      curveIndexAndFraction(curveLookUp(t.master, index + at, fraction + at), index + at, fraction + at);
+    }
+  }
+  const __m256 s = _mm256_set1_ps(t.strength);
+  for (std::size_t x = 0; x < pixels; x += 8) {
+    EightPixels p(from + 4 * x);
+    const __m256 r = curveLookUp(t.red, index + x, fraction + x);
+    const __m256 g = curveLookUp(t.green, index + kRow + x, fraction + kRow + x);
+    const __m256 b = curveLookUp(t.blue, index + 2 * kRow + x, fraction + 2 * kRow + x);
+    p.r = _mm256_fmadd_ps(_mm256_sub_ps(r, p.r), s, p.r);
+    p.g = _mm256_fmadd_ps(_mm256_sub_ps(g, p.g), s, p.g);
+    p.b = _mm256_fmadd_ps(_mm256_sub_ps(b, p.b), s, p.b);
+    p.store(to + 4 * x);
+  }
+}
+
+#endif
+
+// The tile's rows: four channels without the luminance step eight pixels at
+// a time in registers, the rest of a row and every other row as planar rows.
+// The luminance step and a NaN strength keep to the planar rows: where two
+// operands of one operation are NaN, which of them comes out depends on the
+// form of the instruction the compiler picks, and the planar rows give the
+// NaNs this node has always given.
+template <int N, bool Preserve>
+void rgbCurvesTile(const RgbCurvesSteps& t, const TileSpan& tile, const float* in) {
+  const auto columns = static_cast<std::size_t>(tile.columns);
+  std::size_t inLanes = 0;  // the pixels of each row taken eight at a time in registers
+#if defined(__AVX2__) && defined(__FMA__)
+  RowLookups lookups;
+  if constexpr (N == 4 && !Preserve) inLanes = std::isnan(t.strength) ? 0 : columns & ~std::size_t{7};
+#endif
+  for (int y = 0; y < tile.rows; ++y) {
+    const float* from = in + tileOffset(0, y, N);
+    float* to = tile.out + tileOffset(0, y, N);
+#if defined(__AVX2__) && defined(__FMA__)
+    if (inLanes > 0) {
+      const float* next = y + 1 < tile.rows ? from + tileOffset(0, 1, N) : nullptr;
+      rgbCurvesRgbaLanes(t, from, to, inLanes, lookups, next);
+    }
+#endif
+    if (inLanes < columns) rgbCurvesRow<N, Preserve>(t, from + N * inLanes, to + N * inLanes, columns - inLanes);
+  }
+}
 
 class RgbCurvesNode final : public runtime::INode {
  public:

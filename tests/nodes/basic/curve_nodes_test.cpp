@@ -2,6 +2,7 @@
 // the curve table cache, and the curve editor, assemble and sample nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -209,6 +210,39 @@ TEST_F(CurveNodes, RgbCurvesCases) {
   }
 }
 
+// The pixels of `out` whose samples differ in any bit from rgbCurvesPixel's
+// for the same pixel of `source`; the first three are reported.
+int pixelRuleMismatches(const core::ImageBuffer& source, const core::ImageBuffer& out, const RgbCurvesTables& tables,
+                        bool preserve) {
+  const int n = source.desc.channels;
+  int mismatches = 0;
+  for (int y = 0; y < source.desc.height; ++y) {
+    for (int x = 0; x < source.desc.width; ++x) {
+      float from[4] = {};
+      float expected[4] = {};
+      for (int c = 0; c < n; ++c) from[c] = source.pixel(x, y, c);
+      auto pixel = [&](auto channels) {
+        constexpr int N = decltype(channels)::value;
+        if (preserve) {
+          rgbCurvesPixel<N, true>(tables, from, expected);
+        } else {
+          rgbCurvesPixel<N, false>(tables, from, expected);
+        }
+      };
+      if (n == 1) pixel(std::integral_constant<int, 1>());
+      if (n == 2) pixel(std::integral_constant<int, 2>());
+      if (n == 3) pixel(std::integral_constant<int, 3>());
+      if (n == 4) pixel(std::integral_constant<int, 4>());
+      bool same = true;
+      for (int c = 0; c < n; ++c) {
+        same = same && std::bit_cast<std::uint32_t>(out.pixel(x, y, c)) == std::bit_cast<std::uint32_t>(expected[c]);
+      }
+      if (!same && ++mismatches <= 3) ADD_FAILURE() << "pixel " << x << "," << y;
+    }
+  }
+  return mismatches;
+}
+
 // Every pixel of an image larger than a tile, of each channel count, with and
 // without the luminance kept: the node's rows give rgbCurvesPixel's samples,
 // bit for bit.
@@ -228,35 +262,60 @@ TEST_F(CurveNodes, RgbCurvesRowsMatchThePixelRuleBitForBit) {
         const testing::NodeRun r = run("velto.curve.rgb", {in},
                                        {{"master", bentCurve()}, {"red", lift}, {"green", dip}, {"strength", strength},
                                         {"preserveLuminosity", preserve}});
-        const core::ImageBuffer& src = *testing::valueImage(in);
         ASSERT_NE(r.image(), nullptr);
-        int mismatches = 0;
-        for (int y = 0; y < 261; ++y) {
-          for (int x = 0; x < 300; ++x) {
-            float from[4] = {};
-            float expected[4] = {};
-            for (int c = 0; c < n; ++c) from[c] = src.pixel(x, y, c);
-            auto pixel = [&](auto channels) {
-              constexpr int N = decltype(channels)::value;
-              if (preserve) {
-                rgbCurvesPixel<N, true>(tables, from, expected);
-              } else {
-                rgbCurvesPixel<N, false>(tables, from, expected);
-              }
-            };
-            if (n == 1) pixel(std::integral_constant<int, 1>());
-            if (n == 2) pixel(std::integral_constant<int, 2>());
-            if (n == 3) pixel(std::integral_constant<int, 3>());
-            if (n == 4) pixel(std::integral_constant<int, 4>());
-            bool same = true;
-            for (int c = 0; c < n; ++c) {
-              same = same && std::bit_cast<std::uint32_t>(r.image()->pixel(x, y, c)) ==
-                                 std::bit_cast<std::uint32_t>(expected[c]);
+        EXPECT_EQ(pixelRuleMismatches(*testing::valueImage(in), *r.image(), tables, preserve), 0);
+      }
+    }
+  }
+}
+
+// Four-channel rows are taken eight pixels at a time and the rest of a row
+// apart: images whose tiles are 1 to 263 pixels wide and 1 to 3 rows high,
+// with NaN, infinite and negative samples in every channel, give
+// rgbCurvesPixel's samples bit for bit (fewer channels alongside); at a NaN
+// strength every colour is NaN and alpha passes bit for bit.
+TEST_F(CurveNodes, RgbCurvesRowsOfEveryWidthMatchThePixelRule) {
+  struct Size {
+    int width;
+    int height;
+    int channels;
+  };
+  const std::vector<Size> sizes = {{1, 3, 4},  {7, 2, 4},  {8, 3, 4},   {9, 1, 4},   {23, 3, 4}, {64, 2, 4},
+                                   {255, 3, 4}, {263, 2, 4}, {9, 257, 4}, {13, 3, 1}, {13, 3, 2}, {13, 3, 3}};
+  const core::Curve lift = curveOf({{0, 0.05f}, {1, 0.95f}});
+  const core::Curve dip = curveOf({{0, 0}, {0.4f, 0.1f}, {1, 1}});
+  const std::vector<float> master = sampleCurveTable(dip);
+  const std::vector<float> red = sampleCurveTable(bentCurve());
+  const std::vector<float> green = sampleCurveTable(lift);
+  const std::vector<float> blue = sampleCurveTable(bentCurve());
+  for (const Size& size : sizes) {
+    const core::Value in = image(size.width, size.height, size.channels, curveSample);
+    const core::ImageBuffer& source = *testing::valueImage(in);
+    for (const bool preserve : {false, true}) {
+      for (const double strength : {1.0, 0.6, 0.0, std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + "x" +
+                     std::to_string(size.channels) + (preserve ? " kept " : " ") + std::to_string(strength));
+        const testing::NodeRun r = run("velto.curve.rgb", {in},
+                                       {{"master", dip}, {"red", bentCurve()}, {"green", lift}, {"blue", bentCurve()},
+                                        {"strength", strength}, {"preserveLuminosity", preserve}});
+        const core::ImageBuffer* out = r.image();
+        ASSERT_NE(out, nullptr);
+        if (!std::isnan(strength)) {
+          const RgbCurvesTables tables{master.data(), red.data(), green.data(), blue.data(),
+                                       static_cast<float>(strength)};
+          EXPECT_EQ(pixelRuleMismatches(source, *out, tables, preserve), 0);
+          continue;
+        }
+        const int colours = std::min(size.channels, 3);
+        for (int y = 0; y < size.height; ++y) {
+          for (int x = 0; x < size.width; ++x) {
+            for (int c = 0; c < colours; ++c) ASSERT_TRUE(std::isnan(out->pixel(x, y, c))) << x << "," << y << " " << c;
+            if (size.channels == 4) {
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(out->pixel(x, y, 3)), std::bit_cast<std::uint32_t>(source.pixel(x, y, 3)))
+                  << x << "," << y;
             }
-            if (!same && ++mismatches <= 3) ADD_FAILURE() << "pixel " << x << "," << y;
           }
         }
-        EXPECT_EQ(mismatches, 0);
       }
     }
   }
