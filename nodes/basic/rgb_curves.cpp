@@ -208,8 +208,9 @@ struct EightPixels {
 // runs over the whole row before the next begins, so the lookups of many
 // groups are in flight at once instead of one group's chain of dependent
 // loads. A row is 4 KiB, where the processor's own prefetching starts anew:
-// the row below, `next` (null for none), is asked for during the master
-// lookups, two cache lines a group.
+// the row below, `next` (null for none), and the output row below are asked
+// for during the master lookups, two cache lines a group each (a store to a
+// line not in the cache waits for the line to be read first).
 void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, float* __restrict to,
                         std::size_t pixels, RowLookups& row, const float* next) {
   constexpr std::size_t kRow = core::kTileSize;
@@ -225,6 +226,8 @@ void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, f
     if (next != nullptr) {
       __builtin_prefetch(next + 4 * x);
       __builtin_prefetch(next + 4 * x + 16);
+      __builtin_prefetch(to + 4 * (core::kTileSize + x), 1);
+      __builtin_prefetch(to + 4 * (core::kTileSize + x) + 16, 1);
     }
     for (std::size_t at = x; at < 3 * kRow; at += kRow) {
       curveIndexAndFraction(curveLookUp(t.master, index + at, fraction + at), index + at, fraction + at);
