@@ -32,6 +32,31 @@ inline void transposeRgbaEight(__m256& a, __m256& b, __m256& c, __m256& d) {
 // The pixel a lane of a channel register holds, as above.
 constexpr int rgbaEightPixel(int lane) { return lane < 4 ? 2 * lane : 2 * (lane - 4) + 1; }
 
+// Eight RGBA pixels read as red, green, blue and alpha registers (lanes as
+// transposeRgbaEight gives them), and written back as pixels.
+struct RgbaEight {
+  __m256 r;
+  __m256 g;
+  __m256 b;
+  __m256 a;
+
+  explicit RgbaEight(const float* from)
+      : r(_mm256_loadu_ps(from)),
+        g(_mm256_loadu_ps(from + 8)),
+        b(_mm256_loadu_ps(from + 16)),
+        a(_mm256_loadu_ps(from + 24)) {
+    transposeRgbaEight(r, g, b, a);
+  }
+
+  void store(float* to) {
+    transposeRgbaEight(r, g, b, a);
+    _mm256_storeu_ps(to, r);
+    _mm256_storeu_ps(to + 8, g);
+    _mm256_storeu_ps(to + 16, b);
+    _mm256_storeu_ps(to + 24, a);
+  }
+};
+
 #endif
 
 // Writes `count` RGBA pixels to `to`: red, green and blue from the planar rows,

@@ -179,17 +179,9 @@ void hueSatHsvRow(const HueSatSettings& k, float* __restrict red, float* __restr
 // The HSV rule on eight RGBA pixels turned into one register per channel and
 // back: alpha passes through both shuffles untouched.
 [[gnu::always_inline]] inline void hueSatHsvRgbaEight(const HueSatSettings& k, const float* in, float* out) {
-  __m256 r = _mm256_loadu_ps(in);
-  __m256 g = _mm256_loadu_ps(in + 8);
-  __m256 b = _mm256_loadu_ps(in + 16);
-  __m256 a = _mm256_loadu_ps(in + 24);
-  core::transposeRgbaEight(r, g, b, a);
-  hueSatHsvLanes(k, r, g, b);
-  core::transposeRgbaEight(r, g, b, a);
-  _mm256_storeu_ps(out, r);
-  _mm256_storeu_ps(out + 8, g);
-  _mm256_storeu_ps(out + 16, b);
-  _mm256_storeu_ps(out + 24, a);
+  core::RgbaEight p(in);
+  hueSatHsvLanes(k, p.r, p.g, p.b);
+  p.store(out);
 }
 
 // The HSV rule over `count` RGBA pixels from `from` into `to`, so no planar

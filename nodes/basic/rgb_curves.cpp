@@ -180,30 +180,6 @@ inline __m256 curveLookUp(const CurveSteps& steps, const std::int32_t* index, co
                          _mm256_shuffle_ps(low, high, 0x88));
 }
 
-// Eight RGBA pixels as red, green, blue and alpha registers.
-struct EightPixels {
-  __m256 r;
-  __m256 g;
-  __m256 b;
-  __m256 a;
-
-  explicit EightPixels(const float* from)
-      : r(_mm256_loadu_ps(from)),
-        g(_mm256_loadu_ps(from + 8)),
-        b(_mm256_loadu_ps(from + 16)),
-        a(_mm256_loadu_ps(from + 24)) {
-    core::transposeRgbaEight(r, g, b, a);
-  }
-
-  void store(float* to) {
-    core::transposeRgbaEight(r, g, b, a);
-    _mm256_storeu_ps(to, r);
-    _mm256_storeu_ps(to + 8, g);
-    _mm256_storeu_ps(to + 16, b);
-    _mm256_storeu_ps(to + 24, a);
-  }
-};
-
 // The first `pixels` (a multiple of eight) RGBA pixels of a row. Each step
 // runs over the whole row before the next begins, so the lookups of many
 // groups are in flight at once instead of one group's chain of dependent
@@ -217,7 +193,7 @@ void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, f
   std::int32_t* index = row.index;
   float* fraction = row.fraction;
   for (std::size_t x = 0; x < pixels; x += 8) {
-    const EightPixels p(from + 4 * x);
+    const core::RgbaEight p(from + 4 * x);
     curveIndexAndFraction(p.r, index + x, fraction + x);
     curveIndexAndFraction(p.g, index + kRow + x, fraction + kRow + x);
     curveIndexAndFraction(p.b, index + 2 * kRow + x, fraction + 2 * kRow + x);
@@ -235,7 +211,7 @@ void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, f
   }
   const __m256 s = _mm256_set1_ps(t.strength);
   for (std::size_t x = 0; x < pixels; x += 8) {
-    EightPixels p(from + 4 * x);
+    core::RgbaEight p(from + 4 * x);
     const __m256 r = curveLookUp(t.red, index + x, fraction + x);
     const __m256 g = curveLookUp(t.green, index + kRow + x, fraction + kRow + x);
     const __m256 b = curveLookUp(t.blue, index + 2 * kRow + x, fraction + 2 * kRow + x);
