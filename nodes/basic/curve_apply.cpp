@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/curve.h"
+#include "core/rgba_lanes.h"
 #include "nodes/basic/curve_table.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
@@ -20,6 +21,39 @@ namespace velto::nodes::detail {
 namespace {
 
 constexpr int kCurveInput = 1;
+
+#if defined(__AVX2__) && defined(__FMA__)
+// The first `pixels` (a multiple of eight) RGBA pixels of a row, eight at a
+// time in registers with alpha passing through the transposes: every index
+// and fraction of the row first, then the lookups, so that the loads of many
+// groups are in flight at once. A row is 4 KiB, where the processor's own
+// prefetching starts anew: the row below, `next` (null for none), and the
+// output row below are asked for during the lookups, two cache lines a group
+// each.
+void curveApplyRgbaLanes(const CurveSteps& steps, const float* __restrict from, float* __restrict to,
+                         std::size_t pixels, RowLookups& row, const float* next) {
+  constexpr std::size_t kRow = core::kTileSize;
+  for (std::size_t x = 0; x < pixels; x += 8) {
+    const core::RgbaEight p(from + 4 * x);
+    curveIndexAndFraction(p.r, row.index + x, row.fraction + x);
+    curveIndexAndFraction(p.g, row.index + kRow + x, row.fraction + kRow + x);
+    curveIndexAndFraction(p.b, row.index + 2 * kRow + x, row.fraction + 2 * kRow + x);
+  }
+  for (std::size_t x = 0; x < pixels; x += 8) {
+    if (next != nullptr) {
+      __builtin_prefetch(next + 4 * x);
+      __builtin_prefetch(next + 4 * x + 16);
+      __builtin_prefetch(to + 4 * (kRow + x), 1);
+      __builtin_prefetch(to + 4 * (kRow + x) + 16, 1);
+    }
+    core::RgbaEight p(from + 4 * x);
+    p.r = curveLookUp(steps, row.index + x, row.fraction + x);
+    p.g = curveLookUp(steps, row.index + kRow + x, row.fraction + kRow + x);
+    p.b = curveLookUp(steps, row.index + 2 * kRow + x, row.fraction + 2 * kRow + x);
+    p.store(to + 4 * x);
+  }
+}
+#endif
 
 class CurveApplyNode final : public runtime::INode {
  public:
@@ -33,8 +67,8 @@ class CurveApplyNode final : public runtime::INode {
     const std::vector<float> table = sampleCurveTable(*curve);
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
-    // Whole rows through the table (alpha of four channels copied): the
-    // lookups run eight at a time.
+    // Whole rows through the table, eight samples at a time; alpha of four
+    // channels passes as it stands.
     const CurveSteps steps = curveSteps(table.data(), table.size());
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
@@ -42,11 +76,22 @@ class CurveApplyNode final : public runtime::INode {
         forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
           const float* in = src->tiles[tile.index]->data;
           const auto columns = static_cast<std::size_t>(tile.columns);
+#if defined(__AVX2__) && defined(__FMA__)
+          RowLookups lookups;
+#endif
           for (int y = 0; y < tile.rows; ++y) {
             const float* from = in + tileOffset(0, y, N);
             float* to = tile.out + tileOffset(0, y, N);
             if constexpr (N == 4) {
-              lookupCurveStepsRgbaRow(steps, from, to, columns);
+              std::size_t inLanes = 0;  // pixels taken eight at a time in registers
+#if defined(__AVX2__) && defined(__FMA__)
+              inLanes = columns & ~std::size_t{7};
+              if (inLanes > 0) {
+                const float* next = y + 1 < tile.rows ? from + tileOffset(0, 1, N) : nullptr;
+                curveApplyRgbaLanes(steps, from, to, inLanes, lookups, next);
+              }
+#endif
+              if (inLanes < columns) lookupCurveStepsRgbaRow(steps, from + 4 * inLanes, to + 4 * inLanes, columns - inLanes);
             } else {
               lookupCurveStepsRow(steps, from, to, columns * N);
             }

@@ -12,7 +12,12 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include "core/curve.h"
+#include "core/image_buffer.h"
 
 namespace velto::nodes::detail {
 
@@ -52,6 +57,51 @@ void lookupCurveStepsRow(const CurveSteps& steps, const float* in, float* out, s
 // gives them, alpha copied as it stands, in the same pass. `in` and `out` may
 // be the same row.
 void lookupCurveStepsRgbaRow(const CurveSteps& steps, const float* in, float* out, std::size_t pixels);
+
+#if defined(__AVX2__) && defined(__FMA__)
+
+// The indices and fractions of one row's red, green and blue samples, one
+// channel after the other (kTileSize apart).
+struct RowLookups {
+  alignas(32) std::int32_t index[3 * core::kTileSize];
+  alignas(32) float fraction[3 * core::kTileSize];
+};
+
+// lookupCurveTable's clamp, index and fraction of eight samples for a table
+// of kCurveTableSize entries. The maximum and minimum hand on their second
+// operand when it is NaN and keep a −0 as it is, as the clamp does; a NaN
+// takes index 0.
+inline void curveIndexAndFraction(__m256 v, std::int32_t* index, float* fraction) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 clamped = _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(zero, v));
+  const __m256 f = _mm256_mul_ps(clamped, _mm256_set1_ps(static_cast<float>(kCurveTableSize - 1)));
+  const __m256i k =
+      _mm256_and_si256(_mm256_cvttps_epi32(f), _mm256_castps_si256(_mm256_cmp_ps(f, zero, _CMP_GE_OQ)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index), k);
+  _mm256_store_ps(fraction, _mm256_sub_ps(f, _mm256_cvtepi32_ps(k)));
+}
+
+// Eight lookups from their indices and fractions: each entry-and-step pair is
+// read with one 64-bit load into a half of a register (a vector gather is
+// slower on some processors than the loads it stands for, and going through a
+// buffer of pairs costs a store and a load more per sample).
+inline __m256 curveLookUp(const CurveSteps& steps, const std::int32_t* index, const float* fraction) {
+  const float* pairs = steps.pairs.data();
+  const auto pairOf = [&](std::size_t j) {
+    return reinterpret_cast<const __m64*>(pairs + 2 * static_cast<std::size_t>(index[j]));
+  };
+  const auto twoPairs = [&](std::size_t j) {
+    return _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairOf(j)))), pairOf(j + 1));
+  };
+  // The pairs of samples 0 1 4 5 and of 2 3 6 7: the shuffles then give
+  // entries and steps in lane order.
+  const __m256 low = _mm256_set_m128(twoPairs(4), twoPairs(0));
+  const __m256 high = _mm256_set_m128(twoPairs(6), twoPairs(2));
+  return _mm256_fmadd_ps(_mm256_shuffle_ps(low, high, 0xDD), _mm256_load_ps(fraction),
+                         _mm256_shuffle_ps(low, high, 0x88));
+}
+
+#endif
 
 inline float lookupCurveTable(const std::vector<float>& table, float v) {
   return lookupCurveTable(table.data(), table.size(), v);

@@ -164,6 +164,33 @@ TEST_F(CurveNodes, ApplyMapsColourChannelsAndKeepsAlpha) {
   EXPECT_NEAR(identity.image()->pixel(299, 259, 2), 0.25f, 1e-6);
 }
 
+// Four-channel rows are taken eight pixels at a time and the rest of a row
+// apart: images whose tiles are 1 to 263 pixels wide and 1 to 3 rows high,
+// with NaN, infinite and negative samples in every channel, give the single
+// lookup's colours and their own alpha bit for bit.
+TEST_F(CurveNodes, ApplyRowsOfEveryWidthMatchTheSingleLookup) {
+  const core::Curve curve = bentCurve();
+  const std::vector<float> t = sampleCurveTable(curve);
+  const std::pair<int, int> sizes[] = {{1, 3}, {7, 2}, {8, 3}, {9, 1}, {23, 3}, {64, 2}, {255, 3}, {263, 2}, {9, 257}};
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const core::Value in = image(width, height, 4, curveSample);
+    const core::ImageBuffer& src = *testing::valueImage(in);
+    const testing::NodeRun r = run("velto.curve.apply", {in, curveValue(curve)});
+    ASSERT_NE(r.image(), nullptr);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          const float v = src.pixel(x, y, c);
+          const float expected = c == 3 ? v : lookupCurveTable(t, v);
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(r.image()->pixel(x, y, c)), std::bit_cast<std::uint32_t>(expected))
+              << x << "," << y << " " << c << ": " << v;
+        }
+      }
+    }
+  }
+}
+
 // ---- RGB curves ------------------------------------------------------------------
 
 TEST_F(CurveNodes, RgbCurvesDefaultsHandOnTheInputItself) {
