@@ -68,7 +68,8 @@ class CurveApplyNode final : public runtime::INode {
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     // Whole rows through the table, eight samples at a time; alpha of four
-    // channels passes as it stands.
+    // channels passes as it stands (four-channel rows go eight pixels at a
+    // time in registers where the processor has the lanes).
     const CurveSteps steps = curveSteps(table.data(), table.size());
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
@@ -91,7 +92,9 @@ class CurveApplyNode final : public runtime::INode {
                 curveApplyRgbaLanes(steps, from, to, inLanes, lookups, next);
               }
 #endif
-              if (inLanes < columns) lookupCurveStepsRgbaRow(steps, from + 4 * inLanes, to + 4 * inLanes, columns - inLanes);
+              // The rest of the row alpha included, then alpha copied back.
+              lookupCurveStepsRow(steps, from + 4 * inLanes, to + 4 * inLanes, 4 * (columns - inLanes));
+              for (std::size_t x = inLanes; x < columns; ++x) to[x * 4 + 3] = from[x * 4 + 3];
             } else {
               lookupCurveStepsRow(steps, from, to, columns * N);
             }

@@ -36,12 +36,7 @@ CurveSteps curveSteps(const float* table, std::size_t n) {
   return steps;
 }
 
-namespace {
-
-// The lookups of one row: every sample, or with KeepAlpha (a row of RGBA
-// pixels) red, green and blue while alpha is copied.
-template <bool KeepAlpha>
-void lookupStepsRow(const CurveSteps& steps, const float* in, float* out, std::size_t count) {
+void lookupCurveStepsRow(const CurveSteps& steps, const float* in, float* out, std::size_t count) {
   const float* pairs = steps.pairs.data();
   const float top = static_cast<float>(steps.n - 1);
   std::size_t i = 0;
@@ -54,10 +49,6 @@ void lookupStepsRow(const CurveSteps& steps, const float* in, float* out, std::s
   alignas(32) std::int32_t index[kChunk];
   alignas(32) float fraction[kChunk];
   alignas(32) float pairOf[2 * kChunk];  // entry, step, entry, step, …
-  if constexpr (KeepAlpha) {
-    // Alpha's pair is never read from the table; its lane is replaced below.
-    for (std::size_t j = 3; j < kChunk; j += 4) pairOf[2 * j] = pairOf[2 * j + 1] = 0.0f;
-  }
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 scale = _mm256_set1_ps(top);
@@ -75,17 +66,8 @@ void lookupStepsRow(const CurveSteps& steps, const float* in, float* out, std::s
       _mm256_store_si256(reinterpret_cast<__m256i*>(index + j), k);
       _mm256_store_ps(fraction + j, _mm256_sub_ps(f, _mm256_cvtepi32_ps(k)));
     }
-    const auto pairAt = [&](std::size_t j) {
+    for (std::size_t j = 0; j < n; ++j) {
       std::memcpy(pairOf + 2 * j, pairs + 2 * static_cast<std::size_t>(index[j]), 2 * sizeof(float));
-    };
-    if constexpr (KeepAlpha) {
-      for (std::size_t j = 0; j < n; j += 4) {
-        pairAt(j);
-        pairAt(j + 1);
-        pairAt(j + 2);
-      }
-    } else {
-      for (std::size_t j = 0; j < n; ++j) pairAt(j);
     }
     for (std::size_t j = 0; j < n; j += 8) {
       // Entry and step of lanes 0-3 and of lanes 4-7, 64 bits a lane.
@@ -96,34 +78,18 @@ void lookupStepsRow(const CurveSteps& steps, const float* in, float* out, std::s
       const __m256d stepsOf = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0xDD));
       const __m256 entry = _mm256_castpd_ps(_mm256_permute4x64_pd(entries, 0xD8));
       const __m256 step = _mm256_castpd_ps(_mm256_permute4x64_pd(stepsOf, 0xD8));
-      __m256 looked = _mm256_fmadd_ps(step, _mm256_load_ps(fraction + j), entry);
-      if constexpr (KeepAlpha) looked = _mm256_blend_ps(looked, _mm256_loadu_ps(in + i + j), 0x88);
-      _mm256_storeu_ps(out + i + j, looked);
+      _mm256_storeu_ps(out + i + j, _mm256_fmadd_ps(step, _mm256_load_ps(fraction + j), entry));
     }
     i += n;
   }
 #endif
   for (; i < count; ++i) {
-    if (KeepAlpha && i % 4 == 3) {
-      out[i] = in[i];
-      continue;
-    }
     float v = in[i];
     v = v > 1.0f ? 1.0f : (v < 0.0f ? 0.0f : v);
     const float f = v * top;
     const std::size_t k = f >= 0.0f ? static_cast<std::size_t>(f) : 0;
     out[i] = std::fma(pairs[2 * k + 1], f - static_cast<float>(k), pairs[2 * k]);
   }
-}
-
-}  // namespace
-
-void lookupCurveStepsRow(const CurveSteps& steps, const float* in, float* out, std::size_t count) {
-  lookupStepsRow<false>(steps, in, out, count);
-}
-
-void lookupCurveStepsRgbaRow(const CurveSteps& steps, const float* in, float* out, std::size_t pixels) {
-  lookupStepsRow<true>(steps, in, out, 4 * pixels);
 }
 
 std::vector<float> sampleCurveTable(const core::Curve& curve) {

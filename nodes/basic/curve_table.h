@@ -53,11 +53,6 @@ CurveSteps curveSteps(const float* table, std::size_t n);
 // bit for bit. `in` and `out` may be the same row.
 void lookupCurveStepsRow(const CurveSteps& steps, const float* in, float* out, std::size_t count);
 
-// A row of `pixels` RGBA pixels: red, green and blue as lookupCurveStepsRow
-// gives them, alpha copied as it stands, in the same pass. `in` and `out` may
-// be the same row.
-void lookupCurveStepsRgbaRow(const CurveSteps& steps, const float* in, float* out, std::size_t pixels);
-
 #if defined(__AVX2__) && defined(__FMA__)
 
 // The indices and fractions of one row's red, green and blue samples, one

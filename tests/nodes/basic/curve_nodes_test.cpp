@@ -111,29 +111,6 @@ TEST(CurveTable, RowLookupsMatchTheSingleLookupBitForBit) {
   }
 }
 
-// RGBA rows of every length around the eight-sample groups and the 256-sample
-// chunks, with NaN and infinities in every channel: colours as the single
-// lookup gives them, alpha bit for bit as it came, in place too.
-TEST(CurveTable, RgbaRowLookupsMatchTheSingleLookupAndKeepAlpha) {
-  const std::vector<float> t = sampleCurveTable(bentCurve());
-  const CurveSteps steps = curveSteps(t.data(), t.size());
-  for (const std::size_t pixels : {1u, 2u, 3u, 63u, 64u, 65u, 67u, 300u}) {
-    SCOPED_TRACE(pixels);
-    std::vector<float> in(4 * pixels);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = curveSample(static_cast<int>(i / 4), 1, static_cast<int>(i % 4));
-    std::vector<float> out(in.size());
-    lookupCurveStepsRgbaRow(steps, in.data(), out.data(), pixels);
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      const float expected = i % 4 == 3 ? in[i] : lookupCurveTable(t, in[i]);
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(expected)) << i << ": " << in[i];
-    }
-    lookupCurveStepsRgbaRow(steps, in.data(), in.data(), pixels);  // in place
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(in[i]), std::bit_cast<std::uint32_t>(out[i])) << i;
-    }
-  }
-}
-
 TEST_F(CurveNodes, ApplyMapsColourChannelsAndKeepsAlpha) {
   const core::Curve curve = bentCurve();
   const std::vector<float> t = sampleCurveTable(curve);
