@@ -313,6 +313,64 @@ TEST(LightnessRows, MeasureAndBlendMatchThePerPixelConversionBitForBit) {
   }
 }
 
+// Samples of every kind in every channel, alpha included: negative and huge
+// values, zero of both signs, the cube root's threshold, infinities, quiet and
+// signalling NaNs with payloads, each at a place of its own in the pixel row.
+float rowEdgePattern(int x, int y, int c) {
+  const float specials[] = {-0.4f,
+                            1.8f,
+                            0.0f,
+                            -0.0f,
+                            0.008856452f,
+                            1e-6f,
+                            3e38f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::bit_cast<float>(0x7fc01234u),
+                            std::bit_cast<float>(0xff800321u),
+                            std::bit_cast<float>(0x7f800001u)};
+  if ((x * 7 + y * 3 + c * 5) % 11 == 0) return specials[(x + 2 * y + 3 * c) % 12];
+  return pattern(x, y, c);
+}
+
+// Rows of every width around the eight-pixel groups and the tile edge, of
+// every channel count: what the lightness rows measure and what the blend
+// writes are the per-pixel conversions', bit for bit, alpha passed on as it
+// stands.
+TEST(LightnessRows, RowsOfEveryWidthMatchThePerPixelConversionBitForBit) {
+  testing::PixelTestContext ctx;
+  for (const int w : {1, 3, 7, 8, 9, 15, 16, 17, 255, 256, 257, 263}) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      const int h = 1 + w % 3;
+      const core::ImageBuffer src = ctx.image(w, h, channels, rowEdgePattern);
+      std::vector<float> seen(static_cast<std::size_t>(w * h), -1.0f);
+      lightnessPartials(ctx, src, 0, [&](int&, const TileRegion& tile, int y, const float* lightness) {
+        for (int x = 0; x < tile.columns; ++x) seen[static_cast<std::size_t>((tile.y0 + y) * w + tile.x0 + x)] = lightness[x];
+      });
+      int mismatches = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const std::array<float, 3> c = colourAt(src, x, y);
+          if (!sameBits(seen[static_cast<std::size_t>(y * w + x)], linearRgbToNormalizedLightness(c[0], c[1], c[2])) &&
+              ++mismatches <= 3) {
+            ADD_FAILURE() << w << " wide, " << channels << " channels, lightness of pixel " << x << "," << y;
+          }
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << w << " wide, " << channels << " channels";
+
+      core::ImageBuffer out(src.desc, ctx.pool);
+      // A new lightness that differs from pixel to pixel, so one taken from
+      // the wrong pixel shows.
+      auto newL = [](int x, int y, float l) { return 0.6f * l + 0.013f * static_cast<float>((3 * x + y) % 23); };
+      blendLightness(ctx, src, out, 0.8f, [&](const TileSpan& tile, int y, const float* l, float* to) {
+        for (int x = 0; x < tile.columns; ++x) to[x] = newL(tile.x0 + x, tile.y0 + y, l[x]);
+      });
+      EXPECT_EQ(blendMismatches(src, out, 0.8f, newL), 0) << w << " wide, " << channels << " channels";
+    }
+  }
+}
+
 // The tone table of equalisation written out on its own: the cumulative count
 // above the first occupied bin over the count above it.
 std::vector<float> equalised(std::vector<std::uint64_t> counts) {
