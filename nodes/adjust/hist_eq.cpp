@@ -51,12 +51,10 @@ void equalisationTable(const std::uint64_t* h, int bins, float* table) {
 std::vector<float> globalTable(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
   std::vector<std::uint64_t> h(kGlobalBins, 0);
   for (const std::vector<std::uint64_t>& partial :
-       lightnessPartials(ctx, image, h,
-                         [](std::vector<std::uint64_t>& counts, const TileRegion& tile, int, const float* lightness) {
-                           for (int x = 0; x < tile.columns; ++x) {
-                             ++counts[static_cast<std::size_t>(histogramBin(lightness[x], kGlobalBins, kGlobalBins))];
-                           }
-                         })) {
+       lightnessBinPartials<kGlobalBins>(
+           ctx, image, h, [](std::vector<std::uint64_t>& counts, const TileRegion& tile, int, const std::int32_t* bins) {
+             for (int x = 0; x < tile.columns; ++x) ++counts[static_cast<std::size_t>(bins[x])];
+           })) {
     addCounts(h, partial);
   }
   std::vector<float> table(kGlobalBins);
@@ -108,15 +106,13 @@ ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image,
   for (std::size_t x = 0; x < columnStart.size(); ++x) {
     columnStart[x] = std::min(static_cast<int>(x) / cellW, grid - 1) * kCellBins;
   }
-  for (const std::vector<std::uint64_t>& partial : lightnessPartials(
+  for (const std::vector<std::uint64_t>& partial : lightnessBinPartials<kCellBins>(
            ctx, image, h,
-           [&](std::vector<std::uint64_t>& counts, const TileRegion& tile, int y, const float* lightness) {
+           [&](std::vector<std::uint64_t>& counts, const TileRegion& tile, int y, const std::int32_t* bins) {
              const int row = std::min((tile.y0 + y) / cellH, grid - 1);
              std::uint64_t* rowCounts = counts.data() + static_cast<std::size_t>(row * grid) * kCellBins;
              const int* starts = columnStart.data() + tile.x0;
-             for (int x = 0; x < tile.columns; ++x) {
-               ++rowCounts[static_cast<std::size_t>(starts[x] + histogramBin(lightness[x], kCellBins, kCellBins))];
-             }
+             for (int x = 0; x < tile.columns; ++x) ++rowCounts[static_cast<std::size_t>(starts[x] + bins[x])];
            })) {
     addCounts(h, partial);
   }

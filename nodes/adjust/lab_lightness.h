@@ -4,12 +4,17 @@
 // on the normalised CIE Lab lightness L* / 100 of linear sRGB (D65) and hand
 // back the pixel with a new lightness and its own a* and b*. They compute the
 // Lab values per pixel where they need them instead of keeping a Lab image:
-// a measuring pass needs only the lightness (one cube root per pixel), the
-// final pass converts each row, asks the node for the row's new lightness and
-// converts back, with the same per-pixel functions as the Lab planes.
+// a measuring pass needs only the lightness (one cube root per pixel; a
+// histogram of four-channel pixels not even that), the final pass converts
+// each row, asks the node for the row's new lightness and converts back, with
+// the same per-pixel functions as the Lab planes.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,36 +29,6 @@
 #include "nodes/adjust/tile_statistics.h"
 
 namespace velto::nodes::detail {
-
-// Normalised lightness of `columns` pixels of `channels` interleaved samples
-// (green and blue read as 0 where the image lacks them), at most a tile row.
-inline void lightnessRow(const float* from, int channels, int columns, float* lightness) {
-  float r[core::kTileSize];
-  float g[core::kTileSize];
-  float b[core::kTileSize];
-  const auto count = static_cast<std::size_t>(columns);
-  withChannelCount(channels, [&](auto n) {
-    constexpr int N = decltype(n)::value;
-    if constexpr (N >= 1) spreadColourRow<N>(from, count, r, g, b);
-  });
-  linearRgbToNormalizedLightnessRow(r, g, b, count, lightness);
-}
-
-// body(partial, tile, y, lightness) for every row of every tile of `image`,
-// with the row's normalised lightness; partials per range of the parallel
-// loop, as partialsPerRange.
-template <class Partial, class RowBody>
-std::vector<Partial> lightnessPartials(core::ComputeContext& ctx, const core::ImageBuffer& image, const Partial& empty,
-                                       const RowBody& body) {
-  const int n = image.desc.channels;
-  return partialsPerRange(ctx, image, empty, [&](Partial& partial, const TileRegion& tile) {
-    float lightness[core::kTileSize];
-    for (int y = 0; y < tile.rows; ++y) {
-      lightnessRow(tile.data + tileOffset(0, y, n), n, tile.columns, lightness);
-      body(partial, tile, y, static_cast<const float*>(lightness));
-    }
-  });
-}
 
 #if defined(__AVX2__)
 // The per-pixel Lab conversions of core/lab_planes.h on eight RGBA pixels
@@ -82,8 +57,12 @@ constexpr float kWhiteZ = 1.08883f;
   return f3 > kCieLabEpsilon ? f3 : (116.0f * f - 16.0f) / kCieLabKappa;
 }
 
+[[gnu::always_inline]] inline Lanes luminance(Lanes r, Lanes g, Lanes b) {
+  return dot3(0.2126729f, 0.7151522f, 0.0721750f, r, g, b);
+}
+
 [[gnu::always_inline]] inline Lanes lightness(Lanes r, Lanes g, Lanes b) {
-  return (116.0f * cieLabF(dot3(0.2126729f, 0.7151522f, 0.0721750f, r, g, b)) - 16.0f) / 100.0f;
+  return (116.0f * cieLabF(luminance(r, g, b)) - 16.0f) / 100.0f;
 }
 
 struct Lab {
@@ -94,7 +73,7 @@ struct Lab {
 
 [[gnu::always_inline]] inline Lab fromRgb(Lanes r, Lanes g, Lanes b) {
   const Lanes fx = cieLabF(dot3(0.4124564f, 0.3575761f, 0.1804375f, r, g, b) / kWhiteX);
-  const Lanes fy = cieLabF(dot3(0.2126729f, 0.7151522f, 0.0721750f, r, g, b));
+  const Lanes fy = cieLabF(luminance(r, g, b));
   const Lanes fz = cieLabF(dot3(0.0193339f, 0.1191920f, 0.9503041f, r, g, b) / kWhiteZ);
   return {(116.0f * fy - 16.0f) / 100.0f, (fx - fy) * 500.0f / 255.0f + 0.5f, (fy - fz) * 200.0f / 255.0f + 0.5f};
 }
@@ -115,6 +94,9 @@ struct Lab {
 [[gnu::always_inline]] inline Lanes toPixelOrder(Lanes v) {
   return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
+[[gnu::always_inline]] inline core::IntLanes toPixelOrder(core::IntLanes v) {
+  return core::bitsOfLanes(toPixelOrder(core::floatsOfBits(v)));
+}
 [[gnu::always_inline]] inline Lanes toLaneOrder(Lanes v) {
   return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
 }
@@ -128,8 +110,21 @@ struct Lab {
   return core::RgbaEight(pixels);
 }
 
+// The first `count` lanes (all eight at most) into a row.
+template <class Lane, class Vector>
+[[gnu::always_inline]] inline void storeRow(Lane* to, Vector v, std::size_t count) {
+  if (count >= 8) {
+    std::memcpy(to, &v, sizeof v);
+  } else {
+    std::memcpy(to, &v, count * sizeof(Lane));
+  }
+}
+
 [[gnu::always_inline]] inline void storePixels(core::RgbaEight& p, float* to, std::size_t count) {
-  if (count >= 8) return p.store(to);
+  if (count >= 8) {
+    p.store(to);
+    return;
+  }
   float pixels[32];
   p.store(pixels);
   std::copy_n(pixels, count * 4, to);
@@ -137,6 +132,159 @@ struct Lab {
 
 }  // namespace lab_lanes
 #endif
+
+// The normalised lightness of luminance y, as the Lab conversions compute it.
+inline float lightnessOfLuminance(float y) { return (116.0f * cieLabF(y) - 16.0f) / 100.0f; }
+
+// Normalised lightness of `columns` pixels of `channels` interleaved samples
+// (green and blue read as 0 where the image lacks them), at most a tile row.
+inline void lightnessRow(const float* from, int channels, int columns, float* lightness) {
+  const auto count = static_cast<std::size_t>(columns);
+#if defined(__AVX2__)
+  if (channels == 4) {
+    for (std::size_t x = 0; x < count; x += 8) {
+      const core::RgbaEight p = lab_lanes::loadPixels(from + x * 4, count - x);
+      lab_lanes::storeRow(lightness + x, lab_lanes::toPixelOrder(lab_lanes::lightness(p.r, p.g, p.b)), count - x);
+    }
+    return;
+  }
+#endif
+  float r[core::kTileSize];
+  float g[core::kTileSize];
+  float b[core::kTileSize];
+  withChannelCount(channels, [&](auto n) {
+    constexpr int N = decltype(n)::value;
+    if constexpr (N >= 1) spreadColourRow<N>(from, count, r, g, b);
+  });
+  linearRgbToNormalizedLightnessRow(r, g, b, count, lightness);
+}
+
+// The histogram bin (histogramBin over `bins` bins) of the normalised
+// lightness of a luminance, found without its cube root: the bin never falls
+// as the luminance grows, so it is read from a table over the luminance's
+// leading bits, the exponent and a few mantissa bits, each entry holding its
+// range's first bin and the luminance where the next begins. Luminances below
+// 2^-14 (negative ones, -0 and NaNs with the sign bit too) all lie in bin 0,
+// from 2 on (+infinity too) in the top bin, other NaNs in bin 0. Made for 256
+// and 1024 bins, where no entry's range spans more than one step; a check
+// over all 2^32 floats finds every bin equal to the one of the computed
+// lightness.
+class LightnessBins {
+ public:
+  explicit LightnessBins(int bins) : bins_(bins), shift_(24 - std::bit_width(static_cast<unsigned>(bins - 1))) {
+    const auto first = static_cast<std::uint32_t>(kFirstBits >> shift_);
+    const auto keys = static_cast<std::size_t>((kEndBits >> shift_) - first);
+    firstKey_ = static_cast<std::int32_t>(first);
+    base_.assign(keys + 2, 0);
+    next_.assign(keys + 2, std::numeric_limits<float>::quiet_NaN());
+    base_[keys + 1] = bins - 1;  // from 2 on
+    for (std::size_t k = 0; k < keys; ++k) {
+      std::uint32_t low = static_cast<std::uint32_t>(first + k) << shift_;
+      std::uint32_t high = low + ((1u << shift_) - 1u);
+      const int lowBin = binOf(low);
+      const int highBin = binOf(high);
+      base_[k] = lowBin;
+      if (highBin == lowBin) continue;
+      if (highBin != lowBin + 1) exact_ = false;
+      while (high - low > 1) {  // binOf(low) == lowBin, binOf(high) > lowBin
+        const std::uint32_t mid = low + (high - low) / 2;
+        (binOf(mid) == lowBin ? low : high) = mid;
+      }
+      next_[k] = std::bit_cast<float>(high);
+    }
+  }
+
+  // False if some entry's range would span more than one step (then the
+  // table must not be used).
+  bool exact() const { return exact_; }
+
+#if defined(__AVX2__)
+  [[gnu::always_inline]] core::IntLanes binLanes(core::FloatLanes y) const {
+    const auto keys = static_cast<std::int32_t>(base_.size() - 2);
+    const core::IntLanes inRange = (y >= std::bit_cast<float>(kFirstBits)) & (y < std::bit_cast<float>(kEndBits));
+    const core::IntLanes outside = y >= std::bit_cast<float>(kEndBits) ? core::IntLanes{} + (keys + 1)
+                                                                        : core::IntLanes{} + keys;
+    const core::IntLanes key = inRange ? (core::bitsOfLanes(y) >> shift_) - firstKey_ : outside;
+    __m256i index;
+    std::memcpy(&index, &key, sizeof index);
+    const __m256i base = _mm256_i32gather_epi32(base_.data(), index, 4);
+    const __m256 next = _mm256_i32gather_ps(next_.data(), index, 4);
+    core::IntLanes bin;
+    std::memcpy(&bin, &base, sizeof bin);
+    return bin - (y >= core::FloatLanes(next));  // a true comparison is -1
+  }
+#endif
+
+ private:
+  static constexpr std::uint32_t kFirstBits = 0x38800000u;  // 2^-14
+  static constexpr std::uint32_t kEndBits = 0x40000000u;    // 2
+
+  int binOf(std::uint32_t bits) const {
+    return histogramBin(lightnessOfLuminance(std::bit_cast<float>(bits)), static_cast<float>(bins_), bins_);
+  }
+
+  int bins_;
+  int shift_;
+  std::int32_t firstKey_ = 0;
+  bool exact_ = true;
+  std::vector<std::int32_t> base_;
+  std::vector<float> next_;
+};
+
+// The table for `Bins` bins, built on first use.
+template <int Bins>
+const LightnessBins& lightnessBins() {
+  static const LightnessBins table(Bins);
+  return table;
+}
+
+// body(partial, tile, y, lightness) for every row of every tile of `image`,
+// with the row's normalised lightness; partials per range of the parallel
+// loop, as partialsPerRange.
+template <class Partial, class RowBody>
+std::vector<Partial> lightnessPartials(core::ComputeContext& ctx, const core::ImageBuffer& image, const Partial& empty,
+                                       const RowBody& body) {
+  const int n = image.desc.channels;
+  return partialsPerRange(ctx, image, empty, [&](Partial& partial, const TileRegion& tile) {
+    float lightness[core::kTileSize];
+    for (int y = 0; y < tile.rows; ++y) {
+      lightnessRow(tile.data + tileOffset(0, y, n), n, tile.columns, lightness);
+      body(partial, tile, y, static_cast<const float*>(lightness));
+    }
+  });
+}
+
+// body(partial, tile, y, bins) for every row of every tile of `image`, with
+// the histogramBin over `Bins` bins of each pixel's normalised lightness;
+// partials as lightnessPartials. Four-channel rows find the bins through the
+// luminance table, the others from the lightness.
+template <int Bins, class Partial, class RowBody>
+std::vector<Partial> lightnessBinPartials(core::ComputeContext& ctx, const core::ImageBuffer& image,
+                                          const Partial& empty, const RowBody& body) {
+#if defined(__AVX2__)
+  const LightnessBins& table = lightnessBins<Bins>();
+  if (image.desc.channels == 4 && table.exact()) {
+    return partialsPerRange(ctx, image, empty, [&](Partial& partial, const TileRegion& tile) {
+      std::int32_t bins[core::kTileSize];
+      const auto columns = static_cast<std::size_t>(tile.columns);
+      for (int y = 0; y < tile.rows; ++y) {
+        const float* from = tile.data + tileOffset(0, y, 4);
+        for (std::size_t x = 0; x < columns; x += 8) {
+          const core::RgbaEight p = lab_lanes::loadPixels(from + x * 4, columns - x);
+          const core::IntLanes bin = table.binLanes(lab_lanes::luminance(p.r, p.g, p.b));
+          lab_lanes::storeRow(bins + x, lab_lanes::toPixelOrder(bin), columns - x);
+        }
+        body(partial, tile, y, static_cast<const std::int32_t*>(bins));
+      }
+    });
+  }
+#endif
+  return lightnessPartials(ctx, image, empty, [&](Partial& partial, const TileRegion& tile, int y, const float* l) {
+    std::int32_t bins[core::kTileSize];
+    for (int x = 0; x < tile.columns; ++x) bins[x] = histogramBin(l[x], static_cast<float>(Bins), Bins);
+    body(partial, tile, y, static_cast<const std::int32_t*>(bins));
+  });
+}
 
 // Fills `out` (src's shape) with src's pixels whose lightness L became
 // L + (newL − L) × strength, converted back with their own a* and b*; the

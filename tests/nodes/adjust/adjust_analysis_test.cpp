@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -334,9 +335,9 @@ float rowEdgePattern(int x, int y, int c) {
 }
 
 // Rows of every width around the eight-pixel groups and the tile edge, of
-// every channel count: what the lightness rows measure and what the blend
-// writes are the per-pixel conversions', bit for bit, alpha passed on as it
-// stands.
+// every channel count: the lightness and its bins the rows measure and what
+// the blend writes are the per-pixel conversions', bit for bit, alpha passed
+// on as it stands.
 TEST(LightnessRows, RowsOfEveryWidthMatchThePerPixelConversionBitForBit) {
   testing::PixelTestContext ctx;
   for (const int w : {1, 3, 7, 8, 9, 15, 16, 17, 255, 256, 257, 263}) {
@@ -347,12 +348,17 @@ TEST(LightnessRows, RowsOfEveryWidthMatchThePerPixelConversionBitForBit) {
       lightnessPartials(ctx, src, 0, [&](int&, const TileRegion& tile, int y, const float* lightness) {
         for (int x = 0; x < tile.columns; ++x) seen[static_cast<std::size_t>((tile.y0 + y) * w + tile.x0 + x)] = lightness[x];
       });
+      std::vector<std::int32_t> bins(static_cast<std::size_t>(w * h), -1);
+      lightnessBinPartials<256>(ctx, src, 0, [&](int&, const TileRegion& tile, int y, const std::int32_t* row) {
+        for (int x = 0; x < tile.columns; ++x) bins[static_cast<std::size_t>((tile.y0 + y) * w + tile.x0 + x)] = row[x];
+      });
       int mismatches = 0;
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
           const std::array<float, 3> c = colourAt(src, x, y);
-          if (!sameBits(seen[static_cast<std::size_t>(y * w + x)], linearRgbToNormalizedLightness(c[0], c[1], c[2])) &&
-              ++mismatches <= 3) {
+          const float l = linearRgbToNormalizedLightness(c[0], c[1], c[2]);
+          const auto at = static_cast<std::size_t>(y * w + x);
+          if ((!sameBits(seen[at], l) || bins[at] != histogramBin(l, 256.0f, 256)) && ++mismatches <= 3) {
             ADD_FAILURE() << w << " wide, " << channels << " channels, lightness of pixel " << x << "," << y;
           }
         }
@@ -370,6 +376,65 @@ TEST(LightnessRows, RowsOfEveryWidthMatchThePerPixelConversionBitForBit) {
     }
   }
 }
+
+#if defined(__AVX2__)
+// The bin of a luminance's lightness straight from the Lab formula.
+int lightnessBinOf(float y, int bins) {
+  const float f = y > 0.008856452f ? std::cbrt(y) : (903.2963f * y + 16.0f) / 116.0f;
+  return histogramBin((116.0f * f - 16.0f) / 100.0f, static_cast<float>(bins), bins);
+}
+
+// The table's bins of eight luminances against the formula's.
+template <int Bins>
+int binMismatches(const std::array<float, 8>& y) {
+  core::FloatLanes lanes;
+  std::memcpy(&lanes, y.data(), sizeof lanes);
+  const core::IntLanes got = lightnessBins<Bins>().binLanes(lanes);
+  int mismatches = 0;
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (got[k] != lightnessBinOf(y[k], Bins) && ++mismatches <= 3) {
+      ADD_FAILURE() << Bins << " bins, luminance bits " << std::hex << std::bit_cast<std::uint32_t>(y[k]) << std::dec
+                    << ": " << got[k] << " instead of " << lightnessBinOf(y[k], Bins);
+    }
+  }
+  return mismatches;
+}
+
+// The luminance table gives each bin from its first luminance on (found here
+// by bisecting the formula) and not one float before, the ends as the
+// formula, and the same bins over a sweep of all floats.
+template <int Bins>
+void checkLightnessBins() {
+  int mismatches = 0;
+  auto around = [&](std::uint32_t bits) {
+    std::array<float, 8> y{};
+    for (std::uint32_t k = 0; k < 8; ++k) y[k] = std::bit_cast<float>(bits - 3 + k);
+    mismatches += binMismatches<Bins>(y);
+  };
+  for (int bin = 1; bin < Bins; ++bin) {
+    std::uint32_t low = 0x30000000u;  // far inside bin 0
+    std::uint32_t high = 0x40000000u;  // 2, inside the top bin
+    while (high - low > 1) {
+      const std::uint32_t mid = low + (high - low) / 2;
+      (lightnessBinOf(std::bit_cast<float>(mid), Bins) >= bin ? high : low) = mid;
+    }
+    around(high);
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  mismatches += binMismatches<Bins>({-inf, -1.0f, -0.0f, 0.0f, 1e-45f, 1e-38f, 6.1e-5f, 0.008856452f});
+  mismatches += binMismatches<Bins>({1.0f, 1.9999999f, 2.0f, 2.0000002f, 3e38f, inf, std::bit_cast<float>(0x7fc01234u),
+                                     std::bit_cast<float>(0xffc00000u)});
+  around(0x38800000u);  // 2^-14, where the table begins
+  around(0x40000000u);  // 2, where it ends
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 8 * 65521) around(static_cast<std::uint32_t>(bits) | 3u);
+  EXPECT_EQ(mismatches, 0) << Bins << " bins";
+}
+
+TEST(LightnessBins, EachBinBeginsAtTheLuminanceTheLightnessFormulaGives) {
+  checkLightnessBins<256>();
+  checkLightnessBins<1024>();
+}
+#endif
 
 // The tone table of equalisation written out on its own: the cumulative count
 // above the first occupied bin over the count above it.
