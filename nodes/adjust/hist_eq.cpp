@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/lab_lightness.h"
@@ -80,13 +84,26 @@ CellBlend cellBlend(int position, int cellSize, int grid) {
 }
 
 // The CLAHE cells of an image: grid x grid cells of cellW x cellH pixels,
-// each with a 256-entry tone table (cell row-major).
+// each with a 256-entry tone table (cell row-major). A pixel row blends two
+// rows of cells, the same or neighbours: for each such pair the entries of
+// the two tables side by side (entry i of the upper table, then of the lower
+// one), so one load brings both. Per image column, the two cells it blends
+// (as the offsets of their entries within a row of cells) and the weight of
+// the second, side by side so eight columns load at once.
 struct ClaheCells {
   int grid = 2;
   int cellW = 1;
   int cellH = 1;
-  std::vector<float> tables;
-  std::vector<CellBlend> columns;  // per image column
+  std::vector<float> rowPairs;  // [first row * 2 + (second row − first row)][cell * 256 + bin][upper, lower]
+  std::vector<std::int32_t> firstColumn;
+  std::vector<std::int32_t> secondColumn;
+  std::vector<float> columnWeight;
+
+  // Where the entries of the rows of cells `first` and `second` start.
+  std::size_t rowPairStart(int first, int second) const {
+    const auto pair = static_cast<std::size_t>(first * 2 + (second - first));
+    return pair * static_cast<std::size_t>(grid) * kCellBins * 2;
+  }
 };
 
 ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image, int tiles, double clipLimit) {
@@ -117,13 +134,21 @@ ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image,
     addCounts(h, partial);
   }
 
-  cells.columns.resize(static_cast<std::size_t>(std::max(image.desc.width, 0)));
-  for (std::size_t x = 0; x < cells.columns.size(); ++x) cells.columns[x] = cellBlend(static_cast<int>(x), cellW, grid);
+  const auto width = static_cast<std::size_t>(std::max(image.desc.width, 0));
+  cells.firstColumn.resize(width);
+  cells.secondColumn.resize(width);
+  cells.columnWeight.resize(width);
+  for (std::size_t x = 0; x < width; ++x) {
+    const CellBlend blend = cellBlend(static_cast<int>(x), cellW, grid);
+    cells.firstColumn[x] = blend.first * kCellBins;
+    cells.secondColumn[x] = blend.second * kCellBins;
+    cells.columnWeight[x] = blend.weight;
+  }
 
-  cells.tables.resize(count * kCellBins);
+  std::vector<float> tables(count * kCellBins);
   for (std::size_t cell = 0; cell < count; ++cell) {
     std::uint64_t* counts = h.data() + cell * kCellBins;
-    float* table = cells.tables.data() + cell * kCellBins;
+    float* table = tables.data() + cell * kCellBins;
     std::uint64_t total = 0;
     for (int i = 0; i < kCellBins; ++i) total += counts[i];
     if (total == 0) {
@@ -146,27 +171,81 @@ ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image,
     for (std::uint64_t i = 0; i < kCellBins; ++i) counts[i] += excess * (i + 1) / kCellBins - excess * i / kCellBins;
     equalisationTable(counts, kCellBins, table);
   }
+
+  const std::size_t rowEntries = static_cast<std::size_t>(grid) * kCellBins;
+  cells.rowPairs.assign(2 * static_cast<std::size_t>(grid) * rowEntries * 2, 0.0f);
+  for (int first = 0; first < grid; ++first) {
+    for (int second = first; second <= std::min(first + 1, grid - 1); ++second) {
+      const float* upper = tables.data() + static_cast<std::size_t>(first) * rowEntries;
+      const float* lower = tables.data() + static_cast<std::size_t>(second) * rowEntries;
+      float* pairs = cells.rowPairs.data() + cells.rowPairStart(first, second);
+      for (std::size_t i = 0; i < rowEntries; ++i) {
+        pairs[2 * i] = upper[i];
+        pairs[2 * i + 1] = lower[i];
+      }
+    }
+  }
   return cells;
 }
 
-// The new lightness of a row from the four cell tables around each pixel.
+#if defined(__AVX2__)
+// The pairs of floats at four pair indices. (The masked gather, all lanes
+// on: the plain one starts from an undefined register GCC warns about.)
+inline __m256 gatherPairs(const double* pairs, __m128i index) {
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  return _mm256_castpd_ps(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, index, all, 8));
+}
+#endif
+
+// The new lightness of a row from the four cell tables around each pixel:
+// each pair of neighbouring columns blended first, then the two rows.
 struct ClaheRow {
   const ClaheCells* cells;
 
   void operator()(const TileSpan& tile, int y, const float* lightness, float* newL) const {
-    const int grid = cells->grid;
-    const float* t = cells->tables.data();
-    const CellBlend rows = cellBlend(tile.y0 + y, cells->cellH, grid);
-    const float* top = t + static_cast<std::size_t>(rows.first * grid) * kCellBins;
-    const float* bottom = t + static_cast<std::size_t>(rows.second * grid) * kCellBins;
-    const CellBlend* columnBlends = cells->columns.data() + tile.x0;
-    for (int x = 0; x < tile.columns; ++x) {
-      const CellBlend& columns = columnBlends[x];
+    const CellBlend rows = cellBlend(tile.y0 + y, cells->cellH, cells->grid);
+    const float* pairs = cells->rowPairs.data() + cells->rowPairStart(rows.first, rows.second);
+    const auto x0 = static_cast<std::size_t>(tile.x0);
+    const std::int32_t* first = cells->firstColumn.data() + x0;
+    const std::int32_t* second = cells->secondColumn.data() + x0;
+    const float* weight = cells->columnWeight.data() + x0;
+    int x = 0;
+#if defined(__AVX2__)
+    // The same steps on eight pixels, each upper and lower entry gathered as
+    // one pair. The pairs of pixels 0 to 3 and 4 to 7 come apart into lanes
+    // ordered 0 1 4 5 2 3 6 7, the order the weights are put in and the
+    // result is put back from.
+    const __m256 rowWeight = _mm256_set1_ps(rows.weight);
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const auto* pairBits = reinterpret_cast<const double*>(pairs);
+    for (; x + 8 <= tile.columns; x += 8) {
+      __m256 scaled = _mm256_mul_ps(_mm256_loadu_ps(lightness + x), _mm256_set1_ps(kCellBins));
+      scaled = _mm256_and_ps(scaled, _mm256_cmp_ps(scaled, _mm256_setzero_ps(), _CMP_GE_OQ));  // negative and NaN
+      scaled = _mm256_min_ps(scaled, _mm256_set1_ps(kCellBins - 1));
+      const __m256i bin = _mm256_cvttps_epi32(scaled);
+      const __m256i a = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + x)), bin);
+      const __m256i b = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + x)), bin);
+      const __m256 a0 = gatherPairs(pairBits, _mm256_castsi256_si128(a));
+      const __m256 a1 = gatherPairs(pairBits, _mm256_extracti128_si256(a, 1));
+      const __m256 b0 = gatherPairs(pairBits, _mm256_castsi256_si128(b));
+      const __m256 b1 = gatherPairs(pairBits, _mm256_extracti128_si256(b, 1));
+      const __m256 upperA = _mm256_shuffle_ps(a0, a1, 0x88);
+      const __m256 lowerA = _mm256_shuffle_ps(a0, a1, 0xdd);
+      const __m256 upperB = _mm256_shuffle_ps(b0, b1, 0x88);
+      const __m256 lowerB = _mm256_shuffle_ps(b0, b1, 0xdd);
+      const __m256 w = _mm256_permutevar8x32_ps(_mm256_loadu_ps(weight + x), order);
+      const __m256 upper = _mm256_add_ps(upperA, _mm256_mul_ps(_mm256_sub_ps(upperB, upperA), w));
+      const __m256 lower = _mm256_add_ps(lowerA, _mm256_mul_ps(_mm256_sub_ps(lowerB, lowerA), w));
+      const __m256 blended = _mm256_add_ps(upper, _mm256_mul_ps(_mm256_sub_ps(lower, upper), rowWeight));
+      _mm256_storeu_ps(newL + x, _mm256_permutevar8x32_ps(blended, order));
+    }
+#endif
+    for (; x < tile.columns; ++x) {
       const int bin = histogramBin(lightness[x], kCellBins, kCellBins);
-      const std::size_t a = static_cast<std::size_t>(columns.first * kCellBins + bin);
-      const std::size_t b = static_cast<std::size_t>(columns.second * kCellBins + bin);
-      const float upper = top[a] + (top[b] - top[a]) * columns.weight;
-      const float lower = bottom[a] + (bottom[b] - bottom[a]) * columns.weight;
+      const float* a = pairs + 2 * static_cast<std::size_t>(first[x] + bin);
+      const float* b = pairs + 2 * static_cast<std::size_t>(second[x] + bin);
+      const float upper = a[0] + (b[0] - a[0]) * weight[x];
+      const float lower = a[1] + (b[1] - a[1]) * weight[x];
       newL[x] = upper + (lower - upper) * rows.weight;
     }
   }
