@@ -188,15 +188,6 @@ ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image,
   return cells;
 }
 
-#if defined(__AVX2__)
-// The pairs of floats at four pair indices. (The masked gather, all lanes
-// on: the plain one starts from an undefined register GCC warns about.)
-inline __m256 gatherPairs(const double* pairs, __m128i index) {
-  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  return _mm256_castpd_ps(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, index, all, 8));
-}
-#endif
-
 // The new lightness of a row from the four cell tables around each pixel:
 // each pair of neighbouring columns blended first, then the two rows.
 struct ClaheRow {
@@ -225,10 +216,10 @@ struct ClaheRow {
       const __m256i bin = _mm256_cvttps_epi32(scaled);
       const __m256i a = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + x)), bin);
       const __m256i b = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + x)), bin);
-      const __m256 a0 = gatherPairs(pairBits, _mm256_castsi256_si128(a));
-      const __m256 a1 = gatherPairs(pairBits, _mm256_extracti128_si256(a, 1));
-      const __m256 b0 = gatherPairs(pairBits, _mm256_castsi256_si128(b));
-      const __m256 b1 = gatherPairs(pairBits, _mm256_extracti128_si256(b, 1));
+      const __m256 a0 = lab_lanes::gatherPairs(pairBits, _mm256_castsi256_si128(a));
+      const __m256 a1 = lab_lanes::gatherPairs(pairBits, _mm256_extracti128_si256(a, 1));
+      const __m256 b0 = lab_lanes::gatherPairs(pairBits, _mm256_castsi256_si128(b));
+      const __m256 b1 = lab_lanes::gatherPairs(pairBits, _mm256_extracti128_si256(b, 1));
       const __m256 upperA = _mm256_shuffle_ps(a0, a1, 0x88);
       const __m256 lowerA = _mm256_shuffle_ps(a0, a1, 0xdd);
       const __m256 upperB = _mm256_shuffle_ps(b0, b1, 0x88);

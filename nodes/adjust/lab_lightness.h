@@ -110,6 +110,13 @@ struct Lab {
   return core::RgbaEight(pixels);
 }
 
+// The pairs of floats at four pair indices. (The masked gather, all lanes
+// on: the plain one starts from an undefined register GCC warns about.)
+[[gnu::always_inline]] inline __m256 gatherPairs(const double* pairs, __m128i index) {
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  return _mm256_castpd_ps(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, index, all, 8));
+}
+
 // The first `count` lanes (all eight at most) into a row.
 template <class Lane, class Vector>
 [[gnu::always_inline]] inline void storeRow(Lane* to, Vector v, std::size_t count) {
@@ -175,22 +182,21 @@ class LightnessBins {
     const auto first = static_cast<std::uint32_t>(kFirstBits >> shift_);
     const auto keys = static_cast<std::size_t>((kEndBits >> shift_) - first);
     firstKey_ = static_cast<std::int32_t>(first);
-    base_.assign(keys + 2, 0);
-    next_.assign(keys + 2, std::numeric_limits<float>::quiet_NaN());
-    base_[keys + 1] = bins - 1;  // from 2 on
+    entries_.assign(keys + 2, {0, std::numeric_limits<float>::quiet_NaN()});
+    entries_[keys + 1].base = bins - 1;  // from 2 on
     for (std::size_t k = 0; k < keys; ++k) {
       std::uint32_t low = static_cast<std::uint32_t>(first + k) << shift_;
       std::uint32_t high = low + ((1u << shift_) - 1u);
       const int lowBin = binOf(low);
       const int highBin = binOf(high);
-      base_[k] = lowBin;
+      entries_[k].base = lowBin;
       if (highBin == lowBin) continue;
       if (highBin != lowBin + 1) exact_ = false;
       while (high - low > 1) {  // binOf(low) == lowBin, binOf(high) > lowBin
         const std::uint32_t mid = low + (high - low) / 2;
         (binOf(mid) == lowBin ? low : high) = mid;
       }
-      next_[k] = std::bit_cast<float>(high);
+      entries_[k].next = std::bit_cast<float>(high);
     }
   }
 
@@ -199,19 +205,24 @@ class LightnessBins {
   bool exact() const { return exact_; }
 
 #if defined(__AVX2__)
+  // The bins of eight luminances, each lane's entry gathered as one pair.
   [[gnu::always_inline]] core::IntLanes binLanes(core::FloatLanes y) const {
-    const auto keys = static_cast<std::int32_t>(base_.size() - 2);
+    const auto keys = static_cast<std::int32_t>(entries_.size() - 2);
     const core::IntLanes inRange = (y >= std::bit_cast<float>(kFirstBits)) & (y < std::bit_cast<float>(kEndBits));
     const core::IntLanes outside = y >= std::bit_cast<float>(kEndBits) ? core::IntLanes{} + (keys + 1)
                                                                         : core::IntLanes{} + keys;
     const core::IntLanes key = inRange ? (core::bitsOfLanes(y) >> shift_) - firstKey_ : outside;
     __m256i index;
     std::memcpy(&index, &key, sizeof index);
-    const __m256i base = _mm256_i32gather_epi32(base_.data(), index, 4);
-    const __m256 next = _mm256_i32gather_ps(next_.data(), index, 4);
-    core::IntLanes bin;
-    std::memcpy(&bin, &base, sizeof bin);
-    return bin - (y >= core::FloatLanes(next));  // a true comparison is -1
+    const auto* pairs = reinterpret_cast<const double*>(entries_.data());
+    const __m256 low = lab_lanes::gatherPairs(pairs, _mm256_castsi256_si128(index));
+    const __m256 high = lab_lanes::gatherPairs(pairs, _mm256_extracti128_si256(index, 1));
+    // Lanes 0 1 4 5 2 3 6 7 of y's, and back.
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const core::FloatLanes base = _mm256_shuffle_ps(low, high, 0x88);
+    const core::FloatLanes next = _mm256_shuffle_ps(low, high, 0xdd);
+    const core::IntLanes bin = core::bitsOfLanes(base) - (core::FloatLanes(_mm256_permutevar8x32_ps(y, order)) >= next);
+    return core::bitsOfLanes(_mm256_permutevar8x32_ps(core::floatsOfBits(bin), order));  // a true comparison is -1
   }
 #endif
 
@@ -227,8 +238,13 @@ class LightnessBins {
   int shift_;
   std::int32_t firstKey_ = 0;
   bool exact_ = true;
-  std::vector<std::int32_t> base_;
-  std::vector<float> next_;
+  // Per key, the bin its range begins in and the luminance where the next
+  // begins (NaN where none does); read in pairs.
+  struct alignas(8) Entry {
+    std::int32_t base;
+    float next;
+  };
+  std::vector<Entry> entries_;
 };
 
 // The table for `Bins` bins, built on first use.
