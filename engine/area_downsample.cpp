@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -336,9 +337,12 @@ constexpr int kStretch = 64;
 // Asks for the first bytes of the next stretch of a source row while this one
 // is filtered: the rows are read side by side, more streams than the
 // processor's own prefetching follows.
+// The addresses are computed as integers: the bytes asked for may lie past
+// the end of the row or of its buffer, where a pointer may not point.
 template <int kBytes = 2048>
 inline void prefetchSpan(const float* from) {
-  for (int b = 0; b < kBytes; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(from) + b);
+  const auto at = reinterpret_cast<std::uintptr_t>(from);
+  for (int b = 0; b < kBytes; b += 64) __builtin_prefetch(reinterpret_cast<const void*>(at + b));
 }
 
 // Both sides exactly halved (source sides 2 dstW and 2 dstH): every span is
@@ -359,10 +363,8 @@ inline Floats8 halfTerms(Floats8 pixels) {
 // The row sums of source pixels 2x .. 2x + 3 of one line, for output pixels x
 // and x + 1 in the two halves.
 inline Floats8 halfRowSums(const float* line) {
-  const Floats8 a = load8(line);      // source pixels 2x, 2x + 1
-  const Floats8 b = load8(line + 8);  // source pixels 2x + 2, 2x + 3
-  const Floats8 even = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
-  const Floats8 odd = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+  const Floats8 even = join(load4(line), load4(line + 8));     // source pixels 2x, 2x + 2
+  const Floats8 odd = join(load4(line + 4), load4(line + 12));  // source pixels 2x + 1, 2x + 3
   const Floats8 zero = {};
   return (zero + halfTerms(even)) + halfTerms(odd);
 }
@@ -564,11 +566,9 @@ void runBand(const Job& job, int channels, int y0, int y1) {
 // as one stretch of rows with one set of row buffers.
 using BandRunner = std::function<void(unsigned count, const std::function<void(unsigned, unsigned)>& bands)>;
 
-// The reduction of a srcW x srcH source (both at least 1) to dstW x dstH
-// with rows read and written as `job`'s source and destination fields say
-// (src, reader or piece; dst or sink); `bands` split the output rows evenly.
-void runJob(Job job, int srcW, int srcH, int dstW, int dstH, int channels, unsigned bands,
-            const BandRunner& runBands) {
+// The axis tables and what follows from them for a srcW x srcH source (both
+// at least 1) reduced to dstW x dstH.
+void prepareJob(Job& job, int srcW, int srcH, int dstW, int dstH) {
   job.srcW = srcW;
   job.dstW = dstW;
   job.horizontal = buildAxisTable(srcW, dstW);
@@ -586,7 +586,14 @@ void runJob(Job job, int srcW, int srcH, int dstW, int dstH, int channels, unsig
   }
   job.halves = static_cast<std::int64_t>(srcW) == 2 * static_cast<std::int64_t>(dstW) &&
                static_cast<std::int64_t>(srcH) == 2 * static_cast<std::int64_t>(dstH);
+}
 
+// The reduction of a srcW x srcH source (both at least 1) to dstW x dstH
+// with rows read and written as `job`'s source and destination fields say
+// (src, reader or piece; dst or sink); `bands` split the output rows evenly.
+void runJob(Job job, int srcW, int srcH, int dstW, int dstH, int channels, unsigned bands,
+            const BandRunner& runBands) {
+  prepareJob(job, srcW, srcH, dstW, dstH);
   if (bands <= 1) {
     runBand(job, channels, 0, dstH);
     return;
@@ -762,6 +769,77 @@ bool areaDownsamplePieces(const core::ParallelForFn& parallelFor, const SourceRo
   job.pieceWidth = pieceWidth;
   job.sink = &sink;
   runJob(std::move(job), srcW, srcH, dstW, dstH, channels, rowBandCount(dstH), rowBandRunner(parallelFor));
+  return true;
+}
+
+bool areaHalvePieces(const core::ParallelForFn& parallelFor, const SourceRowPiece& piece, int pieceWidth,
+                     const ResultRowPiece& result, int resultPieceWidth, int dstW, int dstH, int channels) {
+  if (channels != 4 || !piece || !result || pieceWidth < 2 || pieceWidth % 2 != 0 || resultPieceWidth < 1 ||
+      dstW < 1 || dstH < 1 || dstW > std::numeric_limits<int>::max() / 2 ||
+      dstH > std::numeric_limits<int>::max() / 2) {
+    return false;
+  }
+  Job job;
+  job.piece = &piece;
+  job.pieceWidth = pieceWidth;
+  prepareJob(job, 2 * dstW, 2 * dstH, dstW, dstH);
+  // A block is pieceWidth source pixels square: half of that in the result.
+  const int half = pieceWidth / 2;
+  const int across = (dstW - 1) / half + 1;
+  const int down = (dstH - 1) / half + 1;
+  const std::size_t blocks = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
+  struct Block {
+    int x0, x1, y0, y1;  // its result columns and rows
+  };
+  const auto blockAt = [across, half, dstW, dstH](std::size_t b) {
+    const int x0 = static_cast<int>(b % static_cast<std::size_t>(across)) * half;
+    const int y0 = static_cast<int>(b / static_cast<std::size_t>(across)) * half;
+    return Block{x0, std::min(dstW, x0 + half), y0, std::min(dstH, y0 + half)};
+  };
+  // Result columns [x0, x1) of row y, split where the result's pieces end.
+  const auto eachResultPiece = [&result, resultPieceWidth](int y, int x0, int x1, const auto& fn) {
+    for (int x = x0; x < x1;) {
+      const int end = static_cast<int>(
+          std::min<std::int64_t>(x1, (std::int64_t{x} / resultPieceWidth + 1) * std::int64_t{resultPieceWidth}));
+      fn(x, end, result(y, x));
+      x = end;
+    }
+  };
+  // Written by the block's own thread, read once the loop is over.
+  const std::unique_ptr<bool[]> done(new bool[blocks]());
+  const auto run = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      const Block block = blockAt(b);
+      for (int y = block.y0; y < block.y1; ++y) {
+        const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
+        const float* top = piece(vspan.first, 2 * block.x0);
+        const float* bottom = piece(vspan.first + 1, 2 * block.x0);
+        if (y + 1 < block.y1) {
+          prefetchSpan<4096>(piece(vspan.first + 2, 2 * block.x0));
+          prefetchSpan<4096>(piece(vspan.first + 3, 2 * block.x0));
+        }
+        eachResultPiece(y, block.x0, block.x1, [&](int from, int to, float* out) {
+          const std::size_t at = static_cast<std::size_t>(from - block.x0) * 8;
+          halveAlphaRow(job, vspan, from, to, top + at, bottom + at, out);
+        });
+      }
+      done[b] = true;
+    }
+  };
+  if (parallelFor) {
+    parallelFor(blocks, run);
+  } else {
+    run(0, blocks);
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (done[b]) continue;
+    const Block block = blockAt(b);
+    for (int y = block.y0; y < block.y1; ++y) {
+      eachResultPiece(y, block.x0, block.x1, [](int from, int to, float* out) {
+        std::fill(out, out + static_cast<std::size_t>(to - from) * 4, 0.0f);
+      });
+    }
+  }
   return true;
 }
 

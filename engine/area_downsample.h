@@ -62,6 +62,22 @@ bool areaDownsamplePieces(const core::ParallelForFn& parallelFor, const SourceRo
                           int srcW, int srcH, int dstW, int dstH, int channels,
                           const nodes::detail::ResampledRowSink& sink);
 
+// Where the samples of result row y begin at column x, to be written: the
+// columns from x up to the next multiple of the piece width (or the row's
+// end) lie there side by side.
+using ResultRowPiece = std::function<float*(int y, int x)>;
+
+// The reduction of a four-channel source to half its width and height read
+// where it lies, piece by piece, and written straight into the pieces of the
+// result, a block of pieceWidth x pieceWidth source pixels at a time, so a
+// tile of that size is read from end to end. The values are areaDownsample's
+// bit for bit. Blocks a cancelled loop skipped are written as zeros. False,
+// writing nothing, for any other channel count or sizes (srcW == 2 dstW and
+// srcH == 2 dstH, dstW and dstH at least 1), an odd or non-positive
+// pieceWidth, a resultPieceWidth below 1, or an empty `piece` or `result`.
+bool areaHalvePieces(const core::ParallelForFn& parallelFor, const SourceRowPiece& piece, int pieceWidth,
+                     const ResultRowPiece& result, int resultPieceWidth, int dstW, int dstH, int channels);
+
 // How many bands a reduction is split into: 1 below 8 output rows, below
 // 1,048,576 source pixels or with fewer than 2 hardware threads (0 counts as
 // 1); otherwise min(dstH / 4, hardwareThreads, 8), at least 2.

@@ -7,6 +7,32 @@
 
 namespace velto::nodes::detail {
 
+namespace {
+
+// Both sides halved, made tile by tile straight into the tiles of `out`, each
+// source tile read from end to end; false, writing nothing, where the area
+// average cannot be made so.
+bool halveIntoTiles(const core::ParallelForFn& loop, const engine::SourceRowPiece& piece, core::ImageBuffer& out) {
+  const auto across = static_cast<std::size_t>(out.tilesAcross());
+  std::vector<float*> tiles(out.tiles.size());
+  for (int ty = 0; ty < out.tilesDown(); ++ty) {
+    for (int tx = 0; tx < out.tilesAcross(); ++tx) {
+      tiles[static_cast<std::size_t>(ty) * across + static_cast<std::size_t>(tx)] =
+          out.mutableTile(tx, ty)->mutableData();
+    }
+  }
+  const auto channels = static_cast<std::size_t>(out.desc.channels);
+  const engine::ResultRowPiece result = [&tiles, across, channels](int y, int x) {
+    const std::size_t at = static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize + x % core::kTileSize;
+    return tiles[static_cast<std::size_t>(y / core::kTileSize) * across + static_cast<std::size_t>(x / core::kTileSize)] +
+           at * channels;
+  };
+  return engine::areaHalvePieces(loop, piece, core::kTileSize, result, core::kTileSize, out.desc.width,
+                                 out.desc.height, out.desc.channels);
+}
+
+}  // namespace
+
 runtime::ParamSpec resamplingParam() {
   return {.key = "interpolation",
           .label = "Interpolation",
@@ -75,13 +101,21 @@ bool resampleImageRows(core::ComputeContext& ctx, const core::ImageBuffer& src, 
       if (grows) return false;
       break;
   }
-  const SourceRowReader reader = [&src](int y, float* samples) { copyImageRow(src, y, samples); };
-  ImageRowWriter writer(out);
-  const ResampledRowSink sink = [&writer](int y, const float* samples) { writer.write(y, samples); };
+  const engine::SourceRowPiece piece = [&src, channels](int y, int x) -> const float* {
+    const std::size_t at = static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize + x % core::kTileSize;
+    return src.tile(x / core::kTileSize, y / core::kTileSize)->data + at * static_cast<std::size_t>(channels);
+  };
   const core::ParallelForFn loop = [&ctx](std::size_t count,
                                           const std::function<void(std::size_t, std::size_t)>& body) {
     ctx.parallelFor(count, body);
   };
+  if (kernel == nullptr && static_cast<std::int64_t>(srcW) == 2 * std::int64_t{dstW} &&
+      static_cast<std::int64_t>(srcH) == 2 * std::int64_t{dstH} && halveIntoTiles(loop, piece, out)) {
+    return true;
+  }
+  const SourceRowReader reader = [&src](int y, float* samples) { copyImageRow(src, y, samples); };
+  ImageRowWriter writer(out);
+  const ResampledRowSink sink = [&writer](int y, const float* samples) { writer.write(y, samples); };
   if (kernel != nullptr) {
     // The alpha rule is found out while the rows are read; a row made
     // before it was known counts as not written when the rows start over.
@@ -89,10 +123,6 @@ bool resampleImageRows(core::ComputeContext& ctx, const core::ImageBuffer& src, 
                            [&writer] { writer.forgetWrittenRows(); });
   } else {
     // The area average reads the rows of the input's tiles where they lie.
-    const engine::SourceRowPiece piece = [&src, channels](int y, int x) -> const float* {
-      const std::size_t at = static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize + x % core::kTileSize;
-      return src.tile(x / core::kTileSize, y / core::kTileSize)->data + at * static_cast<std::size_t>(channels);
-    };
     engine::areaDownsamplePieces(loop, piece, core::kTileSize, srcW, srcH, dstW, dstH, channels, sink);
   }
   writer.zeroRowsNotWritten();

@@ -532,6 +532,131 @@ TEST(AreaDownsampleTest, PieceFormGivesTheDefinedSumsBitForBit) {
   }
 }
 
+// A result held in pieces of `width` columns per row, each in a buffer of
+// its own followed by samples that no reduction may write; every sample
+// starts as -7.
+class PieceResult {
+ public:
+  PieceResult(int dw, int dh, int ch, int width) : dw_(dw), dh_(dh), ch_(ch), width_(width) {
+    for (int y = 0; y < dh; ++y) {
+      for (int x0 = 0; x0 < dw; x0 += width) {
+        const int x1 = std::min(dw, x0 + width);
+        pieces_.emplace_back(static_cast<std::size_t>(x1 - x0) * ch + kGuard, -7.0f);
+      }
+    }
+  }
+  float* operator()(int y, int x) {
+    EXPECT_TRUE(y >= 0 && y < dh_ && x >= 0 && x < dw_) << y << "," << x;
+    if (!(y >= 0 && y < dh_ && x >= 0 && x < dw_)) return pieces_[0].data();
+    const int across = (dw_ + width_ - 1) / width_;
+    std::vector<float>& piece = pieces_[static_cast<std::size_t>(y) * across + x / width_];
+    return piece.data() + static_cast<std::size_t>(x % width_) * ch_;
+  }
+  // The samples inside the result, row by row.
+  std::vector<float> dense() const {
+    std::vector<float> out;
+    for (const std::vector<float>& piece : pieces_) out.insert(out.end(), piece.begin(), piece.end() - kGuard);
+    return out;
+  }
+  bool guardsKept() const {
+    for (const std::vector<float>& piece : pieces_) {
+      if (!std::all_of(piece.end() - kGuard, piece.end(), [](float v) { return v == -7.0f; })) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kGuard = 16;
+  int dw_, dh_, ch_, width_;
+  std::vector<std::vector<float>> pieces_;
+};
+
+TEST(AreaDownsampleTest, HalvesIntoResultPiecesGiveTheDefinedSumsBitForBit) {
+  struct Case {
+    int sw, sh;
+  };
+  struct Widths {
+    int source, result;
+  };
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  const core::ParallelForFn onWorkers = rangesOf(ctx);
+  // Even and odd halves, single output rows and columns, sides off the
+  // block size; source pieces of a tile's width and narrower, result pieces
+  // that part a block's columns at odd places or hold one pixel each.
+  for (const Case& z : {Case{2, 2}, Case{6, 4}, Case{22, 14}, Case{46, 34}, Case{18, 2}, Case{2, 18},
+                        Case{530, 262}}) {
+    const int dw = z.sw / 2, dh = z.sh / 2;
+    for (const auto source : {roundingSource, specialSource, clearColumnsSource}) {
+      const std::vector<float> src = source(z.sw, z.sh, 4);
+      const std::vector<float> expected = definedReduction(src, z.sw, z.sh, dw, dh, 4);
+      for (const Widths& widths : {Widths{256, 256}, Widths{6, 5}, Widths{2, 1}, Widths{10, 256}}) {
+        for (const bool parallel : {false, true}) {
+          SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) +
+                       (source == roundingSource ? "" : source == specialSource ? " special" : " clear columns") +
+                       " pieces of " + std::to_string(widths.source) + " into " + std::to_string(widths.result) +
+                       (parallel ? " on workers" : ""));
+          const PieceSource pieces(src, z.sw, z.sh, 4, widths.source);
+          PieceResult result(dw, dh, 4, widths.result);
+          ASSERT_TRUE(areaHalvePieces(
+              parallel ? onWorkers : core::ParallelForFn{}, [&pieces](int y, int x) { return pieces(y, x); },
+              widths.source, [&result](int y, int x) { return result(y, x); }, widths.result, dw, dh, 4));
+          EXPECT_EQ(testing::firstDifferentSample(result.dense(), expected), expected.size());
+          EXPECT_TRUE(result.guardsKept());
+        }
+      }
+    }
+  }
+}
+
+TEST(AreaDownsampleTest, HalvesIntoResultPiecesZeroWhatACancelledLoopSkipped) {
+  const int sw = 46, sh = 34, dw = 23, dh = 17, width = 6;
+  const std::vector<float> src = specialSource(sw, sh, 4);
+  const std::vector<float> expected = definedReduction(src, sw, sh, dw, dh, 4);
+  const PieceSource pieces(src, sw, sh, 4, width);
+  PieceResult result(dw, dh, 4, 5);
+  // A loop cancelled after its first half.
+  const core::ParallelForFn firstHalf = [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    body(0, count / 2);
+  };
+  ASSERT_TRUE(areaHalvePieces(
+      firstHalf, [&pieces](int y, int x) { return pieces(y, x); }, width,
+      [&result](int y, int x) { return result(y, x); }, 5, dw, dh, 4));
+  // Blocks of 3 x 3 result pixels, 8 across and 6 down: the first 24 ran.
+  const std::vector<float> got = result.dense();
+  std::vector<float> want = expected;
+  for (int y = 0; y < dh; ++y) {
+    for (int x = 0; x < dw; ++x) {
+      if ((y / 3) * 8 + x / 3 < 24) continue;
+      std::fill_n(want.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(y) * dw + x) * 4), 4, 0.0f);
+    }
+  }
+  EXPECT_EQ(testing::firstDifferentSample(got, want), want.size());
+  EXPECT_TRUE(result.guardsKept());
+}
+
+TEST(AreaDownsampleTest, HalvesIntoResultPiecesRefuseWhatTheyCannotMake) {
+  int calls = 0;
+  const SourceRowPiece piece = [&calls](int, int) -> const float* {
+    ++calls;
+    return nullptr;
+  };
+  const ResultRowPiece result = [&calls](int, int) -> float* {
+    ++calls;
+    return nullptr;
+  };
+  for (int ch : {1, 2, 3, 5}) EXPECT_FALSE(areaHalvePieces({}, piece, 2, result, 2, 2, 2, ch)) << ch;
+  EXPECT_FALSE(areaHalvePieces({}, piece, 3, result, 2, 2, 2, 4));
+  EXPECT_FALSE(areaHalvePieces({}, piece, 0, result, 2, 2, 2, 4));
+  EXPECT_FALSE(areaHalvePieces({}, piece, 2, result, 0, 2, 2, 4));
+  EXPECT_FALSE(areaHalvePieces({}, piece, 2, result, 2, 0, 2, 4));
+  EXPECT_FALSE(areaHalvePieces({}, piece, 2, result, 2, 2, -1, 4));
+  EXPECT_FALSE(areaHalvePieces({}, piece, 2, result, 2, std::numeric_limits<int>::max(), 2, 4));
+  EXPECT_FALSE(areaHalvePieces({}, {}, 2, result, 2, 2, 2, 4));
+  EXPECT_FALSE(areaHalvePieces({}, piece, 2, {}, 2, 2, 2, 4));
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(AreaDownsampleTest, RowFormRefusesWhatItCannotReduce) {
   int calls = 0;
   const nodes::detail::SourceRowReader read = [&calls](int, float*) { ++calls; };

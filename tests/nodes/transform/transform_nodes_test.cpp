@@ -213,6 +213,39 @@ TEST_F(TransformNodes, ResizeGivesTheResamplingRuleOnTheDenseCopyBitForBit) {
   }
 }
 
+TEST_F(TransformNodes, ResizeHalvingFourChannelsTileByTileGivesTheAreaAverageBitForBit) {
+  // Halved sides of several tiles with results off the tile size, NaN,
+  // infinite and negative samples, and transparent areas: the area average of
+  // the dense copy, sample for sample, whichever choice takes it.
+  const auto special = [](int x, int y, int c) {
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), -0.0f, -3.5f, 0.0f};
+    const int h = (x * 31 + y * 17 + c * 7) % 53;
+    if (h < 6) return specials[h];
+    if (c == 3 && (x / 5 + y / 3) % 4 == 0) return 0.0f;
+    return pattern(x, y, c);
+  };
+  struct Size {
+    int w, h;
+  };
+  for (const Size& z : {Size{1030, 522}, Size{514, 770}, Size{6, 1026}}) {
+    const core::Value in = image(z.w, z.h, 4, special);
+    const std::vector<float> reference = engine::areaDownsample(denseOf(in), z.w, z.h, z.w / 2, z.h / 2, 4);
+    for (long long index : {0LL, 6LL}) {
+      SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h) + ", index " + std::to_string(index));
+      const auto e = evaluate("velto.transform.resize", {in},
+                              {{"width", static_cast<long long>(z.w / 2)},
+                               {"height", static_cast<long long>(z.h / 2)},
+                               {"interpolation", index}});
+      const core::ImageBuffer* out = e.image();
+      ASSERT_NE(out, nullptr);
+      expectPixels(*out, [&](int x, int y, int c) {
+        return reference[(static_cast<std::size_t>(y) * (z.w / 2) + x) * 4 + c];
+      });
+    }
+  }
+}
+
 TEST_F(TransformNodes, ResizeRefusesASizeThatCannotBeHeld) {
   // Mode 2 on a 1 x 10000 strip: the long side would be 163,840,000 rows.
   const auto e = testing::runNode(env, "velto.transform.resize", {blank(1, 10000, 1)},
