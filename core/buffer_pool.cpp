@@ -67,6 +67,7 @@ struct BufferPool::State {
   // Frees pooled tiles, fewest channels first and newest first, until `bytes`
   // are freed. The tiles themselves are freed after the lock is dropped.
   std::size_t reclaim(std::size_t bytes) noexcept {
+    const TileFreeBatch batch;  // destroyed after `out`
     std::vector<std::unique_ptr<Tile>> out;
     std::lock_guard lock(mutex);  // destroyed before `out`
     std::size_t freed = 0;
@@ -131,6 +132,7 @@ BufferPool::BufferPool(std::uint64_t capBytes) : state_(std::make_shared<State>(
 }
 
 BufferPool::~BufferPool() {
+  const TileFreeBatch batch;  // destroyed after `pooled`
   std::unique_ptr<MemoryBudget::Client> client;
   std::vector<std::unique_ptr<Tile>> pooled;
   {

@@ -105,6 +105,11 @@ std::int64_t tileCountFor(std::int64_t pixels) noexcept {
 
 ImageBuffer::ImageBuffer(ImageDesc const& d, BufferPool& p) : ImageBuffer(d, p, TileFill::Zeroed) {}
 
+ImageBuffer::~ImageBuffer() {
+  const TileFreeBatch batch;
+  tiles.clear();
+}
+
 ImageBuffer::ImageBuffer(ImageDesc const& d, BufferPool& p, TileFill fill) : pool(&p) {
   desc.width = d.width;
   desc.height = d.height;

@@ -109,6 +109,12 @@ class ImageBuffer {
 
   // An empty image: no size, no tiles, no pool.
   ImageBuffer() = default;
+  ImageBuffer(ImageBuffer const&) = default;
+  ImageBuffer(ImageBuffer&&) noexcept = default;
+  ImageBuffer& operator=(ImageBuffer const&) = default;
+  ImageBuffer& operator=(ImageBuffer&&) noexcept = default;
+  // Frees the tiles no other image shares as one batch.
+  ~ImageBuffer();
   // Takes width, height, channels, extra0 and extra1 from desc (originPath
   // empty, placement 0) and acquires zeroed tiles from the pool. Throws
   // std::length_error for a size whose tiles could not be held in memory and

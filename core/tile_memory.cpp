@@ -26,6 +26,9 @@ void setTileMemoryRetention(std::uint64_t bytes) noexcept { retentionBytes.store
 
 namespace {
 
+thread_local int tBatchDepth = 0;          // open TileFreeBatch scopes on this thread
+thread_local bool tBatchDeferred = false;  // this thread's frees left pages for the batch's end
+
 constexpr int kBlocksPerSlab = 8;
 constexpr std::size_t kLargePage = platform::kLargePageBytes;
 static_assert(kLargePage / kBlocksPerSlab == kTileBytesPerChannel, "a slab of c large pages holds eight tiles of c channels");
@@ -40,6 +43,7 @@ struct Slab {
   Bits freeBlocks = 0xFF;
   Bits zeroBlocks = 0xFF;     // read as zero: never handed out, or their pages discarded since
   Bits lazyPages = 0;         // released lazily: the system may take them
+  Bits pendingPages = 0;      // of those, not yet told to the system (a batch is open)
   Bits discardedPages = 0;    // given back: faulted in again when written
 
   std::size_t bytes() const noexcept { return static_cast<std::size_t>(channels) * kLargePage; }
@@ -86,6 +90,7 @@ class TileMemory {
       const Bits page = 1u << q;
       if ((slab.lazyPages & page) != 0) lazyBytes_ -= kLargePage;
       slab.lazyPages &= ~page;
+      slab.pendingPages &= ~page;
       slab.discardedPages &= ~page;
     }
     usedBytes_ += slab.blockBytes();
@@ -113,13 +118,14 @@ class TileMemory {
       if (!slab.pageFree(q) || (slab.discardedPages & page) != 0) continue;
       if (keep) {
         if ((slab.lazyPages & page) != 0) continue;
-        platform::releaseLargePagesLazily(slab.pageStart(q), kLargePage);
+        releaseLazily(slab, q);
         slab.lazyPages |= page;
         lazyBytes_ += kLargePage;
       } else {
         platform::discardLargePages(slab.pageStart(q), kLargePage);
         if ((slab.lazyPages & page) != 0) lazyBytes_ -= kLargePage;
         slab.lazyPages &= ~page;
+        slab.pendingPages &= ~page;
         slab.discardedPages |= page;
       }
     }
@@ -133,12 +139,54 @@ class TileMemory {
     }
   }
 
+  // Tells the system about the pages whose release waited for a batch's end,
+  // each run of neighbouring pages in one call.
+  void releasePending() noexcept {
+    std::lock_guard lock(mutex_);
+    std::sort(pending_.begin(), pending_.end());
+    char* run = nullptr;
+    std::size_t runBytes = 0;
+    for (char* start : pending_) {
+      Slab& slab = slabOf(start);
+      const Bits page = 1u << static_cast<int>(static_cast<std::size_t>(start - slab.base) / kLargePage);
+      if ((slab.pendingPages & page) == 0) continue;  // handed out again, discarded, or listed twice
+      slab.pendingPages &= ~page;
+      if (run != nullptr && run + runBytes == start) {
+        runBytes += kLargePage;
+        continue;
+      }
+      if (run != nullptr) platform::releaseLargePagesLazily(run, runBytes);
+      run = start;
+      runBytes = kLargePage;
+    }
+    if (run != nullptr) platform::releaseLargePagesLazily(run, runBytes);
+    pending_.clear();
+  }
+
   TileMemoryUsage usage() {
     std::lock_guard lock(mutex_);
     return {mappedBytes_, usedBytes_, retainedBytes_, lazyBytes_, peakMappedBytes_};
   }
 
  private:
+  // With the lock held. Inside a batch the page waits for the batch's end;
+  // the advice stays under the lock either way, so that a block handed out
+  // again is never released after its new owner wrote it.
+  void releaseLazily(Slab& slab, int page) noexcept {
+    char* const start = slab.pageStart(page);
+    if (tBatchDepth > 0) {
+      try {
+        pending_.push_back(start);
+        slab.pendingPages |= 1u << page;
+        tBatchDeferred = true;
+        return;
+      } catch (...) {
+        // No room to remember it: release it now.
+      }
+    }
+    platform::releaseLargePagesLazily(start, kLargePage);
+  }
+
   Slab& slabOf(char const* p) noexcept {
     auto it = slabs_.upper_bound(reinterpret_cast<std::uintptr_t>(p));
     --it;  // p lies in a slab: there is one at or below it
@@ -189,6 +237,7 @@ class TileMemory {
       char* const from = slab.base;
       char* const to = slab.base + slab.bytes();
       std::erase_if(free, [&](char* p) { return p >= from && p < to; });
+      std::erase_if(pending_, [&](char* p) { return p >= from && p < to; });
       retainedBytes_ -= static_cast<std::uint64_t>(kBlocksPerSlab - std::popcount(slab.zeroBlocks)) * slab.blockBytes();
       lazyBytes_ -= static_cast<std::uint64_t>(std::popcount(slab.lazyPages)) * kLargePage;
       mappedBytes_ -= slab.bytes();
@@ -201,6 +250,7 @@ class TileMemory {
   std::mutex mutex_;
   std::map<std::uintptr_t, Slab> slabs_;  // by base address
   std::vector<char*> free_[5];            // free blocks per channel count, last freed on top
+  std::vector<char*> pending_;            // large pages waiting for a batch's end, maybe stale
   std::uint64_t mappedBytes_ = 0;
   std::uint64_t usedBytes_ = 0;
   std::uint64_t retainedBytes_ = 0;
@@ -224,6 +274,14 @@ void freeTileBlock(float* data, int channels) noexcept {
 
 TileMemoryUsage tileMemoryUsage() { return tileMemory().usage(); }
 
+TileFreeBatch::TileFreeBatch() noexcept { ++tBatchDepth; }
+
+TileFreeBatch::~TileFreeBatch() {
+  if (--tBatchDepth != 0 || !tBatchDeferred) return;
+  tBatchDeferred = false;
+  tileMemory().releasePending();
+}
+
 #else
 
 // Each block from the heap, so that AddressSanitizer guards its ends.
@@ -236,6 +294,9 @@ TileBlock allocateTileBlock(int channels) {
 void freeTileBlock(float* data, int) noexcept { std::free(data); }
 
 TileMemoryUsage tileMemoryUsage() { return {}; }
+
+TileFreeBatch::TileFreeBatch() noexcept = default;
+TileFreeBatch::~TileFreeBatch() = default;
 
 #endif
 

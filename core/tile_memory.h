@@ -39,6 +39,19 @@ TileBlock allocateTileBlock(int channels);
 // Takes back a block from allocateTileBlock of the same channel count.
 void freeTileBlock(float* data, int channels) noexcept;
 
+// While one lives on a thread, the large pages that its frees leave wholly
+// free are released lazily together when the outermost one ends, neighbouring
+// pages in one call: each call interrupts every processor running a thread of
+// this process, and an image frees hundreds of pages at once. A block handed
+// out again before then is simply not released. May nest.
+class TileFreeBatch {
+ public:
+  TileFreeBatch() noexcept;
+  ~TileFreeBatch();
+  TileFreeBatch(TileFreeBatch const&) = delete;
+  TileFreeBatch& operator=(TileFreeBatch const&) = delete;
+};
+
 // How much free memory tile memory keeps for fresh tiles at most; the rest
 // goes back to the system.
 inline constexpr std::uint64_t kDefaultTileRetentionBytes = 268435456;  // 256 MiB

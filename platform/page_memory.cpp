@@ -8,6 +8,17 @@ namespace velto::platform {
 
 void* mapLargePages(std::size_t bytes) noexcept {
   if (bytes == 0 || bytes % kLargePageBytes != 0 || bytes > SIZE_MAX - kLargePageBytes) return nullptr;
+  // The system places a mapping right below the one before when there is
+  // room, which after an aligned one of whole large pages is a boundary again:
+  // try the exact size first, so that successive mappings adjoin and their
+  // free pages can be released in one call.
+  void* exact = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (exact == MAP_FAILED) return nullptr;
+  if (reinterpret_cast<std::uintptr_t>(exact) % kLargePageBytes == 0) {
+    madvise(exact, bytes, MADV_HUGEPAGE);
+    return exact;
+  }
+  munmap(exact, bytes);
   // The system aligns mappings to small pages only: map one large page more
   // and give back what lies before the boundary and after the end.
   const std::size_t span = bytes + kLargePageBytes;

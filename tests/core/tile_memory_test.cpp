@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <charconv>
 #include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -140,6 +144,53 @@ TEST_F(TileMemoryTest, MemoryMovingBetweenTileSizesDoesNotRaiseTheMark) {
   cycle(3, 80);   // and in 3-channel ones
   cycle(4, 64);
   EXPECT_LE(tileMemoryUsage().peakMappedBytes, mark);
+}
+
+// Bytes of this process's memory the system counts as released lazily and not
+// written since; none when it does not say.
+std::optional<std::uint64_t> systemLazyFreeBytes() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("LazyFree:", 0) != 0) continue;
+    const std::size_t digits = line.find_first_of("0123456789");
+    if (digits == std::string::npos) return std::nullopt;
+    std::uint64_t kib = 0;
+    std::from_chars(line.data() + digits, line.data() + line.size(), kib);
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+// Inside a batch the pages that frees leave wholly free are released when the
+// outermost batch ends, and one whose block was handed out again meanwhile is
+// not released at all: releasing it after its new owner wrote it would let
+// the system take what was written.
+TEST_F(TileMemoryTest, ABatchReleasesItsFreePagesAtItsEndExceptThoseHandedOutAgain) {
+  if (!systemLazyFreeBytes()) GTEST_SKIP() << "the system does not report lazily released memory";
+  std::vector<TileBlock> older;
+  const std::vector<TileBlock> slab = freshSlab(4, older);  // four large pages, two blocks on each
+  for (TileBlock const& b : slab) fill(b, 4, 2.0f);
+  const std::uint64_t lazyBefore = tileMemoryUsage().lazilyReleasedBytes;
+  const std::uint64_t systemBefore = *systemLazyFreeBytes();
+  TileBlock again;
+  {
+    const TileFreeBatch outer;
+    {
+      const TileFreeBatch inner;
+      for (TileBlock const& b : slab) freeTileBlock(b.data, 4);
+    }
+    EXPECT_EQ(tileMemoryUsage().lazilyReleasedBytes, lazyBefore + 4 * kLargePage);
+    EXPECT_EQ(*systemLazyFreeBytes(), systemBefore);  // the outer batch is still open
+    again = allocateTileBlock(4);
+    EXPECT_EQ(again.data, slab.back().data);
+    EXPECT_FALSE(again.zeroed);
+    fill(again, 4, 9.0f);
+  }
+  EXPECT_EQ(tileMemoryUsage().lazilyReleasedBytes, lazyBefore + 3 * kLargePage);
+  EXPECT_EQ(*systemLazyFreeBytes(), systemBefore + 3 * kLargePage);
+  EXPECT_EQ(again.data[0], 9.0f);
+  freeTileBlock(again.data, 4);
+  for (TileBlock const& b : older) freeTileBlock(b.data, 4);
 }
 
 TEST_F(TileMemoryTest, BlocksFromManyThreadsStayApart) {
