@@ -45,6 +45,7 @@ struct Slab {
   Bits lazyPages = 0;         // released lazily: the system may take them
   Bits pendingPages = 0;      // of those, not yet told to the system (a batch is open)
   Bits discardedPages = 0;    // given back: faulted in again when written
+  Bits discardingPages = 0;   // of those, not yet given back (a batch is open)
 
   std::size_t bytes() const noexcept { return static_cast<std::size_t>(channels) * kLargePage; }
   std::size_t blockBytes() const noexcept { return static_cast<std::size_t>(channels) * kTileBytesPerChannel; }
@@ -88,6 +89,10 @@ class TileMemory {
     // Writing the block takes its large pages back from the system's reach.
     for (int q = slab.firstPage(b); q <= slab.lastPage(b); ++q) {
       const Bits page = 1u << q;
+      // A page still to be given back goes now: the block may be handed out
+      // as zeroed, and the new owner's writes must not be given back later.
+      if ((slab.discardingPages & page) != 0) platform::discardLargePages(slab.pageStart(q), kLargePage);
+      slab.discardingPages &= ~page;
       if ((slab.lazyPages & page) != 0) lazyBytes_ -= kLargePage;
       slab.lazyPages &= ~page;
       slab.pendingPages &= ~page;
@@ -118,11 +123,11 @@ class TileMemory {
       if (!slab.pageFree(q) || (slab.discardedPages & page) != 0) continue;
       if (keep) {
         if ((slab.lazyPages & page) != 0) continue;
-        releaseLazily(slab, q);
+        release(slab, q, &Slab::pendingPages);
         slab.lazyPages |= page;
         lazyBytes_ += kLargePage;
       } else {
-        platform::discardLargePages(slab.pageStart(q), kLargePage);
+        release(slab, q, &Slab::discardingPages);
         if ((slab.lazyPages & page) != 0) lazyBytes_ -= kLargePage;
         slab.lazyPages &= ~page;
         slab.pendingPages &= ~page;
@@ -140,26 +145,39 @@ class TileMemory {
   }
 
   // Tells the system about the pages whose release waited for a batch's end,
-  // each run of neighbouring pages in one call.
+  // each run of neighbouring pages released the same way in one call.
   void releasePending() noexcept {
     std::lock_guard lock(mutex_);
     std::sort(pending_.begin(), pending_.end());
     char* run = nullptr;
     std::size_t runBytes = 0;
+    bool runLazy = false;
+    auto finishRun = [&] {
+      if (run == nullptr) return;
+      if (runLazy) {
+        platform::releaseLargePagesLazily(run, runBytes);
+      } else {
+        platform::discardLargePages(run, runBytes);
+      }
+    };
     for (char* start : pending_) {
       Slab& slab = slabOf(start);
       const Bits page = 1u << static_cast<int>(static_cast<std::size_t>(start - slab.base) / kLargePage);
-      if ((slab.pendingPages & page) == 0) continue;  // handed out again, discarded, or listed twice
+      // Neither when handed out again, discarded instead, or listed twice.
+      const bool lazy = (slab.pendingPages & page) != 0;
+      if (!lazy && (slab.discardingPages & page) == 0) continue;
       slab.pendingPages &= ~page;
-      if (run != nullptr && run + runBytes == start) {
+      slab.discardingPages &= ~page;
+      if (run != nullptr && run + runBytes == start && runLazy == lazy) {
         runBytes += kLargePage;
         continue;
       }
-      if (run != nullptr) platform::releaseLargePagesLazily(run, runBytes);
+      finishRun();
       run = start;
       runBytes = kLargePage;
+      runLazy = lazy;
     }
-    if (run != nullptr) platform::releaseLargePagesLazily(run, runBytes);
+    finishRun();
     pending_.clear();
   }
 
@@ -169,22 +187,28 @@ class TileMemory {
   }
 
  private:
-  // With the lock held. Inside a batch the page waits for the batch's end;
-  // the advice stays under the lock either way, so that a block handed out
-  // again is never released after its new owner wrote it.
-  void releaseLazily(Slab& slab, int page) noexcept {
+  // With the lock held: releases a wholly free page lazily (`waiting` is
+  // pendingPages) or gives it back (discardingPages). Inside a batch the page
+  // waits for the batch's end, marked in `waiting`. The advice stays under the
+  // lock either way, so that a block handed out again is never released after
+  // its new owner wrote it.
+  void release(Slab& slab, int page, Bits Slab::*waiting) noexcept {
     char* const start = slab.pageStart(page);
     if (tBatchDepth > 0) {
       try {
         pending_.push_back(start);
-        slab.pendingPages |= 1u << page;
+        slab.*waiting |= 1u << page;
         tBatchDeferred = true;
         return;
       } catch (...) {
         // No room to remember it: release it now.
       }
     }
-    platform::releaseLargePagesLazily(start, kLargePage);
+    if (waiting == &Slab::pendingPages) {
+      platform::releaseLargePagesLazily(start, kLargePage);
+    } else {
+      platform::discardLargePages(start, kLargePage);
+    }
   }
 
   Slab& slabOf(char const* p) noexcept {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "core/image_buffer.h"
 
 namespace velto::core {
@@ -191,6 +193,46 @@ TEST_F(TileMemoryTest, ABatchReleasesItsFreePagesAtItsEndExceptThoseHandedOutAga
   EXPECT_EQ(again.data[0], 9.0f);
   freeTileBlock(again.data, 4);
   for (TileBlock const& b : older) freeTileBlock(b.data, 4);
+}
+
+// Whether the system holds memory for the large page at `start`.
+bool resident(void const* start) {
+  std::vector<unsigned char> pages(kLargePage / 4096);
+  if (mincore(const_cast<void*>(start), kLargePage, pages.data()) != 0) return false;
+  return std::any_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+}
+
+// Past the retention limit, the pages a batch's frees leave free go back to
+// the system when it ends; a block handed out again meanwhile comes zeroed and
+// keeps what its new owner writes, including the 3-channel blocks that
+// straddle large pages.
+TEST_F(TileMemoryTest, ABatchGivesBackItsFreePagesAtItsEndAndAReusedBlockStaysWritten) {
+  for (int channels : {3, 4}) {
+    SCOPED_TRACE(channels);
+    std::vector<TileBlock> older;
+    const std::vector<TileBlock> slab = freshSlab(channels, older);
+    for (TileBlock const& b : slab) fill(b, channels, 5.0f);
+    char* const base = reinterpret_cast<char*>(slab.front().data);
+    setTileMemoryRetention(0);
+    TileBlock again;
+    {
+      const TileFreeBatch batch;
+      for (TileBlock const& b : slab) freeTileBlock(b.data, channels);
+      for (int q = 0; q < channels; ++q) EXPECT_TRUE(resident(base + q * kLargePage)) << q;
+      again = allocateTileBlock(channels);
+      EXPECT_EQ(again.data, slab.back().data);
+      EXPECT_TRUE(again.zeroed);
+      EXPECT_TRUE(allZero(again, channels));
+      fill(again, channels, 8.0f);
+    }
+    setTileMemoryRetention(kDefaultTileRetentionBytes);
+    EXPECT_TRUE(std::all_of(again.data, again.data + static_cast<std::size_t>(channels) * kTilePixels,
+                            [](float v) { return v == 8.0f; }));
+    // The last block lies on the last large page only.
+    for (int q = 0; q + 1 < channels; ++q) EXPECT_FALSE(resident(base + q * kLargePage)) << q;
+    freeTileBlock(again.data, channels);
+    for (TileBlock const& b : older) freeTileBlock(b.data, channels);
+  }
 }
 
 TEST_F(TileMemoryTest, BlocksFromManyThreadsStayApart) {
