@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <new>
@@ -370,7 +371,10 @@ inline Floats8 halfRowSums(const float* line) {
 }
 
 // Output pixels [x0, x1) of output row vspan.first / 2 into out, from top
-// and bottom, which point at source pixel 2 x0 of its two source rows.
+// and bottom, which point at source pixel 2 x0 of its two source rows. With
+// kStream the pairs go past the caches when out is aligned for that: a
+// result too large for them is not read before it is written.
+template <bool kStream = false>
 void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const float* top, const float* bottom,
                    float* out) {
   const Floats8 zero = {};
@@ -384,6 +388,7 @@ void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const floa
         job, [top, bottom, at](int r) { return (r == 0 ? top : bottom) + at; }, x0 + i, vspan, o);
   };
   const int n = x1 - x0;
+  const bool stream = kStream && reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
   int i = 0;
   for (; i + 2 <= n; i += 2) {
     const std::size_t at = static_cast<std::size_t>(i) * 8;
@@ -391,7 +396,12 @@ void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const floa
     const Floats8 alphaWeight = __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
     const Floats8 colour = s * (ones / alphaWeight);
     float* o = out + static_cast<std::size_t>(i) * 4;
-    store8(o, __builtin_shufflevector(colour, s, 0, 1, 2, 11, 4, 5, 6, 15));
+    const Floats8 pair = __builtin_shufflevector(colour, s, 0, 1, 2, 11, 4, 5, 6, 15);
+    if (stream) {
+      _mm256_stream_ps(o, pair);
+    } else {
+      store8(o, pair);
+    }
     const auto opaque = alphaWeight > tiny;
     if (!opaque[0]) transparent(i, o);
     if (!opaque[4]) transparent(i + 1, o + 4);
@@ -820,9 +830,11 @@ bool areaHalvePieces(const core::ParallelForFn& parallelFor, const SourceRowPiec
         }
         eachResultPiece(y, block.x0, block.x1, [&](int from, int to, float* out) {
           const std::size_t at = static_cast<std::size_t>(from - block.x0) * 8;
-          halveAlphaRow(job, vspan, from, to, top + at, bottom + at, out);
+          halveAlphaRow<true>(job, vspan, from, to, top + at, bottom + at, out);
         });
       }
+      // The streamed stores are seen by other threads before the block counts as done.
+      _mm_sfence();
       done[b] = true;
     }
   };
