@@ -373,10 +373,13 @@ inline Floats8 halfRowSums(const float* line) {
 // Output pixels [x0, x1) of output row vspan.first / 2 into out, from top
 // and bottom, which point at source pixel 2 x0 of its two source rows. With
 // kStream the pairs go past the caches when out is aligned for that: a
-// result too large for them is not read before it is written.
+// result too large for them is not read before it is written. nextTop and
+// nextBottom, when given, are the rows the next call reads, asked for a line
+// at a time as top and bottom are read, so the requests keep pace with the
+// reads instead of crowding in before them.
 template <bool kStream = false>
 void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const float* top, const float* bottom,
-                   float* out) {
+                   float* out, const float* nextTop = nullptr, const float* nextBottom = nullptr) {
   const Floats8 zero = {};
   const Floats8 halves = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
   const Floats8 ones = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
@@ -392,6 +395,10 @@ void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const floa
   int i = 0;
   for (; i + 2 <= n; i += 2) {
     const std::size_t at = static_cast<std::size_t>(i) * 8;
+    if (nextTop != nullptr) {
+      __builtin_prefetch(nextTop + at);
+      __builtin_prefetch(nextBottom + at);
+    }
     const Floats8 s = (zero + halfRowSums(top + at) * halves) + halfRowSums(bottom + at) * halves;
     const Floats8 alphaWeight = __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
     const Floats8 colour = s * (ones / alphaWeight);
@@ -824,13 +831,14 @@ bool areaHalvePieces(const core::ParallelForFn& parallelFor, const SourceRowPiec
         const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
         const float* top = piece(vspan.first, 2 * block.x0);
         const float* bottom = piece(vspan.first + 1, 2 * block.x0);
-        if (y + 1 < block.y1) {
-          prefetchSpan<4096>(piece(vspan.first + 2, 2 * block.x0));
-          prefetchSpan<4096>(piece(vspan.first + 3, 2 * block.x0));
-        }
+        // The rows of the next output row, asked for as these are read.
+        const bool more = y + 1 < block.y1;
+        const float* nextTop = more ? piece(vspan.first + 2, 2 * block.x0) : nullptr;
+        const float* nextBottom = more ? piece(vspan.first + 3, 2 * block.x0) : nullptr;
         eachResultPiece(y, block.x0, block.x1, [&](int from, int to, float* out) {
           const std::size_t at = static_cast<std::size_t>(from - block.x0) * 8;
-          halveAlphaRow<true>(job, vspan, from, to, top + at, bottom + at, out);
+          halveAlphaRow<true>(job, vspan, from, to, top + at, bottom + at, out, more ? nextTop + at : nullptr,
+                              more ? nextBottom + at : nullptr);
         });
       }
       // The streamed stores are seen by other threads before the block counts as done.
