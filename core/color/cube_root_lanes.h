@@ -83,10 +83,14 @@ inline FloatLanes cubeRootLanes(FloatLanes x) {
   const IntLanes exponent = ((bits >> 23) & 0xff) - 126;
   const FloatLanes mantissa = floatsOfBits((bits & static_cast<std::int32_t>(0x807fffff)) | (126 << 23));
   const DoubleLanes m = __builtin_convertvector(mantissa, DoubleLanes);
-  const FloatLanes u =
-      __builtin_convertvector(0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * m) * m, FloatLanes);
+  const DoubleLanes guess = 0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * m) * m;
+  const FloatLanes u = __builtin_convertvector(guess, FloatLanes);
   const FloatLanes u3 = u * u * u;
-  const DoubleLanes ud = __builtin_convertvector(u, DoubleLanes);
+  // The guess lies in [0.79, 1), where adding 1.5 * 2^28 leaves 24 bits of
+  // it, rounded to nearest even as the conversion to float rounds: the same
+  // value as u widened back, without two conversions each way.
+  constexpr double kFloatRounder = 402653184.0;
+  const DoubleLanes ud = (guess + kFloatRounder) - kFloatRounder;
   const DoubleLanes u3d = __builtin_convertvector(u3, DoubleLanes);
   // The exponent's quotient and remainder by 3, truncated as C divides: for
   // exponents of at most 129 in magnitude the float product with 1/3 rounded
