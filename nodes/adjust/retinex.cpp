@@ -178,7 +178,7 @@ class RetinexNode final : public runtime::INode {
       }
     }
     retinexNormalize(ctx, newL);
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     blendLightness(ctx, *src, *out, strength, [&newL](const TileSpan& tile, int y, const float*, float* l) {
       const float* from = newL.tiles[tile.index]->data + tileOffset(0, y, 1);

@@ -172,6 +172,7 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.adjust.huesat", channels, {{"hue", 30.0}, {"saturation", 0.2}}));
     list.push_back(nodePath("velto.adjust.histeq", channels, {{"mode", 1LL}, {"tiles", 3LL}}));
     list.push_back(nodePath("velto.adjust.histeq", channels, {{"mode", 0LL}}));
+    list.push_back(nodePath("velto.adjust.retinex", channels, {{"mode", 1LL}, {"radius1", 2.0}, {"radius2", 5.0}}));
     list.push_back(nodePath("velto.curve.rgb", channels,
                             {{"master", core::Curve({{0, 0.1f}, {0.5f, 0.6f}, {1, 0.9f}})}, {"strength", 0.7}}));
   }
