@@ -9,12 +9,15 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "core/compute_context.h"
 #include "core/resample.h"
@@ -391,7 +394,9 @@ void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const floa
         job, [top, bottom, at](int r) { return (r == 0 ? top : bottom) + at; }, x0 + i, vspan, o);
   };
   const int n = x1 - x0;
+#if defined(__AVX__)
   const bool stream = kStream && reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
+#endif
   int i = 0;
   for (; i + 2 <= n; i += 2) {
     const std::size_t at = static_cast<std::size_t>(i) * 8;
@@ -404,11 +409,15 @@ void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const floa
     const Floats8 colour = s * (ones / alphaWeight);
     float* o = out + static_cast<std::size_t>(i) * 4;
     const Floats8 pair = __builtin_shufflevector(colour, s, 0, 1, 2, 11, 4, 5, 6, 15);
+#if defined(__AVX__)
     if (stream) {
       _mm256_stream_ps(o, pair);
     } else {
       store8(o, pair);
     }
+#else
+    store8(o, pair);  // without AVX the pairs go through the caches
+#endif
     const auto opaque = alphaWeight > tiny;
     if (!opaque[0]) transparent(i, o);
     if (!opaque[4]) transparent(i + 1, o + 4);
@@ -842,7 +851,9 @@ bool areaHalvePieces(const core::ParallelForFn& parallelFor, const SourceRowPiec
         });
       }
       // The streamed stores are seen by other threads before the block counts as done.
+#if defined(__x86_64__) || defined(__i386__)
       _mm_sfence();
+#endif
       done[b] = true;
     }
   };
