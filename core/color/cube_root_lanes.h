@@ -78,7 +78,7 @@ inline void cubeRootFactorLanes(IntLanes remainder, DoubleLanes& factor) {
 // one rational (Halley) step in double, the exponent's remainder through
 // powers of 2^(1/3). Lanes holding other values give unspecified results that
 // the callers never select.
-inline FloatLanes cubeRootLanes(FloatLanes x) {
+inline FloatLanes cubeRootLanesInDouble(FloatLanes x) {
   const IntLanes bits = bitsOfLanes(x);
   const IntLanes exponent = ((bits >> 23) & 0xff) - 126;
   const FloatLanes mantissa = floatsOfBits((bits & static_cast<std::int32_t>(0x807fffff)) | (126 << 23));
@@ -102,6 +102,79 @@ inline FloatLanes cubeRootLanes(FloatLanes x) {
   const FloatLanes root = __builtin_convertvector(ud * (u3d + 2.0 * m) / (2.0 * u3d + m) * factor, FloatLanes);
   const FloatLanes scaled = floatsOfBits(bitsOfLanes(root) + (third << 23));
   return x < __builtin_inff() ? scaled : x;
+}
+
+
+#if defined(__AVX2__) && defined(__FMA__)
+// The few vectors whose result the float arithmetic below cannot decide, out
+// of line so that the common path stays small where it is inlined.
+[[gnu::noinline, gnu::cold]] inline FloatLanes cubeRootLanesUndecided(FloatLanes x) {
+  return cubeRootLanesInDouble(x);
+}
+#endif
+
+// cubeRootLanesInDouble's values, mostly without its double arithmetic. The
+// Halley step u * (t + 2m) / (2t + m) * factor, with t the float cube of the
+// guess u, equals u * factor * (1 + s) for s = (m - t) / (2t + m), which is
+// below 2^-9.4 in magnitude since the guess is that close. In float, u *
+// factor splits exactly into p and a small remainder (the factor held as two
+// floats), and s has a relative error of at most two roundings, so p plus the
+// small part t' = u * factor * (1 + s) - p is known to within 2^-22.4 |t'|
+// (2^-22.5 at worst over all mantissas and remainders); the bound 1.5 * 2^-22 |t'| also
+// covers rounding t' plus or minus the bound, and 2^-40 the split's own
+// error where t' is near 0. Rounding is monotone: when p + (t' - bound) and
+// p + (t' + bound) round to the same float, so does the double the C library
+// rounds. The others lie within the bound of a point halfway between two
+// floats (one vector in 20 for random inputs) and take the double computation.
+inline FloatLanes cubeRootLanes(FloatLanes x) {
+#if defined(__AVX2__) && defined(__FMA__)
+  const IntLanes bits = bitsOfLanes(x);
+  const IntLanes exponent = ((bits >> 23) & 0xff) - 126;
+  // Without the sign: lanes the callers discard then still take this path.
+  const FloatLanes mantissa = floatsOfBits((bits & 0x007fffff) | (126 << 23));
+  const DoubleLanes m = __builtin_convertvector(mantissa, DoubleLanes);
+  const DoubleLanes guess = 0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * m) * m;
+  const FloatLanes u = __builtin_convertvector(guess, FloatLanes);
+  const FloatLanes u3 = u * u * u;
+  const IntLanes third = __builtin_convertvector(__builtin_convertvector(exponent, FloatLanes) * 0.33333334f, IntLanes);
+  const IntLanes remainder = exponent - (third + third + third);
+  // 2^(r / 3) as the C library's double constants, each split into the
+  // nearest float and the float nearest to what that leaves.
+  constexpr double kCbrt2 = 1.2599210498948731648;
+  constexpr double kCbrt4 = 1.5874010519681994748;
+  constexpr double kFactor[5] = {1.0 / kCbrt4, 1.0 / kCbrt2, 1.0, kCbrt2, kCbrt4};
+  constexpr auto high = [](double d) { return static_cast<float>(d); };
+  constexpr auto low = [](double d) { return static_cast<float>(d - static_cast<float>(d)); };
+  alignas(32) static constexpr float kHigh[8] = {
+      high(kFactor[0]), high(kFactor[1]), high(kFactor[2]), high(kFactor[3]), high(kFactor[4]), 0, 0, 0};
+  alignas(32) static constexpr float kLow[8] = {
+      low(kFactor[0]), low(kFactor[1]), low(kFactor[2]), low(kFactor[3]), low(kFactor[4]), 0, 0, 0};
+  const IntLanes index = remainder + 2;
+  __m256i i;
+  std::memcpy(&i, &index, sizeof i);
+  const __m256 factorHigh = _mm256_permutevar8x32_ps(_mm256_load_ps(kHigh), i);
+  const __m256 factorLow = _mm256_permutevar8x32_ps(_mm256_load_ps(kLow), i);
+  __m256 uv, cube, mv;
+  std::memcpy(&uv, &u, sizeof uv);
+  std::memcpy(&cube, &u3, sizeof cube);
+  std::memcpy(&mv, &mantissa, sizeof mv);
+  // m - t is exact: t lies within a factor of two of m.
+  const __m256 s = _mm256_div_ps(_mm256_sub_ps(mv, cube), _mm256_fmadd_ps(_mm256_set1_ps(2.0f), cube, mv));
+  const __m256 p = _mm256_mul_ps(uv, factorHigh);
+  const __m256 rest = _mm256_fmadd_ps(uv, factorLow, _mm256_fmsub_ps(uv, factorHigh, p));
+  const __m256 small = _mm256_fmadd_ps(p, s, _mm256_fmadd_ps(rest, s, rest));
+  const __m256 bound = _mm256_fmadd_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), small), _mm256_set1_ps(0x1.8p-22f),
+                                       _mm256_set1_ps(0x1p-40f));
+  const __m256 below = _mm256_add_ps(p, _mm256_sub_ps(small, bound));
+  const __m256 above = _mm256_add_ps(p, _mm256_add_ps(small, bound));
+  if (_mm256_movemask_ps(_mm256_cmp_ps(below, above, _CMP_NEQ_UQ)) != 0) return cubeRootLanesUndecided(x);
+  FloatLanes root;
+  std::memcpy(&root, &below, sizeof root);
+  const FloatLanes scaled = floatsOfBits(bitsOfLanes(root) + (third << 23));
+  return x < __builtin_inff() ? scaled : x;
+#else
+  return cubeRootLanesInDouble(x);
+#endif
 }
 
 }  // namespace velto::core

@@ -46,6 +46,20 @@ const Case kCases[] = {
     {"near halfway, remainder 1", 0x3ffdbd9c},
     {"near halfway, remainder -2", 0x3e7dbd9c},
     {"near halfway, remainder 2", 0x402730c9},
+    // Where the float estimate alone rounds the wrong way, the widest misses
+    // for each remainder (its error up to 2^-22.6 of the part it adds to the
+    // guess times the factor): the bound must send them to the double
+    // computation.
+    {"float estimate rounds wrong, remainder -2", 0x3e2d9cb8},
+    {"float estimate rounds wrong, remainder -2", 0x3e3fbbc0},
+    {"float estimate rounds wrong, remainder -1", 0x3eaf8f30},
+    {"float estimate rounds wrong, remainder -1", 0x3eb91fa0},
+    {"float estimate rounds wrong, remainder 0", 0x3f3bcb00},
+    {"float estimate rounds wrong, remainder 0", 0x3f7321a0},
+    {"float estimate rounds wrong, remainder 1", 0x3fad9cb8},
+    {"float estimate rounds wrong, remainder 1", 0x3fbfbbc0},
+    {"float estimate rounds wrong, remainder 2", 0x402f8f30},
+    {"float estimate rounds wrong, remainder 2", 0x40391fa0},
     {"smallest normal", 0x00800000},
     {"largest finite", 0x7f7fffff},
     {"one", 0x3f800000},
