@@ -73,6 +73,15 @@ inline void cubeRootFactorLanes(IntLanes remainder, DoubleLanes& factor) {
 #endif
 }
 
+// The C library's Halley step on the mantissa m from the guess u and its
+// float cube u3 (all three widened), times 2^(r / 3) for the exponent's
+// remainder r, rounded to float.
+inline FloatLanes halleyStep(const DoubleLanes& m, const DoubleLanes& u, const DoubleLanes& u3, IntLanes remainder) {
+  DoubleLanes factor;
+  cubeRootFactorLanes(remainder, factor);
+  return __builtin_convertvector(u * (u3 + 2.0 * m) / (2.0 * u3 + m) * factor, FloatLanes);
+}
+
 // The cube root of positive normal floats and +infinity, computed as the C
 // library computes cbrtf: a quadratic first guess on the mantissa in [0.5, 1),
 // one rational (Halley) step in double, the exponent's remainder through
@@ -97,19 +106,19 @@ inline FloatLanes cubeRootLanesInDouble(FloatLanes x) {
   // up never reaches the next integer, and is exact on multiples of 3.
   const IntLanes third = __builtin_convertvector(__builtin_convertvector(exponent, FloatLanes) * 0.33333334f, IntLanes);
   const IntLanes remainder = exponent - (third + third + third);
-  DoubleLanes factor;
-  cubeRootFactorLanes(remainder, factor);
-  const FloatLanes root = __builtin_convertvector(ud * (u3d + 2.0 * m) / (2.0 * u3d + m) * factor, FloatLanes);
+  const FloatLanes root = halleyStep(m, ud, u3d, remainder);
   const FloatLanes scaled = floatsOfBits(bitsOfLanes(root) + (third << 23));
   return x < __builtin_inff() ? scaled : x;
 }
 
-
 #if defined(__AVX2__) && defined(__FMA__)
-// The few vectors whose result the float arithmetic below cannot decide, out
-// of line so that the common path stays small where it is inlined.
-[[gnu::noinline, gnu::cold]] inline FloatLanes cubeRootLanesUndecided(FloatLanes x) {
-  return cubeRootLanesInDouble(x);
+// halleyStep from floats, for the few vectors the float arithmetic of
+// cubeRootLanes cannot decide: out of line, so that the common path stays
+// small where it is inlined.
+[[gnu::noinline, gnu::cold]] inline FloatLanes halleyStepOfFloats(FloatLanes mantissa, FloatLanes u, FloatLanes u3,
+                                                                  IntLanes remainder) {
+  return halleyStep(__builtin_convertvector(mantissa, DoubleLanes), __builtin_convertvector(u, DoubleLanes),
+                    __builtin_convertvector(u3, DoubleLanes), remainder);
 }
 #endif
 
@@ -120,43 +129,50 @@ inline FloatLanes cubeRootLanesInDouble(FloatLanes x) {
 // factor splits exactly into p and a small remainder (the factor held as two
 // floats), and s has a relative error of at most two roundings, so p plus the
 // small part t' = u * factor * (1 + s) - p is known to within 2^-22.4 |t'|
-// (2^-22.5 at worst over all mantissas and remainders); the bound 1.5 * 2^-22 |t'| also
-// covers rounding t' plus or minus the bound, and 2^-40 the split's own
-// error where t' is near 0. Rounding is monotone: when p + (t' - bound) and
-// p + (t' + bound) round to the same float, so does the double the C library
-// rounds. The others lie within the bound of a point halfway between two
-// floats (one vector in 20 for random inputs) and take the double computation.
+// (2^-22.5 at worst over all mantissas and remainders). The bound
+// 1.5 * 2^-22 |t'| also covers rounding t' plus or minus the bound, and
+// 2^-40 the split's own error where t' is near 0. Rounding is monotone: when
+// p + (t' - bound) and p + (t' + bound) round to the same float, so does the
+// double the C library rounds. The others lie within the bound of a point
+// halfway between two floats (one vector in 20 for random inputs) and take
+// the Halley step in double.
 inline FloatLanes cubeRootLanes(FloatLanes x) {
 #if defined(__AVX2__) && defined(__FMA__)
   const IntLanes bits = bitsOfLanes(x);
   const IntLanes exponent = ((bits >> 23) & 0xff) - 126;
   // Without the sign: lanes the callers discard then still take this path.
   const FloatLanes mantissa = floatsOfBits((bits & 0x007fffff) | (126 << 23));
+  // The guess with its two steps fused rounds to the same float as the
+  // unfused one for every mantissa (all 2^23 compared).
   const DoubleLanes m = __builtin_convertvector(mantissa, DoubleLanes);
-  const DoubleLanes guess = 0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * m) * m;
-  const FloatLanes u = __builtin_convertvector(guess, FloatLanes);
-  const FloatLanes u3 = u * u * u;
+  __m256d guess[2];
+  std::memcpy(guess, &m, sizeof guess);
+  for (__m256d& g : guess) {
+    g = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_set1_pd(-0.191502161678719066), g, _mm256_set1_pd(0.697570460207922770)),
+                        g, _mm256_set1_pd(0.492659620528969547));
+  }
+  const __m256 uv = _mm256_set_m128(_mm256_cvtpd_ps(guess[1]), _mm256_cvtpd_ps(guess[0]));
+  const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(uv, uv), uv);
   const IntLanes third = __builtin_convertvector(__builtin_convertvector(exponent, FloatLanes) * 0.33333334f, IntLanes);
   const IntLanes remainder = exponent - (third + third + third);
   // 2^(r / 3) as the C library's double constants, each split into the
-  // nearest float and the float nearest to what that leaves.
+  // nearest float and the float nearest to what that leaves, at the
+  // remainder's low three bits (−2 and −1 at 6 and 7).
   constexpr double kCbrt2 = 1.2599210498948731648;
   constexpr double kCbrt4 = 1.5874010519681994748;
-  constexpr double kFactor[5] = {1.0 / kCbrt4, 1.0 / kCbrt2, 1.0, kCbrt2, kCbrt4};
+  constexpr double kFactor[8] = {1.0, kCbrt2, kCbrt4, 1.0, 1.0, 1.0, 1.0 / kCbrt4, 1.0 / kCbrt2};
   constexpr auto high = [](double d) { return static_cast<float>(d); };
   constexpr auto low = [](double d) { return static_cast<float>(d - static_cast<float>(d)); };
-  alignas(32) static constexpr float kHigh[8] = {
-      high(kFactor[0]), high(kFactor[1]), high(kFactor[2]), high(kFactor[3]), high(kFactor[4]), 0, 0, 0};
-  alignas(32) static constexpr float kLow[8] = {
-      low(kFactor[0]), low(kFactor[1]), low(kFactor[2]), low(kFactor[3]), low(kFactor[4]), 0, 0, 0};
-  const IntLanes index = remainder + 2;
+  alignas(32) static constexpr float kHigh[8] = {high(kFactor[0]), high(kFactor[1]), high(kFactor[2]),
+                                                 high(kFactor[3]), high(kFactor[4]), high(kFactor[5]),
+                                                 high(kFactor[6]), high(kFactor[7])};
+  alignas(32) static constexpr float kLow[8] = {low(kFactor[0]), low(kFactor[1]), low(kFactor[2]), low(kFactor[3]),
+                                                low(kFactor[4]), low(kFactor[5]), low(kFactor[6]), low(kFactor[7])};
   __m256i i;
-  std::memcpy(&i, &index, sizeof i);
+  std::memcpy(&i, &remainder, sizeof i);
   const __m256 factorHigh = _mm256_permutevar8x32_ps(_mm256_load_ps(kHigh), i);
   const __m256 factorLow = _mm256_permutevar8x32_ps(_mm256_load_ps(kLow), i);
-  __m256 uv, cube, mv;
-  std::memcpy(&uv, &u, sizeof uv);
-  std::memcpy(&cube, &u3, sizeof cube);
+  __m256 mv;
   std::memcpy(&mv, &mantissa, sizeof mv);
   // m - t is exact: t lies within a factor of two of m.
   const __m256 s = _mm256_div_ps(_mm256_sub_ps(mv, cube), _mm256_fmadd_ps(_mm256_set1_ps(2.0f), cube, mv));
@@ -167,9 +183,15 @@ inline FloatLanes cubeRootLanes(FloatLanes x) {
                                        _mm256_set1_ps(0x1p-40f));
   const __m256 below = _mm256_add_ps(p, _mm256_sub_ps(small, bound));
   const __m256 above = _mm256_add_ps(p, _mm256_add_ps(small, bound));
-  if (_mm256_movemask_ps(_mm256_cmp_ps(below, above, _CMP_NEQ_UQ)) != 0) return cubeRootLanesUndecided(x);
   FloatLanes root;
   std::memcpy(&root, &below, sizeof root);
+  if (_mm256_movemask_ps(_mm256_cmp_ps(below, above, _CMP_NEQ_UQ)) != 0) {
+    FloatLanes u;
+    FloatLanes u3;
+    std::memcpy(&u, &uv, sizeof u);
+    std::memcpy(&u3, &cube, sizeof u3);
+    root = halleyStepOfFloats(mantissa, u, u3, remainder);
+  }
   const FloatLanes scaled = floatsOfBits(bitsOfLanes(root) + (third << 23));
   return x < __builtin_inff() ? scaled : x;
 #else
