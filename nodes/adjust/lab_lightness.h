@@ -48,13 +48,26 @@ constexpr float kWhiteZ = 1.08883f;
                          _mm256_fmadd_ps(_mm256_set1_ps(a1), y, _mm256_mul_ps(_mm256_set1_ps(a0), x)));
 }
 
+// True if every lane of a comparison's result is.
+[[gnu::always_inline]] inline bool allLanes(core::IntLanes mask) {
+  return _mm256_movemask_ps(core::floatsOfBits(mask)) == 0xff;
+}
+
+// The linear segments only where some lane takes them: dark samples come in
+// patches, so the branch is rarely mispredicted, and most groups skip a
+// division each.
 [[gnu::always_inline]] inline Lanes cieLabF(Lanes t) {
-  return t > kCieLabEpsilon ? core::cubeRootLanes(t) : (kCieLabKappa * t + 16.0f) / 116.0f;
+  const core::IntLanes curved = t > kCieLabEpsilon;
+  const Lanes root = core::cubeRootLanes(t);
+  if (allLanes(curved)) return root;
+  return curved ? root : (kCieLabKappa * t + 16.0f) / 116.0f;
 }
 
 [[gnu::always_inline]] inline Lanes cieLabFInverse(Lanes f) {
   const Lanes f3 = f * f * f;
-  return f3 > kCieLabEpsilon ? f3 : (116.0f * f - 16.0f) / kCieLabKappa;
+  const core::IntLanes curved = f3 > kCieLabEpsilon;
+  if (allLanes(curved)) return f3;
+  return curved ? f3 : (116.0f * f - 16.0f) / kCieLabKappa;
 }
 
 [[gnu::always_inline]] inline Lanes luminance(Lanes r, Lanes g, Lanes b) {
