@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -175,6 +176,46 @@ TEST_F(ChannelNodes, RowSplitsMatchThePixelRulesBitForBit) {
         }
       }
       EXPECT_EQ(mismatches, 0);
+    }
+  }
+}
+
+// The HSV split takes rows eight pixels at a time and the rest apart: images
+// 1 to 263 pixels wide, every pixel a different triple of samples from a list
+// with −0 beside +0, NaN of either sign and with a payload, infinities,
+// samples outside [0, 1] and ties, give linearRgbToHsv's values bit for bit.
+TEST_F(ChannelNodes, HsvSplitRowsOfEveryWidthMatchThePixelRule) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f,  -0.0f, 1.0f, 0.5f,  -0.3f, 1.7f, kNaN, std::bit_cast<float>(0xffc12345u),
+                            inf,   -inf,  1e-30f, 0.25f, 0.2f,  0.6f, 0.9f};
+  constexpr int kCount = static_cast<int>(std::size(specials));
+  struct Size {
+    int width;
+    int height;
+    int channels;
+  };
+  const std::vector<Size> sizes = {{1, 3, 4},   {7, 2, 4},   {8, 3, 4},   {9, 1, 4},   {23, 3, 4},
+                                   {64, 2, 4},  {255, 3, 4}, {263, 2, 4}, {9, 380, 4}, {263, 13, 3}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + "x" + std::to_string(size.channels));
+    const int width = size.width;
+    // Pixel p's channel c is specials[digit c of p + 7 width in base kCount].
+    const core::Value in = image(width, size.height, size.channels, [&](int x, int y, int c) {
+      int p = x + width * y + 7 * width;
+      for (int k = 0; k < c; ++k) p /= kCount;
+      return c == 3 ? 0.5f : specials[p % kCount];
+    });
+    const core::ImageBuffer& src = *testing::valueImage(in);
+    const testing::NodeRun split = run("velto.color.hsvsplit", {in});
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::array<float, 3> expected = linearRgbToHsv(src.pixel(x, y, 0), src.pixel(x, y, 1), src.pixel(x, y, 2));
+        for (int p = 0; p < 3; ++p) {
+          ASSERT_EQ(bits(split.image(p)->pixel(x, y, 0)), bits(expected[p]))
+              << x << "," << y << " plane " << p << ": " << src.pixel(x, y, 0) << " " << src.pixel(x, y, 1) << " "
+              << src.pixel(x, y, 2);
+        }
+      }
     }
   }
 }
