@@ -64,24 +64,25 @@ struct RowLookups {
 
 // lookupCurveTable's clamp, index and fraction of eight samples for a table
 // of kCurveTableSize entries. The maximum and minimum hand on their second
-// operand when it is NaN and keep a −0 as it is, as the clamp does; a NaN
-// takes index 0.
+// operand when it is NaN and keep a −0 as it is, as the clamp does. A NaN
+// converts to the most negative integer, which the integer maximum with 0
+// turns into index 0; every other clamped f converts to 0 … 1023 as it is.
 inline void curveIndexAndFraction(__m256 v, std::int32_t* index, float* fraction) {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 clamped = _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(zero, v));
   const __m256 f = _mm256_mul_ps(clamped, _mm256_set1_ps(static_cast<float>(kCurveTableSize - 1)));
-  const __m256i k =
-      _mm256_and_si256(_mm256_cvttps_epi32(f), _mm256_castps_si256(_mm256_cmp_ps(f, zero, _CMP_GE_OQ)));
+  const __m256i k = _mm256_max_epi32(_mm256_cvttps_epi32(f), _mm256_setzero_si256());
   _mm256_store_si256(reinterpret_cast<__m256i*>(index), k);
   _mm256_store_ps(fraction, _mm256_sub_ps(f, _mm256_cvtepi32_ps(k)));
 }
 
-// Eight lookups from their indices and fractions: each entry-and-step pair is
-// read with one 64-bit load into a half of a register (a vector gather is
-// slower on some processors than the loads it stands for, and going through a
-// buffer of pairs costs a store and a load more per sample).
-inline __m256 curveLookUp(const CurveSteps& steps, const std::int32_t* index, const float* fraction) {
-  const float* pairs = steps.pairs.data();
+// Eight lookups in CurveSteps::pairs from their indices and fractions: each
+// entry-and-step pair is read with one 64-bit load into a half of a register
+// (a vector gather is slower on some processors than the loads it stands for,
+// and going through a buffer of pairs costs a store and a load more per
+// sample). The callers hold `pairs` in a local: read through the vector at
+// each call, it is loaded again after every vector store, which may alias it.
+inline __m256 curveLookUp(const float* pairs, const std::int32_t* index, const float* fraction) {
   const auto pairOf = [&](std::size_t j) {
     return reinterpret_cast<const __m64*>(pairs + 2 * static_cast<std::size_t>(index[j]));
   };

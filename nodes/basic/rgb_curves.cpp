@@ -157,6 +157,7 @@ void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, f
     curveIndexAndFraction(p.g, index + kRow + x, fraction + kRow + x);
     curveIndexAndFraction(p.b, index + 2 * kRow + x, fraction + 2 * kRow + x);
   }
+  const float* master = t.master.pairs.data();
   for (std::size_t x = 0; x < pixels; x += 8) {
     if (next != nullptr) {
       __builtin_prefetch(next + 4 * x);
@@ -164,16 +165,23 @@ void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, f
       __builtin_prefetch(to + 4 * (core::kTileSize + x), 1);
       __builtin_prefetch(to + 4 * (core::kTileSize + x) + 16, 1);
     }
-    for (std::size_t at = x; at < 3 * kRow; at += kRow) {
-      curveIndexAndFraction(curveLookUp(t.master, index + at, fraction + at), index + at, fraction + at);
+    // Unrolled: a loop over the three channels costs a counter and a
+    // comparison per lookup.
+#pragma GCC unroll 3
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::size_t at = c * kRow + x;
+      curveIndexAndFraction(curveLookUp(master, index + at, fraction + at), index + at, fraction + at);
     }
   }
+  const float* red = t.red.pairs.data();
+  const float* green = t.green.pairs.data();
+  const float* blue = t.blue.pairs.data();
   const __m256 s = _mm256_set1_ps(t.strength);
   for (std::size_t x = 0; x < pixels; x += 8) {
     core::RgbaEight p(from + 4 * x);
-    const __m256 r = curveLookUp(t.red, index + x, fraction + x);
-    const __m256 g = curveLookUp(t.green, index + kRow + x, fraction + kRow + x);
-    const __m256 b = curveLookUp(t.blue, index + 2 * kRow + x, fraction + 2 * kRow + x);
+    const __m256 r = curveLookUp(red, index + x, fraction + x);
+    const __m256 g = curveLookUp(green, index + kRow + x, fraction + kRow + x);
+    const __m256 b = curveLookUp(blue, index + 2 * kRow + x, fraction + 2 * kRow + x);
     p.r = _mm256_fmadd_ps(_mm256_sub_ps(r, p.r), s, p.r);
     p.g = _mm256_fmadd_ps(_mm256_sub_ps(g, p.g), s, p.g);
     p.b = _mm256_fmadd_ps(_mm256_sub_ps(b, p.b), s, p.b);
