@@ -237,6 +237,24 @@ AxisTaps buildAxisTaps(int srcLen, int dstLen, const std::function<double(double
   return taps;
 }
 
+// The taps of output indices [first, first + count) as an axis of their own,
+// their source indices less `shift`: the same weights, sums and order.
+AxisTaps sliceTaps(const AxisTaps& taps, std::size_t first, std::size_t count, int shift, bool grouped) {
+  AxisTaps part;
+  const std::size_t t0 = taps.start[first];
+  const std::size_t t1 = taps.start[first + count];
+  for (std::size_t i = first; i <= first + count; ++i) part.start.push_back(taps.start[i] - t0);
+  for (std::size_t t = t0; t < t1; ++t) part.index.push_back(taps.index[t] - shift);
+  const auto from = [](const std::vector<double>& v, std::size_t a, std::size_t b) {
+    return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(a), v.begin() + static_cast<std::ptrdiff_t>(b));
+  };
+  part.weight = from(taps.weight, t0, t1);
+  part.sum = from(taps.sum, first, first + count);
+  part.inverse = from(taps.inverse, first, first + count);
+  if (grouped) groupTaps(part);
+  return part;
+}
+
 // Four samples widened to double precision; the sums of the kernel resampler
 // run on these so every sample gets exactly acc += double(sample) * w.
 using Doubles4 = double __attribute__((vector_size(32)));
@@ -453,8 +471,13 @@ struct KernelJob {
   bool premultiply = false;
   AxisTaps hx;
   AxisTaps vy;
+  const SourceRowPieces* pieces = nullptr;  // or where the pieces of each source row lie
+  int pieceWidth = 0;
   float* out = nullptr;                    // the result, when rows are not handed on
   const ResampledRowSink* sink = nullptr;  // else where each finished row goes
+  const ResultRowPieces* result = nullptr;  // or where the pieces of each output row go
+  int resultPieceWidth = 0;
+  const std::function<void(int)>* rowDone = nullptr;  // told each row written into `result`
   // Set when the alpha rule is not known yet: the rows read are searched for
   // an alpha below 1, and once one is found this is set and no more output
   // rows are made (they are all made again under the rule).
@@ -469,6 +492,93 @@ struct KernelJob {
   // read consecutive source rows, the next one's starting within this one's
   // and ending no earlier.
   std::vector<char> pairsWithNext;
+
+  // With source pieces, the output columns in runs whose taps read one piece
+  // (`piece`, the taps' source indices counted from its first column) or,
+  // with piece -1, cross a piece's edge: those read the source columns
+  // [lo, hi] put together in the line, where a whole row would lie.
+  struct HorizontalRun {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    int piece = -1;
+    int lo = 0;
+    int hi = -1;
+    AxisTaps taps;
+  };
+  std::vector<HorizontalRun> runs;
+  std::size_t piecesAcross = 0;
+
+  void planRuns() {
+    piecesAcross = static_cast<std::size_t>((srcW + pieceWidth - 1) / pieceWidth);
+    const std::size_t count = hx.sum.size();
+    HorizontalRun run;
+    run.piece = 0;
+    run.lo = std::numeric_limits<int>::max();
+    const auto close = [&](std::size_t end) {
+      run.count = end - run.first;
+      run.taps = sliceTaps(hx, run.first, run.count, run.piece >= 0 ? run.piece * pieceWidth : 0, ch == 4);
+      runs.push_back(std::move(run));
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto begin = hx.index.begin() + static_cast<std::ptrdiff_t>(hx.start[i]);
+      const auto end = hx.index.begin() + static_cast<std::ptrdiff_t>(hx.start[i + 1]);
+      if (begin == end) continue;  // reads nothing: any run takes it
+      const auto [lo, hi] = std::minmax_element(begin, end);
+      const int piece = *lo / pieceWidth == *hi / pieceWidth ? *lo / pieceWidth : -1;
+      if (piece != run.piece && i > run.first) {
+        close(i);
+        run = HorizontalRun{};
+        run.first = i;
+        run.lo = std::numeric_limits<int>::max();
+      }
+      run.piece = piece;
+      run.lo = std::min(run.lo, *lo);
+      run.hi = std::max(run.hi, *hi);
+    }
+    close(count);
+  }
+
+  // Columns of source piece p.
+  std::size_t pieceColumns(std::size_t p) const {
+    return static_cast<std::size_t>(std::min(pieceWidth, srcW - static_cast<int>(p) * pieceWidth));
+  }
+
+  // Source columns [lo, hi) from the pieces `at` into line (column x at x * ch).
+  void gatherColumns(const float* const* at, int lo, int hi, float* line) const {
+    for (int x = lo; x < hi;) {
+      const int p = x / pieceWidth;
+      const int next = std::min(hi, (p + 1) * pieceWidth);
+      const float* from = at[p] + static_cast<std::size_t>(x - p * pieceWidth) * ch;
+      std::copy(from, from + static_cast<std::size_t>(next - x) * ch, line + static_cast<std::size_t>(x) * ch);
+      x = next;
+    }
+  }
+
+  // A source row read where its pieces `at` lie filtered horizontally.
+  void filterPieces(const float* const* at, float* filtered, float* line, double* acc) const {
+    if (alphaFound != nullptr) {
+      for (std::size_t p = 0; p < piecesAcross; ++p) {
+        if (someAlphaBelowOne(at[p], 0, pieceColumns(p))) {
+          alphaFound->store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
+    }
+    for (const HorizontalRun& run : runs) {
+      const float* row = line;
+      if (run.piece >= 0) {
+        row = at[run.piece];
+      } else if (run.lo <= run.hi) {
+        gatherColumns(at, run.lo, run.hi + 1, line);
+      }
+      float* dst = filtered + run.first * ch;
+      if (ch == 4) {
+        horizontalRow4(row, dst, run.taps, static_cast<int>(run.count));
+      } else {
+        horizontalRow(row, dst, run.taps, static_cast<int>(run.count), ch, acc);
+      }
+    }
+  }
 
   // Whether output row i's taps read source rows index[start], +1, +2, ...
   bool consecutiveTaps(std::size_t i) const {
@@ -503,10 +613,17 @@ struct KernelJob {
 
   // Source row y filtered horizontally into `filtered`, premultiplied first
   // under the alpha rule (pixel by pixel as the whole image would be).
-  void filterRow(int y, float* filtered, float* line, double* acc) const {
+  void filterRow(int y, float* filtered, float* line, double* acc, const float** at) const {
     const std::size_t srcRowLen = static_cast<std::size_t>(srcW) * ch;
     const float* row = line;
-    if (reader != nullptr) {
+    if (pieces != nullptr) {
+      for (std::size_t p = 0; p < piecesAcross; ++p) at[p] = (*pieces)(y, static_cast<int>(p) * pieceWidth);
+      if (!premultiply) {
+        filterPieces(at, filtered, line, acc);
+        return;
+      }
+      gatherColumns(at, 0, srcW, line);
+    } else if (reader != nullptr) {
       (*reader)(y, line);
     } else {
       row = src + static_cast<std::size_t>(y) * srcRowLen;
@@ -533,60 +650,78 @@ struct KernelJob {
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
     std::vector<int> held(ringRows, -1);
     std::vector<const float*> rows(maxRows);
+    std::vector<const float*> shifted(maxRows);
+    std::vector<const float*> pieceRows(piecesAcross);
     std::vector<double> acc(ch);
-    // Source rows [first, first + count) into rows[0, count).
-    const auto gather = [&](int first, std::size_t count) {
-      for (std::size_t k = 0; k < count; ++k) {
-        const int y = first + static_cast<int>(k);
-        const std::size_t place = static_cast<std::size_t>(y) % ringRows;
-        float* filtered = ring + place * rowLen;
-        if (held[place] != y) {
-          filterRow(y, filtered, line, acc.data());
-          held[place] = y;
-        }
-        rows[k] = filtered;
+    // Source row y's filtered row, filtered now unless the ring holds it.
+    const auto filteredRow = [&](int y) {
+      const std::size_t place = static_cast<std::size_t>(y) % ringRows;
+      float* filtered = ring + place * rowLen;
+      if (held[place] != y) {
+        filterRow(y, filtered, line, acc.data(), pieceRows.data());
+        held[place] = y;
       }
+      return filtered;
     };
     const auto stopped = [this] { return alphaFound != nullptr && alphaFound->load(std::memory_order_relaxed); };
-    const auto finish = [&](int i, float* dst) {
-      if (premultiply) unpremultiplyPixels(dst, 0, static_cast<std::size_t>(dstW));
-      if (sink != nullptr) (*sink)(i, dst);
+    // Output row i, and with `pair` row i + 1, made by
+    // sums(rows, samples, dst, next) from rows[0, used): whole, or piece by
+    // piece straight into the result.
+    const auto emit = [&](int i, bool pair, std::size_t used, const auto& sums) {
+      const std::size_t pixels = static_cast<std::size_t>(dstW);
+      if (result == nullptr) {
+        float* dst = sink != nullptr ? finished : out + static_cast<std::size_t>(i) * rowLen;
+        float* next = dst + rowLen;
+        sums(rows.data(), rowLen, dst, next);
+        for (int r = 0; r <= (pair ? 1 : 0); ++r) {
+          float* done = r == 0 ? dst : next;
+          if (premultiply) unpremultiplyPixels(done, 0, pixels);
+          if (sink != nullptr) (*sink)(i + r, done);
+        }
+        return;
+      }
+      for (int x = 0; x < dstW; x += resultPieceWidth) {
+        const auto columns = static_cast<std::size_t>(std::min(resultPieceWidth, dstW - x));
+        for (std::size_t k = 0; k < used; ++k) shifted[k] = rows[k] + static_cast<std::size_t>(x) * ch;
+        float* dst = (*result)(i, x);
+        float* next = pair ? (*result)(i + 1, x) : nullptr;
+        sums(shifted.data(), columns * ch, dst, next);
+        if (premultiply) {
+          unpremultiplyPixels(dst, 0, columns);
+          if (pair) unpremultiplyPixels(next, 0, columns);
+        }
+      }
+      if (rowDone != nullptr) {
+        (*rowDone)(i);
+        if (pair) (*rowDone)(i + 1);
+      }
     };
     for (int i = i0; i < i1; ++i) {
       if (stopped()) return;
       const auto at = static_cast<std::size_t>(i);
       const std::size_t t0 = vy.start[at];
       const std::size_t t1 = vy.start[at + 1];
-      float* dst = sink != nullptr ? finished : out + at * rowLen;
       if (i + 1 < i1 && pairsWithNext[at] != 0) {
         const std::size_t t2 = vy.start[at + 2];
         const int first = vy.index[t0];
-        gather(first, static_cast<std::size_t>(vy.index[t2 - 1] - first + 1));
+        const auto count = static_cast<std::size_t>(vy.index[t2 - 1] - first + 1);
+        for (std::size_t k = 0; k < count; ++k) rows[k] = filteredRow(first + static_cast<int>(k));
         // A row read for these may have shown an alpha below 1.
         if (stopped()) return;
-        float* next = sink != nullptr ? finished + rowLen : dst + rowLen;
-        verticalPair(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[at], vy.inverse[at], vy.weight.data() + t1,
-                     static_cast<std::size_t>(vy.index[t1] - first), t2 - t1, vy.sum[at + 1], vy.inverse[at + 1],
-                     rowLen, dst, next);
-        finish(i, dst);
-        finish(i + 1, next);
+        emit(i, true, count, [&](const float* const* from, std::size_t samples, float* dst, float* next) {
+          verticalPair(from, vy.weight.data() + t0, t1 - t0, vy.sum[at], vy.inverse[at], vy.weight.data() + t1,
+                       static_cast<std::size_t>(vy.index[t1] - first), t2 - t1, vy.sum[at + 1], vy.inverse[at + 1],
+                       samples, dst, next);
+        });
         ++i;
         continue;
       }
-      for (std::size_t t = t0; t < t1; ++t) {
-        const int y = vy.index[t];
-        const std::size_t place = static_cast<std::size_t>(y) % ringRows;
-        float* filtered = ring + place * rowLen;
-        if (held[place] != y) {
-          filterRow(y, filtered, line, acc.data());
-          held[place] = y;
-        }
-        rows[t - t0] = filtered;
-      }
+      for (std::size_t t = t0; t < t1; ++t) rows[t - t0] = filteredRow(vy.index[t]);
       if (stopped()) return;
       // No taps: the sums stay 0.
-      verticalRow(rows.data(), vy.weight.data() + t0, t1 - t0, vy.sum[at], vy.inverse[at], rowLen, dst);
-      finish(i, dst);
+      emit(i, false, t1 - t0, [&](const float* const* from, std::size_t samples, float* dst, float*) {
+        verticalRow(from, vy.weight.data() + t0, t1 - t0, vy.sum[at], vy.inverse[at], samples, dst);
+      });
     }
   }
 
@@ -596,7 +731,8 @@ struct KernelJob {
     const int i1 = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(dstH), end * kBandRows));
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
     const std::size_t ringSamples = ringRows * rowLen;
-    const std::size_t lineSamples = premultiply || reader != nullptr ? static_cast<std::size_t>(srcW) * ch : 0;
+    const std::size_t lineSamples =
+        premultiply || reader != nullptr || pieces != nullptr ? static_cast<std::size_t>(srcW) * ch : 0;
     const core::ScratchBuffer scratch(ringSamples + lineSamples + (sink != nullptr ? 2 * rowLen : 0));
     float* line = scratch.data() + ringSamples;
     outputRows(i0, i1, scratch.data(), line, line + lineSamples);
@@ -611,6 +747,14 @@ bool unreadRowsAlphaBelowOne(const KernelJob& job, int srcH) {
   for (int y = 0; y < srcH; ++y) {
     if (read[static_cast<std::size_t>(y)] != 0) continue;
     const std::size_t rowLen = static_cast<std::size_t>(job.srcW) * 4;
+    if (job.pieces != nullptr) {
+      for (std::size_t p = 0; p < job.piecesAcross; ++p) {
+        if (someAlphaBelowOne((*job.pieces)(y, static_cast<int>(p) * job.pieceWidth), 0, job.pieceColumns(p))) {
+          return true;
+        }
+      }
+      continue;
+    }
     const float* row = job.src + static_cast<std::size_t>(y) * rowLen;
     if (job.reader != nullptr) {
       line.resize(rowLen);
@@ -624,30 +768,25 @@ bool unreadRowsAlphaBelowOne(const KernelJob& job, int srcH) {
 
 // The kernel resampler, its alpha rule included, with the pieces of output
 // rows run through parallelFor(count, body(begin, end)).
-// Source rows come from `src` (dense) or, with src null, from `reader`;
-// output rows go to `out` (dstW x dstH x channels samples) or, with out
-// null, to `sink`. Whether the alpha rule applies is `premultiply` (with 4
+// Source rows come from job.src (dense), job.reader or job.pieces; output
+// rows go to job.out (dstW x dstH x channels samples), job.sink or
+// job.result. Whether the alpha rule applies is `premultiply` (with 4
 // channels) or, when that is empty, found out while the rows are read: the
 // rows are made without the rule until a row read shows an alpha below 1,
 // and then all are made again under it, after `startingOver` runs.
 template <class ParallelFor>
-void kernelResampleInto(const ParallelFor& parallelFor, const float* src, const SourceRowReader* reader, int srcW,
-                        int srcH, int dstW, int dstH, int channels, std::optional<bool> premultiply,
-                        const std::function<double(double)>& kernel, double support, float* out,
-                        const ResampledRowSink* sink, const std::function<void()>& startingOver = {}) {
-  KernelJob job;
+void kernelResampleInto(const ParallelFor& parallelFor, KernelJob& job, int srcW, int srcH, int dstW, int dstH,
+                        int channels, std::optional<bool> premultiply, const std::function<double(double)>& kernel,
+                        double support, const std::function<void()>& startingOver = {}) {
   job.hx = buildAxisTaps(srcW, dstW, kernel, support);
   if (channels == 4) groupTaps(job.hx);
   job.vy = buildAxisTaps(srcH, dstH, kernel, support);
-  job.src = src;
-  job.reader = reader;
   job.srcW = srcW;
   job.dstW = dstW;
   job.dstH = dstH;
   job.ch = static_cast<std::size_t>(channels);
-  job.out = out;
-  job.sink = sink;
   job.measureRing();
+  if (job.pieces != nullptr) job.planRuns();
   const auto bands = static_cast<std::size_t>((dstH + kBandRows - 1) / kBandRows);
   const auto run = [&] { parallelFor(bands, [&job](std::size_t begin, std::size_t end) { job.bands(begin, end); }); };
   if (channels != 4 || premultiply.has_value()) {
@@ -680,9 +819,22 @@ std::vector<float> kernelResample(const ParallelFor& parallelFor, const std::vec
                                          src.size() / 4)) {
     premultiply = true;
   }
-  kernelResampleInto(parallelFor, src.data(), nullptr, srcW, srcH, dstW, dstH, channels, premultiply, kernel, support,
-                     out.data(), nullptr);
+  KernelJob job;
+  job.src = src.data();
+  job.out = out.data();
+  kernelResampleInto(parallelFor, job, srcW, srcH, dstW, dstH, channels, premultiply, kernel, support);
   return out;
+}
+
+// parallelFor, or the calling thread when it is empty.
+auto loopOrCaller(const core::ParallelForFn& parallelFor) {
+  return [&parallelFor](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (parallelFor) {
+      parallelFor(count, body);
+    } else {
+      body(0, count);
+    }
+  };
 }
 
 }  // namespace
@@ -749,15 +901,31 @@ bool resampleRowsWithKernel(const core::ParallelForFn& parallelFor, const Source
                             const std::function<double(double)>& kernel, double support,
                             const ResampledRowSink& sink, const std::function<void()>& startingOver) {
   if (denseCount(dstW, dstH, channels) == 0 || denseCount(srcW, srcH, channels) == 0 || !reader || !sink) return false;
-  const auto loop = [&parallelFor](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-    if (parallelFor) {
-      parallelFor(count, body);
-    } else {
-      body(0, count);
-    }
-  };
-  kernelResampleInto(loop, nullptr, &reader, srcW, srcH, dstW, dstH, channels, alphaBelowOne, kernel, support,
-                     nullptr, &sink, startingOver);
+  KernelJob job;
+  job.reader = &reader;
+  job.sink = &sink;
+  kernelResampleInto(loopOrCaller(parallelFor), job, srcW, srcH, dstW, dstH, channels, alphaBelowOne, kernel, support,
+                     startingOver);
+  return true;
+}
+
+bool resamplePiecesWithKernel(const core::ParallelForFn& parallelFor, const SourceRowPieces& source, int pieceWidth,
+                              int srcW, int srcH, const ResultRowPieces& result, int resultPieceWidth, int dstW,
+                              int dstH, int channels, std::optional<bool> alphaBelowOne,
+                              const std::function<double(double)>& kernel, double support,
+                              const std::function<void(int y)>& rowDone, const std::function<void()>& startingOver) {
+  if (denseCount(dstW, dstH, channels) == 0 || denseCount(srcW, srcH, channels) == 0 || !source || !result ||
+      pieceWidth < 1 || resultPieceWidth < 1) {
+    return false;
+  }
+  KernelJob job;
+  job.pieces = &source;
+  job.pieceWidth = pieceWidth;
+  job.result = &result;
+  job.resultPieceWidth = resultPieceWidth;
+  job.rowDone = rowDone ? &rowDone : nullptr;
+  kernelResampleInto(loopOrCaller(parallelFor), job, srcW, srcH, dstW, dstH, channels, alphaBelowOne, kernel, support,
+                     startingOver);
   return true;
 }
 

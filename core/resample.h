@@ -65,6 +65,26 @@ bool resampleRowsWithKernel(const core::ParallelForFn& parallelFor, const Source
                             const std::function<double(double)>& kernel, double support,
                             const ResampledRowSink& sink, const std::function<void()>& startingOver = {});
 
+// Where the samples of source row y begin at column x, to be read, or of
+// output row y, to be written: the columns from x up to the next multiple of
+// the piece width (or the row's end) lie there side by side, as the row of a
+// tile holds them.
+using SourceRowPieces = std::function<const float*(int y, int x)>;
+using ResultRowPieces = std::function<float*(int y, int x)>;
+
+// resampleRowsWithKernel with the source rows read where they lie, piece by
+// piece, and each output row written straight into its pieces, after which
+// `rowDone` (when given) is called with its index; neither row is copied
+// whole on the way. The same values, the same alpha rule and starting over,
+// and false, writing nothing, in the same cases or for an empty `source` or
+// `result` or a piece width below 1.
+bool resamplePiecesWithKernel(const core::ParallelForFn& parallelFor, const SourceRowPieces& source, int pieceWidth,
+                              int srcW, int srcH, const ResultRowPieces& result, int resultPieceWidth, int dstW,
+                              int dstH, int channels, std::optional<bool> alphaBelowOne,
+                              const std::function<double(double)>& kernel, double support,
+                              const std::function<void(int y)>& rowDone = {},
+                              const std::function<void()>& startingOver = {});
+
 // Kernels for resamplePixelsWithKernel, with the support callers pass.
 double triangleKernel(double x);  // support 1
 double bicubicKernel(double x);   // Keys, a = -0.5; support 2

@@ -1,5 +1,8 @@
 #include "nodes/transform/resampling.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/dense_image.h"
 #include "core/image_rows.h"
 #include "core/resample.h"
@@ -9,12 +12,11 @@ namespace velto::nodes::detail {
 
 namespace {
 
-// Both sides halved, made tile by tile straight into the tiles of `out`, each
-// source tile read from end to end; false, writing nothing, where the area
-// average cannot be made so.
-bool halveIntoTiles(const core::ParallelForFn& loop, const engine::SourceRowPiece& piece, core::ImageBuffer& out) {
+// Where the samples of row y of `out` begin at column x, to be written: the
+// tile row there, every tile taken writable once up front.
+engine::ResultRowPiece tileRowPieces(core::ImageBuffer& out, std::vector<float*>& tiles) {
   const auto across = static_cast<std::size_t>(out.tilesAcross());
-  std::vector<float*> tiles(out.tiles.size());
+  tiles.resize(out.tiles.size());
   for (int ty = 0; ty < out.tilesDown(); ++ty) {
     for (int tx = 0; tx < out.tilesAcross(); ++tx) {
       tiles[static_cast<std::size_t>(ty) * across + static_cast<std::size_t>(tx)] =
@@ -22,13 +24,47 @@ bool halveIntoTiles(const core::ParallelForFn& loop, const engine::SourceRowPiec
     }
   }
   const auto channels = static_cast<std::size_t>(out.desc.channels);
-  const engine::ResultRowPiece result = [&tiles, across, channels](int y, int x) {
+  return [&tiles, across, channels](int y, int x) {
     const std::size_t at = static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize + x % core::kTileSize;
     return tiles[static_cast<std::size_t>(y / core::kTileSize) * across + static_cast<std::size_t>(x / core::kTileSize)] +
            at * channels;
   };
+}
+
+// Both sides halved, made tile by tile straight into the tiles of `out`, each
+// source tile read from end to end; false, writing nothing, where the area
+// average cannot be made so.
+bool halveIntoTiles(const core::ParallelForFn& loop, const engine::SourceRowPiece& piece, core::ImageBuffer& out) {
+  std::vector<float*> tiles;
+  const engine::ResultRowPiece result = tileRowPieces(out, tiles);
   return engine::areaHalvePieces(loop, piece, core::kTileSize, result, core::kTileSize, out.desc.width,
                                  out.desc.height, out.desc.channels);
+}
+
+// The kernel resampling from the tiles of `src` straight into the tiles of
+// `out`; rows a cancelled run did not write are zeroed.
+void kernelIntoTiles(const core::ParallelForFn& loop, const engine::SourceRowPiece& piece, const core::ImageBuffer& src,
+                     core::ImageBuffer& out, double (*kernel)(double), double support) {
+  std::vector<float*> tiles;
+  const engine::ResultRowPiece result = tileRowPieces(out, tiles);
+  const int width = out.desc.width;
+  const int height = out.desc.height;
+  // One flag per row, each set by the one worker that writes the row.
+  std::vector<char> written(static_cast<std::size_t>(height), 0);
+  // The alpha rule is found out while the rows are read; a row made before
+  // it was known counts as not written when the rows start over.
+  resamplePiecesWithKernel(
+      loop, piece, core::kTileSize, src.desc.width, src.desc.height, result, core::kTileSize, width, height,
+      src.desc.channels, std::nullopt, kernel, support, [&written](int y) { written[static_cast<std::size_t>(y)] = 1; },
+      [&written] { std::fill(written.begin(), written.end(), 0); });
+  const auto channels = static_cast<std::size_t>(out.desc.channels);
+  for (int y = 0; y < height; ++y) {
+    if (written[static_cast<std::size_t>(y)] != 0) continue;
+    for (int x = 0; x < width; x += core::kTileSize) {
+      float* row = result(y, x);
+      std::fill(row, row + static_cast<std::size_t>(std::min(core::kTileSize, width - x)) * channels, 0.0f);
+    }
+  }
 }
 
 }  // namespace
@@ -113,18 +149,14 @@ bool resampleImageRows(core::ComputeContext& ctx, const core::ImageBuffer& src, 
       static_cast<std::int64_t>(srcH) == 2 * std::int64_t{dstH} && halveIntoTiles(loop, piece, out)) {
     return true;
   }
-  const SourceRowReader reader = [&src](int y, float* samples) { copyImageRow(src, y, samples); };
+  if (kernel != nullptr) {
+    kernelIntoTiles(loop, piece, src, out, kernel, support);
+    return true;
+  }
   ImageRowWriter writer(out);
   const ResampledRowSink sink = [&writer](int y, const float* samples) { writer.write(y, samples); };
-  if (kernel != nullptr) {
-    // The alpha rule is found out while the rows are read; a row made
-    // before it was known counts as not written when the rows start over.
-    resampleRowsWithKernel(loop, reader, srcW, srcH, dstW, dstH, channels, std::nullopt, kernel, support, sink,
-                           [&writer] { writer.forgetWrittenRows(); });
-  } else {
-    // The area average reads the rows of the input's tiles where they lie.
-    engine::areaDownsamplePieces(loop, piece, core::kTileSize, srcW, srcH, dstW, dstH, channels, sink);
-  }
+  // The area average reads the rows of the input's tiles where they lie.
+  engine::areaDownsamplePieces(loop, piece, core::kTileSize, srcW, srcH, dstW, dstH, channels, sink);
   writer.zeroRowsNotWritten();
   return true;
 }

@@ -98,6 +98,20 @@ TEST(ResampleTest, TriangleDownscaleByTwo) {
   EXPECT_NEAR(out[1], (0.25f * p[1] + 0.75f * p[2] + p[3]) / 2.0f, 1e-6);
 }
 
+// A source and an output size.
+struct ResampleSizes {
+  int sw, sh, dw, dh;
+};
+
+// A kernel and the support callers pass with it.
+struct KernelChoice {
+  double (*kernel)(double);
+  double support;
+};
+
+const KernelChoice kAllKernels[] = {{lanczos3Kernel, 3.0}, {bicubicKernel, 2.0}, {mitchellKernel, 2.0},
+                                    {triangleKernel, 1.0}};
+
 // The kernel resampler written out directly: one pass along rows into a float
 // intermediate, one along columns, every output sample summed over its taps
 // in double, with the alpha rule around them when some alpha is below 1.
@@ -179,24 +193,18 @@ TEST(ResampleTest, ParallelFormGivesTheSameBits) {
 }
 
 TEST(ResampleTest, EveryKernelSizeAndSpecialSampleGivesTheReferenceBits) {
-  struct Case {
-    int sw, sh, dw, dh;
-  };
-  struct Kernel {
-    double (*kernel)(double);
-    double support;
-  };
   testing::PixelTestContext ctx(4);
   // Halves with even and odd results, other factors, a reduction along one
   // side and an enlargement along the other, single rows and columns.
   // Output heights around the workers' pieces of rows (1, 8, 9, 17, 33), and
   // reductions by a third, a seventh and 97/33 that read many rows per output
   // row, so a filtered row kept for the wrong row or dropped too early shows.
-  for (const Case& z : {Case{64, 48, 32, 24}, Case{45, 31, 22, 15}, Case{61, 40, 20, 13}, Case{37, 29, 11, 40},
-                        Case{9, 50, 4, 1}, Case{50, 1, 7, 3}, Case{12, 27, 5, 9}, Case{10, 56, 6, 8},
-                        Case{7, 97, 3, 33}, Case{14, 119, 9, 17}, Case{6, 5, 11, 17}}) {
-    for (const Kernel& k : {Kernel{lanczos3Kernel, 3.0}, Kernel{bicubicKernel, 2.0}, Kernel{mitchellKernel, 2.0},
-                            Kernel{triangleKernel, 1.0}}) {
+  for (const ResampleSizes& z :
+       {ResampleSizes{64, 48, 32, 24}, ResampleSizes{45, 31, 22, 15}, ResampleSizes{61, 40, 20, 13},
+        ResampleSizes{37, 29, 11, 40}, ResampleSizes{9, 50, 4, 1}, ResampleSizes{50, 1, 7, 3},
+        ResampleSizes{12, 27, 5, 9}, ResampleSizes{10, 56, 6, 8}, ResampleSizes{7, 97, 3, 33},
+        ResampleSizes{14, 119, 9, 17}, ResampleSizes{6, 5, 11, 17}}) {
+    for (const KernelChoice& k : kAllKernels) {
       for (int ch = 1; ch <= 4; ++ch) {
         for (const bool special : {false, true}) {
           SCOPED_TRACE(::testing::Message() << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh << " c" << ch
@@ -227,6 +235,109 @@ TEST(ResampleTest, EveryKernelSizeAndSpecialSampleGivesTheReferenceBits) {
       }
     }
   }
+}
+
+// An image kept as pieces of `width` columns of one row each, every piece in
+// an allocation of its own, so a read or write past a piece's end shows.
+struct RowPieces {
+  int w = 0, h = 0, ch = 0, width = 1;
+  std::vector<std::vector<float>> pieces;
+  RowPieces(int w_, int h_, int ch_, int width_, float fill) : w(w_), h(h_), ch(ch_), width(width_) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; x += width) {
+        pieces.emplace_back(static_cast<std::size_t>(std::min(width, w - x)) * ch, fill);
+      }
+    }
+  }
+  float* at(int y, int x) {
+    const int across = (w + width - 1) / width;
+    return pieces[static_cast<std::size_t>(y) * across + x / width].data() + static_cast<std::size_t>(x % width) * ch;
+  }
+  float& sample(int x, int y, int c) { return at(y, x - x % width)[static_cast<std::size_t>(x % width) * ch + c]; }
+  std::vector<float> dense() {
+    std::vector<float> v;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < ch; ++c) v.push_back(sample(x, y, c));
+    return v;
+  }
+};
+
+TEST(ResampleTest, PiecesFormGivesTheReferenceBits) {
+  struct Widths {
+    int source, result;
+  };
+  enum class Samples { Plain, Opaque, Special };
+  testing::PixelTestContext ctx(4);
+  const core::ParallelForFn loop = [&ctx](std::size_t count,
+                                          const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+  // Reductions whose taps cross the pieces' edges singly and in runs,
+  // enlargements whose taps sit inside one piece or cross it, one piece per
+  // column, pieces wider than the image, a single source row or output row.
+  for (const ResampleSizes& z :
+       {ResampleSizes{64, 48, 32, 24}, ResampleSizes{45, 31, 22, 15}, ResampleSizes{37, 29, 11, 40},
+        ResampleSizes{6, 5, 11, 17}, ResampleSizes{50, 1, 7, 3}, ResampleSizes{9, 50, 4, 1},
+        ResampleSizes{301, 19, 97, 9}}) {
+    for (const KernelChoice& k : kAllKernels) {
+      for (const Widths& pw : {Widths{1, 1}, Widths{5, 3}, Widths{16, 8}, Widths{1000, 1000}}) {
+        for (int ch = 1; ch <= 4; ++ch) {
+          for (const Samples kind : {Samples::Plain, Samples::Opaque, Samples::Special}) {
+            SCOPED_TRACE(::testing::Message() << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh << " c" << ch
+                                              << " support " << k.support << " pieces " << pw.source << "/"
+                                              << pw.result << " samples " << static_cast<int>(kind));
+            auto src = ramp(z.sw, z.sh, ch);
+            for (std::size_t i = 0; i < src.size(); ++i) {
+              if (i % 11 == 0) src[i] *= 1e4f;  // magnitudes far apart, so any other order of the sums would show
+              if (ch == 4 && i % 4 == 3) src[i] = kind == Samples::Opaque ? 1.0f : static_cast<float>(i % 5) / 4.0f;
+            }
+            if (kind == Samples::Special) {
+              const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                      -std::numeric_limits<float>::infinity(), -0.0f, -3e38f,
+                                      std::numeric_limits<float>::denorm_min()};
+              for (std::size_t i = 0; i < src.size(); ++i) {
+                const std::size_t h = (i * 40503u + 17u) % 89u;
+                if (h < std::size(values)) src[i] = values[h];
+              }
+            }
+            RowPieces source(z.sw, z.sh, ch, pw.source, 0.0f);
+            for (int y = 0; y < z.sh; ++y)
+              for (int x = 0; x < z.sw; ++x)
+                for (int c = 0; c < ch; ++c)
+                  source.sample(x, y, c) = src[(static_cast<std::size_t>(y) * z.sw + x) * ch + c];
+            RowPieces result(z.dw, z.dh, ch, pw.result, -7.0f);
+            std::vector<int> done(static_cast<std::size_t>(z.dh), 0);
+            const bool parallel = kind != Samples::Plain;
+            ASSERT_TRUE(resamplePiecesWithKernel(
+                parallel ? loop : core::ParallelForFn{},
+                [&source](int y, int x) -> const float* { return source.at(y, x); }, pw.source, z.sw, z.sh,
+                [&result](int y, int x) { return result.at(y, x); }, pw.result, z.dw, z.dh, ch, std::nullopt,
+                k.kernel, k.support, [&done](int y) { ++done[static_cast<std::size_t>(y)]; },
+                [&done] { std::fill(done.begin(), done.end(), 0); }));
+            const auto ref = referenceKernelResample(src, z.sw, z.sh, z.dw, z.dh, ch, k.kernel, k.support);
+            EXPECT_EQ(testing::firstDifferentSample(result.dense(), ref), ref.size());
+            EXPECT_EQ(done, std::vector<int>(static_cast<std::size_t>(z.dh), 1));
+          }
+        }
+      }
+    }
+  }
+  // Nothing to resample: no piece is read or written.
+  const SourceRowPieces noRead = [](int, int) -> const float* {
+    ADD_FAILURE() << "a row was read";
+    return nullptr;
+  };
+  const ResultRowPieces noWrite = [](int, int) -> float* {
+    ADD_FAILURE() << "a row was written";
+    return nullptr;
+  };
+  EXPECT_FALSE(resamplePiecesWithKernel({}, noRead, 4, 4, 3, noWrite, 4, 0, 6, 2, false, lanczos3Kernel, 3.0));
+  EXPECT_FALSE(resamplePiecesWithKernel({}, noRead, 4, 4, 3, noWrite, 4, 8, 6, 0, false, lanczos3Kernel, 3.0));
+  EXPECT_FALSE(resamplePiecesWithKernel({}, noRead, 0, 4, 3, noWrite, 4, 8, 6, 2, false, lanczos3Kernel, 3.0));
+  EXPECT_FALSE(resamplePiecesWithKernel({}, noRead, 4, 4, 3, noWrite, 0, 8, 6, 2, false, lanczos3Kernel, 3.0));
+  EXPECT_FALSE(resamplePiecesWithKernel({}, {}, 4, 4, 3, noWrite, 4, 8, 6, 2, false, lanczos3Kernel, 3.0));
+  EXPECT_FALSE(resamplePiecesWithKernel({}, noRead, 4, 4, 3, {}, 4, 8, 6, 2, false, lanczos3Kernel, 3.0));
 }
 
 TEST(ResampleTest, RowsFormGivesTheSameBits) {
