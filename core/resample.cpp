@@ -1,6 +1,7 @@
 #include "core/resample.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -159,6 +160,9 @@ struct AxisTaps {
   std::vector<double> groupWeight;
   // Per group, whether all eight of its output indices have an inverse.
   std::vector<char> groupByInverse;
+  // Per group, whether its eight output indices have the same weight at
+  // each tap (bit for bit), as where the scale is a whole number.
+  std::vector<char> groupSameWeights;
 };
 
 // 1 / s when multiplying by it gives every quotient x / s to the bit, else 0:
@@ -184,19 +188,24 @@ void groupTaps(AxisTaps& taps) {
     if (!same) {
       taps.groupStart.push_back(kNoGroup);
       taps.groupByInverse.push_back(0);
+      taps.groupSameWeights.push_back(0);
       continue;
     }
     taps.groupStart.push_back(taps.groupOffset.size());
     bool byInverse = true;
     for (std::size_t g = 0; g < 8; ++g) byInverse = byInverse && taps.inverse[first + g] != 0.0;
     taps.groupByInverse.push_back(byInverse ? 1 : 0);
+    bool sameWeights = true;
     for (std::size_t k = 0; k < n; ++k) {
       for (std::size_t g = 0; g < 8; ++g) {
         const std::size_t t = taps.start[first + g] + k;
         taps.groupOffset.push_back(taps.index[t] * 4);
         taps.groupWeight.push_back(taps.weight[t]);
+        sameWeights = sameWeights && std::bit_cast<std::uint64_t>(taps.weight[t]) ==
+                                         std::bit_cast<std::uint64_t>(taps.weight[taps.start[first] + k]);
       }
     }
+    taps.groupSameWeights.push_back(sameWeights ? 1 : 0);
   }
 }
 
@@ -313,9 +322,18 @@ void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW
       const int* offset = taps.groupOffset.data() + taps.groupStart[i / 8];
       const double* w = taps.groupWeight.data() + taps.groupStart[i / 8];
       Doubles4 a[8] = {};
-      for (std::size_t k = 0; k < n; ++k, offset += 8, w += 8) {
+      if (taps.groupSameWeights[i / 8] != 0) {
+        // One weight per tap for all eight, loaded once.
+        for (std::size_t k = 0; k < n; ++k, offset += 8, w += 8) {
+          const double wk = w[0];
 #pragma GCC unroll 8
-        for (int g = 0; g < 8; ++g) a[g] += widen4(row + offset[g]) * w[g];
+          for (int g = 0; g < 8; ++g) a[g] += widen4(row + offset[g]) * wk;
+        }
+      } else {
+        for (std::size_t k = 0; k < n; ++k, offset += 8, w += 8) {
+#pragma GCC unroll 8
+          for (int g = 0; g < 8; ++g) a[g] += widen4(row + offset[g]) * w[g];
+        }
       }
       if (taps.groupByInverse[i / 8] != 0) {
 #pragma GCC unroll 8
