@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -33,15 +34,25 @@ void splitRowsToPlanes(runtime::EvalContext& ctx, const runtime::NodeDescriptor&
   if (!src) return;
   core::ImageDesc desc = src->desc;
   desc.channels = 1;
+  // Every plane sample inside the image is written below, so the planes
+  // start without the zero fill; an input without colour channels writes
+  // nothing and keeps zeroed planes.
+  const bool written = src->desc.channels >= 1 && src->desc.channels <= 4;
+  const core::TileFill fill = written ? core::TileFill::ForOverwrite : core::TileFill::Zeroed;
   std::array<std::optional<core::ImageBuffer>, K> outs;
   for (auto& out : outs) {
-    out = makeOutputImage(ctx, descriptor, desc);
+    out = makeOutputImage(ctx, descriptor, desc, fill);
     if (!out) return;
   }
+  // The loop zeroes the first plane's tiles a cancelled run skipped; the
+  // other planes' tiles are zeroed here from the same record.
+  const std::size_t tileCount = outs[0]->tiles.size();
+  const std::unique_ptr<bool[]> reached(new bool[tileCount]());
   withChannelCount(src->desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     if constexpr (N >= 1) {
       forEachOutputTile(ctx, *outs[0], [&](const TileSpan& tile) {
+        if (tile.index < tileCount) reached[tile.index] = true;
         std::array<float*, K> tilePlanes;
         tilePlanes[0] = tile.out;
         for (std::size_t k = 1; k < K; ++k) tilePlanes[k] = outs[k]->mutableTile(tile.tx, tile.ty)->mutableData();
@@ -65,6 +76,9 @@ void splitRowsToPlanes(runtime::EvalContext& ctx, const runtime::NodeDescriptor&
       });
     }
   });
+  if (written) {
+    for (std::size_t k = 1; k < K; ++k) zeroTilesNotReached(*outs[k], reached.get());
+  }
   for (std::size_t k = 0; k < K; ++k) setImageOutput(ctx, descriptor, static_cast<int>(k), std::move(*outs[k]));
 }
 

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capi/host_pixels.h"
@@ -112,15 +113,22 @@ struct Path {
   std::function<core::ImageBuffer(NodeTestEnv&, engine::JobSystem&)> run;
 };
 
-Path nodePath(std::string typeId, int channels, std::vector<std::pair<std::string, runtime::ParamValue>> params = {}) {
-  std::string name = typeId + ", " + std::to_string(channels) + " channels";
-  return {name, [typeId, channels, params](NodeTestEnv& env, engine::JobSystem&) {
+// The node's output `output` (a split node has several planes).
+Path nodePath(std::string typeId, int channels, std::vector<std::pair<std::string, runtime::ParamValue>> params = {},
+              int output = 0) {
+  std::string name = typeId + ", " + std::to_string(channels) + " channels" +
+                     (output != 0 ? ", output " + std::to_string(output) : "");
+  return {name, [typeId, channels, params, output](NodeTestEnv& env, engine::JobSystem&) {
             core::ImageBuffer input = testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf);
             testing::NodeRun run = testing::runNode(env, typeId, {testing::imageValue(env, input)}, params);
             EXPECT_FALSE(run.ctx->errorSet) << run.ctx->error;
-            return run.image() != nullptr ? *run.image() : core::ImageBuffer();
+            return run.image(output) != nullptr ? *run.image(output) : core::ImageBuffer();
           }};
 }
+
+// The planes of the split nodes, one path each.
+constexpr std::pair<const char*, int> kSplits[] = {
+    {"velto.color.hsvsplit", 3}, {"velto.color.labsplit", 3}, {"velto.color.cmyksplit", 4}};
 
 std::vector<Path> paths() {
   std::vector<Path> list;
@@ -175,6 +183,9 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.adjust.retinex", channels, {{"mode", 1LL}, {"radius1", 2.0}, {"radius2", 5.0}}));
     list.push_back(nodePath("velto.curve.rgb", channels,
                             {{"master", core::Curve({{0, 0.1f}, {0.5f, 0.6f}, {1, 0.9f}})}, {"strength", 0.7}}));
+    for (auto const& [typeId, planes] : kSplits) {
+      for (int output = 0; output < planes; ++output) list.push_back(nodePath(typeId, channels, {}, output));
+    }
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (int channels : {1, 3, 4}) {
@@ -232,9 +243,10 @@ void prepareCancel(testing::TestEvalContext& ctx, int cancelAfter) {
 // its own reference to every input, so the node writes into fresh tiles.
 CancelledPath cancelledNode(std::string typeId, int channels,
                             std::vector<std::pair<std::string, runtime::ParamValue>> params = {},
-                            bool inPlace = false) {
-  std::string name = typeId + ", " + std::to_string(channels) + " channels" + (inPlace ? ", in place" : "");
-  return {name, [typeId, channels, params, inPlace](NodeTestEnv& env, int cancelAfter) {
+                            bool inPlace = false, int output = 0) {
+  std::string name = typeId + ", " + std::to_string(channels) + " channels" + (inPlace ? ", in place" : "") +
+                     (output != 0 ? ", output " + std::to_string(output) : "");
+  return {name, [typeId, channels, params, inPlace, output](NodeTestEnv& env, int cancelAfter) {
             std::unique_ptr<runtime::INode> node = env.createNode(typeId);
             testing::TestEvalContext ctx(env, node->descriptor());
             std::vector<core::Value> held;
@@ -248,7 +260,8 @@ CancelledPath cancelledNode(std::string typeId, int channels,
             for (auto const& [key, value] : params) ctx.setParam(key, value);
             prepareCancel(ctx, cancelAfter);
             ctx.run(*node);
-            core::ImageBuffer const* out = ctx.outputs.empty() ? nullptr : testing::valueImage(ctx.outputs[0]);
+            auto const index = static_cast<std::size_t>(output);
+            core::ImageBuffer const* out = ctx.outputs.size() <= index ? nullptr : testing::valueImage(ctx.outputs[index]);
             return out != nullptr ? *out : core::ImageBuffer();
           }};
 }
@@ -279,6 +292,9 @@ std::vector<CancelledPath> cancelledPaths() {
     list.push_back(cancelledNode("velto.filter.gaussianblur", channels, {{"radius", 4.0}}));
     for (long long method : {0LL, 1LL, 3LL}) {
       list.push_back(cancelledNode("velto.adjust.autothreshold", channels, {{"method", method}, {"windowRadius", 5LL}}));
+    }
+    for (auto const& [typeId, planes] : kSplits) {
+      for (int output = 0; output < planes; ++output) list.push_back(cancelledNode(typeId, channels, {}, false, output));
     }
   }
   // Written over the input: what a cancelled run did not reach reads 0 there too.
