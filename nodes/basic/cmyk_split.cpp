@@ -1,6 +1,7 @@
 // velto.color.cmyksplit: naive device CMYK (full black generation on the
 // sRGB-encoded colour, no colour management) as four one-channel images.
 #include <array>
+#include <cstddef>
 #include <optional>
 
 #include "nodes/basic/channel_planes.h"
@@ -16,7 +17,11 @@ class CmykSplitNode final : public runtime::INode {
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
-    splitToPlanes<4>(ctx, descriptor(), [](float r, float g, float b) { return linearRgbToCmyk(r, g, b); });
+    splitRowsToPlanes<4>(ctx, descriptor(),
+                         [](const float* r, const float* g, const float* b, std::size_t columns,
+                            const std::array<float*, 4>& planes) {
+                           linearRgbToCmykRow(r, g, b, columns, planes[0], planes[1], planes[2], planes[3]);
+                         });
   }
 
   std::optional<int> margin(const runtime::ParamView&) const override { return 0; }

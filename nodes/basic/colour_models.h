@@ -16,6 +16,7 @@
 #endif
 
 #include "core/color/hsv_hue.h"
+#include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
 
 namespace velto::nodes::detail {
@@ -27,10 +28,8 @@ inline float clampUnit(float v) { return v > 1.0f ? 1.0f : (v < 0.0f ? 0.0f : v)
 // Naive device CMYK with full black generation, computed on the sRGB-encoded
 // colour; each ink fraction is stored decoded, so that the plane viewed
 // through the sRGB curve shows the fraction as its grey level.
-inline std::array<float, 4> linearRgbToCmyk(float r, float g, float b) {
-  const float re = encodeSrgbMirrored(clampUnit(r));
-  const float ge = encodeSrgbMirrored(clampUnit(g));
-  const float be = encodeSrgbMirrored(clampUnit(b));
+// The four inks of an encoded colour, clamped, still encoded.
+inline std::array<float, 4> encodedInks(float re, float ge, float be) {
   const float k = 1.0f - std::max(re, std::max(ge, be));
   float c = 0.0f;
   float m = 0.0f;
@@ -41,8 +40,42 @@ inline std::array<float, 4> linearRgbToCmyk(float r, float g, float b) {
     m = (1.0f - ge - k) / white;
     y = (1.0f - be - k) / white;
   }
-  return {decodeSrgbMirrored(clampUnit(c)), decodeSrgbMirrored(clampUnit(m)), decodeSrgbMirrored(clampUnit(y)),
-          decodeSrgbMirrored(clampUnit(k))};
+  return {clampUnit(c), clampUnit(m), clampUnit(y), clampUnit(k)};
+}
+
+inline std::array<float, 4> linearRgbToCmyk(float r, float g, float b) {
+  const std::array<float, 4> inks = encodedInks(encodeSrgbMirrored(clampUnit(r)), encodeSrgbMirrored(clampUnit(g)),
+                                                encodeSrgbMirrored(clampUnit(b)));
+  return {decodeSrgbMirrored(inks[0]), decodeSrgbMirrored(inks[1]), decodeSrgbMirrored(inks[2]),
+          decodeSrgbMirrored(inks[3])};
+}
+
+// linearRgbToCmyk over a row, into the four ink rows c, m, y and k: the
+// curve taken a row at a time (encodeSrgbMirroredRow and
+// decodeSrgbMirroredRow give the one-sample curves' values bit for bit), the
+// inks between them as encodedInks gives them. The ink rows hold the encoded
+// colour meanwhile.
+inline void linearRgbToCmykRow(const float* r, const float* g, const float* b, std::size_t columns, float* c,
+                               float* m, float* y, float* k) {
+  for (std::size_t x = 0; x < columns; ++x) {
+    c[x] = clampUnit(r[x]);
+    m[x] = clampUnit(g[x]);
+    y[x] = clampUnit(b[x]);
+  }
+  encodeSrgbMirroredRow(c, c, columns);
+  encodeSrgbMirroredRow(m, m, columns);
+  encodeSrgbMirroredRow(y, y, columns);
+  for (std::size_t x = 0; x < columns; ++x) {
+    const std::array<float, 4> inks = encodedInks(c[x], m[x], y[x]);
+    c[x] = inks[0];
+    m[x] = inks[1];
+    y[x] = inks[2];
+    k[x] = inks[3];
+  }
+  decodeSrgbMirroredRow(c, c, columns);
+  decodeSrgbMirroredRow(m, m, columns);
+  decodeSrgbMirroredRow(y, y, columns);
+  decodeSrgbMirroredRow(k, k, columns);
 }
 
 // The inverse: inks (stored decoded, not clamped) to linear RGB in [0, 1].

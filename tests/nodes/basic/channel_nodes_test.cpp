@@ -148,15 +148,24 @@ TEST_F(ChannelNodes, RowSplitsMatchThePixelRulesBitForBit) {
   };
   struct Case {
     const char* split;
-    std::function<std::array<float, 3>(float, float, float)> pixel;
+    std::function<std::vector<float>(float, float, float)> pixel;
   };
   const std::vector<Case> cases = {
-      {"velto.color.hsvsplit", [](float r, float g, float b) { return linearRgbToHsv(r, g, b); }},
+      {"velto.color.hsvsplit",
+       [](float r, float g, float b) {
+         const auto v = linearRgbToHsv(r, g, b);
+         return std::vector<float>(v.begin(), v.end());
+       }},
       {"velto.color.labsplit",
        [](float r, float g, float b) {
-         std::array<float, 3> lab{};
+         std::vector<float> lab(3);
          linearRgbToNormalizedLab(r, g, b, lab.data());
          return lab;
+       }},
+      {"velto.color.cmyksplit",
+       [](float r, float g, float b) {
+         const auto v = linearRgbToCmyk(r, g, b);
+         return std::vector<float>(v.begin(), v.end());
        }},
   };
   for (const Case& k : cases) {
@@ -168,10 +177,12 @@ TEST_F(ChannelNodes, RowSplitsMatchThePixelRulesBitForBit) {
       int mismatches = 0;
       for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
-          const std::array<float, 3> expected =
+          const std::vector<float> expected =
               k.pixel(src.pixel(x, y, 0), n >= 2 ? src.pixel(x, y, 1) : 0.0f, n >= 3 ? src.pixel(x, y, 2) : 0.0f);
           bool same = true;
-          for (int p = 0; p < 3; ++p) same = same && bits(split.image(p)->pixel(x, y, 0)) == bits(expected[p]);
+          for (std::size_t p = 0; p < expected.size(); ++p) {
+            same = same && bits(split.image(static_cast<int>(p))->pixel(x, y, 0)) == bits(expected[p]);
+          }
           if (!same && ++mismatches <= 3) ADD_FAILURE() << "pixel " << x << "," << y;
         }
       }
