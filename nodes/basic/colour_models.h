@@ -25,9 +25,6 @@ inline float clampUnit(float v) { return v > 1.0f ? 1.0f : (v < 0.0f ? 0.0f : v)
 
 // ---- CMYK -------------------------------------------------------------------
 
-// Naive device CMYK with full black generation, computed on the sRGB-encoded
-// colour; each ink fraction is stored decoded, so that the plane viewed
-// through the sRGB curve shows the fraction as its grey level.
 // The four inks of an encoded colour, clamped, still encoded.
 inline std::array<float, 4> encodedInks(float re, float ge, float be) {
   const float k = 1.0f - std::max(re, std::max(ge, be));
@@ -43,6 +40,9 @@ inline std::array<float, 4> encodedInks(float re, float ge, float be) {
   return {clampUnit(c), clampUnit(m), clampUnit(y), clampUnit(k)};
 }
 
+// Naive device CMYK with full black generation, computed on the sRGB-encoded
+// colour; each ink fraction is stored decoded, so that the plane viewed
+// through the sRGB curve shows the fraction as its grey level.
 inline std::array<float, 4> linearRgbToCmyk(float r, float g, float b) {
   const std::array<float, 4> inks = encodedInks(encodeSrgbMirrored(clampUnit(r)), encodeSrgbMirrored(clampUnit(g)),
                                                 encodeSrgbMirrored(clampUnit(b)));
