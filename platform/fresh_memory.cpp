@@ -47,9 +47,10 @@ void populate(std::uintptr_t first, std::uintptr_t last) noexcept {
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite);
 }
 
-// Pieces of this size (whole huge pages) keep every thread busy on a photo
-// while one call still maps several huge pages.
-constexpr std::uintptr_t kPieceBytes = 4 * kHugePage;
+// One huge page per piece: a photo-sized buffer makes dozens of pieces, so
+// the threads finish together. With four, 96 MB made 12 pieces, and on eight
+// threads the last four pieces ran alone while the others waited.
+constexpr std::uintptr_t kPieceBytes = kHugePage;
 
 }  // namespace
 
