@@ -198,6 +198,10 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
   // Four groups of lanes bisect at once: each step is a long chain of
   // dependent operations, which the processor overlaps across the groups.
   constexpr std::size_t kGroups = 4;
+  float luminanceIn[kChunk];  // the chunk's pixels in lanes, fy as computed for them
+  float fyIn[kChunk];
+  float aIn[kChunk];
+  float bIn[kChunk];
   float luminanceOut[kChunk];
   float fyOut[kChunk];
   float aOut[kChunk];
@@ -206,7 +210,9 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
   for (std::size_t start = 0; start < count; start += kChunk) {
     const std::size_t chunk = count - start < kChunk ? count - start : kChunk;
     float* pixels = triples + start * 3;
-    std::size_t outside = 0;
+    // The lightness of every pixel first, then the colours: two shorter
+    // chains of dependent steps per group of lanes instead of one long one,
+    // so the processor overlaps more groups of each.
     for (std::size_t done = 0; done < chunk; done += kLanes) {
       const std::size_t n = chunk - done < kLanes ? chunk - done : kLanes;
       Floats luminance;
@@ -217,7 +223,18 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
                              ? core::cubeRootLanes(luminance)
                              : luminance / styletransfer::kLabSlope + styletransfer::kLabOffset;
       const Floats lightness = 116.0f * fy0 - 16.0f;
-      const Floats fy = (lightness + 16.0f) / 116.0f;
+      core::storeLanes(luminanceIn + done, luminance);
+      core::storeLanes(fyIn + done, (lightness + 16.0f) / 116.0f);
+      core::storeLanes(aIn + done, a);
+      core::storeLanes(bIn + done, b);
+    }
+    std::size_t outside = 0;
+    for (std::size_t done = 0; done < chunk; done += kLanes) {
+      const std::size_t n = chunk - done < kLanes ? chunk - done : kLanes;
+      const Floats luminance = core::loadLanes(luminanceIn + done);
+      const Floats fy = core::loadLanes(fyIn + done);
+      const Floats a = core::loadLanes(aIn + done);
+      const Floats b = core::loadLanes(bIn + done);
       const Rgb c = chromaAtLightness(luminance, fy, a, b);
       store(pixels + done * 3, n, c.r, c.g, c.b);
       const Ints negative = hasNegative(c);
