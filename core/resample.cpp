@@ -521,6 +521,7 @@ struct KernelJob {
     int piece = -1;
     int lo = 0;
     int hi = -1;
+    std::size_t lastPiece = 0;  // the rightmost source piece the run reads
     AxisTaps taps;
   };
   std::vector<HorizontalRun> runs;
@@ -534,6 +535,7 @@ struct KernelJob {
     run.lo = std::numeric_limits<int>::max();
     const auto close = [&](std::size_t end) {
       run.count = end - run.first;
+      run.lastPiece = static_cast<std::size_t>(run.piece >= 0 ? run.piece : std::max(run.hi, 0) / pieceWidth);
       run.taps = sliceTaps(hx, run.first, run.count, run.piece >= 0 ? run.piece * pieceWidth : 0, ch == 4);
       runs.push_back(std::move(run));
     };
@@ -574,15 +576,22 @@ struct KernelJob {
 
   // A source row read where its pieces `at` lie filtered horizontally.
   void filterPieces(const float* const* at, float* filtered, float* line, double* acc) const {
-    if (alphaFound != nullptr) {
-      for (std::size_t p = 0; p < piecesAcross; ++p) {
-        if (someAlphaBelowOne(at[p], 0, pieceColumns(p))) {
+    // Each piece is searched for an alpha below 1 right before the first run
+    // that reads it, so the filter finds it still in the nearest cache. The
+    // pieces of a row lie a whole tile apart and share cache sets: searched
+    // all first, most were evicted again before the filter came to them.
+    bool searching = alphaFound != nullptr;
+    std::size_t searched = 0;
+    const auto searchUpTo = [&](std::size_t end) {
+      for (; searching && searched < end; ++searched) {
+        if (someAlphaBelowOne(at[searched], 0, pieceColumns(searched))) {
           alphaFound->store(true, std::memory_order_relaxed);
-          break;
+          searching = false;
         }
       }
-    }
+    };
     for (const HorizontalRun& run : runs) {
+      searchUpTo(run.lastPiece + 1);
       const float* row = line;
       if (run.piece >= 0) {
         row = at[run.piece];
@@ -596,6 +605,8 @@ struct KernelJob {
         horizontalRow(row, dst, run.taps, static_cast<int>(run.count), ch, acc);
       }
     }
+    // Pieces no run reads.
+    searchUpTo(piecesAcross);
   }
 
   // Whether output row i's taps read source rows index[start], +1, +2, ...

@@ -393,10 +393,28 @@ TEST(ResampleTest, AlphaRuleFoundWhileReadingGivesTheReferenceBits) {
   // Where the alphas below 1 are decides whether the rule applies; found
   // while the rows are read, it must be what a search of the whole source
   // gives, wherever they lie: nowhere (alphas of 1, above 1 and NaN are not
-  // below 1), in the last row only, at an even or odd pixel inside a row's
-  // first or second run of 64 pixels only, in a row no output row reads,
-  // beyond the image in a longer source array, everywhere.
-  enum class Where { Nowhere, LastRow, EvenPixel, OddPixel, UnreadRow, BeyondImage, Everywhere };
+  // below 1; all NaN), in the last row only, at an even or odd pixel inside a
+  // row's first or second run of 64 pixels only, in a row no output row reads,
+  // beyond the image in a longer source array, everywhere; and for rows read
+  // in pieces of 16 columns, in the first, a middle or the last (short)
+  // piece only, in a piece's first column, which the outputs whose taps
+  // cross that edge read put together, or in the last column, which no
+  // output column reads (with pieces of one column, a piece nothing reads).
+  enum class Where {
+    Nowhere,
+    AllNaN,
+    LastRow,
+    EvenPixel,
+    OddPixel,
+    UnreadRow,
+    BeyondImage,
+    Everywhere,
+    FirstPiece,
+    MiddlePiece,
+    LastPiece,
+    CrossingColumn,
+    UnreadColumn
+  };
   struct Case {
     Where where;
     double (*kernel)(double);
@@ -412,14 +430,25 @@ TEST(ResampleTest, AlphaRuleFoundWhileReadingGivesTheReferenceBits) {
   for (const Case& c : {Case{Where::Nowhere, lanczos3Kernel, 3.0, false}, Case{Where::LastRow, lanczos3Kernel, 3.0, true},
                         Case{Where::EvenPixel, lanczos3Kernel, 3.0, true}, Case{Where::OddPixel, bicubicKernel, 2.0, true},
                         Case{Where::UnreadRow, evenRowsKernel, 1.0, true}, Case{Where::Nowhere, evenRowsKernel, 1.0, false},
-                        Case{Where::BeyondImage, bicubicKernel, 2.0, true}, Case{Where::Everywhere, mitchellKernel, 2.0, true}}) {
+                        Case{Where::BeyondImage, bicubicKernel, 2.0, true}, Case{Where::Everywhere, mitchellKernel, 2.0, true},
+                        Case{Where::AllNaN, bicubicKernel, 2.0, false}, Case{Where::FirstPiece, lanczos3Kernel, 3.0, true},
+                        Case{Where::MiddlePiece, bicubicKernel, 2.0, true}, Case{Where::LastPiece, lanczos3Kernel, 3.0, true},
+                        Case{Where::CrossingColumn, bicubicKernel, 2.0, true},
+                        Case{Where::UnreadColumn, evenRowsKernel, 1.0, true}}) {
     SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(c.where) << " support " << c.support);
     std::vector<float> src = ramp(sw, sh, 4);
     const std::size_t pixels = static_cast<std::size_t>(sw) * sh;
     for (std::size_t p = 0; p < pixels; ++p) {
       const float alphas[] = {1.0f, 1.5f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
       src[p * 4 + 3] = c.where == Where::Everywhere ? static_cast<float>(p % 5) / 4.0f : alphas[p % 4];
+      if (c.where == Where::AllNaN) src[p * 4 + 3] = std::numeric_limits<float>::quiet_NaN();
     }
+    const auto alphaAt = [&](int x, int y) -> float& { return src[(static_cast<std::size_t>(y) * sw + x) * 4 + 3]; };
+    if (c.where == Where::FirstPiece) alphaAt(3, 20) = 0.5f;
+    if (c.where == Where::MiddlePiece) alphaAt(80, 33) = 0.0f;
+    if (c.where == Where::LastPiece) alphaAt(147, 1) = 0.125f;
+    if (c.where == Where::CrossingColumn) alphaAt(48, 40) = 0.75f;
+    if (c.where == Where::UnreadColumn) alphaAt(sw - 1, 10) = 0.5f;
     if (c.where == Where::LastRow) src[(pixels - 3) * 4 + 3] = 0.25f;
     if (c.where == Where::EvenPixel) src[(static_cast<std::size_t>(sh - 2) * sw + 40) * 4 + 3] = 0.75f;
     if (c.where == Where::OddPixel) src[(static_cast<std::size_t>(sh - 3) * sw + 65) * 4 + 3] = -2.0f;
@@ -449,6 +478,23 @@ TEST(ResampleTest, AlphaRuleFoundWhileReadingGivesTheReferenceBits) {
           }));
       EXPECT_EQ(testing::firstDifferentSample(rows, ref), ref.size());
       EXPECT_EQ(startsOver, c.rule ? 1 : 0);
+    }
+    for (const int width : {16, 1, 1000}) {
+      RowPieces source(sw, sh, 4, width, 0.0f);
+      for (int y = 0; y < sh; ++y)
+        for (int x = 0; x < sw; ++x)
+          for (int k = 0; k < 4; ++k) source.sample(x, y, k) = image[(static_cast<std::size_t>(y) * sw + x) * 4 + k];
+      for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "pieces of " << width << (parallel ? ", parallel" : ""));
+        RowPieces result(dw, dh, 4, 8, -1.0f);
+        int startsOver = 0;
+        ASSERT_TRUE(resamplePiecesWithKernel(
+            parallel ? loop : core::ParallelForFn{}, [&source](int y, int x) -> const float* { return source.at(y, x); },
+            width, sw, sh, [&result](int y, int x) { return result.at(y, x); }, 8, dw, dh, 4, std::nullopt, c.kernel,
+            c.support, {}, [&startsOver] { ++startsOver; }));
+        EXPECT_EQ(testing::firstDifferentSample(result.dense(), ref), ref.size());
+        EXPECT_EQ(startsOver, c.rule ? 1 : 0);
+      }
     }
   }
 }
