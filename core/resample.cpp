@@ -580,18 +580,25 @@ struct KernelJob {
     // that reads it, so the filter finds it still in the nearest cache. The
     // pieces of a row lie a whole tile apart and share cache sets: searched
     // all first, most were evicted again before the filter came to them.
+    // The piece after it is requested then, so that its fetch overlaps this
+    // one's work: the processor's own look-ahead starts anew at each piece.
     bool searching = alphaFound != nullptr;
-    std::size_t searched = 0;
-    const auto searchUpTo = [&](std::size_t end) {
-      for (; searching && searched < end; ++searched) {
-        if (someAlphaBelowOne(at[searched], 0, pieceColumns(searched))) {
+    std::size_t reached = 0;
+    const auto reach = [&](std::size_t end) {
+      for (; reached < end; ++reached) {
+        if (reached + 1 < piecesAcross) {
+          const auto* next = reinterpret_cast<const char*>(at[reached + 1]);
+          const std::size_t bytes = pieceColumns(reached + 1) * ch * sizeof(float);
+          for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b, 0, 3);
+        }
+        if (searching && someAlphaBelowOne(at[reached], 0, pieceColumns(reached))) {
           alphaFound->store(true, std::memory_order_relaxed);
           searching = false;
         }
       }
     };
     for (const HorizontalRun& run : runs) {
-      searchUpTo(run.lastPiece + 1);
+      reach(run.lastPiece + 1);
       const float* row = line;
       if (run.piece >= 0) {
         row = at[run.piece];
@@ -606,7 +613,7 @@ struct KernelJob {
       }
     }
     // Pieces no run reads.
-    searchUpTo(piecesAcross);
+    reach(piecesAcross);
   }
 
   // Whether output row i's taps read source rows index[start], +1, +2, ...
