@@ -39,7 +39,7 @@ void curveApplyRgbaLanes(const CurveSteps& steps, const float* __restrict from, 
     curveIndexAndFraction(p.g, row.index + kRow + x, row.fraction + kRow + x);
     curveIndexAndFraction(p.b, row.index + 2 * kRow + x, row.fraction + 2 * kRow + x);
   }
-  const float* pairs = steps.pairs.data();
+  const float* entries = steps.entries.data();
   for (std::size_t x = 0; x < pixels; x += 8) {
     if (next != nullptr) {
       __builtin_prefetch(next + 4 * x);
@@ -48,9 +48,9 @@ void curveApplyRgbaLanes(const CurveSteps& steps, const float* __restrict from, 
       __builtin_prefetch(to + 4 * (kRow + x) + 16, 1);
     }
     core::RgbaEight p(from + 4 * x);
-    p.r = curveLookUp(pairs, row.index + x, row.fraction + x);
-    p.g = curveLookUp(pairs, row.index + kRow + x, row.fraction + kRow + x);
-    p.b = curveLookUp(pairs, row.index + 2 * kRow + x, row.fraction + 2 * kRow + x);
+    p.r = curveLookUp(entries, row.index + x, row.fraction + x);
+    p.g = curveLookUp(entries, row.index + kRow + x, row.fraction + kRow + x);
+    p.b = curveLookUp(entries, row.index + 2 * kRow + x, row.fraction + 2 * kRow + x);
     p.store(to + 4 * x);
   }
 }

@@ -27,28 +27,24 @@ void appendCurveTable(const core::Curve& curve, std::vector<float>& table) {
 CurveSteps curveSteps(const float* table, std::size_t n) {
   CurveSteps steps;
   steps.n = n;
-  steps.pairs.resize(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t j = std::min(n - 1, i + 1);
-    steps.pairs[2 * i] = table[i];
-    steps.pairs[2 * i + 1] = table[j] - table[i];
-  }
+  steps.entries.assign(table, table + n);
+  steps.entries.push_back(table[n - 1]);
   return steps;
 }
 
 void lookupCurveStepsRow(const CurveSteps& steps, const float* in, float* out, std::size_t count) {
-  const float* pairs = steps.pairs.data();
+  const float* entries = steps.entries.data();
   const float top = static_cast<float>(steps.n - 1);
   std::size_t i = 0;
 #if defined(__AVX2__) && defined(__FMA__)
   // A chunk at a time in three passes: the indices and fractions eight at a
-  // time, the entry-and-step pairs read with single loads (a vector gather is
-  // slower on some processors than the loads it stands for), then the
-  // interpolations eight at a time.
+  // time, each entry with its neighbour read by a single load (a vector
+  // gather is slower on some processors than the loads it stands for), then
+  // the interpolations eight at a time.
   constexpr std::size_t kChunk = 256;
   alignas(32) std::int32_t index[kChunk];
   alignas(32) float fraction[kChunk];
-  alignas(32) float pairOf[2 * kChunk];  // entry, step, entry, step, …
+  alignas(32) float pairOf[2 * kChunk];  // entry, neighbour, entry, neighbour, …
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 scale = _mm256_set1_ps(top);
@@ -67,17 +63,18 @@ void lookupCurveStepsRow(const CurveSteps& steps, const float* in, float* out, s
       _mm256_store_ps(fraction + j, _mm256_sub_ps(f, _mm256_cvtepi32_ps(k)));
     }
     for (std::size_t j = 0; j < n; ++j) {
-      std::memcpy(pairOf + 2 * j, pairs + 2 * static_cast<std::size_t>(index[j]), 2 * sizeof(float));
+      std::memcpy(pairOf + 2 * j, entries + static_cast<std::size_t>(index[j]), 2 * sizeof(float));
     }
     for (std::size_t j = 0; j < n; j += 8) {
-      // Entry and step of lanes 0-3 and of lanes 4-7, 64 bits a lane.
+      // Entry and neighbour of lanes 0-3 and of lanes 4-7, 64 bits a lane.
       const __m256 low = _mm256_load_ps(pairOf + 2 * j);
       const __m256 high = _mm256_load_ps(pairOf + 2 * j + 8);
-      // Entries 0 1 4 5 2 3 6 7 and steps likewise, then back in lane order.
-      const __m256d entries = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0x88));
-      const __m256d stepsOf = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0xDD));
-      const __m256 entry = _mm256_castpd_ps(_mm256_permute4x64_pd(entries, 0xD8));
-      const __m256 step = _mm256_castpd_ps(_mm256_permute4x64_pd(stepsOf, 0xD8));
+      // Entries 0 1 4 5 2 3 6 7 and neighbours likewise, then back in lane
+      // order.
+      const __m256d entriesOf = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0x88));
+      const __m256d neighbours = _mm256_castps_pd(_mm256_shuffle_ps(low, high, 0xDD));
+      const __m256 entry = _mm256_castpd_ps(_mm256_permute4x64_pd(entriesOf, 0xD8));
+      const __m256 step = _mm256_sub_ps(_mm256_castpd_ps(_mm256_permute4x64_pd(neighbours, 0xD8)), entry);
       _mm256_storeu_ps(out + i + j, _mm256_fmadd_ps(step, _mm256_load_ps(fraction + j), entry));
     }
     i += n;
@@ -88,7 +85,7 @@ void lookupCurveStepsRow(const CurveSteps& steps, const float* in, float* out, s
     v = v > 1.0f ? 1.0f : (v < 0.0f ? 0.0f : v);
     const float f = v * top;
     const std::size_t k = f >= 0.0f ? static_cast<std::size_t>(f) : 0;
-    out[i] = std::fma(pairs[2 * k + 1], f - static_cast<float>(k), pairs[2 * k]);
+    out[i] = std::fma(entries[k + 1] - entries[k], f - static_cast<float>(k), entries[k]);
   }
 }
 

@@ -37,10 +37,15 @@ inline float lookupCurveTable(const float* table, std::size_t n, float v) {
   return std::fma(table[j] - table[i], f - static_cast<float>(i), table[i]);
 }
 
-// A sampled curve prepared for looking up whole rows: entry i beside the step
-// table[j] − table[i] to its neighbour, as lookupCurveTable computes it.
+// A sampled curve prepared for looking up whole rows: its n entries and the
+// last one once more, so that entry i and the neighbour table[min(n − 1, i + 1)]
+// lookupCurveTable interpolates towards lie side by side for every index and
+// one 64-bit load reads both. The step between them is taken after the load,
+// as lookupCurveTable takes it: a table of steps beside the entries would be
+// twice the size, and four of those crowd a row's pixels out of the
+// first-level cache.
 struct CurveSteps {
-  std::vector<float> pairs;  // entry, step, entry, step, …
+  std::vector<float> entries;  // n + 1
   std::size_t n = 0;
 };
 
@@ -76,25 +81,27 @@ inline void curveIndexAndFraction(__m256 v, std::int32_t* index, float* fraction
   _mm256_store_ps(fraction, _mm256_sub_ps(f, _mm256_cvtepi32_ps(k)));
 }
 
-// Eight lookups in CurveSteps::pairs from their indices and fractions: each
-// entry-and-step pair is read with one 64-bit load into a half of a register
-// (a vector gather is slower on some processors than the loads it stands for,
-// and going through a buffer of pairs costs a store and a load more per
-// sample). The callers hold `pairs` in a local: read through the vector at
-// each call, it is loaded again after every vector store, which may alias it.
-inline __m256 curveLookUp(const float* pairs, const std::int32_t* index, const float* fraction) {
+// Eight lookups in CurveSteps::entries from their indices and fractions: each
+// entry and its neighbour are read with one 64-bit load into a half of a
+// register (a vector gather is slower on some processors than the loads it
+// stands for, and going through a buffer of pairs costs a store and a load
+// more per sample). The callers hold `entries` in a local: read through the
+// vector at each call, it is loaded again after every vector store, which may
+// alias it.
+inline __m256 curveLookUp(const float* entries, const std::int32_t* index, const float* fraction) {
   const auto pairOf = [&](std::size_t j) {
-    return reinterpret_cast<const __m64*>(pairs + 2 * static_cast<std::size_t>(index[j]));
+    return reinterpret_cast<const __m64*>(entries + static_cast<std::size_t>(index[j]));
   };
   const auto twoPairs = [&](std::size_t j) {
     return _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairOf(j)))), pairOf(j + 1));
   };
   // The pairs of samples 0 1 4 5 and of 2 3 6 7: the shuffles then give
-  // entries and steps in lane order.
+  // entries and neighbours in lane order.
   const __m256 low = _mm256_set_m128(twoPairs(4), twoPairs(0));
   const __m256 high = _mm256_set_m128(twoPairs(6), twoPairs(2));
-  return _mm256_fmadd_ps(_mm256_shuffle_ps(low, high, 0xDD), _mm256_load_ps(fraction),
-                         _mm256_shuffle_ps(low, high, 0x88));
+  const __m256 entry = _mm256_shuffle_ps(low, high, 0x88);
+  const __m256 step = _mm256_sub_ps(_mm256_shuffle_ps(low, high, 0xDD), entry);
+  return _mm256_fmadd_ps(step, _mm256_load_ps(fraction), entry);
 }
 
 #endif

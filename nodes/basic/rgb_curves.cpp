@@ -157,7 +157,7 @@ void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, f
     curveIndexAndFraction(p.g, index + kRow + x, fraction + kRow + x);
     curveIndexAndFraction(p.b, index + 2 * kRow + x, fraction + 2 * kRow + x);
   }
-  const float* master = t.master.pairs.data();
+  const float* master = t.master.entries.data();
   for (std::size_t x = 0; x < pixels; x += 8) {
     if (next != nullptr) {
       __builtin_prefetch(next + 4 * x);
@@ -173,9 +173,9 @@ void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, f
       curveIndexAndFraction(curveLookUp(master, index + at, fraction + at), index + at, fraction + at);
     }
   }
-  const float* red = t.red.pairs.data();
-  const float* green = t.green.pairs.data();
-  const float* blue = t.blue.pairs.data();
+  const float* red = t.red.entries.data();
+  const float* green = t.green.entries.data();
+  const float* blue = t.blue.entries.data();
   const __m256 s = _mm256_set1_ps(t.strength);
   for (std::size_t x = 0; x < pixels; x += 8) {
     core::RgbaEight p(from + 4 * x);

@@ -94,7 +94,12 @@ float curveSample(int x, int y, int c) {
 TEST(CurveTable, RowLookupsMatchTheSingleLookupBitForBit) {
   const std::vector<float> t = sampleCurveTable(bentCurve());
   const std::vector<float> two = {0.25f, -3.0f};
-  for (const std::vector<float>* table : {&t, &two}) {
+  // Steps that are infinite, NaN or overflow, with the last entry as large as
+  // a float goes.
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::vector<float> steep = {1.0f, kInf, -kInf, 3e38f, -3e38f, 0.5f, -0.0f, 2.0f, kInf, 3.4e38f};
+  for (const std::vector<float>* table : {&t, &two, &steep}) {
+    SCOPED_TRACE(table->size());
     const CurveSteps steps = curveSteps(table->data(), table->size());
     std::vector<float> in(1001);  // a part of a group at the end
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = curveSample(static_cast<int>(i), 0, 0);
