@@ -202,10 +202,12 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
   float fyIn[kChunk];
   float aIn[kChunk];
   float bIn[kChunk];
-  float luminanceOut[kChunk];
-  float fyOut[kChunk];
-  float aOut[kChunk];
-  float bOut[kChunk];
+  // The pixels outside the gamut, with room for the last group's lanes.
+  constexpr std::size_t kOutRoom = kChunk + kLanes * kGroups;
+  float luminanceOut[kOutRoom];
+  float fyOut[kOutRoom];
+  float aOut[kOutRoom];
+  float bOut[kOutRoom];
   std::size_t where[kChunk];
   for (std::size_t start = 0; start < count; start += kChunk) {
     const std::size_t chunk = count - start < kChunk ? count - start : kChunk;
@@ -249,6 +251,13 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
         ++outside;
       }
     }
+    // Lanes past the last pixel repeat it and store nothing.
+    for (std::size_t k = outside; k % (kLanes * kGroups) != 0; ++k) {
+      luminanceOut[k] = luminanceOut[outside - 1];
+      fyOut[k] = fyOut[outside - 1];
+      aOut[k] = aOut[outside - 1];
+      bOut[k] = bOut[outside - 1];
+    }
     for (std::size_t done = 0; done < outside; done += kLanes * kGroups) {
       Floats luminance[kGroups];
       ScaleFreeTest test[kGroups];
@@ -256,14 +265,10 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
       Floats a[kGroups];
       Floats b[kGroups];
       for (std::size_t g = 0; g < kGroups; ++g) {
-        // Lanes past the last one repeat it and store nothing.
-        for (std::size_t i = 0; i < kLanes; ++i) {
-          const std::size_t k = done + g * kLanes + i < outside ? done + g * kLanes + i : outside - 1;
-          luminance[g][i] = luminanceOut[k];
-          fy[g][i] = fyOut[k];
-          a[g][i] = aOut[k];
-          b[g][i] = bOut[k];
-        }
+        luminance[g] = core::loadLanes(luminanceOut + done + g * kLanes);
+        fy[g] = core::loadLanes(fyOut + done + g * kLanes);
+        a[g] = core::loadLanes(aOut + done + g * kLanes);
+        b[g] = core::loadLanes(bOut + done + g * kLanes);
       }
       Floats good[kGroups] = {};
       Floats bad[kGroups];
