@@ -28,13 +28,15 @@ core::ImageBuffer composeColorized(core::ImageBuffer const& input, std::vector<f
   styletransfer::ComposedImage out(input, pool);
   styletransfer::runRange(parallelFor, static_cast<std::size_t>(input.desc.height), [&](std::size_t begin,
                                                                                          std::size_t end) {
-    std::vector<float> row(static_cast<std::size_t>(width) * 3);
+    const auto count = static_cast<std::size_t>(width);
+    std::vector<float> row(count * 3);
     std::vector<float> colour(row.size());
-    std::vector<float> luminance(static_cast<std::size_t>(width));
-    // Grid rows enlarged across the width (a and b per pixel), the last two
-    // kept: neighbouring image rows mostly read the same two grid rows.
-    std::vector<float> across[2] = {std::vector<float>(static_cast<std::size_t>(width) * 2),
-                                    std::vector<float>(static_cast<std::size_t>(width) * 2)};
+    std::vector<float> luminance(count);
+    std::vector<float> chroma(count * 2);  // the row's a, then its b
+    // Grid rows enlarged across the width (the a of every pixel, then the
+    // b), the last two kept: neighbouring image rows mostly read the same
+    // two grid rows.
+    std::vector<float> across[2] = {std::vector<float>(count * 2), std::vector<float>(count * 2)};
     int acrossRow[2] = {-1, -1};
     auto enlarged = [&](int gridRow, int alsoNeeded) -> float const* {
       for (std::size_t k = 0; k < 2; ++k) {
@@ -43,11 +45,11 @@ core::ImageBuffer composeColorized(core::ImageBuffer const& input, std::vector<f
       const std::size_t slot = acrossRow[0] == alsoNeeded ? 1 : 0;
       float const* g = ab.data() + static_cast<std::size_t>(gridRow) * rowStride;
       float* to = across[slot].data();
-      for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
+      for (std::size_t x = 0; x < count; ++x) {
         const BilinearTap& tx = xTaps[x];
         const std::size_t c0 = static_cast<std::size_t>(tx.i0) * 2;
         const std::size_t c1 = static_cast<std::size_t>(tx.i1) * 2;
-        for (std::size_t k = 0; k < 2; ++k) to[x * 2 + k] = g[c0 + k] * (1.0f - tx.t) + tx.t * g[c1 + k];
+        for (std::size_t k = 0; k < 2; ++k) to[k * count + x] = g[c0 + k] * (1.0f - tx.t) + tx.t * g[c1 + k];
       }
       acrossRow[slot] = gridRow;
       return to;
@@ -57,11 +59,10 @@ core::ImageBuffer composeColorized(core::ImageBuffer const& input, std::vector<f
       const BilinearTap& ty = yTaps[y];
       float const* top = enlarged(ty.i0, ty.i1);
       float const* bottom = enlarged(ty.i1, ty.i0);
-      // Luminance, then luminance and scaled chroma as triples, each a plain
-      // loop the compiler runs in vector lanes; then all converted at once.
-      const std::size_t count = static_cast<std::size_t>(width);
+      // Luminance, then the scaled chroma, each a plain loop the compiler
+      // runs in vector lanes; then all converted at once.
       float* __restrict lum = luminance.data();
-      float* __restrict to = colour.data();
+      float* __restrict to = chroma.data();
       float const* __restrict px = row.data();
       if (colourChannels >= 3) {
         for (std::size_t x = 0; x < count; ++x) {
@@ -71,12 +72,8 @@ core::ImageBuffer composeColorized(core::ImageBuffer const& input, std::vector<f
         for (std::size_t x = 0; x < count; ++x) lum[x] = px[x * 3];
       }
       const float t = ty.t;
-      for (std::size_t x = 0; x < count; ++x) {
-        to[x * 3] = lum[x];
-        to[x * 3 + 1] = s * (top[x * 2] * (1.0f - t) + t * bottom[x * 2]);
-        to[x * 3 + 2] = s * (top[x * 2 + 1] * (1.0f - t) + t * bottom[x * 2 + 1]);
-      }
-      labChromaToLinearRgbInGamutRow(colour.data(), count);
+      for (std::size_t x = 0; x < count * 2; ++x) to[x] = s * (top[x] * (1.0f - t) + t * bottom[x]);
+      labChromaToLinearRgbInGamutRow(lum, to, to + count, colour.data(), count);
       for (std::size_t x = 0; x < count; ++x) {
         const float y = luminance[x];
         // Nothing to colour: a grey of that luminance, black for a NaN.

@@ -190,7 +190,12 @@ void linearRgbToLabRow(float* triples, std::size_t count) {
 
 namespace colorize {
 
-void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
+namespace {
+
+// labChromaToLinearRgbInGamutRow of `count` pixels, eight at a time from
+// load(first, n, Y, a, b) (lanes past n repeating the last), into `triples`.
+template <class Load>
+void gamutRow(Load const& load, float* triples, std::size_t count) {
   // A chunk at a time: every pixel's colour at full chroma first, then the
   // few outside the gamut, gathered into lanes of their own, bisect their
   // chroma scale. Each pixel goes through the same steps as alone.
@@ -220,7 +225,7 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
       Floats luminance;
       Floats a;
       Floats b;
-      load(pixels + done * 3, n, luminance, a, b);
+      load(start + done, n, luminance, a, b);
       const Floats fy0 = luminance > styletransfer::kLabEpsilon
                              ? core::cubeRootLanes(luminance)
                              : luminance / styletransfer::kLabSlope + styletransfer::kLabOffset;
@@ -297,6 +302,34 @@ void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
       }
     }
   }
+}
+
+}  // namespace
+
+void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count) {
+  gamutRow([triples](std::size_t first, std::size_t n, Floats& luminance, Floats& a,
+                     Floats& b) { load(triples + first * 3, n, luminance, a, b); },
+           triples, count);
+}
+
+void labChromaToLinearRgbInGamutRow(float const* luminance, float const* a, float const* b, float* triples,
+                                    std::size_t count) {
+  gamutRow(
+      [=](std::size_t first, std::size_t n, Floats& y, Floats& aLanes, Floats& bLanes) {
+        if (n == kLanes) {
+          y = core::loadLanes(luminance + first);
+          aLanes = core::loadLanes(a + first);
+          bLanes = core::loadLanes(b + first);
+          return;
+        }
+        for (std::size_t i = 0; i < kLanes; ++i) {
+          const std::size_t k = first + (i < n ? i : n - 1);
+          y[i] = luminance[k];
+          aLanes[i] = a[k];
+          bLanes[i] = b[k];
+        }
+      },
+      triples, count);
 }
 
 }  // namespace colorize

@@ -20,4 +20,8 @@ namespace velto::nodes::detail::colorize {
 // labChromaToLinearRgbInGamut(Y, a, b).
 void labChromaToLinearRgbInGamutRow(float* triples, std::size_t count);
 
+// The same from the planes luminance, a and b (`count` each) into `triples`.
+void labChromaToLinearRgbInGamutRow(float const* luminance, float const* a, float const* b, float* triples,
+                                    std::size_t count);
+
 }  // namespace velto::nodes::detail::colorize
