@@ -27,7 +27,14 @@ void readRgbRow(core::ImageBuffer const& image, int colourChannels, int y, float
   const int channels = image.desc.channels;
   forEachRowTile(image, y, [&](int x0, int columns, float const* in) {
     float* to = out + static_cast<std::size_t>(x0) * 3;
-    if (colourChannels >= 3) {
+    if (channels == 4) {
+      // The usual layout, with a stride the compiler knows.
+      for (int x = 0; x < columns; ++x, in += 4, to += 3) {
+        to[0] = in[0];
+        to[1] = in[1];
+        to[2] = in[2];
+      }
+    } else if (colourChannels >= 3) {
       for (int x = 0; x < columns; ++x, in += channels, to += 3) {
         to[0] = in[0];
         to[1] = in[1];
