@@ -1,5 +1,6 @@
 #include "nodes/ai_imaging/lab_lanes.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -196,9 +197,11 @@ namespace {
 // load(first, n, Y, a, b) (lanes past n repeating the last), into `triples`.
 template <class Load>
 void gamutRow(Load const& load, float* triples, std::size_t count) {
-  // A chunk at a time: every pixel's colour at full chroma first, then the
-  // few outside the gamut, gathered into lanes of their own, bisect their
-  // chroma scale. Each pixel goes through the same steps as alone.
+  // A chunk at a time: every pixel's colour at full chroma first; the few
+  // outside the gamut are gathered into lanes of their own and bisect their
+  // chroma scale whenever they fill a batch of groups (and once at the end
+  // of the row), so that few lanes bisect nothing. Each pixel goes through
+  // the same steps as alone.
   constexpr std::size_t kChunk = 256;
   // Four groups of lanes bisect at once: each step is a long chain of
   // dependent operations, which the processor overlaps across the groups.
@@ -207,63 +210,19 @@ void gamutRow(Load const& load, float* triples, std::size_t count) {
   float fyIn[kChunk];
   float aIn[kChunk];
   float bIn[kChunk];
-  // The pixels outside the gamut, with room for the last group's lanes.
-  constexpr std::size_t kOutRoom = kChunk + kLanes * kGroups;
+  // The pixels outside the gamut waiting for a batch: fewer than a batch
+  // left from earlier chunks, a chunk's, and room for padding a batch.
+  constexpr std::size_t kBatch = kLanes * kGroups;
+  constexpr std::size_t kOutRoom = kChunk + 2 * kBatch;
   float luminanceOut[kOutRoom];
   float fyOut[kOutRoom];
   float aOut[kOutRoom];
   float bOut[kOutRoom];
-  std::size_t where[kChunk];
-  for (std::size_t start = 0; start < count; start += kChunk) {
-    const std::size_t chunk = count - start < kChunk ? count - start : kChunk;
-    float* pixels = triples + start * 3;
-    // The lightness of every pixel first, then the colours: two shorter
-    // chains of dependent steps per group of lanes instead of one long one,
-    // so the processor overlaps more groups of each.
-    for (std::size_t done = 0; done < chunk; done += kLanes) {
-      const std::size_t n = chunk - done < kLanes ? chunk - done : kLanes;
-      Floats luminance;
-      Floats a;
-      Floats b;
-      load(start + done, n, luminance, a, b);
-      const Floats fy0 = luminance > styletransfer::kLabEpsilon
-                             ? core::cubeRootLanes(luminance)
-                             : luminance / styletransfer::kLabSlope + styletransfer::kLabOffset;
-      const Floats lightness = 116.0f * fy0 - 16.0f;
-      core::storeLanes(luminanceIn + done, luminance);
-      core::storeLanes(fyIn + done, (lightness + 16.0f) / 116.0f);
-      core::storeLanes(aIn + done, a);
-      core::storeLanes(bIn + done, b);
-    }
-    std::size_t outside = 0;
-    for (std::size_t done = 0; done < chunk; done += kLanes) {
-      const std::size_t n = chunk - done < kLanes ? chunk - done : kLanes;
-      const Floats luminance = core::loadLanes(luminanceIn + done);
-      const Floats fy = core::loadLanes(fyIn + done);
-      const Floats a = core::loadLanes(aIn + done);
-      const Floats b = core::loadLanes(bIn + done);
-      const Rgb c = chromaAtLightness(luminance, fy, a, b);
-      store(pixels + done * 3, n, c.r, c.g, c.b);
-      const Ints negative = hasNegative(c);
-      if (!anyLane(negative)) continue;  // the usual case: all eight inside the gamut
-      for (std::size_t i = 0; i < n; ++i) {
-        if (negative[i] == 0) continue;
-        where[outside] = done + i;
-        luminanceOut[outside] = luminance[i];
-        fyOut[outside] = fy[i];
-        aOut[outside] = a[i];
-        bOut[outside] = b[i];
-        ++outside;
-      }
-    }
-    // Lanes past the last pixel repeat it and store nothing.
-    for (std::size_t k = outside; k % (kLanes * kGroups) != 0; ++k) {
-      luminanceOut[k] = luminanceOut[outside - 1];
-      fyOut[k] = fyOut[outside - 1];
-      aOut[k] = aOut[outside - 1];
-      bOut[k] = bOut[outside - 1];
-    }
-    for (std::size_t done = 0; done < outside; done += kLanes * kGroups) {
+  std::size_t where[kOutRoom];  // pixel index in the row
+  std::size_t outside = 0;
+  // Bisects the first `batches` batches of the waiting pixels.
+  const auto bisect = [&](std::size_t batches) {
+    for (std::size_t done = 0; done < batches * kBatch; done += kBatch) {
       Floats luminance[kGroups];
       ScaleFreeTest test[kGroups];
       Floats fy[kGroups];
@@ -294,14 +253,76 @@ void gamutRow(Load const& load, float* triples, std::size_t count) {
       for (std::size_t g = 0; g < kGroups; ++g) {
         const Rgb reduced = chromaAtLightness(luminance[g], fy[g], good[g] * a[g], good[g] * b[g]);
         for (std::size_t i = 0; i < kLanes && done + g * kLanes + i < outside; ++i) {
-          float* p = pixels + where[done + g * kLanes + i] * 3;
+          float* p = triples + where[done + g * kLanes + i] * 3;
           p[0] = reduced.r[i] < 0.0f ? 0.0f : reduced.r[i];
           p[1] = reduced.g[i] < 0.0f ? 0.0f : reduced.g[i];
           p[2] = reduced.b[i] < 0.0f ? 0.0f : reduced.b[i];
         }
       }
     }
+  };
+  for (std::size_t start = 0; start < count; start += kChunk) {
+    const std::size_t chunk = count - start < kChunk ? count - start : kChunk;
+    float* pixels = triples + start * 3;
+    // The lightness of every pixel first, then the colours: two shorter
+    // chains of dependent steps per group of lanes instead of one long one,
+    // so the processor overlaps more groups of each.
+    for (std::size_t done = 0; done < chunk; done += kLanes) {
+      const std::size_t n = chunk - done < kLanes ? chunk - done : kLanes;
+      Floats luminance;
+      Floats a;
+      Floats b;
+      load(start + done, n, luminance, a, b);
+      const Floats fy0 = luminance > styletransfer::kLabEpsilon
+                             ? core::cubeRootLanes(luminance)
+                             : luminance / styletransfer::kLabSlope + styletransfer::kLabOffset;
+      const Floats lightness = 116.0f * fy0 - 16.0f;
+      core::storeLanes(luminanceIn + done, luminance);
+      core::storeLanes(fyIn + done, (lightness + 16.0f) / 116.0f);
+      core::storeLanes(aIn + done, a);
+      core::storeLanes(bIn + done, b);
+    }
+    for (std::size_t done = 0; done < chunk; done += kLanes) {
+      const std::size_t n = chunk - done < kLanes ? chunk - done : kLanes;
+      const Floats luminance = core::loadLanes(luminanceIn + done);
+      const Floats fy = core::loadLanes(fyIn + done);
+      const Floats a = core::loadLanes(aIn + done);
+      const Floats b = core::loadLanes(bIn + done);
+      const Rgb c = chromaAtLightness(luminance, fy, a, b);
+      store(pixels + done * 3, n, c.r, c.g, c.b);
+      const Ints negative = hasNegative(c);
+      if (!anyLane(negative)) continue;  // the usual case: all eight inside the gamut
+      for (std::size_t i = 0; i < n; ++i) {
+        if (negative[i] == 0) continue;
+        where[outside] = start + done + i;
+        luminanceOut[outside] = luminance[i];
+        fyOut[outside] = fy[i];
+        aOut[outside] = a[i];
+        bOut[outside] = b[i];
+        ++outside;
+      }
+    }
+    // Whole batches now; the rest waits for the next chunk.
+    const std::size_t batches = outside / kBatch;
+    bisect(batches);
+    if (batches == 0) continue;
+    const std::size_t left = outside - batches * kBatch;
+    std::copy_n(luminanceOut + batches * kBatch, left, luminanceOut);
+    std::copy_n(fyOut + batches * kBatch, left, fyOut);
+    std::copy_n(aOut + batches * kBatch, left, aOut);
+    std::copy_n(bOut + batches * kBatch, left, bOut);
+    std::copy_n(where + batches * kBatch, left, where);
+    outside = left;
   }
+  if (outside == 0) return;
+  // Lanes past the last pixel repeat it and store nothing.
+  for (std::size_t k = outside; k < kBatch; ++k) {
+    luminanceOut[k] = luminanceOut[outside - 1];
+    fyOut[k] = fyOut[outside - 1];
+    aOut[k] = aOut[outside - 1];
+    bOut[k] = bOut[outside - 1];
+  }
+  bisect(1);
 }
 
 }  // namespace
