@@ -173,18 +173,46 @@ constexpr Ints kGroup2 = {1, 2, 0, 1, 2, 0, 1, 2};
 
 namespace styletransfer {
 
-void linearRgbToLabRow(float* triples, std::size_t count) {
+namespace {
+
+// linearRgbToLab of `count` triples, eight at a time, each group handed to
+// put(first, n, L, a, b).
+template <class Put>
+void labGroups(float const* triples, std::size_t count, Put const& put) {
   for (std::size_t done = 0; done < count; done += kLanes) {
     const std::size_t n = count - done < kLanes ? count - done : kLanes;
-    float* p = triples + done * 3;
     Floats r, g, b;
-    load(p, n, r, g, b);
+    load(triples + done * 3, n, r, g, b);
     const Floats y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
     const Floats x = (0.4124564f * r + 0.3575761f * g + 0.1804375f * b) / 0.95047f;
     const Floats z = (0.0193339f * r + 0.119192f * g + 0.9503041f * b) / 1.08883f;
     const Floats fy = compandLanes(y);
-    store(p, n, 116.0f * fy - 16.0f, 500.0f * (compandLanes(x) - fy), 200.0f * (fy - compandLanes(z)));
+    put(done, n, 116.0f * fy - 16.0f, 500.0f * (compandLanes(x) - fy), 200.0f * (fy - compandLanes(z)));
   }
+}
+
+}  // namespace
+
+void linearRgbToLabRow(float* triples, std::size_t count) {
+  labGroups(triples, count, [triples](std::size_t first, std::size_t n, Floats l, Floats a, Floats b) {
+    store(triples + first * 3, n, l, a, b);
+  });
+}
+
+void linearRgbToLabPlanes(float const* triples, float* l, float* a, float* b, std::size_t count) {
+  labGroups(triples, count, [=](std::size_t first, std::size_t n, Floats lLanes, Floats aLanes, Floats bLanes) {
+    if (n == kLanes) {
+      core::storeLanes(l + first, lLanes);
+      core::storeLanes(a + first, aLanes);
+      core::storeLanes(b + first, bLanes);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      l[first + i] = lLanes[i];
+      a[first + i] = aLanes[i];
+      b[first + i] = bLanes[i];
+    }
+  });
 }
 
 }  // namespace styletransfer

@@ -12,6 +12,10 @@ namespace velto::nodes::detail::styletransfer {
 // In place: `count` interleaved linear R, G, B triples become L, a, b.
 void linearRgbToLabRow(float* triples, std::size_t count);
 
+// The same from `triples` (left unchanged) into the planes l, a and b
+// (`count` each).
+void linearRgbToLabPlanes(float const* triples, float* l, float* a, float* b, std::size_t count);
+
 }  // namespace velto::nodes::detail::styletransfer
 
 namespace velto::nodes::detail::colorize {

@@ -36,11 +36,11 @@ float mapQuantile(std::vector<float> const& source, std::vector<float> const& re
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
-// The linear transfer of transferToLuminanceRow four pixels at a time, from
+// The linear transfer of transferToLuminance four pixels at a time, from
 // channel kFirst on, in double lanes with the same fused steps per channel
 // as transferLab. Returns the pixels done.
 template <std::size_t kFirst>
-std::size_t transferLinearQuads(ColorTransfer const& transfer, float* triples, std::size_t count) {
+std::size_t transferLinearQuads(ColorTransfer const& transfer, float* const (&planes)[3], std::size_t count) {
   __m256d sourceMean[3];
   __m256d referenceMean[3];
   __m256d matrix[3][3];
@@ -51,17 +51,7 @@ std::size_t transferLinearQuads(ColorTransfer const& transfer, float* triples, s
   }
   std::size_t p = 0;
   for (; p + 4 <= count; p += 4) {
-    float* t = triples + p * 3;
-    // L0 a0 b0 L1 | a1 b1 L2 a2 | b2 L3 a3 b3 into L, a and b of the four.
-    const __m128 v0 = _mm_loadu_ps(t);
-    const __m128 v1 = _mm_loadu_ps(t + 4);
-    const __m128 v2 = _mm_loadu_ps(t + 8);
-    const __m128 lab[3] = {
-        _mm_shuffle_ps(v0, _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0)),
-        _mm_shuffle_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(0, 0, 1, 1)), _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(2, 2, 3, 3)),
-                       _MM_SHUFFLE(2, 0, 2, 0)),
-        _mm_shuffle_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 1, 2, 2)), _mm_shuffle_ps(v2, v2, _MM_SHUFFLE(3, 3, 0, 0)),
-                       _MM_SHUFFLE(2, 0, 2, 0))};
+    const __m128 lab[3] = {_mm_loadu_ps(planes[0] + p), _mm_loadu_ps(planes[1] + p), _mm_loadu_ps(planes[2] + p)};
     __m256d centred[3];
     for (std::size_t c = kFirst; c < 3; ++c) centred[c] = _mm256_sub_pd(_mm256_cvtps_pd(lab[c]), sourceMean[c]);
     __m128 moved[3] = {lab[0], lab[1], lab[2]};
@@ -75,36 +65,28 @@ std::size_t transferLinearQuads(ColorTransfer const& transfer, float* triples, s
     const __m128 cube = _mm_mul_ps(_mm_mul_ps(fy, fy), fy);
     const __m128 line = _mm_mul_ps(_mm_sub_ps(fy, _mm_set1_ps(kLabOffset)), _mm_set1_ps(kLabSlope));
     const __m128 y = _mm_blendv_ps(line, cube, _mm_cmp_ps(fy, _mm_set1_ps(kLabKnee), _CMP_GT_OQ));
-    const __m128 l = _mm_and_ps(y, _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ));
-    const __m128 a = moved[1];
-    const __m128 b = moved[2];
-    _mm_storeu_ps(t, _mm_shuffle_ps(_mm_shuffle_ps(l, a, _MM_SHUFFLE(0, 0, 0, 0)),
-                                    _mm_shuffle_ps(b, l, _MM_SHUFFLE(1, 1, 0, 0)), _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(t + 4, _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 1, 1)),
-                                        _mm_shuffle_ps(l, a, _MM_SHUFFLE(2, 2, 2, 2)), _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(t + 8, _mm_shuffle_ps(_mm_shuffle_ps(b, l, _MM_SHUFFLE(3, 3, 2, 2)),
-                                        _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(planes[0] + p, _mm_and_ps(y, _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ)));
+    for (std::size_t c = 1; c < 3; ++c) _mm_storeu_ps(planes[c] + p, moved[c]);
   }
   return p;
 }
 #endif
 
-// In place: `count` L, a, b triples carried through `transfer`, then L
-// replaced by its luminance.
-void transferToLuminanceRow(ColorTransfer const& transfer, float* triples, std::size_t count) {
+// In place: `count` pixels of the planes L, a and b carried through
+// `transfer`, then L replaced by its luminance.
+void transferToLuminance(ColorTransfer const& transfer, float* const (&planes)[3], std::size_t count) {
   std::size_t p = 0;
 #if defined(__AVX2__) && defined(__FMA__)
   if (transfer.mode == 0) {
-    p = transfer.keepLuminance ? transferLinearQuads<1>(transfer, triples, count)
-                               : transferLinearQuads<0>(transfer, triples, count);
+    p = transfer.keepLuminance ? transferLinearQuads<1>(transfer, planes, count)
+                               : transferLinearQuads<0>(transfer, planes, count);
   }
 #endif
   for (; p < count; ++p) {
-    float* t = triples + p * 3;
-    const std::array<float, 3> lab = transferLab(transfer, {t[0], t[1], t[2]});
-    t[0] = luminanceOfLightness(lab[0]);
-    t[1] = lab[1];
-    t[2] = lab[2];
+    const std::array<float, 3> lab = transferLab(transfer, {planes[0][p], planes[1][p], planes[2][p]});
+    planes[0][p] = luminanceOfLightness(lab[0]);
+    planes[1][p] = lab[1];
+    planes[2][p] = lab[2];
   }
 }
 
@@ -159,9 +141,14 @@ RowSource transferredRows(core::ImageBuffer const& image, ColorTransfer const& t
     const auto count = static_cast<std::size_t>(width);
     readRgbRow(*source, colourChannels, y, out);
     for (std::size_t i = 0; i < count * 3; ++i) out[i] = out[i] < 0.0f ? 0.0f : out[i];  // a NaN stays
-    linearRgbToLabRow(out, count);
-    transferToLuminanceRow(*carried, out, count);
-    colorize::labChromaToLinearRgbInGamutRow(out, count);
+    // Lab as planes, which each step loads and stores in lanes directly,
+    // kept per thread: rows come one after another on each.
+    thread_local std::vector<float> lab;
+    lab.resize(count * 3);
+    float* const planes[3] = {lab.data(), lab.data() + count, lab.data() + 2 * count};
+    linearRgbToLabPlanes(out, planes[0], planes[1], planes[2], count);
+    transferToLuminance(*carried, planes, count);
+    colorize::labChromaToLinearRgbInGamutRow(planes[0], planes[1], planes[2], out, count);
   };
 }
 

@@ -492,12 +492,20 @@ TEST(LabRows, AgreeWithSinglePixels) {
   }
   // Cube roots across many binades and mantissas.
   for (float v = 0.0089f; v < 1e6f; v *= 1.0137f) rgb.insert(rgb.end(), {v, v * 0.77f, v * 1.31f});
+  ASSERT_NE(rgb.size() / 3 % 8, 0u);
   std::vector<float> lab = rgb;
   linearRgbToLabRow(lab.data(), lab.size() / 3);
+  // The same into planes, the triples left as they were.
+  const std::size_t count = rgb.size() / 3;
+  std::vector<float> planes(rgb.size());
+  std::vector<float> read = rgb;
+  linearRgbToLabPlanes(read.data(), planes.data(), planes.data() + count, planes.data() + 2 * count, count);
   for (std::size_t p = 0; p < rgb.size(); p += 3) {
     const std::array<float, 3> one = linearRgbToLab(rgb[p], rgb[p + 1], rgb[p + 2]);
     for (std::size_t c = 0; c < 3; ++c) {
       ASSERT_TRUE(sameValue(lab[p + c], one[c])) << rgb[p] << " " << rgb[p + 1] << " " << rgb[p + 2] << " " << c;
+      ASSERT_TRUE(sameValue(planes[c * count + p / 3], one[c])) << rgb[p] << " " << rgb[p + 1] << " " << rgb[p + 2] << " " << c;
+      ASSERT_TRUE(bitEqual(read[p + c], rgb[p + c])) << p / 3 << " " << c;
     }
   }
 }
