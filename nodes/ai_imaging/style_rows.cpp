@@ -49,14 +49,21 @@ std::size_t transferLinearQuads(ColorTransfer const& transfer, float* const (&pl
     referenceMean[c] = _mm256_set1_pd(transfer.referenceMean[c]);
     for (std::size_t k = 0; k < 3; ++k) matrix[c][k] = _mm256_set1_pd(transfer.matrix[c][k]);
   }
+  float* const lPlane = planes[0];
+  float* const aPlane = planes[1];
+  float* const bPlane = planes[2];
   std::size_t p = 0;
   for (; p + 4 <= count; p += 4) {
-    const __m128 lab[3] = {_mm_loadu_ps(planes[0] + p), _mm_loadu_ps(planes[1] + p), _mm_loadu_ps(planes[2] + p)};
+    const __m128 lab[3] = {_mm_loadu_ps(lPlane + p), _mm_loadu_ps(aPlane + p), _mm_loadu_ps(bPlane + p)};
+    // Unrolled, so that the channels stay in registers.
     __m256d centred[3];
+#pragma GCC unroll 3
     for (std::size_t c = kFirst; c < 3; ++c) centred[c] = _mm256_sub_pd(_mm256_cvtps_pd(lab[c]), sourceMean[c]);
     __m128 moved[3] = {lab[0], lab[1], lab[2]};
+#pragma GCC unroll 3
     for (std::size_t c = kFirst; c < 3; ++c) {
       __m256d sum = referenceMean[c];
+#pragma GCC unroll 3
       for (std::size_t k = kFirst; k < 3; ++k) sum = _mm256_fmadd_pd(matrix[c][k], centred[k], sum);
       moved[c] = _mm256_cvtpd_ps(sum);
     }
@@ -65,8 +72,9 @@ std::size_t transferLinearQuads(ColorTransfer const& transfer, float* const (&pl
     const __m128 cube = _mm_mul_ps(_mm_mul_ps(fy, fy), fy);
     const __m128 line = _mm_mul_ps(_mm_sub_ps(fy, _mm_set1_ps(kLabOffset)), _mm_set1_ps(kLabSlope));
     const __m128 y = _mm_blendv_ps(line, cube, _mm_cmp_ps(fy, _mm_set1_ps(kLabKnee), _CMP_GT_OQ));
-    _mm_storeu_ps(planes[0] + p, _mm_and_ps(y, _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ)));
-    for (std::size_t c = 1; c < 3; ++c) _mm_storeu_ps(planes[c] + p, moved[c]);
+    _mm_storeu_ps(lPlane + p, _mm_and_ps(y, _mm_cmp_ps(y, _mm_setzero_ps(), _CMP_GT_OQ)));
+    _mm_storeu_ps(aPlane + p, moved[1]);
+    _mm_storeu_ps(bPlane + p, moved[2]);
   }
   return p;
 }
