@@ -1,6 +1,7 @@
 #include "core/resample.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <atomic>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 
 #ifdef __AVX__
 #include <immintrin.h>
@@ -387,6 +389,118 @@ void horizontalRow(const float* row, float* dst, const AxisTaps& taps, int dstW,
 // filtered by both. Small pieces let the workers share the rows evenly.
 constexpr int kBandRows = 8;
 
+// The bands of one resampling handed out to the calls of a parallel loop in
+// spans of neighbouring bands, so that a thread's runs are long and few runs
+// meet. Each call works through its own span from the front; one whose span
+// is done takes the back half of the largest span left (all of it when no
+// call works on that span), so the threads still finish together. Every
+// claim is one compare-and-swap: calls never wait for each other, and a loop
+// nested on a worker thread cannot deadlock.
+class BandSpans {
+ private:
+  static constexpr std::size_t kLanes = 64;
+  struct Lane {
+    std::atomic<std::uint64_t> span{0};  // unclaimed bands [first, end), first << 32 | end
+    std::atomic<bool> working{false};     // a call takes its bands from here
+  };
+  static std::uint64_t pack(std::size_t first, std::size_t end) {
+    return static_cast<std::uint64_t>(first) << 32 | static_cast<std::uint64_t>(end);
+  }
+  static std::size_t first(std::uint64_t span) { return static_cast<std::size_t>(span >> 32); }
+  static std::size_t end(std::uint64_t span) { return static_cast<std::size_t>(span & 0xffffffffu); }
+
+ public:
+  // `parts` spans of about equal length to start with, for the first calls.
+  BandSpans(std::size_t bands, std::size_t parts)
+      : parts_(std::clamp<std::size_t>(parts, 1, std::min<std::size_t>(std::max<std::size_t>(bands, 1), kLanes))) {
+    for (std::size_t v = 0; v < parts_; ++v) {
+      lanes_[v].span.store(pack(bands * v / parts_, bands * (v + 1) / parts_), std::memory_order_relaxed);
+    }
+  }
+
+  // After a failure no more bands are handed out.
+  void fail() noexcept { failed_.store(true); }
+
+  // The claims of one call: its lane shows its span to the other calls.
+  class Taker {
+   public:
+    explicit Taker(BandSpans& spans) : spans_(spans) {
+      const std::size_t lane = spans.taken_.fetch_add(1);
+      if (lane < kLanes) {
+        lane_ = &spans.lanes_[lane];
+        lane_->working.store(true);
+      }
+    }
+    ~Taker() {
+      if (lane_ != &own_) lane_->working.store(false);
+    }
+    Taker(const Taker&) = delete;
+    Taker& operator=(const Taker&) = delete;
+
+    // The next band this call makes; false when none is left for it.
+    bool next(std::size_t& band) {
+      if (spans_.failed_.load()) return false;
+      std::uint64_t s = lane_->span.load();
+      while (first(s) < end(s)) {
+        if (lane_->span.compare_exchange_weak(s, pack(first(s) + 1, end(s)))) {
+          band = first(s);
+          after_ = band + 1;
+          return true;
+        }
+      }
+      return steal(band);
+    }
+
+   private:
+    bool steal(std::size_t& band) {
+      for (;;) {
+        if (spans_.failed_.load()) return false;
+        const std::size_t seen = std::min(std::max(spans_.taken_.load(), spans_.parts_), kLanes);
+        Lane* victim = nullptr;
+        std::uint64_t span = 0;
+        bool working = false;
+        for (std::size_t v = 0; v < seen; ++v) {
+          Lane& other = spans_.lanes_[v];
+          if (&other == lane_) continue;
+          const std::uint64_t s = other.span.load();
+          const bool busy = other.working.load();
+          const std::size_t left = end(s) - first(s);
+          // The last band of a span that is being worked on is its owner's.
+          if (left == 0 || (left == 1 && busy)) continue;
+          // A span nobody works on that goes on from this call's last band
+          // is taken whole, as if it were this call's own.
+          const bool follows = !busy && first(s) == after_;
+          if (follows || victim == nullptr || left > end(span) - first(span)) {
+            victim = &other;
+            span = s;
+            working = busy;
+            if (follows) break;
+          }
+        }
+        if (victim == nullptr) return false;
+        const std::size_t from = working ? first(span) + (end(span) - first(span)) / 2 : first(span);
+        if (!victim->span.compare_exchange_strong(span, pack(first(span), from))) continue;
+        band = from;
+        after_ = band + 1;
+        lane_->span.store(pack(from + 1, end(span)));
+        return true;
+      }
+    }
+
+    BandSpans& spans_;
+    // Calls beyond the lanes keep a span of their own that no other call sees.
+    Lane own_;
+    Lane* lane_ = &own_;
+    std::size_t after_ = 0;  // the band after the last this call took
+  };
+
+ private:
+  std::size_t parts_;
+  std::array<Lane, kLanes> lanes_;
+  std::atomic<std::size_t> taken_{0};
+  std::atomic<bool> failed_{false};
+};
+
 // The vertical sums of one output row over its taps' filtered rows (rows[t]
 // for tap t, weights[t] its weight): every sample gets
 // acc += double(sample) * w over the taps in ascending order, then
@@ -679,22 +793,48 @@ struct KernelJob {
     }
   }
 
+  // What one run of bands keeps from band to band: the ring of filtered
+  // rows, which source row each place holds, and the working rows.
+  struct Ring {
+    core::ScratchBuffer scratch;
+    float* line;
+    float* finished;
+    std::vector<int> held;
+    std::vector<const float*> rows;
+    std::vector<const float*> shifted;
+    std::vector<const float*> pieceRows;
+    std::vector<double> acc;
+
+    Ring(const KernelJob& job, std::size_t rowLen, std::size_t lineSamples)
+        : scratch(job.ringRows * rowLen + lineSamples + (job.sink != nullptr ? 2 * rowLen : 0)),
+          line(scratch.data() + job.ringRows * rowLen),
+          finished(line + lineSamples),
+          held(job.ringRows, -1),
+          rows(job.maxRows),
+          shifted(job.maxRows),
+          pieceRows(job.piecesAcross),
+          acc(job.ch) {}
+  };
+
   // Output rows [i0, i1) in order, neighbours in pairs where they pair: each
   // source row their taps read is filtered when first needed into ring
-  // place y mod ringRows, and the vertical sums read the ring.
-  void outputRows(int i0, int i1, float* ring, float* line, float* finished) const {
+  // place y mod ringRows, and the vertical sums read the ring. Rows the ring
+  // holds from earlier output rows are not filtered again.
+  void outputRows(int i0, int i1, Ring& r) const {
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
-    std::vector<int> held(ringRows, -1);
-    std::vector<const float*> rows(maxRows);
-    std::vector<const float*> shifted(maxRows);
-    std::vector<const float*> pieceRows(piecesAcross);
-    std::vector<double> acc(ch);
+    float* const ring = r.scratch.data();
+    float* const finished = r.finished;
+    std::vector<int>& held = r.held;
+    std::vector<const float*>& rows = r.rows;
+    std::vector<const float*>& shifted = r.shifted;
     // Source row y's filtered row, filtered now unless the ring holds it.
     const auto filteredRow = [&](int y) {
       const std::size_t place = static_cast<std::size_t>(y) % ringRows;
       float* filtered = ring + place * rowLen;
       if (held[place] != y) {
-        filterRow(y, filtered, line, acc.data(), pieceRows.data());
+        // A filter that throws leaves the place holding no row.
+        held[place] = -1;
+        filterRow(y, filtered, r.line, r.acc.data(), r.pieceRows.data());
         held[place] = y;
       }
       return filtered;
@@ -761,17 +901,25 @@ struct KernelJob {
     }
   }
 
-  // Pieces [begin, end) of kBandRows output rows, as one run.
-  void bands(std::size_t begin, std::size_t end) const {
-    const int i0 = static_cast<int>(begin) * kBandRows;
-    const int i1 = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(dstH), end * kBandRows));
+  // Bands of kBandRows output rows taken from `spans` until none is left, in
+  // runs of neighbouring bands that share their filtered rows.
+  void bands(BandSpans& spans) const {
     const std::size_t rowLen = static_cast<std::size_t>(dstW) * ch;
-    const std::size_t ringSamples = ringRows * rowLen;
     const std::size_t lineSamples =
         premultiply || reader != nullptr || pieces != nullptr ? static_cast<std::size_t>(srcW) * ch : 0;
-    const core::ScratchBuffer scratch(ringSamples + lineSamples + (sink != nullptr ? 2 * rowLen : 0));
-    float* line = scratch.data() + ringSamples;
-    outputRows(i0, i1, scratch.data(), line, line + lineSamples);
+    std::optional<Ring> ring;
+    BandSpans::Taker taker(spans);
+    try {
+      for (std::size_t band = 0; taker.next(band);) {
+        if (alphaFound != nullptr && alphaFound->load(std::memory_order_relaxed)) return;
+        if (!ring) ring.emplace(*this, rowLen, lineSamples);
+        const int i0 = static_cast<int>(band) * kBandRows;
+        outputRows(i0, std::min(dstH, i0 + kBandRows), *ring);
+      }
+    } catch (...) {
+      spans.fail();
+      throw;
+    }
   }
 };
 
@@ -824,7 +972,15 @@ void kernelResampleInto(const ParallelFor& parallelFor, KernelJob& job, int srcW
   job.measureRing();
   if (job.pieces != nullptr) job.planRuns();
   const auto bands = static_cast<std::size_t>((dstH + kBandRows - 1) / kBandRows);
-  const auto run = [&] { parallelFor(bands, [&job](std::size_t begin, std::size_t end) { job.bands(begin, end); }); };
+  // Each call of the loop takes bands from a shared schedule rather than
+  // making the bands of its range: a thread goes on with the bands after its
+  // last, keeping their filtered rows, where the loop's ranges would send it
+  // elsewhere and make it filter the rows around each new start again.
+  const auto run = [&] {
+    static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    BandSpans spans(bands, processors);
+    parallelFor(bands, [&job, &spans](std::size_t, std::size_t) { job.bands(spans); });
+  };
   if (channels != 4 || premultiply.has_value()) {
     job.premultiply = channels == 4 && premultiply.value_or(false);
     run();

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/core/pixel_test_context.h"
@@ -383,6 +389,176 @@ TEST(ResampleTest, RowsFormGivesTheSameBits) {
   EXPECT_FALSE(resampleRowsWithKernel({}, noRead, 4, 3, 8, 6, 0, false, lanczos3Kernel, 3.0, never));
   EXPECT_FALSE(resampleRowsWithKernel({}, noRead, 4, 3, 8, 6, 2, false, lanczos3Kernel, 3.0, {}));
   EXPECT_FALSE(resampleRowsWithKernel({}, {}, 4, 3, 8, 6, 2, false, lanczos3Kernel, 3.0, never));
+}
+
+// Parallel loops that cut [0, count) and run the body in unusual ways.
+struct UnusualLoop {
+  const char* name;
+  std::vector<std::size_t> lengths;  // range lengths, repeated until count is covered
+  bool reverse;                      // the ranges run last first
+  int threads;                       // threads running the ranges at once, range i on thread i mod threads
+};
+
+std::vector<std::pair<std::size_t, std::size_t>> loopRanges(const UnusualLoop& l, std::size_t count) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t at = 0, i = 0; at < count; ++i) {
+    const std::size_t end = std::min(count, at + l.lengths[i % l.lengths.size()]);
+    ranges.emplace_back(at, end);
+    at = end;
+  }
+  if (l.reverse) std::reverse(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+core::ParallelForFn unusualLoop(const UnusualLoop& l) {
+  return [l](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    const auto ranges = loopRanges(l, count);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < l.threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = static_cast<std::size_t>(t); i < ranges.size(); i += static_cast<std::size_t>(l.threads)) {
+          body(ranges[i].first, ranges[i].second);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+}
+
+const UnusualLoop kUnusualLoops[] = {
+    {"one band per call", {1}, false, 1},
+    {"uneven ranges", {3, 1, 7, 2, 5}, false, 1},
+    {"one band per call, last first", {1}, true, 1},
+    {"uneven ranges, last first", {2, 9, 1, 4}, true, 1},
+    {"one call for everything", {1u << 30}, false, 1},
+    {"one band per call on three threads at once", {1}, false, 3},
+    {"uneven ranges on five threads at once, last first", {4, 1, 2}, true, 5},
+};
+
+std::vector<float> sampleRamp(int w, int h, int ch, bool translucent) {
+  auto src = ramp(w, h, ch);
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    if (i % 11 == 0) src[i] *= 1e4f;  // magnitudes far apart, so a row summed from other rows would show
+    if (ch == 4 && i % 4 == 3) src[i] = translucent ? static_cast<float>(i % 5) / 4.0f : 1.0f;
+  }
+  return src;
+}
+
+TEST(ResampleTest, AnySplitOfTheBandsGivesTheSerialBits) {
+  // Many bands of output rows, each reading rows its neighbours read too;
+  // the alpha rule given, and found while reading (with starting over).
+  struct Case {
+    int sw, sh, dw, dh, ch;
+    bool translucent;
+    std::optional<bool> alphaBelowOne;
+    double (*kernel)(double);
+    double support;
+  };
+  for (const Case& c : {Case{90, 301, 41, 140, 4, true, true, lanczos3Kernel, 3.0},
+                        Case{23, 400, 11, 131, 3, false, false, bicubicKernel, 2.0},
+                        Case{40, 70, 17, 301, 4, false, std::nullopt, mitchellKernel, 2.0},
+                        Case{31, 297, 29, 99, 4, true, std::nullopt, lanczos3Kernel, 3.0}}) {
+    const auto src = sampleRamp(c.sw, c.sh, c.ch, c.translucent);
+    const std::size_t srcRow = static_cast<std::size_t>(c.sw) * c.ch;
+    const std::size_t rowLen = static_cast<std::size_t>(c.dw) * c.ch;
+    const SourceRowReader reader = [&](int y, float* samples) {
+      std::copy(src.begin() + y * srcRow, src.begin() + (y + 1) * srcRow, samples);
+    };
+    const auto serial = resamplePixelsWithKernel(src, c.sw, c.sh, c.dw, c.dh, c.ch, c.kernel, c.support);
+    for (const UnusualLoop& l : kUnusualLoops) {
+      SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh << ", " << l.name);
+      std::vector<float> rows(serial.size(), -1.0f);
+      std::vector<std::atomic<int>> calls(static_cast<std::size_t>(c.dh));
+      ASSERT_TRUE(resampleRowsWithKernel(
+          unusualLoop(l), reader, c.sw, c.sh, c.dw, c.dh, c.ch, c.alphaBelowOne, c.kernel, c.support,
+          [&](int y, const float* samples) {
+            ++calls[static_cast<std::size_t>(y)];
+            std::copy(samples, samples + rowLen, rows.begin() + y * rowLen);
+          },
+          [&] {
+            for (auto& n : calls) n = 0;
+          }));
+      EXPECT_EQ(testing::firstDifferentSample(rows, serial), serial.size());
+      for (int y = 0; y < c.dh; ++y) EXPECT_EQ(calls[static_cast<std::size_t>(y)].load(), 1) << "row " << y;
+    }
+  }
+}
+
+TEST(ResampleTest, AFailingOrCutShortLoopStopsHandingOutRows) {
+  // The loop: every range on the calling thread in order, failures caught
+  // and the next range run all the same (`keepsGoing`), or cut short after
+  // `ranges` ranges as a cancelled loop is. The sink throws at output row
+  // `throwAt` (or never, -1).
+  struct Case {
+    const char* name;
+    int throwAt;
+    bool keepsGoing;
+    std::size_t ranges;
+  };
+  const int sw = 37, sh = 300, dw = 19, dh = 120, ch = 4;
+  const auto src = sampleRamp(sw, sh, ch, false);
+  const auto serial = resamplePixelsWithKernel(src, sw, sh, dw, dh, ch, lanczos3Kernel, 3.0);
+  const std::size_t rowLen = static_cast<std::size_t>(dw) * ch;
+  const auto dense = [&](int y, int x) -> const float* {
+    return src.data() + (static_cast<std::size_t>(y) * sw + static_cast<std::size_t>(x)) * ch;
+  };
+  for (const Case& c : {Case{"the first row throws", 0, true, 1000}, Case{"a middle row throws", 45, true, 1000},
+                        Case{"the last row throws", dh - 1, true, 1000},
+                        Case{"a row throws, the loop stops", 45, false, 1000},
+                        Case{"cut short after one range", -1, false, 1},
+                        Case{"cut short before any range", -1, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> rows(serial.size(), -1.0f);
+    std::vector<int> calls(static_cast<std::size_t>(dh), 0);
+    std::exception_ptr failure;
+    const core::ParallelForFn loop = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+      for (std::size_t i = 0; i < std::min(count, c.ranges); ++i) {
+        try {
+          body(i, i + 1);
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+          if (!c.keepsGoing) break;
+        }
+      }
+    };
+    ASSERT_TRUE(resamplePiecesWithKernel(
+        loop, dense, sw, sw, sh,
+        [&](int y, int x) {
+          if (y == c.throwAt) throw std::runtime_error("row " + std::to_string(y));
+          return rows.data() + static_cast<std::size_t>(y) * rowLen + static_cast<std::size_t>(x) * ch;
+        },
+        dw, dw, dh, ch, false, lanczos3Kernel, 3.0, [&](int y) { ++calls[static_cast<std::size_t>(y)]; }));
+    if (c.throwAt >= 0) {
+      ASSERT_TRUE(failure != nullptr);
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), ("row " + std::to_string(c.throwAt)).c_str());
+      }
+    } else {
+      EXPECT_TRUE(failure == nullptr);
+    }
+    // Rows before the one that threw are made once (the row paired with it,
+    // right before it, at most once), none after it, though the loop runs
+    // on; a loop cut short leaves rows unmade. Every row made has its bits.
+    for (int y = 0; y < dh; ++y) {
+      SCOPED_TRACE(::testing::Message() << "row " << y);
+      const int n = calls[static_cast<std::size_t>(y)];
+      if (c.throwAt >= 0 && y < c.throwAt - 1) {
+        EXPECT_EQ(n, 1);
+      } else if (c.throwAt >= 0 && y >= c.throwAt) {
+        EXPECT_EQ(n, 0);
+      } else if (c.ranges == 0) {
+        EXPECT_EQ(n, 0);
+      } else {
+        EXPECT_LE(n, 1);
+      }
+      const auto at = static_cast<std::size_t>(y) * rowLen;
+      if (n != 0) {
+        EXPECT_TRUE(std::equal(rows.begin() + at, rows.begin() + at + rowLen, serial.begin() + at));
+      }
+    }
+  }
 }
 
 // Reads source rows 0, 2, 4, ... only when halving the height: its one
