@@ -7,6 +7,7 @@
 // as many partials as the loop has ranges. No locks, no atomics.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,16 @@
 
 namespace velto::nodes::detail {
 
+// The partials of the slots that hold one, in slot order.
+template <class Partial>
+std::vector<Partial> filledSlots(std::vector<std::optional<Partial>>& slots) {
+  std::vector<Partial> partials;
+  for (std::optional<Partial>& slot : slots) {
+    if (slot) partials.push_back(std::move(*slot));
+  }
+  return partials;
+}
+
 // body(partial, TileRegion const&) for every tile of `image`, the tiles of
 // one parallel range adding into one copy of `empty`; returns the partials of
 // the ranges that ran. For results that are only ever summed as integers or
@@ -28,27 +39,69 @@ template <class Partial, class Body>
 std::vector<Partial> partialsPerRange(core::ComputeContext& ctx, const core::ImageBuffer& image,
                                       const Partial& empty, const Body& body) {
   const std::size_t count = tileCount(image);
-  const auto across = static_cast<std::size_t>(std::max(1, image.tilesAcross()));
   std::vector<std::optional<Partial>> slots(count);  // indexed by range start
   ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
     Partial partial = empty;
     for (std::size_t t = begin; t < end; ++t) {
-      TileRegion tile;
-      tile.index = t;
-      tile.x0 = static_cast<int>(t % across) * core::kTileSize;
-      tile.y0 = static_cast<int>(t / across) * core::kTileSize;
-      tile.columns = std::min(core::kTileSize, image.desc.width - tile.x0);
-      tile.rows = std::min(core::kTileSize, image.desc.height - tile.y0);
-      tile.data = image.tiles[t]->data;
-      body(partial, static_cast<const TileRegion&>(tile));
+      const TileRegion tile = tileRegion(image, t);
+      body(partial, tile);
     }
     slots[begin] = std::move(partial);
   });
-  std::vector<Partial> partials;
-  for (std::optional<Partial>& slot : slots) {
-    if (slot) partials.push_back(std::move(*slot));
+  return filledSlots(slots);
+}
+
+// Hands the indices [0, count) of one parallel loop to its ranges one at a
+// time, so the loop's threads run out of work within one index of each other
+// instead of up to a whole range apart (the loop cuts its work into a few
+// ranges per thread, and while the last ranges run the other threads wait).
+// While some range has yet to begin, a range takes as many indices as it
+// covers, so a loop that skips the ranges it has not begun (a cancelled run)
+// leaves their share untaken; once every range has begun, each takes indices
+// until none is left. Every index is taken at most once, and each of them
+// when every range begins: a range stops early only after taking its own
+// share, and the shares add up to the count.
+class IndexDealer {
+ public:
+  explicit IndexDealer(std::size_t count) : count_(count) {}
+
+  // take(i) for every index dealt to a range of `length` indices.
+  template <class Take>
+  void deal(std::size_t length, const Take& take) {
+    begun_.fetch_add(length, std::memory_order_relaxed);
+    for (std::size_t taken = 0;; ++taken) {
+      if (taken >= length && begun_.load(std::memory_order_relaxed) < count_) return;
+      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count_) return;
+      take(i);
+    }
   }
-  return partials;
+
+ private:
+  const std::size_t count_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> begun_{0};
+};
+
+// partialsPerRange with the tiles dealt to the ranges (IndexDealer): which
+// tiles a partial holds changes from run to run, so only for counts, whose
+// sum it cannot change. Ranges that took no tile hand on no partial.
+template <class Partial, class Body>
+std::vector<Partial> countsDealt(core::ComputeContext& ctx, const core::ImageBuffer& image, const Partial& empty,
+                                 const Body& body) {
+  const std::size_t count = tileCount(image);
+  std::vector<std::optional<Partial>> slots(count);  // indexed by range start
+  IndexDealer dealer(count);
+  ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
+    std::optional<Partial> partial;
+    dealer.deal(end - begin, [&](std::size_t t) {
+      if (!partial) partial = empty;
+      const TileRegion tile = tileRegion(image, t);
+      body(*partial, tile);
+    });
+    slots[begin] = std::move(partial);
+  });
+  return filledSlots(slots);
 }
 
 // Adds `from` into `into`, bin by bin.

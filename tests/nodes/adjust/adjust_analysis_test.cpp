@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -373,6 +375,128 @@ TEST(LightnessRows, RowsOfEveryWidthMatchThePerPixelConversionBitForBit) {
         for (int x = 0; x < tile.columns; ++x) to[x] = newL(tile.x0 + x, tile.y0 + y, l[x]);
       });
       EXPECT_EQ(blendMismatches(src, out, 0.8f, newL), 0) << w << " wide, " << channels << " channels";
+    }
+  }
+}
+
+// ---- Tiles dealt to the ranges of a parallel loop --------------------------------
+
+struct DealCase {
+  const char* name;
+  std::size_t count;
+  std::vector<std::size_t> lengths;  // the loop's ranges, in order
+  int stalled;                       // a range whose first index waits until the others have returned, or -1
+  std::size_t begun;                 // how many of the first ranges begin (the rest are skipped)
+};
+
+// Each range runs on a thread of its own. Every index is taken at most once,
+// all of them when every range begins; a range whose first index stalls
+// leaves the rest to the others; a range begun while others never begin
+// takes its own share and no more.
+TEST(IndexDealer, EveryIndexOnceTheRestToWhoeverIsFree) {
+  const std::vector<DealCase> cases = {
+      {"three ranges", 10, {4, 3, 3}, -1, 3},
+      {"one range", 1, {1}, -1, 1},
+      {"first range stalls", 10, {4, 3, 3}, 0, 3},
+      {"last range stalls", 10, {4, 3, 3}, 2, 3},
+      {"a photo's tiles, 24 ranges, one stalls", 384, std::vector<std::size_t>(24, 16), 5, 24},
+      {"one index per range, the last stalls", 7, std::vector<std::size_t>(7, 1), 6, 7},
+      {"two of three ranges begin", 10, {4, 3, 3}, -1, 2},
+      {"one of 24 ranges begins", 384, std::vector<std::size_t>(24, 16), -1, 1},
+  };
+  for (const DealCase& c : cases) {
+    IndexDealer dealer(c.count);
+    std::vector<std::atomic<int>> taken(c.count);
+    std::vector<std::size_t> perRange(c.lengths.size(), 0);
+    std::atomic<std::size_t> returned{0};
+    std::atomic<bool> stalling{false};
+    auto range = [&](std::size_t r) {
+      dealer.deal(c.lengths[r], [&](std::size_t i) {
+        if (static_cast<int>(r) == c.stalled && perRange[r] == 0) {
+          stalling = true;
+          while (returned.load() + 1 < c.begun) std::this_thread::yield();
+        }
+        ++taken[i];
+        ++perRange[r];
+      });
+      ++returned;
+    };
+    // The stalled range begins first and stalls before the others begin.
+    std::vector<std::thread> threads;
+    if (c.stalled >= 0) {
+      threads.emplace_back(range, static_cast<std::size_t>(c.stalled));
+      while (!stalling.load()) std::this_thread::yield();
+    }
+    for (std::size_t r = 0; r < c.begun; ++r) {
+      if (static_cast<int>(r) != c.stalled) threads.emplace_back(range, r);
+    }
+    for (std::thread& t : threads) t.join();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      EXPECT_LE(taken[i].load(), 1) << c.name << ", index " << i;
+      total += static_cast<std::size_t>(taken[i].load());
+    }
+    std::size_t share = 0;
+    for (std::size_t r = 0; r < c.begun; ++r) share += c.lengths[r];
+    EXPECT_EQ(total, share) << c.name;
+    if (c.begun < c.lengths.size()) {
+      for (std::size_t r = 0; r < c.begun; ++r) EXPECT_EQ(perRange[r], c.lengths[r]) << c.name << ", range " << r;
+    }
+    if (c.stalled >= 0) {
+      EXPECT_EQ(perRange[static_cast<std::size_t>(c.stalled)], 1u) << c.name;
+    }
+  }
+}
+
+// A blend cancelled after some ranges of its loop (three ranges of two tiles
+// each on a 3 x 2 tile image): the tiles those ranges took hold the blended
+// pixels, the others +0 whatever the tiles held before, with four channels
+// (tiles dealt) and three.
+TEST_F(AnalysisNodes, CancelledBlendHandsOnTheTilesItTookAndZeros) {
+  const int w = 600;
+  const int h = 300;
+  auto newL = [](int x, int y, float l) { return 0.6f * l + 0.013f * static_cast<float>((3 * x + y) % 23); };
+  for (const int channels : {4, 3}) {
+    for (const int cancelAfter : {0, 1, 2, 3}) {
+      testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+      ctx.skipRangesWhenCancelled = true;
+      ctx.cancelled = cancelAfter == 0;
+      ctx.cancelAfterRanges = cancelAfter;
+      const core::ImageBuffer src = testing::makeImage(env.pool, w, h, channels, rowEdgePattern);
+      core::ImageBuffer out(src.desc, env.pool);
+      for (int ty = 0; ty < out.tilesDown(); ++ty) {
+        for (int tx = 0; tx < out.tilesAcross(); ++tx) {
+          core::Tile* tile = out.mutableTile(tx, ty);
+          std::fill(tile->mutableData(), tile->mutableData() + tile->sampleCount(), std::numeric_limits<float>::quiet_NaN());
+        }
+      }
+      blendLightness(ctx, src, out, 0.8f, [&](const TileSpan& tile, int y, const float* l, float* to) {
+        for (int x = 0; x < tile.columns; ++x) to[x] = newL(tile.x0 + x, tile.y0 + y, l[x]);
+      });
+      const core::ImageBuffer whole = [&] {
+        core::ImageBuffer o(src.desc, env.pool);
+        testing::PixelTestContext plain;
+        blendLightness(plain, src, o, 0.8f, [&](const TileSpan& tile, int y, const float* l, float* to) {
+          for (int x = 0; x < tile.columns; ++x) to[x] = newL(tile.x0 + x, tile.y0 + y, l[x]);
+        });
+        return o;
+      }();
+      // The tiles the loop reached (row-major) as the whole run gives them,
+      // the others +0.
+      const int reached = 2 * cancelAfter;
+      int mismatches = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const int t = (y / core::kTileSize) * out.tilesAcross() + x / core::kTileSize;
+          for (int k = 0; k < channels; ++k) {
+            const float expected = t < reached ? whole.pixel(x, y, k) : 0.0f;
+            if (!sameBits(out.pixel(x, y, k), expected) && ++mismatches <= 3) {
+              ADD_FAILURE() << channels << " channels, cancelled after " << cancelAfter << ": pixel " << x << "," << y;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(mismatches, 0);
     }
   }
 }
