@@ -4,6 +4,7 @@
 // shares: tile t is column t mod tilesAcross and row t div tilesAcross.
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <memory>
@@ -66,6 +67,53 @@ inline void zeroTilesNotReached(core::ImageBuffer& out, const bool* reached) {
   }
 }
 
+// Hands the indices [0, count) of one parallel loop to its ranges one at a
+// time, so the loop's threads run out of work within one index of each other
+// instead of up to a whole range apart (the loop cuts its work into a few
+// ranges per thread, and while the last ranges run the other threads wait).
+// While some range has yet to begin, a range takes as many indices as it
+// covers, so a loop that skips the ranges it has not begun (a cancelled run)
+// leaves their share untaken; once every range has begun, each takes indices
+// until none is left. Every index is taken at most once, and each of them
+// when every range begins: a range stops early only after taking its own
+// share, and the shares add up to the count.
+class IndexDealer {
+ public:
+  explicit IndexDealer(std::size_t count) : count_(count) {}
+
+  // take(i) for every index dealt to a range of `length` indices.
+  template <class Take>
+  void deal(std::size_t length, const Take& take) {
+    begun_.fetch_add(length, std::memory_order_relaxed);
+    for (std::size_t taken = 0;; ++taken) {
+      if (taken >= length && begun_.load(std::memory_order_relaxed) < count_) return;
+      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count_) return;
+      take(i);
+    }
+  }
+
+ private:
+  const std::size_t count_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> begun_{0};
+};
+
+// The span of tile t of `out` (tilesAcross() = across), made writable with
+// its cached hash cleared.
+inline TileSpan outputTileSpan(core::ImageBuffer& out, std::size_t t, int across) {
+  TileSpan span;
+  span.index = t;
+  span.ty = static_cast<int>(t / static_cast<std::size_t>(across));
+  span.tx = static_cast<int>(t - static_cast<std::size_t>(span.ty) * static_cast<std::size_t>(across));
+  span.x0 = span.tx * core::kTileSize;
+  span.y0 = span.ty * core::kTileSize;
+  span.columns = std::min(core::kTileSize, out.desc.width - span.x0);
+  span.rows = std::min(core::kTileSize, out.desc.height - span.y0);
+  span.out = out.mutableTile(span.tx, span.ty)->mutableData();
+  return span;
+}
+
 // Runs body(TileSpan const&) once per tile of `out`, tiles spread over the
 // context's workers. Each tile is made writable and its cached hash cleared
 // before the body writes it; tiles outside the image (none for a well-formed
@@ -77,25 +125,36 @@ template <class Body>
   requires std::invocable<Body&, const TileSpan&>
 void forEachOutputTile(core::ComputeContext& ctx, core::ImageBuffer& out, Body&& body) {
   const int across = out.tilesAcross();
-  const int down = out.tilesDown();
-  const int width = out.desc.width;
-  const int height = out.desc.height;
-  const auto count = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
+  const auto count = static_cast<std::size_t>(across) * static_cast<std::size_t>(out.tilesDown());
   const std::unique_ptr<bool[]> reached(new bool[count]());
   ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
     std::fill(reached.get() + begin, reached.get() + end, true);
     for (std::size_t t = begin; t < end; ++t) {
-      TileSpan span;
-      span.index = t;
-      span.ty = static_cast<int>(t / static_cast<std::size_t>(across));
-      span.tx = static_cast<int>(t - static_cast<std::size_t>(span.ty) * static_cast<std::size_t>(across));
-      span.x0 = span.tx * core::kTileSize;
-      span.y0 = span.ty * core::kTileSize;
-      span.columns = std::min(core::kTileSize, width - span.x0);
-      span.rows = std::min(core::kTileSize, height - span.y0);
-      span.out = out.mutableTile(span.tx, span.ty)->mutableData();
-      if (span.columns > 0 && span.rows > 0) body(static_cast<const TileSpan&>(span));
+      const TileSpan span = outputTileSpan(out, t, across);
+      if (span.columns > 0 && span.rows > 0) body(span);
     }
+  });
+  zeroTilesNotReached(out, reached.get());
+}
+
+// forEachOutputTile with the tiles dealt to the loop's ranges one at a time
+// (IndexDealer), so the threads finish within a tile of each other. For
+// bodies that compute much per tile: where the body's time is the memory's,
+// a range's neighbouring tiles (which share the system's large pages) are
+// worth more than the even end.
+template <class Body>
+  requires std::invocable<Body&, const TileSpan&>
+void forEachOutputTileDealt(core::ComputeContext& ctx, core::ImageBuffer& out, Body&& body) {
+  const int across = out.tilesAcross();
+  const auto count = static_cast<std::size_t>(across) * static_cast<std::size_t>(out.tilesDown());
+  const std::unique_ptr<bool[]> reached(new bool[count]());
+  IndexDealer dealer(count);
+  ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
+    dealer.deal(end - begin, [&](std::size_t t) {
+      reached[t] = true;
+      const TileSpan span = outputTileSpan(out, t, across);
+      if (span.columns > 0 && span.rows > 0) body(span);
+    });
   });
   zeroTilesNotReached(out, reached.get());
 }

@@ -205,7 +205,7 @@ void mapHueSatHsv(core::ComputeContext& ctx, const HueSatSettings& k, const core
                   core::ImageBuffer& out) {
 #if defined(__AVX2__)
   if (src.desc.channels == 4) {
-    forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+    forEachOutputTileDealt(ctx, out, [&](const TileSpan& tile) {
       const float* in = src.tiles[tile.index]->data;
       for (int y = 0; y < tile.rows; ++y) {
         hueSatHsvRgbaRow(k, in + tileOffset(0, y, 4), tile.out + tileOffset(0, y, 4),

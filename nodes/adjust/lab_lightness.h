@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -315,35 +314,6 @@ std::vector<Partial> lightnessBinPartials(core::ComputeContext& ctx, const core:
     body(partial, tile, y, static_cast<const std::int32_t*>(bins));
   });
 }
-
-#if defined(__AVX2__)
-// forEachOutputTile with the tiles dealt to the loop's ranges (IndexDealer),
-// so the threads finish within a tile of each other; the tiles a cancelled
-// run's loop did not take are zeroed, as there.
-template <class Body>
-void forEachOutputTileDealt(core::ComputeContext& ctx, core::ImageBuffer& out, const Body& body) {
-  const int across = out.tilesAcross();
-  const auto count = static_cast<std::size_t>(across) * static_cast<std::size_t>(out.tilesDown());
-  const std::unique_ptr<bool[]> reached(new bool[count]());
-  IndexDealer dealer(count);
-  ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
-    dealer.deal(end - begin, [&](std::size_t t) {
-      reached[t] = true;
-      TileSpan span;
-      span.index = t;
-      span.ty = static_cast<int>(t / static_cast<std::size_t>(across));
-      span.tx = static_cast<int>(t - static_cast<std::size_t>(span.ty) * static_cast<std::size_t>(across));
-      span.x0 = span.tx * core::kTileSize;
-      span.y0 = span.ty * core::kTileSize;
-      span.columns = std::min(core::kTileSize, out.desc.width - span.x0);
-      span.rows = std::min(core::kTileSize, out.desc.height - span.y0);
-      span.out = out.mutableTile(span.tx, span.ty)->mutableData();
-      if (span.columns > 0 && span.rows > 0) body(static_cast<const TileSpan&>(span));
-    });
-  });
-  zeroTilesNotReached(out, reached.get());
-}
-#endif
 
 // Fills `out` (src's shape) with src's pixels whose lightness L became
 // L + (newL − L) × strength, converted back with their own a* and b*; the

@@ -15,6 +15,7 @@
 
 #include "core/compute_context.h"
 #include "core/image_buffer.h"
+#include "core/tile_loop.h"
 #include "nodes/analyze/analyze_pixels.h"
 #include "nodes/analyze/percentile_histogram.h"
 
@@ -50,38 +51,6 @@ std::vector<Partial> partialsPerRange(core::ComputeContext& ctx, const core::Ima
   });
   return filledSlots(slots);
 }
-
-// Hands the indices [0, count) of one parallel loop to its ranges one at a
-// time, so the loop's threads run out of work within one index of each other
-// instead of up to a whole range apart (the loop cuts its work into a few
-// ranges per thread, and while the last ranges run the other threads wait).
-// While some range has yet to begin, a range takes as many indices as it
-// covers, so a loop that skips the ranges it has not begun (a cancelled run)
-// leaves their share untaken; once every range has begun, each takes indices
-// until none is left. Every index is taken at most once, and each of them
-// when every range begins: a range stops early only after taking its own
-// share, and the shares add up to the count.
-class IndexDealer {
- public:
-  explicit IndexDealer(std::size_t count) : count_(count) {}
-
-  // take(i) for every index dealt to a range of `length` indices.
-  template <class Take>
-  void deal(std::size_t length, const Take& take) {
-    begun_.fetch_add(length, std::memory_order_relaxed);
-    for (std::size_t taken = 0;; ++taken) {
-      if (taken >= length && begun_.load(std::memory_order_relaxed) < count_) return;
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count_) return;
-      take(i);
-    }
-  }
-
- private:
-  const std::size_t count_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> begun_{0};
-};
 
 // partialsPerRange with the tiles dealt to the ranges (IndexDealer): which
 // tiles a partial holds changes from run to run, so only for counts, whose

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/gpu_image.h"
@@ -168,6 +170,62 @@ TEST_F(NodeChecks, TileLoopCoversTheImageOnce) {
   setImageOutput(ctx, descriptor, 0, std::move(out));
   EXPECT_EQ(ctx.outputs[0].type.id, env.builtin.image.id);
   EXPECT_EQ(testing::valueImage(ctx.outputs[0])->pixel(0, 0, 1), 1.0f);
+}
+
+// A loop cancelled after some of its ranges (three ranges of two tiles on a
+// 3 x 2 tile image), with tiles by range and dealt: each tile is handed out
+// at most once, the ranges that began take their share of tiles, whichever
+// tiles that is, and every other tile reads +0 whatever it held before.
+TEST_F(NodeChecks, CancelledTileLoopWritesItsShareAndZerosTheRest) {
+  core::ImageDesc desc;
+  desc.width = 600;
+  desc.height = 300;
+  desc.channels = 1;
+  using Body = std::function<void(const TileSpan&)>;
+  using Loop = std::function<void(testing::TestEvalContext&, core::ImageBuffer&, const Body&)>;
+  const std::vector<std::pair<const char*, Loop>> loops = {
+      {"by range", [](auto& ctx, auto& out, const Body& body) { forEachOutputTile(ctx, out, body); }},
+      {"dealt", [](auto& ctx, auto& out, const Body& body) { forEachOutputTileDealt(ctx, out, body); }}};
+  for (const auto& [loopName, loop] : loops) {
+    for (const int cancelAfter : {0, 1, 2, 3}) {
+      testing::TestEvalContext ctx(env, descriptor);
+      ctx.skipRangesWhenCancelled = true;
+      ctx.cancelled = cancelAfter == 0;
+      ctx.cancelAfterRanges = cancelAfter;
+      core::ImageBuffer out(desc, env.pool);
+      for (int ty = 0; ty < out.tilesDown(); ++ty) {
+        for (int tx = 0; tx < out.tilesAcross(); ++tx) {
+          core::Tile* tile = out.mutableTile(tx, ty);
+          std::fill(tile->mutableData(), tile->mutableData() + tile->sampleCount(), -1.0f);
+        }
+      }
+      std::vector<int> visits(out.tiles.size(), 0);
+      loop(ctx, out, [&](const TileSpan& tile) {
+        ++visits[tile.index];
+        for (int y = 0; y < tile.rows; ++y) {
+          for (int x = 0; x < tile.columns; ++x) tile.out[tileOffset(x, y, 1)] = static_cast<float>(tile.index + 1);
+        }
+      });
+      int written = 0;
+      for (std::size_t t = 0; t < out.tiles.size(); ++t) {
+        EXPECT_LE(visits[t], 1) << loopName << ", cancelled after " << cancelAfter << ", tile " << t;
+        written += visits[t];
+        const core::Tile* tile = out.tiles[t].get();
+        const float inside = visits[t] == 1 ? static_cast<float>(t + 1) : 0.0f;
+        const int columns = std::min(256, desc.width - static_cast<int>(t % 3) * 256);
+        const int rows = std::min(256, desc.height - static_cast<int>(t / 3) * 256);
+        int wrong = 0;
+        for (int y = 0; y < 256; ++y) {
+          for (int x = 0; x < 256; ++x) {
+            const float expected = visits[t] == 1 && (x >= columns || y >= rows) ? -1.0f : inside;
+            if (tile->data[tileOffset(x, y, 1)] != expected) ++wrong;
+          }
+        }
+        EXPECT_EQ(wrong, 0) << loopName << ", cancelled after " << cancelAfter << ", tile " << t;
+      }
+      EXPECT_EQ(written, 2 * cancelAfter) << loopName << ", cancelled after " << cancelAfter;
+    }
+  }
 }
 
 }  // namespace
