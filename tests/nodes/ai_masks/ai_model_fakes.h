@@ -66,6 +66,10 @@ struct AiModelFixture : ::testing::Test {
   EnvGuard modelDir{"VELTO_MODEL_DIR", (folder.path() / "models").c_str()};
   EnvGuard only{"VELTO_MODEL_DIR_ONLY", "1"};
   EnvGuard cacheDir{"VELTO_MODEL_CACHE_DIR", (folder.path() / "cache").c_str()};
+  // The family models keep their compilations in the user's cache folder:
+  // one of the test's own, so that no compilation left by another run (whose
+  // package path may have been the same) counts as prepared already.
+  EnvGuard userCache{"XDG_CACHE_HOME", (folder.path() / "user-cache").c_str()};
   std::shared_ptr<FakeModelBackend> fake = std::make_shared<FakeModelBackend>(folder.path());
   ScopedModelBackend scoped{fake};
   NodeTestEnv env;
