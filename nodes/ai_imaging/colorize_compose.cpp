@@ -26,8 +26,8 @@ core::ImageBuffer composeColorized(core::ImageBuffer const& input, std::vector<f
   const std::vector<BilinearTap> yTaps = styletransfer::bilinearTaps(modelSize, input.desc.height);
   const auto rowStride = static_cast<std::size_t>(modelSize) * 2;
   styletransfer::ComposedImage out(input, pool);
-  styletransfer::runRange(parallelFor, static_cast<std::size_t>(input.desc.height), [&](std::size_t begin,
-                                                                                         std::size_t end) {
+  styletransfer::RowBands bands(static_cast<std::size_t>(input.desc.height));
+  styletransfer::runRange(parallelFor, bands.bands(), [&](std::size_t begin, std::size_t end) {
     const auto count = static_cast<std::size_t>(width);
     std::vector<float> row(count * 3);
     std::vector<float> colour(row.size());
@@ -54,33 +54,35 @@ core::ImageBuffer composeColorized(core::ImageBuffer const& input, std::vector<f
       acrossRow[slot] = gridRow;
       return to;
     };
-    for (std::size_t y = begin; y < end; ++y) {
-      styletransfer::readRgbRow(input, colourChannels, static_cast<int>(y), row.data());
-      const BilinearTap& ty = yTaps[y];
-      float const* top = enlarged(ty.i0, ty.i1);
-      float const* bottom = enlarged(ty.i1, ty.i0);
-      // Luminance, then the scaled chroma, each a plain loop the compiler
-      // runs in vector lanes; then all converted at once.
-      float* __restrict lum = luminance.data();
-      float* __restrict to = chroma.data();
-      float const* __restrict px = row.data();
-      if (colourChannels >= 3) {
-        for (std::size_t x = 0; x < count; ++x) {
-          lum[x] = styletransfer::luminanceOf(px[x * 3], px[x * 3 + 1], px[x * 3 + 2]);
+    bands.deal(end - begin, [&](std::size_t first, std::size_t last) {
+      for (std::size_t y = first; y < last; ++y) {
+        styletransfer::readRgbRow(input, colourChannels, static_cast<int>(y), row.data());
+        const BilinearTap& ty = yTaps[y];
+        float const* top = enlarged(ty.i0, ty.i1);
+        float const* bottom = enlarged(ty.i1, ty.i0);
+        // Luminance, then the scaled chroma, each a plain loop the compiler
+        // runs in vector lanes; then all converted at once.
+        float* __restrict lum = luminance.data();
+        float* __restrict to = chroma.data();
+        float const* __restrict px = row.data();
+        if (colourChannels >= 3) {
+          for (std::size_t x = 0; x < count; ++x) {
+            lum[x] = styletransfer::luminanceOf(px[x * 3], px[x * 3 + 1], px[x * 3 + 2]);
+          }
+        } else {
+          for (std::size_t x = 0; x < count; ++x) lum[x] = px[x * 3];
         }
-      } else {
-        for (std::size_t x = 0; x < count; ++x) lum[x] = px[x * 3];
+        const float t = ty.t;
+        for (std::size_t x = 0; x < count * 2; ++x) to[x] = s * (top[x] * (1.0f - t) + t * bottom[x]);
+        labChromaToLinearRgbInGamutRow(lum, to, to + count, colour.data(), count);
+        for (std::size_t x = 0; x < count; ++x) {
+          const float y = luminance[x];
+          // Nothing to colour: a grey of that luminance, black for a NaN.
+          if (!(y > 0.0f)) colour[x * 3] = colour[x * 3 + 1] = colour[x * 3 + 2] = std::isfinite(y) ? y : 0.0f;
+        }
+        out.writeRow(static_cast<int>(y), colour.data());
       }
-      const float t = ty.t;
-      for (std::size_t x = 0; x < count * 2; ++x) to[x] = s * (top[x] * (1.0f - t) + t * bottom[x]);
-      labChromaToLinearRgbInGamutRow(lum, to, to + count, colour.data(), count);
-      for (std::size_t x = 0; x < count; ++x) {
-        const float y = luminance[x];
-        // Nothing to colour: a grey of that luminance, black for a NaN.
-        if (!(y > 0.0f)) colour[x * 3] = colour[x * 3 + 1] = colour[x * 3 + 2] = std::isfinite(y) ? y : 0.0f;
-      }
-      out.writeRow(static_cast<int>(y), colour.data());
-    }
+    });
   });
   return out.take();
 }

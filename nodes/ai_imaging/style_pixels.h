@@ -4,6 +4,7 @@
 // pixel's red, green and blue, reading one row of them, and CIELAB in the
 // form these helpers use (Rec. 709 luminance with four-digit weights, D65).
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "core/buffer_pool.h"
 #include "core/compute_context.h"
 #include "core/image_buffer.h"
+#include "core/tile_loop.h"
 
 namespace velto::nodes::detail::styletransfer {
 
@@ -56,6 +58,29 @@ inline float luminanceOfLightness(float lightness) noexcept {
 // has no target.
 void runRange(core::ParallelForFn const& parallel, std::size_t count,
               std::function<void(std::size_t, std::size_t)> const& body);
+
+// The rows [0, count) of a composition in bands of a few rows, dealt to the
+// ranges of a parallel loop over bands() one band at a time (IndexDealer):
+// a row costs much, and the loop's ranges (a few per thread) would leave
+// threads waiting while the last ranges run.
+class RowBands {
+ public:
+  static constexpr std::size_t kRows = 16;
+
+  explicit RowBands(std::size_t count) : count_(count), dealer_((count + kRows - 1) / kRows) {}
+
+  std::size_t bands() const { return (count_ + kRows - 1) / kRows; }
+
+  // rows(begin, end) for each band dealt to a range of `length` bands.
+  template <class Rows>
+  void deal(std::size_t length, Rows const& rows) {
+    dealer_.deal(length, [&](std::size_t band) { rows(band * kRows, std::min(count_, (band + 1) * kRows)); });
+  }
+
+ private:
+  std::size_t count_;
+  IndexDealer dealer_;
+};
 
 // The image a composition writes: the input's descriptor with three
 // channels, four when the input has alpha, which is copied row by row with

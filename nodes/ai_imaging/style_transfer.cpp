@@ -268,41 +268,44 @@ core::ImageBuffer composeStyled(core::ImageBuffer const& input, RowSource const&
   const int width = input.desc.width;
   const int colourChannels = colourChannelCount(input.desc.channels);
   ComposedImage out(input, pool);
-  runRange(parallelFor, static_cast<std::size_t>(input.desc.height), [&](std::size_t begin, std::size_t end) {
+  RowBands bands(static_cast<std::size_t>(input.desc.height));
+  runRange(parallelFor, bands.bands(), [&](std::size_t begin, std::size_t end) {
     const std::size_t n = static_cast<std::size_t>(width) * 3;
     std::vector<float> target(n);
     std::vector<float> colour(n);
-    for (std::size_t y = begin; y < end; ++y) {
-      rows(static_cast<int>(y), target.data());
-      readRgbRow(input, colourChannels, static_cast<int>(y), colour.data());
-      for (std::size_t p = 0; keepLuminance && p < n; p += 3) {
-        float const* in = colour.data() + p;
-        float* t = target.data() + p;
-        const float luminance = luminanceOf(in[0], in[1], in[2]);
-        if (luminance > 0.0f) {
-          const std::array<float, 3> lab =
-              linearRgbToLab(t[0] < 0.0f ? 0.0f : t[0], t[1] < 0.0f ? 0.0f : t[1], t[2] < 0.0f ? 0.0f : t[2]);
-          const std::array<float, 3> rgb = colorize::labChromaToLinearRgbInGamut(luminance, lab[1], lab[2]);
-          t[0] = rgb[0];
-          t[1] = rgb[1];
-          t[2] = rgb[2];
-        } else {
-          // No luminance to give the row colour's chroma: the pixel stays
-          // as it is (black stays black).
-          t[0] = in[0];
-          t[1] = in[1];
-          t[2] = in[2];
+    bands.deal(end - begin, [&](std::size_t first, std::size_t last) {
+      for (std::size_t y = first; y < last; ++y) {
+        rows(static_cast<int>(y), target.data());
+        readRgbRow(input, colourChannels, static_cast<int>(y), colour.data());
+        for (std::size_t p = 0; keepLuminance && p < n; p += 3) {
+          float const* in = colour.data() + p;
+          float* t = target.data() + p;
+          const float luminance = luminanceOf(in[0], in[1], in[2]);
+          if (luminance > 0.0f) {
+            const std::array<float, 3> lab =
+                linearRgbToLab(t[0] < 0.0f ? 0.0f : t[0], t[1] < 0.0f ? 0.0f : t[1], t[2] < 0.0f ? 0.0f : t[2]);
+            const std::array<float, 3> rgb = colorize::labChromaToLinearRgbInGamut(luminance, lab[1], lab[2]);
+            t[0] = rgb[0];
+            t[1] = rgb[1];
+            t[2] = rgb[2];
+          } else {
+            // No luminance to give the row colour's chroma: the pixel stays
+            // as it is (black stays black).
+            t[0] = in[0];
+            t[1] = in[1];
+            t[2] = in[2];
+          }
         }
+        // Sample by sample, so that the loop runs in vector lanes.
+        float* __restrict in = colour.data();
+        float const* __restrict t = target.data();
+        for (std::size_t i = 0; i < n; ++i) {
+          const float o = in[i] + s * (t[i] - in[i]);
+          in[i] = std::isfinite(o) ? o : in[i];
+        }
+        out.writeRow(static_cast<int>(y), colour.data());
       }
-      // Sample by sample, so that the loop runs in vector lanes.
-      float* __restrict in = colour.data();
-      float const* __restrict t = target.data();
-      for (std::size_t i = 0; i < n; ++i) {
-        const float o = in[i] + s * (t[i] - in[i]);
-        in[i] = std::isfinite(o) ? o : in[i];
-      }
-      out.writeRow(static_cast<int>(y), colour.data());
-    }
+    });
   });
   return out.take();
 }
