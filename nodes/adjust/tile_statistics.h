@@ -4,10 +4,9 @@
 // extremes) beside the analyze family's tile reduction, binning rule and
 // 1024-bin percentile, which they share: here the tiles of one range of the
 // parallel loop fill one partial result, so an image of any size needs only
-// as many partials as the loop has ranges. No locks, no atomics.
+// as many partials as the loop has ranges, and no locks are taken.
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
