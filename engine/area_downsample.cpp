@@ -22,6 +22,7 @@
 #include "core/compute_context.h"
 #include "core/resample.h"
 #include "core/scratch_buffer.h"
+#include "core/tile_loop.h"
 #include "platform/fresh_memory.h"
 
 namespace velto::engine {
@@ -833,30 +834,33 @@ bool areaHalvePieces(const core::ParallelForFn& parallelFor, const SourceRowPiec
   };
   // Written by the block's own thread, read once the loop is over.
   const std::unique_ptr<bool[]> done(new bool[blocks]());
-  const auto run = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t b = begin; b < end; ++b) {
-      const Block block = blockAt(b);
-      for (int y = block.y0; y < block.y1; ++y) {
-        const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
-        const float* top = piece(vspan.first, 2 * block.x0);
-        const float* bottom = piece(vspan.first + 1, 2 * block.x0);
-        // The rows of the next output row, asked for as these are read.
-        const bool more = y + 1 < block.y1;
-        const float* nextTop = more ? piece(vspan.first + 2, 2 * block.x0) : nullptr;
-        const float* nextBottom = more ? piece(vspan.first + 3, 2 * block.x0) : nullptr;
-        eachResultPiece(y, block.x0, block.x1, [&](int from, int to, float* out) {
-          const std::size_t at = static_cast<std::size_t>(from - block.x0) * 8;
-          halveAlphaRow<true>(job, vspan, from, to, top + at, bottom + at, out, more ? nextTop + at : nullptr,
-                              more ? nextBottom + at : nullptr);
-        });
-      }
-      // The streamed stores are seen by other threads before the block counts as done.
-#if defined(__x86_64__) || defined(__i386__)
-      _mm_sfence();
-#endif
-      done[b] = true;
+  const auto halveBlock = [&](std::size_t b) {
+    const Block block = blockAt(b);
+    for (int y = block.y0; y < block.y1; ++y) {
+      const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
+      const float* top = piece(vspan.first, 2 * block.x0);
+      const float* bottom = piece(vspan.first + 1, 2 * block.x0);
+      // The rows of the next output row, asked for as these are read.
+      const bool more = y + 1 < block.y1;
+      const float* nextTop = more ? piece(vspan.first + 2, 2 * block.x0) : nullptr;
+      const float* nextBottom = more ? piece(vspan.first + 3, 2 * block.x0) : nullptr;
+      eachResultPiece(y, block.x0, block.x1, [&](int from, int to, float* out) {
+        const std::size_t at = static_cast<std::size_t>(from - block.x0) * 8;
+        halveAlphaRow<true>(job, vspan, from, to, top + at, bottom + at, out, more ? nextTop + at : nullptr,
+                            more ? nextBottom + at : nullptr);
+      });
     }
+    // The streamed stores are seen by other threads before the block counts as done.
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_sfence();
+#endif
+    done[b] = true;
   };
+  // The blocks are dealt to the loop's ranges one at a time: a block is a
+  // source tile, a few hundredths of the whole, so the threads run out of
+  // work within a block of each other instead of up to a range apart.
+  nodes::detail::IndexDealer dealer(blocks);
+  const auto run = [&](std::size_t begin, std::size_t end) { dealer.deal(end - begin, halveBlock); };
   if (parallelFor) {
     parallelFor(blocks, run);
   } else {
