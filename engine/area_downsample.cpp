@@ -368,10 +368,28 @@ inline Floats8 halfTerms(Floats8 pixels) {
 // The row sums of source pixels 2x .. 2x + 3 of one line, for output pixels x
 // and x + 1 in the two halves.
 inline Floats8 halfRowSums(const float* line) {
-  const Floats8 even = join(load4(line), load4(line + 8));     // source pixels 2x, 2x + 2
-  const Floats8 odd = join(load4(line + 4), load4(line + 12));  // source pixels 2x + 1, 2x + 3
+  // The terms are made per pixel, so they are made for the pixels as they
+  // lie and only then sorted into the even (2x, 2x + 2) and odd ones.
+  const Floats8 first = halfTerms(load8(line));      // source pixels 2x, 2x + 1
+  const Floats8 second = halfTerms(load8(line + 8));  // source pixels 2x + 2, 2x + 3
+  const Floats8 even = __builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10, 11);
+  const Floats8 odd = __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15);
   const Floats8 zero = {};
-  return (zero + halfTerms(even)) + halfTerms(odd);
+  return (zero + even) + odd;
+}
+
+// The sums of output pixels x and x + 1 (lanes 0 to 3 and 4 to 7) from
+// source rows top and bottom, which point at source pixel 2x.
+inline Floats8 halfSums(const float* top, const float* bottom) {
+  const Floats8 zero = {};
+  const Floats8 halves = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  return (zero + halfRowSums(top) * halves) + halfRowSums(bottom) * halves;
+}
+
+// Lane k of every pixel of v (lanes k and 4 + k).
+template <int k>
+inline Floats8 laneOfEach(Floats8 v) {
+  return __builtin_shufflevector(v, v, k, k, k, k, 4 + k, 4 + k, 4 + k, 4 + k);
 }
 
 // Output pixels [x0, x1) of output row vspan.first / 2 into out, from top
@@ -384,8 +402,6 @@ inline Floats8 halfRowSums(const float* line) {
 template <bool kStream = false>
 void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const float* top, const float* bottom,
                    float* out, const float* nextTop = nullptr, const float* nextBottom = nullptr) {
-  const Floats8 zero = {};
-  const Floats8 halves = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
   const Floats8 ones = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   const Floats8 tiny = {1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f, 1e-12f};
   // The colour of output pixel x0 + i without alpha weight.
@@ -398,27 +414,62 @@ void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const floa
 #if defined(__AVX__)
   const bool stream = kStream && reinterpret_cast<std::uintptr_t>(out) % 32 == 0;
 #endif
+  const auto put = [&](float* o, Floats8 pair) {
+#if defined(__AVX__)
+    if (stream) {
+      _mm256_stream_ps(o, pair);
+      return;
+    }
+#endif
+    store8(o, pair);  // without AVX the pairs go through the caches
+  };
   int i = 0;
+  // Eight pixels at a time share one division: the reciprocals of their
+  // alpha weights are the same numbers whichever lanes they are made in.
+  for (; i + 8 <= n; i += 8) {
+    const auto sums = [&](int k) {
+      const std::size_t at = static_cast<std::size_t>(i + 2 * k) * 8;
+      if (nextTop != nullptr) {
+        __builtin_prefetch(nextTop + at);
+        __builtin_prefetch(nextBottom + at);
+      }
+      return halfSums(top + at, bottom + at);
+    };
+    const Floats8 s0 = sums(0);
+    const Floats8 s1 = sums(1);
+    const Floats8 s2 = sums(2);
+    const Floats8 s3 = sums(3);
+    // Alpha weights of pixels i, i + 2, i + 4, i + 6 in lanes 0 to 3, of
+    // pixels i + 1, i + 3, i + 5, i + 7 in lanes 4 to 7.
+    const Floats8 alpha01 = __builtin_shufflevector(s0, s1, 3, 3, 11, 11, 7, 7, 15, 15);
+    const Floats8 alpha23 = __builtin_shufflevector(s2, s3, 3, 3, 11, 11, 7, 7, 15, 15);
+    const Floats8 alphaWeight = __builtin_shufflevector(alpha01, alpha23, 0, 2, 8, 10, 4, 6, 12, 14);
+    const Floats8 inverse = ones / alphaWeight;
+    float* o = out + static_cast<std::size_t>(i) * 4;
+    put(o, __builtin_shufflevector(s0 * laneOfEach<0>(inverse), s0, 0, 1, 2, 11, 4, 5, 6, 15));
+    put(o + 8, __builtin_shufflevector(s1 * laneOfEach<1>(inverse), s1, 0, 1, 2, 11, 4, 5, 6, 15));
+    put(o + 16, __builtin_shufflevector(s2 * laneOfEach<2>(inverse), s2, 0, 1, 2, 11, 4, 5, 6, 15));
+    put(o + 24, __builtin_shufflevector(s3 * laneOfEach<3>(inverse), s3, 0, 1, 2, 11, 4, 5, 6, 15));
+    const auto opaque = alphaWeight > tiny;
+#if defined(__AVX__)
+    if (_mm256_movemask_ps(reinterpret_cast<__m256>(opaque)) == 0xff) continue;
+#endif
+    for (int k = 0; k < 4; ++k) {
+      if (!opaque[k]) transparent(i + 2 * k, o + 8 * k);
+      if (!opaque[4 + k]) transparent(i + 2 * k + 1, o + 8 * k + 4);
+    }
+  }
   for (; i + 2 <= n; i += 2) {
     const std::size_t at = static_cast<std::size_t>(i) * 8;
     if (nextTop != nullptr) {
       __builtin_prefetch(nextTop + at);
       __builtin_prefetch(nextBottom + at);
     }
-    const Floats8 s = (zero + halfRowSums(top + at) * halves) + halfRowSums(bottom + at) * halves;
+    const Floats8 s = halfSums(top + at, bottom + at);
     const Floats8 alphaWeight = __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
     const Floats8 colour = s * (ones / alphaWeight);
     float* o = out + static_cast<std::size_t>(i) * 4;
-    const Floats8 pair = __builtin_shufflevector(colour, s, 0, 1, 2, 11, 4, 5, 6, 15);
-#if defined(__AVX__)
-    if (stream) {
-      _mm256_stream_ps(o, pair);
-    } else {
-      store8(o, pair);
-    }
-#else
-    store8(o, pair);  // without AVX the pairs go through the caches
-#endif
+    put(o, __builtin_shufflevector(colour, s, 0, 1, 2, 11, 4, 5, 6, 15));
     const auto opaque = alphaWeight > tiny;
     if (!opaque[0]) transparent(i, o);
     if (!opaque[4]) transparent(i + 1, o + 4);

@@ -582,15 +582,17 @@ TEST(AreaDownsampleTest, HalvesIntoResultPiecesGiveTheDefinedSumsBitForBit) {
   testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
   const core::ParallelForFn onWorkers = rangesOf(ctx);
   // Even and odd halves, single output rows and columns, sides off the
-  // block size; source pieces of a tile's width and narrower, result pieces
-  // that part a block's columns at odd places or hold one pixel each.
+  // block size; source pieces of a tile's width and narrower (17 result
+  // columns: two runs of eight pixels and one over), result pieces that part
+  // a block's columns at odd places or hold one pixel each.
   for (const Case& z : {Case{2, 2}, Case{6, 4}, Case{22, 14}, Case{46, 34}, Case{18, 2}, Case{2, 18},
-                        Case{530, 262}}) {
+                        Case{530, 262}, Case{70, 6}}) {
     const int dw = z.sw / 2, dh = z.sh / 2;
     for (const auto source : {roundingSource, specialSource, clearColumnsSource}) {
       const std::vector<float> src = source(z.sw, z.sh, 4);
       const std::vector<float> expected = definedReduction(src, z.sw, z.sh, dw, dh, 4);
-      for (const Widths& widths : {Widths{256, 256}, Widths{6, 5}, Widths{2, 1}, Widths{10, 256}}) {
+      for (const Widths& widths :
+           {Widths{256, 256}, Widths{6, 5}, Widths{2, 1}, Widths{10, 256}, Widths{34, 13}, Widths{256, 9}}) {
         for (const bool parallel : {false, true}) {
           SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) +
                        (source == roundingSource ? "" : source == specialSource ? " special" : " clear columns") +
