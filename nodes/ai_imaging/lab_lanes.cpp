@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "core/color/cube_root_lanes.h"
@@ -117,6 +118,48 @@ ScaleFreeTest scaleFreeTest(Floats luminance) {
 [[gnu::always_inline]] inline Ints scaledHasNegative(const ScaleFreeTest& t, const Unscaled& u) {
   if (anyLane(u.lum > t.bound)) return hasNegative(restoreLuminance(t.luminance, u));
   return hasNegative(u.c);
+}
+
+// Whether no chroma scale m in [0, 1] can give a lane an unscaled luminance
+// above its bound, so that the bisection may test the unscaled colour's signs
+// alone. With fy the lane's lightness and T = |fy| + max(|a| / 500, |b| / 200),
+// every |fx| and |fz| is at most T (give or take two roundings), the inverse
+// compand at most T^3 + 0.05 in magnitude (its linear part stays below that
+// curve), x, y and z at most 1.1 (T^3 + 0.05), the colour's components at
+// most 5.3 times that and their luminance at most 4 times: all finite and
+// below the bound when 32 (T^3 + 0.05) is. NaN and infinite lanes, and those
+// without a bound (luminance not positive and finite), are not within it.
+[[gnu::always_inline]] inline Ints withinScaleFreeBound(const ScaleFreeTest& t, Floats fy, Floats a, Floats b) {
+  const Floats absA = a < 0.0f ? -a : a;
+  const Floats absB = b < 0.0f ? -b : b;
+  const Floats shiftA = absA * 0.002f;
+  const Floats shiftB = absB * 0.005f;
+  const Floats reach = ((fy < 0.0f ? -fy : fy) + (shiftA > shiftB ? shiftA : shiftB)) * 1.001f;
+  return (reach * reach * reach + 0.05f) * 32.0f <= t.bound;
+}
+
+// The bisection of labChromaToLinearRgbInGamut over `groups` groups of lanes
+// side by side, leaving the chroma scale it ends on in `good`. The interval [good, good + 2h] halves each step,
+// so its midpoint good + h is exact and the same float as (good + bad) / 2.
+// `scaleFree`: every lane is within withinScaleFreeBound, and the unscaled
+// colour's signs decide every step.
+template <std::size_t groups, bool scaleFree>
+[[gnu::always_inline]] inline void bisectGroups(const ScaleFreeTest* test, const Floats* fy, const Floats* a,
+                                                const Floats* b, Floats* good) {
+  Lightness lightness[groups];  // the same at every step
+  for (std::size_t g = 0; g < groups; ++g) {
+    good[g] = Floats{};
+    lightness[g] = lightnessPart(fy[g]);
+  }
+  float half = 0.5f;
+  for (int i = 0; i < 14; ++i, half *= 0.5f) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const Floats m = good[g] + half;
+      const Unscaled u = unscaledChroma(lightness[g], m * a[g], m * b[g]);
+      const Ints negative = scaleFree ? hasNegative(u.c) : scaledHasNegative(test[g], u);
+      good[g] = negative ? good[g] : m;
+    }
+  }
 }
 
 // Eight triples are three groups of eight lanes. Blending the groups by the
@@ -239,7 +282,8 @@ void gamutRow(Load const& load, float* triples, std::size_t count) {
   float aIn[kChunk];
   float bIn[kChunk];
   // The pixels outside the gamut waiting for a batch: fewer than a batch
-  // left from earlier chunks, a chunk's, and room for padding a batch.
+  // left from earlier chunks, a chunk's, and room for padding a batch (and
+  // for the lanes past the last that a group's whole-vector store writes).
   constexpr std::size_t kBatch = kLanes * kGroups;
   constexpr std::size_t kOutRoom = kChunk + 2 * kBatch;
   float luminanceOut[kOutRoom];
@@ -256,35 +300,33 @@ void gamutRow(Load const& load, float* triples, std::size_t count) {
       Floats fy[kGroups];
       Floats a[kGroups];
       Floats b[kGroups];
+      Ints unbounded = {};
       for (std::size_t g = 0; g < kGroups; ++g) {
         luminance[g] = core::loadLanes(luminanceOut + done + g * kLanes);
         fy[g] = core::loadLanes(fyOut + done + g * kLanes);
         a[g] = core::loadLanes(aOut + done + g * kLanes);
         b[g] = core::loadLanes(bOut + done + g * kLanes);
-      }
-      Floats good[kGroups] = {};
-      Floats bad[kGroups];
-      Lightness lightness[kGroups];  // the same at every step
-      for (std::size_t g = 0; g < kGroups; ++g) {
-        bad[g] = good[g] + 1.0f;
         test[g] = scaleFreeTest(luminance[g]);
-        lightness[g] = lightnessPart(fy[g]);
+        unbounded |= ~withinScaleFreeBound(test[g], fy[g], a[g], b[g]);
       }
-      for (int i = 0; i < 14; ++i) {
-        for (std::size_t g = 0; g < kGroups; ++g) {
-          const Floats m = (good[g] + bad[g]) * 0.5f;
-          const Ints negative = scaledHasNegative(test[g], unscaledChroma(lightness[g], m * a[g], m * b[g]));
-          bad[g] = negative ? m : bad[g];
-          good[g] = negative ? good[g] : m;
-        }
+      Floats good[kGroups];
+      if (anyLane(unbounded)) {
+        bisectGroups<kGroups, false>(test, fy, a, b, good);
+      } else {
+        bisectGroups<kGroups, true>(test, fy, a, b, good);
       }
       for (std::size_t g = 0; g < kGroups; ++g) {
         const Rgb reduced = chromaAtLightness(luminance[g], fy[g], good[g] * a[g], good[g] * b[g]);
-        for (std::size_t i = 0; i < kLanes && done + g * kLanes + i < outside; ++i) {
-          float* p = triples + where[done + g * kLanes + i] * 3;
-          p[0] = reduced.r[i] < 0.0f ? 0.0f : reduced.r[i];
-          p[1] = reduced.g[i] < 0.0f ? 0.0f : reduced.g[i];
-          p[2] = reduced.b[i] < 0.0f ? 0.0f : reduced.b[i];
+        const Floats r = reduced.r < 0.0f ? Floats{} : reduced.r;
+        const Floats gr = reduced.g < 0.0f ? Floats{} : reduced.g;
+        const Floats bl = reduced.b < 0.0f ? Floats{} : reduced.b;
+        const std::size_t first = done + g * kLanes;
+        const std::size_t n = first >= outside ? 0 : std::min(kLanes, outside - first);
+        for (std::size_t i = 0; i < n; ++i) {
+          float* p = triples + where[first + i] * std::size_t{3};
+          p[0] = r[i];
+          p[1] = gr[i];
+          p[2] = bl[i];
         }
       }
     }
@@ -319,6 +361,35 @@ void gamutRow(Load const& load, float* triples, std::size_t count) {
       const Rgb c = chromaAtLightness(luminance, fy, a, b);
       store(pixels + done * 3, n, c.r, c.g, c.b);
       const Ints negative = hasNegative(c);
+#if defined(__AVX2__) && defined(__BMI2__)
+      // Without a branch per lane (which lanes fall outside follows no
+      // pattern the processor could predict): the lanes outside moved to
+      // the front of each vector, all eight stored, the count advanced by
+      // how many there are.
+      __m256 signs;
+      std::memcpy(&signs, &negative, sizeof signs);
+      const auto lanes = static_cast<unsigned>(_mm256_movemask_ps(signs)) & ((1u << n) - 1u);
+      const std::uint64_t spread = _pdep_u64(lanes, 0x0101010101010101u) * 0xffu;
+      const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(
+          static_cast<long long>(_pext_u64(0x0706050403020100u, spread))));
+      const auto gather = [&order](Floats v, float* to) {
+        __m256 lanesOf;
+        std::memcpy(&lanesOf, &v, sizeof lanesOf);
+        _mm256_storeu_ps(to, _mm256_permutevar8x32_ps(lanesOf, order));
+      };
+      gather(luminance, luminanceOut + outside);
+      gather(fy, fyOut + outside);
+      gather(a, aOut + outside);
+      gather(b, bOut + outside);
+      const __m256i index = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(start + done)),
+                                             _mm256_cvtepu32_epi64(_mm256_castsi256_si128(order)));
+      const __m256i indexHigh = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(start + done)),
+                                                 _mm256_cvtepu32_epi64(_mm256_extracti128_si256(order, 1)));
+      static_assert(sizeof(std::size_t) == 8, "pixel indices stored as 64-bit lanes");
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(where + outside), index);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(where + outside + 4), indexHigh);
+      outside += static_cast<std::size_t>(__builtin_popcount(lanes));
+#else
       if (!anyLane(negative)) continue;  // the usual case: all eight inside the gamut
       for (std::size_t i = 0; i < n; ++i) {
         if (negative[i] == 0) continue;
@@ -329,6 +400,7 @@ void gamutRow(Load const& load, float* triples, std::size_t count) {
         bOut[outside] = b[i];
         ++outside;
       }
+#endif
     }
     // Whole batches now; the rest waits for the next chunk.
     const std::size_t batches = outside / kBatch;

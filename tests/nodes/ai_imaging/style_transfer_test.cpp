@@ -19,6 +19,7 @@
 #include "nodes/ai_imaging/style_rows.h"
 #include "nodes/ai_imaging/style_transfer.h"
 #include "nodes/basic/lab_chroma.h"
+#include "tests/support/same_samples.h"
 #include "tests/support/test_image.h"
 
 namespace velto::nodes::detail::styletransfer {
@@ -548,6 +549,92 @@ TEST(LabRows, ScatteredOutOfGamutPixelsComeBackInPlace) {
   }
   EXPECT_GT(reduced, 100);
   EXPECT_LT(reduced, 900);
+}
+
+// Rows whose pixels outside the gamut sit where the row form's lanes, groups
+// of eight, chunks of 256 and batches of 32 begin and end: each row pixel by
+// pixel as the single-pixel form gives it. `outside` lists pixels given a
+// chroma far out; `odd` pixels (outside too) a luminance or chroma the
+// bisection must scale, or a NaN, infinite or negative sample.
+TEST(LabRows, OutOfGamutPixelsAtLaneAndChunkEdgesAgreeWithSinglePixels) {
+  struct Odd {
+    std::size_t at;
+    float y, a, b;
+  };
+  struct Case {
+    const char* name;
+    std::size_t width;
+    std::vector<std::size_t> outside;
+    std::vector<Odd> odd;
+  };
+  std::vector<std::size_t> everyPixel(520);
+  for (std::size_t i = 0; i < everyPixel.size(); ++i) everyPixel[i] = i;
+  std::vector<std::size_t> acrossChunk;  // more than a batch, over the first chunk's end
+  for (std::size_t i = 230; i < 275; ++i) acrossChunk.push_back(i);
+  const std::vector<Case> cases = {
+      {"one partial group, one lane out", 7, {3}, {}},
+      {"a whole group, none out", 8, {}, {}},
+      {"a whole group, all eight out", 8, {0, 1, 2, 3, 4, 5, 6, 7}, {}},
+      {"first and last lane of each group, a last group of one", 17, {0, 7, 8, 15, 16}, {}},
+      {"the last lanes of a group only", 24, {12, 13, 14, 15}, {}},
+      {"around the chunk's end", 300, {7, 8, 255, 256, 299}, {}},
+      {"a run over the chunk's end", 301, acrossChunk, {}},
+      {"every pixel, several batches and chunks", 520, everyPixel, {}},
+      {"a zero and a subnormal luminance in a batch of 32 out", 40,
+       {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31},
+       {{5, 0.0f, 1e-3f, -1e-3f}, {20, 1e-40f, -80.0f, 90.0f}}},
+      {"tiny luminances and huge chroma in different batches", 90, {0, 1, 2, 3, 40, 41, 42, 43, 44, 45},
+       {{37, 1e-30f, 100.0f, -20.0f}, {38, 3e-45f, -120.0f, 0.0f}, {80, 0.4f, 1e30f, 50.0f}, {81, 0.4f, -kInf, 60.0f}}},
+      {"NaN, infinite and negative samples beside lanes out", 21, {1, 2, 9, 18},
+       {{0, kNaN, 90.0f, 0.0f}, {3, 0.3f, kNaN, -70.0f}, {8, kInf, 50.0f, 50.0f}, {10, -0.3f, 60.0f, -60.0f},
+        {17, 0.5f, 100.0f, kInf}, {19, -0.0f, -90.0f, 40.0f}, {20, 1e-38f, kNaN, kNaN}}},
+  };
+  for (const Case& k : cases) {
+    std::vector<float> triples;
+    for (std::size_t i = 0; i < k.width; ++i) {
+      const float y = 0.05f + 0.9f * static_cast<float>((i * 37) % 101) / 100.0f;
+      const float t = static_cast<float>(i % 13) / 12.0f;
+      triples.insert(triples.end(), {y, 6.0f - 12.0f * t, 4.0f * t - 2.0f});  // inside the gamut
+    }
+    for (std::size_t i : k.outside) {
+      const float t = static_cast<float>(i % 11) / 10.0f;
+      triples[i * 3] = 0.1f + 0.2f * t;
+      triples[i * 3 + 1] = 100.0f + 20.0f * t;
+      triples[i * 3 + 2] = -80.0f;
+    }
+    for (const Odd& o : k.odd) {
+      triples[o.at * 3] = o.y;
+      triples[o.at * 3 + 1] = o.a;
+      triples[o.at * 3 + 2] = o.b;
+    }
+    std::vector<float> expected;
+    std::vector<std::size_t> reduced;
+    for (std::size_t p = 0; p < triples.size(); p += 3) {
+      const std::array<float, 3> one = colorize::labChromaToLinearRgbInGamut(triples[p], triples[p + 1], triples[p + 2]);
+      const std::array<float, 3> full = colorize::labChromaToLinearRgb(triples[p], triples[p + 1], triples[p + 2]);
+      if (std::memcmp(one.data(), full.data(), sizeof one) != 0) reduced.push_back(p / 3);
+      expected.insert(expected.end(), one.begin(), one.end());
+    }
+    // The pixels listed as out, and only they, are reduced (the odd ones aside).
+    std::erase_if(reduced, [&k](std::size_t i) {
+      return std::any_of(k.odd.begin(), k.odd.end(), [i](const Odd& o) { return o.at == i; });
+    });
+    EXPECT_EQ(reduced, k.outside) << k.name;
+    std::vector<float> rows = triples;
+    colorize::labChromaToLinearRgbInGamutRow(rows.data(), k.width);
+    const std::size_t at = testing::firstDifferentSample(rows, expected);
+    EXPECT_EQ(at, expected.size()) << k.name << ": pixel " << at / 3 << " (" << triples[at / 3 * 3] << ", "
+                                   << triples[at / 3 * 3 + 1] << ", " << triples[at / 3 * 3 + 2] << ")";
+    // The same from planes.
+    std::vector<float> planes(triples.size());
+    for (std::size_t i = 0; i < k.width; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) planes[c * k.width + i] = triples[i * 3 + c];
+    }
+    std::vector<float> fromPlanes(triples.size());
+    colorize::labChromaToLinearRgbInGamutRow(planes.data(), planes.data() + k.width, planes.data() + 2 * k.width,
+                                             fromPlanes.data(), k.width);
+    EXPECT_EQ(testing::firstDifferentSample(fromPlanes, expected), expected.size()) << k.name << " (planes)";
+  }
 }
 
 }  // namespace
