@@ -29,8 +29,7 @@ core::ImageBuffer composeColorized(core::ImageBuffer const& input, std::vector<f
   styletransfer::RowBands bands(static_cast<std::size_t>(input.desc.height));
   styletransfer::runRange(parallelFor, bands.bands(), [&](std::size_t begin, std::size_t end) {
     const auto count = static_cast<std::size_t>(width);
-    std::vector<float> row(count * 3);
-    std::vector<float> colour(row.size());
+    std::vector<float> colour(count * 3);
     std::vector<float> luminance(count);
     std::vector<float> chroma(count * 2);  // the row's a, then its b
     // Grid rows enlarged across the width (the a of every pixel, then the
@@ -56,28 +55,23 @@ core::ImageBuffer composeColorized(core::ImageBuffer const& input, std::vector<f
     };
     bands.deal(end - begin, [&](std::size_t first, std::size_t last) {
       for (std::size_t y = first; y < last; ++y) {
-        styletransfer::readRgbRow(input, colourChannels, static_cast<int>(y), row.data());
+        styletransfer::readLuminanceRow(input, colourChannels, static_cast<int>(y), luminance.data());
         const BilinearTap& ty = yTaps[y];
         float const* top = enlarged(ty.i0, ty.i1);
         float const* bottom = enlarged(ty.i1, ty.i0);
-        // Luminance, then the scaled chroma, each a plain loop the compiler
-        // runs in vector lanes; then all converted at once.
-        float* __restrict lum = luminance.data();
+        // The scaled chroma, a plain loop the compiler runs in vector lanes;
+        // then all converted at once.
         float* __restrict to = chroma.data();
-        float const* __restrict px = row.data();
-        if (colourChannels >= 3) {
-          for (std::size_t x = 0; x < count; ++x) {
-            lum[x] = styletransfer::luminanceOf(px[x * 3], px[x * 3 + 1], px[x * 3 + 2]);
-          }
-        } else {
-          for (std::size_t x = 0; x < count; ++x) lum[x] = px[x * 3];
-        }
         const float t = ty.t;
         for (std::size_t x = 0; x < count * 2; ++x) to[x] = s * (top[x] * (1.0f - t) + t * bottom[x]);
-        labChromaToLinearRgbInGamutRow(lum, to, to + count, colour.data(), count);
-        for (std::size_t x = 0; x < count; ++x) {
-          const float y = luminance[x];
-          // Nothing to colour: a grey of that luminance, black for a NaN.
+        labChromaToLinearRgbInGamutRow(luminance.data(), to, to + count, colour.data(), count);
+        // Nothing to colour: a grey of that luminance, black for a NaN. Such
+        // pixels are rare; a row without any is known from a count in lanes.
+        float const* __restrict lum = luminance.data();
+        std::size_t dark = 0;
+        for (std::size_t x = 0; x < count; ++x) dark += lum[x] > 0.0f ? 0 : 1;
+        for (std::size_t x = 0; dark > 0 && x < count; ++x) {
+          const float y = lum[x];
           if (!(y > 0.0f)) colour[x * 3] = colour[x * 3 + 1] = colour[x * 3 + 2] = std::isfinite(y) ? y : 0.0f;
         }
         out.writeRow(static_cast<int>(y), colour.data());

@@ -46,6 +46,21 @@ void readRgbRow(core::ImageBuffer const& image, int colourChannels, int y, float
   });
 }
 
+void readLuminanceRow(core::ImageBuffer const& image, int colourChannels, int y, float* out) {
+  const int channels = image.desc.channels;
+  forEachRowTile(image, y, [&](int x0, int columns, float const* __restrict in) {
+    float* __restrict to = out + x0;
+    if (channels == 4) {
+      // The usual layout, with a stride the compiler knows.
+      for (int x = 0; x < columns; ++x) to[x] = luminanceOf(in[x * 4], in[x * 4 + 1], in[x * 4 + 2]);
+    } else if (colourChannels >= 3) {
+      for (int x = 0; x < columns; ++x, in += channels) to[x] = luminanceOf(in[0], in[1], in[2]);
+    } else {
+      for (int x = 0; x < columns; ++x, in += channels) to[x] = in[0];
+    }
+  });
+}
+
 void runRange(core::ParallelForFn const& parallel, std::size_t count,
               std::function<void(std::size_t, std::size_t)> const& body) {
   if (count == 0) return;

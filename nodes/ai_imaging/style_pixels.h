@@ -29,6 +29,10 @@ inline int colourChannelCount(int channels) noexcept {
 // with three colour channels, else sample 0 three times. Alpha is not read.
 void readRgbRow(core::ImageBuffer const& image, int colourChannels, int y, float* out);
 
+// Writes the luminance of every pixel of row y to out[x]: luminanceOf its
+// samples 0, 1, 2 with three colour channels, else sample 0.
+void readLuminanceRow(core::ImageBuffer const& image, int colourChannels, int y, float* out);
+
 inline constexpr float kLabEpsilon = 0.008856452f;  // (6/29)^3
 inline constexpr float kLabSlope = 0.12841856f;     // 3 (6/29)^2
 inline constexpr float kLabOffset = 0.13793103f;    // 4/29
