@@ -69,7 +69,9 @@ bool someAlphaBelowOne(const float* px, std::size_t begin, std::size_t end) {
   // lanes 3 and 7 hold the alphas' answers.
   for (; i + 64 <= end; i += 64) {
     Below below = {};
-    for (std::size_t k = i; k < i + 64; k += 2) below |= *reinterpret_cast<const TwoPixels*>(px + k * 4) < one;
+    const auto* pairs = reinterpret_cast<const TwoPixels*>(px + i * 4);
+#pragma GCC unroll 32
+    for (std::size_t k = 0; k < 32; ++k) below |= pairs[k] < one;
     if ((below[3] | below[7]) != 0) return true;
   }
   for (; i < end; ++i) {
@@ -162,9 +164,14 @@ struct AxisTaps {
   std::vector<double> groupWeight;
   // Per group, whether all eight of its output indices have an inverse.
   std::vector<char> groupByInverse;
-  // Per group, whether its eight output indices have the same weight at
-  // each tap (bit for bit), as where the scale is a whole number.
-  std::vector<char> groupSameWeights;
+  // Per group, how its sums are read (kSameWeights | kConsecutive): whether
+  // its eight output indices have the same weight at each tap (bit for bit),
+  // as where the scale is a whole number, and, for more than eight taps,
+  // whether each of them reads neighbouring source indices, one more at each
+  // tap (none clamped to an edge).
+  static constexpr unsigned char kSameWeights = 1;
+  static constexpr unsigned char kConsecutive = 2;
+  std::vector<unsigned char> groupForm;
 };
 
 // 1 / s when multiplying by it gives every quotient x / s to the bit, else 0:
@@ -190,7 +197,7 @@ void groupTaps(AxisTaps& taps) {
     if (!same) {
       taps.groupStart.push_back(kNoGroup);
       taps.groupByInverse.push_back(0);
-      taps.groupSameWeights.push_back(0);
+      taps.groupForm.push_back(0);
       continue;
     }
     taps.groupStart.push_back(taps.groupOffset.size());
@@ -198,6 +205,7 @@ void groupTaps(AxisTaps& taps) {
     for (std::size_t g = 0; g < 8; ++g) byInverse = byInverse && taps.inverse[first + g] != 0.0;
     taps.groupByInverse.push_back(byInverse ? 1 : 0);
     bool sameWeights = true;
+    bool consecutive = true;
     for (std::size_t k = 0; k < n; ++k) {
       for (std::size_t g = 0; g < 8; ++g) {
         const std::size_t t = taps.start[first + g] + k;
@@ -205,9 +213,13 @@ void groupTaps(AxisTaps& taps) {
         taps.groupWeight.push_back(taps.weight[t]);
         sameWeights = sameWeights && std::bit_cast<std::uint64_t>(taps.weight[t]) ==
                                          std::bit_cast<std::uint64_t>(taps.weight[taps.start[first] + k]);
+        consecutive = consecutive && taps.index[t] == taps.index[taps.start[first + g]] + static_cast<int>(k);
       }
     }
-    taps.groupSameWeights.push_back(sameWeights ? 1 : 0);
+    // The places of the eight first taps take registers the sums would
+    // otherwise keep, which pays only over more than eight taps.
+    taps.groupForm.push_back((sameWeights ? AxisTaps::kSameWeights : 0) |
+                             (consecutive && n > 8 ? AxisTaps::kConsecutive : 0));
   }
 }
 
@@ -307,6 +319,27 @@ inline Doubles4 horizontalPixel4(const float* row, const AxisTaps& taps, std::si
   return acc / taps.sum[i];
 }
 
+// The sums of a group of eight output pixels of a four-channel row over
+// their n taps each (AxisTaps' groupOffset and groupWeight from the group's
+// start), added to a[0..7] tap by tap in ascending order. Where each pixel's
+// taps read neighbouring source pixels (kConsecutive), the place of its first
+// tap is kept and the others follow from it, so no source offset is loaded
+// per tap; where the eight share their weights (kSameWeights), one weight
+// per tap is loaded for all eight.
+template <bool kConsecutive, bool kSameWeights>
+inline void groupSums(const float* row, const int* offset, const double* w, std::size_t n, Doubles4* a) {
+  const float* firstTap[8];
+#pragma GCC unroll 8
+  for (int g = 0; g < 8; ++g) firstTap[g] = row + offset[g];
+  for (std::size_t k = 0; k < n; ++k, offset += 8, w += 8) {
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) {
+      const float* p = kConsecutive ? firstTap[g] + 4 * k : row + offset[g];
+      a[g] += widen4(p) * (kSameWeights ? w[0] : w[g]);
+    }
+  }
+}
+
 // One source row through the horizontal taps, for images of four channels.
 // Eight (else four) neighbouring output pixels with as many taps each are
 // summed side by side: each keeps its own sum and order of taps, and the
@@ -324,18 +357,13 @@ void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW
       const int* offset = taps.groupOffset.data() + taps.groupStart[i / 8];
       const double* w = taps.groupWeight.data() + taps.groupStart[i / 8];
       Doubles4 a[8] = {};
-      if (taps.groupSameWeights[i / 8] != 0) {
-        // One weight per tap for all eight, loaded once.
-        for (std::size_t k = 0; k < n; ++k, offset += 8, w += 8) {
-          const double wk = w[0];
-#pragma GCC unroll 8
-          for (int g = 0; g < 8; ++g) a[g] += widen4(row + offset[g]) * wk;
-        }
+      const unsigned char form = taps.groupForm[i / 8];
+      if ((form & AxisTaps::kConsecutive) != 0) {
+        (form & AxisTaps::kSameWeights) != 0 ? groupSums<true, true>(row, offset, w, n, a)
+                                             : groupSums<true, false>(row, offset, w, n, a);
       } else {
-        for (std::size_t k = 0; k < n; ++k, offset += 8, w += 8) {
-#pragma GCC unroll 8
-          for (int g = 0; g < 8; ++g) a[g] += widen4(row + offset[g]) * w[g];
-        }
+        (form & AxisTaps::kSameWeights) != 0 ? groupSums<false, true>(row, offset, w, n, a)
+                                             : groupSums<false, false>(row, offset, w, n, a);
       }
       if (taps.groupByInverse[i / 8] != 0) {
 #pragma GCC unroll 8

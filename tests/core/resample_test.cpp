@@ -118,6 +118,25 @@ struct KernelChoice {
 const KernelChoice kAllKernels[] = {{lanczos3Kernel, 3.0}, {bicubicKernel, 2.0}, {mitchellKernel, 2.0},
                                     {triangleKernel, 1.0}};
 
+// The workers of ctx as a parallel loop.
+core::ParallelForFn workerLoop(testing::PixelTestContext& ctx) {
+  return [&ctx](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+}
+
+// NaN, infinities, -0, the largest magnitudes and the smallest subnormal
+// put in place of some samples, scattered over the image.
+void putSpecialSamples(std::vector<float>& src) {
+  const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), -0.0f, 3e38f, -3e38f,
+                          std::numeric_limits<float>::denorm_min()};
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const std::size_t h = (i * 40503u + 17u) % 89u;
+    if (h < std::size(values)) src[i] = values[h];
+  }
+}
+
 // The kernel resampler written out directly: one pass along rows into a float
 // intermediate, one along columns, every output sample summed over its taps
 // in double, with the alpha rule around them when some alpha is below 1.
@@ -221,13 +240,7 @@ TEST(ResampleTest, EveryKernelSizeAndSpecialSampleGivesTheReferenceBits) {
             if (ch == 4 && i % 4 == 3) src[i] = static_cast<float>(i % 5) / 4.0f;
           }
           if (special) {
-            const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                    -std::numeric_limits<float>::infinity(), -0.0f, 3e38f, -3e38f,
-                                    std::numeric_limits<float>::denorm_min()};
-            for (std::size_t i = 0; i < src.size(); ++i) {
-              const std::size_t h = (i * 40503u + 17u) % 89u;
-              if (h < std::size(values)) src[i] = values[h];
-            }
+            putSpecialSamples(src);
           }
           const auto ref = referenceKernelResample(src, z.sw, z.sh, z.dw, z.dh, ch, k.kernel, k.support);
           const auto plain = resamplePixelsWithKernel(src, z.sw, z.sh, z.dw, z.dh, ch, k.kernel, k.support);
@@ -255,6 +268,12 @@ struct RowPieces {
       }
     }
   }
+  // The dense image `samples` (w x h x ch) in pieces.
+  RowPieces(const std::vector<float>& samples, int w_, int h_, int ch_, int width_) : RowPieces(w_, h_, ch_, width_, 0.0f) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < ch; ++c) sample(x, y, c) = samples[(static_cast<std::size_t>(y) * w + x) * ch + c];
+  }
   float* at(int y, int x) {
     const int across = (w + width - 1) / width;
     return pieces[static_cast<std::size_t>(y) * across + x / width].data() + static_cast<std::size_t>(x % width) * ch;
@@ -269,16 +288,51 @@ struct RowPieces {
   }
 };
 
+TEST(ResampleTest, RowsWideEnoughForGroupsOfEightPixelsGiveTheReferenceBits) {
+  // Four-channel rows are summed eight output pixels at a time where the
+  // eight have as many taps, reading their taps by offsets or, inside the
+  // row, from each pixel's first tap on, with weights of their own or, at
+  // whole-number scales, shared. Widths give groups inside the row and at its
+  // edges (taps clamped there repeat a pixel), with pixels left over before
+  // and after them, or too few pixels for a group: reductions by 2, 3, 10/3
+  // and 97/40 and by less than 2, enlargements, a width below eight. The
+  // pieces of 64 columns cut the rows into runs with groups of their own.
+  const ResampleSizes sizes[] = {{160, 6, 80, 3}, {300, 5, 100, 2}, {203, 4, 61, 3}, {97, 3, 40, 2},
+                                 {53, 3, 41, 2},  {45, 3, 203, 2}, {12, 2, 7, 1}};
+  testing::PixelTestContext ctx(4);
+  for (const ResampleSizes& z : sizes) {
+    for (const KernelChoice& k : kAllKernels) {
+      for (const bool special : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh << " support "
+                                          << k.support << (special ? " special" : ""));
+        auto src = ramp(z.sw, z.sh, 4);
+        // Magnitudes far apart, so any other order of the sums would show.
+        for (std::size_t i = 0; i < src.size(); i += 11) src[i] *= 1e4f;
+        for (std::size_t i = 3; i < src.size(); i += 4) src[i] = 1.0f;
+        if (special) putSpecialSamples(src);
+        const auto ref = referenceKernelResample(src, z.sw, z.sh, z.dw, z.dh, 4, k.kernel, k.support);
+        EXPECT_EQ(testing::firstDifferentSample(
+                      resamplePixelsWithKernel(src, z.sw, z.sh, z.dw, z.dh, 4, k.kernel, k.support), ref),
+                  ref.size());
+        RowPieces source(src, z.sw, z.sh, 4, 64);
+        RowPieces result(z.dw, z.dh, 4, 64, -7.0f);
+        ASSERT_TRUE(resamplePiecesWithKernel(
+            workerLoop(ctx), [&source](int y, int x) -> const float* { return source.at(y, x); }, 64, z.sw, z.sh,
+            [&result](int y, int x) { return result.at(y, x); }, 64, z.dw, z.dh, 4, std::nullopt, k.kernel,
+            k.support));
+        EXPECT_EQ(testing::firstDifferentSample(result.dense(), ref), ref.size());
+      }
+    }
+  }
+}
+
 TEST(ResampleTest, PiecesFormGivesTheReferenceBits) {
   struct Widths {
     int source, result;
   };
   enum class Samples { Plain, Opaque, Special };
   testing::PixelTestContext ctx(4);
-  const core::ParallelForFn loop = [&ctx](std::size_t count,
-                                          const std::function<void(std::size_t, std::size_t)>& body) {
-    ctx.parallelFor(count, body);
-  };
+  const core::ParallelForFn loop = workerLoop(ctx);
   // Reductions whose taps cross the pieces' edges singly and in runs,
   // enlargements whose taps sit inside one piece or cross it, one piece per
   // column, pieces wider than the image, a single source row or output row.
@@ -307,11 +361,7 @@ TEST(ResampleTest, PiecesFormGivesTheReferenceBits) {
                 if (h < std::size(values)) src[i] = values[h];
               }
             }
-            RowPieces source(z.sw, z.sh, ch, pw.source, 0.0f);
-            for (int y = 0; y < z.sh; ++y)
-              for (int x = 0; x < z.sw; ++x)
-                for (int c = 0; c < ch; ++c)
-                  source.sample(x, y, c) = src[(static_cast<std::size_t>(y) * z.sw + x) * ch + c];
+            RowPieces source(src, z.sw, z.sh, ch, pw.source);
             RowPieces result(z.dw, z.dh, ch, pw.result, -7.0f);
             std::vector<int> done(static_cast<std::size_t>(z.dh), 0);
             const bool parallel = kind != Samples::Plain;
@@ -352,10 +402,7 @@ TEST(ResampleTest, RowsFormGivesTheSameBits) {
     bool translucent;
   };
   testing::PixelTestContext ctx(4);
-  const core::ParallelForFn loop = [&ctx](std::size_t count,
-                                          const std::function<void(std::size_t, std::size_t)>& body) {
-    ctx.parallelFor(count, body);
-  };
+  const core::ParallelForFn loop = workerLoop(ctx);
   for (const Case& c : {Case{90, 301, 41, 140, 4, true}, Case{40, 70, 97, 301, 4, false}, Case{33, 70, 50, 99, 2, false},
                         Case{7, 5, 3, 1, 1, false}}) {
     SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
@@ -598,10 +645,7 @@ TEST(ResampleTest, AlphaRuleFoundWhileReadingGivesTheReferenceBits) {
     bool rule;
   };
   testing::PixelTestContext ctx(4);
-  const core::ParallelForFn loop = [&ctx](std::size_t count,
-                                          const std::function<void(std::size_t, std::size_t)>& body) {
-    ctx.parallelFor(count, body);
-  };
+  const core::ParallelForFn loop = workerLoop(ctx);
   const int sw = 150, sh = 70, dw = 71, dh = 35;
   for (const Case& c : {Case{Where::Nowhere, lanczos3Kernel, 3.0, false}, Case{Where::LastRow, lanczos3Kernel, 3.0, true},
                         Case{Where::EvenPixel, lanczos3Kernel, 3.0, true}, Case{Where::OddPixel, bicubicKernel, 2.0, true},
@@ -656,10 +700,7 @@ TEST(ResampleTest, AlphaRuleFoundWhileReadingGivesTheReferenceBits) {
       EXPECT_EQ(startsOver, c.rule ? 1 : 0);
     }
     for (const int width : {16, 1, 1000}) {
-      RowPieces source(sw, sh, 4, width, 0.0f);
-      for (int y = 0; y < sh; ++y)
-        for (int x = 0; x < sw; ++x)
-          for (int k = 0; k < 4; ++k) source.sample(x, y, k) = image[(static_cast<std::size_t>(y) * sw + x) * 4 + k];
+      RowPieces source(image, sw, sh, 4, width);
       for (const bool parallel : {false, true}) {
         SCOPED_TRACE(::testing::Message() << "pieces of " << width << (parallel ? ", parallel" : ""));
         RowPieces result(dw, dh, 4, 8, -1.0f);
@@ -671,6 +712,40 @@ TEST(ResampleTest, AlphaRuleFoundWhileReadingGivesTheReferenceBits) {
         EXPECT_EQ(testing::firstDifferentSample(result.dense(), ref), ref.size());
         EXPECT_EQ(startsOver, c.rule ? 1 : 0);
       }
+    }
+  }
+}
+
+TEST(ResampleTest, AnAlphaBelowOneInAnyColumnIsFound) {
+  // Rows are searched 64 pixels at a time, then pixel by pixel: one alpha
+  // below 1 in any column of a row two such runs and a few pixels long, read
+  // whole or in pieces of 16 columns, or none, decides whether the rule
+  // applies.
+  struct Case {
+    float alpha;
+    bool rule;
+  };
+  const int sw = 131, sh = 2, dw = 65, dh = 1;
+  for (const Case& c : {Case{0.5f, true}, Case{-std::numeric_limits<float>::infinity(), true},
+                        Case{std::numeric_limits<float>::quiet_NaN(), false}, Case{1.0f, false}}) {
+    for (int column = 0; column < sw; ++column) {
+      SCOPED_TRACE(::testing::Message() << "alpha " << c.alpha << " at column " << column);
+      std::vector<float> src = ramp(sw, sh, 4);
+      for (std::size_t i = 3; i < src.size(); i += 4) src[i] = 1.0f;
+      src[(static_cast<std::size_t>(sw) + column) * 4 + 3] = c.alpha;
+      for (const int width : {sw, 16}) {
+        RowPieces source(src, sw, sh, 4, width);
+        RowPieces result(dw, dh, 4, dw, -1.0f);
+        int startsOver = 0;
+        ASSERT_TRUE(resamplePiecesWithKernel(
+            {}, [&source](int y, int x) -> const float* { return source.at(y, x); }, width, sw, sh,
+            [&result](int y, int x) { return result.at(y, x); }, dw, dw, dh, 4, std::nullopt, bicubicKernel, 2.0, {},
+            [&startsOver] { ++startsOver; }));
+        EXPECT_EQ(startsOver, c.rule ? 1 : 0) << "pieces of " << width;
+      }
+      const auto ref = referenceKernelResample(src, sw, sh, dw, dh, 4, bicubicKernel, 2.0);
+      EXPECT_EQ(testing::firstDifferentSample(resamplePixelsWithKernel(src, sw, sh, dw, dh, 4, bicubicKernel, 2.0), ref),
+                ref.size());
     }
   }
 }
