@@ -67,18 +67,24 @@ struct RowLookups {
   alignas(32) float fraction[3 * core::kTileSize];
 };
 
-// lookupCurveTable's clamp, index and fraction of eight samples for a table
-// of kCurveTableSize entries. The maximum and minimum hand on their second
-// operand when it is NaN and keep a −0 as it is, as the clamp does. A NaN
-// converts to the most negative integer, which the integer maximum with 0
-// turns into index 0; every other clamped f converts to 0 … 1023 as it is.
-inline void curveIndexAndFraction(__m256 v, std::int32_t* index, float* fraction) {
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 clamped = _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(zero, v));
-  const __m256 f = _mm256_mul_ps(clamped, _mm256_set1_ps(static_cast<float>(kCurveTableSize - 1)));
+// lookupCurveTable's index and fraction of eight samples for a table of
+// kCurveTableSize entries, where every sample is NaN or in [0, 1] (−0
+// included), so that the clamp would hand it on as it stands. A NaN converts
+// to the most negative integer, which the integer maximum with 0 turns into
+// index 0; every other f converts to 0 … 1023 as it is.
+inline void curveIndexAndFractionInUnit(__m256 v, std::int32_t* index, float* fraction) {
+  const __m256 f = _mm256_mul_ps(v, _mm256_set1_ps(static_cast<float>(kCurveTableSize - 1)));
   const __m256i k = _mm256_max_epi32(_mm256_cvttps_epi32(f), _mm256_setzero_si256());
   _mm256_store_si256(reinterpret_cast<__m256i*>(index), k);
   _mm256_store_ps(fraction, _mm256_sub_ps(f, _mm256_cvtepi32_ps(k)));
+}
+
+// lookupCurveTable's clamp, index and fraction of eight samples for a table
+// of kCurveTableSize entries. The maximum and minimum hand on their second
+// operand when it is NaN and keep a −0 as it is, as the clamp does.
+inline void curveIndexAndFraction(__m256 v, std::int32_t* index, float* fraction) {
+  const __m256 clamped = _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(_mm256_setzero_ps(), v));
+  curveIndexAndFractionInUnit(clamped, index, fraction);
 }
 
 // Eight lookups in CurveSteps::entries from their indices and fractions: each

@@ -68,7 +68,16 @@ struct RgbCurvesSteps {
   CurveSteps green;
   CurveSteps blue;
   float strength = 1.0f;
+  // Every entry of the master's table lies in [0, 1] (none is NaN), so every
+  // sample the master gives is NaN or in [0, 1]: each lies between the two
+  // entries it interpolates, as the fraction is below 1 and the rounding of
+  // the step and of the fma cannot pass a representable end.
+  bool masterInUnit = false;
 };
+
+bool entriesInUnit(const std::vector<float>& table) {
+  return std::all_of(table.begin(), table.end(), [](float e) { return e >= 0.0f && e <= 1.0f; });
+}
 
 // A row of `columns` pixels through rgbCurvesPixel's steps, each step over the
 // whole row as planar red, green and blue rows (the lookups eight at a time,
@@ -139,15 +148,49 @@ void rgbCurvesRow(const RgbCurvesSteps& t, const float* __restrict from, float* 
 // lookup is lookupCurveTable's clamp, index, fraction and fma, and the mix is
 // the same operations lane by lane.
 
+// The master lookups of a row's first `pixels` (a multiple of eight) RGBA
+// pixels from their indices and fractions in `row`, which then hold those of
+// the channel curves' lookups. MasterInUnit (RgbCurvesSteps::masterInUnit)
+// leaves out the clamp of the master's samples, which would hand each on as
+// it stands. A row is 4 KiB, where the processor's own prefetching starts
+// anew: the row below, `next`, and the output row below, `nextTo`, are asked
+// for here, two cache lines a group each (a store to a line not in the cache
+// waits for the line to be read first); the last row of a tile passes its own
+// rows, which costs nothing where a test in each group costs two instructions.
+template <bool MasterInUnit>
+void rgbCurvesMasterRow(const float* master, std::size_t pixels, RowLookups& row, const float* next,
+                        const float* nextTo) {
+  constexpr std::size_t kRow = core::kTileSize;
+  std::int32_t* index = row.index;
+  float* fraction = row.fraction;
+  for (std::size_t x = 0; x < pixels; x += 8) {
+    __builtin_prefetch(next + 4 * x);
+    __builtin_prefetch(next + 4 * x + 16);
+    __builtin_prefetch(nextTo + 4 * x, 1);
+    __builtin_prefetch(nextTo + 4 * x + 16, 1);
+    // Unrolled: a loop over the three channels costs a counter and a
+    // comparison per lookup.
+#pragma GCC unroll 3
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::size_t at = c * kRow + x;
+      const __m256 curved = curveLookUp(master, index + at, fraction + at);
+      if constexpr (MasterInUnit) {
+        curveIndexAndFractionInUnit(curved, index + at, fraction + at);
+      } else {
+        curveIndexAndFraction(curved, index + at, fraction + at);
+      }
+    }
+  }
+}
+
 // The first `pixels` (a multiple of eight) RGBA pixels of a row. Each step
 // runs over the whole row before the next begins, so the lookups of many
 // groups are in flight at once instead of one group's chain of dependent
-// loads. A row is 4 KiB, where the processor's own prefetching starts anew:
-// the row below, `next` (null for none), and the output row below are asked
-// for during the master lookups, two cache lines a group each (a store to a
-// line not in the cache waits for the line to be read first).
+// loads. Only the master step has two forms: with two forms of this whole
+// body inlined, the compiler picked other instruction forms for the planar
+// rows, and with them other NaNs at a NaN strength.
 void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, float* __restrict to,
-                        std::size_t pixels, RowLookups& row, const float* next) {
+                        std::size_t pixels, RowLookups& row, const float* next, const float* nextTo) {
   constexpr std::size_t kRow = core::kTileSize;
   std::int32_t* index = row.index;
   float* fraction = row.fraction;
@@ -157,21 +200,10 @@ void rgbCurvesRgbaLanes(const RgbCurvesSteps& t, const float* __restrict from, f
     curveIndexAndFraction(p.g, index + kRow + x, fraction + kRow + x);
     curveIndexAndFraction(p.b, index + 2 * kRow + x, fraction + 2 * kRow + x);
   }
-  const float* master = t.master.entries.data();
-  for (std::size_t x = 0; x < pixels; x += 8) {
-    if (next != nullptr) {
-      __builtin_prefetch(next + 4 * x);
-      __builtin_prefetch(next + 4 * x + 16);
-      __builtin_prefetch(to + 4 * (core::kTileSize + x), 1);
-      __builtin_prefetch(to + 4 * (core::kTileSize + x) + 16, 1);
-    }
-    // Unrolled: a loop over the three channels costs a counter and a
-    // comparison per lookup.
-#pragma GCC unroll 3
-    for (std::size_t c = 0; c < 3; ++c) {
-      const std::size_t at = c * kRow + x;
-      curveIndexAndFraction(curveLookUp(master, index + at, fraction + at), index + at, fraction + at);
-    }
+  if (t.masterInUnit) {
+    rgbCurvesMasterRow<true>(t.master.entries.data(), pixels, row, next, nextTo);
+  } else {
+    rgbCurvesMasterRow<false>(t.master.entries.data(), pixels, row, next, nextTo);
   }
   const float* red = t.red.entries.data();
   const float* green = t.green.entries.data();
@@ -210,8 +242,10 @@ void rgbCurvesTile(const RgbCurvesSteps& t, const TileSpan& tile, const float* i
     float* to = tile.out + tileOffset(0, y, N);
 #if defined(__AVX2__) && defined(__FMA__)
     if (inLanes > 0) {
-      const float* next = y + 1 < tile.rows ? from + tileOffset(0, 1, N) : nullptr;
-      rgbCurvesRgbaLanes(t, from, to, inLanes, lookups, next);
+      const bool below = y + 1 < tile.rows;
+      const float* next = below ? from + tileOffset(0, 1, N) : from;
+      const float* nextTo = below ? to + tileOffset(0, 1, N) : to;
+      rgbCurvesRgbaLanes(t, from, to, inLanes, lookups, next, nextTo);
     }
 #endif
     if (inLanes < columns) rgbCurvesRow<N, Preserve>(t, from + N * inLanes, to + N * inLanes, columns - inLanes);
@@ -238,7 +272,7 @@ class RgbCurvesNode final : public runtime::INode {
     if (!out) return;
     const RgbCurvesSteps tables{curveSteps(master.data(), master.size()), curveSteps(red.data(), red.size()),
                                 curveSteps(green.data(), green.size()), curveSteps(blue.data(), blue.size()),
-                                settings.clampedStrength()};
+                                settings.clampedStrength(), entriesInUnit(master)};
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
       if constexpr (N >= 1) {

@@ -330,6 +330,52 @@ TEST_F(CurveNodes, RgbCurvesRowsOfEveryWidthMatchThePixelRule) {
   }
 }
 
+// A curve holding the given points as they stand: points set directly are
+// neither clamped nor sorted, so the curve may leave [0, 1].
+core::Curve pointsAsTheyStand(std::vector<core::CurvePoint> points) {
+  core::Curve curve;
+  curve.points = std::move(points);
+  return curve;
+}
+
+// The channel curves look up what the master gives without clamping it when
+// every master entry lies in [0, 1], and clamp it otherwise: masters inside
+// [0, 1] and leaving it above, below and on both sides, four-channel rows off
+// the group of eight, with NaN, infinite, negative and above-one samples, give
+// rgbCurvesPixel's samples bit for bit at each strength.
+TEST_F(CurveNodes, RgbCurvesMastersInAndOutOfTheUnitRangeMatchThePixelRule) {
+  struct MasterCase {
+    const char* name;
+    core::Curve master;
+  };
+  const std::vector<MasterCase> masters = {
+      {"inside", curveOf({{0, 0}, {0.25f, 0.18f}, {0.75f, 0.84f}, {1, 1}})},
+      {"reaching 0 and 1 often", pointsAsTheyStand({{0, 1}, {0.2f, 0}, {0.4f, 1}, {0.6f, 0}, {1, 1}})},
+      {"above 1", pointsAsTheyStand({{0, 0.2f}, {0.5f, 1.3f}, {1, 0.9f}})},
+      {"below 0", pointsAsTheyStand({{0, -0.4f}, {0.6f, 0.5f}, {1, 0.8f}})},
+      {"both sides", pointsAsTheyStand({{0, -0.3f}, {0.4f, 1.4f}, {0.7f, 0.2f}, {1, 1.2f}})},
+  };
+  const core::Curve lift = curveOf({{0, 0.05f}, {1, 0.95f}});
+  const std::vector<float> red = sampleCurveTable(lift);
+  const std::vector<float> green = sampleCurveTable(bentCurve());
+  const std::vector<float> blue = sampleCurveTable(lift);
+  for (const MasterCase& m : masters) {
+    const std::vector<float> master = sampleCurveTable(m.master);
+    for (const int width : {7, 9, 23, 263}) {
+      const core::Value in = image(width, 3, 4, curveSample);
+      for (const double strength : {1.0, 0.6, 0.0}) {
+        SCOPED_TRACE(std::string(m.name) + " " + std::to_string(width) + " " + std::to_string(strength));
+        const testing::NodeRun r = run("velto.curve.rgb", {in},
+                                       {{"master", m.master}, {"red", lift}, {"green", bentCurve()}, {"blue", lift},
+                                        {"strength", strength}});
+        ASSERT_NE(r.image(), nullptr);
+        const RgbCurvesTables tables{master.data(), red.data(), green.data(), blue.data(), static_cast<float>(strength)};
+        EXPECT_EQ(pixelRuleMismatches(*testing::valueImage(in), *r.image(), tables, false), 0);
+      }
+    }
+  }
+}
+
 TEST_F(CurveNodes, RgbCurvesNaNStrengthGivesNaNColourAndKeepsAlpha) {
   const testing::NodeRun r = run("velto.curve.rgb", {pixelImage({0.2f, 0.4f, 0.6f, 0.75f})},
                                  {{"strength", std::numeric_limits<double>::quiet_NaN()}});
