@@ -50,6 +50,19 @@ void equalisationTable(const std::uint64_t* h, int bins, float* table) {
   }
 }
 
+// One more in counts[at[x]] for each of the n places: four at a time, as
+// the loop's own steps cost as much as the counting.
+void countPlaces(std::uint64_t* counts, const std::int32_t* at, int n) {
+  int x = 0;
+  for (; x + 4 <= n; x += 4) {
+    ++counts[at[x]];
+    ++counts[at[x + 1]];
+    ++counts[at[x + 2]];
+    ++counts[at[x + 3]];
+  }
+  for (; x < n; ++x) ++counts[at[x]];
+}
+
 // The global tone table: the equalisation of the lightness histogram of the
 // whole image in 1024 bins.
 std::vector<float> globalTable(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
@@ -57,7 +70,7 @@ std::vector<float> globalTable(runtime::EvalContext& ctx, const core::ImageBuffe
   for (const std::vector<std::uint64_t>& partial :
        lightnessBinPartials<kGlobalBins>(
            ctx, image, h, [](std::vector<std::uint64_t>& counts, const TileRegion& tile, int, const std::int32_t* bins) {
-             for (int x = 0; x < tile.columns; ++x) ++counts[static_cast<std::size_t>(bins[x])];
+             countPlaces(counts.data(), bins, tile.columns);
            })) {
     addCounts(h, partial);
   }
@@ -119,7 +132,7 @@ ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image,
   // Counts per cell and bin, cell-major; one partial per range of the loop.
   std::vector<std::uint64_t> h(count * kCellBins, 0);
   // Where each image column's counts start within its row of cells.
-  std::vector<int> columnStart(static_cast<std::size_t>(std::max(image.desc.width, 0)));
+  std::vector<std::int32_t> columnStart(static_cast<std::size_t>(std::max(image.desc.width, 0)));
   for (std::size_t x = 0; x < columnStart.size(); ++x) {
     columnStart[x] = std::min(static_cast<int>(x) / cellW, grid - 1) * kCellBins;
   }
@@ -128,8 +141,10 @@ ClaheCells claheCells(runtime::EvalContext& ctx, const core::ImageBuffer& image,
            [&](std::vector<std::uint64_t>& counts, const TileRegion& tile, int y, const std::int32_t* bins) {
              const int row = std::min((tile.y0 + y) / cellH, grid - 1);
              std::uint64_t* rowCounts = counts.data() + static_cast<std::size_t>(row * grid) * kCellBins;
-             const int* starts = columnStart.data() + tile.x0;
-             for (int x = 0; x < tile.columns; ++x) ++rowCounts[static_cast<std::size_t>(starts[x] + bins[x])];
+             const std::int32_t* starts = columnStart.data() + tile.x0;
+             std::int32_t at[core::kTileSize];
+             for (int x = 0; x < tile.columns; ++x) at[x] = starts[x] + bins[x];
+             countPlaces(rowCounts, at, tile.columns);
            })) {
     addCounts(h, partial);
   }

@@ -580,6 +580,88 @@ std::vector<float> equalised(std::vector<std::uint64_t> counts) {
   return table;
 }
 
+// The normalised lightness of every pixel of src, row-major.
+std::vector<float> lightnessOf(const core::ImageBuffer& src) {
+  const int w = src.desc.width;
+  std::vector<float> lightness(static_cast<std::size_t>(w) * static_cast<std::size_t>(src.desc.height));
+  for (int y = 0; y < src.desc.height; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::array<float, 3> c = colourAt(src, x, y);
+      lightness[static_cast<std::size_t>(y * w + x)] = linearRgbToNormalizedLightness(c[0], c[1], c[2]);
+    }
+  }
+  return lightness;
+}
+
+// Global equalisation's new lightness per pixel, straight from its rule: the
+// tone table of the lightness histogram in 1024 bins.
+std::function<float(int, int, float)> globalRule(const std::vector<float>& lightness) {
+  std::vector<std::uint64_t> counts(1024, 0);
+  for (const float l : lightness) ++counts[static_cast<std::size_t>(histogramBin(l, 1024.0f, 1024))];
+  return [table = equalised(counts)](int, int, float l) { return tableLookup(table.data(), 1024, l); };
+}
+
+// CLAHE's new lightness per pixel, straight from its rule: grid x grid cells
+// of the image's size over the grid (rounded up), each cell's 256-bin
+// histogram clipped at clipLimit times its mean count (at least 1, at most
+// its total) and the excess spread over the bins, the tone tables of the four
+// cells around a pixel blended; a cell without pixels keeps the lightness.
+std::function<float(int, int, float)> claheRule(const std::vector<float>& lightness, int w, int h, int grid,
+                                               double clipLimit) {
+  const int cellW = std::max(1, (w + grid - 1) / grid);
+  const int cellH = std::max(1, (h + grid - 1) / grid);
+  std::vector<std::vector<float>> tables;
+  for (int cell = 0; cell < grid * grid; ++cell) {
+    std::vector<std::uint64_t> cellCounts(256, 0);
+    std::uint64_t total = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (std::min(y / cellH, grid - 1) * grid + std::min(x / cellW, grid - 1) != cell) continue;
+        ++cellCounts[static_cast<std::size_t>(histogramBin(lightness[static_cast<std::size_t>(y * w + x)], 256.0f, 256))];
+        ++total;
+      }
+    }
+    if (total == 0) {
+      std::vector<float> unchanged(256);
+      for (int i = 0; i < 256; ++i) unchanged[static_cast<std::size_t>(i)] = static_cast<float>((i + 0.5) / 256);
+      tables.push_back(unchanged);
+      continue;
+    }
+    const double limitValue = std::min(std::max(clipLimit * (static_cast<double>(total) / 256), 1.0), static_cast<double>(total));
+    const auto limit = static_cast<std::uint64_t>(limitValue);
+    std::uint64_t excess = 0;
+    for (std::uint64_t& c : cellCounts) {
+      if (c > limit) {
+        excess += c - limit;
+        c = limit;
+      }
+    }
+    for (std::uint64_t i = 0; i < 256; ++i) cellCounts[i] += excess * (i + 1) / 256 - excess * i / 256;
+    tables.push_back(equalised(cellCounts));
+  }
+  struct Blend {
+    int first, second;
+    float weight;
+  };
+  auto blendAt = [grid](int position, int size) {
+    const float f = static_cast<float>(position) / static_cast<float>(size) - 0.5f;
+    const float lower = std::floor(f);
+    const float w = std::clamp(f - lower, 0.0f, 1.0f);
+    const int c0 = static_cast<int>(lower);
+    return Blend{std::clamp(c0, 0, grid - 1), std::clamp(c0 + 1, 0, grid - 1), w};
+  };
+  return [=](int x, int y, float l) {
+    const Blend row = blendAt(y, cellH);
+    const Blend column = blendAt(x, cellW);
+    const auto bin = static_cast<std::size_t>(histogramBin(l, 256.0f, 256));
+    auto at = [&](int r, int c) { return tables[static_cast<std::size_t>(r * grid + c)][bin]; };
+    const float upper = at(row.first, column.first) + (at(row.first, column.second) - at(row.first, column.first)) * column.weight;
+    const float lower =
+        at(row.second, column.first) + (at(row.second, column.second) - at(row.second, column.first)) * column.weight;
+    return upper + (lower - upper) * row.weight;
+  };
+}
+
 // Global equalisation and CLAHE per pixel, straight from their rules, on
 // images larger than a tile of every channel count: the node's rows give the
 // same samples, bit for bit.
@@ -589,71 +671,37 @@ TEST_F(AnalysisNodes, EqualisationMatchesItsPerPixelRuleBitForBit) {
   for (int channels = 1; channels <= 4; ++channels) {
     const core::Value input = image(w, h, channels, lightnessPattern);
     const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
-    std::vector<float> lightness(static_cast<std::size_t>(w * h));
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const std::array<float, 3> c = colourAt(src, x, y);
-        lightness[static_cast<std::size_t>(y * w + x)] = linearRgbToNormalizedLightness(c[0], c[1], c[2]);
-      }
-    }
-
-    std::vector<std::uint64_t> counts(1024, 0);
-    for (const float l : lightness) ++counts[static_cast<std::size_t>(histogramBin(l, 1024.0f, 1024))];
-    const std::vector<float> global = equalised(counts);
+    const std::vector<float> lightness = lightnessOf(src);
     const testing::NodeRun g = run("velto.adjust.histeq", {input}, {{"strength", 0.8}});
-    EXPECT_EQ(blendMismatches(src, *g.image(), 0.8f,
-                              [&](int, int, float l) { return tableLookup(global.data(), 1024, l); }),
-              0)
-        << channels;
+    EXPECT_EQ(blendMismatches(src, *g.image(), 0.8f, globalRule(lightness)), 0) << channels;
 
     // CLAHE, 5 x 5 cells of 60 x 54 pixels, clip limit 2.
-    const int grid = 5;
-    const int cellW = 60;
-    const int cellH = 54;
-    std::vector<std::vector<float>> tables;
-    for (int cell = 0; cell < grid * grid; ++cell) {
-      std::vector<std::uint64_t> cellCounts(256, 0);
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          if (std::min(y / cellH, grid - 1) * grid + std::min(x / cellW, grid - 1) != cell) continue;
-          ++cellCounts[static_cast<std::size_t>(histogramBin(lightness[static_cast<std::size_t>(y * w + x)], 256.0f, 256))];
-        }
-      }
-      const auto limit = static_cast<std::uint64_t>(2.0 * (static_cast<double>(cellW * cellH) / 256));
-      std::uint64_t excess = 0;
-      for (std::uint64_t& c : cellCounts) {
-        if (c > limit) {
-          excess += c - limit;
-          c = limit;
-        }
-      }
-      for (std::uint64_t i = 0; i < 256; ++i) cellCounts[i] += excess * (i + 1) / 256 - excess * i / 256;
-      tables.push_back(equalised(cellCounts));
-    }
-    struct Blend {
-      int first, second;
-      float weight;
-    };
-    auto blendAt = [grid](int position, int size) {
-      const float f = static_cast<float>(position) / static_cast<float>(size) - 0.5f;
-      const float lower = std::floor(f);
-      const float w = std::clamp(f - lower, 0.0f, 1.0f);
-      const int c0 = static_cast<int>(lower);
-      return Blend{std::clamp(c0, 0, grid - 1), std::clamp(c0 + 1, 0, grid - 1), w};
-    };
-    auto clahe = [&](int x, int y, float l) {
-      const Blend row = blendAt(y, cellH);
-      const Blend column = blendAt(x, cellW);
-      const auto bin = static_cast<std::size_t>(histogramBin(l, 256.0f, 256));
-      auto at = [&](int r, int c) { return tables[static_cast<std::size_t>(r * grid + c)][bin]; };
-      const float upper = at(row.first, column.first) + (at(row.first, column.second) - at(row.first, column.first)) * column.weight;
-      const float lower =
-          at(row.second, column.first) + (at(row.second, column.second) - at(row.second, column.first)) * column.weight;
-      return upper + (lower - upper) * row.weight;
-    };
     const testing::NodeRun c =
         run("velto.adjust.histeq", {input}, {{"mode", 1LL}, {"tiles", 5LL}, {"clipLimit", 2.0}, {"strength", 0.9}});
-    EXPECT_EQ(blendMismatches(src, *c.image(), 0.9f, clahe), 0) << channels;
+    EXPECT_EQ(blendMismatches(src, *c.image(), 0.9f, claheRule(lightness, w, h, 5, 2.0)), 0) << channels;
+  }
+}
+
+// Images whose rows end off every group of the counting loops, in every
+// position of a tile, narrower than the grid, with special samples in every
+// channel: both modes give the samples of their rules bit for bit, so every
+// pixel was counted once in its own cell.
+TEST_F(AnalysisNodes, EqualisationCountsEveryPixelOfRowsOfEveryWidth) {
+  struct Case {
+    int w, h, channels, grid;
+  };
+  for (const Case c : {Case{1, 5, 4, 2}, Case{3, 4, 4, 5}, Case{5, 3, 4, 3}, Case{6, 9, 3, 4}, Case{7, 2, 4, 8},
+                       Case{9, 7, 4, 2}, Case{13, 6, 1, 3}, Case{255, 3, 4, 7}, Case{257, 4, 4, 5}, Case{263, 5, 3, 6},
+                       Case{518, 3, 4, 16}}) {
+    const core::Value input = image(c.w, c.h, c.channels, rowEdgePattern);
+    const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+    const std::vector<float> lightness = lightnessOf(src);
+    const testing::NodeRun g = run("velto.adjust.histeq", {input}, {{"strength", 0.8}});
+    EXPECT_EQ(blendMismatches(src, *g.image(), 0.8f, globalRule(lightness)), 0) << c.w << " x " << c.h;
+    const testing::NodeRun l = run("velto.adjust.histeq", {input},
+                                   {{"mode", 1LL}, {"tiles", static_cast<long long>(c.grid)}, {"clipLimit", 2.5}});
+    EXPECT_EQ(blendMismatches(src, *l.image(), 1.0f, claheRule(lightness, c.w, c.h, c.grid, 2.5)), 0)
+        << c.w << " x " << c.h << ", " << c.grid << " cells";
   }
 }
 
