@@ -2,9 +2,11 @@
 // one-channel images r, g, b, a. Missing colour channels come out 0, a missing
 // alpha 1; samples are copied bit for bit.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,31 +24,49 @@ namespace {
 constexpr int kOutputs = 4;
 constexpr char kKernel[] = "velto.channel.split";
 
-// Output `channel` of a split of `src` into `out`: a copy of that channel, or
-// the fill where the source has none.
-void splitChannel(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out, int channel) {
-  const float fill = channel == 3 ? 1.0f : 0.0f;
-  if (channel >= src.desc.channels) {
-    forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
-      for (int y = 0; y < tile.rows; ++y) {
-        float* to = tile.out + tileOffset(0, y, 1);
-        std::fill(to, to + tile.columns, fill);
-      }
-    });
-    return;
+// One tile row of a split of pixels of N samples: channel c into planes[c]
+// for c < N, the fill (0, alpha 1) into the planes the source lacks.
+template <int N>
+inline void splitRow(const float* __restrict from, float* __restrict r, float* __restrict g, float* __restrict b,
+                     float* __restrict a, std::size_t columns) {
+  for (std::size_t x = 0; x < columns; ++x) {
+    if constexpr (N >= 1) r[x] = from[x * N];
+    if constexpr (N >= 2) g[x] = from[x * N + 1];
+    if constexpr (N >= 3) b[x] = from[x * N + 2];
+    if constexpr (N >= 4) a[x] = from[x * N + 3];
   }
+  if constexpr (N < 1) std::fill(r, r + columns, 0.0f);
+  if constexpr (N < 2) std::fill(g, g + columns, 0.0f);
+  if constexpr (N < 3) std::fill(b, b + columns, 0.0f);
+  if constexpr (N < 4) std::fill(a, a + columns, 1.0f);
+}
+
+// The four planes of `src` in one pass over its tiles: each source tile is
+// read once, its tile of every plane written from it. Every plane sample
+// inside the image is written, so the planes may come without the zero fill.
+void splitPlanes(runtime::EvalContext& ctx, const core::ImageBuffer& src,
+                 std::array<std::optional<core::ImageBuffer>, kOutputs>& outs) {
+  // The loop zeroes the first plane's tiles a cancelled run skipped; the
+  // other planes' tiles are zeroed here from the same record.
+  const std::size_t tileCount = outs[0]->tiles.size();
+  const std::unique_ptr<bool[]> reached(new bool[tileCount]());
   withChannelCount(src.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
-    forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
-      const float* in = src.tiles[tile.index]->data + channel;
+    forEachOutputTile(ctx, *outs[0], [&](const TileSpan& tile) {
+      if (tile.index < tileCount) reached[tile.index] = true;
+      float* planes[kOutputs];
+      planes[0] = tile.out;
+      for (int k = 1; k < kOutputs; ++k) planes[k] = outs[k]->mutableTile(tile.tx, tile.ty)->mutableData();
+      const float* in = N >= 1 ? src.tiles[tile.index]->data : nullptr;
       const auto columns = static_cast<std::size_t>(tile.columns);
       for (int y = 0; y < tile.rows; ++y) {
-        const float* __restrict from = in + tileOffset(0, y, N);
-        float* __restrict to = tile.out + tileOffset(0, y, 1);
-        for (std::size_t x = 0; x < columns; ++x) to[x] = from[x * N];
+        const std::size_t row = tileOffset(0, y, 1);
+        splitRow<N>(N >= 1 ? in + tileOffset(0, y, N) : nullptr, planes[0] + row, planes[1] + row, planes[2] + row,
+                    planes[3] + row, columns);
       }
     });
   });
+  for (int k = 1; k < kOutputs; ++k) zeroTilesNotReached(*outs[k], reached.get());
 }
 
 class SplitNode final : public runtime::INode {
@@ -58,12 +78,13 @@ class SplitNode final : public runtime::INode {
     if (!src) return;
     core::ImageDesc desc = src->desc;
     desc.channels = 1;
-    for (int c = 0; c < kOutputs; ++c) {
-      std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), desc);
+    std::array<std::optional<core::ImageBuffer>, kOutputs> outs;
+    for (auto& out : outs) {
+      out = makeOutputImage(ctx, descriptor(), desc, core::TileFill::ForOverwrite);
       if (!out) return;
-      splitChannel(ctx, *src, *out, c);
-      setImageOutput(ctx, descriptor(), c, std::move(*out));
     }
+    splitPlanes(ctx, *src, outs);
+    for (int c = 0; c < kOutputs; ++c) setImageOutput(ctx, descriptor(), c, std::move(*outs[c]));
   }
 
   bool supportsGpu() const override { return true; }

@@ -99,6 +99,60 @@ TEST_F(ChannelNodes, SplitFillsMissingChannels) {
   }
 }
 
+// The split writes its four planes from one pass over the source tiles: on
+// sizes a tile's width off either way, in one row or column, and sources of 0
+// to 4 channels holding −0, NaN with a payload, infinities and subnormals,
+// every sample of every plane tile is the source's channel bit for bit, the
+// fill (0, alpha 1) for a channel the source lacks, and +0 past the image edge.
+TEST_F(ChannelNodes, SplitPlanesCopyTheSourceBitForBitAndFillTheRest) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {-0.0f, kNaN, std::bit_cast<float>(0xffc12345u), inf, -inf, 1e-40f, -1e-45f, 3.5f};
+  auto sample = [&](int x, int y, int c) {
+    if ((x + y) % 3 == 0) return specials[static_cast<std::size_t>(x + 5 * y + 3 * c) % 8];
+    return -0.25f + 1.5f * testing::hashedUnit(x, y, c, 11);
+  };
+  struct Case {
+    int width;
+    int height;
+  };
+  const std::vector<Case> cases = {{1, 1}, {7, 3}, {256, 256}, {255, 257}, {257, 1}, {1, 300}, {300, 260}, {513, 2}};
+  for (const Case& k : cases) {
+    for (int n = 0; n <= 4; ++n) {
+      SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + " " + std::to_string(n));
+      const core::Value in = image(k.width, k.height, n, sample);
+      const core::ImageBuffer& src = *testing::valueImage(in);
+      const testing::NodeRun split = run("velto.channel.split", {in});
+      for (int c = 0; c < 4; ++c) {
+        const core::ImageBuffer* plane = split.image(c);
+        ASSERT_NE(plane, nullptr) << c;
+        ASSERT_EQ(plane->desc.channels, 1);
+        ASSERT_EQ(plane->tilesAcross() * plane->tilesDown(), static_cast<int>(plane->tiles.size()));
+        int mismatches = 0;
+        for (int ty = 0; ty < plane->tilesDown(); ++ty) {
+          for (int tx = 0; tx < plane->tilesAcross(); ++tx) {
+            const float* data = plane->tile(tx, ty)->data;
+            for (int y = 0; y < core::kTileSize; ++y) {
+              for (int x = 0; x < core::kTileSize; ++x) {
+                const int ix = tx * core::kTileSize + x;
+                const int iy = ty * core::kTileSize + y;
+                float expected = 0.0f;
+                if (ix < k.width && iy < k.height) {
+                  expected = c < n ? src.pixel(ix, iy, c) : (c == 3 ? 1.0f : 0.0f);
+                }
+                const float got = data[y * core::kTileSize + x];
+                if (bits(got) != bits(expected) && ++mismatches <= 3) {
+                  ADD_FAILURE() << "plane " << c << " at " << ix << "," << iy << ": " << got << " for " << expected;
+                }
+              }
+            }
+          }
+        }
+        EXPECT_EQ(mismatches, 0) << c;
+      }
+    }
+  }
+}
+
 // ---- Colour-model round trips -------------------------------------------------
 
 struct RoundTripCase {
