@@ -358,7 +358,7 @@ class BoxStrips {
 
 std::vector<float> boxMeanClampedWith(const plane_lanes::RangeLoop& loop, const std::vector<float>& src, int width,
                                       int height, int radius) {
-  std::vector<float> out = core::freshVector<float>(src.size());
+  std::vector<float> out = core::freshVector<float>(src.size(), loop);
   if (width < 1 || height < 1 ||
       src.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
     return out;

@@ -590,7 +590,7 @@ Plane boxMeanWith(const RangeLoop& loop, const Plane& src, int radius) {
   Plane out;
   out.width = src.width;
   out.height = src.height;
-  out.values = core::freshVector<float>(src.values.size());
+  out.values = core::freshVector<float>(src.values.size(), loop);
   TableStrips strips(src, radius, out.values.data());
   loop(static_cast<std::size_t>(strips.count()), [&](std::size_t, std::size_t) { strips.work(); });
   return out;

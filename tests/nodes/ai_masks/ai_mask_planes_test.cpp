@@ -190,8 +190,9 @@ std::vector<float> boxMeanByWholePasses(const std::vector<float>& src, int w, in
 // rows at a time, in strips of columns that hand each row's running sum on,
 // on a context's workers or not: sizes around each of those cuts, windows
 // wider than the plane or nearly as wide as a strip, samples spread over
-// many powers of two, and planes with NaN and infinities (which spread
-// through the running sums) all keep the plain passes' values.
+// many powers of two, planes with NaN and infinities (which spread through
+// the running sums), and one large enough for its result's pages to be mapped
+// piece by piece on the workers all keep the plain passes' values.
 TEST(AiNodeFrame, BoxMeanClampedKeepsTheOrderOfEverySum) {
   testing::NodeTestEnv env;
   testing::TestEvalContext ctx(env, emptyDescriptor());
@@ -220,7 +221,8 @@ TEST(AiNodeFrame, BoxMeanClampedKeepsTheOrderOfEverySum) {
                                                {2100, 150, 16, false, true},
                                                {5130, 7, 1, false, true},
                                                {4100, 13, 1000, false, true},
-                                               {2600, 10, 1400, false, true}}) {
+                                               {2600, 10, 1400, false, true},
+                                               {1300, 900, 8, true}}) {
     const std::vector<float> src = boxCaseSamples(rng, c);
     const std::vector<float> expected = boxMeanByWholePasses(src, c.w, c.h, c.r);
     expectSameSamples(boxMeanClamped(src, c.w, c.h, c.r), expected, c, "");
@@ -313,8 +315,9 @@ std::vector<float> boxMeanByWholeTable(const Plane& p, int r) {
 // Table rows made a step ahead while a step's output rows are written, in
 // strips of columns that hand their rows' running sums on, on a context's
 // workers or not: sizes around the steps and the strips, windows nearly as
-// wide as a strip or wider than the plane, and planes with NaN and infinities
-// keep the whole table's values.
+// wide as a strip or wider than the plane, planes with NaN and infinities,
+// and one large enough for its result's pages to be mapped piece by piece on
+// the workers keep the whole table's values.
 TEST(MattePlanes, BoxMeanKeepsTheSumsOfTheWholeTable) {
   testing::NodeTestEnv env;
   testing::TestEvalContext ctx(env, emptyDescriptor());
@@ -341,7 +344,8 @@ TEST(MattePlanes, BoxMeanKeepsTheSumsOfTheWholeTable) {
                                                {4100, 5, 1000, true},
                                                {2600, 3, 1400, false, true},
                                                {2100, 131, 64, false, true},
-                                               {37, 29, 3, false, true}}) {
+                                               {37, 29, 3, false, true},
+                                               {1300, 900, 8, true}}) {
     const Plane p = plane(c.w, c.h, boxCaseSamples(rng, c));
     const std::vector<float> expected = boxMeanByWholeTable(p, c.r);
     expectSameSamples(matte_detail::boxMeanPlane(p, c.r).values, expected, c, "");
