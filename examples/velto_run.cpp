@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -42,6 +43,7 @@
 #include "core/messages.h"
 #include "engine/job_system.h"
 #include "nodes/io/decode_target.h"
+#include "nodes/io/decoded_image.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/output_format.h"
@@ -124,10 +126,33 @@ void describeHostPicture(velto_image& in, int width, int height, int channels, i
                  static_cast<std::size_t>(channels) * static_cast<std::size_t>(depth / 8);
 }
 
+// Each 8-bit sRGB code's host sample of `depth` bits: what the row conversion
+// below makes of the code's linear value.
+std::array<std::uint16_t, 256> hostCodesOf8BitCodes(int depth) {
+  float const* linear = velto::nodes::detail::srgb8ToLinearTable();
+  std::array<float, 256 * 4> rgba{};
+  for (std::size_t code = 0; code < 256; ++code) {
+    for (std::size_t c = 0; c < 3; ++c) rgba[code * 4 + c] = linear[code];
+    rgba[code * 4 + 3] = 1.0f;
+  }
+  std::array<std::uint16_t, 256 * 3> samples{};
+  std::array<std::uint16_t, 256> codes{};
+  if (depth == 16) {
+    velto::core::srgbPixels16(rgba.data(), reinterpret_cast<std::uint8_t*>(samples.data()), 256, 3);
+    for (std::size_t code = 0; code < 256; ++code) codes[code] = samples[code * 3];
+  } else {
+    std::array<std::uint8_t, 256 * 3> bytes{};
+    velto::core::srgbPixels8(rgba.data(), bytes.data(), 256, 3);
+    for (std::size_t code = 0; code < 256; ++code) codes[code] = bytes[code * 3];
+  }
+  return codes;
+}
+
 // The usual picture, opaque and shown as stored: each decoded row becomes
 // three-channel host pixels while it is still in the cache, with the very
-// row conversion linearToHostPixels applies, so neither float tiles of the
-// picture nor a pass over them are needed. False, with nothing kept, for
+// row conversion linearToHostPixels applies (rows a reader holds as 8-bit
+// codes through that conversion's value of each code), so neither float
+// tiles of the picture nor a pass over them are needed. False, with nothing kept, for
 // everything else: a picture its orientation turns, an alpha other than 1
 // anywhere (NaN too), a row the reader never reached (zeros, so alpha 0).
 // The tiled road gives those their host pixels. A file that does not decode
@@ -140,6 +165,7 @@ RowRoad hostPixelsFromRows(std::string const& path, int depth, velto::core::Para
   std::size_t rowBytes = 0;
   int width = 0;
   std::atomic<bool> transparent{false};
+  std::optional<std::array<std::uint16_t, 256>> codes;
   velto::nodes::detail::DecodedRowSink sink;
   sink.start = [&](int w, int h) {
     transparent.store(false);
@@ -152,6 +178,7 @@ RowRoad hostPixelsFromRows(std::string const& path, int depth, velto::core::Para
       velto::platform::prepareLargeBuffer(hostPixels.get(), bytes, parallelFor);
     }
     describeHostPicture(in, w, h, 3, depth);
+    if (!codes) codes = hostCodesOf8BitCodes(depth);
   };
   sink.row = [&](int y, float const* row) {
     std::uint8_t* out = hostPixels.get() + static_cast<std::size_t>(y) * rowBytes;
@@ -165,6 +192,16 @@ RowRoad hostPixelsFromRows(std::string const& path, int depth, velto::core::Para
     unsigned differs = 0;
     for (std::size_t x = 0; x < pixels; ++x) differs |= static_cast<unsigned>(row[x * 4 + 3] != 1.0f);
     if (differs != 0) transparent.store(true, std::memory_order_relaxed);
+  };
+  sink.rgb8Row = [&](int y, std::uint8_t const* rgb) {
+    std::uint8_t* out = hostPixels.get() + static_cast<std::size_t>(y) * rowBytes;
+    std::size_t const samples = static_cast<std::size_t>(width) * 3;
+    std::array<std::uint16_t, 256> const& table = *codes;
+    if (depth == 16) {
+      for (std::size_t i = 0; i < samples; ++i) std::memcpy(out + i * 2, &table[rgb[i]], 2);
+    } else {
+      for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<std::uint8_t>(table[rgb[i]]);
+    }
   };
   velto::nodes::detail::DecodeOptions options;
   options.parallelFor = parallelFor;

@@ -99,6 +99,21 @@ void DecodeTarget::acquireTilesForRows(int rowBegin, int rowEnd) {
   }
 }
 
+void DecodeTarget::writeRgb8Rows(runtime::EvalContext* ctx, int rowBegin, int rowEnd, const std::uint8_t* rows,
+                                 std::size_t rowBytes) {
+  if (!takesRgb8Rows()) return;
+  rowBegin = std::max(rowBegin, 0);
+  rowEnd = std::min(rowEnd, height_);
+  if (rowEnd <= rowBegin || width_ < 1 || (ctx != nullptr && ctx->isCancelled())) return;
+  parallelRows(ctx, rowEnd - rowBegin, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+      const int y = rowBegin + i;
+      committed_[static_cast<std::size_t>(y)] = 1;
+      sink_->rgb8Row(y, rows + static_cast<std::size_t>(i) * rowBytes);
+    }
+  }, &parallelFor_);
+}
+
 void DecodeTarget::finish() {
   if (interleaved_ != nullptr) return;
   for (std::size_t i = 0; i < tileData_.size(); ++i) {

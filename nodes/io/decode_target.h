@@ -52,6 +52,11 @@ struct RowScratch {
 struct DecodedRowSink {
   std::function<void(int width, int height)> start;
   std::function<void(int y, const float* row)> row;
+  // When set, readers that hold a row as three 8-bit sRGB codes a pixel,
+  // opaque, each code's linear sample srgb8ToLinearTable()'s entry, hand it
+  // here as it is instead of its floats to `row`: a caller that maps codes
+  // straight to its own samples spares both the floats and their conversion.
+  std::function<void(int y, const std::uint8_t* rgb)> rgb8Row;
 };
 
 class DecodeTarget {
@@ -101,6 +106,16 @@ class DecodeTarget {
   void writeRows(runtime::EvalContext* ctx, Fill&& fill, std::initializer_list<ConsumedRows> consumed = {}) {
     writeRows(ctx, 0, height_, std::forward<Fill>(fill), consumed);
   }
+
+  // True when rows of 8-bit sRGB codes go to the target as they are (see
+  // DecodedRowSink::rgb8Row).
+  bool takesRgb8Rows() const noexcept { return sink_ != nullptr && sink_->rgb8Row; }
+
+  // Hands the stored rows [rowBegin, rowEnd) of three 8-bit codes a pixel,
+  // row y at rows + (y - rowBegin) × rowBytes, to the sink's rgb8Row, spread
+  // over the workers as writeRows spreads its rows. Only when takesRgb8Rows().
+  void writeRgb8Rows(runtime::EvalContext* ctx, int rowBegin, int rowEnd, const std::uint8_t* rows,
+                     std::size_t rowBytes);
 
   // Gives every tile no row reached its zero samples, and every stored row
   // that was never filled zeros in its place (a sink gets those rows as

@@ -350,9 +350,18 @@ DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& la
 
   const auto w = static_cast<std::size_t>(width);
   const std::size_t rowSamples = w * convert.samples;
+  // Opaque 8-bit sRGB rows go to a target that takes their codes as they are.
+  const bool asCodes = sizeof(T) == 1 && convert.lookUp && convert.samples == 3 && !layout.alpha &&
+                       target.takesRgb8Rows();
   target.start(width, height);
   const DirectOutcome read =
       readSampleBands<T>(tif, width, height, spp, ctx, [&](int rowBegin, int rowEnd, const T* rows) {
+        if constexpr (sizeof(T) == 1) {
+          if (asCodes) {
+            target.writeRgb8Rows(ctx, rowBegin, rowEnd, rows, rowSamples);
+            return;
+          }
+        }
         target.writeRows(ctx, rowBegin, rowEnd, [&](int y, float* row, RowScratch& scratch) {
           convert(rows + static_cast<std::size_t>(y - rowBegin) * rowSamples, w, row, scratch);
         });

@@ -327,6 +327,8 @@ TEST_F(VeltoRunTest, EveryPictureGivesTheFileOfTheTiledDecode) {
   std::vector<std::uint16_t> alphaPng = samples(4, 255);
   alphaPng[(pixels / 2) * 4 + 3] = 0;
   std::vector<std::uint16_t> const rgb8 = samples(3, 255);
+  std::vector<std::uint16_t> everyCode(pixels * 3);
+  for (std::size_t i = 0; i < everyCode.size(); ++i) everyCode[i] = static_cast<std::uint16_t>((i * 7) % 256);
   std::vector<fs::path> const inputs = {
       tiff("rgb8.tif", 8, 3, rgb8),
       tiff("rgb16.tif", 16, 3, samples(3, 65535)),
@@ -338,6 +340,7 @@ TEST_F(VeltoRunTest, EveryPictureGivesTheFileOfTheTiledDecode) {
       png("rgba.png", 4, alphaPng),
       exr("nan_colour.exr", 0),
       exr("nan_alpha.exr", 3),
+      tiff("every_code8.tif", 8, 3, everyCode),
   };
   fs::path const jpeg = dir_ / "photo.jpg";
   {

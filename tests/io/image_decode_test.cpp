@@ -502,6 +502,10 @@ TEST_F(ImageDecode, TilesHoldTheSamplesOfTheInterleavedDecode) {
                .icc = test::naiveCmykProfile(), .samples = gradient(4, 1)},
       TiffPage{.width = w, .height = h, .samplesPerPixel = 1, .photometric = PHOTOMETRIC_PALETTE, .orientation = 7,
                .colormap = std::vector<std::uint16_t>(3 * 256, 30000), .samples = gradient(1, 1)},
+      TiffPage{.width = w, .height = h, .samples = rgb},
+      TiffPage{.width = w, .height = h, .samplesPerPixel = 4, .extraSamples = {EXTRASAMPLE_UNASSALPHA},
+               .samples = gradient(4, 1)},
+      TiffPage{.width = w, .height = h, .icc = test::adobeRgbProfile(), .samples = rgb},
   };
   for (std::size_t i = 0; i < pages.size(); ++i) {
     path = dir.file("page" + std::to_string(i) + ".tif");

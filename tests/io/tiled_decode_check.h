@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,22 @@ struct GatheredRows {
                         std::memcpy(image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4, row,
                                     static_cast<std::size_t>(image.width) * 4 * sizeof(float));
                       }};
+
+  // The same sink taking rows of 8-bit codes as well, each gathered as the
+  // floats its codes stand for.
+  DecodedRowSink codeSink() {
+    DecodedRowSink codes = sink;
+    codes.rgb8Row = [this](int y, const std::uint8_t* rgb) {
+      const float* linear = srgb8ToLinearTable();
+      std::vector<float> row(static_cast<std::size_t>(image.width) * 4);
+      for (std::size_t x = 0; x < static_cast<std::size_t>(image.width); ++x) {
+        for (std::size_t c = 0; c < 3; ++c) row[x * 4 + c] = linear[rgb[x * 3 + c]];
+        row[x * 4 + 3] = 1.0f;
+      }
+      sink.row(y, row.data());
+    };
+    return codes;
+  }
 };
 
 // Decodes `path` every way (with `ctx`, which may be null) and compares. The
@@ -113,6 +130,17 @@ inline void expectTiledDecodeMatches(const std::string& path, runtime::EvalConte
   ASSERT_EQ(rows.image.width, stored->width);
   ASSERT_EQ(rows.image.height, stored->height);
   EXPECT_EQ(std::memcmp(rows.image.pixels.data(), stored->pixels.data(), stored->pixels.size() * sizeof(float)), 0);
+
+  // A sink that takes 8-bit codes gets rows standing for the very same floats.
+  GatheredRows codeRows;
+  std::string codeError;
+  const DecodedRowSink codeSink = codeRows.codeSink();
+  ASSERT_EQ(decodeImageFileToRows(path, codeError, ctx, codeSink, options), RowDecode::Done) << codeError;
+  for (std::size_t y = 0; y < codeRows.arrivals.size(); ++y) EXPECT_GE(codeRows.arrivals[y], 1) << "row " << y;
+  ASSERT_EQ(codeRows.image.width, stored->width);
+  ASSERT_EQ(codeRows.image.height, stored->height);
+  EXPECT_EQ(std::memcmp(codeRows.image.pixels.data(), stored->pixels.data(), stored->pixels.size() * sizeof(float)),
+            0);
 }
 
 }  // namespace velto::nodes::detail::test
