@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <numbers>
 #include <utility>
 
@@ -144,24 +146,37 @@ void writeBandBack(runtime::EvalContext& ctx, core::ImageBuffer& hairMask, const
       const int y0 = static_cast<int>(t / static_cast<std::size_t>(across)) * core::kTileSize;
       const auto count = static_cast<std::size_t>(std::min(core::kTileSize, W - x0));
       const int rowCount = std::min(core::kTileSize, H - y0);
+      BlendedRows<3> planes({&band, &sure, &alpha}, columns, static_cast<std::size_t>(x0), count);
+      BlendedRows<1> guards({&guard}, guardColumns, static_cast<std::size_t>(x0), count);
+      // The row's samples of each plane, then the rule over the row as
+      // selects, so both loops vectorise.
+      float u[core::kTileSize];
+      float fv[core::kTileSize];
+      float a[core::kTileSize];
+      float g[core::kTileSize];
       for (int r = 0; r < rowCount; ++r) {
-        const RowLookup lu(band, rows, y0 + r);
-        const RowLookup lf(sure, rows, y0 + r);
-        const RowLookup la(alpha, rows, y0 + r);
-        const RowLookup lg(guard, guardRows, y0 + r);
-        float* px = tiles[t] + static_cast<std::size_t>(r) * core::kTileSize * 4;
-        for (std::size_t k = 0; k < count; ++k, px += 4) {
-          const std::size_t x = static_cast<std::size_t>(x0) + k;
-          const float u = lu.at(columns, x);
-          const float fv = lf.at(columns, x);
-          float v = u > 0.0f ? fv + u * la.at(columns, x) : fv;
-          const float s = smooth(0.8f, 0.95f, lg.at(guardColumns, x));
-          const float old = px[0];
-          if (v > old) v = old + (v - old) * (1.0f - s);
-          v = snapMask(clamp01(v));
-          px[0] = v;
-          px[1] = v;
-          px[2] = v;
+        planes.select(rows, y0 + r);
+        guards.select(guardRows, y0 + r);
+        planes.row(0, u);
+        planes.row(1, fv);
+        planes.row(2, a);
+        guards.row(0, g);
+        float* __restrict px = tiles[t] + static_cast<std::size_t>(r) * core::kTileSize * 4;
+        for (std::size_t k = 0; k < count; ++k) {
+          const float gained = fv[k] + u[k] * a[k];
+          const float v = u[k] > 0.0f ? gained : fv[k];
+          const float s = smooth(0.8f, 0.95f, g[k]);
+          const float old = px[4 * k];
+          const float held = old + (v - old) * (1.0f - s);
+          u[k] = clamp01(v > old ? held : v);
+        }
+        // The snap in a loop of its own: GCC does not vectorise it after the
+        // clamp in one loop.
+        for (std::size_t k = 0; k < count; ++k) {
+          const float v = snapMask(u[k]);
+          px[4 * k] = v;
+          px[4 * k + 1] = v;
+          px[4 * k + 2] = v;
         }
       }
     }

@@ -180,7 +180,9 @@ core::ImageBuffer separateHairPixels(runtime::EvalContext& ctx, const core::Imag
   const float gamma = 1.0f / (1.0f + 0.5f * s);
   const ShareLookup faceLookup(faceShare, W, H);
   const ShareLookup hairLookup(hairShare, W, H);
-  core::ImageBuffer out(hair.desc, ctx.bufferPool());
+  // Every sample inside the image is written below; a cancelled run's mask,
+  // which may hold unwritten tiles, is dropped by the caller.
+  core::ImageBuffer out(hair.desc, ctx.bufferPool(), core::TileFill::ForOverwrite);
   const std::vector<float*> outTiles = writableTiles(out);
   const int across = out.tilesAcross();
   const int n = image.desc.channels;
@@ -199,31 +201,43 @@ core::ImageBuffer separateHairPixels(runtime::EvalContext& ctx, const core::Imag
       const float* imTile = image.tile(tx, ty)->data;
       const float* hmTile = hair.tile(tx, ty)->data;
       const float* pmTile = person.tile(tx, ty)->data;
+      const auto first = static_cast<std::size_t>(x0);
+      // The grid planes in the order of `grid` below, then the two shares.
+      enum : std::size_t {
+        kSkinConfidence, kHairConfidence, kSkinRed, kSkinGreen, kSkinBlue, kHairRed, kHairGreen, kHairBlue,
+        kCoverage, kGaps, kFace, kHairShare, kPlanes
+      };
+      BlendedRows<10> grid({&S.confidence, &Hm.confidence, &S.red, &S.green, &S.blue, &Hm.red, &Hm.green, &Hm.blue,
+                            &Cb, &G},
+                           gx, first, columns);
+      BlendedRows<1> faceRows({faceLookup.plane}, faceLookup.columns, first, columns);
+      BlendedRows<1> hairRows({hairLookup.plane}, hairLookup.columns, first, columns);
+      // The row's samples of each plane, in loops that vectorise.
+      float planeRows[kPlanes][core::kTileSize];
       for (int r = 0; r < rows; ++r) {
         const int y = y0 + r;
-        const ModelRow sRow(S, gyTaps, y);
-        const ModelRow hRow(Hm, gyTaps, y);
-        const RowLookup cbRow(Cb, gyTaps, y);
-        const RowLookup gapRow(G, gyTaps, y);
-        const RowLookup faceRow = faceLookup.row(y);
-        const RowLookup hairRow = hairLookup.row(y);
+        grid.select(gyTaps, y);
+        faceRows.select(faceLookup.rows, y);
+        hairRows.select(hairLookup.rows, y);
+        for (std::size_t q = 0; q < kFace; ++q) grid.row(q, planeRows[q]);
+        faceRows.row(0, planeRows[kFace]);
+        hairRows.row(0, planeRows[kHairShare]);
         const std::size_t base = static_cast<std::size_t>(r) * core::kTileSize;
         float* to = outTiles[t] + base * 4;
         for (std::size_t k = 0; k < columns; ++k) {
-          const std::size_t x = static_cast<std::size_t>(x0) + k;
           const float a = hmTile[(base + k) * 4];
           const float p = pmTile[(base + k) * 4];
           float v = a;
-          const float cS = p > 0.0f ? sRow.confidence.at(gx, x) : 0.0f;
-          const float cH = cS > 0.0f ? hRow.confidence.at(gx, x) : 0.0f;
+          const float cS = p > 0.0f ? planeRows[kSkinConfidence][k] : 0.0f;
+          const float cH = cS > 0.0f ? planeRows[kHairConfidence][k] : 0.0f;
           const float c = cS * cH;
           if (c > 0.0f) {
-            const float s0 = sRow.red.at(gx, x);
-            const float s1 = sRow.green.at(gx, x);
-            const float s2 = sRow.blue.at(gx, x);
-            const float d0 = hRow.red.at(gx, x) - s0;
-            const float d1 = hRow.green.at(gx, x) - s1;
-            const float d2 = hRow.blue.at(gx, x) - s2;
+            const float s0 = planeRows[kSkinRed][k];
+            const float s1 = planeRows[kSkinGreen][k];
+            const float s2 = planeRows[kSkinBlue][k];
+            const float d0 = planeRows[kHairRed][k] - s0;
+            const float d1 = planeRows[kHairGreen][k] - s1;
+            const float d2 = planeRows[kHairBlue][k] - s2;
             const float dd = d0 * d0 + d1 * d1 + d2 * d2;
             const float sep = smooth(0.002f, 0.01f, dd);
             if (c * sep > 0.0f) {
@@ -233,14 +247,14 @@ core::ImageBuffer separateHairPixels(runtime::EvalContext& ctx, const core::Imag
               const float i2 = px[c2];
               const float tt = ((i0 - s0) * d0 + (i1 - s1) * d1 + (i2 - s2) * d2) / std::max(dd, 0.00000001f);
               const float alpha = std::pow(clamp01((clamp01(tt) - lo) / span), gamma);
-              const float strong = smooth(0.85f, 0.95f, hairRow.at(hairLookup.columns, x));
+              const float strong = smooth(0.85f, 0.95f, planeRows[kHairShare][k]);
               const float notSkin = smooth(1.0f, 3.0f, colourDistance(i0, i1, i2, s0, s1, s2));
               const float e = std::max(notSkin, strong);
               float target = std::max(alpha, e);
               if (target > a) {
-                const float cov = smooth(0.0f, 0.05f, cbRow.at(gx, x));
-                const float gap = gapRow.at(gx, x);
-                const float notFace = 1.0f - smooth(0.85f, 0.95f, faceRow.at(faceLookup.columns, x));
+                const float cov = smooth(0.0f, 0.05f, planeRows[kCoverage][k]);
+                const float gap = planeRows[kGaps][k];
+                const float notFace = 1.0f - smooth(0.85f, 0.95f, planeRows[kFace][k]);
                 target = std::max(a, a + (std::min(e, alpha) - a) * std::max(cov, gap) * notFace);
               }
               v = clamp01(a + (target - a) * c * sep);

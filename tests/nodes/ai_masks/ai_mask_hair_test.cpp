@@ -2,18 +2,24 @@
 // and the decontaminated cut-out, on small generated planes and images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "nodes/ai_masks/hair_band_matting.h"
+#include "nodes/ai_masks/hair_compose.h"
 #include "nodes/ai_masks/hair_cutout.h"
 #include "nodes/ai_masks/hair_helpers.h"
+#include "nodes/ai_masks/hair_lookup.h"
 #include "nodes/ai_masks/matte_tiles.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -138,6 +144,250 @@ TEST_F(HairHelpers, RefineSamHair) {
   EXPECT_EQ(refineSamHair(grid, samAll.data(), nullptr, nullptr).at(5, 0), 0.0f);
   const vision::SamPoint add{0.0f, 0.5f, 1, 1};
   EXPECT_EQ(refineSamHair(grid, samAll.data(), &add, &add + 1).at(5, 0), 1.0f);
+}
+
+// The write-back keeps each source row's column blends for the output rows
+// that read it: on masks off the tile in both directions, working planes at
+// the mask's size, smaller, larger and of one pixel, with and without a
+// protect plane, and samples of -0, NaN, infinities and subnormals in every
+// plane and in the mask, every sample of the mask is the pixel rule's, bit
+// for bit, which reads each plane through RowLookup at every pixel.
+TEST_F(HairHelpers, BandWriteBackMatchesThePixelRuleBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float specials[] = {-0.0f, nan, inf, -inf, 1e-40f, 1.0f, 0.0f, 0.5f, 2.0f};
+  // A special sample at about a quarter of the pixels of each plane, placed
+  // apart from plane to plane.
+  auto value = [&](int x, int y, int salt) {
+    const float h = testing::hashedUnit(x, y, salt, 3);
+    if (h < 0.25f) return specials[static_cast<std::size_t>(h * 36.0f) % 9];
+    return testing::hashedUnit(x, y, salt + 100, 3) * 1.2f - 0.1f;
+  };
+  auto workPlane = [&](int w, int h, int salt) {
+    Plane p = matte_detail::filledPlane(w, h, 0.0f);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) p.values[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x] = value(x, y, salt);
+    }
+    return p;
+  };
+  struct Case {
+    int width;  // the mask
+    int height;
+    int workWidth;  // band, sure and alpha
+    int workHeight;
+    int protectWidth;  // 0: none
+    int protectHeight;
+  };
+  const std::vector<Case> cases = {
+      {300, 260, 300, 260, 0, 0},   {300, 260, 205, 178, 37, 23}, {513, 7, 350, 5, 513, 7},
+      {257, 1, 1, 1, 3, 1},         {1, 300, 1, 205, 1, 1},       {300, 260, 600, 520, 300, 260},
+      {260, 300, 178, 205, 512, 512}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + " from " + std::to_string(k.workWidth) +
+                 "x" + std::to_string(k.workHeight) + " protect " + std::to_string(k.protectWidth));
+    const Plane band = workPlane(k.workWidth, k.workHeight, 1);
+    const Plane sure = workPlane(k.workWidth, k.workHeight, 2);
+    const Plane alpha = workPlane(k.workWidth, k.workHeight, 3);
+    const Plane protect = k.protectWidth > 0 ? workPlane(k.protectWidth, k.protectHeight, 4) : Plane{};
+    const auto maskSample = [&](int x, int y, int c) { return c == 3 ? value(x, y, 9) : value(x, y, 5); };
+    core::ImageBuffer mask = testing::makeImage(env.pool, k.width, k.height, 4, maskSample);
+    core::ImageBuffer expected = testing::makeImage(env.pool, k.width, k.height, 4, maskSample);
+    {
+      // The pixel rule.
+      const int W = k.width;
+      const int H = k.height;
+      const bool sameSize = band.width == W && band.height == H;
+      const float sx = static_cast<float>(band.width) / static_cast<float>(W);
+      const float sy = static_cast<float>(band.height) / static_cast<float>(H);
+      const hair_detail::Taps columns = sameSize ? hair_detail::scaledTaps(W, 1.0f, W, true)
+                                                 : hair_detail::scaledTaps(W, sx, band.width, false);
+      const hair_detail::Taps rows = sameSize ? hair_detail::scaledTaps(H, 1.0f, H, true)
+                                              : hair_detail::scaledTaps(H, sy, band.height, false);
+      const Plane none = matte_detail::filledPlane(1, 1, 0.0f);
+      const Plane& guard = protect.wellFormed() ? protect : none;
+      const hair_detail::Taps guardColumns = hair_detail::samplerTaps(W, guard.width);
+      const hair_detail::Taps guardRows = hair_detail::samplerTaps(H, guard.height);
+      for (int y = 0; y < H; ++y) {
+        const hair_detail::RowLookup lu(band, rows, y);
+        const hair_detail::RowLookup lf(sure, rows, y);
+        const hair_detail::RowLookup la(alpha, rows, y);
+        const hair_detail::RowLookup lg(guard, guardRows, y);
+        for (int x = 0; x < W; ++x) {
+          const auto xx = static_cast<std::size_t>(x);
+          const float u = lu.at(columns, xx);
+          const float fv = lf.at(columns, xx);
+          float v = u > 0.0f ? fv + u * la.at(columns, xx) : fv;
+          const float s = hair_detail::smooth(0.8f, 0.95f, lg.at(guardColumns, xx));
+          const float old = expected.pixel(x, y, 0);
+          if (v > old) v = old + (v - old) * (1.0f - s);
+          v = hair_detail::snapMask(hair_detail::clamp01(v));
+          for (int c = 0; c < 3; ++c) expected.setPixel(x, y, c, v);
+        }
+      }
+    }
+    hair_detail::writeBandBack(ctx, mask, band, sure, alpha, protect);
+    int mismatches = 0;
+    for (int ty = 0; ty < mask.tilesDown(); ++ty) {
+      for (int tx = 0; tx < mask.tilesAcross(); ++tx) {
+        const float* got = mask.tile(tx, ty)->data;
+        const float* want = expected.tile(tx, ty)->data;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(core::kTileSize) * core::kTileSize * 4; ++i) {
+          if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]) && ++mismatches <= 3) {
+            ADD_FAILURE() << "tile " << tx << "," << ty << " sample " << i << ": " << got[i] << " for " << want[i];
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// The separation pass keeps each grid row's column blends for the pixel rows
+// that read it: on images off the tile in both directions of one to four
+// channels, grids of steps 2 and 7, shares smaller and of the image's size
+// (and one not well formed), with models, masks and colours holding -0, NaN,
+// infinities and subnormals, every sample of the new mask is the pixel
+// rule's, bit for bit, which reads each plane through RowLookup at every
+// pixel.
+TEST_F(HairHelpers, SeparationMatchesThePixelRuleBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float specials[] = {-0.0f, nan, inf, -inf, 1e-40f, 1.0f, 0.0f, 0.5f};
+  // Mostly inside the unit range, so most pixels take the whole separation.
+  auto value = [&](int x, int y, int salt) {
+    const int i = x * 7 + y * 13 + salt * 5;
+    if (i % 11 == 0) return specials[static_cast<std::size_t>(i / 11) % 8];
+    return testing::hashedUnit(x, y, salt, 5) * 1.1f - 0.05f;
+  };
+  auto makePlane = [&](int w, int h, int salt, float low, float high) {
+    Plane p = matte_detail::filledPlane(w, h, 0.0f);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        p.values[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+            low + (high - low) * value(x, y, salt);
+      }
+    }
+    return p;
+  };
+  struct Case {
+    int width;
+    int height;
+    int channels;
+    int step;
+    int shareSize;  // 0: the image's size; -1: not well formed
+  };
+  const std::vector<Case> cases = {{300, 260, 3, 7, 37}, {300, 260, 4, 2, 0}, {257, 1, 1, 2, 5},
+                                   {1, 300, 2, 7, 512},  {513, 9, 4, 7, -1},  {260, 300, 3, 3, 64}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + " n " + std::to_string(k.channels) +
+                 " step " + std::to_string(k.step) + " share " + std::to_string(k.shareSize));
+    const int gw = (k.width + k.step - 1) / k.step;
+    const int gh = (k.height + k.step - 1) / k.step;
+    hair_detail::SkinSeparation models;
+    models.step = k.step;
+    models.skin = {makePlane(gw, gh, 1, 0.2f, 1.0f), makePlane(gw, gh, 2, 0.6f, 0.9f), makePlane(gw, gh, 3, 0.4f, 0.6f),
+                   makePlane(gw, gh, 4, 0.3f, 0.5f)};
+    models.hair = {makePlane(gw, gh, 5, 0.2f, 1.0f), makePlane(gw, gh, 6, 0.0f, 0.2f), makePlane(gw, gh, 7, 0.0f, 0.15f),
+                   makePlane(gw, gh, 8, 0.0f, 0.1f)};
+    models.coverage = makePlane(gw, gh, 9, 0.0f, 0.1f);
+    models.gaps = makePlane(gw, gh, 10, 0.0f, 1.0f);
+    const auto share = [&](int salt) {
+      if (k.shareSize < 0) return Plane{};
+      return k.shareSize == 0 ? makePlane(k.width, k.height, salt, 0.0f, 1.0f)
+                              : makePlane(k.shareSize, k.shareSize, salt, 0.0f, 1.0f);
+    };
+    const Plane faceShare = share(11);
+    const Plane hairShare = share(12);
+    const core::ImageBuffer image = testing::makeImage(env.pool, k.width, k.height, k.channels,
+                                                       [&](int x, int y, int c) { return value(x, y, 13 + c); });
+    const core::ImageBuffer person = testing::makeImage(env.pool, k.width, k.height, 4, [&](int x, int y, int) {
+      return x % 9 == 4 ? -0.0f : value(x, y, 17) * 2.0f;
+    });
+    const core::ImageBuffer hair =
+        testing::makeImage(env.pool, k.width, k.height, 4, [&](int x, int y, int) { return value(x, y, 18) * 0.6f; });
+    const float softness = 0.3f;
+    const core::ImageBuffer out =
+        hair_detail::separateHairPixels(ctx, image, person, hair, models, faceShare, hairShare, softness);
+    ASSERT_EQ(out.desc.width, k.width);
+    ASSERT_EQ(out.desc.channels, 4);
+
+    // The pixel rule.
+    const int W = k.width;
+    const int H = k.height;
+    const hair_detail::Taps gx = hair_detail::gridTaps(W, k.step, gw);
+    const hair_detail::Taps gy = hair_detail::gridTaps(H, k.step, gh);
+    const Plane zero = matte_detail::filledPlane(1, 1, 0.0f);
+    const Plane& face = faceShare.wellFormed() ? faceShare : zero;
+    const Plane& hairPlane = hairShare.wellFormed() ? hairShare : zero;
+    const hair_detail::Taps faceColumns = hair_detail::samplerTaps(W, face.width);
+    const hair_detail::Taps faceRowTaps = hair_detail::samplerTaps(H, face.height);
+    const hair_detail::Taps hairColumns = hair_detail::samplerTaps(W, hairPlane.width);
+    const hair_detail::Taps hairRowTaps = hair_detail::samplerTaps(H, hairPlane.height);
+    const float lo = 0.2f - 0.1f * softness;
+    const float gamma = 1.0f / (1.0f + 0.5f * softness);
+    const float span = 1.0f - 2.0f * lo;
+    const int n = k.channels;
+    int mismatches = 0;
+    for (int y = 0; y < H; ++y) {
+      using hair_detail::RowLookup;
+      using hair_detail::smooth;
+      const RowLookup sc(models.skin.confidence, gy, y), sr(models.skin.red, gy, y), sg(models.skin.green, gy, y),
+          sb(models.skin.blue, gy, y), hc(models.hair.confidence, gy, y), hr(models.hair.red, gy, y),
+          hg(models.hair.green, gy, y), hb(models.hair.blue, gy, y), cb(models.coverage, gy, y),
+          gp(models.gaps, gy, y), fr(face, faceRowTaps, y), hs(hairPlane, hairRowTaps, y);
+      for (int xi = 0; xi < W; ++xi) {
+        const auto x = static_cast<std::size_t>(xi);
+        const float a = hair.pixel(xi, y, 0);
+        const float p = person.pixel(xi, y, 0);
+        float v = a;
+        const float cS = p > 0.0f ? sc.at(gx, x) : 0.0f;
+        const float cH = cS > 0.0f ? hc.at(gx, x) : 0.0f;
+        const float c = cS * cH;
+        if (c > 0.0f) {
+          const float s0 = sr.at(gx, x);
+          const float s1 = sg.at(gx, x);
+          const float s2 = sb.at(gx, x);
+          const float d0 = hr.at(gx, x) - s0;
+          const float d1 = hg.at(gx, x) - s1;
+          const float d2 = hb.at(gx, x) - s2;
+          const float dd = d0 * d0 + d1 * d1 + d2 * d2;
+          const float sep = smooth(0.002f, 0.01f, dd);
+          if (c * sep > 0.0f) {
+            const float i0 = image.pixel(xi, y, 0);
+            const float i1 = image.pixel(xi, y, std::min(1, n - 1));
+            const float i2 = image.pixel(xi, y, std::min(2, n - 1));
+            const float tt = ((i0 - s0) * d0 + (i1 - s1) * d1 + (i2 - s2) * d2) / std::max(dd, 0.00000001f);
+            const float alpha = std::pow(hair_detail::clamp01((hair_detail::clamp01(tt) - lo) / span), gamma);
+            const float strong = smooth(0.85f, 0.95f, hs.at(hairColumns, x));
+            const float e0 = i0 - s0;
+            const float e1 = i1 - s1;
+            const float e2 = i2 - s2;
+            const float q = std::sqrt(s0 * s0 + s1 * s1 + s2 * s2);
+            const float distance = std::sqrt(e0 * e0 + e1 * e1 + e2 * e2) / (0.08f * q + 0.004f);
+            const float notSkin = smooth(1.0f, 3.0f, distance);
+            const float e = std::max(notSkin, strong);
+            float target = std::max(alpha, e);
+            if (target > a) {
+              const float cov = smooth(0.0f, 0.05f, cb.at(gx, x));
+              const float gap = gp.at(gx, x);
+              const float notFace = 1.0f - smooth(0.85f, 0.95f, fr.at(faceColumns, x));
+              target = std::max(a, a + (std::min(e, alpha) - a) * std::max(cov, gap) * notFace);
+            }
+            v = hair_detail::clamp01(a + (target - a) * c * sep);
+          }
+        }
+        v = hair_detail::snapMask(v);
+        const float want[4] = {v, v, v, 1.0f};
+        for (int ch = 0; ch < 4; ++ch) {
+          const float got = out.pixel(xi, y, ch);
+          if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want[ch]) && ++mismatches <= 3) {
+            ADD_FAILURE() << "pixel " << xi << "," << y << " channel " << ch << ": " << got << " for " << want[ch];
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
 }
 
 TEST_F(HairHelpers, ParsePointEntries) {
