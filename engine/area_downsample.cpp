@@ -94,36 +94,78 @@ std::size_t sampleCount(int w, int h, int channels) {
 // result take one thread longer to write than all the workers take to
 // compute it, so they are written alongside instead of before. The result
 // holds its rows' capacity from the start, so growing it never moves it.
+// Its pages are mapped in pieces just ahead of the zeros, by the filling
+// thread and by bands waiting for their rows, instead of all before the
+// first band starts: the system's mapping of a photo-sized result takes a
+// third to half as long as computing it, time in which the bands would
+// otherwise only wait.
 class RowFill {
  public:
   RowFill(std::vector<float>& result, std::size_t rowSamples, int rows)
-      : result_(result), rowSamples_(rowSamples), rows_(rows) {}
+      : result_(result),
+        rowSamples_(rowSamples),
+        rows_(rows),
+        pieces_(result.data(), result.capacity() * sizeof(float)),
+        mapped_(new std::atomic<bool>[pieces_.count()]()) {}
 
   // The first call fills every row; the others return at once. Resizing
   // within the capacity neither allocates nor throws.
   void claim() noexcept {
     if (claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    std::size_t piece = 0;  // the first piece not known to be mapped
     for (int filled = 0; filled < rows_;) {
       filled = std::min(rows_, filled + kStep);
+      const std::size_t bytes = static_cast<std::size_t>(filled) * rowSamples_ * sizeof(float);
+      // The pieces the zeros reach, mapped here or by a band.
+      for (; piece < pieces_.count() && pieces_.end(piece) <= bytes + kPieceLead; ++piece) {
+        while (mapNext(piece + 1)) {
+        }
+        awaitMapped(piece);
+      }
       result_.resize(static_cast<std::size_t>(filled) * rowSamples_);
       front_.store(filled, std::memory_order_release);
       front_.notify_all();
     }
   }
 
-  // Returns once row y is filled.
-  void await(int y) const noexcept {
+  // Returns once row y is filled, mapping pages for the fill meanwhile.
+  void await(int y) noexcept {
     for (int filled = front_.load(std::memory_order_acquire); filled <= y;
          filled = front_.load(std::memory_order_acquire)) {
+      if (mapNext(pieces_.count())) continue;
       front_.wait(filled, std::memory_order_acquire);
     }
   }
 
  private:
   static constexpr int kStep = 16;  // rows filled at a time
+  // How far past the zeros the filling thread has pages mapped: the bands
+  // map the pieces beyond, while they wait.
+  static constexpr std::size_t kPieceLead = std::size_t{2} << 20;
+
+  // Maps the next piece nobody has taken if it lies below `before`; false
+  // when there is none.
+  bool mapNext(std::size_t before) noexcept {
+    std::size_t i = next_.load(std::memory_order_relaxed);
+    do {
+      if (i >= before || i >= pieces_.count()) return false;
+    } while (!next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
+    pieces_.map(i);
+    mapped_[i].store(true, std::memory_order_release);
+    mapped_[i].notify_all();
+    return true;
+  }
+
+  void awaitMapped(std::size_t i) const noexcept {
+    while (!mapped_[i].load(std::memory_order_acquire)) mapped_[i].wait(false, std::memory_order_acquire);
+  }
+
   std::vector<float>& result_;
   std::size_t rowSamples_;
   int rows_;
+  platform::LargeBufferPieces pieces_;
+  std::unique_ptr<std::atomic<bool>[]> mapped_;
+  std::atomic<std::size_t> next_{0};  // the next piece to map
   std::atomic<bool> claimed_{false};
   std::atomic<int> front_{0};
 };
@@ -685,19 +727,11 @@ void runJob(Job job, int srcW, int srcH, int dstW, int dstH, int channels, unsig
 }
 
 std::vector<float> downsample(const std::vector<float>& source, int srcW, int srcH, int dstW,
-                              int dstH, int channels, unsigned bands, const BandRunner& runBands,
-                              const platform::PageLoop& pages = {}) {
+                              int dstH, int channels, unsigned bands, const BandRunner& runBands) {
   if (dstW == srcW && dstH == srcH) return source;
   const std::size_t count = sampleCount(dstW, dstH, channels);
   std::vector<float> result;
   result.reserve(count);
-  // Its pages mapped at once (see core::freshVector), its zeros written as
-  // the rows are made.
-  if (pages) {
-    platform::prepareLargeBuffer(result.data(), count * sizeof(float), pages);
-  } else {
-    platform::prepareLargeBuffer(result.data(), count * sizeof(float));
-  }
   const std::size_t needed = sampleCount(srcW, srcH, channels);
   if (count > 0 && channels <= 4 && needed > 0 && source.size() >= needed) {
     RowFill fill(result, static_cast<std::size_t>(dstW) * static_cast<std::size_t>(channels), dstH);
@@ -791,9 +825,6 @@ std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<f
                       ctx.parallelFor(bands, [&run](std::size_t begin, std::size_t end) {
                         run(static_cast<unsigned>(begin), static_cast<unsigned>(end));
                       });
-                    },
-                    [&ctx](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-                      ctx.parallelFor(count, body);
                     });
 }
 

@@ -61,24 +61,36 @@ void prepareLargeBuffer(void* data, std::size_t bytes) noexcept {
 }
 
 void prepareLargeBuffer(void* data, std::size_t bytes, PageLoop const& parallelFor) noexcept {
-  std::uintptr_t first = 0;
-  std::uintptr_t last = 0;
-  if (!adviseLargePages(data, bytes, first, last)) return;
+  const LargeBufferPieces pieces(data, bytes);
+  if (pieces.count() == 0) return;
   if (!parallelFor) {
-    populate(first, last);
+    for (std::size_t i = 0; i < pieces.count(); ++i) pieces.map(i);
     return;
   }
-  // Piece boundaries on huge pages, so no huge page is split between two
-  // threads; the first piece takes the pages before the first boundary.
-  const std::uintptr_t base = first / kHugePage * kHugePage;
-  const std::size_t pieces = static_cast<std::size_t>((last - base + kPieceBytes - 1) / kPieceBytes);
   try {
-    parallelFor(pieces, [&](std::size_t begin, std::size_t end) {
-      populate(std::max(first, base + begin * kPieceBytes), std::min(last, base + end * kPieceBytes));
+    parallelFor(pieces.count(), [&pieces](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) pieces.map(i);
     });
   } catch (...) {
     // The pieces not mapped are faulted in as they are written.
   }
+}
+
+LargeBufferPieces::LargeBufferPieces(void* data, std::size_t bytes) noexcept {
+  if (!adviseLargePages(data, bytes, first_, last_)) return;
+  begin_ = reinterpret_cast<std::uintptr_t>(data);
+  // Piece boundaries on huge pages, so no huge page is split between two
+  // threads; the first piece takes the pages before the first boundary.
+  base_ = first_ / kHugePage * kHugePage;
+  count_ = static_cast<std::size_t>((last_ - base_ + kPieceBytes - 1) / kPieceBytes);
+}
+
+std::size_t LargeBufferPieces::end(std::size_t i) const noexcept {
+  return static_cast<std::size_t>(std::min(last_, base_ + (i + 1) * kPieceBytes) - begin_);
+}
+
+void LargeBufferPieces::map(std::size_t i) const noexcept {
+  populate(std::max(first_, base_ + i * kPieceBytes), std::min(last_, base_ + (i + 1) * kPieceBytes));
 }
 
 }  // namespace velto::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace velto::platform {
@@ -21,5 +22,28 @@ void prepareLargeBuffer(void* data, std::size_t bytes) noexcept;
 // left are mapped when first written.
 using PageLoop = std::function<void(std::size_t count, std::function<void(std::size_t, std::size_t)> const& body)>;
 void prepareLargeBuffer(void* data, std::size_t bytes, PageLoop const& parallelFor) noexcept;
+
+// The pages of a large buffer in the pieces the form above maps, for a caller
+// that maps them itself, piece by piece in any order and on any thread, just
+// ahead of its first writes instead of all before them. Huge pages are asked
+// for on construction; a buffer that prepareLargeBuffer leaves alone has no
+// pieces. Pieces lie in ascending order and never share a huge page.
+class LargeBufferPieces {
+ public:
+  LargeBufferPieces(void* data, std::size_t bytes) noexcept;
+
+  std::size_t count() const noexcept { return count_; }
+  // Where piece i ends, in bytes from the buffer's start.
+  std::size_t end(std::size_t i) const noexcept;
+  // Maps the pages of piece i (below count()) now.
+  void map(std::size_t i) const noexcept;
+
+ private:
+  std::uintptr_t begin_ = 0;
+  std::uintptr_t first_ = 0;
+  std::uintptr_t last_ = 0;
+  std::uintptr_t base_ = 0;
+  std::size_t count_ = 0;
+};
 
 }  // namespace velto::platform

@@ -191,5 +191,38 @@ TEST(DenseImageTest, PreparingOnSeveralThreadsKeepsContents) {
   EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0.0f), static_cast<std::ptrdiff_t>(zeros.size()));
 }
 
+// The pages in pieces mapped by the caller: pieces in ascending order that
+// reach the buffer's last whole page, mapped in any order without changing its contents; none for a
+// buffer too small to bother or without memory.
+TEST(DenseImageTest, BufferPiecesMappedInAnyOrderKeepContents) {
+  struct Case {
+    const char* name;
+    std::size_t offset, samples;  // where the buffer begins in the vector, its length
+    bool pieces;
+  };
+  std::vector<float> written((std::size_t{9} << 20) + 3);  // 36 MiB
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<float>(i % 977);
+  const std::vector<float> before = written;
+  for (const Case& c : {Case{"odd offset, many huge pages", 1, written.size() - 2, true},
+                        Case{"just above the least", 3, (std::size_t{1} << 20) + 5, true},
+                        Case{"too small", 0, std::size_t{1} << 19, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t bytes = c.samples * sizeof(float);
+    const platform::LargeBufferPieces pieces(written.data() + c.offset, bytes);
+    ASSERT_EQ(pieces.count() > 0, c.pieces);
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < pieces.count(); ++i) {
+      EXPECT_GT(pieces.end(i), previous) << "piece " << i;
+      previous = pieces.end(i);
+    }
+    // The last piece ends at the buffer's last whole page.
+    EXPECT_LE(previous, bytes);
+    if (c.pieces) EXPECT_LT(bytes - previous, std::size_t{64} << 10);
+    for (std::size_t i = pieces.count(); i-- > 0;) pieces.map(i);
+    EXPECT_EQ(written, before);
+  }
+  EXPECT_EQ(platform::LargeBufferPieces(nullptr, std::size_t{1} << 30).count(), 0u);
+}
+
 }  // namespace
 }  // namespace velto::nodes::detail

@@ -399,8 +399,11 @@ TEST(AreaDownsampleTest, DenseResultIsWholeWhateverBandsRunAndWhen) {
       {"no index", [](std::size_t, const std::function<void(std::size_t, std::size_t)>&) {}, false},
   };
   testing::NodeTestEnv env;
-  // Sizes cut into bands: halves and a reduction that is not one.
-  for (const Case& z : {Case{1030, 1022, 515, 511, 4}, Case{1100, 1000, 367, 333, 3}}) {
+  // Sizes cut into bands: halves and a reduction that is not one, and halves
+  // whose result spans many huge pages, mapped by the bands while they wait
+  // for the zeros to pass their rows.
+  for (const Case& z :
+       {Case{1030, 1022, 515, 511, 4}, Case{1100, 1000, 367, 333, 3}, Case{2402, 2000, 1201, 1000, 4}}) {
     const std::vector<float> src = specialSource(z.sw, z.sh, z.ch);
     const std::vector<float> expected = definedReduction(src, z.sw, z.sh, z.dw, z.dh, z.ch);
     const std::size_t rowSamples = static_cast<std::size_t>(z.dw) * z.ch;
