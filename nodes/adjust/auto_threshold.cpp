@@ -344,6 +344,10 @@ inline void slideColumnRows(const float* rows, std::size_t stride, int first, in
     return rows + static_cast<std::size_t>(std::clamp(y - r + s, 0, height - 1) - first) * stride;
   };
   const auto n = static_cast<std::size_t>(columns);
+  // Steps [kRowsAtOnce − 1, inside) take row 0, [inside, below) rows inside
+  // the image, [below, taps) row height − 1.
+  const int inside = std::clamp(r - y, kRowsAtOnce - 1, taps);
+  const int below = std::clamp(height - y + r, inside, taps);
   std::size_t c = 0;
   for (; c + 2 * kLanes <= n; c += 2 * kLanes) {
     Lanes acc[kRowsAtOnce][2];
@@ -364,8 +368,7 @@ inline void slideColumnRows(const float* rows, std::size_t stride, int first, in
         }
       }
     }
-    for (int s = kRowsAtOnce - 1; s < taps; ++s) {
-      const float* p = source(s) + c;
+    const auto all = [&](const float* p) {
       const Lanes x0 = loadLanes(p);
       const Lanes x1 = loadLanes(p + kLanes);
 #pragma GCC unroll 4
@@ -373,7 +376,16 @@ inline void slideColumnRows(const float* rows, std::size_t stride, int first, in
         acc[j][0] = SumOp::apply(acc[j][0], x0);
         acc[j][1] = SumOp::apply(acc[j][1], x1);
       }
+    };
+    // The steps that repeat the top row, those walking down the rows, and
+    // those repeating the bottom row, with the source row's address stepped
+    // instead of clamped and multiplied out at every step.
+    int s = kRowsAtOnce - 1;
+    for (const float* p = source(s) + c; s < inside; ++s) all(p);
+    if (s < below) {
+      for (const float* p = source(s) + c; s < below; ++s, p += stride) all(p);
     }
+    for (const float* p = source(taps - 1) + c; s < taps; ++s) all(p);
 #pragma GCC unroll 3
     for (int s = taps; s < taps + kRowsAtOnce - 1; ++s) {
       const float* p = source(s) + c;

@@ -550,7 +550,11 @@ TEST_F(ToneNodes, LocalThresholdsMatchTheWholePlanePassesBitForBit) {
                        // Radii 1, 8 and 16 at reduced scales, rows that end
                        // inside a group of eight.
                        Case{45, 33, 4, 2, 5, 0.2f, 0.3}, Case{301, 23, 1, 1, 15, 0.5f, 0.0, true},
-                       Case{263, 40, 3, 1, 32, 0.5f, 0.1}}) {
+                       Case{263, 40, 3, 1, 32, 0.5f, 0.1},
+                       // Nearly flat Sauvola where the windows of one group
+                       // of output rows start above the top and end below
+                       // the bottom, the sums' source rows repeated at both.
+                       Case{70, 20, 4, 2, 15, 1.0f, 0.0, true}}) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.channels << " method " << c.method
                                       << " radius " << c.radius << " scale " << c.scale << " flat " << c.nearlyFlat
                                       << " levels " << c.fewLevels);
