@@ -50,6 +50,10 @@
 #include "platform/fresh_memory.h"
 #include "platform/preferred_language.h"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr char kUsage[] =
@@ -127,8 +131,9 @@ void describeHostPicture(velto_image& in, int width, int height, int channels, i
 }
 
 // Each 8-bit sRGB code's host sample of `depth` bits: what the row conversion
-// below makes of the code's linear value.
-std::array<std::uint16_t, 256> hostCodesOf8BitCodes(int depth) {
+// below makes of the code's linear value. Entries are 32 bits wide for the
+// gathers of mapCodes16.
+std::array<std::uint32_t, 256> hostCodesOf8BitCodes(int depth) {
   float const* linear = velto::nodes::detail::srgb8ToLinearTable();
   std::array<float, 256 * 4> rgba{};
   for (std::size_t code = 0; code < 256; ++code) {
@@ -136,7 +141,7 @@ std::array<std::uint16_t, 256> hostCodesOf8BitCodes(int depth) {
     rgba[code * 4 + 3] = 1.0f;
   }
   std::array<std::uint16_t, 256 * 3> samples{};
-  std::array<std::uint16_t, 256> codes{};
+  std::array<std::uint32_t, 256> codes{};
   if (depth == 16) {
     velto::core::srgbPixels16(rgba.data(), reinterpret_cast<std::uint8_t*>(samples.data()), 256, 3);
     for (std::size_t code = 0; code < 256; ++code) codes[code] = samples[code * 3];
@@ -146,6 +151,28 @@ std::array<std::uint16_t, 256> hostCodesOf8BitCodes(int depth) {
     for (std::size_t code = 0; code < 256; ++code) codes[code] = bytes[code * 3];
   }
   return codes;
+}
+
+// `count` 8-bit codes as 16-bit host samples through `table` (hostCodesOf8BitCodes).
+void mapCodes16(std::uint8_t const* codes, std::uint8_t* out, std::size_t count,
+                std::array<std::uint32_t, 256> const& table) {
+  std::size_t i = 0;
+#if defined(__AVX2__)
+  // Sixteen codes at a time: two gathers of eight entries, packed to words.
+  auto const* entries = reinterpret_cast<int const*>(table.data());
+  for (; count - i >= 16; i += 16) {
+    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(codes + i));
+    __m256i const low = _mm256_i32gather_epi32(entries, _mm256_cvtepu8_epi32(bytes), 4);
+    __m256i const high = _mm256_i32gather_epi32(entries, _mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)), 4);
+    // The pack works within each half: low 0-3, high 0-3 | low 4-7, high 4-7.
+    __m256i const words = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 2), words);
+  }
+#endif
+  for (; i < count; ++i) {
+    auto const sample = static_cast<std::uint16_t>(table[codes[i]]);
+    std::memcpy(out + i * 2, &sample, 2);
+  }
 }
 
 // The usual picture, opaque and shown as stored: each decoded row becomes
@@ -165,7 +192,7 @@ RowRoad hostPixelsFromRows(std::string const& path, int depth, velto::core::Para
   std::size_t rowBytes = 0;
   int width = 0;
   std::atomic<bool> transparent{false};
-  std::optional<std::array<std::uint16_t, 256>> codes;
+  std::optional<std::array<std::uint32_t, 256>> codes;
   velto::nodes::detail::DecodedRowSink sink;
   sink.start = [&](int w, int h) {
     transparent.store(false);
@@ -196,9 +223,9 @@ RowRoad hostPixelsFromRows(std::string const& path, int depth, velto::core::Para
   sink.rgb8Row = [&](int y, std::uint8_t const* rgb) {
     std::uint8_t* out = hostPixels.get() + static_cast<std::size_t>(y) * rowBytes;
     std::size_t const samples = static_cast<std::size_t>(width) * 3;
-    std::array<std::uint16_t, 256> const& table = *codes;
+    std::array<std::uint32_t, 256> const& table = *codes;
     if (depth == 16) {
-      for (std::size_t i = 0; i < samples; ++i) std::memcpy(out + i * 2, &table[rgb[i]], 2);
+      mapCodes16(rgb, out, samples, table);
     } else {
       for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<std::uint8_t>(table[rgb[i]]);
     }

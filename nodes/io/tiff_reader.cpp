@@ -161,14 +161,20 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
   }
   const tmsize_t libtiffBytes = TIFFScanlineSize(tif);
   const std::size_t bytes = std::max(rowSamples * sizeof(T), static_cast<std::size_t>(std::max<tmsize_t>(libtiffBytes, 0)));
-  std::vector<T> row((bytes + sizeof(T) - 1) / sizeof(T));
+  // A scanline of exactly the row's size is read into its place in the band;
+  // a longer one goes through a row of its own size.
+  const bool inPlace = bytes == rowSamples * sizeof(T);
+  std::vector<T> row(inPlace ? 0 : (bytes + sizeof(T) - 1) / sizeof(T));
   std::vector<T> rows(std::min(kStripBandRows, h) * rowSamples);
   for (std::size_t y0 = 0; y0 < h; y0 += kStripBandRows) {
     const std::size_t bandRows = std::min(kStripBandRows, h - y0);
     for (std::size_t r = 0; r < bandRows; ++r) {
       if (cancelled(ctx)) return DirectOutcome::Cancelled;
-      if (TIFFReadScanline(tif, row.data(), static_cast<std::uint32_t>(y0 + r), 0) != 1) return DirectOutcome::NotTaken;
-      std::memcpy(rows.data() + r * rowSamples, row.data(), rowSamples * sizeof(T));
+      T* const to = rows.data() + r * rowSamples;
+      if (TIFFReadScanline(tif, inPlace ? to : row.data(), static_cast<std::uint32_t>(y0 + r), 0) != 1) {
+        return DirectOutcome::NotTaken;
+      }
+      if (!inPlace) std::memcpy(to, row.data(), rowSamples * sizeof(T));
     }
     band(static_cast<int>(y0), static_cast<int>(y0 + bandRows), rows.data());
   }
