@@ -625,6 +625,7 @@ struct KernelJob {
   const float* src = nullptr;                // the dense source, or null when rows are read
   const SourceRowReader* reader = nullptr;   // else what reads each source row
   int srcW = 0;
+  int srcH = 0;
   int dstW = 0;
   int dstH = 0;
   std::size_t ch = 0;
@@ -716,8 +717,10 @@ struct KernelJob {
     }
   }
 
-  // A source row read where its pieces `at` lie filtered horizontally.
-  void filterPieces(const float* const* at, float* filtered, float* line, double* acc) const {
+  // A source row read where its pieces `at` lie filtered horizontally; the
+  // pieces of the row after it lie at `ahead` (null for the last row).
+  void filterPieces(const float* const* at, const float* const* ahead, float* filtered, float* line,
+                    double* acc) const {
     // Each piece is searched for an alpha below 1 right before the first run
     // that reads it, so the filter finds it still in the nearest cache. The
     // pieces of a row lie a whole tile apart and share cache sets: searched
@@ -732,6 +735,15 @@ struct KernelJob {
           const auto* next = reinterpret_cast<const char*>(at[reached + 1]);
           const std::size_t bytes = pieceColumns(reached + 1) * ch * sizeof(float);
           for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b, 0, 3);
+        }
+        if (ahead != nullptr) {
+          // The same piece of the next source row, most often the next one
+          // filtered, is requested a whole row ahead: a piece's row lies on
+          // a page of its own, and the next piece's request alone came too
+          // late to spare the search its wait on memory.
+          const auto* later = reinterpret_cast<const char*>(ahead[reached]);
+          const std::size_t bytes = pieceColumns(reached) * ch * sizeof(float);
+          for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(later + b, 0, 3);
         }
         if (searching && someAlphaBelowOne(at[reached], 0, pieceColumns(reached))) {
           alphaFound->store(true, std::memory_order_relaxed);
@@ -797,7 +809,12 @@ struct KernelJob {
     if (pieces != nullptr) {
       for (std::size_t p = 0; p < piecesAcross; ++p) at[p] = (*pieces)(y, static_cast<int>(p) * pieceWidth);
       if (!premultiply) {
-        filterPieces(at, filtered, line, acc);
+        const float** ahead = nullptr;
+        if (y + 1 < srcH) {
+          ahead = at + piecesAcross;
+          for (std::size_t p = 0; p < piecesAcross; ++p) ahead[p] = (*pieces)(y + 1, static_cast<int>(p) * pieceWidth);
+        }
+        filterPieces(at, ahead, filtered, line, acc);
         return;
       }
       gatherColumns(at, 0, srcW, line);
@@ -840,7 +857,7 @@ struct KernelJob {
           held(job.ringRows, -1),
           rows(job.maxRows),
           shifted(job.maxRows),
-          pieceRows(job.piecesAcross),
+          pieceRows(2 * job.piecesAcross),
           acc(job.ch) {}
   };
 
@@ -994,6 +1011,7 @@ void kernelResampleInto(const ParallelFor& parallelFor, KernelJob& job, int srcW
   if (channels == 4) groupTaps(job.hx);
   job.vy = buildAxisTaps(srcH, dstH, kernel, support);
   job.srcW = srcW;
+  job.srcH = srcH;
   job.dstW = dstW;
   job.dstH = dstH;
   job.ch = static_cast<std::size_t>(channels);

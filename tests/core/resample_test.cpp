@@ -396,6 +396,56 @@ TEST(ResampleTest, PiecesFormGivesTheReferenceBits) {
   EXPECT_FALSE(resamplePiecesWithKernel({}, noRead, 4, 4, 3, {}, 4, 8, 6, 2, false, lanczos3Kernel, 3.0));
 }
 
+TEST(ResampleTest, PiecesAreLookedUpOnlyInsideTheSource) {
+  // Where each source row's pieces lie is looked up together with the next
+  // row's, whose memory is requested early; the last row has none after it.
+  // A lookup outside the source, which the pieces of a tiled image cannot
+  // answer, is counted and answered with the first piece, so the result
+  // still shows whether every sample read was the right one.
+  struct Case {
+    ResampleSizes z;
+    int width;
+    int ch;
+    bool opaque;
+  };
+  testing::PixelTestContext ctx(4);
+  for (const Case& c : {Case{{50, 1, 7, 3}, 16, 4, true}, Case{{9, 50, 4, 1}, 4, 4, true},
+                        Case{{64, 48, 32, 24}, 16, 4, true}, Case{{37, 29, 11, 40}, 5, 4, true},
+                        Case{{45, 31, 22, 15}, 8, 3, true}, Case{{45, 31, 22, 15}, 8, 4, false},
+                        Case{{6, 2, 11, 17}, 1000, 4, true}}) {
+    for (const KernelChoice& k : kAllKernels) {
+      for (const bool parallel : {false, true}) {
+        const ResampleSizes& z = c.z;
+        SCOPED_TRACE(::testing::Message() << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh << " c" << c.ch
+                                          << " pieces " << c.width << " support " << k.support
+                                          << (c.opaque ? " opaque" : "") << (parallel ? " parallel" : ""));
+        auto src = ramp(z.sw, z.sh, c.ch);
+        for (std::size_t i = 0; i < src.size(); ++i) {
+          if (i % 11 == 0) src[i] *= 1e4f;
+          if (c.ch == 4 && i % 4 == 3) src[i] = c.opaque ? 1.0f : static_cast<float>(i % 5) / 4.0f;
+        }
+        RowPieces source(src, z.sw, z.sh, c.ch, c.width);
+        RowPieces result(z.dw, z.dh, c.ch, c.width, -7.0f);
+        std::atomic<int> outside{0};
+        ASSERT_TRUE(resamplePiecesWithKernel(
+            parallel ? workerLoop(ctx) : core::ParallelForFn{},
+            [&](int y, int x) -> const float* {
+              if (y < 0 || y >= z.sh || x < 0 || x >= z.sw || x % c.width != 0) {
+                ++outside;
+                return source.at(0, 0);
+              }
+              return source.at(y, x);
+            },
+            c.width, z.sw, z.sh, [&result](int y, int x) { return result.at(y, x); }, c.width, z.dw, z.dh, c.ch,
+            std::nullopt, k.kernel, k.support));
+        EXPECT_EQ(outside.load(), 0);
+        const auto ref = referenceKernelResample(src, z.sw, z.sh, z.dw, z.dh, c.ch, k.kernel, k.support);
+        EXPECT_EQ(testing::firstDifferentSample(result.dense(), ref), ref.size());
+      }
+    }
+  }
+}
+
 TEST(ResampleTest, RowsFormGivesTheSameBits) {
   struct Case {
     int sw, sh, dw, dh, ch;
