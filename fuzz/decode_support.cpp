@@ -99,7 +99,8 @@ int decodeImageInput(ImageFamily family, const std::uint8_t* data, std::size_t s
                               arrived[static_cast<std::size_t>(y)] = 1;
                               std::memcpy(rows.pixels.data() + static_cast<std::size_t>(y) * rows.width * 4, row,
                                           static_cast<std::size_t>(rows.width) * 4 * sizeof(float));
-                            }};
+                            },
+                            {}};
   std::string rowsError;
   RowDecode done = decodeImageFileToRows(path, rowsError, nullptr, sink, options);
   std::optional<DecodedImage> stored;

@@ -114,6 +114,13 @@ void DecodeTarget::writeRgb8Rows(runtime::EvalContext* ctx, int rowBegin, int ro
   }, &parallelFor_);
 }
 
+void DecodeTarget::runTogether(runtime::EvalContext* ctx, const std::function<void()>& first,
+                               const std::function<void()>& second) {
+  parallelRows(ctx, 2, [&](int begin, int end) {
+    for (int i = begin; i < end; ++i) (i == 0 ? first : second)();
+  }, &parallelFor_);
+}
+
 void DecodeTarget::finish() {
   if (interleaved_ != nullptr) return;
   for (std::size_t i = 0; i < tileData_.size(); ++i) {

@@ -117,6 +117,13 @@ class DecodeTarget {
   void writeRgb8Rows(runtime::EvalContext* ctx, int rowBegin, int rowEnd, const std::uint8_t* rows,
                      std::size_t rowBytes);
 
+  // Runs `first` and `second` at once where rows are spread (ctx's
+  // parallelFor, else the target's own), else one after the other; returns
+  // when both are done. A reader makes its next rows in one while the other
+  // hands over the last.
+  void runTogether(runtime::EvalContext* ctx, const std::function<void()>& first,
+                   const std::function<void()>& second);
+
   // Gives every tile no row reached its zero samples, and every stored row
   // that was never filled zeros in its place (a sink gets those rows as
   // zeros), so the image is whole. The tiled and row dispatches call it once

@@ -120,8 +120,12 @@ constexpr std::size_t kStripBandRows = 256;
 // Reads the page's samples in stored order, a band of rows at a time:
 // band(rowBegin, rowEnd, samples) gets width × spp samples per row. Image
 // when every band was read; NotTaken when libtiff cannot deliver the data.
+// With `target`, the strips' next band is read while band() takes the last
+// one (DecodeTarget::runTogether); libtiff still reads one row at a time, in
+// order.
 template <class T, class Band>
-DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime::EvalContext* ctx, Band&& band) {
+DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime::EvalContext* ctx, Band&& band,
+                              DecodeTarget* target = nullptr) {
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
   const auto samples = static_cast<std::size_t>(spp);
@@ -165,20 +169,37 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
   // a longer one goes through a row of its own size.
   const bool inPlace = bytes == rowSamples * sizeof(T);
   std::vector<T> row(inPlace ? 0 : (bytes + sizeof(T) - 1) / sizeof(T));
-  std::vector<T> rows(std::min(kStripBandRows, h) * rowSamples);
-  for (std::size_t y0 = 0; y0 < h; y0 += kStripBandRows) {
+  const bool together = target != nullptr && h > kStripBandRows;
+  std::vector<T> rows[2];
+  for (int b = 0; b < (together ? 2 : 1); ++b) rows[b].resize(std::min(kStripBandRows, h) * rowSamples);
+  const auto read = [&](std::size_t y0, T* into) {
     const std::size_t bandRows = std::min(kStripBandRows, h - y0);
     for (std::size_t r = 0; r < bandRows; ++r) {
       if (cancelled(ctx)) return DirectOutcome::Cancelled;
-      T* const to = rows.data() + r * rowSamples;
+      T* const to = into + r * rowSamples;
       if (TIFFReadScanline(tif, inPlace ? to : row.data(), static_cast<std::uint32_t>(y0 + r), 0) != 1) {
         return DirectOutcome::NotTaken;
       }
       if (!inPlace) std::memcpy(to, row.data(), rowSamples * sizeof(T));
     }
-    band(static_cast<int>(y0), static_cast<int>(y0 + bandRows), rows.data());
+    return DirectOutcome::Image;
+  };
+  DirectOutcome outcome = read(0, rows[0].data());
+  for (std::size_t y0 = 0, k = 0; y0 < h && outcome == DirectOutcome::Image; y0 += kStripBandRows, ++k) {
+    const std::size_t y1 = std::min(y0 + kStripBandRows, h);
+    const T* const current = rows[together ? k % 2 : 0].data();
+    if (!together) {
+      band(static_cast<int>(y0), static_cast<int>(y1), current);
+      if (y1 < h) outcome = read(y1, rows[0].data());
+      continue;
+    }
+    target->runTogether(
+        ctx, [&] { band(static_cast<int>(y0), static_cast<int>(y1), current); },
+        [&] {
+          if (y1 < h) outcome = read(y1, rows[(k + 1) % 2].data());
+        });
   }
-  return DirectOutcome::Image;
+  return outcome;
 }
 
 template <class T>
@@ -371,7 +392,8 @@ DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& la
         target.writeRows(ctx, rowBegin, rowEnd, [&](int y, float* row, RowScratch& scratch) {
           convert(rows + static_cast<std::size_t>(y - rowBegin) * rowSamples, w, row, scratch);
         });
-      });
+      },
+      &target);
   if (read == DirectOutcome::Image && cancelled(ctx)) return outcome(DirectOutcome::Cancelled);
   return outcome(read);
 }

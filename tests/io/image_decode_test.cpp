@@ -437,6 +437,55 @@ TEST_F(ImageDecode, ExifOrientationTurnsOnce) {
   EXPECT_EQ(direct->height, 3);
 }
 
+// RGB strip pages of one band of rows, a band and a row, and several bands
+// with a short last one, whose next band is read while the last one goes on:
+// every sample is its code's table entry in its own place, on the interleaved
+// road and on rows handed as codes.
+TEST_F(ImageDecode, StripTiffBandsHoldTheirOwnRows) {
+  struct Case {
+    int width;
+    int height;
+    std::uint16_t bits;
+  };
+  const Case cases[] = {{300, 256, 8}, {5, 257, 8}, {37, 600, 8}, {19, 530, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " + std::to_string(c.bits) + " bits");
+    const std::size_t pixels = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
+    std::vector<std::uint16_t> values(pixels * 3);
+    Bytes bytes;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i] = static_cast<std::uint16_t>((i * 2654435761u >> 5) % (c.bits == 8 ? 256u : 65536u));
+      bytes.push_back(static_cast<std::uint8_t>(values[i] & 0xFF));
+      if (c.bits == 16) bytes.push_back(static_cast<std::uint8_t>(values[i] >> 8));
+    }
+    path = dir.file("strips.tif");
+    ASSERT_TRUE(test::writeTiff(path, {TiffPage{.width = c.width, .height = c.height, .bitsPerSample = c.bits,
+                                                .samples = bytes}}));
+    const float* table = c.bits == 8 ? srgb8ToLinearTable() : srgb16ToLinearTable().data();
+    const auto expectSamples = [&](const DecodedImage& image) {
+      ASSERT_EQ(image.width, c.width);
+      ASSERT_EQ(image.height, c.height);
+      std::size_t mismatches = 0;
+      for (std::size_t p = 0; p < pixels; ++p) {
+        const float want[4] = {table[values[p * 3]], table[values[p * 3 + 1]], table[values[p * 3 + 2]], 1.0f};
+        if (std::memcmp(image.pixels.data() + p * 4, want, sizeof want) != 0 && ++mismatches <= 3) {
+          ADD_FAILURE() << "pixel " << p % static_cast<std::size_t>(c.width) << ", "
+                        << p / static_cast<std::size_t>(c.width);
+        }
+      }
+      EXPECT_EQ(mismatches, 0u);
+    };
+    error.clear();
+    const std::optional<DecodedImage> linear = decodeImageFileToLinear(path, error, &ctx, {});
+    ASSERT_TRUE(linear) << error;
+    expectSamples(*linear);
+    test::GatheredRows rows;
+    const DecodedRowSink sink = rows.codeSink();
+    ASSERT_EQ(decodeImageFileToRows(path, error, &ctx, sink, {}), RowDecode::Done) << error;
+    expectSamples(rows.image);
+  }
+}
+
 // Files of two tile columns and two row bands with partial edges, through every
 // road of the stb_image and TIFF readers: the tiles hold the interleaved
 // decode's samples, turned the same way.
@@ -506,6 +555,12 @@ TEST_F(ImageDecode, TilesHoldTheSamplesOfTheInterleavedDecode) {
       TiffPage{.width = w, .height = h, .samplesPerPixel = 4, .extraSamples = {EXTRASAMPLE_UNASSALPHA},
                .samples = gradient(4, 1)},
       TiffPage{.width = w, .height = h, .icc = test::adobeRgbProfile(), .samples = rgb},
+      // Three bands of strips, the last one short: each band buffer is read into again.
+      TiffPage{.width = 37, .height = 600, .samples = [] {
+                 Bytes out(37 * 600 * 3);
+                 for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 13 % 256);
+                 return out;
+               }()},
   };
   for (std::size_t i = 0; i < pages.size(); ++i) {
     path = dir.file("page" + std::to_string(i) + ".tif");

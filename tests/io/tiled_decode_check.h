@@ -72,7 +72,8 @@ struct GatheredRows {
                         ++arrivals[static_cast<std::size_t>(y)];
                         std::memcpy(image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4, row,
                                     static_cast<std::size_t>(image.width) * 4 * sizeof(float));
-                      }};
+                      },
+                      {}};
 
   // The same sink taking rows of 8-bit codes as well, each gathered as the
   // floats its codes stand for.
