@@ -67,6 +67,11 @@ Outcome runProgram(std::vector<std::string> const& args) {
   Outcome outcome;
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   outcome.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  // Untimed: what the program left for the system to write goes to the disk
+  // before the next run starts. vips returns without syncing its file, and
+  // its write-back otherwise lands in the run that follows, velto-run's fsync
+  // waiting behind it (medians 0.93 against 0.72 s after a sync).
+  ::sync();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
   return outcome;
 }
