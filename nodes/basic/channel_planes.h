@@ -128,7 +128,9 @@ void mergePlanes(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descr
   if (!first) return;
   core::ImageDesc desc = first->desc;
   desc.channels = 4;
-  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, desc);
+  // Every sample inside the image is written below (a fallback where a source
+  // does not reach), so the tiles need no zero fill first.
+  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, desc, core::TileFill::ForOverwrite);
   if (!out) return;
   std::array<MergeSource, K> sources;
   for (std::size_t k = 0; k < K; ++k) sources[k] = mergeSource(ctx, static_cast<int>(k), *first, fallbacks[k]);

@@ -127,8 +127,40 @@ Path nodePath(std::string typeId, int channels, std::vector<std::pair<std::strin
 }
 
 // The planes of the split nodes, one path each.
-constexpr std::pair<const char*, int> kSplits[] = {
-    {"velto.color.hsvsplit", 3}, {"velto.color.labsplit", 3}, {"velto.color.cmyksplit", 4}};
+constexpr std::pair<const char*, int> kSplits[] = {{"velto.channel.split", 4},
+                                                   {"velto.color.hsvsplit", 3},
+                                                   {"velto.color.labsplit", 3},
+                                                   {"velto.color.cmyksplit", 4}};
+
+// The merge nodes with the number of planes they are given: the channel merge
+// also without its optional alpha.
+constexpr std::pair<const char*, int> kMerges[] = {{"velto.channel.merge", 4},
+                                                   {"velto.channel.merge", 3},
+                                                   {"velto.color.hsvmerge", 3},
+                                                   {"velto.color.labmerge", 3},
+                                                   {"velto.color.cmykmerge", 4}};
+
+// One-channel planes for a merge; the second is smaller than the first, so
+// part of every output pixel's samples come from the merge's fallback.
+std::vector<core::Value> mergeInputs(NodeTestEnv& env, int planes) {
+  std::vector<core::Value> inputs;
+  for (int k = 0; k < planes; ++k) {
+    const int width = k == 1 ? kWidth - 40 : kWidth;
+    const int height = k == 1 ? kHeight - 30 : kHeight;
+    inputs.push_back(testing::imageValue(
+        env, testing::makeImage(env.pool, width, height, 1,
+                                [k](int x, int y, int) { return sampleOf(x, y, k); })));
+  }
+  return inputs;
+}
+
+Path mergePath(std::string typeId, int planes) {
+  return {typeId + ", " + std::to_string(planes) + " planes", [typeId, planes](NodeTestEnv& env, engine::JobSystem&) {
+            testing::NodeRun run = testing::runNode(env, typeId, mergeInputs(env, planes), {});
+            EXPECT_FALSE(run.ctx->errorSet) << run.ctx->error;
+            return run.image(0) != nullptr ? *run.image(0) : core::ImageBuffer();
+          }};
+}
 
 std::vector<Path> paths() {
   std::vector<Path> list;
@@ -188,6 +220,7 @@ std::vector<Path> paths() {
     }
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
+  for (auto const& [typeId, planes] : kMerges) list.push_back(mergePath(typeId, planes));
   for (int channels : {1, 3, 4}) {
     std::string const suffix = ", " + std::to_string(channels) + " channels";
     list.push_back({"colorize composition" + suffix, [channels](NodeTestEnv& env, engine::JobSystem&) {
@@ -266,6 +299,20 @@ CancelledPath cancelledNode(std::string typeId, int channels,
           }};
 }
 
+// A merge's output after a cancelled run, its planes held by the test.
+CancelledPath cancelledMerge(std::string typeId, int planes) {
+  return {typeId + ", " + std::to_string(planes) + " planes", [typeId, planes](NodeTestEnv& env, int cancelAfter) {
+            std::unique_ptr<runtime::INode> node = env.createNode(typeId);
+            testing::TestEvalContext ctx(env, node->descriptor());
+            const std::vector<core::Value> held = mergeInputs(env, planes);
+            for (std::size_t k = 0; k < held.size(); ++k) ctx.setInput(static_cast<int>(k), held[k]);
+            prepareCancel(ctx, cancelAfter);
+            ctx.run(*node);
+            core::ImageBuffer const* out = ctx.outputs.empty() ? nullptr : testing::valueImage(ctx.outputs[0]);
+            return out != nullptr ? *out : core::ImageBuffer();
+          }};
+}
+
 // A composition run on the loop of a cancelled context.
 CancelledPath cancelledComposition(std::string name,
                                    std::function<core::ImageBuffer(NodeTestEnv&, core::ImageBuffer const&,
@@ -301,6 +348,7 @@ std::vector<CancelledPath> cancelledPaths() {
   list.push_back(cancelledNode("velto.filter.invert", 4, {}, true));
   list.push_back(cancelledNode("velto.adjust.saturation", 3, {{"saturation", 1.5}}));
   list.push_back(cancelledNode("velto.adjust.channelmixer", 3, {{"redFromGreen", 0.3}}));
+  for (auto const& [typeId, planes] : kMerges) list.push_back(cancelledMerge(typeId, planes));
   for (long long interpolation : {2LL, 4LL, 6LL}) {
     list.push_back(cancelledNode("velto.transform.resize", 4,
                                  {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));
