@@ -29,7 +29,12 @@ void readMergeRow(const MergeSource& source, const TileSpan& tile, int y, float*
     const int n = image->desc.channels;
     const auto stride = static_cast<std::size_t>(n);
     const float* __restrict from = image->tile(tile.tx, tile.ty)->data + tileOffset(0, y, n);
-    for (std::size_t x = 0; x < reach; ++x) row[x] = from[x * stride];
+    if (stride == 1) {
+      // A one-channel plane, the usual source: its row as it lies.
+      std::copy_n(from, reach, row);
+    } else {
+      for (std::size_t x = 0; x < reach; ++x) row[x] = from[x * stride];
+    }
   }
   std::fill(row + reach, row + columns, source.fallback);
 }
