@@ -17,6 +17,7 @@
 #include "core/color/gamut_mapper.h"
 #include "core/color/reference_match.h"
 #include "core/color/srgb_transfer.h"
+#include "core/compute_context.h"
 #include "core/lut3d.h"
 #include "core/messages.h"
 #include "nodes/common/image_node.h"
@@ -60,8 +61,10 @@ int lutSizeOf(long long choice) {
   return 33;
 }
 
-// The warp on the sRGB-encoded grid of n points per axis, red fastest.
-core::Lut3d bakeWarpLut(const ColorPairWarp& warp, int n, bool gamutMap) {
+// The warp on the sRGB-encoded grid of n points per axis, red fastest. Each
+// point depends on its own colour only, so the grid's rows (one green and
+// blue each) are spread over the workers.
+core::Lut3d bakeWarpLut(core::ComputeContext& ctx, const ColorPairWarp& warp, int n, bool gamutMap) {
   const ColorSpaceConverter oklab(6, ColorSpaceSettings{});
   const GamutMapper mapper = makeWarpGamutMapper();
   std::vector<float> axis(static_cast<std::size_t>(n));
@@ -71,13 +74,15 @@ core::Lut3d bakeWarpLut(const ColorPairWarp& warp, int n, bool gamutMap) {
   }
   core::Lut3d lut;
   lut.size = n;
-  lut.data.resize(static_cast<std::size_t>(n) * n * n * 3);
-  float* out = lut.data.data();
-  for (int b = 0; b < n; ++b) {
-    for (int g = 0; g < n; ++g) {
-      for (int r = 0; r < n; ++r) {
-        const float rgb[3] = {axis[static_cast<std::size_t>(r)], axis[static_cast<std::size_t>(g)],
-                              axis[static_cast<std::size_t>(b)]};
+  const auto side = static_cast<std::size_t>(n);
+  lut.data.resize(side * side * side * 3);
+  ctx.parallelFor(side * side, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t row = begin; row < end; ++row) {
+      const float green = axis[row % side];
+      const float blue = axis[row / side];
+      float* out = lut.data.data() + row * side * 3;
+      for (std::size_t r = 0; r < side; ++r) {
+        const float rgb[3] = {axis[r], green, blue};
         ColorTriple lab{};
         oklab.fromLinearRgb(rgb, lab.data());
         const ColorTriple moved = moveColor(warp, lab, 1.0f);
@@ -87,7 +92,7 @@ core::Lut3d bakeWarpLut(const ColorPairWarp& warp, int n, bool gamutMap) {
         for (float c : back) *out++ = encodeSrgbMirrored(c);
       }
     }
-  }
+  });
   return lut;
 }
 
@@ -149,7 +154,7 @@ class RefMatchNode final : public runtime::INode {
     core::ImageBuffer out = mapImageOklab(
         ctx, *image, mask, gamutMap, [&warp](const ColorTriple& lab, float w) { return moveColor(warp, lab, w); });
     setImageOutput(ctx, descriptor(), 0, std::move(out));
-    setTypedOutput(ctx, descriptor(), 1, bakeWarpLut(warp, lutSize, gamutMap));
+    setTypedOutput(ctx, descriptor(), 1, bakeWarpLut(ctx, warp, lutSize, gamutMap));
     setTypedOutput(ctx, descriptor(), 2, formatColorPairsJson(pairs));
     setTypedOutput(ctx, descriptor(), 3, meanPairDifference(pairs, nullptr));
     setTypedOutput(ctx, descriptor(), 4, meanPairDifference(pairs, &warp));

@@ -29,6 +29,7 @@
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -422,6 +423,61 @@ TEST_F(ColorWarps, ReferenceMatchStrengthZeroAndLutSizes) {
   for (const auto& [choice, size] : std::vector<std::pair<long long, int>>{{0, 17}, {1, 33}, {2, 65}, {7, 33}}) {
     const testing::NodeRun sized = run("velto.color.refmatch", {input, reference}, {{"pairs", pairs}, {"lutSize", choice}});
     EXPECT_EQ(sized.output(1).getIf<core::Lut3d>()->size, size);
+  }
+}
+
+// The LUT, baked over the workers, holds at every grid point what the point's
+// own colour gives: the warp in OKLab, back to linear RGB, mapped into the
+// gamut when it leaves the cube (with the switch on), encoded. Pairs moved far
+// enough that many points leave the cube, every size, both gamut settings.
+TEST_F(ColorWarps, ReferenceMatchLutHoldsEachPointsOwnColour) {
+  const std::string pairs =
+      R"({"pairs":[{"s":[0.8,0.3,0.2],"t":[0.6,0.45,0.3]},{"s":[0.5,-0.1,-0.1],"t":[0.7,0.2,-0.25]},)"
+      R"({"s":[0.3,0.05,0.1],"t":[0.2,-0.2,0.3]}]})";
+  const core::Value input = pixelImage({0.3f, 0.2f, 0.1f, 1.0f});
+  const core::Value reference = pixelImage({0.0f, 0.0f, 1.0f, 1.0f});
+  const ColorPairWarp warp(parseColorPairs(pairs), ColorPairWarpOptions{});
+  const ColorSpaceConverter oklab(6, ColorSpaceSettings{});
+  const GamutMapper mapper = makeWarpGamutMapper();
+  struct Case {
+    long long choice;
+    int size;
+    bool gamutMap;
+  };
+  for (const Case& c : {Case{0, 17, true}, Case{1, 33, false}, Case{2, 65, true}}) {
+    SCOPED_TRACE(c.size);
+    const testing::NodeRun r =
+        run("velto.color.refmatch", {input, reference}, {{"pairs", pairs}, {"lutSize", c.choice}, {"gamutMap", c.gamutMap}});
+    const core::Lut3d& lut = *r.output(1).getIf<core::Lut3d>();
+    ASSERT_EQ(lut.size, c.size);
+    const auto n = static_cast<std::size_t>(c.size);
+    std::vector<float> axis(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = static_cast<float>(i) / static_cast<float>(c.size - 1);
+      axis[i] = v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+    }
+    std::vector<float> expected;
+    std::size_t mapped = 0;
+    for (std::size_t b = 0; b < n; ++b) {
+      for (std::size_t g = 0; g < n; ++g) {
+        for (std::size_t rr = 0; rr < n; ++rr) {
+          const float rgb[3] = {axis[rr], axis[g], axis[b]};
+          ColorTriple lab{};
+          oklab.fromLinearRgb(rgb, lab.data());
+          const std::array<float, 3> d = warp.displacement(lab.data());
+          const ColorTriple moved = {lab[0] + 1.0f * d[0], lab[1] + 1.0f * d[1], lab[2] + 1.0f * d[2]};
+          ColorTriple back{};
+          oklab.toLinearRgb(moved.data(), back.data());
+          if (colorLeavesUnitCube(back)) {
+            ++mapped;
+            if (c.gamutMap) back = mapper.mapPixel(back.data());
+          }
+          for (float v : back) expected.push_back(encodeSrgbMirrored(v));
+        }
+      }
+    }
+    EXPECT_GT(mapped, n);
+    EXPECT_EQ(testing::firstDifferentSample(lut.data, expected), expected.size());
   }
 }
 
