@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #ifdef __AVX__
 #include <immintrin.h>
@@ -670,24 +671,85 @@ struct KernelJob {
   std::vector<HorizontalRun> runs;
   std::size_t piecesAcross = 0;
 
+  // The source columns output pixel i's taps read, [lo, hi]; lo > hi when it
+  // has none.
+  std::pair<int, int> columnsRead(std::size_t i) const {
+    const auto begin = hx.index.begin() + static_cast<std::ptrdiff_t>(hx.start[i]);
+    const auto end = hx.index.begin() + static_cast<std::ptrdiff_t>(hx.start[i + 1]);
+    if (begin == end) return {std::numeric_limits<int>::max(), -1};
+    const auto [lo, hi] = std::minmax_element(begin, end);
+    return {*lo, *hi};
+  }
+
+  // Output pixels [first, end) added to the end of `run`.
+  void extendRun(HorizontalRun& run, std::size_t first, std::size_t end) const {
+    if (run.count == 0) run.first = first;
+    run.count += end - first;
+    for (std::size_t i = first; i < end; ++i) {
+      const auto [lo, hi] = columnsRead(i);
+      run.lo = std::min(run.lo, lo);
+      run.hi = std::max(run.hi, hi);
+    }
+  }
+
+  // Four-channel rows are summed eight output pixels at a time, and a run's
+  // pixels left over from its groups one by one, each a chain of additions
+  // waiting on the one before. So a run that reads one piece keeps whole
+  // groups, and the pixels it has over go to the run that crosses the edge
+  // next to them, whose columns are put together in the line anyway; that
+  // one takes pixels from the head of the next piece's run too, until it
+  // fills whole groups itself.
+  std::vector<HorizontalRun> inWholeGroups(const std::vector<HorizontalRun>& stretches) const {
+    std::vector<HorizontalRun> grouped;
+    const auto added = [&](int piece, std::size_t first, std::size_t end) {
+      HorizontalRun run;
+      run.piece = piece;
+      run.lo = std::numeric_limits<int>::max();
+      extendRun(run, first, end);
+      grouped.push_back(std::move(run));
+    };
+    for (std::size_t s = 0; s < stretches.size(); ++s) {
+      const HorizontalRun& stretch = stretches[s];
+      std::size_t first = stretch.first;
+      const std::size_t end = stretch.first + stretch.count;
+      const bool crossingBefore = !grouped.empty() && grouped.back().piece < 0;
+      if (stretch.piece < 0) {
+        if (crossingBefore) {
+          extendRun(grouped.back(), first, end);
+        } else {
+          added(-1, first, end);
+        }
+        continue;
+      }
+      if (crossingBefore) {
+        const std::size_t take = std::min((8 - grouped.back().count % 8) % 8, end - first);
+        extendRun(grouped.back(), first, first + take);
+        first += take;
+      }
+      // The row's last run has no crossing after it to take its pixels over.
+      const std::size_t kept = s + 1 == stretches.size() ? end - first : (end - first) / 8 * 8;
+      if (kept > 0) added(stretch.piece, first, first + kept);
+      if (first + kept < end) added(-1, first + kept, end);
+    }
+    return grouped;
+  }
+
   void planRuns() {
     piecesAcross = static_cast<std::size_t>((srcW + pieceWidth - 1) / pieceWidth);
     const std::size_t count = hx.sum.size();
+    // First the stretches of output pixels as their taps read the pieces.
+    std::vector<HorizontalRun> stretches;
     HorizontalRun run;
     run.piece = 0;
     run.lo = std::numeric_limits<int>::max();
     const auto close = [&](std::size_t end) {
       run.count = end - run.first;
-      run.lastPiece = static_cast<std::size_t>(run.piece >= 0 ? run.piece : std::max(run.hi, 0) / pieceWidth);
-      run.taps = sliceTaps(hx, run.first, run.count, run.piece >= 0 ? run.piece * pieceWidth : 0, ch == 4);
-      runs.push_back(std::move(run));
+      stretches.push_back(std::move(run));
     };
     for (std::size_t i = 0; i < count; ++i) {
-      const auto begin = hx.index.begin() + static_cast<std::ptrdiff_t>(hx.start[i]);
-      const auto end = hx.index.begin() + static_cast<std::ptrdiff_t>(hx.start[i + 1]);
-      if (begin == end) continue;  // reads nothing: any run takes it
-      const auto [lo, hi] = std::minmax_element(begin, end);
-      const int piece = *lo / pieceWidth == *hi / pieceWidth ? *lo / pieceWidth : -1;
+      const auto [lo, hi] = columnsRead(i);
+      if (lo > hi) continue;  // reads nothing: any run takes it
+      const int piece = lo / pieceWidth == hi / pieceWidth ? lo / pieceWidth : -1;
       if (piece != run.piece && i > run.first) {
         close(i);
         run = HorizontalRun{};
@@ -695,10 +757,15 @@ struct KernelJob {
         run.lo = std::numeric_limits<int>::max();
       }
       run.piece = piece;
-      run.lo = std::min(run.lo, *lo);
-      run.hi = std::max(run.hi, *hi);
+      run.lo = std::min(run.lo, lo);
+      run.hi = std::max(run.hi, hi);
     }
     close(count);
+    runs = ch == 4 ? inWholeGroups(stretches) : std::move(stretches);
+    for (HorizontalRun& r : runs) {
+      r.lastPiece = static_cast<std::size_t>(r.piece >= 0 ? r.piece : std::max(r.hi, 0) / pieceWidth);
+      r.taps = sliceTaps(hx, r.first, r.count, r.piece >= 0 ? r.piece * pieceWidth : 0, ch == 4);
+    }
   }
 
   // Columns of source piece p.

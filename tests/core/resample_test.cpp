@@ -296,9 +296,13 @@ TEST(ResampleTest, RowsWideEnoughForGroupsOfEightPixelsGiveTheReferenceBits) {
   // edges (taps clamped there repeat a pixel), with pixels left over before
   // and after them, or too few pixels for a group: reductions by 2, 3, 10/3
   // and 97/40 and by less than 2, enlargements, a width below eight. The
-  // pieces of 64 columns cut the rows into runs with groups of their own.
+  // source pieces cut the rows into runs with groups of their own, the
+  // pixels a piece has over from its groups going with those that cross its
+  // edge: pieces of 64 columns, of 29 and 11, whose pixels over and crossing
+  // ones fill a group only with pixels from the next piece, or less than a
+  // group in all, and a reduction by 2.93 with edges crossed every 22 pixels.
   const ResampleSizes sizes[] = {{160, 6, 80, 3}, {300, 5, 100, 2}, {203, 4, 61, 3}, {97, 3, 40, 2},
-                                 {53, 3, 41, 2},  {45, 3, 203, 2}, {12, 2, 7, 1}};
+                                 {53, 3, 41, 2},  {45, 3, 203, 2}, {12, 2, 7, 1},    {293, 3, 100, 2}};
   testing::PixelTestContext ctx(4);
   for (const ResampleSizes& z : sizes) {
     for (const KernelChoice& k : kAllKernels) {
@@ -314,13 +318,16 @@ TEST(ResampleTest, RowsWideEnoughForGroupsOfEightPixelsGiveTheReferenceBits) {
         EXPECT_EQ(testing::firstDifferentSample(
                       resamplePixelsWithKernel(src, z.sw, z.sh, z.dw, z.dh, 4, k.kernel, k.support), ref),
                   ref.size());
-        RowPieces source(src, z.sw, z.sh, 4, 64);
-        RowPieces result(z.dw, z.dh, 4, 64, -7.0f);
-        ASSERT_TRUE(resamplePiecesWithKernel(
-            workerLoop(ctx), [&source](int y, int x) -> const float* { return source.at(y, x); }, 64, z.sw, z.sh,
-            [&result](int y, int x) { return result.at(y, x); }, 64, z.dw, z.dh, 4, std::nullopt, k.kernel,
-            k.support));
-        EXPECT_EQ(testing::firstDifferentSample(result.dense(), ref), ref.size());
+        for (const int width : {64, 29, 11}) {
+          SCOPED_TRACE(::testing::Message() << "pieces " << width);
+          RowPieces source(src, z.sw, z.sh, 4, width);
+          RowPieces result(z.dw, z.dh, 4, 64, -7.0f);
+          ASSERT_TRUE(resamplePiecesWithKernel(
+              workerLoop(ctx), [&source](int y, int x) -> const float* { return source.at(y, x); }, width, z.sw,
+              z.sh, [&result](int y, int x) { return result.at(y, x); }, 64, z.dw, z.dh, 4, std::nullopt, k.kernel,
+              k.support));
+          EXPECT_EQ(testing::firstDifferentSample(result.dense(), ref), ref.size());
+        }
       }
     }
   }
