@@ -5,11 +5,16 @@
 // spaces and the options go through the colour-space converter.
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "core/color/gamut_mapper.h"
 #include "nodes/basic/curve_table.h"
@@ -22,6 +27,7 @@
 #include "nodes/grading/grading_params.h"
 #include "nodes/grading/hue_seam.h"
 #include "nodes/grading/hue_space.h"
+#include "nodes/grading/planar_color_rows.h"
 #include "runtime/gpu_dispatch.h"
 #include "runtime/node_register_functions.h"
 
@@ -94,6 +100,106 @@ struct FastHsvPixel {
     return hsvToLinearRgb(H1, S1, V1);
   }
 };
+
+#if defined(__AVX2__) && defined(__FMA__)
+
+// FastHsvPixel over the planar rows of one tile row, eight pixels at a time:
+// the HSV rows by linearRgbToHsvRow and the curves by curveLookUp (both
+// bit for bit the one-pixel functions), the rest with FastHsvPixel's and
+// hsvToLinearRgb's operations in their order, branches turned into selects.
+// The minimum and maximum hand on their second operand where a comparison
+// fails, as clampUnit does (NaN and −0 included). The rows hold `count`
+// pixels, a multiple of 8, and become the red, green and blue rows.
+struct FastHsvRows {
+  const float* entries[6];  // CurveSteps::entries of the six tables
+
+  static __m256 clamp(__m256 v) {
+    return _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(_mm256_setzero_ps(), v));
+  }
+
+  void operator()(float* red, float* green, float* blue, std::size_t count) const {
+    alignas(32) float hue[core::kTileSize];
+    alignas(32) float sat[core::kTileSize];
+    alignas(32) float val[core::kTileSize];
+    linearRgbToHsvRow(red, green, blue, count, hue, sat, val);
+    alignas(32) std::int32_t index[3][8];
+    alignas(32) float fraction[3][8];
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (std::size_t i = 0; i < count; i += 8) {
+      const __m256 H = _mm256_load_ps(hue + i);
+      const __m256 S = _mm256_load_ps(sat + i);
+      const __m256 V = _mm256_load_ps(val + i);
+      curveIndexAndFraction(clamp(H), index[0], fraction[0]);
+      curveIndexAndFraction(V, index[1], fraction[1]);
+      curveIndexAndFraction(S, index[2], fraction[2]);
+      const __m256 hueHue = curveLookUp(entries[kHueHue], index[0], fraction[0]);
+      const __m256 hueSat = curveLookUp(entries[kHueSat], index[0], fraction[0]);
+      const __m256 hueLum = curveLookUp(entries[kHueLum], index[0], fraction[0]);
+      const __m256 lumSat = curveLookUp(entries[kLumSat], index[1], fraction[1]);
+      const __m256 lumLum = curveLookUp(entries[kLumLum], index[1], fraction[1]);
+      const __m256 satSat = curveLookUp(entries[kSatSat], index[2], fraction[2]);
+      __m256 gain = _mm256_add_ps(one, _mm256_sub_ps(hueSat, H));
+      gain = _mm256_add_ps(gain, _mm256_sub_ps(lumSat, V));
+      gain = _mm256_add_ps(gain, _mm256_sub_ps(satSat, S));
+      const __m256 S1 = clamp(_mm256_mul_ps(S, gain));
+      const __m256 V1 = clamp(_mm256_add_ps(_mm256_add_ps(V, _mm256_sub_ps(hueLum, H)), _mm256_sub_ps(lumLum, V)));
+      __m256 H1 = _mm256_add_ps(H, _mm256_sub_ps(hueHue, H));
+      H1 = _mm256_sub_ps(H1, _mm256_floor_ps(H1));
+      // hsvToLinearRgb(H1, S1, V1) where S1 > 0.
+      const __m256 s = clamp(S1);
+      const __m256 v = clamp(V1);
+      const __m256 h6 = _mm256_mul_ps(_mm256_set1_ps(6.0f), clamp(H1));
+      const __m256 whole = _mm256_floor_ps(h6);
+      // Sectors 1 to 5; 0, 6, −0 and NaN take sector 0.
+      const auto sector = [&](float k) { return _mm256_cmp_ps(whole, _mm256_set1_ps(k), _CMP_EQ_OQ); };
+      const __m256 in1 = sector(1.0f);
+      const __m256 in2 = sector(2.0f);
+      const __m256 in3 = sector(3.0f);
+      const __m256 in4 = sector(4.0f);
+      const __m256 in5 = sector(5.0f);
+      const __m256 f = _mm256_sub_ps(h6, _mm256_and_ps(whole, _mm256_cmp_ps(whole, zero, _CMP_GE_OQ)));
+      const __m256 p = _mm256_mul_ps(_mm256_sub_ps(one, s), v);
+      const __m256 q = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, f)), v);
+      const __m256 t = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, _mm256_sub_ps(one, f))), v);
+      __m256 r = _mm256_blendv_ps(v, q, in1);
+      r = _mm256_blendv_ps(r, p, _mm256_or_ps(in2, in3));
+      r = _mm256_blendv_ps(r, t, in4);
+      __m256 g = _mm256_blendv_ps(t, v, _mm256_or_ps(in1, in2));
+      g = _mm256_blendv_ps(g, q, in3);
+      g = _mm256_blendv_ps(g, p, _mm256_or_ps(in4, in5));
+      __m256 b = _mm256_blendv_ps(p, t, in2);
+      b = _mm256_blendv_ps(b, v, _mm256_or_ps(in3, in4));
+      b = _mm256_blendv_ps(b, q, in5);
+      // Grey where !(S1 > 0).
+      const __m256 coloured = _mm256_cmp_ps(S1, zero, _CMP_GT_OQ);
+      _mm256_store_ps(red + i, _mm256_blendv_ps(V1, r, coloured));
+      _mm256_store_ps(green + i, _mm256_blendv_ps(V1, g, coloured));
+      _mm256_store_ps(blue + i, _mm256_blendv_ps(V1, b, coloured));
+    }
+  }
+};
+
+// The fast path a tile row at a time, the pixels read as FastHsvPixel reads
+// them (missing channels 0).
+template <int N>
+void mapFastHsvTiles(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
+                     const FastHsvRows& rows) {
+  forEachPlanarColorRow<N, PixelReading::ZeroFill>(ctx, src, out, [&](const TileSpan& tile, int y, auto& rgb,
+                                                                      std::size_t padded) {
+    rows(rgb[0], rgb[1], rgb[2], padded);
+    const float* __restrict from = src.tiles[tile.index]->data + tileOffset(0, y, N);
+    float* __restrict to = tile.out + tileOffset(0, y, N);
+    for (std::size_t x = 0; x < static_cast<std::size_t>(tile.columns); ++x) {
+      to[x * N] = rgb[0][x];
+      if constexpr (N >= 2) to[x * N + 1] = rgb[1][x];
+      if constexpr (N >= 3) to[x * N + 2] = rgb[2][x];
+      if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
+    }
+  });
+}
+
+#endif
 
 // Offset of a curve from the diagonal; offsets below 1e-6 count as none.
 inline float curveOffset(const float* table, float at, float from) {
@@ -182,13 +288,25 @@ class SelectiveColorCurvesNode final : public runtime::INode {
     }
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // Both paths write every sample of every pixel inside the image.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     if (s.fastPath()) {
       const std::vector<std::vector<float>> tables = sampleTables(s, kSatLum);
+#if defined(__AVX2__) && defined(__FMA__)
+      std::vector<CurveSteps> steps;
+      FastHsvRows rows{};
+      for (std::size_t k = 0; k < kSatLum; ++k) steps.push_back(curveSteps(tables[k].data(), kCurveTableSize));
+      for (std::size_t k = 0; k < kSatLum; ++k) rows.entries[k] = steps[k].entries.data();
+      withChannelCount(src->desc.channels, [&](auto channels) {
+        constexpr int N = decltype(channels)::value;
+        if constexpr (N >= 1) mapFastHsvTiles<N>(ctx, *src, *out, rows);
+      });
+#else
       FastHsvPixel pixel{};
       for (std::size_t k = 0; k < kSatLum; ++k) pixel.t[k] = tables[k].data();
       mapColorPixels<PixelReading::ZeroFill>(ctx, *src, *out, pixel);
+#endif
     } else {
       evaluateGeneric(ctx, s, *src, *out);
     }

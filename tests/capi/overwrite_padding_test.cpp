@@ -218,6 +218,9 @@ std::vector<Path> paths() {
     for (auto const& [typeId, planes] : kSplits) {
       for (int output = 0; output < planes; ++output) list.push_back(nodePath(typeId, channels, {}, output));
     }
+    core::Curve const lifted({{0, 0.1f}, {0.5f, 0.6f}, {1, 0.9f}});
+    list.push_back(nodePath("velto.adjust.selectivecolorcurves", channels, {{"hueVsHue", lifted}, {"lumVsLum", lifted}}));
+    list.push_back(nodePath("velto.adjust.selectivecolorcurves", channels, {{"hueVsSat", lifted}, {"colorSpace", 2LL}}));
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (auto const& [typeId, planes] : kMerges) list.push_back(mergePath(typeId, planes));
@@ -343,6 +346,8 @@ std::vector<CancelledPath> cancelledPaths() {
     for (auto const& [typeId, planes] : kSplits) {
       for (int output = 0; output < planes; ++output) list.push_back(cancelledNode(typeId, channels, {}, false, output));
     }
+    core::Curve const lifted({{0, 0.1f}, {0.5f, 0.6f}, {1, 0.9f}});
+    list.push_back(cancelledNode("velto.adjust.selectivecolorcurves", channels, {{"hueVsHue", lifted}}));
   }
   // Written over the input: what a cancelled run did not reach reads 0 there too.
   list.push_back(cancelledNode("velto.filter.invert", 4, {}, true));

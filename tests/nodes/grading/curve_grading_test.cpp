@@ -16,14 +16,17 @@
 
 #include "core/color/color_space.h"
 #include "core/curve.h"
+#include "nodes/basic/colour_models.h"
 #include "nodes/basic/curve_table.h"
 #include "nodes/grading/color_pixels.h"
 #include "nodes/grading/grading_gpu.h"
 #include "nodes/grading/hue_seam.h"
 #include "runtime/registration_lists.h"
+#include "tests/nodes/grading/edge_samples.h"
 #include "tests/nodes/grading/oklch_colours.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -271,6 +274,75 @@ TEST_F(CurveGrading, SelectiveFastPathClipsAndGeneralPathKeepsRange) {
   const Pixel kept = pixel("velto.adjust.selectivecolorcurves", {{"lumVsLum", diagonal}, {"colorSpace", 4LL}},
                            {1.5f, -0.25f, 0.5f, 0.3f});
   EXPECT_EQ(kept, (Pixel{1.5f, -0.25f, 0.5f, 0.3f}));
+}
+
+// The fast path's per-pixel rule: HSV of the colour clipped to [0, 1], the
+// six curves' offsets and back, each pixel on its own.
+ColorTriple selectiveHsvReference(const std::vector<std::vector<float>>& t, const ColorTriple& in) {
+  const auto look = [&](std::size_t k, float x) { return lookupCurveTable(t[k].data(), kCurveTableSize, x); };
+  const auto [H, S, V] = linearRgbToHsv(in[0], in[1], in[2]);
+  const float Hc = clampUnit(H);
+  const float S1 = clampUnit(S * (1.0f + (look(1, Hc) - H) + (look(3, V) - V) + (look(5, S) - S)));
+  const float V1 = clampUnit(V + (look(2, Hc) - H) + (look(4, V) - V));
+  if (!(S1 > 0.0f)) return {V1, V1, V1};
+  float H1 = H + (look(0, Hc) - H);
+  H1 -= std::floor(H1);
+  return hsvToLinearRgb(H1, S1, V1);
+}
+
+struct SelectiveRowCase {
+  const char* name;
+  Params params;
+};
+
+const std::vector<SelectiveRowCase> kSelectiveRowCases = {
+    {"graded", {{"hueVsHue", curveOf({{0, 0.08f}, {0.4f, 0.5f}, {1, 1}})},
+                {"hueVsSat", curveOf({{0, 0}, {0.25f, 0.18f}, {0.75f, 0.84f}, {1, 1}})},
+                {"lumVsLum", curveOf({{0, 0}, {0.25f, 0.18f}, {0.75f, 0.84f}, {1, 1}})}}},
+    {"six curves past the unit range",
+     {{"hueVsHue", line(0.45f, 0.6f)}, {"hueVsSat", curveOf({{0, -0.4f}, {0.5f, 1.6f}, {1, 0.2f}})},
+      {"hueVsLum", line(0.3f, 1.2f)}, {"lumVsSat", line(-0.6f, 1.5f)}, {"lumVsLum", line(0.2f, 0.7f)},
+      {"satVsSat", curveOf({{0, 0.3f}, {0.6f, 0.1f}, {1, 1.4f}})}}},
+    {"saturation to zero", {{"lumVsSat", line(-1.0f, -1.0f)}, {"hueVsHue", line(0.2f, 1.0f)}}},
+};
+
+// The fast HSV path, eight pixels at a time, gives every pixel's per-pixel
+// value bit for bit (two NaNs count as equal), whatever the row's width and
+// the pixel's channel count; alpha is handed on bit for bit.
+TEST_F(CurveGrading, SelectiveFastRowsMatchThePerPixelRule) {
+  for (const SelectiveRowCase& rowCase : kSelectiveRowCases) {
+    std::vector<std::vector<float>> tables;
+    for (const char* key : {"hueVsHue", "hueVsSat", "hueVsLum", "lumVsSat", "lumVsLum", "satVsSat"}) {
+      core::Curve curve;
+      for (const auto& [k, v] : rowCase.params) {
+        if (k == key) curve = std::get<core::Curve>(v);
+      }
+      tables.push_back(sampleCurveTable(curve));
+      if (tables.size() <= 3) coupleHueSeam(tables.back().data(), kCurveTableSize);
+    }
+    testing::forEachEdgeImage(std::string(rowCase.name), [&](int width, int height, int channels) {
+      const core::Value input = image(width, height, channels, testing::edgeSample);
+      const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+      const testing::NodeRun r = run("velto.adjust.selectivecolorcurves", input, rowCase.params);
+      ASSERT_NE(r.image(), nullptr);
+      std::vector<float> got;
+      std::vector<float> want;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          ColorTriple in{};
+          for (int c = 0; c < std::min(channels, 3); ++c) in[static_cast<std::size_t>(c)] = src.pixel(x, y, c);
+          const ColorTriple out = selectiveHsvReference(tables, in);
+          for (int c = 0; c < channels; ++c) {
+            got.push_back(r.image()->pixel(x, y, c));
+            want.push_back(c < 3 ? out[static_cast<std::size_t>(c)] : src.pixel(x, y, c));
+          }
+        }
+      }
+      const std::size_t at = testing::firstDifferentSample(got, want);
+      ASSERT_EQ(at, want.size()) << "sample " << at << " of pixel " << at / static_cast<std::size_t>(channels)
+                                 << ": " << got[at] << " instead of " << want[at];
+    });
+  }
 }
 
 // ---- 2D curves ------------------------------------------------------------------
