@@ -10,6 +10,10 @@
 #include <variant>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "nodes/basic/curve_table.h"
 #include "nodes/common/color_space_param.h"
 #include "nodes/common/image_node.h"
@@ -19,6 +23,7 @@
 #include "nodes/grading/grading_point_node.h"
 #include "nodes/grading/hue_seam.h"
 #include "nodes/grading/hue_space.h"
+#include "nodes/grading/planar_color_rows.h"
 #include "nodes/grading/qualifier_masks.h"
 #include "runtime/gpu_dispatch.h"
 #include "runtime/node_register_functions.h"
@@ -104,6 +109,72 @@ struct CurveMaskPlan {
   }
 };
 
+#if defined(__AVX2__) && defined(__FMA__)
+
+// CurveMaskPlan over a tile row for HSP brightness on linear values, the
+// plan's default: only P is computed (the hue and saturation the converter
+// works out beside it are not read), with rgbFamilyForward's double
+// operations in their order four lanes at a time, then the normalisation,
+// the lookup (curveLookUp, bit for bit lookupCurveTable) and the clamps eight
+// lanes at a time. The minimum hands on its second operand where the
+// comparison fails, as the conditional it stands for does.
+struct BrightnessMaskRows {
+  const float* entries = nullptr;  // CurveSteps::entries of the mask table
+  float rangeMin = 0.0f;
+  float rangeWidth = 1.0f;
+  bool invert = false;
+
+  // The four values at `at` to P, as float.
+  static __m128 brightness(const float* red, const float* green, const float* blue) {
+    const __m256d r = _mm256_cvtps_pd(_mm_load_ps(red));
+    const __m256d g = _mm256_cvtps_pd(_mm_load_ps(green));
+    const __m256d b = _mm256_cvtps_pd(_mm_load_ps(blue));
+    __m256d sum = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.299), r), r);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.587), g), g));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.114), b), b));
+    return _mm256_cvtpd_ps(_mm256_sqrt_pd(sum));
+  }
+
+  // The mask of `count` pixels (a multiple of 8) into `mask`.
+  void operator()(const float* red, const float* green, const float* blue, std::size_t count, float* mask) const {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    alignas(32) std::int32_t index[8];
+    alignas(32) float fraction[8];
+    for (std::size_t i = 0; i < count; i += 8) {
+      const __m256 p =
+          _mm256_set_m128(brightness(red + i + 4, green + i + 4, blue + i + 4), brightness(red + i, green + i, blue + i));
+      __m256 v = _mm256_div_ps(_mm256_sub_ps(p, _mm256_set1_ps(rangeMin)), _mm256_set1_ps(rangeWidth));
+      v = _mm256_and_ps(v, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+      curveIndexAndFraction(v, index, fraction);
+      const __m256 looked = curveLookUp(entries, index, fraction);
+      __m256 m = _mm256_and_ps(_mm256_min_ps(looked, one), _mm256_cmp_ps(looked, zero, _CMP_GT_OQ));
+      if (invert) m = _mm256_sub_ps(one, m);
+      _mm256_store_ps(mask + i, m);
+    }
+  }
+};
+
+// The row path a tile row at a time, pixels read as readColor reads them.
+template <int N>
+void mapBrightnessMaskTiles(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
+                            const BrightnessMaskRows& rows) {
+  constexpr int M = N < 3 ? N : 3;
+  forEachPlanarColorRow<N>(ctx, src, out, [&](const TileSpan& tile, int y, auto& rgb, std::size_t padded) {
+    alignas(32) float mask[core::kTileSize];
+    rows(rgb[0], rgb[1], rgb[2], padded, mask);
+    const float* __restrict from = src.tiles[tile.index]->data + tileOffset(0, y, N);
+    float* __restrict to = tile.out + tileOffset(0, y, N);
+    for (std::size_t x = 0; x < static_cast<std::size_t>(tile.columns); ++x) {
+#pragma GCC unroll 3
+      for (int c = 0; c < M; ++c) to[x * N + c] = mask[x];
+      if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
+    }
+  });
+}
+
+#endif
+
 class CurveMaskNode final : public GradingGpuPointNode {
  public:
   using GradingGpuPointNode::GradingGpuPointNode;
@@ -112,8 +183,26 @@ class CurveMaskNode final : public GradingGpuPointNode {
     CurveMaskPlan const plan(ctx);
     core::ImageBuffer const* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // Every sample of every pixel inside the image is written.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
+#if defined(__AVX2__) && defined(__FMA__)
+    if (plan.converter.space == 3 && !plan.converter.settings.gammaEncoded && plan.axis == 2 && !plan.hue &&
+        plan.table.size() == kCurveTableSize) {
+      const CurveSteps steps = curveSteps(plan.table.data(), plan.table.size());
+      BrightnessMaskRows rows;
+      rows.entries = steps.entries.data();
+      rows.rangeMin = plan.info->rangeMin[2];
+      rows.rangeWidth = plan.info->rangeMax[2] - plan.info->rangeMin[2];
+      rows.invert = plan.invert;
+      withChannelCount(src->desc.channels, [&](auto channels) {
+        constexpr int N = decltype(channels)::value;
+        if constexpr (N >= 1) mapBrightnessMaskTiles<N>(ctx, *src, *out, rows);
+      });
+      setImageOutput(ctx, descriptor(), 0, std::move(*out));
+      return;
+    }
+#endif
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
       constexpr int M = N < 3 ? N : 3;

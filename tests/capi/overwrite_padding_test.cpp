@@ -221,6 +221,8 @@ std::vector<Path> paths() {
     core::Curve const lifted({{0, 0.1f}, {0.5f, 0.6f}, {1, 0.9f}});
     list.push_back(nodePath("velto.adjust.selectivecolorcurves", channels, {{"hueVsHue", lifted}, {"lumVsLum", lifted}}));
     list.push_back(nodePath("velto.adjust.selectivecolorcurves", channels, {{"hueVsSat", lifted}, {"colorSpace", 2LL}}));
+    list.push_back(nodePath("velto.filter.curvemask", channels, {{"curve", lifted}}));
+    list.push_back(nodePath("velto.filter.curvemask", channels, {{"channel", 0LL}, {"curve", lifted}}));
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (auto const& [typeId, planes] : kMerges) list.push_back(mergePath(typeId, planes));
@@ -348,6 +350,7 @@ std::vector<CancelledPath> cancelledPaths() {
     }
     core::Curve const lifted({{0, 0.1f}, {0.5f, 0.6f}, {1, 0.9f}});
     list.push_back(cancelledNode("velto.adjust.selectivecolorcurves", channels, {{"hueVsHue", lifted}}));
+    list.push_back(cancelledNode("velto.filter.curvemask", channels, {{"curve", lifted}}));
   }
   // Written over the input: what a cancelled run did not reach reads 0 there too.
   list.push_back(cancelledNode("velto.filter.invert", 4, {}, true));

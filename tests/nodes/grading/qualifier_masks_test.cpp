@@ -4,6 +4,7 @@
 // become an index (the sanitizer runs catch a conversion).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -19,9 +20,12 @@
 #include "nodes/basic/curve_table.h"
 #include "nodes/grading/hue_seam.h"
 #include "nodes/grading/qualifier_masks.h"
+#include "nodes/grading/color_pixels.h"
 #include "runtime/registration_lists.h"
+#include "tests/nodes/grading/edge_samples.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -262,6 +266,56 @@ TEST_F(QualifierMasks, CurveMaskKeepsTheChannelCount) {
         }
       }
     }
+  }
+}
+
+// The curve mask's per-pixel rule: the colour as readColor reads it, the
+// converter's coordinate normalised, the table looked up, clamped, inverted.
+float curveMaskReference(const ColorSpaceConverter& converter, const std::vector<float>& table, bool invert,
+                         const ColorTriple& c) {
+  const ColorSpaceInfo& info = colorSpaceInfo(converter.space);
+  float k[3] = {0.0f, 0.0f, 0.0f};
+  converter.fromLinearRgb(c.data(), k);
+  float v = (k[2] - info.rangeMin[2]) / (info.rangeMax[2] - info.rangeMin[2]);
+  v = v > 0.0f ? v : 0.0f;
+  const float m = unitOrZero(lookupCurveTable(table.data(), table.size(), v));
+  return invert ? 1.0f - m : m;
+}
+
+// The default HSP brightness, computed eight pixels at a time, gives every
+// pixel's per-pixel mask bit for bit, whatever the row's width and the
+// pixel's channel count, for the default curve, a falling one and one past
+// the unit range, inverted; alpha is handed on bit for bit.
+TEST_F(QualifierMasks, CurveMaskBrightnessRowsMatchThePerPixelRule) {
+  const ColorSpaceConverter hsp(3, ColorSpaceSettings{});
+  const std::vector<std::pair<core::Curve, bool>> curves = {
+      {core::Curve(), false}, {line(1.0f, 0.0f), false}, {core::Curve({{0, -0.2f}, {0.5f, 1.3f}, {1, 0.4f}}), true}};
+  for (std::size_t k = 0; k < curves.size(); ++k) {
+    const auto& [curve, invert] = curves[k];
+    const std::vector<float> table = sampleCurveTable(curve);
+    testing::forEachEdgeImage("curve " + std::to_string(k), [&](int width, int height, int channels) {
+      const core::Value input = image(width, height, channels, testing::edgeSample);
+      const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+      const testing::NodeRun r = run(kCurveMask, {input}, {{"curve", curve}, {"invert", invert}});
+      ASSERT_NE(r.image(), nullptr);
+      std::vector<float> got;
+      std::vector<float> want;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const float s0 = src.pixel(x, y, 0);
+          const ColorTriple in = {s0, channels >= 2 ? src.pixel(x, y, 1) : s0,
+                                  channels >= 3 ? src.pixel(x, y, 2) : s0};
+          const float m = curveMaskReference(hsp, table, invert, in);
+          for (int c = 0; c < channels; ++c) {
+            got.push_back(r.image()->pixel(x, y, c));
+            want.push_back(c < 3 ? m : src.pixel(x, y, c));
+          }
+        }
+      }
+      const std::size_t at = testing::firstDifferentSample(got, want);
+      ASSERT_EQ(at, want.size()) << "sample " << at << " of pixel " << at / static_cast<std::size_t>(channels)
+                                 << ": " << got[at] << " instead of " << want[at];
+    });
   }
 }
 
