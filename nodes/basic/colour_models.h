@@ -127,13 +127,10 @@ inline void linearRgbToHsvRow(const float* __restrict red, const float* __restri
                               float* __restrict saturation, float* __restrict value) {
   std::size_t i = 0;
 #if defined(__AVX2__)
-  // Eight pixels at a time, the hue's numerator and offset picked before one
-  // division instead of three candidates divided and one picked after: each
-  // lane still computes its own branch's expression, red's without an added
-  // offset (+0 added would turn a −0 into +0). The picks are blends, which
-  // GCC does not turn back into a division on each side as it does a select.
-  // The minimum and maximum hand on their second operand where a comparison
-  // fails, as the conditionals below do (NaN included).
+  // Eight pixels at a time, the hue's branch picked lane by lane
+  // (core::hsvSixthsPicked). The minimum and maximum hand on their second
+  // operand where a comparison fails, as the conditionals below do (NaN
+  // included).
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   for (; i + 8 <= count; i += 8) {
@@ -143,13 +140,7 @@ inline void linearRgbToHsvRow(const float* __restrict red, const float* __restri
     const __m256 max = _mm256_max_ps(_mm256_max_ps(b, g), r);
     const __m256 min = _mm256_min_ps(_mm256_min_ps(b, g), r);
     const __m256 d = _mm256_sub_ps(max, min);
-    const __m256 maxIsRed = _mm256_cmp_ps(max, r, _CMP_EQ_OQ);
-    const __m256 maxIsGreen = _mm256_cmp_ps(max, g, _CMP_EQ_OQ);
-    __m256 numerator = _mm256_blendv_ps(_mm256_sub_ps(r, g), _mm256_sub_ps(b, r), maxIsGreen);
-    numerator = _mm256_blendv_ps(numerator, _mm256_sub_ps(g, b), maxIsRed);
-    const __m256 offset = _mm256_blendv_ps(_mm256_set1_ps(4.0f), _mm256_set1_ps(2.0f), maxIsGreen);
-    const __m256 ratio = _mm256_div_ps(numerator, d);
-    __m256 h = _mm256_div_ps(_mm256_blendv_ps(_mm256_add_ps(ratio, offset), ratio, maxIsRed), _mm256_set1_ps(6.0f));
+    __m256 h = _mm256_div_ps(core::hsvSixthsPicked(r, g, b, max, d), _mm256_set1_ps(6.0f));
     h = _mm256_blendv_ps(h, _mm256_add_ps(h, one), _mm256_cmp_ps(h, zero, _CMP_LT_OQ));
     _mm256_storeu_ps(hue + i, _mm256_and_ps(h, _mm256_cmp_ps(d, zero, _CMP_GT_OQ)));
     _mm256_storeu_ps(saturation + i, _mm256_and_ps(_mm256_div_ps(d, max), _mm256_cmp_ps(max, zero, _CMP_GT_OQ)));

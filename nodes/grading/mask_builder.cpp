@@ -2,22 +2,30 @@
 // qualifiers, each a range (with soft zones) on one coordinate of one colour
 // space, combined by add, subtract or intersect. A second output shows the
 // image with everything outside the mask drawn grey.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "core/color/hsv_hue.h"
 #include "nodes/common/color_space_param.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/grading/color_pixels.h"
 #include "nodes/grading/grading_point_node.h"
 #include "nodes/grading/hue_space.h"
+#include "nodes/grading/planar_color_rows.h"
 #include "nodes/grading/qualifier_masks.h"
 #include "runtime/node_register_functions.h"
 
@@ -146,32 +154,92 @@ struct MaskBuilderPlan {
     return static_cast<int>(converters.size() - 1);
   }
 
-  // The mask value of one colour.
-  float operator()(ColorTriple const& c) const {
-    std::array<ColorTriple, kQualifiers> coords;
+  // The mask values of a row of `count` colours (planar), into `mask`: each
+  // space's normalised coordinates for the whole row, then the qualifiers one
+  // after the other over the row, each pixel with the operations and in the
+  // order one pixel at a time would take them. `count` is a multiple of 8
+  // where the processor has AVX2.
+  void row(float const* red, float const* green, float const* blue, std::size_t count, float* mask) const {
+    alignas(32) float coords[kQualifiers][3][core::kTileSize];
     for (std::size_t s = 0; s < converters.size(); ++s) {
-      float k[3] = {0.0f, 0.0f, 0.0f};
-      converters[s].fromLinearRgb(c.data(), k);
-      coords[s] = normalizeCoords(*infos[s], k);
-    }
-    float acc = 0.0f;
-    bool first = true;
-    for (QualifierStep const& step : steps) {
-      ColorTriple const& u = coords[static_cast<std::size_t>(step.slot)];
-      float m = step.membership(u[static_cast<std::size_t>(step.coord)]);
-      if (step.chroma >= 0) m *= unitOrZero(u[static_cast<std::size_t>(step.chroma)] / 0.02f);
-      float const prev = first ? (step.mode == 0 ? 0.0f : 1.0f) : acc;
-      first = false;
-      if (step.mode == 1) {
-        acc = std::min(prev, 1.0f - m);
-      } else if (step.mode == 2) {
-        acc = std::min(prev, m);
-      } else {
-        acc = std::max(prev, m);
+      ColorSpaceInfo const& info = *infos[s];
+#if defined(__AVX2__)
+      if (converters[s].space == 1 && !converters[s].settings.gammaEncoded) {
+        hsvCoordsRow(info, red, green, blue, count, coords[s][0], coords[s][1], coords[s][2]);
+        continue;
+      }
+#endif
+      for (std::size_t x = 0; x < count; ++x) {
+        float const c[3] = {red[x], green[x], blue[x]};
+        float k[3] = {0.0f, 0.0f, 0.0f};
+        converters[s].fromLinearRgb(c, k);
+        ColorTriple const u = normalizeCoords(info, k);
+        coords[s][0][x] = u[0];
+        coords[s][1][x] = u[1];
+        coords[s][2][x] = u[2];
       }
     }
-    return invert ? 1.0f - acc : acc;
+    bool first = true;
+    for (QualifierStep const& step : steps) {
+      float const* v = coords[step.slot][step.coord];
+      float const* chroma = step.chroma >= 0 ? coords[step.slot][step.chroma] : nullptr;
+      for (std::size_t x = 0; x < count; ++x) {
+        float m = step.membership(v[x]);
+        if (chroma != nullptr) m *= unitOrZero(chroma[x] / 0.02f);
+        float const prev = first ? (step.mode == 0 ? 0.0f : 1.0f) : mask[x];
+        if (step.mode == 1) {
+          mask[x] = std::min(prev, 1.0f - m);
+        } else if (step.mode == 2) {
+          mask[x] = std::min(prev, m);
+        } else {
+          mask[x] = std::max(prev, m);
+        }
+      }
+      first = false;
+    }
+    if (first) std::fill(mask, mask + count, 0.0f);
+    if (invert) {
+      for (std::size_t x = 0; x < count; ++x) mask[x] = 1.0f - mask[x];
+    }
   }
+
+#if defined(__AVX2__)
+  // The normalised HSV coordinates of linear colours as the converter gives
+  // them (rgbFamilyForward, normalizeCoords), eight at a time. The largest
+  // and smallest channel are std::max and std::min of {r, g, b}: each later
+  // channel replaces the one kept only when the comparison holds, which the
+  // vector maximum and minimum do with the new channel as first operand
+  // (NaN, −0 included). Where red is the largest, (g − b) / d lies in
+  // [−1, 1] or is NaN, which the remainder by 6 leaves as it is, so the
+  // branch picked is core::hsvSixthsPicked's.
+  static void hsvCoordsRow(ColorSpaceInfo const& info, float const* red, float const* green, float const* blue,
+                           std::size_t count, float* hue, float* saturation, float* value) {
+    __m256 const zero = _mm256_setzero_ps();
+    __m256 const full = _mm256_set1_ps(360.0f);
+    __m256 const sixty = _mm256_set1_ps(60.0f);
+    __m256 const hueMax = _mm256_set1_ps(info.rangeMax[0]);
+    __m256 const satMin = _mm256_set1_ps(info.rangeMin[1]);
+    __m256 const satWidth = _mm256_set1_ps(info.rangeMax[1] - info.rangeMin[1]);
+    __m256 const valMin = _mm256_set1_ps(info.rangeMin[2]);
+    __m256 const valWidth = _mm256_set1_ps(info.rangeMax[2] - info.rangeMin[2]);
+    for (std::size_t i = 0; i < count; i += 8) {
+      __m256 const r = _mm256_loadu_ps(red + i);
+      __m256 const g = _mm256_loadu_ps(green + i);
+      __m256 const b = _mm256_loadu_ps(blue + i);
+      __m256 const mx = _mm256_max_ps(b, _mm256_max_ps(g, r));
+      __m256 const mn = _mm256_min_ps(b, _mm256_min_ps(g, r));
+      __m256 const d = _mm256_sub_ps(mx, mn);
+      __m256 h = _mm256_mul_ps(sixty, core::hsvSixthsPicked(r, g, b, mx, d));
+      h = _mm256_blendv_ps(h, _mm256_add_ps(h, full), _mm256_cmp_ps(h, zero, _CMP_LT_OQ));
+      h = _mm256_blendv_ps(h, _mm256_sub_ps(h, full), _mm256_cmp_ps(h, full, _CMP_GE_OQ));
+      h = _mm256_and_ps(h, _mm256_cmp_ps(d, zero, _CMP_GT_OQ));
+      __m256 const s = _mm256_and_ps(_mm256_div_ps(d, mx), _mm256_cmp_ps(mx, zero, _CMP_GT_OQ));
+      _mm256_storeu_ps(hue + i, _mm256_div_ps(h, hueMax));
+      _mm256_storeu_ps(saturation + i, _mm256_div_ps(_mm256_sub_ps(s, satMin), satWidth));
+      _mm256_storeu_ps(value + i, _mm256_div_ps(_mm256_sub_ps(mx, valMin), valWidth));
+    }
+  }
+#endif
 };
 
 class MaskBuilderNode final : public GradingGpuPointNode {
@@ -182,26 +250,38 @@ class MaskBuilderNode final : public GradingGpuPointNode {
     MaskBuilderPlan const plan(ctx);
     core::ImageBuffer const* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> mask = makeOutputImage(ctx, descriptor(), src->desc);
+    // Both outputs get every sample of every pixel inside the image.
+    std::optional<core::ImageBuffer> mask =
+        makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!mask) return;
-    std::optional<core::ImageBuffer> view = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> view =
+        makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!view) return;
+    // The loop zeroes the mask's tiles a cancelled run skipped; the view's
+    // are zeroed after it from the same record.
+    std::size_t const tileCount = mask->tiles.size();
+    std::unique_ptr<bool[]> const reached(new bool[tileCount]());
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
       constexpr int M = N < 3 ? N : 3;
       if constexpr (N >= 1) {
         forEachOutputTile(ctx, *mask, [&](TileSpan const& tile) {
+          if (tile.index < tileCount) reached[tile.index] = true;
           float const* in = src->tiles[tile.index]->data;
           float* grey = view->mutableTile(tile.tx, tile.ty)->mutableData();
           auto const columns = static_cast<std::size_t>(tile.columns);
+          alignas(32) float rgb[3][core::kTileSize];
+          alignas(32) float results[core::kTileSize];
           for (int y = 0; y < tile.rows; ++y) {
             float const* __restrict from = in + tileOffset(0, y, N);
             float* __restrict to = tile.out + tileOffset(0, y, N);
             float* __restrict shown = grey + tileOffset(0, y, N);
+            std::size_t const padded = readPlanarColorRow<N>(from, columns, rgb[0], rgb[1], rgb[2]);
+            plan.row(rgb[0], rgb[1], rgb[2], padded, results);
             for (std::size_t x = 0; x < columns; ++x) {
               float const* p = from + x * N;
               ColorTriple const c = readColor<N>(p);
-              float const result = plan(c);
+              float const result = results[x];
               float const luma = luminance709(c);
 #pragma GCC unroll 3
               for (int k = 0; k < M; ++k) {
@@ -217,6 +297,7 @@ class MaskBuilderNode final : public GradingGpuPointNode {
         });
       }
     });
+    zeroTilesNotReached(*view, reached.get());
     setImageOutput(ctx, descriptor(), 0, std::move(*mask));
     setImageOutput(ctx, descriptor(), 1, std::move(*view));
   }

@@ -223,6 +223,9 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.adjust.selectivecolorcurves", channels, {{"hueVsSat", lifted}, {"colorSpace", 2LL}}));
     list.push_back(nodePath("velto.filter.curvemask", channels, {{"curve", lifted}}));
     list.push_back(nodePath("velto.filter.curvemask", channels, {{"channel", 0LL}, {"curve", lifted}}));
+    for (int output = 0; output < 2; ++output) {
+      list.push_back(nodePath("velto.filter.maskbuilder", channels, {{"q2Active", true}, {"q2Space", 1LL}}, output));
+    }
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (auto const& [typeId, planes] : kMerges) list.push_back(mergePath(typeId, planes));
@@ -351,6 +354,9 @@ std::vector<CancelledPath> cancelledPaths() {
     core::Curve const lifted({{0, 0.1f}, {0.5f, 0.6f}, {1, 0.9f}});
     list.push_back(cancelledNode("velto.adjust.selectivecolorcurves", channels, {{"hueVsHue", lifted}}));
     list.push_back(cancelledNode("velto.filter.curvemask", channels, {{"curve", lifted}}));
+    for (int output = 0; output < 2; ++output) {
+      list.push_back(cancelledNode("velto.filter.maskbuilder", channels, {}, false, output));
+    }
   }
   // Written over the input: what a cancelled run did not reach reads 0 there too.
   list.push_back(cancelledNode("velto.filter.invert", 4, {}, true));

@@ -21,6 +21,7 @@
 #include "nodes/grading/hue_seam.h"
 #include "nodes/grading/qualifier_masks.h"
 #include "nodes/grading/color_pixels.h"
+#include "nodes/grading/hue_space.h"
 #include "runtime/registration_lists.h"
 #include "tests/nodes/grading/edge_samples.h"
 #include "tests/support/node_test_support.h"
@@ -190,6 +191,136 @@ TEST_F(QualifierMasks, MaskBuilderCoversEveryTileAndChannelCount) {
         }
       }
     }
+  }
+}
+
+// One qualifier of the mask builder in an HSV (option 0) or HSL (option 1)
+// space, channel 0 hue, 1 saturation, 2 lightness.
+struct RowQualifier {
+  long long spaceOption;
+  long long channel;
+  double softLow;
+  double min;
+  double max;
+  double softHigh;
+  long long mode;
+};
+
+// The mask builder's per-pixel rule for qualifiers on hue, saturation or
+// lightness: the converter's normalised coordinates, the membership with its
+// soft zones (around the circle for hue, faded near grey), combined in order.
+float maskBuilderReference(const std::vector<RowQualifier>& qualifiers, bool invert, const ColorTriple& c) {
+  const auto fall = [](float d, float w) {
+    if (w > 0.0f) {
+      const float t = unitOrZero(d / w);
+      return 1.0f - t * t * (3.0f - 2.0f * t);
+    }
+    return d > 0.0f ? 0.0f : 1.0f;
+  };
+  float acc = 0.0f;
+  bool first = true;
+  for (const RowQualifier& q : qualifiers) {
+    const std::uint32_t space = q.spaceOption == 0 ? 1 : 2;
+    const ColorSpaceInfo& info = colorSpaceInfo(space);
+    float k[3] = {0.0f, 0.0f, 0.0f};
+    ColorSpaceConverter(space, ColorSpaceSettings{}).fromLinearRgb(c.data(), k);
+    const ColorTriple u = normalizeCoords(info, k);
+    const float min = static_cast<float>(q.min);
+    const float max = static_cast<float>(q.max);
+    const float low = std::max(min - static_cast<float>(q.softLow), 0.0f);
+    const float high = std::max(static_cast<float>(q.softHigh) - max, 0.0f);
+    float v = u[static_cast<std::size_t>(q.channel == 0 ? info.hueChannel
+                                                         : (q.channel == 1 ? info.chromaChannel : info.lightnessChannel))];
+    float m = 1.0f;
+    if (q.channel == 0) {
+      v -= std::floor(v);
+      const bool inside = min <= max ? (min <= v && v <= max) : (v >= min || v <= max);
+      const float below = min - v;
+      const float above = v - max;
+      m = inside ? 1.0f : std::max(fall(below - std::floor(below), low), fall(above - std::floor(above), high));
+      m *= unitOrZero(u[static_cast<std::size_t>(info.chromaChannel)] / 0.02f);
+    } else if (min <= max) {
+      m = v < min && min > 0.0f ? fall(min - v, low) : (v > max && max < 1.0f ? fall(v - max, high) : 1.0f);
+    } else {
+      m = v >= min || v <= max ? 1.0f : std::max(fall(min - v, low), fall(v - max, high));
+    }
+    const float prev = first ? (q.mode == 0 ? 0.0f : 1.0f) : acc;
+    first = false;
+    acc = q.mode == 1 ? std::min(prev, 1.0f - m) : (q.mode == 2 ? std::min(prev, m) : std::max(prev, m));
+  }
+  return invert ? 1.0f - acc : acc;
+}
+
+struct MaskRowCase {
+  const char* name;
+  std::vector<RowQualifier> qualifiers;
+  bool invert;
+};
+
+const std::vector<MaskRowCase> kMaskRowCases = {
+    {"defaults", {{0, 0, 0.0, 0.0, 1.0, 1.0, 0}}, false},
+    {"wrapped hue band, saturation cut, value intersect, inverted",
+     {{0, 0, 0.75, 0.9, 0.1, 0.3, 0}, {0, 1, 0.2, 0.3, 0.8, 0.95, 1}, {0, 2, 0.05, 0.1, 0.7, 0.9, 2}}, true},
+    {"HSL lightness subtracting from an HSV hue band",
+     {{0, 0, 0.1, 0.2, 0.6, 0.7, 2}, {1, 2, 0.3, 0.4, 0.6, 0.6, 1}, {1, 0, 0.5, 0.5, 0.5, 0.5, 0}}, false},
+};
+
+// The mask builder's parameters for `qualifiers` (the rest off) and invert.
+Params maskBuilderParams(const std::vector<RowQualifier>& qualifiers, bool invert) {
+  Params params;
+  for (int n = 1; n <= 4; ++n) {
+    const std::string q = "q" + std::to_string(n);
+    const bool active = static_cast<std::size_t>(n) <= qualifiers.size();
+    params.emplace_back(q + "Active", active);
+    if (!active) continue;
+    const RowQualifier& r = qualifiers[static_cast<std::size_t>(n - 1)];
+    params.emplace_back(q + "Space", r.spaceOption);
+    params.emplace_back(q + "Channel", r.channel);
+    params.emplace_back(q + "SoftLow", r.softLow);
+    params.emplace_back(q + "Min", r.min);
+    params.emplace_back(q + "Max", r.max);
+    params.emplace_back(q + "SoftHigh", r.softHigh);
+    params.emplace_back(q + "Mode", r.mode);
+  }
+  params.emplace_back("invert", invert);
+  return params;
+}
+
+// The mask builder's coordinates, HSV ones eight pixels at a time, and its
+// qualifiers a row at a time give every pixel's per-pixel mask and view bit
+// for bit, whatever the row's width and the pixel's channel count; alpha is
+// handed on bit for bit.
+TEST_F(QualifierMasks, MaskBuilderRowsMatchThePerPixelRule) {
+  for (const MaskRowCase& rowCase : kMaskRowCases) {
+    const Params params = maskBuilderParams(rowCase.qualifiers, rowCase.invert);
+    testing::forEachEdgeImage(std::string(rowCase.name), [&](int width, int height, int channels) {
+      const core::Value input = image(width, height, channels, testing::edgeSample);
+      const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
+      const testing::NodeRun r = run(kMaskBuilder, {input}, params);
+      ASSERT_NE(r.image(0), nullptr);
+      ASSERT_NE(r.image(1), nullptr);
+      std::vector<float> got;
+      std::vector<float> want;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const float s0 = src.pixel(x, y, 0);
+          const float s1 = channels >= 2 ? src.pixel(x, y, 1) : s0;
+          const ColorTriple in = {s0, s1, channels >= 3 ? src.pixel(x, y, 2) : s0};
+          const float m = maskBuilderReference(rowCase.qualifiers, rowCase.invert, in);
+          const float luma = 0.2126f * in[0] + 0.7152f * in[1] + 0.0722f * in[2];
+          for (int c = 0; c < channels; ++c) {
+            got.push_back(r.image(0)->pixel(x, y, c));
+            got.push_back(r.image(1)->pixel(x, y, c));
+            want.push_back(c < 3 ? m : src.pixel(x, y, c));
+            want.push_back(c < 3 ? luma + m * (in[static_cast<std::size_t>(c)] - luma) : src.pixel(x, y, c));
+          }
+        }
+      }
+      const std::size_t at = testing::firstDifferentSample(got, want);
+      ASSERT_EQ(at, want.size()) << "sample " << at << " (" << (at % 2 == 0 ? "mask" : "view") << ") of pixel "
+                                 << at / static_cast<std::size_t>(2 * channels) << ": " << got[at]
+                                 << " instead of " << want[at];
+    });
   }
 }
 
