@@ -218,25 +218,48 @@ class LightnessBins {
   bool exact() const { return exact_; }
 
 #if defined(__AVX2__)
-  // The bins of eight luminances, each lane's entry gathered as one pair.
-  [[gnu::always_inline]] core::IntLanes binLanes(core::FloatLanes y) const {
-    const auto keys = static_cast<std::int32_t>(entries_.size() - 2);
-    const core::IntLanes inRange = (y >= std::bit_cast<float>(kFirstBits)) & (y < std::bit_cast<float>(kEndBits));
-    const core::IntLanes outside = y >= std::bit_cast<float>(kEndBits) ? core::IntLanes{} + (keys + 1)
-                                                                        : core::IntLanes{} + keys;
-    const core::IntLanes key = inRange ? (core::bitsOfLanes(y) >> shift_) - firstKey_ : outside;
-    __m256i index;
-    std::memcpy(&index, &key, sizeof index);
-    const auto* pairs = reinterpret_cast<const double*>(entries_.data());
-    const __m256 low = lab_lanes::gatherPairs(pairs, _mm256_castsi256_si128(index));
-    const __m256 high = lab_lanes::gatherPairs(pairs, _mm256_extracti128_si256(index, 1));
-    // Lanes 0 1 4 5 2 3 6 7 of y's, and back.
-    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-    const core::FloatLanes base = _mm256_shuffle_ps(low, high, 0x88);
-    const core::FloatLanes next = _mm256_shuffle_ps(low, high, 0xdd);
-    const core::IntLanes bin = core::bitsOfLanes(base) - (core::FloatLanes(_mm256_permutevar8x32_ps(y, order)) >= next);
-    return core::bitsOfLanes(_mm256_permutevar8x32_ps(core::floatsOfBits(bin), order));  // a true comparison is -1
-  }
+  // What the lanes read of the table, copied out once so that a loop keeps
+  // it in registers instead of reading the table's members for every group.
+  class Reader {
+   public:
+    explicit Reader(const LightnessBins& table)
+        : pairs_(reinterpret_cast<const double*>(table.entries_.data())),
+          keys_(static_cast<std::int32_t>(table.entries_.size() - 2)),
+          firstKey_(table.firstKey_),
+          shift_(table.shift_) {}
+
+    // The bins of eight luminances, each lane's entry gathered as one pair,
+    // in y's lanes; with kPixelOrder, y's lanes as core::RgbaEight gives them
+    // and the bins in pixel order, one permutation instead of two.
+    template <bool kPixelOrder = false>
+    [[gnu::always_inline]] core::IntLanes bins(core::FloatLanes y) const {
+      const core::IntLanes inRange = (y >= std::bit_cast<float>(kFirstBits)) & (y < std::bit_cast<float>(kEndBits));
+      const core::IntLanes outside = y >= std::bit_cast<float>(kEndBits) ? core::IntLanes{} + (keys_ + 1)
+                                                                          : core::IntLanes{} + keys_;
+      const core::IntLanes key = inRange ? (core::bitsOfLanes(y) >> shift_) - firstKey_ : outside;
+      __m256i index;
+      std::memcpy(&index, &key, sizeof index);
+      const __m256 low = lab_lanes::gatherPairs(pairs_, _mm256_castsi256_si128(index));
+      const __m256 high = lab_lanes::gatherPairs(pairs_, _mm256_extracti128_si256(index, 1));
+      // Lanes 0 1 4 5 2 3 6 7 of y's, and back (or on to pixel order:
+      // lanes 0 4 1 5 2 6 3 7 of y's).
+      const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+      const __m256i back = kPixelOrder ? _mm256_setr_epi32(0, 2, 1, 3, 4, 6, 5, 7) : order;
+      const core::FloatLanes base = _mm256_shuffle_ps(low, high, 0x88);
+      const core::FloatLanes next = _mm256_shuffle_ps(low, high, 0xdd);
+      const core::IntLanes bin = core::bitsOfLanes(base) - (core::FloatLanes(_mm256_permutevar8x32_ps(y, order)) >= next);
+      return core::bitsOfLanes(_mm256_permutevar8x32_ps(core::floatsOfBits(bin), back));  // a true comparison is -1
+    }
+
+   private:
+    const double* pairs_;
+    std::int32_t keys_;
+    std::int32_t firstKey_;
+    int shift_;
+  };
+
+  // The bins of eight luminances, in y's lanes.
+  core::IntLanes binLanes(core::FloatLanes y) const { return Reader(*this).bins(y); }
 #endif
 
  private:
@@ -296,12 +319,12 @@ std::vector<Partial> lightnessBinPartials(core::ComputeContext& ctx, const core:
     return countsDealt(ctx, image, empty, [&](Partial& partial, const TileRegion& tile) {
       std::int32_t bins[core::kTileSize];
       const auto columns = static_cast<std::size_t>(tile.columns);
+      const LightnessBins::Reader reader(table);
       for (int y = 0; y < tile.rows; ++y) {
         const float* from = tile.data + tileOffset(0, y, 4);
         for (std::size_t x = 0; x < columns; x += 8) {
           const core::RgbaEight p = lab_lanes::loadPixels(from + x * 4, columns - x);
-          const core::IntLanes bin = table.binLanes(lab_lanes::luminance(p.r, p.g, p.b));
-          lab_lanes::storeRow(bins + x, lab_lanes::toPixelOrder(bin), columns - x);
+          lab_lanes::storeRow(bins + x, reader.bins<true>(lab_lanes::luminance(p.r, p.g, p.b)), columns - x);
         }
         body(partial, tile, y, static_cast<const std::int32_t*>(bins));
       }

@@ -337,9 +337,9 @@ float rowEdgePattern(int x, int y, int c) {
 }
 
 // Rows of every width around the eight-pixel groups and the tile edge, of
-// every channel count: the lightness and its bins the rows measure and what
-// the blend writes are the per-pixel conversions', bit for bit, alpha passed
-// on as it stands.
+// every channel count: the lightness and its bins (of 256 and of 1024) the
+// rows measure and what the blend writes are the per-pixel conversions', bit
+// for bit, alpha passed on as it stands.
 TEST(LightnessRows, RowsOfEveryWidthMatchThePerPixelConversionBitForBit) {
   testing::PixelTestContext ctx;
   for (const int w : {1, 3, 7, 8, 9, 15, 16, 17, 255, 256, 257, 263}) {
@@ -354,13 +354,19 @@ TEST(LightnessRows, RowsOfEveryWidthMatchThePerPixelConversionBitForBit) {
       lightnessBinPartials<256>(ctx, src, 0, [&](int&, const TileRegion& tile, int y, const std::int32_t* row) {
         for (int x = 0; x < tile.columns; ++x) bins[static_cast<std::size_t>((tile.y0 + y) * w + tile.x0 + x)] = row[x];
       });
+      std::vector<std::int32_t> fineBins(static_cast<std::size_t>(w * h), -1);
+      lightnessBinPartials<1024>(ctx, src, 0, [&](int&, const TileRegion& tile, int y, const std::int32_t* row) {
+        for (int x = 0; x < tile.columns; ++x) fineBins[static_cast<std::size_t>((tile.y0 + y) * w + tile.x0 + x)] = row[x];
+      });
       int mismatches = 0;
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
           const std::array<float, 3> c = colourAt(src, x, y);
           const float l = linearRgbToNormalizedLightness(c[0], c[1], c[2]);
           const auto at = static_cast<std::size_t>(y * w + x);
-          if ((!sameBits(seen[at], l) || bins[at] != histogramBin(l, 256.0f, 256)) && ++mismatches <= 3) {
+          if ((!sameBits(seen[at], l) || bins[at] != histogramBin(l, 256.0f, 256) ||
+               fineBins[at] != histogramBin(l, 1024.0f, 1024)) &&
+              ++mismatches <= 3) {
             ADD_FAILURE() << w << " wide, " << channels << " channels, lightness of pixel " << x << "," << y;
           }
         }
