@@ -11,6 +11,7 @@
 #include "core/tile_loop.h"
 #include "nodes/common/image_node.h"
 #include "nodes/ai_masks/hair_helpers.h"
+#include "nodes/ai_masks/hair_lanes.h"
 #include "nodes/ai_masks/hair_lookup.h"
 #include "nodes/filter/min_max_filter.h"
 #include "nodes/mask/guided_refine.h"
@@ -162,7 +163,24 @@ void writeBandBack(runtime::EvalContext& ctx, core::ImageBuffer& hairMask, const
         planes.row(2, a);
         guards.row(0, g);
         float* __restrict px = tiles[t] + static_cast<std::size_t>(r) * core::kTileSize * 4;
-        for (std::size_t k = 0; k < count; ++k) {
+        std::size_t tail = 0;
+#if defined(__AVX2__)
+        // The loops below for eight pixels at a time, in lanes (hair_lanes.h):
+        // GCC reads and writes the mask's channels one sample at a time.
+        for (; tail + 8 <= count; tail += 8) {
+          const std::size_t k = tail;
+          const MaskEight pixels(px + 4 * k);
+          const __m256 old = pixels.first();
+          const __m256 band = laneLoad(u + k);
+          const __m256 sure = laneLoad(fv + k);
+          const __m256 gained = laneAdd(sure, laneMul(band, laneLoad(a + k)));
+          const __m256 v = lanePick(laneAbove(band, _mm256_setzero_ps()), gained, sure);
+          const __m256 s = laneSmooth(0.8f, 0.95f, laneLoad(g + k));
+          const __m256 held = laneAdd(old, laneMul(laneSub(v, old), laneSub(laneSplat(1.0f), s)));
+          pixels.storeGrey(px + 4 * k, laneSnap(laneClamp01(lanePick(laneAbove(v, old), held, v))));
+        }
+#endif
+        for (std::size_t k = tail; k < count; ++k) {
           const float gained = fv[k] + u[k] * a[k];
           const float v = u[k] > 0.0f ? gained : fv[k];
           const float s = smooth(0.8f, 0.95f, g[k]);
@@ -172,7 +190,7 @@ void writeBandBack(runtime::EvalContext& ctx, core::ImageBuffer& hairMask, const
         }
         // The snap in a loop of its own: GCC does not vectorise it after the
         // clamp in one loop.
-        for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t k = tail; k < count; ++k) {
           const float v = snapMask(u[k]);
           px[4 * k] = v;
           px[4 * k + 1] = v;

@@ -8,6 +8,7 @@
 
 #include "nodes/ai_masks/hair_band_matting.h"
 #include "nodes/ai_masks/hair_compose.h"
+#include "nodes/ai_masks/hair_lanes.h"
 #include "nodes/ai_masks/hair_lookup.h"
 #include "nodes/filter/min_max_filter.h"
 
@@ -152,6 +153,167 @@ struct ShareLookup {
   }
 };
 
+// The planes the separation reads at every pixel of a row, in this order.
+enum SeparationPlane : std::size_t {
+  kSkinConfidence, kHairConfidence, kSkinRed, kSkinGreen, kSkinBlue, kHairRed, kHairGreen, kHairBlue,
+  kCoverage, kGaps, kFace, kHairShare, kSeparationPlanes
+};
+
+// What the separation keeps fixed over an image: the softness's constants
+// and the colour image's layout.
+struct SeparationRule {
+  float lo;
+  float span;
+  float gamma;
+  std::size_t channels;
+  std::size_t c1;  // the channels read as green and blue
+  std::size_t c2;
+};
+
+// One pixel: the hair value `a` placed between the row's skin and hair
+// colours at column k, snapped. planes(q, k) is plane q's sample at column k;
+// `colour` is the pixel's colour, read only where both models are known and
+// differ.
+template <class Planes>
+float separatedSample(const SeparationRule& rule, const Planes& planes, std::size_t k, float a, float p,
+                      const float* colour) {
+  float v = a;
+  const float cS = p > 0.0f ? planes(kSkinConfidence, k) : 0.0f;
+  const float cH = cS > 0.0f ? planes(kHairConfidence, k) : 0.0f;
+  const float c = cS * cH;
+  if (c > 0.0f) {
+    const float s0 = planes(kSkinRed, k);
+    const float s1 = planes(kSkinGreen, k);
+    const float s2 = planes(kSkinBlue, k);
+    const float d0 = planes(kHairRed, k) - s0;
+    const float d1 = planes(kHairGreen, k) - s1;
+    const float d2 = planes(kHairBlue, k) - s2;
+    const float dd = d0 * d0 + d1 * d1 + d2 * d2;
+    const float sep = smooth(0.002f, 0.01f, dd);
+    if (c * sep > 0.0f) {
+      const float i0 = colour[0];
+      const float i1 = colour[rule.c1];
+      const float i2 = colour[rule.c2];
+      const float tt = ((i0 - s0) * d0 + (i1 - s1) * d1 + (i2 - s2) * d2) / std::max(dd, 0.00000001f);
+      const float alpha = std::pow(clamp01((clamp01(tt) - rule.lo) / rule.span), rule.gamma);
+      const float strong = smooth(0.85f, 0.95f, planes(kHairShare, k));
+      const float notSkin = smooth(1.0f, 3.0f, colourDistance(i0, i1, i2, s0, s1, s2));
+      const float e = std::max(notSkin, strong);
+      float target = std::max(alpha, e);
+      if (target > a) {
+        const float cov = smooth(0.0f, 0.05f, planes(kCoverage, k));
+        const float gap = planes(kGaps, k);
+        const float notFace = 1.0f - smooth(0.85f, 0.95f, planes(kFace, k));
+        target = std::max(a, a + (std::min(e, alpha) - a) * std::max(cov, gap) * notFace);
+      }
+      v = clamp01(a + (target - a) * c * sep);
+    }
+  }
+  return snapMask(v);
+}
+
+#if defined(__AVX2__)
+
+// Three colour channels of eight pixels: lane k from colour + k·channels.
+// Three-channel rows are taken apart with blends and permutes, the other
+// layouts gathered.
+inline void colourEight(const SeparationRule& rule, const float* colour, __m256& i0, __m256& i1, __m256& i2) {
+  if (rule.channels == 3) {
+    const __m256 a = _mm256_loadu_ps(colour);
+    const __m256 b = _mm256_loadu_ps(colour + 8);
+    const __m256 c = _mm256_loadu_ps(colour + 16);
+    // Each channel's eight samples lie in distinct lanes of a, b and c.
+    const __m256 red = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24);
+    const __m256 green = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49);
+    const __m256 blue = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92);
+    i0 = _mm256_permutevar8x32_ps(red, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+    i1 = _mm256_permutevar8x32_ps(green, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
+    i2 = _mm256_permutevar8x32_ps(blue, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+    return;
+  }
+  const auto n = static_cast<int>(rule.channels);
+  const __m256i at = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(n));
+  i0 = _mm256_i32gather_ps(colour, at, 4);
+  i1 = _mm256_i32gather_ps(colour + rule.c1, at, 4);
+  i2 = _mm256_i32gather_ps(colour + rule.c2, at, 4);
+}
+
+// x0 y0 + x1 y1 + x2 y2 in lanes, summed in that order.
+inline __m256 laneDot3(__m256 x0, __m256 x1, __m256 x2, __m256 y0, __m256 y1, __m256 y2) {
+  return laneAdd(laneAdd(laneMul(x0, y0), laneMul(x1, y1)), laneMul(x2, y2));
+}
+
+// separatedSample for the eight pixels from column k in lanes (hair_lanes.h),
+// written as (v, v, v, 1) to `to`; planes(q, k) is plane q's samples at
+// columns k to k + 7. std::pow is called for each lane the pixel rule calls
+// it for, except where its base is 0 or 1: with an exponent above 0 (the
+// softness keeps it within [2/3, 1]), pow(+0, y) is +0 and pow(1, y) is 1,
+// the base itself.
+template <class Planes>
+void separateEight(const SeparationRule& rule, const Planes& planes, std::size_t k, const float* hair,
+                   const float* person, const float* colour, float* to) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 a = MaskEight(hair).first();
+  const __m256 p = MaskEight(person).first();
+  const __m256 cS = _mm256_and_ps(laneAbove(p, zero), planes(kSkinConfidence, k));
+  const __m256 cH = _mm256_and_ps(laneAbove(cS, zero), planes(kHairConfidence, k));
+  const __m256 c = laneMul(cS, cH);
+  __m256 v = a;
+  if (_mm256_movemask_ps(laneAbove(c, zero)) != 0) {
+    const __m256 s0 = planes(kSkinRed, k);
+    const __m256 s1 = planes(kSkinGreen, k);
+    const __m256 s2 = planes(kSkinBlue, k);
+    const __m256 d0 = laneSub(planes(kHairRed, k), s0);
+    const __m256 d1 = laneSub(planes(kHairGreen, k), s1);
+    const __m256 d2 = laneSub(planes(kHairBlue, k), s2);
+    const __m256 dd = laneDot3(d0, d1, d2, d0, d1, d2);
+    const __m256 sep = laneSmooth(0.002f, 0.01f, dd);
+    const __m256 cSep = laneMul(c, sep);
+    const __m256 whole = _mm256_and_ps(laneAbove(c, zero), laneAbove(cSep, zero));
+    const int wholeLanes = _mm256_movemask_ps(whole);
+    if (wholeLanes != 0) {
+      __m256 i0;
+      __m256 i1;
+      __m256 i2;
+      colourEight(rule, colour, i0, i1, i2);
+      const __m256 e0 = laneSub(i0, s0);
+      const __m256 e1 = laneSub(i1, s1);
+      const __m256 e2 = laneSub(i2, s2);
+      const __m256 tt = _mm256_div_ps(laneDot3(e0, e1, e2, d0, d1, d2), _mm256_max_ps(laneSplat(0.00000001f), dd));
+      const __m256 base =
+          laneClamp01(_mm256_div_ps(laneSub(laneClamp01(tt), laneSplat(rule.lo)), laneSplat(rule.span)));
+      alignas(32) float powers[8];
+      _mm256_store_ps(powers, base);
+      for (int powLanes = wholeLanes & _mm256_movemask_ps(laneBelow(base, laneSplat(1.0f))) &
+                          _mm256_movemask_ps(laneAbove(base, zero));
+           powLanes != 0; powLanes &= powLanes - 1) {
+        const int lane = __builtin_ctz(static_cast<unsigned>(powLanes));
+        powers[lane] = std::pow(powers[lane], rule.gamma);
+      }
+      const __m256 alpha = _mm256_load_ps(powers);
+      const __m256 strong = laneSmooth(0.85f, 0.95f, planes(kHairShare, k));
+      // colourDistance(i0, i1, i2, s0, s1, s2)
+      const __m256 q = _mm256_sqrt_ps(laneDot3(s0, s1, s2, s0, s1, s2));
+      const __m256 distance = _mm256_div_ps(_mm256_sqrt_ps(laneDot3(e0, e1, e2, e0, e1, e2)),
+                                            laneAdd(laneMul(laneSplat(0.08f), q), laneSplat(0.004f)));
+      const __m256 notSkin = laneSmooth(1.0f, 3.0f, distance);
+      const __m256 e = _mm256_max_ps(strong, notSkin);
+      __m256 target = _mm256_max_ps(e, alpha);
+      const __m256 cov = laneSmooth(0.0f, 0.05f, planes(kCoverage, k));
+      const __m256 gap = planes(kGaps, k);
+      const __m256 notFace = laneSub(laneSplat(1.0f), laneSmooth(0.85f, 0.95f, planes(kFace, k)));
+      const __m256 reach = laneMul(laneSub(_mm256_min_ps(alpha, e), a), _mm256_max_ps(gap, cov));
+      const __m256 lowered = _mm256_max_ps(laneAdd(a, laneMul(reach, notFace)), a);
+      target = lanePick(laneAbove(target, a), lowered, target);
+      v = lanePick(whole, laneClamp01(laneAdd(a, laneMul(laneMul(laneSub(target, a), c), sep))), a);
+    }
+  }
+  const __m256 opaque[4] = {laneSplat(1.0f), laneSplat(1.0f), laneSplat(1.0f), laneSplat(1.0f)};
+  MaskEight::storeGreyEight(to, laneSnap(v), opaque);
+}
+
+#endif
+
 Plane maxFilter(runtime::EvalContext& ctx, const Plane& p, int radius, MinMax mode) {
   Plane out;
   out.width = p.width;
@@ -186,10 +348,12 @@ core::ImageBuffer separateHairPixels(runtime::EvalContext& ctx, const core::Imag
   const std::vector<float*> outTiles = writableTiles(out);
   const int across = out.tilesAcross();
   const int n = image.desc.channels;
-  const auto nn = static_cast<std::size_t>(n);
-  const auto c1 = static_cast<std::size_t>(std::min(1, n - 1));
-  const auto c2 = static_cast<std::size_t>(std::min(2, n - 1));
-  const float span = 1.0f - 2.0f * lo;
+  const SeparationRule rule{lo,
+                            1.0f - 2.0f * lo,
+                            gamma,
+                            static_cast<std::size_t>(n),
+                            static_cast<std::size_t>(std::min(1, n - 1)),
+                            static_cast<std::size_t>(std::min(2, n - 1))};
   ctx.parallelFor(outTiles.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
@@ -202,70 +366,52 @@ core::ImageBuffer separateHairPixels(runtime::EvalContext& ctx, const core::Imag
       const float* hmTile = hair.tile(tx, ty)->data;
       const float* pmTile = person.tile(tx, ty)->data;
       const auto first = static_cast<std::size_t>(x0);
-      // The grid planes in the order of `grid` below, then the two shares.
-      enum : std::size_t {
-        kSkinConfidence, kHairConfidence, kSkinRed, kSkinGreen, kSkinBlue, kHairRed, kHairGreen, kHairBlue,
-        kCoverage, kGaps, kFace, kHairShare, kPlanes
-      };
       BlendedRows<10> grid({&S.confidence, &Hm.confidence, &S.red, &S.green, &S.blue, &Hm.red, &Hm.green, &Hm.blue,
                             &Cb, &G},
                            gx, first, columns);
       BlendedRows<1> faceRows({faceLookup.plane}, faceLookup.columns, first, columns);
       BlendedRows<1> hairRows({hairLookup.plane}, hairLookup.columns, first, columns);
-      // The row's samples of each plane, in loops that vectorise.
-      float planeRows[kPlanes][core::kTileSize];
       for (int r = 0; r < rows; ++r) {
         const int y = y0 + r;
         grid.select(gyTaps, y);
         faceRows.select(faceLookup.rows, y);
         hairRows.select(hairLookup.rows, y);
-        for (std::size_t q = 0; q < kFace; ++q) grid.row(q, planeRows[q]);
-        faceRows.row(0, planeRows[kFace]);
-        hairRows.row(0, planeRows[kHairShare]);
         const std::size_t base = static_cast<std::size_t>(r) * core::kTileSize;
         float* to = outTiles[t] + base * 4;
-        for (std::size_t k = 0; k < columns; ++k) {
-          const float a = hmTile[(base + k) * 4];
-          const float p = pmTile[(base + k) * 4];
-          float v = a;
-          const float cS = p > 0.0f ? planeRows[kSkinConfidence][k] : 0.0f;
-          const float cH = cS > 0.0f ? planeRows[kHairConfidence][k] : 0.0f;
-          const float c = cS * cH;
-          if (c > 0.0f) {
-            const float s0 = planeRows[kSkinRed][k];
-            const float s1 = planeRows[kSkinGreen][k];
-            const float s2 = planeRows[kSkinBlue][k];
-            const float d0 = planeRows[kHairRed][k] - s0;
-            const float d1 = planeRows[kHairGreen][k] - s1;
-            const float d2 = planeRows[kHairBlue][k] - s2;
-            const float dd = d0 * d0 + d1 * d1 + d2 * d2;
-            const float sep = smooth(0.002f, 0.01f, dd);
-            if (c * sep > 0.0f) {
-              const float* px = imTile + (base + k) * nn;
-              const float i0 = px[0];
-              const float i1 = px[c1];
-              const float i2 = px[c2];
-              const float tt = ((i0 - s0) * d0 + (i1 - s1) * d1 + (i2 - s2) * d2) / std::max(dd, 0.00000001f);
-              const float alpha = std::pow(clamp01((clamp01(tt) - lo) / span), gamma);
-              const float strong = smooth(0.85f, 0.95f, planeRows[kHairShare][k]);
-              const float notSkin = smooth(1.0f, 3.0f, colourDistance(i0, i1, i2, s0, s1, s2));
-              const float e = std::max(notSkin, strong);
-              float target = std::max(alpha, e);
-              if (target > a) {
-                const float cov = smooth(0.0f, 0.05f, planeRows[kCoverage][k]);
-                const float gap = planeRows[kGaps][k];
-                const float notFace = 1.0f - smooth(0.85f, 0.95f, planeRows[kFace][k]);
-                target = std::max(a, a + (std::min(e, alpha) - a) * std::max(cov, gap) * notFace);
-              }
-              v = clamp01(a + (target - a) * c * sep);
-            }
-          }
-          v = snapMask(v);
+        const auto write = [&](std::size_t k, float v) {
           to[4 * k] = v;
           to[4 * k + 1] = v;
           to[4 * k + 2] = v;
           to[4 * k + 3] = 1.0f;
+        };
+        const auto sample = [&](std::size_t k, const auto& planes) {
+          return separatedSample(rule, planes, k, hmTile[(base + k) * 4], pmTile[(base + k) * 4],
+                                 imTile + (base + k) * rule.channels);
+        };
+#if defined(__AVX2__)
+        // The planes read where a block of pixels needs them, eight columns
+        // at a time.
+        const auto planes = [&](std::size_t q, std::size_t k) {
+          return q < kFace ? grid.eight(q, k) : (q == kFace ? faceRows : hairRows).eight(0, k);
+        };
+        std::size_t k = 0;
+        for (; k + 8 <= columns; k += 8) {
+          separateEight(rule, planes, k, hmTile + (base + k) * 4, pmTile + (base + k) * 4,
+                        imTile + (base + k) * rule.channels, to + 4 * k);
         }
+        const auto at = [&](std::size_t q, std::size_t c) {
+          return q < kFace ? grid.at(q, c) : (q == kFace ? faceRows : hairRows).at(0, c);
+        };
+        for (; k < columns; ++k) write(k, sample(k, at));
+#else
+        // The row's samples of each plane, in loops that vectorise.
+        float planeRows[kSeparationPlanes][core::kTileSize];
+        for (std::size_t q = 0; q < kFace; ++q) grid.row(q, planeRows[q]);
+        faceRows.row(0, planeRows[kFace]);
+        hairRows.row(0, planeRows[kHairShare]);
+        const auto at = [&](std::size_t q, std::size_t c) { return planeRows[q][c]; };
+        for (std::size_t k = 0; k < columns; ++k) write(k, sample(k, at));
+#endif
       }
     }
   });

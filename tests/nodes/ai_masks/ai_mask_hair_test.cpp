@@ -146,6 +146,84 @@ TEST_F(HairHelpers, RefineSamHair) {
   EXPECT_EQ(refineSamHair(grid, samAll.data(), &add, &add + 1).at(5, 0), 1.0f);
 }
 
+// A tile's blended rows read each sample as RowLookup::at does, bit for bit:
+// with taps that stay within eight samples of a plane row for eight columns
+// (enlarging placements of each kind) and taps that do not (reducing ones and
+// the last columns of a row), for planes narrower than eight samples, tiles
+// off the vector width, and planes holding -0, NaN, infinities and
+// subnormals, through at() and row() alike.
+TEST_F(HairHelpers, BlendedRowsReadTheSamplesOfRowLookup) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float specials[] = {-0.0f, nan, inf, -inf, 1e-40f, -1e-40f, 1.0f, 0.5f};
+  auto makePlane = [&](int w, int h, int salt) {
+    Plane p = matte_detail::filledPlane(w, h, 0.0f);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const float u = testing::hashedUnit(x, y, salt, 7);
+        p.values[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+            u < 0.2f ? specials[static_cast<std::size_t>(u * 40.0f) % 8] : u * 3.0f - 1.0f;
+      }
+    }
+    return p;
+  };
+  enum class Placement { Sampler, Grid, Scaled, Identity };
+  struct Case {
+    Placement placement;
+    int target;  // columns
+    int source;  // the planes' width (grid: cells)
+    float scale;  // grid: the step; scaled: the scale
+  };
+  const std::vector<Case> cases = {
+      {Placement::Sampler, 447, 300, 0},     {Placement::Sampler, 300, 37, 0},   {Placement::Sampler, 300, 512, 0},
+      {Placement::Sampler, 300, 5, 0},       {Placement::Sampler, 300, 9, 0},    {Placement::Sampler, 263, 263, 0},
+      {Placement::Grid, 300, 43, 7},         {Placement::Grid, 517, 259, 2},     {Placement::Grid, 17, 3, 7},
+      {Placement::Scaled, 300, 205, 0.6827f}, {Placement::Scaled, 300, 300, 1.0f}, {Placement::Scaled, 300, 600, 2.0f},
+      {Placement::Identity, 270, 270, 1.0f}};
+  const int targetRows = 5;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(k.placement)) + ": " + std::to_string(k.source) + " to " +
+                 std::to_string(k.target));
+    const int sourceRows = 3;
+    const Plane first = makePlane(k.source, sourceRows, 1);
+    const Plane second = makePlane(k.source, sourceRows, 2);
+    hair_detail::Taps columns;
+    switch (k.placement) {
+      case Placement::Sampler: columns = hair_detail::samplerTaps(k.target, k.source); break;
+      case Placement::Grid: columns = hair_detail::gridTaps(k.target, static_cast<int>(k.scale), k.source); break;
+      case Placement::Scaled: columns = hair_detail::scaledTaps(k.target, k.scale, k.source, false); break;
+      case Placement::Identity: columns = hair_detail::scaledTaps(k.target, 1.0f, k.source, true); break;
+    }
+    const hair_detail::Taps rows = hair_detail::samplerTaps(targetRows, sourceRows);
+    int mismatches = 0;
+    const auto compare = [&](float got, float want, const std::string& where) {
+      if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want) && ++mismatches <= 3) {
+        ADD_FAILURE() << where << ": " << got << " for " << want;
+      }
+    };
+    for (int x0 = 0; x0 < k.target; x0 += core::kTileSize) {
+      const auto count = static_cast<std::size_t>(std::min(core::kTileSize, k.target - x0));
+      hair_detail::BlendedRows<2> blended({&first, &second}, columns, static_cast<std::size_t>(x0), count);
+      for (int y = 0; y < targetRows; ++y) {
+        blended.select(rows, y);
+        const hair_detail::RowLookup lookups[2] = {{first, rows, y}, {second, rows, y}};
+        for (std::size_t p = 0; p < 2; ++p) {
+          std::vector<float> row(count);
+          blended.row(p, row.data());
+          for (std::size_t c = 0; c < count; ++c) {
+            const float want = lookups[p].at(columns, static_cast<std::size_t>(x0) + c);
+            const std::string where = "plane " + std::to_string(p) + " at " + std::to_string(x0 + static_cast<int>(c)) +
+                                      "," + std::to_string(y);
+            compare(blended.at(p, c), want, where);
+            compare(row[c], want, where + " along the row");
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 // The write-back keeps each source row's column blends for the output rows
 // that read it: on masks off the tile in both directions, working planes at
 // the mask's size, smaller, larger and of one pixel, with and without a
@@ -181,7 +259,10 @@ TEST_F(HairHelpers, BandWriteBackMatchesThePixelRuleBitForBit) {
   const std::vector<Case> cases = {
       {300, 260, 300, 260, 0, 0},   {300, 260, 205, 178, 37, 23}, {513, 7, 350, 5, 513, 7},
       {257, 1, 1, 1, 3, 1},         {1, 300, 1, 205, 1, 1},       {300, 260, 600, 520, 300, 260},
-      {260, 300, 178, 205, 512, 512}};
+      {260, 300, 178, 205, 512, 512},
+      // Eight pixels at a time and the rest one by one.
+      {8, 3, 8, 3, 0, 0},           {17, 5, 12, 4, 17, 5},        {263, 9, 180, 6, 37, 3},
+      {15, 2, 40, 7, 3, 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + " from " + std::to_string(k.workWidth) +
                  "x" + std::to_string(k.workHeight) + " protect " + std::to_string(k.protectWidth));
@@ -275,12 +356,18 @@ TEST_F(HairHelpers, SeparationMatchesThePixelRuleBitForBit) {
     int channels;
     int step;
     int shareSize;  // 0: the image's size; -1: not well formed
+    float softness = 0.3f;
   };
   const std::vector<Case> cases = {{300, 260, 3, 7, 37}, {300, 260, 4, 2, 0}, {257, 1, 1, 2, 5},
-                                   {1, 300, 2, 7, 512},  {513, 9, 4, 7, -1},  {260, 300, 3, 3, 64}};
+                                   {1, 300, 2, 7, 512},  {513, 9, 4, 7, -1},  {260, 300, 3, 3, 64},
+                                   // Eight pixels at a time and the rest one by one, with
+                                   // exponents of 1 (softness 0 and NaN) and 2/3.
+                                   {8, 3, 3, 2, 5, 0.0f}, {9, 4, 4, 3, 0, 1.0f}, {17, 2, 1, 7, 37, nan},
+                                   {263, 5, 3, 7, 64, 0.7f}, {16, 9, 2, 2, -1, 0.3f}, {15, 1, 3, 2, 3, 0.5f}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + " n " + std::to_string(k.channels) +
-                 " step " + std::to_string(k.step) + " share " + std::to_string(k.shareSize));
+                 " step " + std::to_string(k.step) + " share " + std::to_string(k.shareSize) + " softness " +
+                 std::to_string(k.softness));
     const int gw = (k.width + k.step - 1) / k.step;
     const int gh = (k.height + k.step - 1) / k.step;
     hair_detail::SkinSeparation models;
@@ -305,7 +392,7 @@ TEST_F(HairHelpers, SeparationMatchesThePixelRuleBitForBit) {
     });
     const core::ImageBuffer hair =
         testing::makeImage(env.pool, k.width, k.height, 4, [&](int x, int y, int) { return value(x, y, 18) * 0.6f; });
-    const float softness = 0.3f;
+    const float softness = k.softness;
     const core::ImageBuffer out =
         hair_detail::separateHairPixels(ctx, image, person, hair, models, faceShare, hairShare, softness);
     ASSERT_EQ(out.desc.width, k.width);
@@ -323,8 +410,8 @@ TEST_F(HairHelpers, SeparationMatchesThePixelRuleBitForBit) {
     const hair_detail::Taps faceRowTaps = hair_detail::samplerTaps(H, face.height);
     const hair_detail::Taps hairColumns = hair_detail::samplerTaps(W, hairPlane.width);
     const hair_detail::Taps hairRowTaps = hair_detail::samplerTaps(H, hairPlane.height);
-    const float lo = 0.2f - 0.1f * softness;
-    const float gamma = 1.0f / (1.0f + 0.5f * softness);
+    const float lo = 0.2f - 0.1f * hair_detail::clamp01(softness);
+    const float gamma = 1.0f / (1.0f + 0.5f * hair_detail::clamp01(softness));
     const float span = 1.0f - 2.0f * lo;
     const int n = k.channels;
     int mismatches = 0;
