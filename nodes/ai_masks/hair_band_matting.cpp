@@ -149,8 +149,6 @@ void writeBandBack(runtime::EvalContext& ctx, core::ImageBuffer& hairMask, const
       const int rowCount = std::min(core::kTileSize, H - y0);
       BlendedRows<3> planes({&band, &sure, &alpha}, columns, static_cast<std::size_t>(x0), count);
       BlendedRows<1> guards({&guard}, guardColumns, static_cast<std::size_t>(x0), count);
-      // The row's samples of each plane, then the rule over the row as
-      // selects, so both loops vectorise.
       float u[core::kTileSize];
       float fv[core::kTileSize];
       float a[core::kTileSize];
@@ -158,28 +156,31 @@ void writeBandBack(runtime::EvalContext& ctx, core::ImageBuffer& hairMask, const
       for (int r = 0; r < rowCount; ++r) {
         planes.select(rows, y0 + r);
         guards.select(guardRows, y0 + r);
-        planes.row(0, u);
-        planes.row(1, fv);
-        planes.row(2, a);
-        guards.row(0, g);
         float* __restrict px = tiles[t] + static_cast<std::size_t>(r) * core::kTileSize * 4;
         std::size_t tail = 0;
 #if defined(__AVX2__)
-        // The loops below for eight pixels at a time, in lanes (hair_lanes.h):
-        // GCC reads and writes the mask's channels one sample at a time.
+        // Eight pixels at a time in lanes (hair_lanes.h), each plane's
+        // samples blended where they are read: GCC reads and writes the
+        // mask's channels one sample at a time.
         for (; tail + 8 <= count; tail += 8) {
           const std::size_t k = tail;
           const MaskEight pixels(px + 4 * k);
           const __m256 old = pixels.first();
-          const __m256 band = laneLoad(u + k);
-          const __m256 sure = laneLoad(fv + k);
-          const __m256 gained = laneAdd(sure, laneMul(band, laneLoad(a + k)));
-          const __m256 v = lanePick(laneAbove(band, _mm256_setzero_ps()), gained, sure);
-          const __m256 s = laneSmooth(0.8f, 0.95f, laneLoad(g + k));
+          const __m256 inBand = planes.eight(0, k);
+          const __m256 sureHair = planes.eight(1, k);
+          const __m256 gained = laneAdd(sureHair, laneMul(inBand, planes.eight(2, k)));
+          const __m256 v = lanePick(laneAbove(inBand, _mm256_setzero_ps()), gained, sureHair);
+          const __m256 s = laneSmooth(0.8f, 0.95f, guards.eight(0, k));
           const __m256 held = laneAdd(old, laneMul(laneSub(v, old), laneSub(laneSplat(1.0f), s)));
           pixels.storeGrey(px + 4 * k, laneSnap(laneClamp01(lanePick(laneAbove(v, old), held, v))));
         }
 #endif
+        // The rest of the row: each plane's samples, then the rule as
+        // selects, so both loops vectorise.
+        planes.row(0, u, tail);
+        planes.row(1, fv, tail);
+        planes.row(2, a, tail);
+        guards.row(0, g, tail);
         for (std::size_t k = tail; k < count; ++k) {
           const float gained = fv[k] + u[k] * a[k];
           const float v = u[k] > 0.0f ? gained : fv[k];

@@ -99,13 +99,13 @@ class BlendedRows {
   }
 #endif
 
-  // Plane p along the selected row: out[k] = at(p, k) for k < count, in a
-  // loop that vectorises.
-  void row(std::size_t p, float* __restrict out) const {
+  // Plane p along the selected row: out[k] = at(p, k) for from ≤ k < count,
+  // in a loop that vectorises.
+  void row(std::size_t p, float* __restrict out, std::size_t from = 0) const {
     const float* __restrict upper = h0_[p];
     const float* __restrict lower = h1_[p];
     const float fy = fy_;
-    for (std::size_t k = 0; k < count_; ++k) out[k] = (1.0f - fy) * upper[k] + fy * lower[k];
+    for (std::size_t k = from; k < count_; ++k) out[k] = (1.0f - fy) * upper[k] + fy * lower[k];
   }
 
  private:
