@@ -357,6 +357,9 @@ void blendLightness(core::ComputeContext& ctx, const core::ImageBuffer& src, cor
       alignas(32) float target[core::kTileSize];
       const float* in = src.tiles[tile.index]->data;
       const auto columns = static_cast<std::size_t>(tile.columns);
+      // A copy the loop keeps in a register: the captured strength would be
+      // read again after every store, which might have changed it.
+      const float weight = strength;
       for (int y = 0; y < tile.rows; ++y) {
         const float* from = in + tileOffset(0, y, 4);
         float* to = tile.out + tileOffset(0, y, 4);
@@ -372,7 +375,7 @@ void blendLightness(core::ComputeContext& ctx, const core::ImageBuffer& src, cor
         for (std::size_t x = 0; x < columns; x += 8) {
           core::RgbaEight p = lab_lanes::loadPixels(from + x * 4, columns - x);
           const lab_lanes::Lanes lightness = core::loadLanes(l + x);
-          const lab_lanes::Lanes blended = lightness + (core::loadLanes(target + x) - lightness) * strength;
+          const lab_lanes::Lanes blended = lightness + (core::loadLanes(target + x) - lightness) * weight;
           lab_lanes::toRgb(lab_lanes::toLaneOrder(blended), core::loadLanes(a + x), core::loadLanes(bStar + x), p);
           lab_lanes::storePixels(p, to + x * 4, columns - x);
         }
