@@ -670,6 +670,9 @@ struct KernelJob {
   };
   std::vector<HorizontalRun> runs;
   std::size_t piecesAcross = 0;
+  // Runs [runsThrough[p], runsThrough[p + 1]) read piece p last; the runs
+  // are ordered by the last piece they read.
+  std::vector<std::size_t> runsThrough;
 
   // The source columns output pixel i's taps read, [lo, hi]; lo > hi when it
   // has none.
@@ -766,6 +769,11 @@ struct KernelJob {
       r.lastPiece = static_cast<std::size_t>(r.piece >= 0 ? r.piece : std::max(r.hi, 0) / pieceWidth);
       r.taps = sliceTaps(hx, r.first, r.count, r.piece >= 0 ? r.piece * pieceWidth : 0, ch == 4);
     }
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const HorizontalRun& a, const HorizontalRun& b) { return a.lastPiece < b.lastPiece; });
+    runsThrough.assign(piecesAcross + 1, 0);
+    for (const HorizontalRun& r : runs) ++runsThrough[r.lastPiece + 1];
+    for (std::size_t p = 0; p < piecesAcross; ++p) runsThrough[p + 1] += runsThrough[p];
   }
 
   // Columns of source piece p.
@@ -784,57 +792,67 @@ struct KernelJob {
     }
   }
 
-  // A source row read where its pieces `at` lie filtered horizontally; the
-  // pieces of the row after it lie at `ahead` (null for the last row).
-  void filterPieces(const float* const* at, const float* const* ahead, float* filtered, float* line,
-                    double* acc) const {
-    // Each piece is searched for an alpha below 1 right before the first run
-    // that reads it, so the filter finds it still in the nearest cache. The
-    // pieces of a row lie a whole tile apart and share cache sets: searched
-    // all first, most were evicted again before the filter came to them.
-    // The piece after it is requested then, so that its fetch overlaps this
-    // one's work: the processor's own look-ahead starts anew at each piece.
+  // Run `run` of a source row whose pieces lie at `at` filtered
+  // horizontally into the row's filtered samples.
+  void filterRun(const HorizontalRun& run, const float* const* at, float* filtered, float* line, double* acc) const {
+    const float* row = line;
+    if (run.piece >= 0) {
+      row = at[run.piece];
+    } else if (run.lo <= run.hi) {
+      gatherColumns(at, run.lo, run.hi + 1, line);
+    }
+    float* dst = filtered + run.first * ch;
+    if (ch == 4) {
+      horizontalRow4(row, dst, run.taps, static_cast<int>(run.count));
+    } else {
+      horizontalRow(row, dst, run.taps, static_cast<int>(run.count), ch, acc);
+    }
+  }
+
+  // Source rows read where their pieces lie filtered horizontally: row j's
+  // pieces at at[j * piecesAcross, ...) into filtered[j], for j < count, and
+  // when `after`, at[count * piecesAcross, ...) are those of the row after
+  // the last, to be requested only. The rows go piece by piece, each piece
+  // down the rows: the rows of a tile lie one after the other in memory, so
+  // the reads go on where the last ended instead of jumping a whole tile at
+  // each piece.
+  void filterPiecesOfRows(const float* const* at, std::size_t count, bool after, float* const* filtered, float* line,
+                          double* acc) const {
+    // Each piece is searched for an alpha below 1 right before the runs
+    // that read it last, so the filter finds it still in the nearest cache.
+    // The next piece down is requested then, so that its fetch overlaps
+    // this one's work: the processor's own look-ahead starts anew at each
+    // page, and a piece's row lies on a page of its own.
     bool searching = alphaFound != nullptr;
-    std::size_t reached = 0;
-    const auto reach = [&](std::size_t end) {
-      for (; reached < end; ++reached) {
-        if (reached + 1 < piecesAcross) {
-          const auto* next = reinterpret_cast<const char*>(at[reached + 1]);
-          const std::size_t bytes = pieceColumns(reached + 1) * ch * sizeof(float);
-          for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b, 0, 3);
+    for (std::size_t p = 0; p < piecesAcross; ++p) {
+      for (std::size_t j = 0; j < count; ++j) {
+        // Written out here: a function holding only the requests counts as
+        // one without effects, and its calls are left out.
+        const float* wanted[2];
+        std::size_t wantedBytes[2];
+        std::size_t requests = 0;
+        if (j == 0 && p + 1 < piecesAcross) {
+          wanted[requests] = at[p + 1];
+          wantedBytes[requests++] = pieceColumns(p + 1) * ch * sizeof(float);
         }
-        if (ahead != nullptr) {
-          // The same piece of the next source row, most often the next one
-          // filtered, is requested a whole row ahead: a piece's row lies on
-          // a page of its own, and the next piece's request alone came too
-          // late to spare the search its wait on memory.
-          const auto* later = reinterpret_cast<const char*>(ahead[reached]);
-          const std::size_t bytes = pieceColumns(reached) * ch * sizeof(float);
-          for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(later + b, 0, 3);
+        if (j + 1 < count || after) {
+          wanted[requests] = at[(j + 1) * piecesAcross + p];
+          wantedBytes[requests++] = pieceColumns(p) * ch * sizeof(float);
         }
-        if (searching && someAlphaBelowOne(at[reached], 0, pieceColumns(reached))) {
+        for (std::size_t q = 0; q < requests; ++q) {
+          const auto* bytes = reinterpret_cast<const char*>(wanted[q]);
+          for (std::size_t b = 0; b < wantedBytes[q]; b += 64) __builtin_prefetch(bytes + b, 0, 3);
+        }
+        const float* const* pieceAt = at + j * piecesAcross;
+        if (searching && someAlphaBelowOne(pieceAt[p], 0, pieceColumns(p))) {
           alphaFound->store(true, std::memory_order_relaxed);
           searching = false;
         }
-      }
-    };
-    for (const HorizontalRun& run : runs) {
-      reach(run.lastPiece + 1);
-      const float* row = line;
-      if (run.piece >= 0) {
-        row = at[run.piece];
-      } else if (run.lo <= run.hi) {
-        gatherColumns(at, run.lo, run.hi + 1, line);
-      }
-      float* dst = filtered + run.first * ch;
-      if (ch == 4) {
-        horizontalRow4(row, dst, run.taps, static_cast<int>(run.count));
-      } else {
-        horizontalRow(row, dst, run.taps, static_cast<int>(run.count), ch, acc);
+        for (std::size_t k = runsThrough[p]; k < runsThrough[p + 1]; ++k) {
+          filterRun(runs[k], pieceAt, filtered[j], line, acc);
+        }
       }
     }
-    // Pieces no run reads.
-    reach(piecesAcross);
   }
 
   // Whether output row i's taps read source rows index[start], +1, +2, ...
@@ -868,22 +886,32 @@ struct KernelJob {
     }
   }
 
+  // Source rows ys[0, count), ascending, read from their pieces and filtered
+  // into filtered[0, count); `at` has room for the places of count + 1
+  // rows' pieces.
+  void filterRowsOfPieces(const int* ys, std::size_t count, float* const* filtered, float* line, double* acc,
+                          const float** at) const {
+    const bool after = ys[count - 1] + 1 < srcH;
+    for (std::size_t j = 0; j < count + (after ? 1 : 0); ++j) {
+      const int y = j < count ? ys[j] : ys[count - 1] + 1;
+      for (std::size_t p = 0; p < piecesAcross; ++p) {
+        at[j * piecesAcross + p] = (*pieces)(y, static_cast<int>(p) * pieceWidth);
+      }
+    }
+    filterPiecesOfRows(at, count, after, filtered, line, acc);
+  }
+
   // Source row y filtered horizontally into `filtered`, premultiplied first
   // under the alpha rule (pixel by pixel as the whole image would be).
   void filterRow(int y, float* filtered, float* line, double* acc, const float** at) const {
     const std::size_t srcRowLen = static_cast<std::size_t>(srcW) * ch;
     const float* row = line;
     if (pieces != nullptr) {
-      for (std::size_t p = 0; p < piecesAcross; ++p) at[p] = (*pieces)(y, static_cast<int>(p) * pieceWidth);
       if (!premultiply) {
-        const float** ahead = nullptr;
-        if (y + 1 < srcH) {
-          ahead = at + piecesAcross;
-          for (std::size_t p = 0; p < piecesAcross; ++p) ahead[p] = (*pieces)(y + 1, static_cast<int>(p) * pieceWidth);
-        }
-        filterPieces(at, ahead, filtered, line, acc);
+        filterRowsOfPieces(&y, 1, &filtered, line, acc, at);
         return;
       }
+      for (std::size_t p = 0; p < piecesAcross; ++p) at[p] = (*pieces)(y, static_cast<int>(p) * pieceWidth);
       gatherColumns(at, 0, srcW, line);
     } else if (reader != nullptr) {
       (*reader)(y, line);
@@ -915,6 +943,8 @@ struct KernelJob {
     std::vector<const float*> rows;
     std::vector<const float*> shifted;
     std::vector<const float*> pieceRows;
+    std::vector<int> batch;
+    std::vector<float*> batchFiltered;
     std::vector<double> acc;
 
     Ring(const KernelJob& job, std::size_t rowLen, std::size_t lineSamples)
@@ -924,7 +954,9 @@ struct KernelJob {
           held(job.ringRows, -1),
           rows(job.maxRows),
           shifted(job.maxRows),
-          pieceRows(2 * job.piecesAcross),
+          pieceRows((job.ringRows + 1) * job.piecesAcross),
+          batch(job.ringRows),
+          batchFiltered(job.ringRows),
           acc(job.ch) {}
   };
 
@@ -950,6 +982,33 @@ struct KernelJob {
         held[place] = y;
       }
       return filtered;
+    };
+    // With pieces read as they lie, the source rows that output row i and
+    // the rows after it in [i, i1) read are filtered together, as many as
+    // the ring holds beside row i's, before row i needs them.
+    const auto filterAhead = [&](std::size_t i) {
+      if (pieces == nullptr || premultiply || vy.start[i + 1] == vy.start[i]) return;
+      const int lo = vy.index[vy.start[i]];
+      int hi = lo;
+      for (std::size_t m = i; m < static_cast<std::size_t>(i1) && vy.start[m + 1] > vy.start[m]; ++m) {
+        const int mlo = vy.index[vy.start[m]];
+        const int mhi = vy.index[vy.start[m + 1] - 1];
+        if (mlo < lo || static_cast<std::size_t>(mhi - lo) >= ringRows) break;
+        hi = std::max(hi, mhi);
+      }
+      std::size_t count = 0;
+      for (int y = lo; y <= hi; ++y) {
+        const std::size_t place = static_cast<std::size_t>(y) % ringRows;
+        if (held[place] == y) continue;
+        // A filter that throws leaves the place holding no row.
+        held[place] = -1;
+        r.batch[count] = y;
+        r.batchFiltered[count] = ring + place * rowLen;
+        ++count;
+      }
+      if (count == 0) return;
+      filterRowsOfPieces(r.batch.data(), count, r.batchFiltered.data(), r.line, r.acc.data(), r.pieceRows.data());
+      for (std::size_t k = 0; k < count; ++k) held[static_cast<std::size_t>(r.batch[k]) % ringRows] = r.batch[k];
     };
     const auto stopped = [this] { return alphaFound != nullptr && alphaFound->load(std::memory_order_relaxed); };
     // Output row i, and with `pair` row i + 1, made by
@@ -987,6 +1046,7 @@ struct KernelJob {
     for (int i = i0; i < i1; ++i) {
       if (stopped()) return;
       const auto at = static_cast<std::size_t>(i);
+      filterAhead(at);
       const std::size_t t0 = vy.start[at];
       const std::size_t t1 = vy.start[at + 1];
       if (i + 1 < i1 && pairsWithNext[at] != 0) {

@@ -403,6 +403,51 @@ TEST(ResampleTest, PiecesFormGivesTheReferenceBits) {
   EXPECT_FALSE(resamplePiecesWithKernel({}, noRead, 4, 4, 3, {}, 4, 8, 6, 2, false, lanczos3Kernel, 3.0));
 }
 
+TEST(ResampleTest, SourceRowsFilteredTogetherGiveTheReferenceBits) {
+  // Rows read in pieces are filtered several at a time, piece by piece down
+  // the rows: the rows an output row reads and as many of those the next
+  // output rows read as the ring of filtered rows holds beside them.
+  // Reductions by about 3 and 2 whose output rows read rows the ring holds
+  // already and new ones, on both sides of a band's edge; an enlargement
+  // with at most one new row per output row; a batch of the image's last
+  // rows, with no row after them to request; and an alpha below 1 in a
+  // middle piece of a row that is not a batch's first, which the rule must
+  // follow.
+  struct Case {
+    ResampleSizes z;
+    int width;
+    KernelChoice k;
+    bool translucent;
+  };
+  testing::PixelTestContext ctx(4);
+  for (const Case& c : {Case{{700, 61, 233, 20}, 64, {lanczos3Kernel, 3.0}, false},
+                        Case{{500, 37, 250, 18}, 256, {bicubicKernel, 2.0}, false},
+                        Case{{500, 37, 250, 18}, 256, {bicubicKernel, 2.0}, true},
+                        Case{{300, 90, 97, 29}, 16, {bicubicKernel, 2.0}, false},
+                        Case{{300, 90, 97, 29}, 16, {mitchellKernel, 2.0}, true},
+                        Case{{40, 12, 90, 31}, 16, {lanczos3Kernel, 3.0}, false}}) {
+    for (const bool parallel : {false, true}) {
+      const ResampleSizes& z = c.z;
+      SCOPED_TRACE(::testing::Message() << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh << " pieces "
+                                        << c.width << " support " << c.k.support
+                                        << (c.translucent ? " translucent" : "") << (parallel ? " parallel" : ""));
+      auto src = ramp(z.sw, z.sh, 4);
+      for (std::size_t i = 0; i < src.size(); i += 11) src[i] *= 1e4f;  // any other order of the sums would show
+      for (std::size_t i = 3; i < src.size(); i += 4) src[i] = 1.0f;
+      if (c.translucent) src[(static_cast<std::size_t>(z.sh / 2 + 1) * z.sw + z.sw / 2) * 4 + 3] = 0.25f;
+      RowPieces source(src, z.sw, z.sh, 4, c.width);
+      RowPieces result(z.dw, z.dh, 4, c.width, -7.0f);
+      ASSERT_TRUE(resamplePiecesWithKernel(
+          parallel ? workerLoop(ctx) : core::ParallelForFn{},
+          [&source](int y, int x) -> const float* { return source.at(y, x); }, c.width, z.sw, z.sh,
+          [&result](int y, int x) { return result.at(y, x); }, c.width, z.dw, z.dh, 4, std::nullopt, c.k.kernel,
+          c.k.support));
+      const auto ref = referenceKernelResample(src, z.sw, z.sh, z.dw, z.dh, 4, c.k.kernel, c.k.support);
+      EXPECT_EQ(testing::firstDifferentSample(result.dense(), ref), ref.size());
+    }
+  }
+}
+
 TEST(ResampleTest, PiecesAreLookedUpOnlyInsideTheSource) {
   // Where each source row's pieces lie is looked up together with the next
   // row's, whose memory is requested early; the last row has none after it.
