@@ -6,11 +6,16 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "core/color/srgb_row_transfer.h"
 #include "nodes/common/image_node.h"
@@ -80,6 +85,27 @@ BlendIfParams readBlendIfParams(runtime::EvalContext& ctx) {
   return p;
 }
 
+#if defined(__AVX2__)
+// unitOrZero of eight values: the minimum hands on 1 where v < 1 fails (NaN
+// included), the mask then clears every lane where v > 0 fails.
+inline __m256 unitOrZero8(__m256 v) {
+  return _mm256_and_ps(_mm256_min_ps(v, _mm256_set1_ps(1.0f)), _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+}
+#endif
+
+// out[i] = unitOrZero(in[i]) * 255 for i < count; eight at a time where the
+// processor has AVX2, with the same operations per sample. `in` and `out` may
+// be the same row.
+inline void scaleUnitRow(float const* in, float* out, std::size_t count) {
+  std::size_t i = 0;
+#if defined(__AVX2__)
+  for (; i + 8 <= count; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(unitOrZero8(_mm256_loadu_ps(in + i)), _mm256_set1_ps(255.0f)));
+  }
+#endif
+  for (; i < count; ++i) out[i] = unitOrZero(in[i]) * 255.0f;
+}
+
 // Component values as the ranges compare them: sRGB-encoded unless linear,
 // clamped to [0, 1] (NaN to 0), times 255. A row at a time, the encoding
 // with the row encoder (bit for bit the per-sample one).
@@ -87,15 +113,12 @@ class BlendIfScale {
  public:
   explicit BlendIfScale(bool linear) : linear_(linear) {}
 
-  // out[i] for the component at from[i * stride], i < count; x is scratch.
-  void row(float const* from, std::size_t stride, std::size_t count, float* x, float* out) const {
-    if (linear_) {
-      for (std::size_t i = 0; i < count; ++i) out[i] = unitOrZero(from[i * stride]) * 255.0f;
-      return;
-    }
-    for (std::size_t i = 0; i < count; ++i) x[i] = from[i * stride];
-    encodeSrgbMirroredRow(x, out, count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = unitOrZero(out[i]) * 255.0f;
+  // out[i] for the component at from[i * Stride], i < count; x is scratch.
+  template <int Stride>
+  void row(float const* from, std::size_t count, float* x, float* out) const {
+    for (std::size_t i = 0; i < count; ++i) x[i] = from[i * Stride];
+    if (!linear_) encodeSrgbMirroredRow(x, x, count);
+    scaleUnitRow(x, out, count);
   }
 
  private:
@@ -103,14 +126,30 @@ class BlendIfScale {
 };
 
 // The visibility of the values v[i] (0..255) under one range, multiplied into
-// weight[i].
+// weight[i]; eight at a time where the processor has AVX2, with the same
+// operations per sample, the conditionals as the minimum (x < 255, lo < hi
+// hand on their first operand where they hold) and masks of the comparisons.
 inline void applyBlendIfRange(BlendIfRange const& r, float const* __restrict v, float* __restrict weight,
                               std::size_t count) {
   bool const rising = r.splitBlack > r.black;
   bool const falling = r.white > r.splitWhite;
   float const riseWidth = r.splitBlack - r.black;
   float const fallWidth = r.white - r.splitWhite;
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t i = 0;
+#if defined(__AVX2__)
+  __m256 const one = _mm256_set1_ps(1.0f);
+  __m256 const black = _mm256_set1_ps(r.black);
+  __m256 const white = _mm256_set1_ps(r.white);
+  for (; i + 8 <= count; i += 8) {
+    __m256 const x = _mm256_min_ps(_mm256_loadu_ps(v + i), _mm256_set1_ps(255.0f));
+    __m256 const lo = rising ? unitOrZero8(_mm256_div_ps(_mm256_sub_ps(x, black), _mm256_set1_ps(riseWidth)))
+                             : _mm256_and_ps(one, _mm256_cmp_ps(x, black, _CMP_GE_OQ));
+    __m256 const hi = falling ? unitOrZero8(_mm256_div_ps(_mm256_sub_ps(white, x), _mm256_set1_ps(fallWidth)))
+                              : _mm256_and_ps(one, _mm256_cmp_ps(x, white, _CMP_LE_OQ));
+    _mm256_storeu_ps(weight + i, _mm256_mul_ps(_mm256_loadu_ps(weight + i), _mm256_min_ps(lo, hi)));
+  }
+#endif
+  for (; i < count; ++i) {
     float const x = v[i] < 255.0f ? v[i] : 255.0f;
     float const lo = rising ? unitOrZero((x - r.black) / riseWidth) : (x >= r.black ? 1.0f : 0.0f);
     float const hi = falling ? unitOrZero((r.white - x) / fallWidth) : (x <= r.white ? 1.0f : 0.0f);
@@ -160,10 +199,10 @@ void blendIfVisibilityRow(BlendIfPlan const& plan, float const* base, float cons
     float* out = scaled[source][c];
     if (!ready[source][c]) {
       if (source == 0) {
-        if (reach > 0) plan.scale.row(layer + componentIndex(L, c), L, reach, t, out);
+        if (reach > 0) plan.scale.row<L>(layer + componentIndex(L, c), reach, t, out);
         std::fill(out + reach, out + columns, 0.0f);
       } else {
-        plan.scale.row(base + componentIndex(N, c), N, columns, t, out);
+        plan.scale.row<N>(base + componentIndex(N, c), columns, t, out);
       }
       ready[source][c] = true;
     }
@@ -184,6 +223,35 @@ void blendIfVisibilityRow(BlendIfPlan const& plan, float const* base, float cons
     applyBlendIfRange(a.range, values, v, columns);
   }
 }
+
+#if defined(__AVX2__)
+// blendIfTile's writes of one row of four-channel base pixels, a pixel at a
+// time in four lanes: u + coverage (layer − u) in every lane (0 − u past the
+// layer's edge), the visibility in the colour lanes of the mask, and the
+// base's alpha over the fourth lane of both, each lane with the operations
+// the loops below give its sample.
+template <int L>
+void blendIfRowRgba(float const* __restrict from, float const* __restrict over, float const* coverage,
+                    float const* visibility, std::size_t reach, std::size_t columns, float* __restrict to,
+                    float* __restrict visible) {
+  constexpr int kAlphaLane = 0x8;
+  for (std::size_t x = 0; x < columns; ++x) {
+    __m128 const u = _mm_loadu_ps(from + x * 4);
+    __m128 layer = _mm_setzero_ps();
+    if (x < reach) {
+      float const* o = over + x * L;
+      if constexpr (L == 4) {
+        layer = _mm_loadu_ps(o);
+      } else {
+        layer = _mm_setr_ps(o[componentIndex(L, 0)], o[componentIndex(L, 1)], o[componentIndex(L, 2)], 0.0f);
+      }
+    }
+    __m128 const blended = _mm_add_ps(u, _mm_mul_ps(_mm_set1_ps(coverage[x]), _mm_sub_ps(layer, u)));
+    _mm_storeu_ps(to + x * 4, _mm_blend_ps(blended, u, kAlphaLane));
+    _mm_storeu_ps(visible + x * 4, _mm_blend_ps(_mm_set1_ps(visibility[x]), u, kAlphaLane));
+  }
+}
+#endif
 
 // One output tile pair for a base of N and a layer of L channels. Pixels past
 // the layer's edge (a layer smaller than the base, anchored top left) are
@@ -215,6 +283,12 @@ void blendIfTile(BlendIfPlan const& plan, core::ImageBuffer const& layer, TileSp
       if (plan.useLayerAlpha) alpha = x >= reach ? 0.0f : (L == 4 ? over[x * L + 3] : 1.0f);
       coverage[x] = visibility[x] * plan.opacity * alpha;
     }
+#if defined(__AVX2__)
+    if constexpr (N == 4) {
+      blendIfRowRgba<L>(from, over, coverage, visibility, reach, columns, to, visible);
+      continue;
+    }
+#endif
     // Inside the layer, then the black past its edge.
     for (std::size_t x = 0; x < reach; ++x) {
 #pragma GCC unroll 3
@@ -251,22 +325,31 @@ class BlendIfNode final : public GradingGpuPointNode {
     BlendIfPlan plan(readBlendIfParams(ctx));
     plan.opacity = opacity;
     plan.useLayerAlpha = useLayerAlpha;
-    std::optional<core::ImageBuffer> image = makeOutputImage(ctx, descriptor(), base->desc);
+    // Both outputs get every sample of every pixel inside the image. The loop
+    // zeroes the image's tiles a cancelled run skipped; the mask's are zeroed
+    // after it from the same record.
+    std::optional<core::ImageBuffer> image =
+        makeOutputImage(ctx, descriptor(), base->desc, core::TileFill::ForOverwrite);
     if (!image) return;
-    std::optional<core::ImageBuffer> mask = makeOutputImage(ctx, descriptor(), base->desc);
+    std::optional<core::ImageBuffer> mask =
+        makeOutputImage(ctx, descriptor(), base->desc, core::TileFill::ForOverwrite);
     if (!mask) return;
+    std::size_t const tileCount = image->tiles.size();
+    std::unique_ptr<bool[]> const reached(new bool[tileCount]());
     withChannelCount(base->desc.channels, [&](auto baseChannels) {
       constexpr int N = decltype(baseChannels)::value;
       withChannelCount(layer->desc.channels, [&](auto layerChannels) {
         constexpr int L = decltype(layerChannels)::value;
         if constexpr (N >= 1 && L >= 1) {
           forEachOutputTile(ctx, *image, [&](TileSpan const& tile) {
+            if (tile.index < tileCount) reached[tile.index] = true;
             blendIfTile<N, L>(plan, *layer, tile, base->tiles[tile.index]->data, tile.out,
                               mask->mutableTile(tile.tx, tile.ty)->mutableData());
           });
         }
       });
     });
+    zeroTilesNotReached(*mask, reached.get());
     setImageOutput(ctx, descriptor(), 0, std::move(*image));
     setImageOutput(ctx, descriptor(), 1, std::move(*mask));
   }

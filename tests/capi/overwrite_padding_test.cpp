@@ -113,14 +113,23 @@ struct Path {
   std::function<core::ImageBuffer(NodeTestEnv&, engine::JobSystem&)> run;
 };
 
-// The node's output `output` (a split node has several planes).
+// A second input for the nodes that blend a layer over their image: smaller
+// than the image, so that the layer's edge lies inside it.
+core::Value layerInput(NodeTestEnv& env) {
+  return testing::imageValue(env, testing::makeImage(env.pool, kWidth - 40, kHeight - 30, 4, sampleOf));
+}
+
+// The node's output `output` (a split node has several planes); with
+// `layered`, a layer (layerInput) as the second input.
 Path nodePath(std::string typeId, int channels, std::vector<std::pair<std::string, runtime::ParamValue>> params = {},
-              int output = 0) {
+              int output = 0, bool layered = false) {
   std::string name = typeId + ", " + std::to_string(channels) + " channels" +
                      (output != 0 ? ", output " + std::to_string(output) : "");
-  return {name, [typeId, channels, params, output](NodeTestEnv& env, engine::JobSystem&) {
+  return {name, [typeId, channels, params, output, layered](NodeTestEnv& env, engine::JobSystem&) {
             core::ImageBuffer input = testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf);
-            testing::NodeRun run = testing::runNode(env, typeId, {testing::imageValue(env, input)}, params);
+            std::vector<core::Value> inputs = {testing::imageValue(env, input)};
+            if (layered) inputs.push_back(layerInput(env));
+            testing::NodeRun run = testing::runNode(env, typeId, std::move(inputs), params);
             EXPECT_FALSE(run.ctx->errorSet) << run.ctx->error;
             return run.image(output) != nullptr ? *run.image(output) : core::ImageBuffer();
           }};
@@ -225,6 +234,8 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.filter.curvemask", channels, {{"channel", 0LL}, {"curve", lifted}}));
     for (int output = 0; output < 2; ++output) {
       list.push_back(nodePath("velto.filter.maskbuilder", channels, {{"q2Active", true}, {"q2Space", 1LL}}, output));
+      list.push_back(nodePath("velto.blend.blendif", channels, {{"thisGrayBlack", 40.0}, {"thisGraySplitBlack", 90.0}},
+                              output, true));
     }
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
@@ -284,16 +295,20 @@ void prepareCancel(testing::TestEvalContext& ctx, int cancelAfter) {
 // its own reference to every input, so the node writes into fresh tiles.
 CancelledPath cancelledNode(std::string typeId, int channels,
                             std::vector<std::pair<std::string, runtime::ParamValue>> params = {},
-                            bool inPlace = false, int output = 0) {
+                            bool inPlace = false, int output = 0, bool layered = false) {
   std::string name = typeId + ", " + std::to_string(channels) + " channels" + (inPlace ? ", in place" : "") +
                      (output != 0 ? ", output " + std::to_string(output) : "");
-  return {name, [typeId, channels, params, inPlace, output](NodeTestEnv& env, int cancelAfter) {
+  return {name, [typeId, channels, params, inPlace, output, layered](NodeTestEnv& env, int cancelAfter) {
             std::unique_ptr<runtime::INode> node = env.createNode(typeId);
             testing::TestEvalContext ctx(env, node->descriptor());
             std::vector<core::Value> held;
             core::Value input = testing::imageValue(env, testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf));
             if (!inPlace) held.push_back(input);
             ctx.setInput(0, std::move(input));
+            if (layered) {
+              held.push_back(layerInput(env));
+              ctx.setInput(1, held.back());
+            }
             if (typeId == "velto.curve.apply") {
               core::Curve curve({{0.0f, 0.1f}, {0.5f, 0.7f}, {1.0f, 0.9f}});
               ctx.setInput(1, core::makeValue<core::Curve>(env.builtin.curve, std::move(curve)));
@@ -356,6 +371,7 @@ std::vector<CancelledPath> cancelledPaths() {
     list.push_back(cancelledNode("velto.filter.curvemask", channels, {{"curve", lifted}}));
     for (int output = 0; output < 2; ++output) {
       list.push_back(cancelledNode("velto.filter.maskbuilder", channels, {}, false, output));
+      list.push_back(cancelledNode("velto.blend.blendif", channels, {{"thisGrayBlack", 40.0}}, false, output, true));
     }
   }
   // Written over the input: what a cancelled run did not reach reads 0 there too.

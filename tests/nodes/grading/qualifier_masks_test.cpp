@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/color/color_space.h"
+#include "core/color/srgb_transfer.h"
 #include "core/curve.h"
 #include "nodes/basic/curve_table.h"
 #include "nodes/grading/hue_seam.h"
@@ -251,6 +252,34 @@ float maskBuilderReference(const std::vector<RowQualifier>& qualifiers, bool inv
   return invert ? 1.0f - acc : acc;
 }
 
+// Both outputs of `r` against expected(x, y, first, second), which fills a
+// pixel's samples of output 0 and of output 1, bit for bit (two NaNs count as
+// equal).
+void expectBothOutputs(const testing::NodeRun& r, int width, int height, int channels,
+                       const std::function<void(int, int, float*, float*)>& expected) {
+  ASSERT_NE(r.image(0), nullptr);
+  ASSERT_NE(r.image(1), nullptr);
+  std::vector<float> got;
+  std::vector<float> want;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      float first[4] = {};
+      float second[4] = {};
+      expected(x, y, first, second);
+      for (int c = 0; c < channels; ++c) {
+        got.push_back(r.image(0)->pixel(x, y, c));
+        got.push_back(r.image(1)->pixel(x, y, c));
+        want.push_back(first[c]);
+        want.push_back(second[c]);
+      }
+    }
+  }
+  const std::size_t at = testing::firstDifferentSample(got, want);
+  ASSERT_EQ(at, want.size()) << "sample " << at << " (output " << at % 2 << ") of pixel "
+                             << at / static_cast<std::size_t>(2 * channels) << ": " << got[at] << " instead of "
+                             << want[at];
+}
+
 struct MaskRowCase {
   const char* name;
   std::vector<RowQualifier> qualifiers;
@@ -297,29 +326,17 @@ TEST_F(QualifierMasks, MaskBuilderRowsMatchThePerPixelRule) {
       const core::Value input = image(width, height, channels, testing::edgeSample);
       const core::ImageBuffer& src = *input.getIf<core::ImageBuffer>();
       const testing::NodeRun r = run(kMaskBuilder, {input}, params);
-      ASSERT_NE(r.image(0), nullptr);
-      ASSERT_NE(r.image(1), nullptr);
-      std::vector<float> got;
-      std::vector<float> want;
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          const float s0 = src.pixel(x, y, 0);
-          const float s1 = channels >= 2 ? src.pixel(x, y, 1) : s0;
-          const ColorTriple in = {s0, s1, channels >= 3 ? src.pixel(x, y, 2) : s0};
-          const float m = maskBuilderReference(rowCase.qualifiers, rowCase.invert, in);
-          const float luma = 0.2126f * in[0] + 0.7152f * in[1] + 0.0722f * in[2];
-          for (int c = 0; c < channels; ++c) {
-            got.push_back(r.image(0)->pixel(x, y, c));
-            got.push_back(r.image(1)->pixel(x, y, c));
-            want.push_back(c < 3 ? m : src.pixel(x, y, c));
-            want.push_back(c < 3 ? luma + m * (in[static_cast<std::size_t>(c)] - luma) : src.pixel(x, y, c));
-          }
+      expectBothOutputs(r, width, height, channels, [&](int x, int y, float* mask, float* view) {
+        const float s0 = src.pixel(x, y, 0);
+        const float s1 = channels >= 2 ? src.pixel(x, y, 1) : s0;
+        const ColorTriple in = {s0, s1, channels >= 3 ? src.pixel(x, y, 2) : s0};
+        const float m = maskBuilderReference(rowCase.qualifiers, rowCase.invert, in);
+        const float luma = 0.2126f * in[0] + 0.7152f * in[1] + 0.0722f * in[2];
+        for (int c = 0; c < channels; ++c) {
+          mask[c] = c < 3 ? m : src.pixel(x, y, c);
+          view[c] = c < 3 ? luma + m * (in[static_cast<std::size_t>(c)] - luma) : src.pixel(x, y, c);
         }
-      }
-      const std::size_t at = testing::firstDifferentSample(got, want);
-      ASSERT_EQ(at, want.size()) << "sample " << at << " (" << (at % 2 == 0 ? "mask" : "view") << ") of pixel "
-                                 << at / static_cast<std::size_t>(2 * channels) << ": " << got[at]
-                                 << " instead of " << want[at];
+      });
     });
   }
 }
@@ -586,6 +603,144 @@ TEST_F(QualifierMasks, BlendIfOneChannelImages) {
   ASSERT_EQ(r.image(0)->desc.channels, 1);
   EXPECT_NEAR(r.image(0)->pixel(0, 0, 0), 0.4f, 1e-6f);
   EXPECT_EQ(r.image(1)->pixel(0, 0, 0), 1.0f);
+}
+
+// Blend-if's per-pixel rule: each active range's visibility of the scaled
+// component (or their grey), multiplied in channel order, this before under;
+// the coverage, the blend and the mask. `layer` is null past the layer's
+// edge, where it is black with alpha 0.
+struct BlendIfPixel {
+  const BlendIfParams& params;
+  float opacity;
+  bool useLayerAlpha;
+
+  float scaled(float v) const {
+    return unitOrZero(params.linear ? v : encodeSrgbMirrored(v)) * 255.0f;
+  }
+
+  static std::size_t componentOf(int n, int c) {
+    return static_cast<std::size_t>(n >= 3 ? c : (n == 2 && c == 1 ? 1 : 0));
+  }
+
+  // The scaled components of a pixel of n samples; 0 past the layer's edge.
+  std::array<float, 3> scaledComponents(const float* p, int n) const {
+    std::array<float, 3> comps{};
+    for (int c = 0; p != nullptr && c < 3; ++c) comps[static_cast<std::size_t>(c)] = scaled(p[componentOf(n, c)]);
+    return comps;
+  }
+
+  // The visibility under `range` of channel `channel` of scaled components.
+  static float visible(const BlendIfRange& range, int channel, const std::array<float, 3>& comps) {
+    const float v = channel == 0 ? 0.299f * comps[0] + 0.587f * comps[1] + 0.114f * comps[2]
+                                 : comps[static_cast<std::size_t>(channel - 1)];
+    const float x = v < 255.0f ? v : 255.0f;
+    const float lo = range.splitBlack > range.black ? unitOrZero((x - range.black) / (range.splitBlack - range.black))
+                                                    : (x >= range.black ? 1.0f : 0.0f);
+    const float hi = range.white > range.splitWhite ? unitOrZero((range.white - x) / (range.white - range.splitWhite))
+                                                    : (x <= range.white ? 1.0f : 0.0f);
+    return lo < hi ? lo : hi;
+  }
+
+  // The blended pixel and the mask pixel of a base of n and a layer of l samples.
+  void operator()(const float* base, int n, const float* layer, int l, float* image, float* mask) const {
+    const std::array<float, 3> layerComps = scaledComponents(layer, l);
+    const std::array<float, 3> baseComps = scaledComponents(base, n);
+    float visibility = 1.0f;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int channel = static_cast<int>(k);
+      if (!params.thisRanges[k].isDefault()) visibility *= visible(params.thisRanges[k], channel, layerComps);
+      if (!params.underRanges[k].isDefault()) visibility *= visible(params.underRanges[k], channel, baseComps);
+    }
+    const float alpha = useLayerAlpha ? (layer == nullptr ? 0.0f : (l == 4 ? layer[3] : 1.0f)) : 1.0f;
+    const float coverage = visibility * opacity * alpha;
+    for (int c = 0; c < std::min(n, 3); ++c) {
+      const float u = base[c];
+      image[c] = u + coverage * ((layer != nullptr ? layer[componentOf(l, c)] : 0.0f) - u);
+      mask[c] = visibility;
+    }
+    if (n == 4) {
+      image[3] = base[3];
+      mask[3] = base[3];
+    }
+  }
+};
+
+// The node's parameters for `params` (handles already in order).
+Params blendIfParamsOf(const BlendIfParams& params, double opacity, bool useLayerAlpha) {
+  Params out = {{"encoding", params.linear ? 1LL : 0LL}, {"opacity", opacity}, {"useLayerAlpha", useLayerAlpha}};
+  for (int layer = 0; layer < 2; ++layer) {
+    const auto& ranges = layer == 0 ? params.thisRanges : params.underRanges;
+    for (int channel = 0; channel < 4; ++channel) {
+      const BlendIfRange& r = ranges[static_cast<std::size_t>(channel)];
+      const float handles[4] = {r.black, r.splitBlack, r.splitWhite, r.white};
+      for (int h = 0; h < 4; ++h) out.emplace_back(blendIfParamKey(layer == 0, channel, h), double{handles[h]});
+    }
+  }
+  return out;
+}
+
+struct BlendIfRowCase {
+  const char* name;
+  BlendIfParams params;
+  double opacity;
+  bool useLayerAlpha;
+};
+
+BlendIfParams rangesOf(std::vector<std::pair<int, BlendIfRange>> ranges, bool linear) {
+  BlendIfParams p;
+  for (const auto& [slot, range] : ranges) {
+    (slot < 4 ? p.thisRanges : p.underRanges)[static_cast<std::size_t>(slot % 4)] = range;
+  }
+  p.linear = linear;
+  return p;
+}
+
+const std::vector<BlendIfRowCase> kBlendIfRowCases = {
+    {"this grey rising", rangesOf({{0, {40.0f, 90.0f, 255.0f, 255.0f}}}, false), 1.0, true},
+    {"every channel of both, soft and hard edges, half opacity",
+     rangesOf({{0, {10.0f, 60.0f, 200.0f, 250.0f}}, {1, {30.0f, 30.0f, 180.0f, 180.0f}},
+               {2, {0.0f, 100.0f, 255.0f, 255.0f}}, {3, {0.0f, 0.0f, 120.0f, 240.0f}},
+               {4, {5.0f, 50.0f, 160.0f, 255.0f}}, {5, {0.0f, 0.0f, 90.0f, 90.0f}},
+               {6, {70.0f, 71.0f, 255.0f, 255.0f}}, {7, {20.0f, 200.0f, 210.0f, 220.0f}}},
+              false),
+     0.5, true},
+    {"linear, without layer alpha, opacity past 1",
+     rangesOf({{1, {60.0f, 120.0f, 180.0f, 255.0f}}, {4, {0.0f, 0.0f, 128.0f, 200.0f}}}, true), 1.7, false},
+};
+
+// Blend-if's rows, the scaling, ranges and four-channel blend eight or four
+// lanes at a time, give every pixel's per-pixel image and mask bit for bit,
+// for bases of one to four channels and layers of two (read as grey and
+// green) and four, the layer as large as the base or smaller (black with
+// alpha 0 past its edge); alpha is handed on bit for bit.
+TEST_F(QualifierMasks, BlendIfRowsMatchThePerPixelRule) {
+  for (const BlendIfRowCase& rowCase : kBlendIfRowCases) {
+    const BlendIfPixel rule{rowCase.params, static_cast<float>(rowCase.opacity), rowCase.useLayerAlpha};
+    const Params params = blendIfParamsOf(rowCase.params, rowCase.opacity, rowCase.useLayerAlpha);
+    testing::forEachEdgeImage(rowCase.name, [&](int width, int height, int n) {
+      const core::Value base = image(width, height, n, testing::edgeSample);
+      const core::ImageBuffer& baseImage = *base.getIf<core::ImageBuffer>();
+      for (int l : {2, 4}) {
+        for (int shrink : {0, 3}) {
+          SCOPED_TRACE("layer of " + std::to_string(l) + " channels, " + std::to_string(shrink) + " smaller");
+          const int layerWidth = std::max(1, width - shrink);
+          const int layerHeight = std::max(1, height - shrink / 2);
+          const core::Value layer = image(layerWidth, layerHeight, l,
+                                          [](int x, int y, int c) { return testing::edgeSample(x + 5, y + 2, c); });
+          const core::ImageBuffer& layerImage = *layer.getIf<core::ImageBuffer>();
+          const testing::NodeRun r = run(kBlendIf, {base, layer}, params);
+          expectBothOutputs(r, width, height, n, [&](int x, int y, float* blended, float* mask) {
+            float b[4] = {};
+            float o[4] = {};
+            for (int c = 0; c < n; ++c) b[c] = baseImage.pixel(x, y, c);
+            const bool inside = x < layerWidth && y < layerHeight;
+            for (int c = 0; inside && c < l; ++c) o[c] = layerImage.pixel(x, y, c);
+            rule(b, n, inside ? o : nullptr, l, blended, mask);
+          });
+        }
+      }
+    });
+  }
 }
 
 // ---- Non-finite samples -------------------------------------------------------------------
