@@ -85,14 +85,6 @@ BlendIfParams readBlendIfParams(runtime::EvalContext& ctx) {
   return p;
 }
 
-#if defined(__AVX2__)
-// unitOrZero of eight values: the minimum hands on 1 where v < 1 fails (NaN
-// included), the mask then clears every lane where v > 0 fails.
-inline __m256 unitOrZero8(__m256 v) {
-  return _mm256_and_ps(_mm256_min_ps(v, _mm256_set1_ps(1.0f)), _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
-}
-#endif
-
 // out[i] = unitOrZero(in[i]) * 255 for i < count; eight at a time where the
 // processor has AVX2, with the same operations per sample. `in` and `out` may
 // be the same row.

@@ -106,6 +106,50 @@ struct QualifierStep {
     if (v >= min || v <= max) return 1.0f;
     return std::max(fall(min - v, lowWidth), fall(v - max, highWidth));
   }
+
+#if defined(__AVX2__)
+  // fall of eight distances into a zone of width w, with fall's operations
+  // in its order; the width's branch is taken once for all eight.
+  static __m256 fall8(__m256 d, float w) {
+    __m256 const one = _mm256_set1_ps(1.0f);
+    if (w > 0.0f) {
+      __m256 const t = unitOrZero8(_mm256_div_ps(d, _mm256_set1_ps(w)));
+      __m256 const shape = _mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), t));
+      return _mm256_sub_ps(one, _mm256_mul_ps(_mm256_mul_ps(t, t), shape));
+    }
+    return _mm256_andnot_ps(_mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_GT_OQ), one);
+  }
+
+  // membership of eight values, every lane's branch worked out and the one
+  // membership takes picked; std::max(a, b), which hands on a unless a < b,
+  // is the vector maximum with b first. The branches on the step's own
+  // numbers are taken once for all eight.
+  __m256 membership8(__m256 v) const {
+    __m256 const one = _mm256_set1_ps(1.0f);
+    __m256 const lo = _mm256_set1_ps(min);
+    __m256 const hi = _mm256_set1_ps(max);
+    if (circular) {
+      v = _mm256_sub_ps(v, _mm256_floor_ps(v));
+      __m256 const inside =
+          min <= max ? _mm256_and_ps(_mm256_cmp_ps(lo, v, _CMP_LE_OQ), _mm256_cmp_ps(v, hi, _CMP_LE_OQ))
+                     : _mm256_or_ps(_mm256_cmp_ps(v, lo, _CMP_GE_OQ), _mm256_cmp_ps(v, hi, _CMP_LE_OQ));
+      __m256 const below = _mm256_sub_ps(lo, v);
+      __m256 const above = _mm256_sub_ps(v, hi);
+      __m256 const outside = _mm256_max_ps(fall8(_mm256_sub_ps(above, _mm256_floor_ps(above)), highWidth),
+                                           fall8(_mm256_sub_ps(below, _mm256_floor_ps(below)), lowWidth));
+      return _mm256_blendv_ps(outside, one, inside);
+    }
+    if (min <= max) {
+      __m256 m = one;
+      if (max < 1.0f) m = _mm256_blendv_ps(m, fall8(_mm256_sub_ps(v, hi), highWidth), _mm256_cmp_ps(v, hi, _CMP_GT_OQ));
+      if (min > 0.0f) m = _mm256_blendv_ps(m, fall8(_mm256_sub_ps(lo, v), lowWidth), _mm256_cmp_ps(v, lo, _CMP_LT_OQ));
+      return m;
+    }
+    __m256 const inside = _mm256_or_ps(_mm256_cmp_ps(v, lo, _CMP_GE_OQ), _mm256_cmp_ps(v, hi, _CMP_LE_OQ));
+    __m256 const outside = _mm256_max_ps(fall8(_mm256_sub_ps(v, hi), highWidth), fall8(_mm256_sub_ps(lo, v), lowWidth));
+    return _mm256_blendv_ps(outside, one, inside);
+  }
+#endif
 };
 
 // Converters for the spaces the active qualifiers use (each at most once),
@@ -183,6 +227,29 @@ struct MaskBuilderPlan {
     for (QualifierStep const& step : steps) {
       float const* v = coords[step.slot][step.coord];
       float const* chroma = step.chroma >= 0 ? coords[step.slot][step.chroma] : nullptr;
+#if defined(__AVX2__)
+      // std::min(prev, a) and std::max(prev, a) hand on prev unless a is
+      // below (above) it: the vector minimum (maximum) with a first.
+      __m256 const start = _mm256_set1_ps(step.mode == 0 ? 0.0f : 1.0f);
+      for (std::size_t x = 0; x < count; x += 8) {
+        __m256 m = step.membership8(_mm256_load_ps(v + x));
+        if (chroma != nullptr) {
+          m = _mm256_mul_ps(m, unitOrZero8(_mm256_div_ps(_mm256_load_ps(chroma + x), _mm256_set1_ps(0.02f))));
+        }
+        __m256 const prev = first ? start : _mm256_loadu_ps(mask + x);
+        __m256 acc;
+        if (step.mode == 1) {
+          acc = _mm256_min_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), m), prev);
+        } else if (step.mode == 2) {
+          acc = _mm256_min_ps(m, prev);
+        } else {
+          acc = _mm256_max_ps(m, prev);
+        }
+        _mm256_storeu_ps(mask + x, acc);
+      }
+      first = false;
+      continue;
+#endif
       for (std::size_t x = 0; x < count; ++x) {
         float m = step.membership(v[x]);
         if (chroma != nullptr) m *= unitOrZero(chroma[x] / 0.02f);

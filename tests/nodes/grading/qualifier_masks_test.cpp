@@ -292,6 +292,9 @@ const std::vector<MaskRowCase> kMaskRowCases = {
      {{0, 0, 0.75, 0.9, 0.1, 0.3, 0}, {0, 1, 0.2, 0.3, 0.8, 0.95, 1}, {0, 2, 0.05, 0.1, 0.7, 0.9, 2}}, true},
     {"HSL lightness subtracting from an HSV hue band",
      {{0, 0, 0.1, 0.2, 0.6, 0.7, 2}, {1, 2, 0.3, 0.4, 0.6, 0.6, 1}, {1, 0, 0.5, 0.5, 0.5, 0.5, 0}}, false},
+    {"excluded saturation band with soft zones, value band with hard edges",
+     {{0, 1, 0.9, 0.7, 0.3, 0.5, 0}, {0, 2, 0.2, 0.2, 0.8, 0.8, 2}, {1, 1, 0.6, 0.6, 0.4, 0.4, 1}}, false},
+    {"value from 0 (below it inside) with a soft top, inverted", {{0, 2, 0.0, 0.0, 0.5, 0.7, 0}}, true},
 };
 
 // The mask builder's parameters for `qualifiers` (the rest off) and invert.
