@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -43,10 +44,15 @@ constexpr int kStrip = 64;
 constexpr std::size_t kRowPadding = 16;
 // Tiles across and down the local methods take together where the image
 // has kBlockedTiles tiles or more: their luminance and horizontal passes
-// reach this many tiles' pixels for one border. Smaller images go a tile at
-// a time, so that every worker still has a share.
+// reach this many tiles' pixels for one border. From kTallBlockedTiles on,
+// the blocks are kTallBlockTiles tiles down, which encodes the border rows
+// half as often and lets each tile take the rows the tile above encoded and
+// passed already; there are still several blocks for every worker. Smaller
+// images go a tile at a time, so that every worker still has a share.
 constexpr int kBlockTiles = 2;
 constexpr int kBlockedTiles = 16;
+constexpr int kTallBlockTiles = 4;
+constexpr int kTallBlockedTiles = 64;
 // Rows per histogram partial of Otsu's method.
 constexpr int kHistogramRows = 64;
 
@@ -431,6 +437,9 @@ void padRow(const float* lum, std::size_t lead, std::size_t span, float* __restr
 // is the same for every sample. They vectorise across neighbouring positions
 // of a row and across neighbouring columns instead.
 struct WindowSums {
+  // The strips read the horizontal passes' rows without changing them.
+  static constexpr bool kRowsKept = true;
+
   // The padded row and the floats slideRowSums may read past it.
   static std::size_t workFloats(std::size_t paddedSize, std::size_t) { return paddedSize + kLanes; }
 
@@ -475,6 +484,9 @@ struct WindowSums {
 // the order its samples come in, each pass takes a few steps per sample
 // whatever the radius.
 struct WindowExtremes {
+  // The strips write their tails into the horizontal passes' rows.
+  static constexpr bool kRowsKept = false;
+
   static std::size_t workFloats(std::size_t paddedSize, std::size_t lines) {
     return std::max(3 * paddedSize, 2 * lines * static_cast<std::size_t>(kStrip));
   }
@@ -506,17 +518,19 @@ struct WindowExtremes {
   }
 };
 
-// The local methods, one block of output tiles (see kBlockTiles) at a
-// time: the luminance of the block's pixels and of the pixels around it
-// within the window (clamped into the image), then tile by tile the
-// horizontal passes of the rows the tile needs, and strip by strip the
-// vertical passes and each pixel's decision, written straight into the
-// tile. No whole-plane statistics are kept; the luminance of the border is
-// made once more by each neighbouring block, the horizontal passes of the
-// border by each neighbouring tile. Window gives the statistics a and b
-// (WindowSums, WindowExtremes) over rows within rv and columns within rh of
-// a pixel; threshold(a, b, count, t) puts into t[0 .. count) the thresholds
-// of `count` neighbouring pixels from them.
+// The local methods, one block of output tiles (see kBlockedTiles) at a
+// time, one row of its tiles after the other: the luminance of the tile
+// row's pixels and of the pixels around it within the window (clamped into
+// the image), then tile by tile the horizontal passes of the rows the tile
+// needs, and strip by strip the vertical passes and each pixel's decision,
+// written straight into the tile. No whole-plane statistics are kept; the
+// luminance of the border is made once more by each neighbouring block, the
+// horizontal passes of the border by each neighbouring tile (the rows a
+// tile row shares with the one above are taken from it: their luminance,
+// and the window sums' horizontal passes). Window gives the
+// statistics a and b (WindowSums, WindowExtremes) over rows within rv and
+// columns within rh of a pixel; threshold(a, b, count, t) puts into
+// t[0 .. count) the thresholds of `count` neighbouring pixels from them.
 template <class Window, class Threshold>
 void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& outImage,
                          int rh, int rv, const Threshold& threshold) {
@@ -524,10 +538,13 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
   const int height = src.desc.height;
   const int across = src.tilesAcross();
   const int down = src.tilesDown();
-  const int blockTiles = across * down >= kBlockedTiles ? kBlockTiles : 1;
-  const int blocksAcross = (across + blockTiles - 1) / blockTiles;
-  const int blocksDown = (down + blockTiles - 1) / blockTiles;
-  const int blockSize = blockTiles * core::kTileSize;
+  const int tiles = across * down;
+  const int tilesAcross = tiles >= kBlockedTiles ? kBlockTiles : 1;
+  const int tilesDown = tiles >= kTallBlockedTiles ? kTallBlockTiles : tilesAcross;
+  const int blocksAcross = (across + tilesAcross - 1) / tilesAcross;
+  const int blocksDown = (down + tilesDown - 1) / tilesDown;
+  const int blockWidth = tilesAcross * core::kTileSize;
+  const int blockHeight = tilesDown * core::kTileSize;
   withChannelCount(src.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     if constexpr (N >= 1) {
@@ -542,92 +559,130 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
       ctx.parallelFor(blocks, [&](std::size_t, std::size_t) {
         for (std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
              block < blocks && !ctx.isCancelled(); block = nextBlock.fetch_add(1, std::memory_order_relaxed)) {
-          const int x0 = static_cast<int>(block % static_cast<std::size_t>(blocksAcross)) * blockSize;
-          const int y0 = static_cast<int>(block / static_cast<std::size_t>(blocksAcross)) * blockSize;
-          const int blockColumns = std::min(blockSize, width - x0);
-          const int blockRows = std::min(blockSize, height - y0);
-          const int first = std::max(y0 - rv, 0);
-          const int last = std::min(y0 + blockRows - 1 + rv, height - 1);
+          const int x0 = static_cast<int>(block % static_cast<std::size_t>(blocksAcross)) * blockWidth;
+          const int y0 = static_cast<int>(block / static_cast<std::size_t>(blocksAcross)) * blockHeight;
+          const int blockColumns = std::min(blockWidth, width - x0);
+          const int blockRows = std::min(blockHeight, height - y0);
           const int left = std::max(x0 - rh, 0);  // the luminance read, [left, right)
           const int right = std::min(x0 + blockColumns + rh, width);
           const auto span = static_cast<std::size_t>(right - left);
-          const auto lines = static_cast<std::size_t>(last - first + 1);
-          // The passes of one tile: as much as any tile of the block needs.
+          // The rows one tile row of the block needs, and the passes of one
+          // tile: as much as any tile of the block needs.
           const auto tileLines = static_cast<std::size_t>(std::min(core::kTileSize + 2 * rv, height));
           const auto tileColumns = static_cast<std::size_t>(std::min(core::kTileSize, blockColumns));
+          const auto columnsOfTiles = static_cast<std::size_t>((blockColumns - 1) / core::kTileSize + 1);
           const std::size_t paddedSize = tileColumns + 2 * static_cast<std::size_t>(rh);
           // The horizontal passes' rows lie a cache line more than a tile row
           // apart, so that the window's rows of a strip fall into different
           // sets of the first-level cache rather than all into a few.
           const std::size_t stride = tileColumns + kRowPadding;
+          const std::size_t passes = tileLines * stride;
           // One thread's working memory, kept from block to block: fresh pages
           // per block would cost more in page faults than the passes themselves.
-          // With alpha, the block's alphas are kept beside its luminance while
-          // the pixels are read for it, so that writing the output reads them
-          // from the cache instead of the input from memory once more.
-          const std::size_t alphas =
-              N == 4 ? static_cast<std::size_t>(blockRows) * static_cast<std::size_t>(blockColumns) : 0;
-          const core::ScratchBuffer scratch(lines * span + 2 * tileLines * stride + alphas +
+          // With alpha, the alphas of a tile row's pixels are kept beside their
+          // luminance while the pixels are read for it, so that writing the
+          // output reads them from the cache instead of the input from memory
+          // once more.
+          const std::size_t alphas = N == 4 ? tileLines * static_cast<std::size_t>(blockColumns) : 0;
+          const core::ScratchBuffer scratch(tileLines * span + 2 * columnsOfTiles * passes + alphas +
                                             Window::workFloats(paddedSize, tileLines));
           float* const luminance = scratch.data();
-          float* const rowsA = luminance + lines * span;
-          float* const rowsB = rowsA + tileLines * stride;
-          float* const alpha = rowsB + tileLines * stride;
+          float* const rowsA = luminance + tileLines * span;  // passes of the block's tile column c at c × passes
+          float* const rowsB = rowsA + columnsOfTiles * passes;
+          float* const alpha = rowsB + columnsOfTiles * passes;
           float* const work = alpha + alphas;
+          // The rows whose luminance (and alphas) the band holds from its start.
+          int bandFirst = 0;
+          int bandLast = -1;
+          const auto lumAt = [&](int x, int y) {
+            return luminance + static_cast<std::size_t>(y - bandFirst) * span + static_cast<std::size_t>(x - left);
+          };
           const auto alphaAt = [&](int x, int y) {
-            return alpha + static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(blockColumns) +
+            return alpha + static_cast<std::size_t>(y - bandFirst) * static_cast<std::size_t>(blockColumns) +
                    static_cast<std::size_t>(x - x0);
           };
-          for (int k = first; k <= last; ++k) {
-            float* lum = luminance + static_cast<std::size_t>(k - first) * span;
-            const int ry = k % core::kTileSize;
-            for (int x = left; x < right;) {
-              const int tx = x / core::kTileSize;
-              const int sx = x - tx * core::kTileSize;
-              const int n = std::min(core::kTileSize - sx, right - x);
-              const float* from = src.tiles[static_cast<std::size_t>((k / core::kTileSize) * across + tx)]->data;
-              encodedLuminanceRow<N>(from + tileOffset(sx, ry, N), lum + (x - left), n);
-              if constexpr (N == 4) {
-                const int begin = std::max(x, x0);
-                const int end = std::min(x + n, x0 + blockColumns);
-                if (k >= y0 && k < y0 + blockRows && begin < end) {
-                  keepAlphas(from + tileOffset(begin - tx * core::kTileSize, ry, N), alphaAt(begin, k), end - begin);
-                }
-              }
-              x += n;
-            }
-          }
-          // Then tile by tile: the horizontal passes of the rows it needs (in
-          // the second-level cache with the vertical ones), then the strips.
+          // The rows whose horizontal passes each tile column's rows hold from their start.
+          std::array<int, kBlockTiles> passedFrom{};
+          std::array<int, kBlockTiles> passedTo{};
+          passedTo.fill(-1);
           float a[kRowsAtOnce][kStrip];
           float b[kRowsAtOnce][kStrip];
           float t[kStrip];
+          // Tile row by tile row, down the block: the luminance of the rows
+          // the tiles need (those the tile row above needed too are kept from
+          // it), then tile by tile the horizontal passes of the rows it needs
+          // (in the second-level cache with the vertical ones), then the strips.
           for (int ty = y0 / core::kTileSize; ty * core::kTileSize < y0 + blockRows; ++ty) {
+            const int tileY = ty * core::kTileSize;
+            const int rows = std::min(core::kTileSize, height - tileY);
+            const int from = std::max(tileY - rv, 0);
+            const int to = std::min(tileY + rows - 1 + rv, height - 1);
+            int k = from;
+            if (bandLast >= from) {
+              // The rows shared with the tile row above, moved to the start.
+              const auto shared = static_cast<std::size_t>(bandLast - from + 1);
+              const auto shift = static_cast<std::size_t>(from - bandFirst);
+              std::memmove(luminance, luminance + shift * span, shared * span * sizeof(float));
+              if constexpr (N == 4) {
+                const auto row = static_cast<std::size_t>(blockColumns);
+                std::memmove(alpha, alpha + shift * row, shared * row * sizeof(float));
+              }
+              k = bandLast + 1;
+            }
+            bandFirst = from;
+            bandLast = to;
+            for (; k <= to; ++k) {
+              const int ry = k % core::kTileSize;
+              for (int x = left; x < right;) {
+                const int tx = x / core::kTileSize;
+                const int sx = x - tx * core::kTileSize;
+                const int n = std::min(core::kTileSize - sx, right - x);
+                const float* pixels = src.tiles[static_cast<std::size_t>((k / core::kTileSize) * across + tx)]->data;
+                encodedLuminanceRow<N>(pixels + tileOffset(sx, ry, N), lumAt(x, k), n);
+                if constexpr (N == 4) {
+                  const int begin = std::max(x, x0);
+                  const int end = std::min(x + n, x0 + blockColumns);
+                  if (k >= y0 && k < y0 + blockRows && begin < end) {
+                    keepAlphas(pixels + tileOffset(begin - tx * core::kTileSize, ry, N), alphaAt(begin, k),
+                               end - begin);
+                  }
+                }
+                x += n;
+              }
+            }
             for (int tx = x0 / core::kTileSize; tx * core::kTileSize < x0 + blockColumns; ++tx) {
+              const auto column = static_cast<std::size_t>(tx - x0 / core::kTileSize);
+              float* const tileRowsA = rowsA + column * passes;
+              float* const tileRowsB = rowsB + column * passes;
               const int tileX = tx * core::kTileSize;
-              const int tileY = ty * core::kTileSize;
               const int columns = std::min(core::kTileSize, width - tileX);
-              const int rows = std::min(core::kTileSize, height - tileY);
-              const int from = std::max(tileY - rv, 0);
-              const int to = std::min(tileY + rows - 1 + rv, height - 1);
               const int tileLeft = std::max(tileX - rh, 0);
               const int tileRight = std::min(tileX + columns + rh, width);
               // Positions of the padded row before the first luminance read.
               const auto lead = static_cast<std::size_t>(tileLeft - (tileX - rh));
-              for (int k = from; k <= to; ++k) {
-                const float* lum = luminance + static_cast<std::size_t>(k - first) * span +
-                                   static_cast<std::size_t>(tileLeft - left);
+              k = from;
+              if (Window::kRowsKept && passedTo[column] >= from) {
+                // The rows shared with the tile above, moved to the start.
+                const auto shift = static_cast<std::size_t>(from - passedFrom[column]) * stride;
+                const auto kept = static_cast<std::size_t>(passedTo[column] - from + 1) * stride;
+                std::memmove(tileRowsA, tileRowsA + shift, kept * sizeof(float));
+                std::memmove(tileRowsB, tileRowsB + shift, kept * sizeof(float));
+                k = passedTo[column] + 1;
+              }
+              passedFrom[column] = from;
+              passedTo[column] = to;
+              for (; k <= to; ++k) {
                 const std::size_t row = static_cast<std::size_t>(k - from) * stride;
-                Window::horizontal(lum, lead, static_cast<std::size_t>(tileRight - tileLeft), columns, rh, rowsA + row,
-                                   rowsB + row, work);
+                Window::horizontal(lumAt(tileLeft, k), lead, static_cast<std::size_t>(tileRight - tileLeft), columns,
+                                   rh, tileRowsA + row, tileRowsB + row, work);
               }
               const float* in = src.tiles[static_cast<std::size_t>(ty * across + tx)]->data;
               reached[static_cast<std::size_t>(ty * across + tx)] = true;
               float* out = outImage.mutableTile(tx, ty)->mutableData();
               for (int sx = 0; sx < columns; sx += kStrip) {
                 const int stripColumns = std::min(kStrip, columns - sx);
-                const auto strip = Window::strip(rowsA + sx, rowsB + sx, stride, to - from + 1, stripColumns, from,
-                                                 rv, work);
+                const auto strip = Window::strip(tileRowsA + sx, tileRowsB + sx, stride, to - from + 1, stripColumns,
+                                                 from, rv, work);
                 for (int ry0 = 0; ry0 < rows; ry0 += kRowsAtOnce) {
                   const int count = std::min(kRowsAtOnce, rows - ry0);
                   strip.rows(tileY + ry0, count, height, a, b);
@@ -635,8 +690,7 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
                     const int ry = ry0 + j;
                     const int iy = tileY + ry;
                     threshold(static_cast<const float*>(a[j]), static_cast<const float*>(b[j]), stripColumns, t);
-                    const float* l = luminance + static_cast<std::size_t>(iy - first) * span +
-                                     static_cast<std::size_t>(tileX + sx - left);
+                    const float* l = lumAt(tileX + sx, iy);
                     for (int x = 0; x < stripColumns; ++x) t[x] = l[x] < t[x] ? 0.0f : 1.0f;
                     float* const to = out + tileOffset(sx, ry, N);
                     if constexpr (N == 4) {

@@ -554,7 +554,15 @@ TEST_F(ToneNodes, LocalThresholdsMatchTheWholePlanePassesBitForBit) {
                        // Nearly flat Sauvola where the windows of one group
                        // of output rows start above the top and end below
                        // the bottom, the sums' source rows repeated at both.
-                       Case{70, 20, 4, 2, 15, 1.0f, 0.0, true}}) {
+                       Case{70, 20, 4, 2, 15, 1.0f, 0.0, true},
+                       // Blocks of several tiles down, each tile row taking
+                       // the rows its windows share with the one above from
+                       // it (luminance, alphas and the sums' horizontal
+                       // passes): two columns of such blocks, nearly flat
+                       // sums across the seams, windows taller than a tile,
+                       // and alphas kept across the seams.
+                       Case{257, 8193, 1, 1, 15, 1.0f, 0.0, true}, Case{9, 16400, 2, 2, 64, 2.0f, 0.0, true},
+                       Case{9, 16400, 4, 2, 15, 1.0f, 0.3}}) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "x" << c.channels << " method " << c.method
                                       << " radius " << c.radius << " scale " << c.scale << " flat " << c.nearlyFlat
                                       << " levels " << c.fewLevels);
