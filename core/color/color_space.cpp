@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/color/cube_root_lanes.h"
+
 namespace velto::nodes::detail {
 namespace {
 
@@ -300,6 +302,36 @@ void hspInverse(float const in[3], float rgb[3]) {
   for (int i = 0; i < 3; ++i) rgb[i] = static_cast<float>(out[i]);
 }
 
+using Lanes = core::FloatLanes;
+
+// True when every lane of a comparison's result is.
+inline bool allLanes(core::IntLanes mask) {
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    if (mask[k] == 0) return false;
+  }
+  return true;
+}
+
+// std::cbrt of each lane: eight at once where every lane holds a positive
+// normal float or +infinity (the values cubeRootLanes computes), the other
+// lanes (zeros, negatives, subnormals, NaN) through the C library itself.
+inline Lanes cbrtLanes(Lanes x) {
+  core::IntLanes const bits = core::bitsOfLanes(x);
+  core::IntLanes const direct = (bits >= 0x00800000) & (bits <= 0x7f800000);
+  Lanes root = core::cubeRootLanes(x);
+  if (allLanes(direct)) return root;
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    if (direct[k] == 0) root[k] = std::cbrt(x[k]);
+  }
+  return root;
+}
+
+// cieLabF of each lane: lanes above the threshold are positive normal
+// floats or +infinity, the cube root's own values.
+inline Lanes cieLabFLanes(Lanes t) {
+  return t > kCieLabEpsilon ? core::cubeRootLanes(t) : (kCieLabKappa * t + 16.0f) / 116.0f;
+}
+
 }  // namespace
 
 ColorSpaceConverter::ColorSpaceConverter(std::uint32_t space_, ColorSpaceSettings const& settings_)
@@ -448,6 +480,46 @@ void ColorSpaceConverter::fromLinearRgb(float const rgb[3], float out[3]) const 
     default:
       return;
   }
+}
+
+void ColorSpaceConverter::fromLinearRgbRow(float const* rgb, float* out, std::size_t count) const {
+  std::size_t i = 0;
+  if (space >= 4 && space <= 7) {
+    std::array<float, 9> const& m = forwardF;
+    for (; i + core::kFloatLanes <= count; i += core::kFloatLanes) {
+      float const* from = rgb + i * 3;
+      Lanes r, g, b;
+      for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+        r[k] = from[k * 3];
+        g[k] = from[k * 3 + 1];
+        b[k] = from[k * 3 + 2];
+      }
+      // applyF's products and sums in its order.
+      Lanes const x = m[0] * r + m[1] * g + m[2] * b;
+      Lanes const y = m[3] * r + m[4] * g + m[5] * b;
+      Lanes const z = m[6] * r + m[7] * g + m[8] * b;
+      Lanes c0, c1, c2;
+      if (space <= 5) {
+        Lanes const fx = cieLabFLanes(x), fy = cieLabFLanes(y), fz = cieLabFLanes(z);
+        c0 = 116.0f * fy - 16.0f;
+        c1 = 500.0f * (fx - fy);
+        c2 = 200.0f * (fy - fz);
+      } else {
+        Lanes const l = cbrtLanes(x), mm = cbrtLanes(y), s = cbrtLanes(z);
+        c0 = 0.21045426f * l + 0.7936178f * mm - 0.004072047f * s;
+        c1 = 1.9779985f * l - 2.4285922f * mm + 0.4505937f * s;
+        c2 = 0.025904037f * l + 0.78277177f * mm - 0.80867577f * s;
+      }
+      float* to = out + i * 3;
+      for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+        to[k * 3] = c0[k];
+        to[k * 3 + 1] = c1[k];
+        to[k * 3 + 2] = c2[k];
+        if (space == 5 || space == 7) toPolarF(to + k * 3);
+      }
+    }
+  }
+  for (; i < count; ++i) fromLinearRgb(rgb + i * 3, out + i * 3);
 }
 
 void ColorSpaceConverter::toLinearRgb(float const in[3], float rgb[3]) const {

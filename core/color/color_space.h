@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -139,6 +140,11 @@ class ColorSpaceConverter {
   void fromLinearRgb(float const rgb[3], float out[3]) const;
   // The space's coordinates back to working linear RGB; same rule for bad indices.
   void toLinearRgb(float const in[3], float rgb[3]) const;
+  // fromLinearRgb of `count` colours of three floats each, bit for bit, only
+  // faster for CIE Lab, CIE LCh, OKLab and OKLCh: their matrices and cube
+  // roots run eight colours at a time. `rgb` and `out` may be the same array
+  // but must not overlap otherwise.
+  void fromLinearRgbRow(float const* rgb, float* out, std::size_t count) const;
 
   std::uint32_t space;
   ColorSpaceSettings settings;

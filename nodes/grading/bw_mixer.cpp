@@ -90,6 +90,14 @@ inline float hueDistance(float h, float centre) {
   return d > 180.0f ? 360.0f - d : d;
 }
 
+// hueDistance from a hue of [0, 360] (or NaN) to a centre of [0, 360): the
+// difference lies within ±360, where the remainder by 360 is the difference
+// itself, so it needs no division.
+inline float hueDistanceInCircle(float h, float centre) {
+  const float d = std::fabs(h - centre);
+  return d > 180.0f ? 360.0f - d : d;
+}
+
 struct BwMixerPixel {
   const float* tables[kCurveCount];
   const BwMixerParams* p;
@@ -105,9 +113,8 @@ struct BwMixerPixel {
     return (std::cos((d - p->range) * kPi / p->softness) + 1.0f) * 0.5f;
   }
 
-  ColorTriple operator()(const ColorTriple& c) const {
-    float lab[3] = {0.0f, 0.0f, 0.0f};
-    oklab->fromLinearRgb(c.data(), lab);
+  // The result for colour c whose OKLab coordinates are lab.
+  ColorTriple operator()(const ColorTriple& c, const float* lab) const {
     const float L = lab[0];
     const float chroma = std::hypot(lab[1], lab[2]);
     float h = std::atan2(lab[2], lab[1]) * 180.0f / kPi;
@@ -126,7 +133,7 @@ struct BwMixerPixel {
     float sumW = wN;
     if (wC > 0.0f) {
       for (std::size_t k = 0; k < kZoneCount; ++k) {
-        const float w = wC * zoneWeight(hueDistance(h, kZoneCentres[k]));
+        const float w = wC * zoneWeight(hueDistanceInCircle(h, kZoneCentres[k]));
         if (w > 0.0f) {
           sumW += w;
           delta += w * offset(k, x);
@@ -182,7 +189,31 @@ class BwMixerNode final : public runtime::INode {
     pixel.p = &p;
     pixel.oklab = &oklab;
     pixel.mapper = &mapper;
-    mapColorPixels(ctx, *src, *out, pixel);
+    // Each tile row's OKLab colours converted together, then the pixels.
+    withChannelCount(src->desc.channels, [&](auto channels) {
+      constexpr int N = decltype(channels)::value;
+      if constexpr (N >= 1) {
+        forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+          float colours[core::kTileSize * 3];
+          float labs[core::kTileSize * 3];
+          const float* in = src->tiles[tile.index]->data;
+          const auto columns = static_cast<std::size_t>(tile.columns);
+          for (int y = 0; y < tile.rows; ++y) {
+            const float* from = in + tileOffset(0, y, N);
+            float* to = tile.out + tileOffset(0, y, N);
+            for (std::size_t x = 0; x < columns; ++x) {
+              const ColorTriple c = readColor<N>(from + x * N);
+              for (std::size_t k = 0; k < 3; ++k) colours[x * 3 + k] = c[k];
+            }
+            oklab.fromLinearRgbRow(colours, labs, columns);
+            for (std::size_t x = 0; x < columns; ++x) {
+              const ColorTriple c = {colours[x * 3], colours[x * 3 + 1], colours[x * 3 + 2]};
+              writeColor<N>(pixel(c, labs + x * 3), from + x * N, to + x * N);
+            }
+          }
+        });
+      }
+    });
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }
 

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -268,6 +273,62 @@ TEST(ColorSpaceConverter, NonFiniteInputDoesNotCrashAndOutOfRangeSpaceWritesNoth
   outside.fromLinearRgb(rgb, out.data());
   outside.toLinearRgb(rgb, out.data());
   EXPECT_EQ(out, (std::array<float, 3>{7.0f, 8.0f, 9.0f}));
+}
+
+// The row form against the per-pixel conversion, bit for bit: rows of every
+// length around the eight-colour groups, in every space and two working
+// gamuts, of colours whose matrix products reach each case of the cube root
+// (zero and -0, negatives, subnormals, NaN, infinities, the CIE Lab linear
+// segment) mixed into groups of ordinary and out-of-gamut colours.
+TEST(ColorSpaceConverter, RowFormMatchesEachColour) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::array<float, 3>> const special = {
+      {0.0f, 0.0f, 0.0f},    {-0.0f, -0.0f, -0.0f}, {-0.0f, 0.0f, -0.0f}, {1.0f, 1.0f, 1.0f},
+      {-0.2f, 0.5f, 0.3f},   {-1.0f, -1.0f, -1.0f}, {kTiny, kTiny, kTiny}, {1e-39f, 2e-39f, 0.0f},
+      {kNaN, 0.5f, 0.5f},    {0.5f, -kNaN, 0.2f},   {kInf, 0.1f, 0.1f},    {-kInf, 0.2f, 0.3f},
+      {kInf, kInf, kInf},    {0.001f, 0.002f, 0.0005f}, {0.008f, 0.009f, 0.0085f}, {3e38f, 3e38f, 3e38f},
+      {1e-30f, 1e-30f, 1e-30f}, {0.9f, 0.05f, 1.3f}, {1.0f, 0.0f, 0.0f},    {0.0f, 0.0f, 1.0f},
+  };
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> wide(-0.3f, 1.4f);
+  std::uniform_int_distribution<std::size_t> pick(0, special.size() - 1);
+  std::uniform_int_distribution<int> coin(0, 3);
+  std::vector<std::array<float, 3>> colours;
+  for (int i = 0; i < 4000; ++i) {
+    if (coin(rng) == 0) {
+      colours.push_back(special[pick(rng)]);
+    } else {
+      colours.push_back({wide(rng), wide(rng), wide(rng)});
+    }
+  }
+  for (std::array<float, 3> const& c : special) colours.push_back(c);
+  for (std::uint32_t gamut : {0u, 1u}) {
+    ColorSpaceSettings settings;
+    settings.workingGamut = gamut;
+    for (std::uint32_t space = 0; space < kColorSpaceCount + 1; ++space) {
+      ColorSpaceConverter const converter(space, settings);
+      for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                                std::size_t{23}, colours.size()}) {
+        SCOPED_TRACE(::testing::Message() << "space " << space << " gamut " << gamut << " count " << count);
+        std::vector<float> rgb(count * 3);
+        for (std::size_t i = 0; i < count; ++i) {
+          for (std::size_t c = 0; c < 3; ++c) rgb[i * 3 + c] = colours[colours.size() - 1 - i][c];
+        }
+        std::vector<float> expected(count * 3 + 1, 7.0f);
+        for (std::size_t i = 0; i < count; ++i) converter.fromLinearRgb(rgb.data() + i * 3, expected.data() + i * 3);
+        std::vector<float> got(count * 3 + 1, 7.0f);
+        converter.fromLinearRgbRow(rgb.data(), got.data(), count);
+        EXPECT_EQ(testing::firstDifferentSample(got, expected), expected.size());
+        if (space >= kColorSpaceCount) continue;  // writes nothing, so in place keeps the input
+        // In place, the same.
+        converter.fromLinearRgbRow(rgb.data(), rgb.data(), count);
+        rgb.push_back(7.0f);
+        EXPECT_EQ(testing::firstDifferentSample(rgb, expected), expected.size());
+      }
+    }
+  }
 }
 
 TEST(SrgbCurve, MirroredForNegatives) {

@@ -574,5 +574,62 @@ TEST_F(CurveGrading, HueToneChangesLightnessInsideTheBandOnly) {
   EXPECT_EQ(pixel("velto.adjust.huetonecurve", params, green), green);
 }
 
+// The lightness nodes convert a tile row's colours together; a pixel comes out
+// as it does alone in its row (an image one pixel wide, where each row is a
+// single colour converted by itself), bit for bit. Rows of 300 pixels (a tile
+// and 44 more, off the eight-colour groups) of ordinary colours, out-of-gamut
+// ones, greys, and colours holding NaN, infinities, -0, subnormals and alpha
+// 0, of every channel count and in every mode and colour space.
+TEST_F(CurveGrading, LightnessNodesGiveEachPixelWhatItGetsAlone) {
+  const std::vector<float> specials = {kNaN, kInf, -kInf, -0.0f, 0.0f, 1e-41f, -1e-41f, 1.0f, 2.5f, -0.3f};
+  constexpr int kWidth = 300;
+  constexpr int kRows = 2;
+  const auto sample = [&](int x, int y, int c) {
+    const int i = y * kWidth + x;
+    if (c == 3) return i % 5 == 0 ? 0.0f : 0.5f;
+    if (i % 4 == 1) return specials[static_cast<std::size_t>(i / 4 + c * 3) % specials.size()];
+    if (i % 4 == 2) return 0.25f + 0.5f * testing::hashedUnit(i, 0, 0, 5);  // a grey
+    return -0.2f + 1.5f * testing::hashedUnit(i, 0, c, 9);
+  };
+  const std::vector<Setting> settings = {
+      {"velto.adjust.bwmixer", {}},
+      {"velto.adjust.bwmixer", {{"shadowSaturation", 0.5}, {"zoneRed", line(0.1f, 1.0f)}, {"softness", 40.0}}},
+      {"velto.adjust.bwmixer", {{"mode", 1LL}, {"zoneBlue", line(0.0f, 0.7f)}, {"zoneNeutral", line(0.1f, 0.9f)}}},
+      {"velto.adjust.bwmixer", {{"mode", 2LL}, {"master", line(0.05f, 0.95f)}, {"neutralRange", 0.0}}},
+      {"velto.adjust.huetonecurve", {{"tone", line(0.1f, 0.9f)}, {"minChroma", 0.0}}},
+      {"velto.adjust.huetonecurve", {{"tone", line(0.1f, 0.9f)}, {"colorSpace", 4LL}, {"center", 220.0}}},
+      {"velto.adjust.huetonecurve", {{"colorSpace", 4LL}, {"center", 20.0}, {"soft", 0.0}}},
+      {"velto.adjust.huetonecurve", {{"tone", line(0.0f, 0.8f)}, {"colorSpace", 3LL}, {"range", 90.0}}},
+      {"velto.adjust.huetonecurve", {{"tone", line(0.1f, 1.0f)}, {"colorSpace", 0LL}, {"range", 90.0}}},
+  };
+  for (int channels : {1, 2, 3, 4}) {
+    const core::Value rows = image(kWidth, kRows, channels, sample);
+    const core::Value alone = image(1, kWidth * kRows, channels, [&](int, int y, int c) {
+      return sample(y % kWidth, y / kWidth, c);
+    });
+    for (const Setting& s : settings) {
+      SCOPED_TRACE(s.typeId + " with " + std::to_string(channels) + " channels");
+      const testing::NodeRun r = run(s.typeId, rows, s.params);
+      const testing::NodeRun reference = run(s.typeId, alone, s.params);
+      for (int port : {0, 1}) {
+        if (s.typeId != "velto.adjust.huetonecurve" && port == 1) continue;
+        ASSERT_NE(r.image(port), nullptr);
+        ASSERT_NE(reference.image(port), nullptr);
+        std::vector<float> got;
+        std::vector<float> expected;
+        for (int y = 0; y < kRows; ++y) {
+          for (int x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < channels; ++c) {
+              got.push_back(r.image(port)->pixel(x, y, c));
+              expected.push_back(reference.image(port)->pixel(0, y * kWidth + x, c));
+            }
+          }
+        }
+        EXPECT_EQ(testing::firstDifferentSample(got, expected), expected.size()) << "output " << port;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velto::nodes::detail
