@@ -66,10 +66,9 @@ struct HueTonePixel {
     return w;
   }
 
-  // Returns the band weight; writes the result colour when `toned` is given.
-  float operator()(const ColorTriple& c, ColorTriple* toned) const {
-    float q[3] = {0.0f, 0.0f, 0.0f};
-    converter->fromLinearRgb(c.data(), q);
+  // Returns the band weight of colour c whose coordinates in the space are q;
+  // writes the result colour when `toned` is given.
+  float operator()(const ColorTriple& c, const float* q, ColorTriple* toned) const {
     ColorTriple u = normalizeCoords(*info, q);
     const float w = weight(u);
     if (toned == nullptr) return w;
@@ -89,18 +88,29 @@ struct HueTonePixel {
   }
 };
 
+// A tile's rows: each row's colours converted into the space together, then
+// weighed (and toned) pixel by pixel.
 template <int N, bool Tone>
 void hueToneTile(const HueTonePixel& pixel, const TileSpan& tile, const float* in, float* out) {
   constexpr int M = N < 3 ? N : 3;
   const auto columns = static_cast<std::size_t>(tile.columns);
+  float colours[core::kTileSize * 3];
+  // Zeroed: a space index the converter does not know writes nothing.
+  float coords[core::kTileSize * 3] = {};
   for (int y = 0; y < tile.rows; ++y) {
     const float* from = in + tileOffset(0, y, N);
     float* band = tile.out + tileOffset(0, y, N);
     float* to = Tone ? out + tileOffset(0, y, N) : nullptr;
     for (std::size_t x = 0; x < columns; ++x) {
+      const ColorTriple c = readColor<N>(from + x * N);
+      for (std::size_t k = 0; k < 3; ++k) colours[x * 3 + k] = c[k];
+    }
+    pixel.converter->fromLinearRgbRow(colours, coords, columns);
+    for (std::size_t x = 0; x < columns; ++x) {
       const float* p = from + x * N;
+      const ColorTriple c = {colours[x * 3], colours[x * 3 + 1], colours[x * 3 + 2]};
       ColorTriple toned{};
-      const float w = pixel(readColor<N>(p), Tone ? &toned : nullptr);
+      const float w = pixel(c, coords + x * 3, Tone ? &toned : nullptr);
       for (int c = 0; c < M; ++c) band[x * N + c] = w;
       if constexpr (N == 4) band[x * N + 3] = p[3];
       if constexpr (Tone) writeColor<N>(toned, p, to + x * N);
