@@ -69,36 +69,51 @@ GridSupport gridSupport(int mode, int cols, int rows, float u, float v) {
   int const ia = static_cast<int>(std::floor(fa));
   s.t0 = fa - static_cast<float>(ia);
   s.t1 = fr - static_cast<float>(ir);
+  // The four sectors are the same on every ring; one wrapped into [0, cols)
+  // is itself, so only the ends around the seam take the divisions.
+  int sectors[4];
+  for (int l = 0; l < 4; ++l) {
+    int const sector = ia - 1 + l;
+    sectors[l] = sector >= 0 && sector < cols ? sector : (sector % cols + cols) % cols;
+  }
   for (int k = 0; k < 4; ++k) {
     int const ring = std::min(ir - 1 + k, rows - 1);
-    for (int l = 0; l < 4; ++l) {
-      int const sector = ((ia - 1 + l) % cols + cols) % cols;
-      s.nodes[k * 4 + l] = ring < 0 ? -1 : ring * cols + sector;
-    }
+    for (int l = 0; l < 4; ++l) s.nodes[k * 4 + l] = ring < 0 ? -1 : ring * cols + sectors[l];
   }
   s.fadeDistance = std::max(r - 1.0f, 0.0f);
   return s;
 }
 
-inline float catmullRom(float p0, float p1, float p2, float p3, float t) {
+// Eight floats side by side.
+using CurveLanes = float __attribute__((vector_size(32)));
+
+// On floats, or on eight curves at once with the same operations per lane.
+template <class T>
+inline T catmullRom(T p0, T p1, T p2, T p3, T t) {
   return 0.5f * (2.0f * p1 + (p2 - p0) * t + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * t * t +
                  (-p0 + 3.0f * p1 - 3.0f * p2 + p3) * t * t * t);
 }
 
 ColorGridOffset interpolate(std::vector<ColorGridOffset> const& pts, GridSupport const& s) {
   if (s.empty) return {0.0f, 0.0f};
+  // The eight curves across the support (four rows of it, each axis) run
+  // side by side, lane a * 4 + k for axis a and row k, each with the
+  // operations of its own curve; then one curve along the rows per axis.
+  CurveLanes p[4];
+  for (int k = 0; k < 4; ++k) {
+    for (int l = 0; l < 4; ++l) {
+      int const node = s.nodes[k * 4 + l];
+      ColorGridOffset const offset = node < 0 ? ColorGridOffset{0.0f, 0.0f} : pts[node];
+      p[l][k] = offset[0];
+      p[l][4 + k] = offset[1];
+    }
+  }
+  CurveLanes const t0 = {s.t0, s.t0, s.t0, s.t0, s.t0, s.t0, s.t0, s.t0};
+  CurveLanes const across = catmullRom(p[0], p[1], p[2], p[3], t0);
   ColorGridOffset result{};
   for (int axis = 0; axis < 2; ++axis) {
-    float across[4];
-    for (int k = 0; k < 4; ++k) {
-      float p[4];
-      for (int l = 0; l < 4; ++l) {
-        int const node = s.nodes[k * 4 + l];
-        p[l] = node < 0 ? 0.0f : pts[node][axis];
-      }
-      across[k] = catmullRom(p[0], p[1], p[2], p[3], s.t0);
-    }
-    result[axis] = catmullRom(across[0], across[1], across[2], across[3], s.t1);
+    int const k = axis * 4;
+    result[axis] = catmullRom(across[k], across[k + 1], across[k + 2], across[k + 3], s.t1);
   }
   float const fade = std::clamp(s.fadeDistance / kFadeWidth, 0.0f, 1.0f);
   float const keep = 1.0f - fade * fade * (3.0f - 2.0f * fade);

@@ -102,14 +102,29 @@ struct PolarGridPlanes {
     float kept;
   };
 
+  // The converter whose coordinates toPlane reads; none for Y'CbCr.
+  const ColorSpaceConverter* converter() const {
+    switch (plane) {
+      case GridPlane::Oklab: return &oklab;
+      case GridPlane::CieLab: return &cielab;
+      case GridPlane::YCbCr: return nullptr;
+      case GridPlane::Hsp:
+      default: return &hsp;
+    }
+  }
+
   Point toPlane(const ColorTriple& rgb) const {
     float k[3] = {0.0f, 0.0f, 0.0f};
+    if (const ColorSpaceConverter* c = converter()) c->fromLinearRgb(rgb.data(), k);
+    return toPlane(rgb, k);
+  }
+
+  // The plane point of a colour whose coordinates in converter() are k.
+  Point toPlane(const ColorTriple& rgb, const float* k) const {
     switch (plane) {
       case GridPlane::Oklab:
-        oklab.fromLinearRgb(rgb.data(), k);
         return {k[1] / 0.33f, k[2] / 0.33f, k[0]};
       case GridPlane::CieLab:
-        cielab.fromLinearRgb(rgb.data(), k);
         return {k[1] / 100.0f, k[2] / 100.0f, k[0]};
       case GridPlane::YCbCr: {
         const float r = encodeSrgbMirrored(rgb[0]);
@@ -120,7 +135,6 @@ struct PolarGridPlanes {
       }
       case GridPlane::Hsp:
       default: {
-        hsp.fromLinearRgb(rgb.data(), k);
         const float h = k[0] * kDegToRad;
         return {k[1] * std::cos(h), k[1] * std::sin(h), k[2]};
       }
@@ -190,9 +204,10 @@ class PolarGridNode final : public runtime::INode {
     const float scale = polarGridDisplacementScale(radius);
     const ColorGridWarp warp(grid, preventFolding, strength, scale / radius);
     const float gain = warp.strength * warp.minScale;
-    core::ImageBuffer out =
-        mapImageRgb(ctx, *src, imageInput(ctx, 1), gamutMap, [&](const ColorTriple& rgb, float m) {
-          PolarGridPlanes::Point p = planes.toPlane(rgb);
+    core::ImageBuffer out = mapImageRgbConverted(
+        ctx, *src, imageInput(ctx, 1), gamutMap, planes.converter(),
+        [&](const ColorTriple& rgb, const float* k, float m) {
+          PolarGridPlanes::Point p = planes.toPlane(rgb, k);
           if (!warp.identity) {
             const ColorGridOffset d = warp.displace(p.u / radius, p.v / radius);
             p.u += d[0] * gain * scale * m;

@@ -56,14 +56,18 @@ class MaskSampler {
 // reduction in OKLCh.
 inline GamutMapper makeWarpGamutMapper() { return GamutMapper(GamutMapperParams{}, ColorSpaceSettings{}); }
 
-// fn(linear RGB, weight) -> linear RGB for every pixel whose mask weight is
-// above 0 (weight min(mask, 1), 1 without a mask); other pixels are copied.
-// With gamutMap, a result that left [0, 1] from an input inside it is mapped
-// back. The result has the input's description; it is allocated from the
-// context's pool, which throws only when the image cannot be held.
+// fn(linear RGB, coordinates, weight) -> linear RGB for every pixel whose
+// mask weight is above 0 (weight min(mask, 1), 1 without a mask); other pixels
+// are copied. The coordinates are the colour's in `converter`'s space, each
+// tile row's colours converted together (fromLinearRgbRow, bit for bit the
+// per-colour conversion); without a converter they are null. With gamutMap, a
+// result that left [0, 1] from an input inside it is mapped back. The result
+// has the input's description; it is allocated from the context's pool, which
+// throws only when the image cannot be held.
 template <class Fn>
-core::ImageBuffer mapImageRgb(runtime::EvalContext& ctx, const core::ImageBuffer& src, const core::ImageBuffer* mask,
-                              bool gamutMap, const Fn& fn) {
+core::ImageBuffer mapImageRgbConverted(runtime::EvalContext& ctx, const core::ImageBuffer& src,
+                                       const core::ImageBuffer* mask, bool gamutMap,
+                                       const ColorSpaceConverter* converter, const Fn& fn) {
   const MaskSampler sampler(mask, src.desc.width, src.desc.height);
   const GamutMapper mapper = makeWarpGamutMapper();
   core::ImageBuffer out(src.desc, ctx.bufferPool());
@@ -72,9 +76,18 @@ core::ImageBuffer mapImageRgb(runtime::EvalContext& ctx, const core::ImageBuffer
     if constexpr (N >= 1) {
       forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
         const float* in = src.tiles[tile.index]->data;
+        float colours[core::kTileSize * 3];
+        float coords[core::kTileSize * 3];
         for (int y = 0; y < tile.rows; ++y) {
           const float* from = in + tileOffset(0, y, N);
-          float* to = tile.out + tileOffset(0, y, N);
+          float* to = tileOffset(0, y, N) + tile.out;
+          if (converter != nullptr) {
+            for (int x = 0; x < tile.columns; ++x) {
+              const ColorTriple c = readColor<N>(from + static_cast<std::size_t>(x) * N);
+              std::copy(c.begin(), c.end(), colours + static_cast<std::size_t>(x) * 3);
+            }
+            converter->fromLinearRgbRow(colours, coords, static_cast<std::size_t>(tile.columns));
+          }
           for (int x = 0; x < tile.columns; ++x) {
             const float* p = from + static_cast<std::size_t>(x) * N;
             float* q = to + static_cast<std::size_t>(x) * N;
@@ -90,7 +103,8 @@ core::ImageBuffer mapImageRgb(runtime::EvalContext& ctx, const core::ImageBuffer
               weight = capped;
             }
             const ColorTriple colour = readColor<N>(p);
-            ColorTriple result = fn(colour, weight);
+            const float* k = converter != nullptr ? coords + static_cast<std::size_t>(x) * 3 : nullptr;
+            ColorTriple result = fn(colour, k, weight);
             if (gamutMap && colorInUnitCube(colour) && colorLeavesUnitCube(result)) {
               result = mapper.mapPixel(result.data());
             }
@@ -101,6 +115,15 @@ core::ImageBuffer mapImageRgb(runtime::EvalContext& ctx, const core::ImageBuffer
     }
   });
   return out;
+}
+
+// fn(linear RGB, weight) -> linear RGB for every pixel whose mask weight is
+// above 0, as mapImageRgbConverted without a converter.
+template <class Fn>
+core::ImageBuffer mapImageRgb(runtime::EvalContext& ctx, const core::ImageBuffer& src, const core::ImageBuffer* mask,
+                              bool gamutMap, const Fn& fn) {
+  return mapImageRgbConverted(ctx, src, mask, gamutMap, nullptr,
+                              [&fn](const ColorTriple& colour, const float*, float weight) { return fn(colour, weight); });
 }
 
 // mapImageRgb with the functor working in OKLab: fn(OKLab, weight) -> OKLab.

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velto::nodes::detail {
 namespace {
@@ -193,6 +200,122 @@ TEST(ColorGridWarp, HeavyContractionEndsFoldFree) {
   EXPECT_GE(w.minScale, 0.0f);
   EXPECT_LE(w.minScale, 1.0f);
   EXPECT_GT(minJacobian(w, w.strength * w.minScale), 0.0);
+}
+
+// The displacement as the grid first computed it, node by node: the 4 x 4
+// support with every sector wrapped by remainders, each axis interpolated on
+// its own. The warp must give these values bit for bit.
+ColorGridOffset referenceDisplace(ColorGridWarp const& warp, float u, float v) {
+  int const cols = warp.cols;
+  int const rows = warp.rows;
+  if (warp.pts.empty() || cols < 1 || rows < 1 || !std::isfinite(u) || !std::isfinite(v)) return {0.0f, 0.0f};
+  int nodes[16];
+  float t0 = 0.0f;
+  float t1 = 0.0f;
+  float fadeDistance = 0.0f;
+  if (warp.mode == kColorGridRect) {
+    // The cell of a coordinate clamped to [-1, 1] among n nodes, and the
+    // position t inside it.
+    auto const cell = [](float w, int n, float& t) {
+      float const f = (std::clamp(w, -1.0f, 1.0f) + 1.0f) * 0.5f * static_cast<float>(n - 1);
+      int const i = std::min(n - 2, static_cast<int>(std::floor(f)));
+      t = f - static_cast<float>(i);
+      return i;
+    };
+    int const ix = cell(u, cols, t0);
+    int const iy = cell(v, rows, t1);
+    for (int k = 0; k < 4; ++k) {
+      for (int l = 0; l < 4; ++l) {
+        nodes[k * 4 + l] = std::clamp(iy - 1 + k, 0, rows - 1) * cols + std::clamp(ix - 1 + l, 0, cols - 1);
+      }
+    }
+    fadeDistance = std::hypot(u - std::clamp(u, -1.0f, 1.0f), v - std::clamp(v, -1.0f, 1.0f));
+  } else {
+    float const r = std::hypot(u, v);
+    if (r == 0.0f) return {0.0f, 0.0f};
+    float a = std::atan2(v, u);
+    if (a < 0.0f) a += 6.28318530717958647692f;
+    float const fr = std::clamp(r * static_cast<float>(rows) - 1.0f, -1.0f, static_cast<float>(rows - 1));
+    int const ir = std::min(rows - 2, static_cast<int>(std::floor(fr)));
+    float const fa = a / 6.28318530717958647692f * static_cast<float>(cols);
+    int const ia = static_cast<int>(std::floor(fa));
+    t0 = fa - static_cast<float>(ia);
+    t1 = fr - static_cast<float>(ir);
+    for (int k = 0; k < 4; ++k) {
+      int const ring = std::min(ir - 1 + k, rows - 1);
+      for (int l = 0; l < 4; ++l) {
+        nodes[k * 4 + l] = ring < 0 ? -1 : ring * cols + ((ia - 1 + l) % cols + cols) % cols;
+      }
+    }
+    fadeDistance = std::max(r - 1.0f, 0.0f);
+  }
+  auto const catmullRom = [](float p0, float p1, float p2, float p3, float t) {
+    return 0.5f * (2.0f * p1 + (p2 - p0) * t + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * t * t +
+                   (-p0 + 3.0f * p1 - 3.0f * p2 + p3) * t * t * t);
+  };
+  ColorGridOffset result{};
+  for (int axis = 0; axis < 2; ++axis) {
+    float across[4];
+    for (int k = 0; k < 4; ++k) {
+      float p[4];
+      for (int l = 0; l < 4; ++l) {
+        int const node = nodes[k * 4 + l];
+        p[l] = node < 0 ? 0.0f : warp.pts[static_cast<std::size_t>(node)][axis];
+      }
+      across[k] = catmullRom(p[0], p[1], p[2], p[3], t0);
+    }
+    result[axis] = catmullRom(across[0], across[1], across[2], across[3], t1);
+  }
+  float const fade = std::clamp(fadeDistance / 0.6f, 0.0f, 1.0f);
+  float const keep = 1.0f - fade * fade * (3.0f - 2.0f * fade);
+  return {result[0] * keep, result[1] * keep};
+}
+
+// Grids of one to 64 sectors or columns and one to five rings or rows, every
+// node moved, at plane points on and around the seam of the angle (just
+// below a full turn, where a sector index wraps), at the centre, on and
+// between the rings, outside the grid, along the axes with -0, and NaN and
+// infinities: the displacement equals the node-by-node rule bit for bit.
+TEST(ColorGridWarp, DisplacementMatchesTheNodeByNodeRule) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::pair<float, float>> points = {
+      {0.0f, 0.0f},     {-0.0f, 0.0f},   {0.0f, -0.0f},  {0.5f, -0.0f},   {0.5f, 0.0f},  {-0.5f, -0.0f},
+      {0.3f, -1e-8f},   {0.9f, -1e-7f},  {1.0f, -1e-30f}, {-0.4f, 1e-8f}, {1e-30f, 1e-30f}, {kNaN, 0.1f},
+      {0.1f, kInf},     {-kInf, -kInf},  {3.0f, 0.2f},   {-2.0f, -1.5f},  {0.25f, 0.0f}, {0.0f, 0.75f},
+      {1e-41f, -1e-41f}, {1.2f, -0.7f},
+  };
+  for (int i = 0; i < 400; ++i) {
+    float const angle = static_cast<float>(i) * 0.0161f - 0.2f;
+    float const radius = static_cast<float>(i % 37) * 0.04f;
+    points.push_back({radius * std::cos(angle), radius * std::sin(angle)});
+  }
+  for (int mode : {kColorGridPolar, kColorGridRect}) {
+    for (int cols : {1, 2, 3, 5, 12, 64}) {
+      for (int rows : {1, 2, 4, 5}) {
+        if (mode == kColorGridRect && (cols < 2 || rows < 2)) continue;
+        ColorGrid grid;
+        grid.mode = mode;
+        grid.cols = cols;
+        grid.rows = rows;
+        std::size_t const n = static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows);
+        for (std::size_t k = 0; k < n; ++k) {
+          grid.pts.push_back({0.05f * static_cast<float>(k % 7) - 0.15f, 0.03f * static_cast<float>(k % 5) - 0.06f});
+        }
+        grid.fix.assign(n, 0);
+        ColorGridWarp const warp(grid, false, 1.0f, 1.0f);
+        for (auto const& [u, v] : points) {
+          ColorGridOffset const got = warp.displace(u, v);
+          ColorGridOffset const want = referenceDisplace(warp, u, v);
+          for (int axis = 0; axis < 2; ++axis) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[axis]), std::bit_cast<std::uint32_t>(want[axis]))
+                << "mode " << mode << " grid " << cols << " x " << rows << " at (" << u << ", " << v << ") axis "
+                << axis;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

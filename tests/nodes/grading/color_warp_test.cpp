@@ -25,6 +25,7 @@
 #include "nodes/grading/grid_planes.h"
 #include "nodes/grading/map_image.h"
 #include "runtime/registration_lists.h"
+#include "tests/nodes/grading/alone_rows.h"
 #include "tests/nodes/grading/oklch_colours.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
@@ -283,6 +284,54 @@ TEST_F(ColorWarps, PolarGridAwayFromTheMovedNodeIsTheIdentityInEveryPlane) {
   const ColorTriple teal = oklchToRgb(0.7f, 0.15f, 180.0f);
   const Pixel out = pixel("velto.color.polargrid", {{"grid", grid}, {"gamutMap", false}}, {teal[0], teal[1], teal[2], 1.0f});
   EXPECT_GT(std::fabs(out[0] - teal[0]) + std::fabs(out[2] - teal[2]), 1e-3f);
+}
+
+// The polar grid converts a tile row's colours into its plane together; a
+// pixel comes out as it does alone in its row (an image one pixel wide),
+// bit for bit. Rows of 300 pixels (a tile and 44 more, off the eight-colour
+// groups) of ordinary, out-of-gamut and grey colours and colours holding NaN,
+// infinities, -0, subnormals and alpha 0, in every plane and channel count,
+// with and without gamut mapping and a mask.
+TEST_F(ColorWarps, PolarGridGivesEachPixelWhatItGetsAlone) {
+  constexpr int kWidth = kAloneRowWidth;
+  constexpr int kRows = kAloneRows;
+  const auto sample = [](int x, int y, int c) { return aloneRowSample(y * kWidth + x, c); };
+  const auto maskSample = [&](int x, int y, int) {
+    const int i = y * kWidth + x;
+    return i % 7 == 3 ? 0.0f : 0.2f + 0.9f * testing::hashedUnit(i, 1, 0, 3);
+  };
+  const std::string grid =
+      R"({"mode":"polar","pts":[[26,0.3,0.1],[31,-0.2,0.25],[40,2.5,0.4],[45,-0.3,-2.8],[14,0.1,0.1],[0,0.2,-0.1],[11,-0.1,0.2]]})";
+  for (int channels : {1, 2, 3, 4}) {
+    const core::Value rows = image(kWidth, kRows, channels, sample);
+    const core::Value alone =
+        image(1, kWidth * kRows, channels, [&](int, int y, int c) { return sample(y % kWidth, y / kWidth, c); });
+    const core::Value rowsMask = image(kWidth, kRows, 1, maskSample);
+    const core::Value aloneMask =
+        image(1, kWidth * kRows, 1, [&](int, int y, int c) { return maskSample(y % kWidth, y / kWidth, c); });
+    for (long long plane = 0; plane < 4; ++plane) {
+      for (const bool gamutMap : {true, false}) {
+        for (const bool masked : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "plane " << plane << ", " << channels << " channels, gamut map "
+                                            << gamutMap << ", mask " << masked);
+          const Params params = {{"grid", grid}, {"plane", plane}, {"gamutMap", gamutMap}, {"range", 1LL}};
+          const testing::NodeRun r = testing::runNode(env, "velto.color.polargrid",
+                                                      masked ? std::vector<core::Value>{rows, rowsMask}
+                                                             : std::vector<core::Value>{rows},
+                                                      params);
+          const testing::NodeRun reference = testing::runNode(
+              env, "velto.color.polargrid",
+              masked ? std::vector<core::Value>{alone, aloneMask} : std::vector<core::Value>{alone}, params);
+          ASSERT_NE(r.image(), nullptr);
+          ASSERT_NE(reference.image(), nullptr);
+          std::vector<float> got;
+          std::vector<float> expected;
+          rowAndAloneSamples(*r.image(), *reference.image(), got, expected);
+          EXPECT_EQ(testing::firstDifferentSample(got, expected), expected.size());
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ColorWarps, PolarGridAutomaticRange) {

@@ -22,6 +22,7 @@
 #include "nodes/grading/grading_gpu.h"
 #include "nodes/grading/hue_seam.h"
 #include "runtime/registration_lists.h"
+#include "tests/nodes/grading/alone_rows.h"
 #include "tests/nodes/grading/edge_samples.h"
 #include "tests/nodes/grading/oklch_colours.h"
 #include "tests/support/node_test_support.h"
@@ -581,16 +582,9 @@ TEST_F(CurveGrading, HueToneChangesLightnessInsideTheBandOnly) {
 // ones, greys, and colours holding NaN, infinities, -0, subnormals and alpha
 // 0, of every channel count and in every mode and colour space.
 TEST_F(CurveGrading, LightnessNodesGiveEachPixelWhatItGetsAlone) {
-  const std::vector<float> specials = {kNaN, kInf, -kInf, -0.0f, 0.0f, 1e-41f, -1e-41f, 1.0f, 2.5f, -0.3f};
-  constexpr int kWidth = 300;
-  constexpr int kRows = 2;
-  const auto sample = [&](int x, int y, int c) {
-    const int i = y * kWidth + x;
-    if (c == 3) return i % 5 == 0 ? 0.0f : 0.5f;
-    if (i % 4 == 1) return specials[static_cast<std::size_t>(i / 4 + c * 3) % specials.size()];
-    if (i % 4 == 2) return 0.25f + 0.5f * testing::hashedUnit(i, 0, 0, 5);  // a grey
-    return -0.2f + 1.5f * testing::hashedUnit(i, 0, c, 9);
-  };
+  constexpr int kWidth = kAloneRowWidth;
+  constexpr int kRows = kAloneRows;
+  const auto sample = [](int x, int y, int c) { return aloneRowSample(y * kWidth + x, c); };
   const std::vector<Setting> settings = {
       {"velto.adjust.bwmixer", {}},
       {"velto.adjust.bwmixer", {{"shadowSaturation", 0.5}, {"zoneRed", line(0.1f, 1.0f)}, {"softness", 40.0}}},
@@ -617,14 +611,7 @@ TEST_F(CurveGrading, LightnessNodesGiveEachPixelWhatItGetsAlone) {
         ASSERT_NE(reference.image(port), nullptr);
         std::vector<float> got;
         std::vector<float> expected;
-        for (int y = 0; y < kRows; ++y) {
-          for (int x = 0; x < kWidth; ++x) {
-            for (int c = 0; c < channels; ++c) {
-              got.push_back(r.image(port)->pixel(x, y, c));
-              expected.push_back(reference.image(port)->pixel(0, y * kWidth + x, c));
-            }
-          }
-        }
+        rowAndAloneSamples(*r.image(port), *reference.image(port), got, expected);
         EXPECT_EQ(testing::firstDifferentSample(got, expected), expected.size()) << "output " << port;
       }
     }
