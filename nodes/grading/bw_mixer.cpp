@@ -182,7 +182,9 @@ class BwMixerNode final : public runtime::INode {
     const GamutMapper mapper(GamutMapperParams{}, settings);
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // Every sample inside the image is written below, so the tiles need no
+    // zero fill first.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     BwMixerPixel pixel{};
     for (std::size_t k = 0; k < kCurveCount; ++k) pixel.tables[k] = tables[k].data();

@@ -134,7 +134,9 @@ class HueToneCurveNode final : public runtime::INode {
       out = makeOutputImage(ctx, descriptor(), src->desc);
       if (!out) return;
     }
-    std::optional<core::ImageBuffer> band = makeOutputImage(ctx, descriptor(), src->desc);
+    // The band's loop writes every sample inside the image (and zeroes the
+    // tiles of a cancelled run it skipped), so its tiles need no zero fill.
+    std::optional<core::ImageBuffer> band = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!band) return;
     const HueTonePixel pixel{&s, tone ? table.data() : nullptr, &converter, &colorSpaceInfo(s.colorSpace)};
     withChannelCount(src->desc.channels, [&](auto channels) {

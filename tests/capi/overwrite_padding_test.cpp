@@ -232,6 +232,11 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.adjust.selectivecolorcurves", channels, {{"hueVsSat", lifted}, {"colorSpace", 2LL}}));
     list.push_back(nodePath("velto.filter.curvemask", channels, {{"curve", lifted}}));
     list.push_back(nodePath("velto.filter.curvemask", channels, {{"channel", 0LL}, {"curve", lifted}}));
+    list.push_back(nodePath("velto.adjust.bwmixer", channels, {{"zoneRed", lifted}}));
+    list.push_back(nodePath("velto.adjust.bwmixer", channels, {{"mode", 1LL}, {"master", lifted}}));
+    for (int output = 0; output < 2; ++output) {
+      list.push_back(nodePath("velto.adjust.huetonecurve", channels, {{"tone", lifted}, {"colorSpace", 4LL}}, output));
+    }
     for (int output = 0; output < 2; ++output) {
       list.push_back(nodePath("velto.filter.maskbuilder", channels, {{"q2Active", true}, {"q2Space", 1LL}}, output));
       list.push_back(nodePath("velto.blend.blendif", channels, {{"thisGrayBlack", 40.0}, {"thisGraySplitBlack", 90.0}},
@@ -369,6 +374,10 @@ std::vector<CancelledPath> cancelledPaths() {
     core::Curve const lifted({{0, 0.1f}, {0.5f, 0.6f}, {1, 0.9f}});
     list.push_back(cancelledNode("velto.adjust.selectivecolorcurves", channels, {{"hueVsHue", lifted}}));
     list.push_back(cancelledNode("velto.filter.curvemask", channels, {{"curve", lifted}}));
+    list.push_back(cancelledNode("velto.adjust.bwmixer", channels, {{"zoneRed", lifted}}));
+    for (int output = 0; output < 2; ++output) {
+      list.push_back(cancelledNode("velto.adjust.huetonecurve", channels, {{"tone", lifted}}, false, output));
+    }
     for (int output = 0; output < 2; ++output) {
       list.push_back(cancelledNode("velto.filter.maskbuilder", channels, {}, false, output));
       list.push_back(cancelledNode("velto.blend.blendif", channels, {{"thisGrayBlack", 40.0}}, false, output, true));
