@@ -28,6 +28,10 @@
 #include "nodes/filter/filter_lanes.h"
 #include "platform/fresh_memory.h"
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace velto::nodes::detail {
 
 namespace {
@@ -288,7 +292,8 @@ inline void keepAlphas(const float* __restrict pixels, float* __restrict alphas,
 }
 
 // `columns` RGBA pixels of a binarised row: values[x] in the colours of
-// pixel x, alphas[x] as its alpha.
+// pixel x, alphas[x] as its alpha. `to` lies on a 32-byte boundary (a tile's
+// row, from a multiple of eight pixels).
 inline void writeBinaryRowWithAlphas(const float* __restrict alphas, float* __restrict to,
                                      const float* __restrict values, int columns) {
   using Indices = std::int32_t __attribute__((vector_size(32)));
@@ -300,7 +305,13 @@ inline void writeBinaryRowWithAlphas(const float* __restrict alphas, float* __re
     for (int pair = 0; pair < 4; ++pair) {
       // Lanes 0 to 7 index v, 8 to 15 a: two pixels' colours and alphas.
       const Indices spread = Indices{0, 0, 0, 8, 1, 1, 1, 9} + 2 * pair;
+#if defined(__AVX__)
+      // Past the caches, eight pixels filling two whole lines: an output too
+      // large for them is not read from memory before it is overwritten.
+      _mm256_stream_ps(to + static_cast<std::size_t>(x + 2 * pair) * 4, __builtin_shuffle(v, a, spread));
+#else
       storeLanes(to + static_cast<std::size_t>(x + 2 * pair) * 4, __builtin_shuffle(v, a, spread));
+#endif
     }
   }
   for (; x < columns; ++x) {
@@ -703,6 +714,10 @@ void writeLocalThreshold(runtime::EvalContext& ctx, const core::ImageBuffer& src
               }
             }
           }
+#if defined(__AVX__)
+          // The streamed stores are seen by other threads before the block counts as done.
+          _mm_sfence();
+#endif
         }
       });
       zeroTilesNotReached(outImage, reached.get());
