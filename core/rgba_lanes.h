@@ -57,6 +57,13 @@ struct RgbaEight {
   }
 };
 
+// v > 0 ? (v < 1 ? v : 1) : +0 in each lane, NaN read as 0: the minimum hands
+// on 1 where v < 1 fails (NaN included), then every lane where v > 0 fails
+// is cleared.
+inline __m256 unitOrZeroLanes(__m256 v) {
+  return _mm256_and_ps(_mm256_min_ps(v, _mm256_set1_ps(1.0f)), _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+}
+
 #endif
 
 // Writes `count` RGBA pixels to `to`: red, green and blue from the planar rows,

@@ -172,7 +172,7 @@ void writeBandBack(runtime::EvalContext& ctx, core::ImageBuffer& hairMask, const
           const __m256 v = lanePick(laneAbove(inBand, _mm256_setzero_ps()), gained, sureHair);
           const __m256 s = laneSmooth(0.8f, 0.95f, guards.eight(0, k));
           const __m256 held = laneAdd(old, laneMul(laneSub(v, old), laneSub(laneSplat(1.0f), s)));
-          pixels.storeGrey(px + 4 * k, laneSnap(laneClamp01(lanePick(laneAbove(v, old), held, v))));
+          pixels.storeGrey(px + 4 * k, laneSnap(core::unitOrZeroLanes(lanePick(laneAbove(v, old), held, v))));
         }
 #endif
         // The rest of the row: each plane's samples, then the rule as

@@ -12,6 +12,8 @@
 #if defined(__AVX2__)
 #include <immintrin.h>
 
+#include "core/rgba_lanes.h"
+
 namespace velto::nodes::detail::hair_detail {
 
 // Eight four-channel pixels as four registers of two pixels each.
@@ -57,15 +59,10 @@ inline __m256 laneSub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
 // selected ? a : b
 inline __m256 lanePick(__m256 selected, __m256 a, __m256 b) { return _mm256_blendv_ps(b, a, selected); }
 
-// clamp01(v) in lanes: v > 0 ? (v < 1 ? v : 1) : +0.
-inline __m256 laneClamp01(__m256 v) {
-  return _mm256_and_ps(laneAbove(v, _mm256_setzero_ps()), _mm256_min_ps(v, laneSplat(1.0f)));
-}
-
 // smooth(e0, e1, v) in lanes.
 inline __m256 laneSmooth(float e0, float e1, __m256 v) {
   const float span = e1 - e0;
-  const __m256 t = laneClamp01(_mm256_div_ps(laneSub(v, laneSplat(e0)), laneSplat(span)));
+  const __m256 t = core::unitOrZeroLanes(_mm256_div_ps(laneSub(v, laneSplat(e0)), laneSplat(span)));
   return laneMul(laneMul(t, t), laneSub(laneSplat(3.0f), laneMul(laneSplat(2.0f), t)));
 }
 

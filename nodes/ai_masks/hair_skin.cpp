@@ -281,7 +281,7 @@ void separateEight(const SeparationRule& rule, const Planes& planes, std::size_t
       const __m256 e2 = laneSub(i2, s2);
       const __m256 tt = _mm256_div_ps(laneDot3(e0, e1, e2, d0, d1, d2), _mm256_max_ps(laneSplat(0.00000001f), dd));
       const __m256 base =
-          laneClamp01(_mm256_div_ps(laneSub(laneClamp01(tt), laneSplat(rule.lo)), laneSplat(rule.span)));
+          core::unitOrZeroLanes(_mm256_div_ps(laneSub(core::unitOrZeroLanes(tt), laneSplat(rule.lo)), laneSplat(rule.span)));
       alignas(32) float powers[8];
       _mm256_store_ps(powers, base);
       for (int powLanes = wholeLanes & _mm256_movemask_ps(laneBelow(base, laneSplat(1.0f))) &
@@ -305,7 +305,7 @@ void separateEight(const SeparationRule& rule, const Planes& planes, std::size_t
       const __m256 reach = laneMul(laneSub(_mm256_min_ps(alpha, e), a), _mm256_max_ps(gap, cov));
       const __m256 lowered = _mm256_max_ps(laneAdd(a, laneMul(reach, notFace)), a);
       target = lanePick(laneAbove(target, a), lowered, target);
-      v = lanePick(whole, laneClamp01(laneAdd(a, laneMul(laneMul(laneSub(target, a), c), sep))), a);
+      v = lanePick(whole, core::unitOrZeroLanes(laneAdd(a, laneMul(laneMul(laneSub(target, a), c), sep))), a);
     }
   }
   const __m256 opaque[4] = {laneSplat(1.0f), laneSplat(1.0f), laneSplat(1.0f), laneSplat(1.0f)};

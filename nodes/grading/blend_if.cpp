@@ -18,6 +18,7 @@
 #endif
 
 #include "core/color/srgb_row_transfer.h"
+#include "core/rgba_lanes.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/grading/grading_point_node.h"
@@ -92,7 +93,7 @@ inline void scaleUnitRow(float const* in, float* out, std::size_t count) {
   std::size_t i = 0;
 #if defined(__AVX2__)
   for (; i + 8 <= count; i += 8) {
-    _mm256_storeu_ps(out + i, _mm256_mul_ps(unitOrZero8(_mm256_loadu_ps(in + i)), _mm256_set1_ps(255.0f)));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(core::unitOrZeroLanes(_mm256_loadu_ps(in + i)), _mm256_set1_ps(255.0f)));
   }
 #endif
   for (; i < count; ++i) out[i] = unitOrZero(in[i]) * 255.0f;
@@ -134,9 +135,9 @@ inline void applyBlendIfRange(BlendIfRange const& r, float const* __restrict v, 
   __m256 const white = _mm256_set1_ps(r.white);
   for (; i + 8 <= count; i += 8) {
     __m256 const x = _mm256_min_ps(_mm256_loadu_ps(v + i), _mm256_set1_ps(255.0f));
-    __m256 const lo = rising ? unitOrZero8(_mm256_div_ps(_mm256_sub_ps(x, black), _mm256_set1_ps(riseWidth)))
+    __m256 const lo = rising ? core::unitOrZeroLanes(_mm256_div_ps(_mm256_sub_ps(x, black), _mm256_set1_ps(riseWidth)))
                              : _mm256_and_ps(one, _mm256_cmp_ps(x, black, _CMP_GE_OQ));
-    __m256 const hi = falling ? unitOrZero8(_mm256_div_ps(_mm256_sub_ps(white, x), _mm256_set1_ps(fallWidth)))
+    __m256 const hi = falling ? core::unitOrZeroLanes(_mm256_div_ps(_mm256_sub_ps(white, x), _mm256_set1_ps(fallWidth)))
                               : _mm256_and_ps(one, _mm256_cmp_ps(x, white, _CMP_LE_OQ));
     _mm256_storeu_ps(weight + i, _mm256_mul_ps(_mm256_loadu_ps(weight + i), _mm256_min_ps(lo, hi)));
   }

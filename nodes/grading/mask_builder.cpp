@@ -19,6 +19,7 @@
 #endif
 
 #include "core/color/hsv_hue.h"
+#include "core/rgba_lanes.h"
 #include "nodes/common/color_space_param.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
@@ -113,7 +114,7 @@ struct QualifierStep {
   static __m256 fall8(__m256 d, float w) {
     __m256 const one = _mm256_set1_ps(1.0f);
     if (w > 0.0f) {
-      __m256 const t = unitOrZero8(_mm256_div_ps(d, _mm256_set1_ps(w)));
+      __m256 const t = core::unitOrZeroLanes(_mm256_div_ps(d, _mm256_set1_ps(w)));
       __m256 const shape = _mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), t));
       return _mm256_sub_ps(one, _mm256_mul_ps(_mm256_mul_ps(t, t), shape));
     }
@@ -234,7 +235,7 @@ struct MaskBuilderPlan {
       for (std::size_t x = 0; x < count; x += 8) {
         __m256 m = step.membership8(_mm256_load_ps(v + x));
         if (chroma != nullptr) {
-          m = _mm256_mul_ps(m, unitOrZero8(_mm256_div_ps(_mm256_load_ps(chroma + x), _mm256_set1_ps(0.02f))));
+          m = _mm256_mul_ps(m, core::unitOrZeroLanes(_mm256_div_ps(_mm256_load_ps(chroma + x), _mm256_set1_ps(0.02f))));
         }
         __m256 const prev = first ? start : _mm256_loadu_ps(mask + x);
         __m256 acc;

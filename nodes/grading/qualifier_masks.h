@@ -12,22 +12,11 @@
 
 #include "core/color/color_space.h"
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
 
 namespace velto::nodes::detail {
 
 // v limited to [0, 1] with NaN read as 0, so no undefined value reaches a mask.
 inline float unitOrZero(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
-
-#if defined(__AVX2__)
-// unitOrZero of eight values: the minimum hands on 1 where v < 1 fails (NaN
-// included), the mask then clears every lane where v > 0 fails.
-inline __m256 unitOrZero8(__m256 v) {
-  return _mm256_and_ps(_mm256_min_ps(v, _mm256_set1_ps(1.0f)), _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
-}
-#endif
 
 // The spaces of the mask builder's "q1Space" … "q4Space" options in order:
 // HSV, HSL, HSP, RGB, CIE LCh, OKLCh.
