@@ -3,6 +3,7 @@
 // luminance; saturation against saturation and luminance), each acting by its
 // offset from the diagonal. The plain HSV case converts inline; the other
 // spaces and the options go through the colour-space converter.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #endif
 
 #include "core/color/gamut_mapper.h"
+#include "core/rgba_lanes.h"
 #include "nodes/basic/curve_table.h"
 #include "nodes/basic/rgb_curves.h"
 #include "nodes/common/color_space_param.h"
@@ -103,13 +105,11 @@ struct FastHsvPixel {
 
 #if defined(__AVX2__) && defined(__FMA__)
 
-// FastHsvPixel over the planar rows of one tile row, eight pixels at a time:
-// the HSV rows by linearRgbToHsvRow and the curves by curveLookUp (both
-// bit for bit the one-pixel functions), the rest with FastHsvPixel's and
-// hsvToLinearRgb's operations in their order, branches turned into selects.
-// The minimum and maximum hand on their second operand where a comparison
-// fails, as clampUnit does (NaN and −0 included). The rows hold `count`
-// pixels, a multiple of 8, and become the red, green and blue rows.
+// FastHsvPixel eight pixels at a time: the HSV by linearRgbToHsvRow and the
+// curves by curveLookUp (both bit for bit the one-pixel functions), the rest
+// with FastHsvPixel's and hsvToLinearRgb's operations in their order,
+// branches turned into selects. The minimum and maximum hand on their second
+// operand where a comparison fails, as clampUnit does (NaN and −0 included).
 struct FastHsvRows {
   const float* entries[6];  // CurveSteps::entries of the six tables
 
@@ -117,65 +117,108 @@ struct FastHsvRows {
     return _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(_mm256_setzero_ps(), v));
   }
 
+  // The red, green and blue of eight pixels of HSV (H, S, V).
+  [[gnu::always_inline]] void eight(__m256 H, __m256 S, __m256 V, __m256& red, __m256& green, __m256& blue) const {
+    alignas(32) std::int32_t index[3][8];
+    alignas(32) float fraction[3][8];
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    curveIndexAndFraction(clamp(H), index[0], fraction[0]);
+    curveIndexAndFraction(V, index[1], fraction[1]);
+    curveIndexAndFraction(S, index[2], fraction[2]);
+    const __m256 hueHue = curveLookUp(entries[kHueHue], index[0], fraction[0]);
+    const __m256 hueSat = curveLookUp(entries[kHueSat], index[0], fraction[0]);
+    const __m256 hueLum = curveLookUp(entries[kHueLum], index[0], fraction[0]);
+    const __m256 lumSat = curveLookUp(entries[kLumSat], index[1], fraction[1]);
+    const __m256 lumLum = curveLookUp(entries[kLumLum], index[1], fraction[1]);
+    const __m256 satSat = curveLookUp(entries[kSatSat], index[2], fraction[2]);
+    __m256 gain = _mm256_add_ps(one, _mm256_sub_ps(hueSat, H));
+    gain = _mm256_add_ps(gain, _mm256_sub_ps(lumSat, V));
+    gain = _mm256_add_ps(gain, _mm256_sub_ps(satSat, S));
+    const __m256 S1 = clamp(_mm256_mul_ps(S, gain));
+    const __m256 V1 = clamp(_mm256_add_ps(_mm256_add_ps(V, _mm256_sub_ps(hueLum, H)), _mm256_sub_ps(lumLum, V)));
+    __m256 H1 = _mm256_add_ps(H, _mm256_sub_ps(hueHue, H));
+    H1 = _mm256_sub_ps(H1, _mm256_floor_ps(H1));
+    // hsvToLinearRgb(H1, S1, V1) where S1 > 0.
+    const __m256 s = clamp(S1);
+    const __m256 v = clamp(V1);
+    const __m256 h6 = _mm256_mul_ps(_mm256_set1_ps(6.0f), clamp(H1));
+    const __m256 whole = _mm256_floor_ps(h6);
+    // Sectors 1 to 5; 0, 6, −0 and NaN take sector 0.
+    const auto sector = [&](float k) { return _mm256_cmp_ps(whole, _mm256_set1_ps(k), _CMP_EQ_OQ); };
+    const __m256 in1 = sector(1.0f);
+    const __m256 in2 = sector(2.0f);
+    const __m256 in3 = sector(3.0f);
+    const __m256 in4 = sector(4.0f);
+    const __m256 in5 = sector(5.0f);
+    const __m256 f = _mm256_sub_ps(h6, _mm256_and_ps(whole, _mm256_cmp_ps(whole, zero, _CMP_GE_OQ)));
+    const __m256 p = _mm256_mul_ps(_mm256_sub_ps(one, s), v);
+    const __m256 q = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, f)), v);
+    const __m256 t = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, _mm256_sub_ps(one, f))), v);
+    __m256 r = _mm256_blendv_ps(v, q, in1);
+    r = _mm256_blendv_ps(r, p, _mm256_or_ps(in2, in3));
+    r = _mm256_blendv_ps(r, t, in4);
+    __m256 g = _mm256_blendv_ps(t, v, _mm256_or_ps(in1, in2));
+    g = _mm256_blendv_ps(g, q, in3);
+    g = _mm256_blendv_ps(g, p, _mm256_or_ps(in4, in5));
+    __m256 b = _mm256_blendv_ps(p, t, in2);
+    b = _mm256_blendv_ps(b, v, _mm256_or_ps(in3, in4));
+    b = _mm256_blendv_ps(b, q, in5);
+    // Grey where !(S1 > 0).
+    const __m256 coloured = _mm256_cmp_ps(S1, zero, _CMP_GT_OQ);
+    red = _mm256_blendv_ps(V1, r, coloured);
+    green = _mm256_blendv_ps(V1, g, coloured);
+    blue = _mm256_blendv_ps(V1, b, coloured);
+  }
+
+  // Planar rows of `count` pixels, a multiple of 8, which become the red,
+  // green and blue rows.
   void operator()(float* red, float* green, float* blue, std::size_t count) const {
     alignas(32) float hue[core::kTileSize];
     alignas(32) float sat[core::kTileSize];
     alignas(32) float val[core::kTileSize];
     linearRgbToHsvRow(red, green, blue, count, hue, sat, val);
-    alignas(32) std::int32_t index[3][8];
-    alignas(32) float fraction[3][8];
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 one = _mm256_set1_ps(1.0f);
     for (std::size_t i = 0; i < count; i += 8) {
-      const __m256 H = _mm256_load_ps(hue + i);
-      const __m256 S = _mm256_load_ps(sat + i);
-      const __m256 V = _mm256_load_ps(val + i);
-      curveIndexAndFraction(clamp(H), index[0], fraction[0]);
-      curveIndexAndFraction(V, index[1], fraction[1]);
-      curveIndexAndFraction(S, index[2], fraction[2]);
-      const __m256 hueHue = curveLookUp(entries[kHueHue], index[0], fraction[0]);
-      const __m256 hueSat = curveLookUp(entries[kHueSat], index[0], fraction[0]);
-      const __m256 hueLum = curveLookUp(entries[kHueLum], index[0], fraction[0]);
-      const __m256 lumSat = curveLookUp(entries[kLumSat], index[1], fraction[1]);
-      const __m256 lumLum = curveLookUp(entries[kLumLum], index[1], fraction[1]);
-      const __m256 satSat = curveLookUp(entries[kSatSat], index[2], fraction[2]);
-      __m256 gain = _mm256_add_ps(one, _mm256_sub_ps(hueSat, H));
-      gain = _mm256_add_ps(gain, _mm256_sub_ps(lumSat, V));
-      gain = _mm256_add_ps(gain, _mm256_sub_ps(satSat, S));
-      const __m256 S1 = clamp(_mm256_mul_ps(S, gain));
-      const __m256 V1 = clamp(_mm256_add_ps(_mm256_add_ps(V, _mm256_sub_ps(hueLum, H)), _mm256_sub_ps(lumLum, V)));
-      __m256 H1 = _mm256_add_ps(H, _mm256_sub_ps(hueHue, H));
-      H1 = _mm256_sub_ps(H1, _mm256_floor_ps(H1));
-      // hsvToLinearRgb(H1, S1, V1) where S1 > 0.
-      const __m256 s = clamp(S1);
-      const __m256 v = clamp(V1);
-      const __m256 h6 = _mm256_mul_ps(_mm256_set1_ps(6.0f), clamp(H1));
-      const __m256 whole = _mm256_floor_ps(h6);
-      // Sectors 1 to 5; 0, 6, −0 and NaN take sector 0.
-      const auto sector = [&](float k) { return _mm256_cmp_ps(whole, _mm256_set1_ps(k), _CMP_EQ_OQ); };
-      const __m256 in1 = sector(1.0f);
-      const __m256 in2 = sector(2.0f);
-      const __m256 in3 = sector(3.0f);
-      const __m256 in4 = sector(4.0f);
-      const __m256 in5 = sector(5.0f);
-      const __m256 f = _mm256_sub_ps(h6, _mm256_and_ps(whole, _mm256_cmp_ps(whole, zero, _CMP_GE_OQ)));
-      const __m256 p = _mm256_mul_ps(_mm256_sub_ps(one, s), v);
-      const __m256 q = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, f)), v);
-      const __m256 t = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, _mm256_sub_ps(one, f))), v);
-      __m256 r = _mm256_blendv_ps(v, q, in1);
-      r = _mm256_blendv_ps(r, p, _mm256_or_ps(in2, in3));
-      r = _mm256_blendv_ps(r, t, in4);
-      __m256 g = _mm256_blendv_ps(t, v, _mm256_or_ps(in1, in2));
-      g = _mm256_blendv_ps(g, q, in3);
-      g = _mm256_blendv_ps(g, p, _mm256_or_ps(in4, in5));
-      __m256 b = _mm256_blendv_ps(p, t, in2);
-      b = _mm256_blendv_ps(b, v, _mm256_or_ps(in3, in4));
-      b = _mm256_blendv_ps(b, q, in5);
-      // Grey where !(S1 > 0).
-      const __m256 coloured = _mm256_cmp_ps(S1, zero, _CMP_GT_OQ);
-      _mm256_store_ps(red + i, _mm256_blendv_ps(V1, r, coloured));
-      _mm256_store_ps(green + i, _mm256_blendv_ps(V1, g, coloured));
-      _mm256_store_ps(blue + i, _mm256_blendv_ps(V1, b, coloured));
+      __m256 r, g, b;
+      eight(_mm256_load_ps(hue + i), _mm256_load_ps(sat + i), _mm256_load_ps(val + i), r, g, b);
+      _mm256_store_ps(red + i, r);
+      _mm256_store_ps(green + i, g);
+      _mm256_store_ps(blue + i, b);
+    }
+  }
+
+  // `columns` RGBA pixels from `from` to `to`, eight at a time in registers
+  // (the last ones of a row through a buffer padded with black), alpha handed
+  // on as it stands. `to` lies on a 32-byte boundary (a tile's row); whole
+  // groups go past the caches in two whole lines, so an output too large for
+  // them is not read from memory before it is overwritten (the caller fences).
+  [[gnu::flatten]] void rgbaRow(const float* from, float* to, std::size_t columns) const {
+    for (std::size_t x = 0; x < columns; x += 8) {
+      alignas(32) float pixels[32];
+      const std::size_t count = std::min<std::size_t>(8, columns - x);
+      const float* in = from + x * 4;
+      if (count < 8) {
+        std::fill(std::copy(in, in + count * 4, pixels), pixels + 32, 0.0f);
+        in = pixels;
+      }
+      core::RgbaEight p(in);
+      alignas(32) float rgb[3][8];
+      alignas(32) float hsv[3][8];
+      _mm256_store_ps(rgb[0], p.r);
+      _mm256_store_ps(rgb[1], p.g);
+      _mm256_store_ps(rgb[2], p.b);
+      linearRgbToHsvRow(rgb[0], rgb[1], rgb[2], 8, hsv[0], hsv[1], hsv[2]);
+      eight(_mm256_load_ps(hsv[0]), _mm256_load_ps(hsv[1]), _mm256_load_ps(hsv[2]), p.r, p.g, p.b);
+      if (count == 8) {
+        core::transposeRgbaEight(p.r, p.g, p.b, p.a);
+        _mm256_stream_ps(to + x * 4, p.r);
+        _mm256_stream_ps(to + x * 4 + 8, p.g);
+        _mm256_stream_ps(to + x * 4 + 16, p.b);
+        _mm256_stream_ps(to + x * 4 + 24, p.a);
+      } else {
+        p.store(pixels);
+        std::copy(pixels, pixels + count * 4, to + x * 4);
+      }
     }
   }
 };
@@ -185,18 +228,27 @@ struct FastHsvRows {
 template <int N>
 void mapFastHsvTiles(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
                      const FastHsvRows& rows) {
-  forEachPlanarColorRow<N, PixelReading::ZeroFill>(ctx, src, out, [&](const TileSpan& tile, int y, auto& rgb,
-                                                                      std::size_t padded) {
-    rows(rgb[0], rgb[1], rgb[2], padded);
-    const float* __restrict from = src.tiles[tile.index]->data + tileOffset(0, y, N);
-    float* __restrict to = tile.out + tileOffset(0, y, N);
-    for (std::size_t x = 0; x < static_cast<std::size_t>(tile.columns); ++x) {
-      to[x * N] = rgb[0][x];
-      if constexpr (N >= 2) to[x * N + 1] = rgb[1][x];
-      if constexpr (N >= 3) to[x * N + 2] = rgb[2][x];
-      if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
-    }
-  });
+  if constexpr (N == 4) {
+    forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+      const float* in = src.tiles[tile.index]->data;
+      for (int y = 0; y < tile.rows; ++y) {
+        rows.rgbaRow(in + tileOffset(0, y, N), tile.out + tileOffset(0, y, N), static_cast<std::size_t>(tile.columns));
+      }
+      // The streamed stores are seen by other threads before the tile counts as done.
+      _mm_sfence();
+    });
+  } else {
+    forEachPlanarColorRow<N, PixelReading::ZeroFill>(ctx, src, out, [&](const TileSpan& tile, int y, auto& rgb,
+                                                                        std::size_t padded) {
+      rows(rgb[0], rgb[1], rgb[2], padded);
+      float* __restrict to = tile.out + tileOffset(0, y, N);
+      for (std::size_t x = 0; x < static_cast<std::size_t>(tile.columns); ++x) {
+        to[x * N] = rgb[0][x];
+        if constexpr (N >= 2) to[x * N + 1] = rgb[1][x];
+        if constexpr (N >= 3) to[x * N + 2] = rgb[2][x];
+      }
+    });
+  }
 }
 
 #endif
