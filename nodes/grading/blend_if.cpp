@@ -99,6 +99,27 @@ inline void scaleUnitRow(float const* in, float* out, std::size_t count) {
   for (; i < count; ++i) out[i] = unitOrZero(in[i]) * 255.0f;
 }
 
+// The red, green and blue of `count` RGBA pixels as planar rows, eight pixels
+// at a time where the processor shuffles: only samples move.
+inline void splitRgbRow(float const* __restrict from, std::size_t count, float* __restrict red,
+                        float* __restrict green, float* __restrict blue) {
+  std::size_t x = 0;
+#if defined(__AVX2__)
+  __m256i const pixelOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);  // undoes core::rgbaEightPixel
+  for (; x + 8 <= count; x += 8) {
+    core::RgbaEight const p(from + x * 4);
+    _mm256_storeu_ps(red + x, _mm256_permutevar8x32_ps(p.r, pixelOrder));
+    _mm256_storeu_ps(green + x, _mm256_permutevar8x32_ps(p.g, pixelOrder));
+    _mm256_storeu_ps(blue + x, _mm256_permutevar8x32_ps(p.b, pixelOrder));
+  }
+#endif
+  for (; x < count; ++x) {
+    red[x] = from[x * 4];
+    green[x] = from[x * 4 + 1];
+    blue[x] = from[x * 4 + 2];
+  }
+}
+
 // Component values as the ranges compare them: sRGB-encoded unless linear,
 // clamped to [0, 1] (NaN to 0), times 255. A row at a time, the encoding
 // with the row encoder (bit for bit the per-sample one).
@@ -109,9 +130,17 @@ class BlendIfScale {
   // out[i] for the component at from[i * Stride], i < count; x is scratch.
   template <int Stride>
   void row(float const* from, std::size_t count, float* x, float* out) const {
-    for (std::size_t i = 0; i < count; ++i) x[i] = from[i * Stride];
-    if (!linear_) encodeSrgbMirroredRow(x, x, count);
-    scaleUnitRow(x, out, count);
+    if constexpr (Stride == 1) {
+      if (!linear_) {
+        encodeSrgbMirroredRow(from, x, count);
+        from = x;
+      }
+      scaleUnitRow(from, out, count);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) x[i] = from[i * Stride];
+      if (!linear_) encodeSrgbMirroredRow(x, x, count);
+      scaleUnitRow(x, out, count);
+    }
   }
 
  private:
@@ -188,14 +217,33 @@ void blendIfVisibilityRow(BlendIfPlan const& plan, float const* base, float cons
   bool ready[2][3] = {};
   float t[core::kTileSize];
   float value[core::kTileSize];
+  // Four-channel pixels are split into their components once, when a range
+  // first needs one.
+  float split[2][3][core::kTileSize];
+  bool splitReady[2] = {};
+  auto scaleRow = [&](int source, int c, float const* row, int channels, std::size_t count, float* out) {
+    if (channels == 4) {
+      if (!splitReady[source]) {
+        splitRgbRow(row, count, split[source][0], split[source][1], split[source][2]);
+        splitReady[source] = true;
+      }
+      plan.scale.row<1>(split[source][c], count, t, out);
+    } else if (channels == 3) {
+      plan.scale.row<3>(row + c, count, t, out);
+    } else if (channels == 2) {
+      plan.scale.row<2>(row + componentIndex(2, c), count, t, out);
+    } else {
+      plan.scale.row<1>(row, count, t, out);
+    }
+  };
   auto component = [&](int source, int c) -> float const* {
     float* out = scaled[source][c];
     if (!ready[source][c]) {
       if (source == 0) {
-        if (reach > 0) plan.scale.row<L>(layer + componentIndex(L, c), reach, t, out);
+        if (reach > 0) scaleRow(0, c, layer, L, reach, out);
         std::fill(out + reach, out + columns, 0.0f);
       } else {
-        plan.scale.row<N>(base + componentIndex(N, c), columns, t, out);
+        scaleRow(1, c, base, N, columns, out);
       }
       ready[source][c] = true;
     }
@@ -246,6 +294,76 @@ void blendIfRowRgba(float const* __restrict from, float const* __restrict over, 
 }
 #endif
 
+#if defined(__AVX2__)
+// blendIfTile's coverage and writes of one row of four-channel base and layer
+// pixels, eight pixels at a time in registers (the last ones of a row and the
+// layer's past its edge through buffers padded with black): the coverage as
+// visibility × opacity × alpha, u + coverage (layer − u) in the colour lanes
+// of the image, the visibility in those of the mask and the base's alpha over
+// the fourth lane of both, each sample with the operations the loops below
+// give it. `to` and `visible` lie on a 32-byte boundary (a tile's row); whole
+// groups go past the caches in two whole lines, so outputs too large for
+// them are not read from memory before they are overwritten (the caller
+// fences).
+// Eight pixels stored as RgbaEight::store stores them, past the caches; `to`
+// lies on a 32-byte boundary.
+inline void streamRgbaEight(core::RgbaEight& pixels, float* to) {
+  core::transposeRgbaEight(pixels.r, pixels.g, pixels.b, pixels.a);
+  _mm256_stream_ps(to, pixels.r);
+  _mm256_stream_ps(to + 8, pixels.g);
+  _mm256_stream_ps(to + 16, pixels.b);
+  _mm256_stream_ps(to + 24, pixels.a);
+}
+
+inline void blendIfRowRgbaEight(float const* __restrict from, float const* __restrict over,
+                                float const* __restrict visibility, float opacity, bool useLayerAlpha,
+                                std::size_t reach, std::size_t columns, float* __restrict to,
+                                float* __restrict visible) {
+  __m256i const pairOrder = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);  // the lanes core::RgbaEight takes
+  for (std::size_t x = 0; x < columns; x += 8) {
+    std::size_t const count = std::min<std::size_t>(8, columns - x);
+    std::size_t const inside = x < reach ? std::min<std::size_t>(8, reach - x) : 0;
+    alignas(32) float basePixels[32];
+    alignas(32) float layerPixels[32];
+    alignas(32) float visibilities[8];
+    float const* u = from + x * 4;
+    float const* o = inside > 0 ? over + x * 4 : nullptr;
+    float const* v = visibility + x;
+    if (count < 8) {
+      std::fill(std::copy(u, u + count * 4, basePixels), basePixels + 32, 0.0f);
+      std::fill(std::copy(v, v + count, visibilities), visibilities + 8, 0.0f);
+      u = basePixels;
+      v = visibilities;
+    }
+    if (inside < 8) {
+      std::fill(o != nullptr ? std::copy(o, o + inside * 4, layerPixels) : layerPixels, layerPixels + 32, 0.0f);
+      o = layerPixels;
+    }
+    core::RgbaEight image(u);
+    core::RgbaEight const layer(o);
+    __m256 const vis = _mm256_permutevar8x32_ps(_mm256_loadu_ps(v), pairOrder);
+    __m256 const alpha = useLayerAlpha ? layer.a : _mm256_set1_ps(1.0f);
+    __m256 const coverage = _mm256_mul_ps(_mm256_mul_ps(vis, _mm256_set1_ps(opacity)), alpha);
+    image.r = _mm256_add_ps(image.r, _mm256_mul_ps(coverage, _mm256_sub_ps(layer.r, image.r)));
+    image.g = _mm256_add_ps(image.g, _mm256_mul_ps(coverage, _mm256_sub_ps(layer.g, image.g)));
+    image.b = _mm256_add_ps(image.b, _mm256_mul_ps(coverage, _mm256_sub_ps(layer.b, image.b)));
+    core::RgbaEight mask = image;
+    mask.r = vis;
+    mask.g = vis;
+    mask.b = vis;
+    if (count == 8) {
+      streamRgbaEight(image, to + x * 4);
+      streamRgbaEight(mask, visible + x * 4);
+    } else {
+      image.store(basePixels);
+      std::copy(basePixels, basePixels + count * 4, to + x * 4);
+      mask.store(basePixels);
+      std::copy(basePixels, basePixels + count * 4, visible + x * 4);
+    }
+  }
+}
+#endif
+
 // One output tile pair for a base of N and a layer of L channels. Pixels past
 // the layer's edge (a layer smaller than the base, anchored top left) are
 // black with alpha 0.
@@ -271,6 +389,12 @@ void blendIfTile(BlendIfPlan const& plan, core::ImageBuffer const& layer, TileSp
     } else {
       blendIfVisibilityRow<N, L>(plan, from, over, reach, columns, visibility);
     }
+#if defined(__AVX2__)
+    if constexpr (N == 4 && L == 4) {
+      blendIfRowRgbaEight(from, over, visibility, plan.opacity, plan.useLayerAlpha, reach, columns, to, visible);
+      continue;
+    }
+#endif
     for (std::size_t x = 0; x < columns; ++x) {
       float alpha = 1.0f;
       if (plan.useLayerAlpha) alpha = x >= reach ? 0.0f : (L == 4 ? over[x * L + 3] : 1.0f);
@@ -338,6 +462,10 @@ class BlendIfNode final : public GradingGpuPointNode {
             if (tile.index < tileCount) reached[tile.index] = true;
             blendIfTile<N, L>(plan, *layer, tile, base->tiles[tile.index]->data, tile.out,
                               mask->mutableTile(tile.tx, tile.ty)->mutableData());
+#if defined(__AVX2__)
+            // The streamed stores are seen by other threads before the tile counts as done.
+            if constexpr (N == 4 && L == 4) _mm_sfence();
+#endif
           });
         }
       });
