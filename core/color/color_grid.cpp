@@ -20,18 +20,29 @@ constexpr float kFoldThreshold = 0.2f;
 constexpr int kFoldSamples = 97;
 constexpr int kMaxFoldPasses = 32;
 
-// The 4 x 4 nodes that the interpolation reads at one plane point, with the
+// The cell of the grid at one plane point: the first ring or row and the first
+// sector or column of the 4 x 4 nodes the interpolation reads there, with the
 // position between the middle two along each axis and the fade distance.
-struct GridSupport {
-  std::array<int, 16> nodes;  // [ring or row][sector or column]; -1 reads (0, 0)
+struct GridCell {
+  int row = 0;                 // iy - 1 (rect) or ir - 1 (polar)
+  int col = 0;                 // ix - 1 (rect) or ia - 1 (polar, not yet wrapped)
   float t0 = 0.0f;             // along u (rect) or the angle (polar)
   float t1 = 0.0f;             // along v (rect) or the radius (polar)
   float fadeDistance = 0.0f;
   bool empty = false;          // nothing is read: the warp is 0 here
 };
 
-GridSupport gridSupport(int mode, int cols, int rows, float u, float v) {
-  GridSupport s;
+// The 4 x 4 nodes that the interpolation reads at one plane point.
+struct GridSupport {
+  std::array<int, 16> nodes;  // [ring or row][sector or column]; -1 reads (0, 0)
+  float t0 = 0.0f;
+  float t1 = 0.0f;
+  float fadeDistance = 0.0f;
+  bool empty = false;
+};
+
+GridCell gridCell(int mode, int cols, int rows, float u, float v) {
+  GridCell s;
   if (cols < 1 || rows < 1 || !std::isfinite(u) || !std::isfinite(v)) {
     s.empty = true;
     return s;
@@ -45,13 +56,8 @@ GridSupport gridSupport(int mode, int cols, int rows, float u, float v) {
     int const iy = std::min(rows - 2, static_cast<int>(std::floor(fy)));
     s.t0 = fx - static_cast<float>(ix);
     s.t1 = fy - static_cast<float>(iy);
-    for (int k = 0; k < 4; ++k) {
-      int const row = std::clamp(iy - 1 + k, 0, rows - 1);
-      for (int l = 0; l < 4; ++l) {
-        int const col = std::clamp(ix - 1 + l, 0, cols - 1);
-        s.nodes[k * 4 + l] = row * cols + col;
-      }
-    }
+    s.row = iy - 1;
+    s.col = ix - 1;
     s.fadeDistance = std::hypot(u - cu, v - cv);
     return s;
   }
@@ -69,55 +75,110 @@ GridSupport gridSupport(int mode, int cols, int rows, float u, float v) {
   int const ia = static_cast<int>(std::floor(fa));
   s.t0 = fa - static_cast<float>(ia);
   s.t1 = fr - static_cast<float>(ir);
+  s.row = ir - 1;
+  s.col = ia - 1;
+  s.fadeDistance = std::max(r - 1.0f, 0.0f);
+  return s;
+}
+
+// The nodes of the support whose first ring or row is `row` and first sector
+// or column `col`.
+std::array<int, 16> supportNodes(int mode, int cols, int rows, int row, int col) {
+  std::array<int, 16> nodes{};
+  if (mode == kColorGridRect) {
+    for (int k = 0; k < 4; ++k) {
+      int const r = std::clamp(row + k, 0, rows - 1);
+      for (int l = 0; l < 4; ++l) nodes[k * 4 + l] = r * cols + std::clamp(col + l, 0, cols - 1);
+    }
+    return nodes;
+  }
   // The four sectors are the same on every ring; one wrapped into [0, cols)
   // is itself, so only the ends around the seam take the divisions.
   int sectors[4];
   for (int l = 0; l < 4; ++l) {
-    int const sector = ia - 1 + l;
+    int const sector = col + l;
     sectors[l] = sector >= 0 && sector < cols ? sector : (sector % cols + cols) % cols;
   }
   for (int k = 0; k < 4; ++k) {
-    int const ring = std::min(ir - 1 + k, rows - 1);
-    for (int l = 0; l < 4; ++l) s.nodes[k * 4 + l] = ring < 0 ? -1 : ring * cols + sectors[l];
+    int const ring = std::min(row + k, rows - 1);
+    for (int l = 0; l < 4; ++l) nodes[k * 4 + l] = ring < 0 ? -1 : ring * cols + sectors[l];
   }
-  s.fadeDistance = std::max(r - 1.0f, 0.0f);
+  return nodes;
+}
+
+GridSupport gridSupport(int mode, int cols, int rows, float u, float v) {
+  GridCell const c = gridCell(mode, cols, rows, u, v);
+  GridSupport s;
+  s.empty = c.empty;
+  if (c.empty) return s;
+  s.nodes = supportNodes(mode, cols, rows, c.row, c.col);
+  s.t0 = c.t0;
+  s.t1 = c.t1;
+  s.fadeDistance = c.fadeDistance;
   return s;
 }
 
 // Eight floats side by side.
 using CurveLanes = float __attribute__((vector_size(32)));
 
-// On floats, or on eight curves at once with the same operations per lane.
+// The four terms of a Catmull-Rom curve through p0 to p3, on floats or on
+// eight curves at once with the same operations per lane.
 template <class T>
-inline T catmullRom(T p0, T p1, T p2, T p3, T t) {
-  return 0.5f * (2.0f * p1 + (p2 - p0) * t + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * t * t +
-                 (-p0 + 3.0f * p1 - 3.0f * p2 + p3) * t * t * t);
+struct CurveTerms {
+  T a;
+  T b;
+  T c;
+  T d;
+};
+
+template <class T>
+inline CurveTerms<T> curveTerms(T p0, T p1, T p2, T p3) {
+  return {2.0f * p1, p2 - p0, 2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3, -p0 + 3.0f * p1 - 3.0f * p2 + p3};
 }
 
-ColorGridOffset interpolate(std::vector<ColorGridOffset> const& pts, GridSupport const& s) {
-  if (s.empty) return {0.0f, 0.0f};
-  // The eight curves across the support (four rows of it, each axis) run
-  // side by side, lane a * 4 + k for axis a and row k, each with the
-  // operations of its own curve; then one curve along the rows per axis.
+template <class T>
+inline T evaluateCurve(CurveTerms<T> const& k, T t) {
+  return 0.5f * (k.a + k.b * t + k.c * t * t + k.d * t * t * t);
+}
+
+template <class T>
+inline T catmullRom(T p0, T p1, T p2, T p3, T t) {
+  return evaluateCurve(curveTerms(p0, p1, p2, p3), t);
+}
+
+// The eight curves across a support (four rows of it, each axis), lane
+// a * 4 + k for axis a and row k, as terms.
+CurveTerms<CurveLanes> acrossTerms(std::vector<ColorGridOffset> const& pts, std::array<int, 16> const& nodes) {
   CurveLanes p[4];
   for (int k = 0; k < 4; ++k) {
     for (int l = 0; l < 4; ++l) {
-      int const node = s.nodes[k * 4 + l];
+      int const node = nodes[k * 4 + l];
       ColorGridOffset const offset = node < 0 ? ColorGridOffset{0.0f, 0.0f} : pts[node];
       p[l][k] = offset[0];
       p[l][4 + k] = offset[1];
     }
   }
-  CurveLanes const t0 = {s.t0, s.t0, s.t0, s.t0, s.t0, s.t0, s.t0, s.t0};
-  CurveLanes const across = catmullRom(p[0], p[1], p[2], p[3], t0);
+  return curveTerms(p[0], p[1], p[2], p[3]);
+}
+
+// The curves across evaluated at t0, then one curve along the rows per axis
+// at t1, faded outside the grid.
+ColorGridOffset finishCurves(CurveTerms<CurveLanes> const& terms, float t0, float t1, float fadeDistance) {
+  CurveLanes const t = {t0, t0, t0, t0, t0, t0, t0, t0};
+  CurveLanes const across = evaluateCurve(terms, t);
   ColorGridOffset result{};
   for (int axis = 0; axis < 2; ++axis) {
     int const k = axis * 4;
-    result[axis] = catmullRom(across[k], across[k + 1], across[k + 2], across[k + 3], s.t1);
+    result[axis] = catmullRom(across[k], across[k + 1], across[k + 2], across[k + 3], t1);
   }
-  float const fade = std::clamp(s.fadeDistance / kFadeWidth, 0.0f, 1.0f);
+  float const fade = std::clamp(fadeDistance / kFadeWidth, 0.0f, 1.0f);
   float const keep = 1.0f - fade * fade * (3.0f - 2.0f * fade);
   return {result[0] * keep, result[1] * keep};
+}
+
+ColorGridOffset interpolate(std::vector<ColorGridOffset> const& pts, GridSupport const& s) {
+  if (s.empty) return {0.0f, 0.0f};
+  return finishCurves(acrossTerms(pts, s.nodes), s.t0, s.t1, s.fadeDistance);
 }
 
 int defaultCols(int mode) { return mode == kColorGridRect ? 7 : 12; }
@@ -390,6 +451,38 @@ ColorGridWarp::ColorGridWarp(ColorGrid const& grid, bool preventFolding, float s
 ColorGridOffset ColorGridWarp::displace(float u, float v) const {
   if (pts.empty()) return {0.0f, 0.0f};
   return interpolate(pts, gridSupport(mode, cols, rows, u, v));
+}
+
+ColorGridField::ColorGridField(ColorGridWarp const& warp)
+    : mode_(warp.mode), cols_(warp.cols), rows_(warp.rows) {
+  if (warp.pts.empty() || cols_ < 1 || rows_ < 1) return;
+  // A cell's ring or row is one of -1 .. rows - 2 (the support's first one
+  // lower), its column -1 .. cols - 2 and its sector, wrapped, 0 .. cols - 1.
+  std::size_t const cells = static_cast<std::size_t>(cols_) * static_cast<std::size_t>(rows_);
+  terms_.resize(cells * 4);
+  for (int row = 0; row < rows_; ++row) {
+    for (int col = 0; col < cols_; ++col) {
+      CurveTerms<CurveLanes> const t =
+          acrossTerms(warp.pts, supportNodes(mode_, cols_, rows_, row - 2, col - columnShift()));
+      Lanes* to = terms_.data() + (static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) +
+                                        static_cast<std::size_t>(col)) * 4;
+      to[0] = t.a;
+      to[1] = t.b;
+      to[2] = t.c;
+      to[3] = t.d;
+    }
+  }
+}
+
+ColorGridOffset ColorGridField::displace(float u, float v) const {
+  if (terms_.empty()) return {0.0f, 0.0f};
+  GridCell const c = gridCell(mode_, cols_, rows_, u, v);
+  if (c.empty) return {0.0f, 0.0f};
+  int col = c.col + columnShift();
+  if (col < 0 || col >= cols_) col = (col % cols_ + cols_) % cols_;  // a sector past the seam
+  Lanes const* from = terms_.data() + (static_cast<std::size_t>(c.row + 2) * static_cast<std::size_t>(cols_) +
+                                            static_cast<std::size_t>(col)) * 4;
+  return finishCurves(CurveTerms<CurveLanes>{from[0], from[1], from[2], from[3]}, c.t0, c.t1, c.fadeDistance);
 }
 
 }  // namespace velto::nodes::detail

@@ -52,4 +52,26 @@ class ColorGridWarp {
   bool identity = true;   // callers leave colours unchanged
 };
 
+// A warp's displacement field, bit for bit ColorGridWarp::displace of the
+// warp as it was built from, faster: the curve terms across each cell's
+// support are worked out once for all the points that fall into the cell.
+class ColorGridField {
+ public:
+  explicit ColorGridField(ColorGridWarp const& warp);
+
+  ColorGridOffset displace(float u, float v) const;
+
+ private:
+  using Lanes = float __attribute__((vector_size(32)));
+
+  // The first column of a rect support lies two before the cell's key, the
+  // first sector of a polar one one before.
+  int columnShift() const { return mode_ == kColorGridRect ? 2 : 1; }
+
+  int mode_;
+  int cols_;
+  int rows_;
+  std::vector<Lanes> terms_;  // four per cell, [ring or row][sector or column]
+};
+
 }  // namespace velto::nodes::detail

@@ -332,6 +332,12 @@ inline Lanes cieLabFLanes(Lanes t) {
   return t > kCieLabEpsilon ? core::cubeRootLanes(t) : (kCieLabKappa * t + 16.0f) / 116.0f;
 }
 
+// cieLabFInverse of each lane.
+inline Lanes cieLabFInverseLanes(Lanes f) {
+  Lanes const f3 = f * f * f;
+  return f3 > kCieLabEpsilon ? f3 : (116.0f * f - 16.0f) / kCieLabKappa;
+}
+
 }  // namespace
 
 ColorSpaceConverter::ColorSpaceConverter(std::uint32_t space_, ColorSpaceSettings const& settings_)
@@ -520,6 +526,59 @@ void ColorSpaceConverter::fromLinearRgbRow(float const* rgb, float* out, std::si
     }
   }
   for (; i < count; ++i) fromLinearRgb(rgb + i * 3, out + i * 3);
+}
+
+void ColorSpaceConverter::toLinearRgbRow(float const* in, float* rgb, std::size_t count) const {
+  std::size_t i = 0;
+  if (space >= 4 && space <= 7) {
+    std::array<float, 9> const& m = inverseF;
+    Matrix3 const& toLmsRoot = oklabM2Inverse();
+    for (; i + core::kFloatLanes <= count; i += core::kFloatLanes) {
+      float const* from = in + i * 3;
+      Lanes c0, c1, c2;
+      for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+        float lab[3] = {from[k * 3], from[k * 3 + 1], from[k * 3 + 2]};
+        if (space == 5 || space == 7) fromPolarF(lab);
+        c0[k] = lab[0];
+        c1[k] = lab[1];
+        c2[k] = lab[2];
+      }
+      Lanes x, y, z;
+      if (space <= 5) {
+        Lanes const fy = (c0 + 16.0f) / 116.0f;
+        Lanes const fx = fy + c1 / 500.0f;
+        Lanes const fz = fy - c2 / 200.0f;
+        x = cieLabFInverseLanes(fx);
+        y = cieLabFInverseLanes(fy);
+        z = cieLabFInverseLanes(fz);
+      } else {
+        // applyD's products and sums in its order, in double.
+        core::DoubleLanes const l = __builtin_convertvector(c0, core::DoubleLanes);
+        core::DoubleLanes const a = __builtin_convertvector(c1, core::DoubleLanes);
+        core::DoubleLanes const b = __builtin_convertvector(c2, core::DoubleLanes);
+        core::DoubleLanes const r0 = toLmsRoot[0] * l + toLmsRoot[1] * a + toLmsRoot[2] * b;
+        core::DoubleLanes const r1 = toLmsRoot[3] * l + toLmsRoot[4] * a + toLmsRoot[5] * b;
+        core::DoubleLanes const r2 = toLmsRoot[6] * l + toLmsRoot[7] * a + toLmsRoot[8] * b;
+        Lanes const f0 = __builtin_convertvector(r0, Lanes);
+        Lanes const f1 = __builtin_convertvector(r1, Lanes);
+        Lanes const f2 = __builtin_convertvector(r2, Lanes);
+        x = f0 * f0 * f0;
+        y = f1 * f1 * f1;
+        z = f2 * f2 * f2;
+      }
+      // applyF's products and sums in its order.
+      Lanes const r = m[0] * x + m[1] * y + m[2] * z;
+      Lanes const g = m[3] * x + m[4] * y + m[5] * z;
+      Lanes const b = m[6] * x + m[7] * y + m[8] * z;
+      float* to = rgb + i * 3;
+      for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+        to[k * 3] = r[k];
+        to[k * 3 + 1] = g[k];
+        to[k * 3 + 2] = b[k];
+      }
+    }
+  }
+  for (; i < count; ++i) toLinearRgb(in + i * 3, rgb + i * 3);
 }
 
 void ColorSpaceConverter::toLinearRgb(float const in[3], float rgb[3]) const {

@@ -141,6 +141,25 @@ struct PolarGridPlanes {
     }
   }
 
+  // fromPlane of `count` points into `rgb`, three floats each; the Lab planes
+  // convert the row back together.
+  void fromPlaneRow(const Point* points, float* rgb, std::size_t count) const {
+    if (plane == GridPlane::Oklab || plane == GridPlane::CieLab) {
+      const float scale = plane == GridPlane::Oklab ? 0.33f : 100.0f;
+      for (std::size_t x = 0; x < count; ++x) {
+        rgb[x * 3] = points[x].kept;
+        rgb[x * 3 + 1] = scale * points[x].u;
+        rgb[x * 3 + 2] = scale * points[x].v;
+      }
+      (plane == GridPlane::Oklab ? oklab : cielab).toLinearRgbRow(rgb, rgb, count);
+      return;
+    }
+    for (std::size_t x = 0; x < count; ++x) {
+      const ColorTriple c = fromPlane(points[x]);
+      std::copy(c.begin(), c.end(), rgb + x * 3);
+    }
+  }
+
   ColorTriple fromPlane(const Point& p) const {
     ColorTriple rgb{};
     switch (plane) {
@@ -203,17 +222,23 @@ class PolarGridNode final : public runtime::INode {
     if (range == 2) radius = automaticPlaneRadius(*src, static_cast<int>(plane));
     const float scale = polarGridDisplacementScale(radius);
     const ColorGridWarp warp(grid, preventFolding, strength, scale / radius);
+    const ColorGridField field(warp);
     const float gain = warp.strength * warp.minScale;
-    core::ImageBuffer out = mapImageRgbConverted(
+    core::ImageBuffer out = mapImageRgbRows(
         ctx, *src, imageInput(ctx, 1), gamutMap, planes.converter(),
-        [&](const ColorTriple& rgb, const float* k, float m) {
-          PolarGridPlanes::Point p = planes.toPlane(rgb, k);
-          if (!warp.identity) {
-            const ColorGridOffset d = warp.displace(p.u / radius, p.v / radius);
-            p.u += d[0] * gain * scale * m;
-            p.v += d[1] * gain * scale * m;
+        [&](const float* colours, const float* coords, const float* weights, float* results, std::size_t count) {
+          PolarGridPlanes::Point points[core::kTileSize];
+          for (std::size_t x = 0; x < count; ++x) {
+            const ColorTriple rgb = {colours[x * 3], colours[x * 3 + 1], colours[x * 3 + 2]};
+            PolarGridPlanes::Point p = planes.toPlane(rgb, coords != nullptr ? coords + x * 3 : nullptr);
+            if (!warp.identity) {
+              const ColorGridOffset d = field.displace(p.u / radius, p.v / radius);
+              p.u += d[0] * gain * scale * weights[x];
+              p.v += d[1] * gain * scale * weights[x];
+            }
+            points[x] = p;
           }
-          return planes.fromPlane(p);
+          planes.fromPlaneRow(points, results, count);
         });
     setImageOutput(ctx, descriptor(), 0, std::move(out));
   }

@@ -56,18 +56,20 @@ class MaskSampler {
 // reduction in OKLCh.
 inline GamutMapper makeWarpGamutMapper() { return GamutMapper(GamutMapperParams{}, ColorSpaceSettings{}); }
 
-// fn(linear RGB, coordinates, weight) -> linear RGB for every pixel whose
-// mask weight is above 0 (weight min(mask, 1), 1 without a mask); other pixels
-// are copied. The coordinates are the colour's in `converter`'s space, each
-// tile row's colours converted together (fromLinearRgbRow, bit for bit the
-// per-colour conversion); without a converter they are null. With gamutMap, a
-// result that left [0, 1] from an input inside it is mapped back. The result
-// has the input's description; it is allocated from the context's pool, which
-// throws only when the image cannot be held.
-template <class Fn>
-core::ImageBuffer mapImageRgbConverted(runtime::EvalContext& ctx, const core::ImageBuffer& src,
-                                       const core::ImageBuffer* mask, bool gamutMap,
-                                       const ColorSpaceConverter* converter, const Fn& fn) {
+// Each tile row's colours mapped together: rowFn(colours, coords, weights,
+// results, count) maps `count` linear RGB colours of three floats each into
+// `results`, given their coordinates in `converter`'s space (each row
+// converted together with fromLinearRgbRow, bit for bit the per-colour
+// conversion; null without a converter) and their mask weights, min(mask, 1),
+// 1 without a mask. A pixel whose mask weight is not above 0 comes with
+// weight 0 and keeps its input whatever its result. With gamutMap, a result
+// that left [0, 1] from an input inside it is mapped back. The result has the
+// input's description; it is allocated from the context's pool, which throws
+// only when the image cannot be held.
+template <class RowFn>
+core::ImageBuffer mapImageRgbRows(runtime::EvalContext& ctx, const core::ImageBuffer& src,
+                                  const core::ImageBuffer* mask, bool gamutMap, const ColorSpaceConverter* converter,
+                                  const RowFn& rowFn) {
   const MaskSampler sampler(mask, src.desc.width, src.desc.height);
   const GamutMapper mapper = makeWarpGamutMapper();
   core::ImageBuffer out(src.desc, ctx.bufferPool());
@@ -78,33 +80,35 @@ core::ImageBuffer mapImageRgbConverted(runtime::EvalContext& ctx, const core::Im
         const float* in = src.tiles[tile.index]->data;
         float colours[core::kTileSize * 3];
         float coords[core::kTileSize * 3];
+        float weights[core::kTileSize];
+        float results[core::kTileSize * 3];
+        const auto columns = static_cast<std::size_t>(tile.columns);
         for (int y = 0; y < tile.rows; ++y) {
           const float* from = in + tileOffset(0, y, N);
           float* to = tileOffset(0, y, N) + tile.out;
-          if (converter != nullptr) {
-            for (int x = 0; x < tile.columns; ++x) {
-              const ColorTriple c = readColor<N>(from + static_cast<std::size_t>(x) * N);
-              std::copy(c.begin(), c.end(), colours + static_cast<std::size_t>(x) * 3);
-            }
-            converter->fromLinearRgbRow(colours, coords, static_cast<std::size_t>(tile.columns));
-          }
-          for (int x = 0; x < tile.columns; ++x) {
-            const float* p = from + static_cast<std::size_t>(x) * N;
-            float* q = to + static_cast<std::size_t>(x) * N;
+          for (std::size_t x = 0; x < columns; ++x) {
+            const ColorTriple c = readColor<N>(from + x * N);
+            std::copy(c.begin(), c.end(), colours + x * 3);
             float weight = 1.0f;
             if (sampler.present()) {
-              const float m = sampler.at(tile.x0 + x, tile.y0 + y);
+              const float m = sampler.at(tile.x0 + static_cast<int>(x), tile.y0 + y);
               const float capped = std::min(m, 1.0f);
-              if (m < 0.0f || !(capped > 0.0f)) {
-#pragma GCC unroll 4
-                for (int c = 0; c < N; ++c) q[c] = p[c];
-                continue;
-              }
-              weight = capped;
+              weight = m < 0.0f || !(capped > 0.0f) ? 0.0f : capped;
             }
-            const ColorTriple colour = readColor<N>(p);
-            const float* k = converter != nullptr ? coords + static_cast<std::size_t>(x) * 3 : nullptr;
-            ColorTriple result = fn(colour, k, weight);
+            weights[x] = weight;
+          }
+          if (converter != nullptr) converter->fromLinearRgbRow(colours, coords, columns);
+          rowFn(colours, converter != nullptr ? coords : nullptr, weights, results, columns);
+          for (std::size_t x = 0; x < columns; ++x) {
+            const float* p = from + x * N;
+            float* q = to + x * N;
+            if (!(weights[x] > 0.0f)) {
+#pragma GCC unroll 4
+              for (int c = 0; c < N; ++c) q[c] = p[c];
+              continue;
+            }
+            const ColorTriple colour = {colours[x * 3], colours[x * 3 + 1], colours[x * 3 + 2]};
+            ColorTriple result = {results[x * 3], results[x * 3 + 1], results[x * 3 + 2]};
             if (gamutMap && colorInUnitCube(colour) && colorLeavesUnitCube(result)) {
               result = mapper.mapPixel(result.data());
             }
@@ -118,12 +122,21 @@ core::ImageBuffer mapImageRgbConverted(runtime::EvalContext& ctx, const core::Im
 }
 
 // fn(linear RGB, weight) -> linear RGB for every pixel whose mask weight is
-// above 0, as mapImageRgbConverted without a converter.
+// above 0, as mapImageRgbRows without a converter, pixel by pixel.
 template <class Fn>
 core::ImageBuffer mapImageRgb(runtime::EvalContext& ctx, const core::ImageBuffer& src, const core::ImageBuffer* mask,
                               bool gamutMap, const Fn& fn) {
-  return mapImageRgbConverted(ctx, src, mask, gamutMap, nullptr,
-                              [&fn](const ColorTriple& colour, const float*, float weight) { return fn(colour, weight); });
+  return mapImageRgbRows(ctx, src, mask, gamutMap, nullptr,
+                         [&fn](const float* colours, const float*, const float* weights, float* results,
+                               std::size_t count) {
+                           for (std::size_t x = 0; x < count; ++x) {
+                             if (!(weights[x] > 0.0f)) continue;
+                             const ColorTriple c = fn(ColorTriple{colours[x * 3], colours[x * 3 + 1],
+                                                                  colours[x * 3 + 2]},
+                                                      weights[x]);
+                             std::copy(c.begin(), c.end(), results + x * 3);
+                           }
+                         });
 }
 
 // mapImageRgb with the functor working in OKLab: fn(OKLab, weight) -> OKLab.

@@ -271,12 +271,10 @@ ColorGridOffset referenceDisplace(ColorGridWarp const& warp, float u, float v) {
   return {result[0] * keep, result[1] * keep};
 }
 
-// Grids of one to 64 sectors or columns and one to five rings or rows, every
-// node moved, at plane points on and around the seam of the angle (just
-// below a full turn, where a sector index wraps), at the centre, on and
-// between the rings, outside the grid, along the axes with -0, and NaN and
-// infinities: the displacement equals the node-by-node rule bit for bit.
-TEST(ColorGridWarp, DisplacementMatchesTheNodeByNodeRule) {
+// Plane points on and around the seam of the angle (just below a full turn,
+// where a sector index wraps), at the centre, on and between the rings,
+// outside the grid, along the axes with -0, and NaN and infinities.
+std::vector<std::pair<float, float>> edgePoints() {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   std::vector<std::pair<float, float>> points = {
@@ -290,6 +288,13 @@ TEST(ColorGridWarp, DisplacementMatchesTheNodeByNodeRule) {
     float const radius = static_cast<float>(i % 37) * 0.04f;
     points.push_back({radius * std::cos(angle), radius * std::sin(angle)});
   }
+  return points;
+}
+
+// Grids of one to 64 sectors or columns and one to five rings or rows, every
+// node moved.
+std::vector<ColorGrid> movedGrids() {
+  std::vector<ColorGrid> grids;
   for (int mode : {kColorGridPolar, kColorGridRect}) {
     for (int cols : {1, 2, 3, 5, 12, 64}) {
       for (int rows : {1, 2, 4, 5}) {
@@ -303,19 +308,54 @@ TEST(ColorGridWarp, DisplacementMatchesTheNodeByNodeRule) {
           grid.pts.push_back({0.05f * static_cast<float>(k % 7) - 0.15f, 0.03f * static_cast<float>(k % 5) - 0.06f});
         }
         grid.fix.assign(n, 0);
-        ColorGridWarp const warp(grid, false, 1.0f, 1.0f);
-        for (auto const& [u, v] : points) {
-          ColorGridOffset const got = warp.displace(u, v);
-          ColorGridOffset const want = referenceDisplace(warp, u, v);
-          for (int axis = 0; axis < 2; ++axis) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[axis]), std::bit_cast<std::uint32_t>(want[axis]))
-                << "mode " << mode << " grid " << cols << " x " << rows << " at (" << u << ", " << v << ") axis "
-                << axis;
-          }
-        }
+        grids.push_back(std::move(grid));
       }
     }
   }
+  return grids;
+}
+
+void expectSameOffset(ColorGridOffset const& got, ColorGridOffset const& want, ColorGrid const& grid, float u,
+                      float v) {
+  for (int axis = 0; axis < 2; ++axis) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[axis]), std::bit_cast<std::uint32_t>(want[axis]))
+        << "mode " << grid.mode << " grid " << grid.cols << " x " << grid.rows << " at (" << u << ", " << v
+        << ") axis " << axis;
+  }
+}
+
+// The moved grids at the edge points: the displacement equals the
+// node-by-node rule bit for bit.
+TEST(ColorGridWarp, DisplacementMatchesTheNodeByNodeRule) {
+  std::vector<std::pair<float, float>> const points = edgePoints();
+  for (ColorGrid const& grid : movedGrids()) {
+    ColorGridWarp const warp(grid, false, 1.0f, 1.0f);
+    for (auto const& [u, v] : points) {
+      ASSERT_NO_FATAL_FAILURE(expectSameOffset(warp.displace(u, v), referenceDisplace(warp, u, v), grid, u, v));
+    }
+  }
+}
+
+// The field with the terms worked out per cell gives the node-by-node rule
+// bit for bit on the moved grids at the edge points, also for a warp whose
+// offsets the fold prevention shortened.
+TEST(ColorGridField, DisplacementMatchesTheNodeByNodeRule) {
+  std::vector<std::pair<float, float>> const points = edgePoints();
+  std::vector<ColorGrid> grids = movedGrids();
+  ColorGrid folded = makeDefaultColorGrid(kColorGridPolar);
+  folded.pts[40] = {2.5f, 0.4f};
+  folded.pts[45] = {-0.3f, -2.8f};
+  folded.pts[14] = {0.1f, 0.1f};
+  grids.push_back(folded);
+  for (ColorGrid const& grid : grids) {
+    ColorGridWarp const warp(grid, true, 1.0f, 2.0f);
+    ColorGridField const field(warp);
+    for (auto const& [u, v] : points) {
+      ASSERT_NO_FATAL_FAILURE(expectSameOffset(field.displace(u, v), referenceDisplace(warp, u, v), grid, u, v));
+    }
+  }
+  ColorGridWarp const empty(ColorGrid{}, false, 1.0f, 1.0f);
+  EXPECT_EQ(ColorGridField(empty).displace(0.5f, 0.5f), (ColorGridOffset{0.0f, 0.0f}));
 }
 
 }  // namespace

@@ -275,6 +275,28 @@ TEST(ColorSpaceConverter, NonFiniteInputDoesNotCrashAndOutOfRangeSpaceWritesNoth
   EXPECT_EQ(out, (std::array<float, 3>{7.0f, 8.0f, 9.0f}));
 }
 
+// A row form of a conversion against the conversion of each colour, bit for
+// bit, on the last `count` colours of `colours` in reverse order, into a
+// separate array and in place; `inPlace` false for a space whose conversion
+// writes nothing.
+template <class EachFn, class RowFn>
+void expectRowFormMatchesEachColour(std::vector<std::array<float, 3>> const& colours, std::size_t count,
+                                    bool inPlace, EachFn const& each, RowFn const& row) {
+  std::vector<float> in(count * 3);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) in[i * 3 + c] = colours[colours.size() - 1 - i][c];
+  }
+  std::vector<float> expected(count * 3 + 1, 7.0f);
+  for (std::size_t i = 0; i < count; ++i) each(in.data() + i * 3, expected.data() + i * 3);
+  std::vector<float> got(count * 3 + 1, 7.0f);
+  row(in.data(), got.data(), count);
+  EXPECT_EQ(testing::firstDifferentSample(got, expected), expected.size());
+  if (!inPlace) return;
+  row(in.data(), in.data(), count);
+  in.push_back(7.0f);
+  EXPECT_EQ(testing::firstDifferentSample(in, expected), expected.size());
+}
+
 // The row form against the per-pixel conversion, bit for bit: rows of every
 // length around the eight-colour groups, in every space and two working
 // gamuts, of colours whose matrix products reach each case of the cube root
@@ -312,20 +334,64 @@ TEST(ColorSpaceConverter, RowFormMatchesEachColour) {
       for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
                                 std::size_t{23}, colours.size()}) {
         SCOPED_TRACE(::testing::Message() << "space " << space << " gamut " << gamut << " count " << count);
-        std::vector<float> rgb(count * 3);
-        for (std::size_t i = 0; i < count; ++i) {
-          for (std::size_t c = 0; c < 3; ++c) rgb[i * 3 + c] = colours[colours.size() - 1 - i][c];
+        // A space that writes nothing keeps the input in place.
+        expectRowFormMatchesEachColour(
+            colours, count, space < kColorSpaceCount,
+            [&](float const* in, float* out) { converter.fromLinearRgb(in, out); },
+            [&](float const* in, float* out, std::size_t n) { converter.fromLinearRgbRow(in, out, n); });
+      }
+    }
+  }
+}
+
+// The inverse row form against the per-colour conversion, bit for bit: rows
+// of every length around the eight-colour groups, in every space and two
+// working gamuts, of the coordinates of ordinary and out-of-gamut colours
+// mixed with coordinates at the edges: zero and -0, negatives, subnormals,
+// NaN, infinities, the ends of the CIE Lab linear segment, hues below 0 and
+// past 360, and magnitudes whose cubes or double products leave the float
+// range.
+TEST(ColorSpaceConverter, InverseRowFormMatchesEachColour) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::array<float, 3>> const special = {
+      {0.0f, 0.0f, 0.0f},     {-0.0f, -0.0f, -0.0f},  {0.0f, -0.0f, 0.0f},     {1.0f, 0.0f, 0.0f},
+      {100.0f, 0.0f, 0.0f},   {-16.0f, 0.0f, 0.0f},   {8.0f, 0.0f, 0.0f},      {8.000001f, 0.5f, -0.5f},
+      {7.999999f, 0.2f, 0.1f}, {kTiny, kTiny, -kTiny}, {1e-39f, -2e-39f, 0.0f}, {kNaN, 0.1f, 0.1f},
+      {0.5f, kNaN, 0.1f},     {0.5f, 0.1f, -kNaN},    {kInf, 0.0f, 0.0f},      {0.5f, -kInf, 10.0f},
+      {0.5f, 0.2f, kInf},     {0.5f, 0.2f, -90.0f},   {0.5f, 0.2f, 360.0f},    {0.5f, 0.2f, 725.0f},
+      {3e38f, 3e38f, 3e38f},  {-3e38f, 1e30f, -1e30f}, {1e13f, 0.0f, 0.0f},    {1e-30f, 1e-30f, 1e-30f},
+      {0.7f, 0.4f, 29.0f},    {50.0f, 120.0f, -80.0f}, {0.2f, -0.4f, 0.35f},   {0.0f, 0.3f, 180.0f},
+  };
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> wide(-0.3f, 1.4f);
+  std::uniform_int_distribution<std::size_t> pick(0, special.size() - 1);
+  std::uniform_int_distribution<int> coin(0, 3);
+  for (std::uint32_t gamut : {0u, 1u}) {
+    ColorSpaceSettings settings;
+    settings.workingGamut = gamut;
+    for (std::uint32_t space = 0; space < kColorSpaceCount + 1; ++space) {
+      ColorSpaceConverter const converter(space, settings);
+      std::vector<std::array<float, 3>> coords;
+      for (int i = 0; i < 4000; ++i) {
+        if (coin(rng) == 0) {
+          coords.push_back(special[pick(rng)]);
+        } else {
+          float const rgb[3] = {wide(rng), wide(rng), wide(rng)};
+          std::array<float, 3> k{};
+          converter.fromLinearRgb(rgb, k.data());
+          coords.push_back(k);
         }
-        std::vector<float> expected(count * 3 + 1, 7.0f);
-        for (std::size_t i = 0; i < count; ++i) converter.fromLinearRgb(rgb.data() + i * 3, expected.data() + i * 3);
-        std::vector<float> got(count * 3 + 1, 7.0f);
-        converter.fromLinearRgbRow(rgb.data(), got.data(), count);
-        EXPECT_EQ(testing::firstDifferentSample(got, expected), expected.size());
-        if (space >= kColorSpaceCount) continue;  // writes nothing, so in place keeps the input
-        // In place, the same.
-        converter.fromLinearRgbRow(rgb.data(), rgb.data(), count);
-        rgb.push_back(7.0f);
-        EXPECT_EQ(testing::firstDifferentSample(rgb, expected), expected.size());
+      }
+      for (std::array<float, 3> const& c : special) coords.push_back(c);
+      for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                                std::size_t{23}, coords.size()}) {
+        SCOPED_TRACE(::testing::Message() << "space " << space << " gamut " << gamut << " count " << count);
+        expectRowFormMatchesEachColour(
+            coords, count, space < kColorSpaceCount,
+            [&](float const* in, float* out) { converter.toLinearRgb(in, out); },
+            [&](float const* in, float* out, std::size_t n) { converter.toLinearRgbRow(in, out, n); });
       }
     }
   }
