@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -140,7 +141,14 @@ struct BwMixerPixel {
         }
       }
     }
-    float L1 = L + delta / std::max(sumW, 1.0f);
+    return finish(c, lab, h, wC, L + delta / std::max(sumW, 1.0f));
+  }
+
+  // What follows the zone curves for colour c whose OKLab coordinates are lab,
+  // hue h and chroma weight wC, from lightness L1: the volume, the master
+  // curve and the output.
+  ColorTriple finish(const ColorTriple& c, const float* lab, float h, float wC, float L1) const {
+    const float L = lab[0];
     if (p->mode == 2 && wC > 0.0f) {
       const float s = zoneWeight(hueDistance(h, p->pickHue));
       const float m = 4.0f * L * (1.0f - L);
@@ -163,6 +171,126 @@ struct BwMixerPixel {
     return rgb;
   }
 };
+
+#if defined(__AVX2__) && defined(__FMA__)
+
+// BwMixerPixel on eight pixels at a time: the neutral and zone weights, the
+// sums and the lightness L1 = L + delta / max(sumW, 1) with the same float
+// operations in the same order per lane, a zone a lane does not take leaving
+// its sums as they are (the addition the pixel skips), the curves looked up
+// by curveLookUp (bit for bit lookupCurveTable) and hypot, atan2 and cos from
+// the C library per lane. A curve whose table equals an earlier one's is
+// looked up once. Black and white without toning ends here too; the other
+// modes finish pixel by pixel.
+struct BwMixerLanes {
+  const BwMixerPixel* pixel;
+  const float* entries[kCurveCount];   // CurveSteps::entries of each curve
+  std::size_t lookedUpAs[kCurveCount];  // the first neutral or zone curve with the same table
+
+  static __m256 unitOrZero(__m256 v) {
+    return _mm256_and_ps(_mm256_min_ps(v, _mm256_set1_ps(1.0f)), _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+  }
+
+  // The zone weight of eight hue distances d.
+  __m256 zoneWeight(__m256 d) const {
+    const BwMixerParams& p = *pixel->p;
+    const __m256 full = _mm256_cmp_ps(d, _mm256_set1_ps(p.range), _CMP_LE_OQ);
+    __m256 weight = _mm256_and_ps(full, _mm256_set1_ps(1.0f));
+    if (!(p.softness > 0.0f)) return weight;
+    const __m256 soft = _mm256_andnot_ps(full, _mm256_cmp_ps(d, _mm256_set1_ps(p.range + p.softness), _CMP_LT_OQ));
+    const int lanes = _mm256_movemask_ps(soft);
+    if (lanes == 0) return weight;
+    alignas(32) float angle[8];
+    _mm256_store_ps(angle, _mm256_div_ps(_mm256_mul_ps(_mm256_sub_ps(d, _mm256_set1_ps(p.range)), _mm256_set1_ps(kPi)),
+                                         _mm256_set1_ps(p.softness)));
+    alignas(32) float raised[8] = {};
+    for (int k = 0; k < 8; ++k) {
+      if ((lanes >> k) & 1) raised[k] = (std::cos(angle[k]) + 1.0f) * 0.5f;
+    }
+    return _mm256_or_ps(weight, _mm256_and_ps(soft, _mm256_load_ps(raised)));
+  }
+
+  // The results of eight colours (three floats each) whose OKLab coordinates
+  // are lab.
+  void operator()(const float* colours, const float* lab, ColorTriple* out) const {
+    const BwMixerParams& p = *pixel->p;
+    alignas(32) float lightness[8];
+    alignas(32) float chroma[8];
+    alignas(32) float hue[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+      const float* q = lab + k * 3;
+      lightness[k] = q[0];
+      chroma[k] = std::hypot(q[1], q[2]);
+      float h = std::atan2(q[2], q[1]) * 180.0f / kPi;
+      if (h < 0.0f) h += 360.0f;
+      hue[k] = h;
+    }
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 L = _mm256_load_ps(lightness);
+    __m256 wN;
+    if (p.neutralRange > 0.0f) {
+      const __m256 t = unitOrZero(_mm256_div_ps(_mm256_load_ps(chroma), _mm256_set1_ps(p.neutralRange)));
+      wN = _mm256_sub_ps(one, _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(_mm256_set1_ps(3.0f),
+                                                                              _mm256_mul_ps(_mm256_set1_ps(2.0f), t))));
+    } else {
+      wN = _mm256_and_ps(one, _mm256_cmp_ps(_mm256_load_ps(chroma), zero, _CMP_LE_OQ));
+    }
+    const __m256 wC = _mm256_sub_ps(one, wN);
+    const __m256 x = unitOrZero(L);
+    alignas(32) std::int32_t index[8];
+    alignas(32) float fraction[8];
+    curveIndexAndFractionInUnit(x, index, fraction);
+    __m256 offsets[kNeutralCurve + 1];
+    bool looked[kNeutralCurve + 1] = {};
+    const auto offset = [&](std::size_t curve) {
+      const std::size_t as = lookedUpAs[curve];
+      if (!looked[as]) {
+        offsets[as] = _mm256_sub_ps(curveLookUp(entries[as], index, fraction), x);
+        looked[as] = true;
+      }
+      return offsets[as];
+    };
+    __m256 delta = _mm256_mul_ps(wN, offset(kNeutralCurve));
+    __m256 sumW = wN;
+    const __m256 coloured = _mm256_cmp_ps(wC, zero, _CMP_GT_OQ);
+    if (_mm256_movemask_ps(coloured) != 0) {
+      const __m256 h = _mm256_load_ps(hue);
+      const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+      for (std::size_t k = 0; k < kZoneCount; ++k) {
+        __m256 d = _mm256_and_ps(_mm256_sub_ps(h, _mm256_set1_ps(kZoneCentres[k])), magnitude);
+        d = _mm256_blendv_ps(d, _mm256_sub_ps(_mm256_set1_ps(360.0f), d),
+                             _mm256_cmp_ps(d, _mm256_set1_ps(180.0f), _CMP_GT_OQ));
+        const __m256 w = _mm256_mul_ps(wC, zoneWeight(d));
+        const __m256 taken = _mm256_and_ps(coloured, _mm256_cmp_ps(w, zero, _CMP_GT_OQ));
+        if (_mm256_movemask_ps(taken) == 0) continue;
+        sumW = _mm256_blendv_ps(sumW, _mm256_add_ps(sumW, w), taken);
+        delta = _mm256_blendv_ps(delta, _mm256_add_ps(delta, _mm256_mul_ps(w, offset(k))), taken);
+      }
+    }
+    const __m256 divisor = _mm256_blendv_ps(sumW, one, _mm256_cmp_ps(sumW, one, _CMP_LT_OQ));
+    const __m256 L1 = _mm256_add_ps(L, _mm256_div_ps(delta, divisor));
+    if (p.mode == 0 && !p.toningOn) {
+      const __m256 x2 = unitOrZero(L1);
+      curveIndexAndFractionInUnit(x2, index, fraction);
+      const __m256 L2 = _mm256_add_ps(L1, _mm256_sub_ps(curveLookUp(entries[kMasterCurve], index, fraction), x2));
+      alignas(32) float grey[8];
+      _mm256_store_ps(grey, _mm256_mul_ps(_mm256_mul_ps(L2, L2), L2));
+      for (std::size_t k = 0; k < 8; ++k) out[k] = {grey[k], grey[k], grey[k]};
+      return;
+    }
+    alignas(32) float lightness1[8];
+    alignas(32) float chromaWeight[8];
+    _mm256_store_ps(lightness1, L1);
+    _mm256_store_ps(chromaWeight, wC);
+    for (std::size_t k = 0; k < 8; ++k) {
+      const ColorTriple c = {colours[k * 3], colours[k * 3 + 1], colours[k * 3 + 2]};
+      out[k] = pixel->finish(c, lab + k * 3, hue[k], chromaWeight[k], lightness1[k]);
+    }
+  }
+};
+
+#endif
 
 class BwMixerNode final : public runtime::INode {
  public:
@@ -191,6 +319,24 @@ class BwMixerNode final : public runtime::INode {
     pixel.p = &p;
     pixel.oklab = &oklab;
     pixel.mapper = &mapper;
+#if defined(__AVX2__) && defined(__FMA__)
+    std::vector<CurveSteps> steps;
+    steps.reserve(kCurveCount);
+    for (const std::vector<float>& t : tables) steps.push_back(curveSteps(t.data(), t.size()));
+    BwMixerLanes lanes{};
+    lanes.pixel = &pixel;
+    for (std::size_t k = 0; k < kCurveCount; ++k) {
+      lanes.entries[k] = steps[k].entries.data();
+      lanes.lookedUpAs[k] = k;
+      if (k > kNeutralCurve) continue;
+      for (std::size_t j = 0; j < k; ++j) {
+        if (std::memcmp(tables[j].data(), tables[k].data(), kCurveTableSize * sizeof(float)) == 0) {
+          lanes.lookedUpAs[k] = j;
+          break;
+        }
+      }
+    }
+#endif
     // Each tile row's OKLab colours converted together, then the pixels.
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
@@ -208,7 +354,15 @@ class BwMixerNode final : public runtime::INode {
               for (std::size_t k = 0; k < 3; ++k) colours[x * 3 + k] = c[k];
             }
             oklab.fromLinearRgbRow(colours, labs, columns);
-            for (std::size_t x = 0; x < columns; ++x) {
+            std::size_t x = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+            for (; x + 8 <= columns; x += 8) {
+              ColorTriple results[8];
+              lanes(colours + x * 3, labs + x * 3, results);
+              for (std::size_t k = 0; k < 8; ++k) writeColor<N>(results[k], from + (x + k) * N, to + (x + k) * N);
+            }
+#endif
+            for (; x < columns; ++x) {
               const ColorTriple c = {colours[x * 3], colours[x * 3 + 1], colours[x * 3 + 2]};
               writeColor<N>(pixel(c, labs + x * 3), from + x * N, to + x * N);
             }

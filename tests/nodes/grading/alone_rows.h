@@ -10,6 +10,7 @@
 
 #include "core/image_buffer.h"
 #include "tests/support/reference_values.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 
@@ -45,6 +46,20 @@ inline void rowAndAloneSamples(const core::ImageBuffer& rows, const core::ImageB
       }
     }
   }
+}
+
+// Where the samples of `rows` first differ from those of the same pixels in
+// `alone` (testing::firstDifferentSample), out of how many.
+struct AloneComparison {
+  std::size_t firstDifferent;
+  std::size_t samples;
+};
+
+inline AloneComparison compareWithAlone(const core::ImageBuffer& rows, const core::ImageBuffer& alone) {
+  std::vector<float> got;
+  std::vector<float> expected;
+  rowAndAloneSamples(rows, alone, got, expected);
+  return {testing::firstDifferentSample(got, expected), expected.size()};
 }
 
 }  // namespace velto::nodes::detail

@@ -618,5 +618,60 @@ TEST_F(CurveGrading, LightnessNodesGiveEachPixelWhatItGetsAlone) {
   }
 }
 
+// The black-and-white mixer takes eight pixels at a time through its zones;
+// a pixel comes out as it does alone in its row, bit for bit. Rows of 300
+// colours swept around the OKLCh hue circle in steps of 0.37 degrees at
+// chromas from 0 to past the neutral range and lightnesses inside and outside
+// [0, 1], every ninth one holding NaN, infinities, -0 or subnormals, through
+// narrow, hard-edged, wide and overlapping zones, curves of their own or
+// shared with another zone, no neutral range, toning, and the keep-colour
+// and volume modes.
+TEST_F(CurveGrading, BwMixerZonesGiveEachPixelWhatTheyGiveItAlone) {
+  constexpr int kWidth = kAloneRowWidth;
+  constexpr int kRows = 4;
+  const auto sample = [](int x, int y, int c) {
+    const int i = y * kWidth + x;
+    if (i % 9 == 4) return aloneRowSample(i / 9 * 4 + 1, c);
+    if (c == 3) return i % 5 == 0 ? 0.0f : 0.5f;
+    static const float chromas[] = {0.0f, 0.001f, 0.02f, 0.04f, 0.06f, 0.15f, 0.3f};
+    static const float lightnesses[] = {0.05f, 0.5f, 0.9f, 1.2f, -0.1f};
+    const ColorTriple rgb = oklchToRgb(lightnesses[i % 5], chromas[i % 7], 0.37f * static_cast<float>(i));
+    return rgb[static_cast<std::size_t>(c)];
+  };
+  const Params own = {{"zoneRed", line(0.1f, 1.0f)},     {"zoneOrange", line(0.0f, 0.8f)},
+                      {"zoneYellow", line(0.05f, 0.9f)}, {"zoneGreen", line(-0.1f, 1.1f)},
+                      {"zoneCyan", line(0.2f, 0.9f)},    {"zoneBlue", line(0.0f, 0.6f)},
+                      {"zoneMagenta", line(0.15f, 1.0f)}, {"zoneNeutral", line(0.05f, 0.95f)},
+                      {"master", line(0.02f, 0.97f)}};
+  const auto with = [](Params params, const Params& more) {
+    params.insert(params.end(), more.begin(), more.end());
+    return params;
+  };
+  const std::vector<Params> settings = {
+      {},
+      {{"range", 10.0}, {"softness", 0.0}, {"zoneBlue", line(0.0f, 0.7f)}},
+      with(own, {{"range", 60.0}, {"softness", 60.0}}),
+      with(own, {{"neutralRange", 0.0}, {"shadowSaturation", 0.4}, {"highlightSaturation", 0.3}}),
+      {{"zoneRed", line(0.1f, 0.9f)}, {"zoneCyan", line(0.1f, 0.9f)}, {"zoneNeutral", line(0.1f, 0.9f)},
+       {"softness", 35.0}, {"neutralRange", 0.15}},
+      with(own, {{"mode", 1LL}, {"range", 15.0}}),
+      with(own, {{"mode", 2LL}, {"pickHue", 200.0}, {"range", 30.0}, {"softness", 15.0}}),
+  };
+  for (int channels : {3, 4}) {
+    const core::Value rows = image(kWidth, kRows, channels, sample);
+    const core::Value alone =
+        image(1, kWidth * kRows, channels, [&](int, int y, int c) { return sample(y % kWidth, y / kWidth, c); });
+    for (std::size_t k = 0; k < settings.size(); ++k) {
+      SCOPED_TRACE(::testing::Message() << "setting " << k << " with " << channels << " channels");
+      const testing::NodeRun r = run("velto.adjust.bwmixer", rows, settings[k]);
+      const testing::NodeRun reference = run("velto.adjust.bwmixer", alone, settings[k]);
+      ASSERT_NE(r.image(), nullptr);
+      ASSERT_NE(reference.image(), nullptr);
+      const AloneComparison comparison = compareWithAlone(*r.image(), *reference.image());
+      EXPECT_EQ(comparison.firstDifferent, comparison.samples);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velto::nodes::detail
