@@ -50,7 +50,9 @@ class CropNode final : public runtime::INode {
       placeholder(ctx, *src);
       return;
     }
-    std::optional<core::ImageBuffer> out = makeTransformOutput(ctx, descriptor(), *src, w, h, 0);
+    // copyByIndexTables writes every sample inside the image: no zero fill first.
+    std::optional<core::ImageBuffer> out =
+        makeTransformOutput(ctx, descriptor(), *src, w, h, 0, core::TileFill::ForOverwrite);
     if (!out) return;
     std::vector<int> columns(static_cast<std::size_t>(w));
     std::vector<int> rows(static_cast<std::size_t>(h));

@@ -131,8 +131,9 @@ class DepthFogNode final : public runtime::INode {
     if (!src) return;
     const int w = src->desc.width;
     const int h = src->desc.height;
-    std::optional<core::ImageBuffer> out =
-        makeTransformOutput(ctx, descriptor(), *src, w, h, DepthSource::planeSamples(*depth, w, h));
+    // The tile loop below writes every sample inside the image: no zero fill first.
+    std::optional<core::ImageBuffer> out = makeTransformOutput(
+        ctx, descriptor(), *src, w, h, DepthSource::planeSamples(*depth, w, h), core::TileFill::ForOverwrite);
     if (!out) return;
     const DepthSource depths(ctx, *depth, w, h);
     std::vector<double> heightTerms(static_cast<std::size_t>(h));

@@ -33,8 +33,9 @@ class FlipNode final : public runtime::INode {
     const bool rows = direction == 1 || direction == 2;
     const core::ImageBuffer* src = transformInput(ctx);
     if (!src) return;
-    std::optional<core::ImageBuffer> out =
-        makeTransformOutput(ctx, descriptor(), *src, src->desc.width, src->desc.height, 0);
+    // copyByIndexTables writes every sample inside the image: no zero fill first.
+    std::optional<core::ImageBuffer> out = makeTransformOutput(ctx, descriptor(), *src, src->desc.width,
+                                                               src->desc.height, 0, core::TileFill::ForOverwrite);
     if (!out) return;
     copyByIndexTables(ctx, *src, *out, sideTable(src->desc.width, columns), sideTable(src->desc.height, rows));
     setImageOutput(ctx, descriptor(), 0, std::move(*out));

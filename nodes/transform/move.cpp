@@ -91,7 +91,10 @@ class MoveNode final : public runtime::INode {
     if (!src) return;
     const int width = src->desc.width;
     const int height = src->desc.height;
-    std::optional<core::ImageBuffer> out = makeTransformOutput(ctx, descriptor(), *src, width, height, 0);
+    // copyByIndexTables writes every sample inside the image, the uncovered
+    // ones as zeros: no zero fill first.
+    std::optional<core::ImageBuffer> out =
+        makeTransformOutput(ctx, descriptor(), *src, width, height, 0, core::TileFill::ForOverwrite);
     if (!out) return;
     copyByIndexTables(ctx, *src, *out, sideTable(width, reducedShift(dx, width, edge), edge),
                       sideTable(height, reducedShift(dy, height, edge), edge));

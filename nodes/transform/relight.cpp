@@ -265,7 +265,9 @@ class RelightNode final : public runtime::INode {
     light.colour[1] = intensity * colour.g;
     light.colour[2] = intensity * colour.b;
 
-    std::optional<core::ImageBuffer> out = makeTransformOutput(ctx, descriptor(), *src, w, h, 0);
+    // mixLight writes every sample inside the image: no zero fill first.
+    std::optional<core::ImageBuffer> out =
+        makeTransformOutput(ctx, descriptor(), *src, w, h, 0, core::TileFill::ForOverwrite);
     if (!out) return;
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;

@@ -296,43 +296,68 @@ void writeDenseToImage(core::ComputeContext& ctx, core::ImageBuffer& out, const 
 
 namespace {
 
-// One output row of `columns.size()` pixels starting at output column x0,
-// from source row sy; N channels.
-template <int N>
-void copyRowByTable(const core::ImageBuffer& src, int sy, const int* columns, int count, float* to) {
-  const int tileRow = sy / core::kTileSize;
-  const int inTileRow = sy % core::kTileSize;
-  const auto sourcePixel = [&](int sx) {
-    return src.tile(sx / core::kTileSize, tileRow)->data + tileOffset(sx % core::kTileSize, inTileRow, N);
-  };
+// A stretch of an output tile's row: `length` pixels from column `at` of the
+// tile on, taken from source columns from, from + 1, ... (from, from − 1, ...
+// when `falling`), all in one source tile, or zeros when `from` is negative.
+// Every row of the tile column copies the same stretches.
+struct ColumnRun {
+  int at = 0;
+  int from = -1;
+  int length = 0;
+  bool falling = false;
+};
+
+// The runs of the `count` output columns of one tile column (their source
+// columns in `columns`): runs of consecutive source columns inside one source
+// tile, rising (crop, move) or falling (a mirror), and single zero pixels.
+std::vector<ColumnRun> columnRuns(const int* columns, int count) {
+  std::vector<ColumnRun> runs;
   int x = 0;
   while (x < count) {
     const int sx = columns[x];
     if (sx < 0) {
-#pragma GCC unroll 4
-      for (int c = 0; c < N; ++c) to[static_cast<std::size_t>(x) * N + c] = 0.0f;
+      runs.push_back({x, -1, 1, false});
       ++x;
       continue;
     }
-    // A run of consecutive source columns inside one source tile, rising
-    // (crop, move) or falling (a mirror).
-    const float* from = sourcePixel(sx);
     int run = 1;
     while (x + run < count && columns[x + run] == sx + run && (sx + run) % core::kTileSize != 0) ++run;
-    if (run > 1) {
-      std::memcpy(to + static_cast<std::size_t>(x) * N, from, static_cast<std::size_t>(run) * N * sizeof(float));
-    } else {
+    bool falling = false;
+    if (run == 1) {
       while (x + run < count && columns[x + run] == sx - run && (sx - run) % core::kTileSize != core::kTileSize - 1 &&
              sx - run >= 0) {
         ++run;
       }
-      float* out = to + static_cast<std::size_t>(x) * N;
-      for (int i = 0; i < run; ++i) {
-#pragma GCC unroll 4
-        for (int c = 0; c < N; ++c) out[static_cast<std::size_t>(i) * N + c] = from[-static_cast<std::ptrdiff_t>(i) * N + c];
-      }
+      falling = run > 1;
     }
+    runs.push_back({x, sx, run, falling});
     x += run;
+  }
+  return runs;
+}
+
+// One output row from source row sy by its tile column's runs; N channels.
+template <int N>
+void copyRowByRuns(const core::ImageBuffer& src, int sy, const std::vector<ColumnRun>& runs, float* to) {
+  const int tileRow = sy / core::kTileSize;
+  const int inTileRow = sy % core::kTileSize;
+  for (const ColumnRun& run : runs) {
+    float* out = to + static_cast<std::size_t>(run.at) * N;
+    if (run.from < 0) {
+#pragma GCC unroll 4
+      for (int c = 0; c < N; ++c) out[c] = 0.0f;
+      continue;
+    }
+    const float* from = src.tile(run.from / core::kTileSize, tileRow)->data +
+                        tileOffset(run.from % core::kTileSize, inTileRow, N);
+    if (!run.falling) {
+      std::memcpy(out, from, static_cast<std::size_t>(run.length) * N * sizeof(float));
+      continue;
+    }
+    for (int i = 0; i < run.length; ++i) {
+#pragma GCC unroll 4
+      for (int c = 0; c < N; ++c) out[static_cast<std::size_t>(i) * N + c] = from[-static_cast<std::ptrdiff_t>(i) * N + c];
+    }
   }
 }
 
@@ -345,17 +370,25 @@ void copyByIndexTables(core::ComputeContext& ctx, const core::ImageBuffer& src, 
       rows.size() < static_cast<std::size_t>(out.desc.height)) {
     return;
   }
+  // The column table is the same for every row: its runs are found once per
+  // tile column instead of once per row.
+  std::vector<std::vector<ColumnRun>> runs(static_cast<std::size_t>(out.tilesAcross()));
+  for (std::size_t tx = 0; tx < runs.size(); ++tx) {
+    const int x0 = static_cast<int>(tx) * core::kTileSize;
+    runs[tx] = columnRuns(columns.data() + x0, std::min(core::kTileSize, out.desc.width - x0));
+  }
   withChannelCount(out.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     if constexpr (N > 0) {
       forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+        const std::vector<ColumnRun>& tileRuns = runs[static_cast<std::size_t>(tile.tx)];
         for (int r = 0; r < tile.rows; ++r) {
           float* to = tile.out + tileOffset(0, r, N);
           const int sy = rows[static_cast<std::size_t>(tile.y0 + r)];
           if (sy < 0) {
             std::memset(to, 0, static_cast<std::size_t>(tile.columns) * N * sizeof(float));
           } else {
-            copyRowByTable<N>(src, sy, columns.data() + tile.x0, tile.columns, to);
+            copyRowByRuns<N>(src, sy, tileRuns, to);
           }
         }
       });

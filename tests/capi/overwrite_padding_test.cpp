@@ -258,6 +258,22 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.transform.resize", 4,
                             {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));
   }
+  for (int channels = 1; channels <= 4; ++channels) {
+    // Copies by index tables: the rectangle, the mirrors and the moves, whose
+    // uncovered pixels (transparent edge) are written as zeros.
+    list.push_back(nodePath("velto.transform.crop", channels, {{"x", 8LL}, {"y", 37LL}, {"width", 250LL}}));
+    for (long long direction : {0LL, 1LL, 2LL}) {
+      list.push_back(nodePath("velto.transform.flip", channels, {{"direction", direction}}));
+    }
+    for (long long edge : {0LL, 1LL, 2LL, 3LL}) {
+      list.push_back(nodePath("velto.transform.move", channels, {{"x", 37.0}, {"y", -11.0}, {"edge", edge}}));
+    }
+    // The depth and light nodes with a smaller map (the layer) on input 1.
+    list.push_back(nodePath("velto.filter.depthfog", channels, {{"desaturate", 0.5}}, 0, true));
+    list.push_back(nodePath("velto.filter.depthfog", channels, {{"heightFogStrength", 0.5}}, 0, true));
+    list.push_back(nodePath("velto.filter.relight", channels, {{"specularStrength", 0.5}}, 0, true));
+    list.push_back(nodePath("velto.filter.relight", channels, {{"lightType", 1LL}}, 0, true));
+  }
   return list;
 }
 
@@ -391,6 +407,13 @@ std::vector<CancelledPath> cancelledPaths() {
   for (long long interpolation : {2LL, 4LL, 6LL}) {
     list.push_back(cancelledNode("velto.transform.resize", 4,
                                  {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));
+  }
+  for (int channels : {1, 4}) {
+    list.push_back(cancelledNode("velto.transform.crop", channels, {{"x", 8LL}, {"y", 37LL}}));
+    list.push_back(cancelledNode("velto.transform.flip", channels, {{"direction", 2LL}}));
+    list.push_back(cancelledNode("velto.transform.move", channels, {{"x", 37.0}, {"y", -11.0}}));
+    list.push_back(cancelledNode("velto.filter.depthfog", channels, {{"desaturate", 0.5}}, false, 0, true));
+    list.push_back(cancelledNode("velto.filter.relight", channels, {{"specularStrength", 0.5}}, false, 0, true));
   }
   list.push_back(cancelledComposition("colorize composition", composeColorizedOf));
   list.push_back(cancelledComposition("colour transfer composition", composeStyledOf));

@@ -4,6 +4,8 @@
 // multiples of the tile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -414,6 +416,93 @@ TEST_F(TransformNodes, MoveShiftsWholeImagesAcrossTilesAndRoundsTheScaledShift) 
   expectPixels(*tiled.image(), [&](int x, int y, int c) { return pixelOf(in, x, y, c); });
   for (double small : {0.4, -0.4, std::numeric_limits<double>::quiet_NaN()}) {
     EXPECT_EQ(evaluate("velto.transform.move", {in}, {{"x", small}, {"y", -0.4}}).output().holder, in.holder);
+  }
+}
+
+// ---- Copies by index tables --------------------------------------------------------
+
+// Samples that only an exact copy keeps: NaNs with payloads and signs, −0,
+// infinities, subnormals, among ordinary values.
+float specialSample(int x, int y, int c) {
+  const std::uint32_t specials[] = {0x7fc00001u, 0xffc12345u, 0x7fa00000u, 0x80000000u, 0x7f800000u,
+                                    0xff800000u, 0x00000001u, 0x807fffffu, 0x7f7fffffu};
+  const int k = (x * 7 + y * 11 + c * 5) % 13;
+  if (k < 9) return std::bit_cast<float>(specials[k]);
+  return pattern(x, y, c);
+}
+
+TEST_F(TransformNodes, CopyByIndexTablesTakesEachPixelFromItsTableEntriesBitForBit) {
+  constexpr int kSourceWidth = 600;  // three tiles across, the last one partly
+  constexpr int kSourceHeight = 300;
+  const auto rising = [](int first, int count) {
+    std::vector<int> t(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) t[static_cast<std::size_t>(i)] = first + i;
+    return t;
+  };
+  const auto falling = [](int first, int count) {
+    std::vector<int> t(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) t[static_cast<std::size_t>(i)] = first - i;
+    return t;
+  };
+  const auto generated = [](int count, const std::function<int(int)>& entry) {
+    std::vector<int> t(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) t[static_cast<std::size_t>(i)] = entry(i);
+    return t;
+  };
+  const auto mirrored = [](int i, int size) {
+    const int period = 2 * size - 2;
+    const int m = ((i % period) + period) % period;
+    return m < size ? m : period - m;
+  };
+  struct Row {
+    const char* name;
+    std::vector<int> columns;
+    std::vector<int> rows;
+  };
+  const std::vector<Row> table = {
+      {"a rectangle off the tile grid", rising(8, 585), rising(37, 250)},
+      {"one pixel at a source tile's last column", {255}, {255}},
+      {"one column across every source tile", {513}, rising(0, 300)},
+      {"one row across every source tile", rising(0, 600), {299}},
+      {"rising across source tile edges", rising(250, 300), rising(250, 50)},
+      {"whole tiles moved by a tile", rising(256, 344), rising(44, 256)},
+      {"mirrored", falling(599, 600), falling(299, 300)},
+      {"mirrored one pixel", {0}, {0}},
+      {"falling across source tile edges", falling(520, 521), falling(260, 10)},
+      {"a move with uncovered columns and rows", generated(600, [](int i) { return i < 37 ? -1 : i - 37; }),
+       generated(300, [](int i) { return i < 289 ? i + 11 : -1; })},
+      {"a tiled move", generated(600, [](int i) { return (i - 37 + 600) % 600; }),
+       generated(300, [](int i) { return (i + 11) % 300; })},
+      {"a mirrored move", generated(600, [&](int i) { return mirrored(i - 300, 600); }),
+       generated(300, [&](int i) { return mirrored(i + 250, 300); })},
+      {"an edge repeated", generated(300, [](int i) { return std::clamp(i - 20, 0, 255); }), generated(3, [](int) { return 5; })},
+      {"scattered entries and holes", generated(517, [](int i) { return (i * 7919) % 611 - 11 < 0 ? -1 : (i * 7919) % 611 - 11; }),
+       generated(261, [](int i) { return i % 5 == 4 ? -1 : (i * 37) % 300; })},
+  };
+  for (int channels = 1; channels <= 4; ++channels) {
+    const core::Value in = image(kSourceWidth, kSourceHeight, channels, specialSample);
+    const core::ImageBuffer& src = *testing::valueImage(in);
+    testing::TestEvalContext ctx(env, env.createNode("velto.transform.flip")->descriptor());
+    for (const Row& row : table) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(channels) + " channels");
+      core::ImageDesc desc = src.desc;
+      desc.width = static_cast<int>(row.columns.size());
+      desc.height = static_cast<int>(row.rows.size());
+      core::ImageBuffer out(desc, env.pool);
+      // A sample the copy skipped keeps this.
+      for (int ty = 0; ty < out.tilesDown(); ++ty) {
+        for (int tx = 0; tx < out.tilesAcross(); ++tx) {
+          core::Tile* tile = out.mutableTile(tx, ty);
+          std::fill(tile->mutableData(), tile->mutableData() + tile->sampleCount(), 12345.0f);
+        }
+      }
+      copyByIndexTables(ctx, src, out, row.columns, row.rows);
+      expectPixels(out, [&](int x, int y, int c) {
+        const int sx = row.columns[static_cast<std::size_t>(x)];
+        const int sy = row.rows[static_cast<std::size_t>(y)];
+        return sx < 0 || sy < 0 ? 0.0f : specialSample(sx, sy, c);
+      });
+    }
   }
 }
 
