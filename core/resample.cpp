@@ -341,11 +341,60 @@ inline void groupSums(const float* row, const int* offset, const double* w, std:
   }
 }
 
+// Lines of memory to be read soon, requested a few at a time while other
+// work goes on: requests made all at once wait for the processor's few
+// places for lines on their way, and hold up the loads of the work behind
+// them until most have come in.
+class LineRequests {
+ public:
+  // The bytes [p, p + bytes), after those added before.
+  void add(const void* p, std::size_t bytes) {
+    from_[count_] = static_cast<const char*>(p);
+    end_[count_] = from_[count_] + bytes;
+    ++count_;
+  }
+
+  // The next `lines` lines requested, or those left.
+  void next(std::size_t lines) {
+    for (; at_ < count_; ++at_) {
+      for (; lines > 0 && from_[at_] < end_[at_]; --lines, from_[at_] += 64) __builtin_prefetch(from_[at_], 0, 3);
+      if (lines == 0) return;
+    }
+  }
+
+  // next(kLines), in one stretch where the current range has them.
+  template <std::size_t kLines>
+  void next() {
+    if (at_ < count_ && static_cast<std::size_t>(end_[at_] - from_[at_]) >= kLines * 64) {
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < kLines; ++k) __builtin_prefetch(from_[at_] + 64 * k, 0, 3);
+      from_[at_] += kLines * 64;
+      return;
+    }
+    next(kLines);
+  }
+
+  void rest() { next(std::numeric_limits<std::size_t>::max()); }
+
+ private:
+  std::array<const char*, 2> from_{};
+  std::array<const char*, 2> end_{};
+  std::size_t count_ = 0;
+  std::size_t at_ = 0;
+};
+
+// Lines requested per group of eight output pixels: at a reduction by 3 the
+// groups one row of a 256-pixel piece makes request its next row and the
+// next piece; at greater reductions the groups are fewer but longer, and
+// the lines left are requested after them.
+constexpr std::size_t kLinesPerGroup = 12;
+
 // One source row through the horizontal taps, for images of four channels.
 // Eight (else four) neighbouring output pixels with as many taps each are
 // summed side by side: each keeps its own sum and order of taps, and the
-// independent chains of additions overlap.
-void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW) {
+// independent chains of additions overlap. Each group of eight (or four)
+// makes a few of `requests` (when given).
+void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW, LineRequests* requests = nullptr) {
   const auto pixels = static_cast<std::size_t>(std::max(dstW, 0));
   const std::size_t* start = taps.start.data();
   const int* index = taps.index.data();
@@ -354,6 +403,7 @@ void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW
   while (i + 4 <= pixels) {
     if (i % 8 == 0 && i + 8 <= pixels && taps.groupStart[i / 8] != kNoGroup) {
       // Eight pixels with as many taps: eight independent chains.
+      if (requests != nullptr) requests->next<kLinesPerGroup>();
       const std::size_t n = start[i + 1] - start[i];
       const int* offset = taps.groupOffset.data() + taps.groupStart[i / 8];
       const double* w = taps.groupWeight.data() + taps.groupStart[i / 8];
@@ -376,6 +426,7 @@ void horizontalRow4(const float* row, float* dst, const AxisTaps& taps, int dstW
       i += 8;
       continue;
     }
+    if (requests != nullptr) requests->next<kLinesPerGroup / 2>();
     const std::size_t n = start[i + 1] - start[i];
     if (start[i + 2] - start[i + 1] != n || start[i + 3] - start[i + 2] != n || start[i + 4] - start[i + 3] != n) {
       for (std::size_t j = i; j < i + 4; ++j) storeNarrowed4(dst + j * 4, horizontalPixel4(row, taps, j));
@@ -793,8 +844,10 @@ struct KernelJob {
   }
 
   // Run `run` of a source row whose pieces lie at `at` filtered
-  // horizontally into the row's filtered samples.
-  void filterRun(const HorizontalRun& run, const float* const* at, float* filtered, float* line, double* acc) const {
+  // horizontally into the row's filtered samples, making some of `requests`
+  // on the way.
+  void filterRun(const HorizontalRun& run, const float* const* at, float* filtered, float* line, double* acc,
+                 LineRequests& requests) const {
     const float* row = line;
     if (run.piece >= 0) {
       row = at[run.piece];
@@ -803,7 +856,7 @@ struct KernelJob {
     }
     float* dst = filtered + run.first * ch;
     if (ch == 4) {
-      horizontalRow4(row, dst, run.taps, static_cast<int>(run.count));
+      horizontalRow4(row, dst, run.taps, static_cast<int>(run.count), &requests);
     } else {
       horizontalRow(row, dst, run.taps, static_cast<int>(run.count), ch, acc);
     }
@@ -822,35 +875,26 @@ struct KernelJob {
     // that read it last, so the filter finds it still in the nearest cache.
     // The next piece down is requested then, so that its fetch overlaps
     // this one's work: the processor's own look-ahead starts anew at each
-    // page, and a piece's row lies on a page of its own.
+    // page, and a piece's row lies on a page of its own. Four-channel runs
+    // make the requests a few at a time between their groups of pixels.
     bool searching = alphaFound != nullptr;
     for (std::size_t p = 0; p < piecesAcross; ++p) {
       for (std::size_t j = 0; j < count; ++j) {
-        // Written out here: a function holding only the requests counts as
-        // one without effects, and its calls are left out.
-        const float* wanted[2];
-        std::size_t wantedBytes[2];
-        std::size_t requests = 0;
-        if (j == 0 && p + 1 < piecesAcross) {
-          wanted[requests] = at[p + 1];
-          wantedBytes[requests++] = pieceColumns(p + 1) * ch * sizeof(float);
-        }
+        LineRequests requests;
+        if (j == 0 && p + 1 < piecesAcross) requests.add(at[p + 1], pieceColumns(p + 1) * ch * sizeof(float));
         if (j + 1 < count || after) {
-          wanted[requests] = at[(j + 1) * piecesAcross + p];
-          wantedBytes[requests++] = pieceColumns(p) * ch * sizeof(float);
+          requests.add(at[(j + 1) * piecesAcross + p], pieceColumns(p) * ch * sizeof(float));
         }
-        for (std::size_t q = 0; q < requests; ++q) {
-          const auto* bytes = reinterpret_cast<const char*>(wanted[q]);
-          for (std::size_t b = 0; b < wantedBytes[q]; b += 64) __builtin_prefetch(bytes + b, 0, 3);
-        }
+        if (ch != 4) requests.rest();
         const float* const* pieceAt = at + j * piecesAcross;
         if (searching && someAlphaBelowOne(pieceAt[p], 0, pieceColumns(p))) {
           alphaFound->store(true, std::memory_order_relaxed);
           searching = false;
         }
         for (std::size_t k = runsThrough[p]; k < runsThrough[p + 1]; ++k) {
-          filterRun(runs[k], pieceAt, filtered[j], line, acc);
+          filterRun(runs[k], pieceAt, filtered[j], line, acc, requests);
         }
+        requests.rest();
       }
     }
   }
