@@ -90,7 +90,10 @@ inline void applyD(Matrix3 const& m, double const v[3], double out[3]) {
 }
 
 inline float wrapHueF(float h) {
-  h = std::fmod(h, 360.0f);
+  // The remainder by 360 of a hue within ±360 is the hue itself, bit for bit
+  // (fmod is exact), so only other hues take the division; atan2's are all
+  // within ±181.
+  if (!(std::fabs(h) < 360.0f)) h = std::fmod(h, 360.0f);
   if (h < 0.0f) h += 360.0f;
   if (h >= 360.0f) h -= 360.0f;
   return h;

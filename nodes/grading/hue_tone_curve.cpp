@@ -2,6 +2,7 @@
 // hue lies in a band (centre, half width, soft zone in degrees) of one of six
 // hue-based colour spaces; hue and chroma stay. A second output carries the
 // band as a mask.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -53,7 +54,10 @@ struct HueTonePixel {
 
   float weight(const ColorTriple& u) const {
     const float h = u[static_cast<std::size_t>(info->hueChannel)] * 360.0f;
-    float d = std::fmod(std::fabs(h - s->center), 360.0f);
+    // The remainder of a distance below 360 is the distance itself (fmod is
+    // exact): only others take the division.
+    float d = std::fabs(h - s->center);
+    if (!(d < 360.0f)) d = std::fmod(d, 360.0f);
     if (d > 180.0f) d = 360.0f - d;
     float w;
     if (s->soft > 0.0f) {
@@ -66,30 +70,25 @@ struct HueTonePixel {
     return w;
   }
 
-  // Returns the band weight of colour c whose coordinates in the space are q;
-  // writes the result colour when `toned` is given.
-  float operator()(const ColorTriple& c, const float* q, ColorTriple* toned) const {
-    ColorTriple u = normalizeCoords(*info, q);
-    const float w = weight(u);
-    if (toned == nullptr) return w;
-    *toned = c;
-    if (w > 0.0f) {
-      const auto li = static_cast<std::size_t>(info->lightnessChannel);
-      const float l = u[li];
-      const float x = clampUnit(l);
-      const float l1 = l + w * (lookupCurveTable(table, kCurveTableSize, x) - x);
-      if (l1 != l) {
-        u[li] = l1;
-        const ColorTriple k = denormalizeCoords(*info, u);
-        converter->toLinearRgb(k.data(), toned->data());
-      }
-    }
-    return w;
+  // The coordinates in the space of the colour with normalised coordinates u
+  // and band weight w once the curve has moved its lightness; false when it
+  // stays.
+  bool tonedCoords(ColorTriple u, float w, ColorTriple& k) const {
+    if (!(w > 0.0f)) return false;
+    const auto li = static_cast<std::size_t>(info->lightnessChannel);
+    const float l = u[li];
+    const float x = clampUnit(l);
+    const float l1 = l + w * (lookupCurveTable(table, kCurveTableSize, x) - x);
+    if (l1 == l) return false;
+    u[li] = l1;
+    k = denormalizeCoords(*info, u);
+    return true;
   }
 };
 
 // A tile's rows: each row's colours converted into the space together, then
-// weighed (and toned) pixel by pixel.
+// weighed (and toned) pixel by pixel, the toned colours converted back
+// together.
 template <int N, bool Tone>
 void hueToneTile(const HueTonePixel& pixel, const TileSpan& tile, const float* in, float* out) {
   constexpr int M = N < 3 ? N : 3;
@@ -97,6 +96,11 @@ void hueToneTile(const HueTonePixel& pixel, const TileSpan& tile, const float* i
   float colours[core::kTileSize * 3];
   // Zeroed: a space index the converter does not know writes nothing.
   float coords[core::kTileSize * 3] = {};
+  // The toned pixels' coordinates and their colours, which keep the input
+  // where the converter writes nothing, as the pixel's own conversion does.
+  float tonedCoords[core::kTileSize * 3];
+  float toned[core::kTileSize * 3];
+  std::uint16_t tonedAt[core::kTileSize];
   for (int y = 0; y < tile.rows; ++y) {
     const float* from = in + tileOffset(0, y, N);
     float* band = tile.out + tileOffset(0, y, N);
@@ -106,14 +110,30 @@ void hueToneTile(const HueTonePixel& pixel, const TileSpan& tile, const float* i
       for (std::size_t k = 0; k < 3; ++k) colours[x * 3 + k] = c[k];
     }
     pixel.converter->fromLinearRgbRow(colours, coords, columns);
+    std::size_t tonedCount = 0;
     for (std::size_t x = 0; x < columns; ++x) {
       const float* p = from + x * N;
-      const ColorTriple c = {colours[x * 3], colours[x * 3 + 1], colours[x * 3 + 2]};
-      ColorTriple toned{};
-      const float w = pixel(c, coords + x * 3, Tone ? &toned : nullptr);
+      const ColorTriple u = normalizeCoords(*pixel.info, coords + x * 3);
+      const float w = pixel.weight(u);
       for (int c = 0; c < M; ++c) band[x * N + c] = w;
       if constexpr (N == 4) band[x * N + 3] = p[3];
-      if constexpr (Tone) writeColor<N>(toned, p, to + x * N);
+      if constexpr (Tone) {
+        ColorTriple k{};
+        if (pixel.tonedCoords(u, w, k)) {
+          std::copy(k.begin(), k.end(), tonedCoords + tonedCount * 3);
+          std::copy(colours + x * 3, colours + x * 3 + 3, toned + tonedCount * 3);
+          tonedAt[tonedCount++] = static_cast<std::uint16_t>(x);
+        } else {
+          writeColor<N>({colours[x * 3], colours[x * 3 + 1], colours[x * 3 + 2]}, p, to + x * N);
+        }
+      }
+    }
+    if constexpr (Tone) {
+      pixel.converter->toLinearRgbRow(tonedCoords, toned, tonedCount);
+      for (std::size_t j = 0; j < tonedCount; ++j) {
+        const std::size_t x = tonedAt[j];
+        writeColor<N>({toned[j * 3], toned[j * 3 + 1], toned[j * 3 + 2]}, from + x * N, to + x * N);
+      }
     }
   }
 }

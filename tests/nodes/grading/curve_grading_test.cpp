@@ -580,7 +580,9 @@ TEST_F(CurveGrading, HueToneChangesLightnessInsideTheBandOnly) {
 // single colour converted by itself), bit for bit. Rows of 300 pixels (a tile
 // and 44 more, off the eight-colour groups) of ordinary colours, out-of-gamut
 // ones, greys, and colours holding NaN, infinities, -0, subnormals and alpha
-// 0, of every channel count and in every mode and colour space.
+// 0, of every channel count and in every mode and colour space; the hue-tone
+// curve also with wide bands across the seam of the hue circle, where most of
+// a row's colours are toned and converted back together.
 TEST_F(CurveGrading, LightnessNodesGiveEachPixelWhatItGetsAlone) {
   constexpr int kWidth = kAloneRowWidth;
   constexpr int kRows = kAloneRows;
@@ -595,6 +597,10 @@ TEST_F(CurveGrading, LightnessNodesGiveEachPixelWhatItGetsAlone) {
       {"velto.adjust.huetonecurve", {{"colorSpace", 4LL}, {"center", 20.0}, {"soft", 0.0}}},
       {"velto.adjust.huetonecurve", {{"tone", line(0.0f, 0.8f)}, {"colorSpace", 3LL}, {"range", 90.0}}},
       {"velto.adjust.huetonecurve", {{"tone", line(0.1f, 1.0f)}, {"colorSpace", 0LL}, {"range", 90.0}}},
+      {"velto.adjust.huetonecurve",
+       {{"tone", line(0.2f, 1.0f)}, {"colorSpace", 4LL}, {"center", 350.0}, {"range", 120.0}, {"minChroma", 0.0}}},
+      {"velto.adjust.huetonecurve", {{"tone", line(0.0f, 0.9f)}, {"colorSpace", 3LL}, {"center", 5.0}, {"soft", 0.0},
+                                     {"range", 150.0}}},
   };
   for (int channels : {1, 2, 3, 4}) {
     const core::Value rows = image(kWidth, kRows, channels, sample);
