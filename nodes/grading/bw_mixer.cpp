@@ -187,10 +187,6 @@ struct BwMixerLanes {
   const float* entries[kCurveCount];   // CurveSteps::entries of each curve
   std::size_t lookedUpAs[kCurveCount];  // the first neutral or zone curve with the same table
 
-  static __m256 unitOrZero(__m256 v) {
-    return _mm256_and_ps(_mm256_min_ps(v, _mm256_set1_ps(1.0f)), _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
-  }
-
   // The zone weight of eight hue distances d.
   __m256 zoneWeight(__m256 d) const {
     const BwMixerParams& p = *pixel->p;
@@ -230,14 +226,14 @@ struct BwMixerLanes {
     const __m256 L = _mm256_load_ps(lightness);
     __m256 wN;
     if (p.neutralRange > 0.0f) {
-      const __m256 t = unitOrZero(_mm256_div_ps(_mm256_load_ps(chroma), _mm256_set1_ps(p.neutralRange)));
+      const __m256 t = clampUnitLanes(_mm256_div_ps(_mm256_load_ps(chroma), _mm256_set1_ps(p.neutralRange)));
       wN = _mm256_sub_ps(one, _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(_mm256_set1_ps(3.0f),
                                                                               _mm256_mul_ps(_mm256_set1_ps(2.0f), t))));
     } else {
       wN = _mm256_and_ps(one, _mm256_cmp_ps(_mm256_load_ps(chroma), zero, _CMP_LE_OQ));
     }
     const __m256 wC = _mm256_sub_ps(one, wN);
-    const __m256 x = unitOrZero(L);
+    const __m256 x = clampUnitLanes(L);
     alignas(32) std::int32_t index[8];
     alignas(32) float fraction[8];
     curveIndexAndFractionInUnit(x, index, fraction);
@@ -271,7 +267,7 @@ struct BwMixerLanes {
     const __m256 divisor = _mm256_blendv_ps(sumW, one, _mm256_cmp_ps(sumW, one, _CMP_LT_OQ));
     const __m256 L1 = _mm256_add_ps(L, _mm256_div_ps(delta, divisor));
     if (p.mode == 0 && !p.toningOn) {
-      const __m256 x2 = unitOrZero(L1);
+      const __m256 x2 = clampUnitLanes(L1);
       curveIndexAndFractionInUnit(x2, index, fraction);
       const __m256 L2 = _mm256_add_ps(L1, _mm256_sub_ps(curveLookUp(entries[kMasterCurve], index, fraction), x2));
       alignas(32) float grey[8];

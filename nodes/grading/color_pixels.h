@@ -7,6 +7,10 @@
 #include <array>
 #include <cstddef>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/compute_context.h"
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
@@ -74,5 +78,16 @@ void mapColorPixels(core::ComputeContext& ctx, const core::ImageBuffer& src, cor
     }
   });
 }
+
+#if defined(__AVX2__)
+
+// clampUnit of the grading nodes (colour_models.h) in eight lanes: 1 above 1,
+// +0 below 0, and NaN and -0 handed on as they are.
+inline __m256 clampUnitLanes(__m256 v) {
+  const __m256 atLeastZero = _mm256_andnot_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ), v);
+  return _mm256_blendv_ps(atLeastZero, _mm256_set1_ps(1.0f), _mm256_cmp_ps(v, _mm256_set1_ps(1.0f), _CMP_GT_OQ));
+}
+
+#endif
 
 }  // namespace velto::nodes::detail

@@ -628,15 +628,23 @@ TEST_F(CurveGrading, LightnessNodesGiveEachPixelWhatItGetsAlone) {
 // a pixel comes out as it does alone in its row, bit for bit. Rows of 300
 // colours swept around the OKLCh hue circle in steps of 0.37 degrees at
 // chromas from 0 to past the neutral range and lightnesses inside and outside
-// [0, 1], every ninth one holding NaN, infinities, -0 or subnormals, through
-// narrow, hard-edged, wide and overlapping zones, curves of their own or
-// shared with another zone, no neutral range, toning, and the keep-colour
-// and volume modes.
+// [0, 1], every ninth one holding NaN, infinities, -0 or subnormals, and
+// rows of every combination of twelve special samples (NaN, infinities, -0,
+// subnormals, magnitudes near the float limit), through narrow, hard-edged,
+// wide and overlapping zones, curves of their own or shared with another
+// zone, no neutral range, toning, and the keep-colour and volume modes.
 TEST_F(CurveGrading, BwMixerZonesGiveEachPixelWhatTheyGiveItAlone) {
   constexpr int kWidth = kAloneRowWidth;
-  constexpr int kRows = 4;
+  constexpr int kRows = 10;
   const auto sample = [](int x, int y, int c) {
     const int i = y * kWidth + x;
+    if (i >= 4 * kWidth) {
+      // Every combination of twelve special samples in the three channels.
+      static const float specials[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, 1e-41f, -1e-41f, 1.0f, 2.5f, -0.3f, 3e38f, -3e38f};
+      const int j = (i - 4 * kWidth) % 1728;
+      if (c == 3) return 0.5f;
+      return specials[(c == 0 ? j : c == 1 ? j / 12 : j / 144) % 12];
+    }
     if (i % 9 == 4) return aloneRowSample(i / 9 * 4 + 1, c);
     if (c == 3) return i % 5 == 0 ? 0.0f : 0.5f;
     static const float chromas[] = {0.0f, 0.001f, 0.02f, 0.04f, 0.06f, 0.15f, 0.3f};
