@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +148,25 @@ class BlendIfScale {
   bool linear_;
 };
 
+// The rising part (0 up to the black handle, 1 from the split black one) and
+// the falling part (1 up to the split white handle, 0 from the white one) of
+// a range at the value v (0..255); its visibility is their minimum. As v
+// grows the rising part never falls and the falling part never rises, soft
+// or hard, whatever the handles.
+struct BlendIfRangeParts {
+  float lo;
+  float hi;
+};
+
+inline BlendIfRangeParts blendIfRangeParts(BlendIfRange const& r, float v) {
+  float const x = v < 255.0f ? v : 255.0f;
+  float const lo = r.splitBlack > r.black ? unitOrZero((x - r.black) / (r.splitBlack - r.black))
+                                          : (x >= r.black ? 1.0f : 0.0f);
+  float const hi = r.white > r.splitWhite ? unitOrZero((r.white - x) / (r.white - r.splitWhite))
+                                          : (x <= r.white ? 1.0f : 0.0f);
+  return {lo, hi};
+}
+
 // The visibility of the values v[i] (0..255) under one range, multiplied into
 // weight[i]; eight at a time where the processor has AVX2, with the same
 // operations per sample, the conditionals as the minimum (x < 255, lo < hi
@@ -172,9 +192,7 @@ inline void applyBlendIfRange(BlendIfRange const& r, float const* __restrict v, 
   }
 #endif
   for (; i < count; ++i) {
-    float const x = v[i] < 255.0f ? v[i] : 255.0f;
-    float const lo = rising ? unitOrZero((x - r.black) / riseWidth) : (x >= r.black ? 1.0f : 0.0f);
-    float const hi = falling ? unitOrZero((r.white - x) / fallWidth) : (x <= r.white ? 1.0f : 0.0f);
+    auto const [lo, hi] = blendIfRangeParts(r, v[i]);
     weight[i] *= lo < hi ? lo : hi;
   }
 }
@@ -186,17 +204,105 @@ struct ActiveRange {
   BlendIfRange range;
 };
 
+// Where the components' keys alone settle a range's visibility, so that only
+// the other pixels need the exact sRGB encoding. A component's key is
+// max(c, +0) (NaN and negatives +0), and its scaled value
+// S(c) = unitOrZero(encodeSrgbMirrored(c)) × 255 is S(key) on every float.
+// S is non-decreasing over the keys outside [kEncodeStepLow,
+// kEncodeStepHigh], around the curve's switch from its line to its power
+// where it steps down once by a hair, and every S inside lies between those
+// of the keys just outside (all three checked over all 2^32 floats). The
+// thresholds below are keys outside the step, so for keys m <= M where M is
+// at most a threshold t, every S up to M is at most S(t), and for m at least
+// t every S from m is at least S(t). A pixel's grey (each product and sum
+// rounded, which keeps the order) then lies between the grey of three
+// components of S(t) for such thresholds around its smallest and largest
+// keys m and M, and a component's value is that of its key. The rising part
+// of a range is non-decreasing and its falling part non-increasing in the
+// value: M up to `lowTo` gives a rising part of 0 and so the visibility +0,
+// m from `highFrom` a falling part of 0, and m from `oneFrom` with M up to
+// `oneTo` both parts 1 and so the visibility 1. `low`, `one` and `high` are
+// values that give those visibilities; NaN keys mark what no key reaches.
+constexpr float kEncodeStepLow = 0.00313f;
+constexpr float kEncodeStepHigh = 0.003132f;
+
+struct SettledRange {
+  float lowTo, oneFrom, oneTo, highFrom;  // keys
+  float low, one, high;                   // values
+};
+
+// The value a range compares for a pixel whose components all have `key`
+// (grey, channel 0) or for a component of that key.
+inline float keyValue(int channel, float key) {
+  float encoded = 0.0f;
+  encodeSrgbMirroredRow(&key, &encoded, 1);
+  float const s = unitOrZero(encoded) * 255.0f;
+  return channel == 0 ? 0.299f * s + 0.587f * s + 0.114f * s : s;
+}
+
+// The largest key outside the step (+0 to +inf) where `holds`, which holds
+// on a beginning of those keys in order; NaN where it holds on none.
+template <class Holds>
+float lastKeyWhere(Holds const& holds) {
+  auto const key = [](std::uint32_t bits) { return std::bit_cast<float>(bits); };
+  auto const search = [&](std::uint32_t first, std::uint32_t last) {
+    if (!holds(key(first))) return std::numeric_limits<float>::quiet_NaN();
+    while (first < last) {
+      std::uint32_t const middle = first + (last - first + 1) / 2;
+      if (holds(key(middle))) {
+        first = middle;
+      } else {
+        last = middle - 1;
+      }
+    }
+    return key(first);
+  };
+  std::uint32_t const above = std::bit_cast<std::uint32_t>(kEncodeStepHigh) + 1;
+  return holds(key(above)) ? search(above, std::bit_cast<std::uint32_t>(std::numeric_limits<float>::infinity()))
+                           : search(0, std::bit_cast<std::uint32_t>(kEncodeStepLow) - 1);
+}
+
+// The smallest key outside the step where `holds`, which holds on an end of
+// those keys; NaN where it holds on none.
+template <class Holds>
+float firstKeyWhere(Holds const& holds) {
+  float const last = lastKeyWhere([&](float key) { return !holds(key); });
+  if (last != last) return 0.0f;
+  if (last == std::numeric_limits<float>::infinity()) return std::numeric_limits<float>::quiet_NaN();
+  std::uint32_t next = std::bit_cast<std::uint32_t>(last) + 1;
+  if (next == std::bit_cast<std::uint32_t>(kEncodeStepLow)) next = std::bit_cast<std::uint32_t>(kEncodeStepHigh) + 1;
+  return std::bit_cast<float>(next);
+}
+
+inline SettledRange settleRange(ActiveRange const& a) {
+  auto const parts = [&](float key) { return blendIfRangeParts(a.range, keyValue(a.channel, key)); };
+  SettledRange s{};
+  s.lowTo = lastKeyWhere([&](float key) { return parts(key).lo == 0.0f; });
+  s.oneFrom = firstKeyWhere([&](float key) { return parts(key).lo == 1.0f; });
+  s.oneTo = lastKeyWhere([&](float key) { return parts(key).hi == 1.0f; });
+  s.highFrom = firstKeyWhere([&](float key) { return parts(key).hi == 0.0f; });
+  s.low = keyValue(a.channel, s.lowTo);
+  s.one = keyValue(a.channel, s.oneFrom);
+  s.high = keyValue(a.channel, s.highFrom);
+  return s;
+}
+
 struct BlendIfPlan {
   std::vector<ActiveRange> ranges;
+  std::vector<SettledRange> settled;  // per range, for sRGB-encoded values
   BlendIfScale scale{false};
   float opacity = 1.0f;
   bool useLayerAlpha = true;
+  bool linear = false;
 
-  explicit BlendIfPlan(BlendIfParams const& params) : scale(params.linear) {
+  explicit BlendIfPlan(BlendIfParams const& params) : scale(params.linear), linear(params.linear) {
     for (int channel = 0; channel < 4; ++channel) {
       auto const k = static_cast<std::size_t>(channel);
       if (!params.thisRanges[k].isDefault()) ranges.push_back({0, channel, params.thisRanges[k]});
       if (!params.underRanges[k].isDefault()) ranges.push_back({1, channel, params.underRanges[k]});
+    }
+    if (!linear) {
+      for (ActiveRange const& a : ranges) settled.push_back(settleRange(a));
     }
   }
 };
@@ -264,6 +370,114 @@ void blendIfVisibilityRow(BlendIfPlan const& plan, float const* base, float cons
     applyBlendIfRange(a.range, values, v, columns);
   }
 }
+
+#if defined(__AVX2__)
+// blendIfVisibilityRow for sRGB-encoded values: the pixels whose keys settle
+// every range of an image (SettledRange) take the values that stand for
+// their visibilities, and only the others are encoded and scaled, gathered
+// into short rows, their values put back in place. The ranges then multiply
+// their visibilities in as before.
+template <int N, int L>
+void blendIfSettledVisibilityRow(BlendIfPlan const& plan, float const* base, float const* layer, std::size_t reach,
+                                 std::size_t columns, float* v) {
+  constexpr std::size_t kMaxRanges = 8;
+  alignas(32) float raw[2][3][core::kTileSize];
+  std::uint8_t open[2][core::kTileSize / 8] = {};  // a bit per pixel whose value stays open
+  alignas(32) float values[kMaxRanges][core::kTileSize];
+  float gathered[3][core::kTileSize];
+  float scaled[3][core::kTileSize];
+  float t[core::kTileSize];
+  std::uint16_t where[core::kTileSize];
+  std::size_t const counts[2] = {reach, columns};
+  std::size_t const padded[2] = {(reach + 7) & ~std::size_t{7}, (columns + 7) & ~std::size_t{7}};
+  bool used[2] = {};
+  for (ActiveRange const& a : plan.ranges) used[a.source] = true;
+  for (int source = 0; source < 2; ++source) {
+    if (!used[source]) continue;
+    float const* row = source == 0 ? layer : base;
+    int const channels = source == 0 ? L : N;
+    std::size_t const count = counts[source];
+    if (channels == 4) {
+      splitRgbRow(row, count, raw[source][0], raw[source][1], raw[source][2]);
+    } else {
+      for (int c = 0; c < 3; ++c) {
+        for (std::size_t i = 0; i < count; ++i) raw[source][c][i] = row[i * channels + componentIndex(channels, c)];
+      }
+    }
+    for (int c = 0; c < 3; ++c) std::fill(raw[source][c] + count, raw[source][c] + padded[source], 0.0f);
+  }
+  // The values that stand for settled pixels, and which pixels stay open.
+  __m256 const zero = _mm256_setzero_ps();
+  for (std::size_t k = 0; k < plan.ranges.size(); ++k) {
+    ActiveRange const& a = plan.ranges[k];
+    SettledRange const& settled = plan.settled[k];
+    auto const* components = raw[a.source];
+    for (std::size_t i = 0; i < padded[a.source]; i += 8) {
+      __m256 smallest;
+      __m256 largest;
+      if (a.channel == 0) {
+        __m256 const r = _mm256_max_ps(_mm256_load_ps(components[0] + i), zero);
+        __m256 const g = _mm256_max_ps(_mm256_load_ps(components[1] + i), zero);
+        __m256 const b = _mm256_max_ps(_mm256_load_ps(components[2] + i), zero);
+        smallest = _mm256_min_ps(_mm256_min_ps(r, g), b);
+        largest = _mm256_max_ps(_mm256_max_ps(r, g), b);
+      } else {
+        smallest = _mm256_max_ps(_mm256_load_ps(components[a.channel - 1] + i), zero);
+        largest = smallest;
+      }
+      __m256 const low = _mm256_cmp_ps(largest, _mm256_set1_ps(settled.lowTo), _CMP_LE_OQ);
+      __m256 const one = _mm256_and_ps(_mm256_cmp_ps(smallest, _mm256_set1_ps(settled.oneFrom), _CMP_GE_OQ),
+                                       _mm256_cmp_ps(largest, _mm256_set1_ps(settled.oneTo), _CMP_LE_OQ));
+      __m256 const high = _mm256_cmp_ps(smallest, _mm256_set1_ps(settled.highFrom), _CMP_GE_OQ);
+      __m256 const settles = _mm256_or_ps(_mm256_or_ps(low, one), high);
+      __m256 value = _mm256_blendv_ps(_mm256_set1_ps(settled.high), _mm256_set1_ps(settled.one), one);
+      value = _mm256_blendv_ps(value, _mm256_set1_ps(settled.low), low);
+      _mm256_store_ps(values[k] + i, value);
+      open[a.source][i / 8] |= static_cast<std::uint8_t>(~_mm256_movemask_ps(settles));
+    }
+    std::fill(values[k] + counts[a.source], values[k] + columns, 0.0f);  // black past the layer's edge
+  }
+  // The open pixels' values, exact (the rows gathered padded with black to
+  // whole groups of eight).
+  for (int source = 0; source < 2; ++source) {
+    if (!used[source]) continue;
+    std::size_t n = 0;
+    for (std::size_t group = 0; group < padded[source] / 8; ++group) {
+      for (unsigned lanes = open[source][group]; lanes != 0; lanes &= lanes - 1) {
+        std::size_t const i = group * 8 + static_cast<std::size_t>(std::countr_zero(lanes));
+        if (i >= counts[source]) break;
+        where[n] = static_cast<std::uint16_t>(i);
+        for (int c = 0; c < 3; ++c) gathered[c][n] = raw[source][c][i];
+        ++n;
+      }
+    }
+    if (n == 0) continue;
+    std::size_t const whole = (n + 7) & ~std::size_t{7};
+    bool needed[3] = {};
+    for (ActiveRange const& a : plan.ranges) {
+      if (a.source != source) continue;
+      for (int c = 0; c < 3; ++c) needed[c] = needed[c] || a.channel == 0 || a.channel == c + 1;
+    }
+    for (int c = 0; c < 3; ++c) {
+      if (!needed[c]) continue;
+      std::fill(gathered[c] + n, gathered[c] + whole, 0.0f);
+      plan.scale.row<1>(gathered[c], whole, t, scaled[c]);
+    }
+    for (std::size_t k = 0; k < plan.ranges.size(); ++k) {
+      ActiveRange const& a = plan.ranges[k];
+      if (a.source != source) continue;
+      if (a.channel == 0) {
+        for (std::size_t j = 0; j < whole; ++j) t[j] = 0.299f * scaled[0][j] + 0.587f * scaled[1][j] + 0.114f * scaled[2][j];
+        for (std::size_t j = 0; j < n; ++j) values[k][where[j]] = t[j];
+      } else {
+        for (std::size_t j = 0; j < n; ++j) values[k][where[j]] = scaled[a.channel - 1][j];
+      }
+    }
+  }
+  std::fill(v, v + columns, 1.0f);
+  for (std::size_t k = 0; k < plan.ranges.size(); ++k) applyBlendIfRange(plan.ranges[k].range, values[k], v, columns);
+}
+#endif
 
 #if defined(__AVX2__)
 // blendIfTile's writes of one row of four-channel base pixels, a pixel at a
@@ -387,7 +601,15 @@ void blendIfTile(BlendIfPlan const& plan, core::ImageBuffer const& layer, TileSp
     if (plan.ranges.empty()) {
       std::fill(visibility, visibility + columns, 1.0f);
     } else {
+#if defined(__AVX2__)
+      if (!plan.linear) {
+        blendIfSettledVisibilityRow<N, L>(plan, from, over, reach, columns, visibility);
+      } else {
+        blendIfVisibilityRow<N, L>(plan, from, over, reach, columns, visibility);
+      }
+#else
       blendIfVisibilityRow<N, L>(plan, from, over, reach, columns, visibility);
+#endif
     }
 #if defined(__AVX2__)
     if constexpr (N == 4 && L == 4) {

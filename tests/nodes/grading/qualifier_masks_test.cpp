@@ -711,6 +711,22 @@ const std::vector<BlendIfRowCase> kBlendIfRowCases = {
      rangesOf({{1, {60.0f, 120.0f, 180.0f, 255.0f}}, {4, {0.0f, 0.0f, 128.0f, 200.0f}}}, true), 1.7, false},
 };
 
+// Both outputs of a blend-if run on `base` and `layer` (at its top left)
+// equal the per-pixel rule's, bit for bit.
+void expectBlendIfRule(const testing::NodeRun& r, const BlendIfPixel& rule, const core::ImageBuffer& base,
+                       const core::ImageBuffer& layer) {
+  const int n = base.desc.channels;
+  const int l = layer.desc.channels;
+  expectBothOutputs(r, base.desc.width, base.desc.height, n, [&](int x, int y, float* blended, float* mask) {
+    float b[4] = {};
+    float o[4] = {};
+    for (int c = 0; c < n; ++c) b[c] = base.pixel(x, y, c);
+    const bool inside = x < layer.desc.width && y < layer.desc.height;
+    for (int c = 0; inside && c < l; ++c) o[c] = layer.pixel(x, y, c);
+    rule(b, n, inside ? o : nullptr, l, blended, mask);
+  });
+}
+
 // Blend-if's rows, the scaling, ranges and four-channel blend eight or four
 // lanes at a time, give every pixel's per-pixel image and mask bit for bit,
 // for bases of one to four channels and layers of two (read as grey and
@@ -731,18 +747,88 @@ TEST_F(QualifierMasks, BlendIfRowsMatchThePerPixelRule) {
           const core::Value layer = image(layerWidth, layerHeight, l,
                                           [](int x, int y, int c) { return testing::edgeSample(x + 5, y + 2, c); });
           const core::ImageBuffer& layerImage = *layer.getIf<core::ImageBuffer>();
-          const testing::NodeRun r = run(kBlendIf, {base, layer}, params);
-          expectBothOutputs(r, width, height, n, [&](int x, int y, float* blended, float* mask) {
-            float b[4] = {};
-            float o[4] = {};
-            for (int c = 0; c < n; ++c) b[c] = baseImage.pixel(x, y, c);
-            const bool inside = x < layerWidth && y < layerHeight;
-            for (int c = 0; inside && c < l; ++c) o[c] = layerImage.pixel(x, y, c);
-            rule(b, n, inside ? o : nullptr, l, blended, mask);
-          });
+          expectBlendIfRule(run(kBlendIf, {base, layer}, params), rule, baseImage, layerImage);
         }
       }
     });
+  }
+}
+
+// Linear samples whose encoded value lies on and around each handle of the
+// ranges (eight floats either side of the handle's decoded value, where a
+// range's parts turn), around the sRGB curve's step from its line to its
+// power near 0.0031308 (where the encoded value falls by a hair once), and
+// NaN, infinities, −0, negatives and the ends of [0, 1].
+std::vector<float> blendIfHandleSamples(const BlendIfParams& params) {
+  std::vector<float> samples = {kNaN, kInf, -kInf, -0.0f, 0.0f, -0.25f, 1.0f, 2.0f, 1e-45f};
+  const auto around = [&](float v, int steps) {
+    for (int k = 0; k < steps; ++k) v = std::nextafter(v, -kInf);
+    for (int k = 0; k <= 2 * steps; ++k, v = std::nextafter(v, kInf)) samples.push_back(v);
+  };
+  for (const auto* ranges : {&params.thisRanges, &params.underRanges}) {
+    for (const BlendIfRange& r : *ranges) {
+      if (r.isDefault()) continue;
+      for (float handle : {r.black, r.splitBlack, r.splitWhite, r.white}) {
+        around(static_cast<float>(testing::srgbDecodeReference(handle / 255.0)), 8);
+      }
+    }
+  }
+  around(std::bit_cast<float>(0x3b4d2e1du), 48);  // the one step down of the encoded value
+  around(0.00313f, 2);
+  around(0.003132f, 2);
+  return samples;
+}
+
+const std::vector<BlendIfRowCase> kBlendIfHandleCases = {
+    {"grey soft on both sides, red hard at the curve's step",
+     rangesOf({{0, {40.0f, 90.0f, 200.0f, 230.0f}}, {5, {10.31472f, 10.31472f, 255.0f, 255.0f}}}, false), 1.0, true},
+    {"soft and hard edges of every kind on both images",
+     rangesOf({{2, {0.5f, 3.0f, 250.0f, 254.9f}}, {4, {100.0f, 100.0f, 150.0f, 150.0f}},
+               {3, {0.0f, 0.0f, 10.3f, 10.32f}}, {7, {1.0f, 1.0f, 1.0f, 1.0f}}, {6, {254.0f, 255.0f, 255.0f, 255.0f}},
+               {1, {10.31f, 10.32f, 255.0f, 255.0f}}},
+              false),
+     0.5, false},
+    {"nothing passes", rangesOf({{0, {255.0f, 255.0f, 255.0f, 255.0f}}, {4, {0.0f, 0.0f, 0.0f, 0.0f}}}, false), 1.0,
+     true},
+};
+
+// Where a pixel's components settle a range on their own, blend-if skips
+// their exact encoding: pixels of samples on and around every handle, mixed
+// and as greys, give the per-pixel image and mask bit for bit, for bases of
+// one to four channels and layers of two and four, as large as the base and
+// smaller, in rows off the group of eight.
+TEST_F(QualifierMasks, BlendIfPixelsAroundTheHandlesMatchThePerPixelRule) {
+  for (const BlendIfRowCase& rowCase : kBlendIfHandleCases) {
+    SCOPED_TRACE(rowCase.name);
+    const BlendIfPixel rule{rowCase.params, static_cast<float>(rowCase.opacity), rowCase.useLayerAlpha};
+    const Params params = blendIfParamsOf(rowCase.params, rowCase.opacity, rowCase.useLayerAlpha);
+    const std::vector<float> samples = blendIfHandleSamples(rowCase.params);
+    const int width = 37;
+    const int height = static_cast<int>(samples.size() / 12 + 2);
+    // Every third pixel a grey of one sample, the others three samples mixed.
+    const auto sample = [&](int seed) {
+      return [&, seed](int x, int y, int c) {
+        const int p = y * width + x + seed;
+        if (c == 3) return 0.75f;
+        const std::size_t at = p % 3 == 0 ? static_cast<std::size_t>(p / 3)
+                                          : static_cast<std::size_t>(testing::hashedUnit(x, y, c, seed) * 10007.0f);
+        return samples[at % samples.size()];
+      };
+    };
+    for (int n = 1; n <= 4; ++n) {
+      const core::Value base = image(width, height, n, sample(1));
+      const core::ImageBuffer& baseImage = *base.getIf<core::ImageBuffer>();
+      for (int l : {2, 4}) {
+        for (int shrink : {0, 3}) {
+          SCOPED_TRACE("base of " + std::to_string(n) + ", layer of " + std::to_string(l) + " channels, " +
+                       std::to_string(shrink) + " smaller");
+          const int layerWidth = width - shrink;
+          const core::Value layer = image(layerWidth, height, l, sample(0));
+          const core::ImageBuffer& layerImage = *layer.getIf<core::ImageBuffer>();
+          expectBlendIfRule(run(kBlendIf, {base, layer}, params), rule, baseImage, layerImage);
+        }
+      }
+    }
   }
 }
 
