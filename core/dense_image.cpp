@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -105,7 +106,11 @@ DenseImage::DenseImage(core::ComputeContext& ctx, const core::ImageBuffer& image
     : width(image.desc.width), height(image.desc.height), channels(image.desc.channels) {
   const std::size_t count = denseSampleCount(width, height, channels);
   if (count == 0) return;
-  pixels = freshSampleVector(count);
+  // The system zeroes the pages it maps: on the workers, not on this thread.
+  const platform::PageLoop pages = [&ctx](std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(n, body);
+  };
+  pixels = core::freshVector<float>(count, pages);
   if (!imageHasTiles(image)) return;
   ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
     copyTilesToDense(image, pixels.data(), static_cast<int>(begin), static_cast<int>(end));

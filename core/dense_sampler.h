@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include "core/dense_image.h"
 
 namespace velto::nodes::detail::dense_sampler {
@@ -41,9 +45,11 @@ inline bool samplable(const DenseImage& image) {
 }
 
 // The value at (x, y) into out, for an image that is samplable: N channels
-// (0: image.channels, read at run time) by interpolation code I.
+// (0: image.channels, read at run time) by interpolation code I. Four
+// channels are one 128-bit register: each lane takes the multiply and the
+// fused multiply-adds of its channel's scalar loop, so the bits are the same.
 template <int N, int I>
-inline void sampleAt(const DenseImage& image, float* out, double x, double y) {
+[[gnu::always_inline]] inline void sampleAt(const DenseImage& image, float* out, double x, double y) {
   const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : static_cast<std::size_t>(image.channels);
   const std::size_t stride = static_cast<std::size_t>(image.width) * ch;
   const auto at = [&](int col, int row) {
@@ -77,6 +83,18 @@ inline void sampleAt(const DenseImage& image, float* out, double x, double y) {
         cols[i] = clampTap(ix - 1 + i, image.width);
         rows[i] = clampTap(iy - 1 + i, image.height);
       }
+#if defined(__FMA__)
+      if constexpr (N == 4) {
+        __m128 sum = _mm_setzero_ps();
+        for (int j = 0; j < 4; ++j) {
+          __m128 row = _mm_setzero_ps();
+          for (int i = 0; i < 4; ++i) row = _mm_fmadd_ps(_mm_set1_ps(wx[i]), _mm_loadu_ps(at(cols[i], rows[j])), row);
+          sum = _mm_fmadd_ps(_mm_set1_ps(wy[j]), row, sum);
+        }
+        _mm_storeu_ps(out, sum);
+        return;
+      }
+#endif
 #pragma GCC unroll 4
       for (std::size_t c = 0; c < ch; ++c) {
         float sum = 0.0f;
@@ -98,6 +116,16 @@ inline void sampleAt(const DenseImage& image, float* out, double x, double y) {
       const float* p11 = at(x1, y1);
       const float gx = 1.0f - fx;
       const float gy = 1.0f - fy;
+#if defined(__FMA__)
+      if constexpr (N == 4) {
+        const __m128 vfx = _mm_set1_ps(fx);
+        const __m128 vgx = _mm_set1_ps(gx);
+        const __m128 top = _mm_fmadd_ps(_mm_loadu_ps(p10), vfx, _mm_mul_ps(_mm_loadu_ps(p00), vgx));
+        const __m128 bottom = _mm_fmadd_ps(_mm_loadu_ps(p11), vfx, _mm_mul_ps(_mm_loadu_ps(p01), vgx));
+        _mm_storeu_ps(out, _mm_fmadd_ps(bottom, _mm_set1_ps(fy), _mm_mul_ps(top, _mm_set1_ps(gy))));
+        return;
+      }
+#endif
 #pragma GCC unroll 4
       for (std::size_t c = 0; c < ch; ++c) {
         const float top = std::fma(p10[c], fx, p00[c] * gx);

@@ -162,7 +162,8 @@ class PerspectiveNode final : public runtime::INode {
     if (doCrop) window = cropToSource(forward, w, h, ow, oh);
 
     std::optional<core::ImageBuffer> out =
-        makeTransformOutput(ctx, descriptor(), *src, window.width, window.height, denseSamples(*src));
+        makeTransformOutput(ctx, descriptor(), *src, window.width, window.height, denseSamples(*src),
+                            core::TileFill::ForOverwrite);
     if (!out) return;
     const double x0 = static_cast<double>(window.x0) + 0.5;
     const double y0 = static_cast<double>(window.y0) + 0.5;

@@ -173,7 +173,8 @@ std::optional<Warp> prepareWarp(runtime::EvalContext& ctx, const runtime::NodeDe
   const int channels = src.desc.channels;
   OutsideRule rule = readRule ? readOutsideRule(ctx, channels) : outsideRule(kEdgeTransparent, {}, channels);
   std::optional<core::ImageBuffer> out =
-      makeTransformOutput(ctx, descriptor, src, width, height, sampleSum(denseSamples(src), extraSamples));
+      makeTransformOutput(ctx, descriptor, src, width, height, sampleSum(denseSamples(src), extraSamples),
+                          core::TileFill::ForOverwrite);
   if (!out) return std::nullopt;
   return Warp{std::move(rule), std::move(*out), DenseImage(ctx, src)};
 }

@@ -18,6 +18,7 @@
 //   });
 //   setImageOutput(ctx, descriptor(), 0, std::move(warp->out));
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -213,12 +214,19 @@ std::uint64_t mapPlaneSamples(const core::ImageBuffer& map, int width, int heigh
 // `src` when it lies on the source or the rule samples outside, otherwise the
 // pixel takes the rule's background. A map that returns false sends the pixel
 // to the background whatever the rule. `src` must have pixels and the
-// output's channel count; map is called from many threads at once.
+// output's channel count (else every sample of the output becomes 0); map is
+// called from many threads at once. Every pixel inside the output is written,
+// so its tiles may be taken without the zero fill.
 template <class Map>
 void warpImage(core::ComputeContext& ctx, core::ImageBuffer& out, const DenseImage& src, int interpolation,
                const OutsideRule& rule, const Map& map) {
   if (!dense_sampler::samplable(src) || src.channels != out.desc.channels ||
       rule.background.size() < static_cast<std::size_t>(src.channels)) {
+    // Nothing to sample: the output reads 0 even where its tiles were taken
+    // without the zero fill.
+    forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+      std::fill(tile.out, tile.out + tileOffset(0, core::kTileSize, out.desc.channels), 0.0f);
+    });
     return;
   }
   const int width = src.width;
@@ -268,6 +276,8 @@ struct Warp {
 // "edge" and "background" (transparent when `readRule` is false), the output
 // made as makeTransformOutput makes it, counting the dense copy and
 // `extraSamples` floats of the node's own working memory, then the dense copy.
+// The output's tiles are taken without the zero fill: run (or the node's own
+// loop over every pixel) writes them all.
 // No value, with the error set, when the output is refused.
 std::optional<Warp> prepareWarp(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
                                 const core::ImageBuffer& src, std::int64_t width, std::int64_t height,

@@ -171,6 +171,17 @@ Path mergePath(std::string typeId, int planes) {
           }};
 }
 
+// The warps, which write every pixel of their output: rotations onto the
+// input's canvas and onto a larger one, with each outside rule.
+std::vector<std::pair<std::string, std::vector<std::pair<std::string, runtime::ParamValue>>>> warpNodes() {
+  return {{"velto.transform.rotate", {{"angle", 7.0}, {"interpolation", 1LL}}},
+          {"velto.transform.rotate", {{"angle", -20.0}, {"canvas", 1LL}, {"edge", 1LL}}},
+          {"velto.transform.transform", {{"rotation", 7.0}, {"scale", 0.9}, {"edge", 2LL}}},
+          {"velto.transform.perspective", {{"x1", 0.05}, {"y1", 0.03}, {"x2", 0.96}, {"interpolation", 2LL}}},
+          {"velto.transform.distort", {{"strength", 0.6}, {"radius", 100.0}}},
+          {"velto.transform.droste", {{"innerRadius", 30.0}, {"outerRadius", 120.0}}}};
+}
+
 std::vector<Path> paths() {
   std::vector<Path> list;
   list.push_back({"image for overwrite", [](NodeTestEnv& env, engine::JobSystem&) {
@@ -273,6 +284,9 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.filter.depthfog", channels, {{"heightFogStrength", 0.5}}, 0, true));
     list.push_back(nodePath("velto.filter.relight", channels, {{"specularStrength", 0.5}}, 0, true));
     list.push_back(nodePath("velto.filter.relight", channels, {{"lightType", 1LL}}, 0, true));
+  }
+  for (int channels : {1, 3, 4}) {
+    for (auto const& [typeId, params] : warpNodes()) list.push_back(nodePath(typeId, channels, params));
   }
   return list;
 }
@@ -414,6 +428,7 @@ std::vector<CancelledPath> cancelledPaths() {
     list.push_back(cancelledNode("velto.transform.move", channels, {{"x", 37.0}, {"y", -11.0}}));
     list.push_back(cancelledNode("velto.filter.depthfog", channels, {{"desaturate", 0.5}}, false, 0, true));
     list.push_back(cancelledNode("velto.filter.relight", channels, {{"specularStrength", 0.5}}, false, 0, true));
+    for (auto const& [typeId, params] : warpNodes()) list.push_back(cancelledNode(typeId, channels, params));
   }
   list.push_back(cancelledComposition("colorize composition", composeColorizedOf));
   list.push_back(cancelledComposition("colour transfer composition", composeStyledOf));

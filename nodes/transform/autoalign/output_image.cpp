@@ -56,7 +56,7 @@ std::optional<core::ImageBuffer> alignedImage(runtime::EvalContext& ctx, const r
     const std::int64_t e = roundHalfAway(marginPx);
     std::optional<core::ImageBuffer> out =
         makeTransformOutput(ctx, descriptor, input, std::max<std::int64_t>(1, qW + 2 * e),
-                            std::max<std::int64_t>(1, qH + 2 * e), working);
+                            std::max<std::int64_t>(1, qH + 2 * e), working, core::TileFill::ForOverwrite);
     if (!out) return out;
     const Homography inverse = invertHomography(quadToQuadHomography(findings.quad, rectangleQuad(double(qW), double(qH))));
     const double shift = 0.5 - static_cast<double>(e);
@@ -69,7 +69,8 @@ std::optional<core::ImageBuffer> alignedImage(runtime::EvalContext& ctx, const r
   }
 
   const StraightenedWindow win = straightenedWindow(mode, findings, frame, marginPx);
-  std::optional<core::ImageBuffer> out = makeTransformOutput(ctx, descriptor, input, win.width, win.height, working);
+  std::optional<core::ImageBuffer> out = makeTransformOutput(ctx, descriptor, input, win.width, win.height, working,
+                                                             core::TileFill::ForOverwrite);
   if (!out) return out;
   const double x0 = static_cast<double>(win.ox) + 0.5 - halfFW;
   const double y0 = static_cast<double>(win.oy) + 0.5 - halfFH;

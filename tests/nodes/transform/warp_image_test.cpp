@@ -1,0 +1,346 @@
+// warpImage and the dense sampler against the per-pixel rule they were first
+// written as: a scalar loop over the channels and a loop over the output's
+// pixels, both kept here. Every sample must agree bit for bit, with sources
+// holding NaN, infinities, -0, subnormals and alpha 0, positions outside, on
+// the edge, huge or not a number, and outputs whose widths and heights lie off
+// the vector width and off the tile. The output tiles hold NaN before the warp
+// runs, so a pixel it skips shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/dense_image.h"
+#include "core/dense_sampler.h"
+#include "nodes/transform/transform_kit.h"
+#include "tests/core/pixel_test_context.h"
+
+namespace velto::nodes::detail {
+namespace {
+
+using testing::PixelTestContext;
+
+// ---- The rule as first written ---------------------------------------------------
+
+float referenceKeys(float u) {
+  const float t = std::fabs(u);
+  if (t < 1.0f) return std::fma(std::fma(1.5f, t, -2.5f), t * t, 1.0f);
+  if (t < 2.0f) return std::fma(std::fma(std::fma(-0.5f, t, 2.5f), t, -4.0f), t, 2.0f);
+  return 0.0f;
+}
+
+int referenceTap(std::int64_t i, int size) { return static_cast<int>(std::clamp<std::int64_t>(i, 0, size - 1)); }
+
+// The sample at (x, y): one channel at a time, interpolation code I.
+void referenceSample(const DenseImage& image, int I, float* out, double x, double y) {
+  const std::size_t ch = static_cast<std::size_t>(image.channels);
+  const std::size_t stride = static_cast<std::size_t>(image.width) * ch;
+  const auto at = [&](int col, int row) {
+    return image.pixels.data() + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(col) * ch;
+  };
+  if (I == kInterpolationNearest) {
+    const auto round = [](double v, int size) {
+      if (std::isnan(v)) return 0;
+      const double r = std::round(std::clamp(v, -1.0, static_cast<double>(size)));
+      return referenceTap(static_cast<std::int64_t>(r), size);
+    };
+    const float* p = at(round(x, image.width), round(y, image.height));
+    for (std::size_t c = 0; c < ch; ++c) out[c] = p[c];
+    return;
+  }
+  // One axis: the position limited to [-4, size + 4] (NaN kept), its floor
+  // as an integer (0 for NaN) and the fraction past it.
+  const auto axis = [](double v, int size, std::int64_t& i, float& f) {
+    if (!std::isnan(v)) v = std::clamp(v, -4.0, static_cast<double>(size) + 4.0);
+    i = std::isnan(v) ? 0 : static_cast<std::int64_t>(std::floor(v));
+    f = static_cast<float>(v - static_cast<double>(i));
+  };
+  std::int64_t ix = 0;
+  std::int64_t iy = 0;
+  float fx = 0.0f;
+  float fy = 0.0f;
+  axis(x, image.width, ix, fx);
+  axis(y, image.height, iy, fy);
+  if (I == kInterpolationBicubic) {
+    const float wx[4] = {referenceKeys(fx + 1.0f), referenceKeys(fx), referenceKeys(fx - 1.0f),
+                         referenceKeys(fx - 2.0f)};
+    const float wy[4] = {referenceKeys(fy + 1.0f), referenceKeys(fy), referenceKeys(fy - 1.0f),
+                         referenceKeys(fy - 2.0f)};
+    for (std::size_t c = 0; c < ch; ++c) {
+      float sum = 0.0f;
+      for (int j = 0; j < 4; ++j) {
+        float row = 0.0f;
+        for (int i = 0; i < 4; ++i) {
+          row = std::fma(wx[i], at(referenceTap(ix - 1 + i, image.width), referenceTap(iy - 1 + j, image.height))[c],
+                         row);
+        }
+        sum = std::fma(wy[j], row, sum);
+      }
+      out[c] = sum;
+    }
+    return;
+  }
+  const float* p00 = at(referenceTap(ix, image.width), referenceTap(iy, image.height));
+  const float* p10 = at(referenceTap(ix + 1, image.width), referenceTap(iy, image.height));
+  const float* p01 = at(referenceTap(ix, image.width), referenceTap(iy + 1, image.height));
+  const float* p11 = at(referenceTap(ix + 1, image.width), referenceTap(iy + 1, image.height));
+  const float gx = 1.0f - fx;
+  const float gy = 1.0f - fy;
+  for (std::size_t c = 0; c < ch; ++c) {
+    const float top = std::fma(p10[c], fx, p00[c] * gx);
+    const float bottom = std::fma(p11[c], fx, p01[c] * gx);
+    out[c] = std::fma(bottom, fy, top * gy);
+  }
+}
+
+using PixelMap = std::function<bool(int x, int y, double& sx, double& sy)>;
+
+// The output as the loop over its pixels wrote it, row-major, interleaved.
+std::vector<float> referenceWarp(const DenseImage& src, int outWidth, int outHeight, int interpolation,
+                                 const OutsideRule& rule, const PixelMap& map) {
+  const auto ch = static_cast<std::size_t>(src.channels);
+  std::vector<float> out(static_cast<std::size_t>(outWidth) * static_cast<std::size_t>(outHeight) * ch);
+  for (int y = 0; y < outHeight; ++y) {
+    for (int x = 0; x < outWidth; ++x) {
+      float* px = out.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(outWidth) +
+                                static_cast<std::size_t>(x)) * ch;
+      double sx = 0.0;
+      double sy = 0.0;
+      if (map(x, y, sx, sy) && (rule.sampleOutside || insideSource(sx, sy, src.width, src.height))) {
+        referenceSample(src, interpolation, px, sx, sy);
+      } else {
+        for (std::size_t k = 0; k < ch; ++k) px[k] = rule.background[k];
+      }
+    }
+  }
+  return out;
+}
+
+// ---- Inputs reaching the edges ---------------------------------------------------
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// Source samples: ordinary values mixed with NaN, infinities, signed zeros,
+// subnormals and the largest floats; every seventh pixel has alpha 0.
+float sourceSample(int x, int y, int c, int channels) {
+  static const float kSpecial[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, 1e-40f, -3e-42f, 3e38f, -3e38f, 1.0f};
+  if (channels == 4 && c == 3 && (x + 2 * y) % 7 == 0) return 0.0f;
+  const int k = x * 5 + y * 11 + c * 3;
+  if (k % 13 == 0) return kSpecial[(k / 13) % 10];
+  return static_cast<float>((k * 37) % 101) / 50.0f - 0.7f;
+}
+
+// Positions that reach the sampler's edges on a width x height source.
+std::vector<double> edgePositions(int size) {
+  const double s = size;
+  return {-0.5,
+          std::nextafter(-0.5, -1.0),
+          -0.0,
+          0.0,
+          0.5,
+          s - 0.5,
+          std::nextafter(s - 0.5, s),
+          s - 1.0,
+          s,
+          s - 1.5 + 1e-12,
+          -4.0,
+          -4.25,
+          s + 4.0,
+          s + 4.5,
+          1e300,
+          -1e300,
+          std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::quiet_NaN(),
+          5e-324,
+          -5e-324,
+          -1.0,
+          -1.5,
+          0.999999999999,
+          s * 0.37 + 0.125,
+          std::nextafter(1.0, 0.0)};
+}
+
+enum class MapKind { Rotate, Listed, Shrink };
+
+struct WarpCase {
+  std::string name;
+  int srcWidth, srcHeight;
+  int outWidth, outHeight;
+  MapKind map;
+};
+
+// The map of a case: a rotation by 7 degrees about the centres (as the rotate
+// node writes it), every pair of edge positions across the output, or a
+// shrink that runs past the source on both sides. Every eleventh pixel (by
+// x + y) is sent to the background by the map.
+PixelMap caseMap(const WarpCase& c) {
+  switch (c.map) {
+    case MapKind::Rotate: {
+      const double t = 7.0 * 3.14159265358979323846 / 180.0;
+      const double cosT = std::cos(t);
+      const double sinT = std::sin(t);
+      const double srcCx = c.srcWidth / 2.0;
+      const double srcCy = c.srcHeight / 2.0;
+      const double outCx = c.outWidth / 2.0;
+      const double outCy = c.outHeight / 2.0;
+      return [=](int x, int y, double& sx, double& sy) {
+        const double dx = (x + 0.5) - outCx;
+        const double dy = (y + 0.5) - outCy;
+        sx = srcCx + std::fma(dx, cosT, -dy * sinT) - 0.5;
+        sy = srcCy + std::fma(dx, sinT, dy * cosT) - 0.5;
+        return true;
+      };
+    }
+    case MapKind::Listed: {
+      const std::vector<double> xs = edgePositions(c.srcWidth);
+      const std::vector<double> ys = edgePositions(c.srcHeight);
+      return [xs, ys](int x, int y, double& sx, double& sy) {
+        const auto i = static_cast<std::size_t>(x + 3 * y);
+        sx = xs[i % xs.size()];
+        sy = ys[(i / xs.size() + static_cast<std::size_t>(y)) % ys.size()];
+        return (x + y) % 11 != 10;
+      };
+    }
+    case MapKind::Shrink:
+      break;
+  }
+  const double kx = (c.srcWidth + 6.0) / c.outWidth;
+  const double ky = (c.srcHeight + 6.0) / c.outHeight;
+  return [kx, ky](int x, int y, double& sx, double& sy) {
+    sx = x * kx - 3.25;
+    sy = y * ky - 3.0;
+    return (x + y) % 11 != 10;
+  };
+}
+
+const std::vector<WarpCase>& warpCases() {
+  static const std::vector<WarpCase> cases = {
+      {"1x1 onto 1x1", 1, 1, 1, 1, MapKind::Listed},
+      {"1x1 onto 9x5, shrunk", 1, 1, 9, 5, MapKind::Shrink},
+      {"2x3 onto 13x7, listed", 2, 3, 13, 7, MapKind::Listed},
+      {"9x7 onto 31x17, listed", 9, 7, 31, 17, MapKind::Listed},
+      {"9x7 onto 11x3, rotated", 9, 7, 11, 3, MapKind::Rotate},
+      {"37x29 onto 45x33, rotated", 37, 29, 45, 33, MapKind::Rotate},
+      {"37x29 onto 259x3, shrunk", 37, 29, 259, 3, MapKind::Shrink},
+      {"300x270 onto 300x270, rotated", 300, 270, 300, 270, MapKind::Rotate},
+      {"40x30 onto 263x258, listed", 40, 30, 263, 258, MapKind::Listed},
+  };
+  return cases;
+}
+
+struct RuleCase {
+  const char* name;
+  OutsideRule rule;
+};
+
+std::vector<RuleCase> ruleCases(int channels) {
+  return {{"transparent", outsideRule(kEdgeTransparent, {}, channels)},
+          {"colour", outsideRule(kEdgeColour, core::Color{0.25f, -0.0f, 2.0f, 0.5f}, channels)},
+          {"repeat", outsideRule(kEdgeRepeat, {}, channels)}};
+}
+
+// The first sample of `out` (inside the image) whose bits differ from the
+// reference's, as text, or empty.
+std::string firstDifference(const core::ImageBuffer& out, const std::vector<float>& expected) {
+  const int ch = out.desc.channels;
+  for (int y = 0; y < out.desc.height; ++y) {
+    for (int x = 0; x < out.desc.width; ++x) {
+      for (int c = 0; c < ch; ++c) {
+        const float got = out.pixel(x, y, c);
+        const float want = expected[(static_cast<std::size_t>(y) * static_cast<std::size_t>(out.desc.width) +
+                                     static_cast<std::size_t>(x)) * static_cast<std::size_t>(ch) +
+                                    static_cast<std::size_t>(c)];
+        if (std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want)) continue;
+        char bits[48];
+        std::snprintf(bits, sizeof bits, " (bits %08x instead of %08x)", std::bit_cast<std::uint32_t>(got),
+                      std::bit_cast<std::uint32_t>(want));
+        return "pixel " + std::to_string(x) + "," + std::to_string(y) + " channel " + std::to_string(c) + ": " +
+               std::to_string(got) + " instead of " + std::to_string(want) + bits;
+      }
+    }
+  }
+  return {};
+}
+
+// An output whose every sample holds a NaN the warp never makes.
+core::ImageBuffer poisonedOutput(PixelTestContext& ctx, int width, int height, int channels) {
+  core::ImageBuffer out = ctx.image(width, height, channels, [](int, int, int) { return 0.0f; });
+  const float poison = std::bit_cast<float>(0x7fc0beefu);
+  for (int ty = 0; ty < out.tilesDown(); ++ty) {
+    for (int tx = 0; tx < out.tilesAcross(); ++tx) {
+      core::Tile* tile = out.mutableTile(tx, ty);
+      std::fill(tile->mutableData(), tile->mutableData() + tile->sampleCount(), poison);
+    }
+  }
+  return out;
+}
+
+TEST(WarpImage, EveryPixelEqualsThePerPixelRuleBitForBit) {
+  PixelTestContext ctx;
+  for (const WarpCase& c : warpCases()) {
+    const PixelMap map = caseMap(c);
+    for (int channels = 1; channels <= 4; ++channels) {
+      const core::ImageBuffer srcImage = ctx.image(c.srcWidth, c.srcHeight, channels, [channels](int x, int y, int k) {
+        return sourceSample(x, y, k, channels);
+      });
+      const DenseImage src(ctx, srcImage);
+      for (int interpolation : {kInterpolationBilinear, kInterpolationBicubic, kInterpolationNearest}) {
+        for (const RuleCase& r : ruleCases(channels)) {
+          SCOPED_TRACE(c.name + ", " + std::to_string(channels) + " channels, interpolation " +
+                       std::to_string(interpolation) + ", " + r.name);
+          core::ImageBuffer out = poisonedOutput(ctx, c.outWidth, c.outHeight, channels);
+          warpImage(ctx, out, src, interpolation, r.rule, map);
+          const std::vector<float> expected =
+              referenceWarp(src, c.outWidth, c.outHeight, interpolation, r.rule, map);
+          EXPECT_EQ(firstDifference(out, expected), "");
+        }
+      }
+    }
+  }
+}
+
+// The sampler alone, as sampleDenseImage and the warps call it, at every pair
+// of edge positions and at positions between them.
+TEST(WarpImage, SamplerEqualsThePerChannelRuleBitForBit) {
+  PixelTestContext ctx;
+  for (const auto& [w, h] : {std::pair{1, 1}, std::pair{2, 5}, std::pair{7, 3}, std::pair{33, 17}}) {
+    std::vector<double> xs = edgePositions(w);
+    std::vector<double> ys = edgePositions(h);
+    for (int i = 0; i < 40; ++i) {
+      xs.push_back(-4.5 + (w + 9.0) * i / 39.0);
+      ys.push_back(-4.5 + (h + 9.0) * i / 39.0);
+    }
+    for (int channels = 1; channels <= 4; ++channels) {
+      const core::ImageBuffer image =
+          ctx.image(w, h, channels, [channels](int x, int y, int k) { return sourceSample(x, y, k, channels); });
+      const DenseImage dense(image);
+      for (int interpolation : {kInterpolationBilinear, kInterpolationBicubic, kInterpolationNearest}) {
+        for (double x : xs) {
+          for (double y : ys) {
+            float got[4];
+            float want[4];
+            sampleDenseImage(dense, interpolation, got, x, y);
+            referenceSample(dense, interpolation, want, x, y);
+            for (int k = 0; k < channels; ++k) {
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(want[k]))
+                  << w << "x" << h << ", " << channels << " channels, interpolation " << interpolation << " at "
+                  << x << "," << y << " channel " << k << ": " << got[k] << " instead of " << want[k];
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::nodes::detail
