@@ -62,10 +62,25 @@ void premultiplyPixel(float* p) {
 // Whether some alpha of the pixels [begin, end) of a 4-channel array is
 // below 1 (a NaN alpha is not).
 bool someAlphaBelowOne(const float* px, std::size_t begin, std::size_t end) {
+  std::size_t i = begin;
+#ifdef __AVX__
+  // Sixty-four pixels at a time, two per vector, each lane keeping the least
+  // of its samples in one instruction a vector: the minimum instruction
+  // gives its second operand, the lane's least so far, where either is NaN,
+  // so a NaN is never kept. Lanes 3 and 7 then hold the least alphas.
+  const __m256 ones = _mm256_set1_ps(1.0f);
+  for (; i + 64 <= end; i += 64) {
+    const float* pairs = px + i * 4;
+    __m256 least[4] = {ones, ones, ones, ones};
+#pragma GCC unroll 32
+    for (std::size_t k = 0; k < 32; ++k) least[k % 4] = _mm256_min_ps(_mm256_loadu_ps(pairs + 8 * k), least[k % 4]);
+    const __m256 all = _mm256_min_ps(_mm256_min_ps(least[0], least[1]), _mm256_min_ps(least[2], least[3]));
+    if ((_mm256_movemask_ps(_mm256_cmp_ps(all, ones, _CMP_LT_OQ)) & 0x88) != 0) return true;
+  }
+#else
   using TwoPixels = float __attribute__((vector_size(32), aligned(4)));
   using Below = int __attribute__((vector_size(32)));
   const TwoPixels one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-  std::size_t i = begin;
   // Sixty-four pixels at a time, two per vector, compared without a branch;
   // lanes 3 and 7 hold the alphas' answers.
   for (; i + 64 <= end; i += 64) {
@@ -75,6 +90,7 @@ bool someAlphaBelowOne(const float* px, std::size_t begin, std::size_t end) {
     for (std::size_t k = 0; k < 32; ++k) below |= pairs[k] < one;
     if ((below[3] | below[7]) != 0) return true;
   }
+#endif
   for (; i < end; ++i) {
     if (px[i * 4 + 3] < 1.0f) return true;
   }

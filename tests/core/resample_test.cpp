@@ -822,18 +822,23 @@ TEST(ResampleTest, AnAlphaBelowOneInAnyColumnIsFound) {
   // Rows are searched 64 pixels at a time, then pixel by pixel: one alpha
   // below 1 in any column of a row two such runs and a few pixels long, read
   // whole or in pieces of 16 columns, or none, decides whether the rule
-  // applies.
+  // applies, also where every other alpha is NaN, before and after it in
+  // the same lane of a run.
   struct Case {
     float alpha;
     bool rule;
+    bool othersNaN;
   };
   const int sw = 131, sh = 2, dw = 65, dh = 1;
-  for (const Case& c : {Case{0.5f, true}, Case{-std::numeric_limits<float>::infinity(), true},
-                        Case{std::numeric_limits<float>::quiet_NaN(), false}, Case{1.0f, false}}) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Case& c : {Case{0.5f, true, false}, Case{-std::numeric_limits<float>::infinity(), true, false},
+                        Case{nan, false, false}, Case{1.0f, false, false}, Case{-0.0f, true, false},
+                        Case{0.5f, true, true}, Case{1.0f, false, true}}) {
     for (int column = 0; column < sw; ++column) {
-      SCOPED_TRACE(::testing::Message() << "alpha " << c.alpha << " at column " << column);
+      SCOPED_TRACE(::testing::Message() << "alpha " << c.alpha << " at column " << column
+                                        << (c.othersNaN ? ", the others NaN" : ""));
       std::vector<float> src = ramp(sw, sh, 4);
-      for (std::size_t i = 3; i < src.size(); i += 4) src[i] = 1.0f;
+      for (std::size_t i = 3; i < src.size(); i += 4) src[i] = c.othersNaN ? nan : 1.0f;
       src[(static_cast<std::size_t>(sw) + column) * 4 + 3] = c.alpha;
       for (const int width : {sw, 16}) {
         RowPieces source(src, sw, sh, 4, width);
