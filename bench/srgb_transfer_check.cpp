@@ -14,8 +14,9 @@
 // and "pixels" (the byte table that serves both, in a third of the time),
 // "cbrt" the Lab rows' eight-lane cube root
 // (cubeRootLanes against std::cbrt, by default on its whole domain: the
-// positive normal floats and +infinity).
-//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt] [first last [threads]]
+// positive normal floats and +infinity), "blendif" the order of the scaled
+// encoded values blend-if settles pixels by (always on every float).
+//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt|blendif] [first last [threads]]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
 #include "nodes/grading/exp_row.h"
+#include "nodes/grading/qualifier_masks.h"
 
 namespace {
 
@@ -155,14 +158,104 @@ void cubeRootRow(const float* in, float* out, std::size_t count) {
   }
 }
 
+// What blend-if's settled ranges rely on, for S(c) = unitOrZero(encoded c)
+// x 255 with the row encoder: every float that is not above +0 (negatives,
+// -0, NaN) gives S(+0) bit for bit; over +0 to +infinity S never falls
+// outside [kEncodeStepLow, kEncodeStepHigh]; inside it S lies between the
+// values of the keys just below and just above. The keys are cut into parts
+// checked in parallel, each part's first and last value outside the window
+// joined in order afterwards.
+std::uint64_t checkBlendIfSteps(unsigned threads) {
+  using velto::nodes::detail::encodeSrgbMirroredRow;
+  using velto::nodes::detail::kEncodeStepHigh;
+  using velto::nodes::detail::kEncodeStepLow;
+  using velto::nodes::detail::unitOrZero;
+  const auto bitsOf = [](float v) {
+    std::uint32_t b = 0;
+    std::memcpy(&b, &v, 4);
+    return b;
+  };
+  const std::uint32_t low = bitsOf(kEncodeStepLow);
+  const std::uint32_t high = bitsOf(kEncodeStepHigh);
+  constexpr std::uint64_t kInfinity = 0x7f800000ULL;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr std::uint64_t kPart = 1ULL << 22;
+  const std::uint64_t parts = ((1ULL << 32) + kPart - 1) / kPart;
+  struct Part {
+    bool any = false;  // a key outside the window in [+0, +inf]
+    float first = 0.0f, last = 0.0f, windowMin = kInf, windowMax = -kInf;
+    std::uint64_t falls = 0, notZero = 0;
+  };
+  std::vector<Part> results(parts);
+  const auto scaled = [](const float* in, float* out, std::size_t count) {
+    encodeSrgbMirroredRow(in, out, count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = unitOrZero(out[i]) * 255.0f;
+  };
+  float zero = 0.0f;
+  float zeroScaled = 0.0f;
+  scaled(&zero, &zeroScaled, 1);
+  std::atomic<std::uint64_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      std::vector<float> in(kPart), out(kPart);
+      for (std::uint64_t p; (p = next.fetch_add(1)) < parts;) {
+        Part& r = results[p];
+        const std::uint64_t begin = p * kPart;
+        for (std::uint64_t i = 0; i < kPart; ++i) {
+          const auto b = static_cast<std::uint32_t>(begin + i);
+          std::memcpy(&in[i], &b, 4);
+        }
+        scaled(in.data(), out.data(), kPart);
+        for (std::uint64_t i = 0; i < kPart; ++i) {
+          const std::uint64_t key = begin + i;
+          const float v = out[i];
+          if (!(in[i] > 0.0f) && std::memcmp(&v, &zeroScaled, 4) != 0) ++r.notZero;
+          if (key > kInfinity) continue;
+          if (key >= low && key <= high) {
+            r.windowMin = std::min(r.windowMin, v);
+            r.windowMax = std::max(r.windowMax, v);
+            continue;
+          }
+          if (r.any && v < r.last) ++r.falls;
+          if (!r.any) r.first = v;
+          r.any = true;
+          r.last = v;
+        }
+      }
+    });
+  for (auto& t : pool) t.join();
+  std::uint64_t faults = 0;
+  bool seen = false;
+  float last = 0.0f, windowMin = kInf, windowMax = -kInf;
+  for (const Part& r : results) {
+    faults += r.falls + r.notZero;
+    windowMin = std::min(windowMin, r.windowMin);
+    windowMax = std::max(windowMax, r.windowMax);
+    if (!r.any) continue;
+    if (seen && r.first < last) ++faults;
+    seen = true;
+    last = r.last;
+  }
+  const float edges[2] = {std::nextafter(kEncodeStepLow, 0.0f), std::nextafter(kEncodeStepHigh, kInf)};
+  float edgeValues[2];
+  scaled(edges, edgeValues, 2);
+  if (!(edgeValues[0] <= windowMin && windowMax <= edgeValues[1])) ++faults;
+  std::printf("blendif: window %a..%a between %a and %a (inside %a..%a); %llu faults\n",
+              static_cast<double>(kEncodeStepLow), static_cast<double>(kEncodeStepHigh),
+              static_cast<double>(edgeValues[0]), static_cast<double>(edgeValues[1]), static_cast<double>(windowMin),
+              static_cast<double>(windowMax), static_cast<unsigned long long>(faults));
+  return faults;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace velto::nodes::detail;
   const std::string which = argc > 1 ? argv[1] : "both";
   if (which != "encode" && which != "decode" && which != "both" && which != "colour" && which != "exp" &&
-      which != "codes" && which != "pixels" && which != "bytes" && which != "cbrt") {
-    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt] "
+      which != "codes" && which != "pixels" && which != "bytes" && which != "cbrt" && which != "blendif") {
+    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt|blendif] "
                          "[first last [threads]]\n");
     return 2;
   }
@@ -172,6 +265,7 @@ int main(int argc, char** argv) {
       argc > 3 ? std::strtoull(argv[3], nullptr, 16) : (cbrt ? 0x7f800000ULL : 0xffffffffULL);
   const unsigned threads = argc > 4 ? static_cast<unsigned>(std::max(1, std::atoi(argv[4]))) : 3;
   std::uint64_t mismatches = 0;
+  if (which == "blendif") return checkBlendIfSteps(threads) == 0 ? 0 : 1;
   if (which == "exp") {
     const One exponential = [](float v) { return std::exp(v); };
     return check("exp", expRow, exponential, first, last, threads) == 0 ? 0 : 1;

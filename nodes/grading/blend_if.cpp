@@ -211,7 +211,8 @@ struct ActiveRange {
 // S is non-decreasing over the keys outside [kEncodeStepLow,
 // kEncodeStepHigh], around the curve's switch from its line to its power
 // where it steps down once by a hair, and every S inside lies between those
-// of the keys just outside (all three checked over all 2^32 floats). The
+// of the keys just outside (all three checked over all 2^32 floats by
+// `srgb_transfer_check blendif`). The
 // thresholds below are keys outside the step, so for keys m <= M where M is
 // at most a threshold t, every S up to M is at most S(t), and for m at least
 // t every S from m is at least S(t). A pixel's grey (each product and sum
@@ -223,9 +224,6 @@ struct ActiveRange {
 // m from `highFrom` a falling part of 0, and m from `oneFrom` with M up to
 // `oneTo` both parts 1 and so the visibility 1. `low`, `one` and `high` are
 // values that give those visibilities; NaN keys mark what no key reaches.
-constexpr float kEncodeStepLow = 0.00313f;
-constexpr float kEncodeStepHigh = 0.003132f;
-
 struct SettledRange {
   float lowTo, oneFrom, oneTo, highFrom;  // keys
   float low, one, high;                   // values

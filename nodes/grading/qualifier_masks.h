@@ -18,6 +18,15 @@ namespace velto::nodes::detail {
 // v limited to [0, 1] with NaN read as 0, so no undefined value reaches a mask.
 inline float unitOrZero(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
+// The keys around the sRGB curve's switch from its line to its power, where
+// unitOrZero(encodeSrgbMirrored(c)) x 255 steps down once by a hair: outside
+// [kEncodeStepLow, kEncodeStepHigh] that value never falls as c grows, and
+// inside it stays between the values of the keys just outside. Blend-if
+// settles pixels by thresholds that rely on this; `srgb_transfer_check
+// blendif` proves it over every float.
+inline constexpr float kEncodeStepLow = 0.00313f;
+inline constexpr float kEncodeStepHigh = 0.003132f;
+
 // The spaces of the mask builder's "q1Space" … "q4Space" options in order:
 // HSV, HSL, HSP, RGB, CIE LCh, OKLCh.
 inline constexpr std::array<std::uint32_t, 6> kQualifierSpaceChoices = {1, 2, 3, 0, 5, 7};
