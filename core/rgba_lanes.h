@@ -57,6 +57,22 @@ struct RgbaEight {
   }
 };
 
+// Eight RGB pixels (24 interleaved samples from `from`) taken apart into red,
+// green and blue registers, pixel i in lane i: each channel's eight samples
+// lie in distinct lanes of the three loads, blended together and permuted
+// into pixel order.
+inline void splitRgbEight(const float* from, __m256& r, __m256& g, __m256& b) {
+  const __m256 x = _mm256_loadu_ps(from);
+  const __m256 y = _mm256_loadu_ps(from + 8);
+  const __m256 z = _mm256_loadu_ps(from + 16);
+  const __m256 red = _mm256_blend_ps(_mm256_blend_ps(x, y, 0x92), z, 0x24);
+  const __m256 green = _mm256_blend_ps(_mm256_blend_ps(x, y, 0x24), z, 0x49);
+  const __m256 blue = _mm256_blend_ps(_mm256_blend_ps(x, y, 0x49), z, 0x92);
+  r = _mm256_permutevar8x32_ps(red, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+  g = _mm256_permutevar8x32_ps(green, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
+  b = _mm256_permutevar8x32_ps(blue, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+}
+
 // v > 0 ? (v < 1 ? v : 1) : +0 in each lane, NaN read as 0: the minimum hands
 // on 1 where v < 1 fails (NaN included), then every lane where v > 0 fails
 // is cleared.

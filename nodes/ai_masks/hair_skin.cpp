@@ -219,16 +219,7 @@ float separatedSample(const SeparationRule& rule, const Planes& planes, std::siz
 // layouts gathered.
 inline void colourEight(const SeparationRule& rule, const float* colour, __m256& i0, __m256& i1, __m256& i2) {
   if (rule.channels == 3) {
-    const __m256 a = _mm256_loadu_ps(colour);
-    const __m256 b = _mm256_loadu_ps(colour + 8);
-    const __m256 c = _mm256_loadu_ps(colour + 16);
-    // Each channel's eight samples lie in distinct lanes of a, b and c.
-    const __m256 red = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24);
-    const __m256 green = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49);
-    const __m256 blue = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92);
-    i0 = _mm256_permutevar8x32_ps(red, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
-    i1 = _mm256_permutevar8x32_ps(green, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
-    i2 = _mm256_permutevar8x32_ps(blue, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+    core::splitRgbEight(colour, i0, i1, i2);
     return;
   }
   const auto n = static_cast<int>(rule.channels);

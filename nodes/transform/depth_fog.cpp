@@ -5,9 +5,14 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "core/messages.h"
 #include "nodes/common/image_node.h"
@@ -50,10 +55,18 @@ struct DepthFog {
 
   // The position of depth value d between `near` (0) and `far` (1): d is
   // turned into a distance (0 near, 1 far) first. near = far makes a step.
+  // Step tells whether range is 0, settled once per evaluation rather than
+  // per pixel.
+  template <bool Step>
   double ramp(float d) const {
     // 1 − d when bright is near, d otherwise, without a branch in the row loop.
     const double dist = distBase + distSign * d;
-    const double t = range == 0.0 ? (dist >= near ? 1.0 : 0.0) : (dist - near) / range;
+    double t = 0.0;
+    if constexpr (Step) {
+      t = dist >= near ? 1.0 : 0.0;
+    } else {
+      t = (dist - near) / range;
+    }
     return std::clamp(t, 0.0, 1.0);
   }
 
@@ -158,11 +171,27 @@ class DepthFogNode final : public runtime::INode {
             for (int r = 0; r < tile.rows; ++r) {
               const double heightTerm = heightTerms[static_cast<std::size_t>(tile.y0 + r)];
               depths.row(tile, r, d);
-              for (std::size_t x = 0; x < columns; ++x) {
-                const double t = fog.ramp(d[x]);
-                const double amount = std::clamp(fog.template amount<F>(t) + heightTerm, 0.0, 1.0);
-                weight[x] = static_cast<float>(fog.strength * amount);
-                desat[x] = std::clamp(t * fog.desaturate, 0.0, 1.0);
+              // The step and whether grey is needed are the same for every
+              // pixel: each pair has a loop of its own.
+              const auto weigh = [&](auto step, auto greyed) {
+                for (std::size_t x = 0; x < columns; ++x) {
+                  const double t = fog.template ramp<decltype(step)::value>(d[x]);
+                  const double amount = std::clamp(fog.template amount<F>(t) + heightTerm, 0.0, 1.0);
+                  weight[x] = static_cast<float>(fog.strength * amount);
+                  if constexpr (decltype(greyed)::value) desat[x] = std::clamp(t * fog.desaturate, 0.0, 1.0);
+                }
+              };
+              const bool greyed = N >= 3 && desaturates;
+              if (fog.range == 0.0) {
+                if (greyed) {
+                  weigh(std::true_type(), std::true_type());
+                } else {
+                  weigh(std::true_type(), std::false_type());
+                }
+              } else if (greyed) {
+                weigh(std::false_type(), std::true_type());
+              } else {
+                weigh(std::false_type(), std::false_type());
               }
               const float* __restrict from = in + tileOffset(0, r, N);
               float* __restrict to = tile.out + tileOffset(0, r, N);
@@ -183,7 +212,27 @@ class DepthFogNode final : public runtime::INode {
                 }
               }
               constexpr int kColours = N < 3 ? N : 3;
-              for (std::size_t x = 0; x < columns; ++x) {
+              std::size_t x = 0;
+#if defined(__AVX2__)
+              if constexpr (N == 4) {
+                // Two pixels to a register, the same operations in every
+                // colour lane; alpha lanes take the input's.
+                const __m256 fog8 =
+                    _mm256_setr_ps(fogRgb[0], fogRgb[1], fogRgb[2], 0.0f, fogRgb[0], fogRgb[1], fogRgb[2], 0.0f);
+                for (; x + 8 <= columns; x += 8) {
+                  const __m256 weight8 = _mm256_loadu_ps(weight + x);
+#pragma GCC unroll 4
+                  for (int k = 0; k < 4; ++k) {
+                    const std::size_t at = (x + 2 * static_cast<std::size_t>(k)) * 4;
+                    const __m256 p = _mm256_loadu_ps(from + at);
+                    const __m256 mixed =
+                        _mm256_add_ps(p, _mm256_mul_ps(pixelPairLanes(weight8, k), _mm256_sub_ps(fog8, p)));
+                    _mm256_storeu_ps(to + at, _mm256_blend_ps(mixed, p, 0x88));
+                  }
+                }
+              }
+#endif
+              for (; x < columns; ++x) {
 #pragma GCC unroll 4
                 for (int c = 0; c < kColours; ++c) {
                   const float p = from[x * N + c];

@@ -10,7 +10,12 @@
 #include <variant>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/messages.h"
+#include "core/rgba_lanes.h"
 #include "nodes/common/image_node.h"
 #include "nodes/transform/transform_kit.h"
 #include "runtime/node_register_functions.h"
@@ -67,7 +72,30 @@ void gatherNormals(const MapRow& row, int columns, float* c0, float* c1, float* 
   const int i2 = std::min(2, row.channels - 1);
   const int inside = std::min(row.inside, columns);
   const auto stride = static_cast<std::size_t>(row.channels);
-  for (int x = 0; x < inside; ++x) {
+  int x = 0;
+#if defined(__AVX2__)
+  // Eight pixels of a three- or four-channel map at a time, by shuffles.
+  if (row.channels == 3) {
+    for (; x + 8 <= inside; x += 8) {
+      __m256 r;
+      __m256 g;
+      __m256 b;
+      core::splitRgbEight(row.row + static_cast<std::size_t>(x) * 3, r, g, b);
+      _mm256_storeu_ps(c0 + x, r);
+      _mm256_storeu_ps(c1 + x, g);
+      _mm256_storeu_ps(c2 + x, b);
+    }
+  } else if (row.channels == 4) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);  // pixel i from its lane (core::rgbaEightPixel)
+    for (; x + 8 <= inside; x += 8) {
+      const core::RgbaEight p(row.row + static_cast<std::size_t>(x) * 4);
+      _mm256_storeu_ps(c0 + x, _mm256_permutevar8x32_ps(p.r, order));
+      _mm256_storeu_ps(c1 + x, _mm256_permutevar8x32_ps(p.g, order));
+      _mm256_storeu_ps(c2 + x, _mm256_permutevar8x32_ps(p.b, order));
+    }
+  }
+#endif
+  for (; x < inside; ++x) {
     const float* p = row.row + static_cast<std::size_t>(x) * stride;
     c0[x] = p[0];
     c1[x] = p[i1];
@@ -159,7 +187,28 @@ void mixLight(const float* __restrict from, float* __restrict to, const float* _
   const float strength = light.strength;
   const float colour[3] = {light.colour[0], light.colour[1], light.colour[2]};
   constexpr int kColours = N < 3 ? N : 3;
-  for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) {
+  std::size_t x = 0;
+#if defined(__AVX2__)
+  if constexpr (N == 4) {
+    // Two pixels to a register, the same operations in every colour lane;
+    // alpha lanes take the input's.
+    const __m256 colour8 = _mm256_setr_ps(colour[0], colour[1], colour[2], 0.0f, colour[0], colour[1], colour[2], 0.0f);
+    const __m256 strength8 = _mm256_set1_ps(strength);
+    for (; x + 8 <= static_cast<std::size_t>(columns); x += 8) {
+      const __m256 shade8 = _mm256_loadu_ps(shade + x);
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t at = (x + 2 * static_cast<std::size_t>(k)) * 4;
+        const __m256 unlit = _mm256_loadu_ps(from + at);
+        const __m256 lightK = _mm256_mul_ps(pixelPairLanes(shade8, k), colour8);
+        const __m256 lit = Add ? _mm256_add_ps(unlit, lightK) : _mm256_mul_ps(unlit, lightK);
+        const __m256 mixed = _mm256_add_ps(unlit, _mm256_mul_ps(strength8, _mm256_sub_ps(lit, unlit)));
+        _mm256_storeu_ps(to + at, _mm256_blend_ps(mixed, unlit, 0x88));
+      }
+    }
+  }
+#endif
+  for (; x < static_cast<std::size_t>(columns); ++x) {
 #pragma GCC unroll 3
     for (int k = 0; k < kColours; ++k) {
       const float unlit = from[x * N + k];
@@ -191,7 +240,12 @@ void relightTiles(runtime::EvalContext& ctx, const core::ImageBuffer& src, const
           const int inside = std::min(depthRow.inside, tile.columns);
           const auto stride = static_cast<std::size_t>(depthRow.channels);
           const float scale = light.depthScale;
-          for (int x = 0; x < inside; ++x) lift[x] = depthRow.row[static_cast<std::size_t>(x) * stride] * scale;
+          if (stride == 1) {
+            // A one-channel map: a loop the compiler vectorises.
+            for (int x = 0; x < inside; ++x) lift[x] = depthRow.row[x] * scale;
+          } else {
+            for (int x = 0; x < inside; ++x) lift[x] = depthRow.row[static_cast<std::size_t>(x) * stride] * scale;
+          }
           std::fill(lift + inside, lift + tile.columns, depthRow.edge[0] * scale);
         } else {
           std::fill(lift, lift + tile.columns, 0.0f);

@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/compute_context.h"
 #include "core/dense_image.h"
 #include "core/dense_sampler.h"
@@ -151,6 +155,16 @@ void writeDenseToImage(core::ComputeContext& ctx, core::ImageBuffer& out, const 
 // −1 or inside the source.
 void copyByIndexTables(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
                        const std::vector<int>& columns, const std::vector<int>& rows);
+
+#if defined(__AVX2__)
+// Lane 2k of `eight` in lanes 0 to 3 and lane 2k + 1 in lanes 4 to 7: a value
+// per pixel of eight spread over the samples of RGBA pixels 2k and 2k + 1,
+// which one register holds.
+inline __m256 pixelPairLanes(__m256 eight, int k) {
+  return _mm256_permutevar8x32_ps(eight, _mm256_setr_epi32(2 * k, 2 * k, 2 * k, 2 * k, 2 * k + 1, 2 * k + 1,
+                                                           2 * k + 1, 2 * k + 1));
+}
+#endif
 
 // ---- Maps ------------------------------------------------------------------------
 

@@ -26,8 +26,56 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// A sample among specials: NaNs, infinities, −0, subnormals, 0 (alpha 0
+// included), values past [0, 1] and ordinary ones.
+float specialSample(int x, int y, int c, std::uint32_t seed) {
+  const float specials[] = {kNaN, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            -0.0f, 0.0f, 1e-40f, -1e-41f, 1.0f, 0.5f, 2.5f, -0.75f};
+  const float u = testing::hashedUnit(x, y, c, seed);
+  if (u < 0.12f) return specials[static_cast<int>(u * 1000.0f) % 11];
+  return -0.2f + 1.5f * u;
+}
+
 class DepthLightNodes : public testing::TransformNodeTest {
  protected:
+  // A point operation's output, pixel by pixel, against the same pixels (and
+  // map pixels) laid out one above the other in an image one pixel wide, where
+  // each pixel is worked out alone: rows of 300 reach the groups of eight and
+  // the pixels left over, in a full tile and in a part one.
+  void expectPixelsAsAlone(std::string_view typeId, int channels, int mapChannels, std::uint32_t mapSeed,
+                           const testing::Params& params) {
+    constexpr int kWidth = 300;
+    constexpr int kHeight = 3;
+    const auto inSample = [](int x, int y, int c) { return specialSample(x, y, c, 11); };
+    const auto mapSample = [mapSeed](int x, int y, int c) { return specialSample(x, y, c, mapSeed); };
+    const core::Value in = image(kWidth, kHeight, channels, inSample);
+    const core::Value map = image(kWidth, kHeight, mapChannels, mapSample);
+    const auto rows = evaluate(typeId, {in, map}, params);
+    // Pixel (x, y) at row y · width + x of the column.
+    const auto column = [](const std::function<float(int, int, int)>& sample) {
+      return [sample](int, int i, int c) { return sample(i % kWidth, i / kWidth, c); };
+    };
+    const auto alone = evaluate(typeId,
+                                {image(1, kWidth * kHeight, channels, column(inSample)),
+                                 image(1, kWidth * kHeight, mapChannels, column(mapSample))},
+                                params);
+    ASSERT_NE(rows.image(), nullptr);
+    ASSERT_NE(alone.image(), nullptr);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        for (int c = 0; c < channels; ++c) {
+          const float got = rows.image()->pixel(x, y, c);
+          const float want = alone.image()->pixel(0, y * kWidth + x, c);
+          // Two NaNs count as equal: which NaN operand an operation passes on
+          // is the compiler's pick.
+          if (testing::sameBits(got, want) || (std::isnan(got) && std::isnan(want))) continue;
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": " << got << " instead of " << want;
+          return;
+        }
+      }
+    }
+  }
+
   core::Value flat(int width, int height, int channels, float v) {
     return image(width, height, channels, [v](int, int, int) { return v; });
   }
@@ -249,6 +297,24 @@ TEST_F(DepthLightNodes, DepthFogTable) {
           }
         }
       }
+    }
+  }
+}
+
+TEST_F(DepthLightNodes, DepthFogOfRowsEqualsEachPixelAloneBitForBit) {
+  const std::vector<testing::Params> table = {
+      {},
+      {{"density", 0.6}, {"strength", 0.5}},
+      {{"falloff", 1LL}, {"near", 0.2}, {"far", 0.7}},
+      {{"falloff", 2LL}, {"nearIsBright", false}},
+      {{"near", 0.5}, {"far", 0.5}},
+      {{"desaturate", 0.7}, {"fogColor", core::Color{2.0f, -0.5f, 0.25f, 1.0f}}},
+      {{"near", 0.4}, {"far", 0.4}, {"desaturate", 1.0}},
+  };
+  for (std::size_t row = 0; row < table.size(); ++row) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      SCOPED_TRACE("row " + std::to_string(row) + ", " + std::to_string(channels) + " channels");
+      expectPixelsAsAlone("velto.filter.depthfog", channels, 1, 5, table[row]);
     }
   }
 }
@@ -638,6 +704,27 @@ TEST_F(RelightTest, DirectionalLightTable) {
                               {{"elevation", 45.0}, {"azimuth", 0.0}, {"specularStrength", 1.0}});
   const double shade = 0.1 + 1.0 + std::pow(halfway, 32.0);
   EXPECT_NEAR(shiny.image()->pixel(5, 5, 1), shade * pixelOf(in, 5, 5, 1), 1e-4);
+}
+
+TEST_F(RelightTest, DirectionalLightOfRowsEqualsEachPixelAloneBitForBit) {
+  const std::vector<testing::Params> table = {
+      {},
+      {{"blendMode", 1LL}, {"strength", 0.5}},
+      {{"specularStrength", 0.8}, {"specularHardness", 7.5}, {"azimuth", 30.0}, {"elevation", 60.0}},
+      {{"lightColor", core::Color{2.0f, 0.5f, -0.25f, 1.0f}}, {"intensity", 3.0}, {"ambient", 0.0}, {"invertY", true}},
+      {{"elevation", 90.0}, {"blendMode", 1LL}, {"specularStrength", 2.0}},
+  };
+  for (std::size_t row = 0; row < table.size(); ++row) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      // Normal maps of every channel count: three and four are shuffled eight
+      // pixels at a time.
+      for (int mapChannels = 1; mapChannels <= 4; ++mapChannels) {
+        SCOPED_TRACE("row " + std::to_string(row) + ", " + std::to_string(channels) + " channels, map of " +
+                     std::to_string(mapChannels));
+        expectPixelsAsAlone("velto.filter.relight", channels, mapChannels, 9, table[row]);
+      }
+    }
+  }
 }
 
 TEST_F(RelightTest, NormalMapsOfOtherShapes) {
