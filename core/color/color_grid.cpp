@@ -41,7 +41,8 @@ struct GridSupport {
   bool empty = false;
 };
 
-GridCell gridCell(int mode, int cols, int rows, float u, float v) {
+// Inlined into the field's row loop.
+[[gnu::always_inline]] inline GridCell gridCell(int mode, int cols, int rows, float u, float v) {
   GridCell s;
   if (cols < 1 || rows < 1 || !std::isfinite(u) || !std::isfinite(v)) {
     s.empty = true;
@@ -163,7 +164,8 @@ CurveTerms<CurveLanes> acrossTerms(std::vector<ColorGridOffset> const& pts, std:
 
 // The curves across evaluated at t0, then one curve along the rows per axis
 // at t1, faded outside the grid.
-ColorGridOffset finishCurves(CurveTerms<CurveLanes> const& terms, float t0, float t1, float fadeDistance) {
+[[gnu::always_inline]] inline ColorGridOffset finishCurves(CurveTerms<CurveLanes> const& terms, float t0, float t1,
+                                                           float fadeDistance) {
   CurveLanes const t = {t0, t0, t0, t0, t0, t0, t0, t0};
   CurveLanes const across = evaluateCurve(terms, t);
   ColorGridOffset result{};
@@ -475,14 +477,29 @@ ColorGridField::ColorGridField(ColorGridWarp const& warp)
 }
 
 ColorGridOffset ColorGridField::displace(float u, float v) const {
-  if (terms_.empty()) return {0.0f, 0.0f};
-  GridCell const c = gridCell(mode_, cols_, rows_, u, v);
-  if (c.empty) return {0.0f, 0.0f};
-  int col = c.col + columnShift();
-  if (col < 0 || col >= cols_) col = (col % cols_ + cols_) % cols_;  // a sector past the seam
-  Lanes const* from = terms_.data() + (static_cast<std::size_t>(c.row + 2) * static_cast<std::size_t>(cols_) +
-                                            static_cast<std::size_t>(col)) * 4;
-  return finishCurves(CurveTerms<CurveLanes>{from[0], from[1], from[2], from[3]}, c.t0, c.t1, c.fadeDistance);
+  ColorGridOffset d;
+  displaceRow(&u, &v, &d, 1);
+  return d;
+}
+
+void ColorGridField::displaceRow(float const* u, float const* v, ColorGridOffset* out, std::size_t count) const {
+  if (terms_.empty()) {
+    std::fill(out, out + count, ColorGridOffset{0.0f, 0.0f});
+    return;
+  }
+  int const shift = columnShift();
+  for (std::size_t i = 0; i < count; ++i) {
+    GridCell const c = gridCell(mode_, cols_, rows_, u[i], v[i]);
+    if (c.empty) {
+      out[i] = {0.0f, 0.0f};
+      continue;
+    }
+    int col = c.col + shift;
+    if (col < 0 || col >= cols_) col = (col % cols_ + cols_) % cols_;  // a sector past the seam
+    Lanes const* from = terms_.data() + (static_cast<std::size_t>(c.row + 2) * static_cast<std::size_t>(cols_) +
+                                         static_cast<std::size_t>(col)) * 4;
+    out[i] = finishCurves(CurveTerms<CurveLanes>{from[0], from[1], from[2], from[3]}, c.t0, c.t1, c.fadeDistance);
+  }
 }
 
 }  // namespace velto::nodes::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ class ColorGridField {
   explicit ColorGridField(ColorGridWarp const& warp);
 
   ColorGridOffset displace(float u, float v) const;
+  // displace of `count` points (u[i], v[i]) into out[i].
+  void displaceRow(float const* u, float const* v, ColorGridOffset* out, std::size_t count) const;
 
  private:
   using Lanes = float __attribute__((vector_size(32)));

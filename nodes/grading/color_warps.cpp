@@ -228,15 +228,22 @@ class PolarGridNode final : public runtime::INode {
         ctx, *src, imageInput(ctx, 1), gamutMap, planes.converter(),
         [&](const float* colours, const float* coords, const float* weights, float* results, std::size_t count) {
           PolarGridPlanes::Point points[core::kTileSize];
+          // Zeroed for the compiler, which cannot see that count points are written.
+          float us[core::kTileSize] = {};
+          float vs[core::kTileSize] = {};
           for (std::size_t x = 0; x < count; ++x) {
             const ColorTriple rgb = {colours[x * 3], colours[x * 3 + 1], colours[x * 3 + 2]};
-            PolarGridPlanes::Point p = planes.toPlane(rgb, coords != nullptr ? coords + x * 3 : nullptr);
-            if (!warp.identity) {
-              const ColorGridOffset d = field.displace(p.u / radius, p.v / radius);
-              p.u += d[0] * gain * scale * weights[x];
-              p.v += d[1] * gain * scale * weights[x];
+            points[x] = planes.toPlane(rgb, coords != nullptr ? coords + x * 3 : nullptr);
+            us[x] = points[x].u / radius;
+            vs[x] = points[x].v / radius;
+          }
+          if (!warp.identity) {
+            ColorGridOffset offsets[core::kTileSize];
+            field.displaceRow(us, vs, offsets, count);
+            for (std::size_t x = 0; x < count; ++x) {
+              points[x].u += offsets[x][0] * gain * scale * weights[x];
+              points[x].v += offsets[x][1] * gain * scale * weights[x];
             }
-            points[x] = p;
           }
           planes.fromPlaneRow(points, results, count);
         });

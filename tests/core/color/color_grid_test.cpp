@@ -337,8 +337,8 @@ TEST(ColorGridWarp, DisplacementMatchesTheNodeByNodeRule) {
 }
 
 // The field with the terms worked out per cell gives the node-by-node rule
-// bit for bit on the moved grids at the edge points, also for a warp whose
-// offsets the fold prevention shortened.
+// bit for bit on the moved grids at the edge points, a point at a time and a
+// row of them, also for a warp whose offsets the fold prevention shortened.
 TEST(ColorGridField, DisplacementMatchesTheNodeByNodeRule) {
   std::vector<std::pair<float, float>> const points = edgePoints();
   std::vector<ColorGrid> grids = movedGrids();
@@ -347,15 +347,29 @@ TEST(ColorGridField, DisplacementMatchesTheNodeByNodeRule) {
   folded.pts[45] = {-0.3f, -2.8f};
   folded.pts[14] = {0.1f, 0.1f};
   grids.push_back(folded);
+  std::vector<float> us;
+  std::vector<float> vs;
+  for (auto const& [u, v] : points) {
+    us.push_back(u);
+    vs.push_back(v);
+  }
   for (ColorGrid const& grid : grids) {
     ColorGridWarp const warp(grid, true, 1.0f, 2.0f);
     ColorGridField const field(warp);
-    for (auto const& [u, v] : points) {
-      ASSERT_NO_FATAL_FAILURE(expectSameOffset(field.displace(u, v), referenceDisplace(warp, u, v), grid, u, v));
+    std::vector<ColorGridOffset> row(points.size());
+    field.displaceRow(us.data(), vs.data(), row.data(), row.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      auto const [u, v] = points[i];
+      ColorGridOffset const want = referenceDisplace(warp, u, v);
+      ASSERT_NO_FATAL_FAILURE(expectSameOffset(field.displace(u, v), want, grid, u, v));
+      ASSERT_NO_FATAL_FAILURE(expectSameOffset(row[i], want, grid, u, v));
     }
   }
   ColorGridWarp const empty(ColorGrid{}, false, 1.0f, 1.0f);
   EXPECT_EQ(ColorGridField(empty).displace(0.5f, 0.5f), (ColorGridOffset{0.0f, 0.0f}));
+  ColorGridOffset none[2] = {{7.0f, 7.0f}, {7.0f, 7.0f}};
+  ColorGridField(empty).displaceRow(us.data(), vs.data(), none, 2);
+  EXPECT_EQ(none[1], (ColorGridOffset{0.0f, 0.0f}));
 }
 
 }  // namespace
