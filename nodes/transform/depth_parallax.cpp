@@ -163,20 +163,16 @@ class DepthParallaxNode final : public runtime::INode {
     withChannelCount(dense.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
       if constexpr (N > 0) {
+        const float zeros[4] = {};
         forEachOutputTile(ctx, warp->out, [&](const TileSpan& tile) {
           double sx[core::kTileSize];
           double sy[core::kTileSize];
+          unsigned char sampled[core::kTileSize];
           for (int r = 0; r < tile.rows; ++r) {
             search.row(tile.x0, tile.y0 + r, tile.columns, sx, sy);
-            float* px = tile.out + tileOffset(0, r, N);
-            for (int c = 0; c < tile.columns; ++c, px += N) {
-              if (transparent && !insideSource(sx[c], sy[c], w, h)) {
-#pragma GCC unroll 4
-                for (int k = 0; k < N; ++k) px[k] = 0.0f;
-              } else {
-                dense_sampler::sampleAt<N, kInterpolationBilinear>(dense, px, sx[c], sy[c]);
-              }
-            }
+            for (int c = 0; c < tile.columns; ++c) sampled[c] = !transparent || insideSource(sx[c], sy[c], w, h);
+            dense_sampler::sampleRow<N, kInterpolationBilinear>(dense, tile.out + tileOffset(0, r, N), sx, sy, sampled,
+                                                                zeros, tile.columns);
           }
         });
       }

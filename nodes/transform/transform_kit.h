@@ -253,19 +253,25 @@ void warpImage(core::ComputeContext& ctx, core::ImageBuffer& out, const DenseIma
       dense_sampler::withInterpolation(interpolation, [&](auto code) {
         constexpr int I = decltype(code)::value;
         forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
+          // The positions of a row first, then the row sampled together. The
+          // map is copied so that what it holds stays in registers across
+          // the row instead of being read back after every position stored.
+          const Map rowMap = map;
+          double xs[core::kTileSize];
+          double ys[core::kTileSize];
+          unsigned char sampled[core::kTileSize];
           for (int r = 0; r < tile.rows; ++r) {
-            float* px = tile.out + tileOffset(0, r, N);
             const int y = tile.y0 + r;
-            for (int c = 0; c < tile.columns; ++c, px += N) {
+            for (int c = 0; c < tile.columns; ++c) {
               double sx = 0.0;
               double sy = 0.0;
-              if (map(tile.x0 + c, y, sx, sy) && (sampleOutside || insideSource(sx, sy, width, height))) {
-                dense_sampler::sampleAt<N, I>(src, px, sx, sy);
-              } else {
-#pragma GCC unroll 4
-                for (int k = 0; k < N; ++k) px[k] = background[k];
-              }
+              const bool mapped = rowMap(tile.x0 + c, y, sx, sy);
+              xs[c] = sx;
+              ys[c] = sy;
+              sampled[c] = mapped && (sampleOutside || insideSource(sx, sy, width, height));
             }
+            dense_sampler::sampleRow<N, I>(src, tile.out + tileOffset(0, r, N), xs, ys, sampled, background,
+                                           tile.columns);
           }
         });
       });

@@ -138,6 +138,23 @@ float sourceSample(int x, int y, int c, int channels) {
   return static_cast<float>((k * 37) % 101) / 50.0f - 0.7f;
 }
 
+// A source of -0 in its first column and 1 elsewhere: where a position's
+// fraction is a zero, only its sign decides the sign of a bilinear sample.
+float signedZeroSample(int x, int, int, int) { return x == 0 ? -0.0f : 1.0f; }
+
+using SourceSample = float (*)(int x, int y, int c, int channels);
+constexpr SourceSample kSources[] = {sourceSample, signedZeroSample};
+
+// Each source with 1 to 4 channels.
+constexpr int kSourceVariants = 8;
+int variantChannels(int variant) { return variant / 2 + 1; }
+core::ImageBuffer variantSource(PixelTestContext& ctx, int width, int height, int variant) {
+  const int channels = variantChannels(variant);
+  const SourceSample source = kSources[variant % 2];
+  return ctx.image(width, height, channels,
+                   [channels, source](int x, int y, int k) { return source(x, y, k, channels); });
+}
+
 // Positions that reach the sampler's edges on a width x height source.
 std::vector<double> edgePositions(int size) {
   const double s = size;
@@ -319,10 +336,9 @@ TEST(WarpImage, SamplerEqualsThePerChannelRuleBitForBit) {
       xs.push_back(-4.5 + (w + 9.0) * i / 39.0);
       ys.push_back(-4.5 + (h + 9.0) * i / 39.0);
     }
-    for (int channels = 1; channels <= 4; ++channels) {
-      const core::ImageBuffer image =
-          ctx.image(w, h, channels, [channels](int x, int y, int k) { return sourceSample(x, y, k, channels); });
-      const DenseImage dense(image);
+    for (int variant = 0; variant < kSourceVariants; ++variant) {
+      const int channels = variantChannels(variant);
+      const DenseImage dense(variantSource(ctx, w, h, variant));
       for (int interpolation : {kInterpolationBilinear, kInterpolationBicubic, kInterpolationNearest}) {
         for (double x : xs) {
           for (double y : ys) {
@@ -334,6 +350,66 @@ TEST(WarpImage, SamplerEqualsThePerChannelRuleBitForBit) {
               ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(want[k]))
                   << w << "x" << h << ", " << channels << " channels, interpolation " << interpolation << " at "
                   << x << "," << y << " channel " << k << ": " << got[k] << " instead of " << want[k];
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The row form the warps and the depth parallax sample through: rows of 1 to
+// 13 pixels (off the group of four), every pair of edge positions, pixels
+// left to the background between sampled ones.
+TEST(WarpImage, RowSamplerEqualsThePerChannelRuleBitForBit) {
+  PixelTestContext ctx;
+  const float background[4] = {0.5f, -0.0f, 1e-40f, 2.0f};
+  for (const auto& [w, h] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{9, 7}}) {
+    const std::vector<double> xs = edgePositions(w);
+    const std::vector<double> ys = edgePositions(h);
+    std::vector<double> rowX;
+    std::vector<double> rowY;
+    for (double x : xs) {
+      for (double y : ys) {
+        rowX.push_back(x);
+        rowY.push_back(y);
+      }
+    }
+    std::vector<unsigned char> sampled(rowX.size());
+    for (std::size_t i = 0; i < sampled.size(); ++i) sampled[i] = i % 5 != 3;
+    for (int variant = 0; variant < kSourceVariants; ++variant) {
+      const int channels = variantChannels(variant);
+      const DenseImage dense(variantSource(ctx, w, h, variant));
+      for (int interpolation : {kInterpolationBilinear, kInterpolationBicubic, kInterpolationNearest}) {
+        for (int length = 1; length <= 13; ++length) {
+          for (std::size_t start = 0; start + static_cast<std::size_t>(length) <= rowX.size();
+               start += static_cast<std::size_t>(length)) {
+            std::vector<float> got(static_cast<std::size_t>(length * channels), std::bit_cast<float>(0x7fc0beefu));
+            withChannelCount(channels, [&](auto n) {
+              constexpr int N = decltype(n)::value;
+              if constexpr (N > 0) {
+                dense_sampler::withInterpolation(interpolation, [&](auto code) {
+                  dense_sampler::sampleRow<N, decltype(code)::value>(dense, got.data(), rowX.data() + start,
+                                                                     rowY.data() + start, sampled.data() + start,
+                                                                     background, length);
+                });
+              }
+            });
+            for (int i = 0; i < length; ++i) {
+              const std::size_t at = start + static_cast<std::size_t>(i);
+              float want[4];
+              if (sampled[at]) {
+                referenceSample(dense, interpolation, want, rowX[at], rowY[at]);
+              } else {
+                std::copy(background, background + channels, want);
+              }
+              for (int k = 0; k < channels; ++k) {
+                const float v = got[static_cast<std::size_t>(i * channels + k)];
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(want[k]))
+                    << w << "x" << h << ", " << channels << " channels, interpolation " << interpolation
+                    << ", row of " << length << ", pixel " << i << " at " << rowX[at] << "," << rowY[at]
+                    << " channel " << k << ": " << v << " instead of " << want[k];
+              }
             }
           }
         }
