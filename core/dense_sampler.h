@@ -3,19 +3,25 @@
 // The sampler of sampleDenseImage as inline templates, for loops that sample
 // every pixel of an image: the channel count and the interpolation become
 // constants, so the per-pixel call and the loops over channels disappear.
-// sampleDenseImage runs the same code, so both give the same bits.
+// sampleDenseImage runs the same code, so both give the same bits. The
+// samples are read from a dense copy (DenseView) or straight from an image's
+// tiles (TileView), the same samples either way.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
+#include <vector>
 
 #if defined(__FMA__)
 #include <immintrin.h>
 #endif
 
 #include "core/dense_image.h"
+#include "core/image_buffer.h"
 
 namespace velto::nodes::detail::dense_sampler {
 
@@ -44,38 +50,127 @@ inline bool samplable(const DenseImage& image) {
                                     static_cast<std::size_t>(image.channels);
 }
 
-// Where the samples of an image are read from: its first sample, its width
+// Where the samples of an image are read from: its first sample, its size
 // and its channel count, held apart from the image so that they stay in
 // registers while a loop writes samples elsewhere.
 struct DenseView {
   const float* pixels;
-  std::size_t width;
+  int width;
+  int height;
   std::size_t channels;
 
   explicit DenseView(const DenseImage& image)
       : pixels(image.pixels.data()),
-        width(static_cast<std::size_t>(image.width)),
+        width(image.width),
+        height(image.height),
         channels(static_cast<std::size_t>(image.channels)) {}
 };
+
+// The samples of a tiled image where they lie: sample (x, y) in tile
+// (x / 256, y / 256) of the row-major table, `across` tiles to a row, at
+// ((y % 256) * 256 + x % 256) * channels. The taps are clamped into the image
+// before they are read, so no read reaches a tile's padding or a tile past
+// the table.
+struct TileView {
+  const float* const* tiles;
+  std::size_t across;
+  int width;
+  int height;
+  std::size_t channels;
+};
+
+// The tile table a TileView reads, held for one evaluation: the image's size
+// and channel count with its tiles' samples, or no size when the image has
+// not all of its tiles.
+class TileTable {
+ public:
+  explicit TileTable(const core::ImageBuffer& image) {
+    if (!imageHasTiles(image)) return;
+    tiles_.reserve(image.tiles.size());
+    for (const std::shared_ptr<core::Tile>& tile : image.tiles) tiles_.push_back(tile->data);
+    across_ = static_cast<std::size_t>(image.tilesAcross());
+    width_ = image.desc.width;
+    height_ = image.desc.height;
+    channels_ = static_cast<std::size_t>(image.desc.channels);
+  }
+
+  TileView view() const { return {tiles_.data(), across_, width_, height_, channels_}; }
+
+ private:
+  std::vector<const float*> tiles_;
+  std::size_t across_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  std::size_t channels_ = 0;
+};
+
+// Whether a view can be sampled at all.
+inline bool samplable(const DenseView& image) { return image.channels >= 1 && image.width >= 1 && image.height >= 1; }
+inline bool samplable(const TileView& image) {
+  return image.channels >= 1 && image.width >= 1 && image.height >= 1 && image.tiles != nullptr;
+}
+
+template <class View>
+concept SampleView = std::is_same_v<View, DenseView> || std::is_same_v<View, TileView>;
 
 // Sample (col, row) of the image, N channels (0: the view's count).
 template <int N>
 [[gnu::always_inline]] inline const float* pixelAt(const DenseView& image, int col, int row) {
   const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : image.channels;
-  return image.pixels + (static_cast<std::size_t>(row) * image.width + static_cast<std::size_t>(col)) * ch;
+  return image.pixels +
+         (static_cast<std::size_t>(row) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(col)) * ch;
 }
 
-// The bilinear blend of the taps x0, x1 by y0, y1 at the fractions fx, fy.
-// Four channels are one 128-bit register: each lane takes the multiply and
-// the fused multiply-adds of its channel's scalar loop, so the bits are the
-// same.
 template <int N>
-[[gnu::always_inline]] inline void blendBilinear(const DenseView& image, float* out, int x0, int x1, int y0, int y1,
-                                                 float fx, float fy) {
-  const float* p00 = pixelAt<N>(image, x0, y0);
-  const float* p10 = pixelAt<N>(image, x1, y0);
-  const float* p01 = pixelAt<N>(image, x0, y1);
-  const float* p11 = pixelAt<N>(image, x1, y1);
+[[gnu::always_inline]] inline const float* pixelAt(const TileView& image, int col, int row) {
+  constexpr std::size_t kSide = core::kTileSize;
+  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : image.channels;
+  const auto x = static_cast<std::size_t>(col);
+  const auto y = static_cast<std::size_t>(row);
+  return image.tiles[(y / kSide) * image.across + x / kSide] + ((y % kSide) * kSide + x % kSide) * ch;
+}
+
+// The bilinear taps (x0, y0), (x1, y0), (x0, y1), (x1, y1) into p.
+template <int N>
+[[gnu::always_inline]] inline void bilinearTaps(const DenseView& image, const float** p, int x0, int x1, int y0,
+                                                int y1) {
+  p[0] = pixelAt<N>(image, x0, y0);
+  p[1] = pixelAt<N>(image, x1, y0);
+  p[2] = pixelAt<N>(image, x0, y1);
+  p[3] = pixelAt<N>(image, x1, y1);
+}
+
+// The taps x1 = x0 or x0 + 1 (and y1 the same) lie in the tile of (x0, y0)
+// unless x1 or y1 opens the next one: then every tap is found on its own.
+template <int N>
+[[gnu::always_inline]] inline void bilinearTaps(const TileView& image, const float** p, int x0, int x1, int y0,
+                                                int y1) {
+  constexpr unsigned kSide = core::kTileSize;
+  p[0] = pixelAt<N>(image, x0, y0);
+  // Taps of no negative index share their tile where only the bits below
+  // the tile side differ.
+  if ((static_cast<unsigned>(x0 ^ x1) | static_cast<unsigned>(y0 ^ y1)) < kSide) {
+    const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : image.channels;
+    const std::size_t dx = static_cast<std::size_t>(x1 - x0) * ch;
+    const std::size_t dy = static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(kSide) * ch;
+    p[1] = p[0] + dx;
+    p[2] = p[0] + dy;
+    p[3] = p[0] + dx + dy;
+    return;
+  }
+  p[1] = pixelAt<N>(image, x1, y0);
+  p[2] = pixelAt<N>(image, x0, y1);
+  p[3] = pixelAt<N>(image, x1, y1);
+}
+
+// The bilinear blend of the taps p00, p10 (the row above) and p01, p11 at the
+// fractions fx, fy. Four channels are one 128-bit register: each lane takes
+// the multiply and the fused multiply-adds of its channel's scalar loop, so
+// the bits are the same.
+template <int N>
+[[gnu::always_inline]] inline void blendBilinearTaps(float* out, std::size_t channels, const float* p00,
+                                                     const float* p10, const float* p01, const float* p11, float fx,
+                                                     float fy) {
   const float gx = 1.0f - fx;
   const float gy = 1.0f - fy;
 #if defined(__FMA__)
@@ -88,7 +183,7 @@ template <int N>
     return;
   }
 #endif
-  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : image.channels;
+  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : channels;
 #pragma GCC unroll 4
   for (std::size_t c = 0; c < ch; ++c) {
     const float top = std::fma(p10[c], fx, p00[c] * gx);
@@ -97,57 +192,103 @@ template <int N>
   }
 }
 
-// The bicubic sum over the taps cols by rows with the weights wx, wy: per
-// channel, each row's four taps into a sum from 0, the rows into another.
-template <int N>
-[[gnu::always_inline]] inline void blendBicubic(const DenseView& image, float* out, const int* cols, const int* rows,
-                                                const float* wx, const float* wy) {
+// The bilinear blend of the taps x0, x1 by y0, y1 at the fractions fx, fy.
+template <int N, SampleView View>
+[[gnu::always_inline]] inline void blendBilinear(const View& image, float* out, int x0, int x1, int y0, int y1,
+                                                 float fx, float fy) {
+  const float* p[4];
+  bilinearTaps<N>(image, p, x0, x1, y0, y1);
+  blendBilinearTaps<N>(out, image.channels, p[0], p[1], p[2], p[3], fx, fy);
+}
+
+// The bicubic sum over the taps tap(i, j) (column i, row j) with the weights
+// wx, wy: per channel, each row's four taps into a sum from 0, the rows into
+// another. Four channels are one 128-bit register, each lane with its
+// channel's operations.
+template <int N, class Tap>
+[[gnu::always_inline]] inline void sumBicubic(float* out, std::size_t channels, const Tap& tap, const float* wx,
+                                              const float* wy) {
 #if defined(__FMA__)
   if constexpr (N == 4) {
-    // The sixteen taps as a row start plus a column offset each.
-    const float* starts[4];
-    std::size_t offsets[4];
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-      starts[k] = pixelAt<N>(image, 0, rows[k]);
-      offsets[k] = static_cast<std::size_t>(cols[k]) * 4;
-    }
     __m128 sum = _mm_setzero_ps();
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       __m128 row = _mm_setzero_ps();
 #pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) row = _mm_fmadd_ps(_mm_set1_ps(wx[i]), _mm_loadu_ps(starts[j] + offsets[i]), row);
+      for (int i = 0; i < 4; ++i) row = _mm_fmadd_ps(_mm_set1_ps(wx[i]), _mm_loadu_ps(tap(i, j)), row);
       sum = _mm_fmadd_ps(_mm_set1_ps(wy[j]), row, sum);
     }
     _mm_storeu_ps(out, sum);
     return;
   }
 #endif
-  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : image.channels;
+  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : channels;
 #pragma GCC unroll 4
   for (std::size_t c = 0; c < ch; ++c) {
     float sum = 0.0f;
     for (int j = 0; j < 4; ++j) {
       float row = 0.0f;
-      for (int i = 0; i < 4; ++i) row = std::fma(wx[i], pixelAt<N>(image, cols[i], rows[j])[c], row);
+      for (int i = 0; i < 4; ++i) row = std::fma(wx[i], tap(i, j)[c], row);
       sum = std::fma(wy[j], row, sum);
     }
     out[c] = sum;
   }
 }
 
+// The bicubic sum over the taps cols by rows with the weights wx, wy. The
+// sixteen taps are a row start plus a column offset each.
+template <int N>
+[[gnu::always_inline]] inline void blendBicubic(const DenseView& image, float* out, const int* cols, const int* rows,
+                                                const float* wx, const float* wy) {
+  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : image.channels;
+  const float* starts[4];
+  std::size_t offsets[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    starts[k] = pixelAt<N>(image, 0, rows[k]);
+    offsets[k] = static_cast<std::size_t>(cols[k]) * ch;
+  }
+  sumBicubic<N>(out, ch, [&](int i, int j) { return starts[j] + offsets[i]; }, wx, wy);
+}
+
+// The same from tiles: where the four columns (clamped, so rising by at most
+// one each) share a tile, a row start in that tile plus a column offset
+// each; where they straddle a tile edge, every tap found on its own.
+template <int N>
+[[gnu::always_inline]] inline void blendBicubic(const TileView& image, float* out, const int* cols, const int* rows,
+                                                const float* wx, const float* wy) {
+  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : image.channels;
+  if (static_cast<unsigned>(cols[0] ^ cols[3]) < static_cast<unsigned>(core::kTileSize)) {
+    const float* starts[4];
+    std::size_t offsets[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      starts[k] = pixelAt<N>(image, cols[0], rows[k]);
+      offsets[k] = static_cast<std::size_t>(cols[k] - cols[0]) * ch;
+    }
+    sumBicubic<N>(out, ch, [&](int i, int j) { return starts[j] + offsets[i]; }, wx, wy);
+    return;
+  }
+  const float* taps[4][4];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) taps[j][i] = pixelAt<N>(image, cols[i], rows[j]);
+  }
+  sumBicubic<N>(out, ch, [&](int i, int j) { return taps[j][i]; }, wx, wy);
+}
+
 // The value at (x, y) into out, for an image that is samplable: N channels
 // (0: image.channels, read at run time) by interpolation code I.
-template <int N, int I>
-[[gnu::always_inline]] inline void sampleAt(const DenseImage& image, float* out, double x, double y) {
+template <int N, int I, SampleView View>
+[[gnu::always_inline]] inline void sampleAt(const View& image, float* out, double x, double y) {
   if constexpr (I == kInterpolationNearest) {
     const auto round = [](double v, int size) {
       if (std::isnan(v)) return 0;
       const double r = std::round(std::clamp(v, -1.0, static_cast<double>(size)));
       return clampTap(static_cast<std::int64_t>(r), size);
     };
-    const float* p = pixelAt<N>(DenseView(image), round(x, image.width), round(y, image.height));
+    const float* p = pixelAt<N>(image, round(x, image.width), round(y, image.height));
     const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : static_cast<std::size_t>(image.channels);
 #pragma GCC unroll 4
     for (std::size_t c = 0; c < ch; ++c) out[c] = p[c];
@@ -169,12 +310,17 @@ template <int N, int I>
         cols[i] = clampTap(ix - 1 + i, image.width);
         rows[i] = clampTap(iy - 1 + i, image.height);
       }
-      blendBicubic<N>(DenseView(image), out, cols, rows, wx, wy);
+      blendBicubic<N>(image, out, cols, rows, wx, wy);
     } else {
-      blendBilinear<N>(DenseView(image), out, clampTap(ix, image.width), clampTap(ix + 1, image.width),
+      blendBilinear<N>(image, out, clampTap(ix, image.width), clampTap(ix + 1, image.width),
                        clampTap(iy, image.height), clampTap(iy + 1, image.height), fx, fy);
     }
   }
+}
+
+template <int N, int I>
+[[gnu::always_inline]] inline void sampleAt(const DenseImage& image, float* out, double x, double y) {
+  sampleAt<N, I>(DenseView(image), out, x, y);
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -218,6 +364,55 @@ template <int Taps>
   return _mm_blendv_ps(two, inner, _mm_cmp_ps(t, _mm_set1_ps(1.0f), _CMP_LT_OQ));
 }
 
+// Where four positions' taps lie in the tiles, found for the four lanes
+// together: the tile of each first tap (column taps[0], row taps[0]) and its
+// offset inside, the steps from it to the other columns and rows, and a bit
+// per lane whose last tap lies in another tile than its first on either
+// axis (then its taps are found one by one). The taps are clamped, so none
+// is negative and every one lies in the table. The steps to the first taps
+// (index 0) are 0 and left unset.
+template <int Taps>
+struct TileLanes {
+  std::int32_t tile[4];
+  std::int32_t inner[4];
+  std::int32_t colSteps[Taps][4];
+  std::int32_t rowSteps[Taps][4];
+  int straddling;
+};
+
+// Four lanes times M: a shift where M is a power of two.
+template <int M>
+[[gnu::always_inline]] inline __m128i timesLanes(__m128i v) {
+  if constexpr ((M & (M - 1)) == 0) {
+    return _mm_slli_epi32(v, std::countr_zero(static_cast<unsigned>(M)));
+  } else {
+    return _mm_mullo_epi32(v, _mm_set1_epi32(M));
+  }
+}
+
+template <int N, int Taps>
+[[gnu::always_inline]] inline void tileLanes(const TileView& image, const std::int32_t (*cols)[4],
+                                             const std::int32_t (*rows)[4], TileLanes<Taps>& lanes) {
+  static_assert(N >= 1 && N <= 4 && core::kTileSize == 256);
+  const auto load = [](const std::int32_t* v) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)); };
+  const auto store = [](std::int32_t* to, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v); };
+  const __m128i col = load(cols[0]);
+  const __m128i row = load(rows[0]);
+  const __m128i low = _mm_set1_epi32(core::kTileSize - 1);
+  const __m128i across = _mm_set1_epi32(static_cast<int>(image.across));
+  store(lanes.tile, _mm_add_epi32(_mm_mullo_epi32(_mm_srli_epi32(row, 8), across), _mm_srli_epi32(col, 8)));
+  const __m128i inTile = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(row, low), 8), _mm_and_si128(col, low));
+  store(lanes.inner, timesLanes<N>(inTile));
+  // The steps to the first taps are 0 and never read.
+  for (int k = 1; k < Taps; ++k) {
+    store(lanes.colSteps[k], timesLanes<N>(_mm_sub_epi32(load(cols[k]), col)));
+    store(lanes.rowSteps[k], timesLanes<N * core::kTileSize>(_mm_sub_epi32(load(rows[k]), row)));
+  }
+  const __m128i apart =
+      _mm_or_si128(_mm_xor_si128(load(cols[Taps - 1]), col), _mm_xor_si128(load(rows[Taps - 1]), row));
+  lanes.straddling = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(apart, low)));
+}
+
 #endif
 
 // sampleAt<N, I> at `count` positions (xs[i], ys[i]) into out, N samples a
@@ -225,8 +420,8 @@ template <int Taps>
 // samples of `background` instead. The taps and weights of four positions
 // are found together in vector registers with the same operations, so every
 // bit is sampleAt's. N from 1 to 4.
-template <int N, int I>
-void sampleRow(const DenseImage& image, float* out, const double* xs, const double* ys, const unsigned char* sampled,
+template <int N, int I, SampleView View>
+void sampleRow(const View& image, float* out, const double* xs, const double* ys, const unsigned char* sampled,
                const float* background, int count) {
   const auto fill = [&](float* px) {
 #pragma GCC unroll 4
@@ -235,7 +430,8 @@ void sampleRow(const DenseImage& image, float* out, const double* xs, const doub
 #if defined(__AVX2__) && defined(__FMA__)
   if constexpr (I != kInterpolationNearest) {
     constexpr int kTaps = I == kInterpolationBicubic ? 4 : 2;
-    const DenseView view(image);
+    constexpr bool kFromTiles = std::is_same_v<View, TileView>;
+    const View view = image;
     const int width = image.width;
     const int height = image.height;
     for (int c = 0; c < count; c += 4) {
@@ -256,6 +452,8 @@ void sampleRow(const DenseImage& image, float* out, const double* xs, const doub
       float fy[4];
       axisTaps<kTaps>(px, width, cols, fx);
       axisTaps<kTaps>(py, height, rows, fy);
+      [[maybe_unused]] TileLanes<kTaps> tiles;
+      if constexpr (kFromTiles) tileLanes<N>(view, cols, rows, tiles);
       if constexpr (I == kInterpolationBicubic) {
         const __m128 vfx = _mm_loadu_ps(fx);
         const __m128 vfy = _mm_loadu_ps(fy);
@@ -277,10 +475,20 @@ void sampleRow(const DenseImage& image, float* out, const double* xs, const doub
             fill(o);
             continue;
           }
-          const int laneCols[4] = {cols[0][l], cols[1][l], cols[2][l], cols[3][l]};
-          const int laneRows[4] = {rows[0][l], rows[1][l], rows[2][l], rows[3][l]};
           const float laneWx[4] = {wx[0][l], wx[1][l], wx[2][l], wx[3][l]};
           const float laneWy[4] = {wy[0][l], wy[1][l], wy[2][l], wy[3][l]};
+          if constexpr (kFromTiles) {
+            if (!(tiles.straddling >> l & 1)) {
+              const float* first = view.tiles[tiles.tile[l]] + tiles.inner[l];
+              const float* starts[4] = {first, first + tiles.rowSteps[1][l], first + tiles.rowSteps[2][l],
+                                        first + tiles.rowSteps[3][l]};
+              const std::int32_t offsets[4] = {0, tiles.colSteps[1][l], tiles.colSteps[2][l], tiles.colSteps[3][l]};
+              sumBicubic<N>(o, N, [&](int i, int j) { return starts[j] + offsets[i]; }, laneWx, laneWy);
+              continue;
+            }
+          }
+          const int laneCols[4] = {cols[0][l], cols[1][l], cols[2][l], cols[3][l]};
+          const int laneRows[4] = {rows[0][l], rows[1][l], rows[2][l], rows[3][l]};
           blendBicubic<N>(view, o, laneCols, laneRows, laneWx, laneWy);
         }
       } else {
@@ -289,6 +497,15 @@ void sampleRow(const DenseImage& image, float* out, const double* xs, const doub
           if (!sampled[c + l]) {
             fill(o);
             continue;
+          }
+          if constexpr (kFromTiles) {
+            if (!(tiles.straddling >> l & 1)) {
+              const float* p00 = view.tiles[tiles.tile[l]] + tiles.inner[l];
+              const float* p01 = p00 + tiles.rowSteps[1][l];
+              const std::int32_t right = tiles.colSteps[1][l];
+              blendBilinearTaps<N>(o, N, p00, p00 + right, p01, p01 + right, fx[l], fy[l]);
+              continue;
+            }
           }
           blendBilinear<N>(view, o, cols[0][l], cols[1][l], rows[0][l], rows[1][l], fx[l], fy[l]);
         }
@@ -305,6 +522,12 @@ void sampleRow(const DenseImage& image, float* out, const double* xs, const doub
       fill(o);
     }
   }
+}
+
+template <int N, int I>
+void sampleRow(const DenseImage& image, float* out, const double* xs, const double* ys, const unsigned char* sampled,
+               const float* background, int count) {
+  sampleRow<N, I>(DenseView(image), out, xs, ys, sampled, background, count);
 }
 
 // Calls body(std::integral_constant<int, I>()) with I the sampler's code for

@@ -159,8 +159,8 @@ class DepthParallaxNode final : public runtime::INode {
     // Outside the picture "Klemmen" repeats the border (the sampler clamps
     // its taps), "Transparent" gives zeros; mirrored positions lie inside.
     const bool transparent = edge == kParallaxTransparent;
-    const DenseImage& dense = warp->dense;
-    withChannelCount(dense.channels, [&](auto channels) {
+    const dense_sampler::TileView source = warp->source.view();
+    withChannelCount(static_cast<int>(source.channels), [&](auto channels) {
       constexpr int N = decltype(channels)::value;
       if constexpr (N > 0) {
         const float zeros[4] = {};
@@ -171,8 +171,8 @@ class DepthParallaxNode final : public runtime::INode {
           for (int r = 0; r < tile.rows; ++r) {
             search.row(tile.x0, tile.y0 + r, tile.columns, sx, sy);
             for (int c = 0; c < tile.columns; ++c) sampled[c] = !transparent || insideSource(sx[c], sy[c], w, h);
-            dense_sampler::sampleRow<N, kInterpolationBilinear>(dense, tile.out + tileOffset(0, r, N), sx, sy, sampled,
-                                                                zeros, tile.columns);
+            dense_sampler::sampleRow<N, kInterpolationBilinear>(source, tile.out + tileOffset(0, r, N), sx, sy,
+                                                                sampled, zeros, tile.columns);
           }
         });
       }

@@ -134,8 +134,9 @@ class PerspectiveNode final : public runtime::INode {
     const float scale = ctx.renderScale();
     const double reportScale = scale > 0.0f ? 1.0 / scale : 1.0;
     const bool hasPixels = isUsableImage(*src);
-    // Built before the output, which the automatic modes size from it.
-    const DenseImage dense = hasPixels ? DenseImage(ctx, *src) : DenseImage();
+    // The automatic modes find the corners, which size the output, in a dense
+    // copy; the warp itself samples the source's tiles.
+    const DenseImage dense = hasPixels && mode != 0 ? DenseImage(ctx, *src) : DenseImage();
 
     std::int64_t ow = w;
     std::int64_t oh = h;
@@ -167,7 +168,7 @@ class PerspectiveNode final : public runtime::INode {
     if (!out) return;
     const double x0 = static_cast<double>(window.x0) + 0.5;
     const double y0 = static_cast<double>(window.y0) + 0.5;
-    warpImage(ctx, *out, dense, samplerInterpolation(interpolation), outsideRule(edge, background, src->desc.channels),
+    warpImage(ctx, *out, *src, samplerInterpolation(interpolation), outsideRule(edge, background, src->desc.channels),
               [&inverse, x0, y0](int x, int y, double& sx, double& sy) {
                 const MappedPoint p = mapThroughHomography(inverse, x + x0, y + y0);
                 sx = p.x - 0.5;

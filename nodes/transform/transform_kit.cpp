@@ -176,7 +176,7 @@ std::optional<Warp> prepareWarp(runtime::EvalContext& ctx, const runtime::NodeDe
       makeTransformOutput(ctx, descriptor, src, width, height, sampleSum(denseSamples(src), extraSamples),
                           core::TileFill::ForOverwrite);
   if (!out) return std::nullopt;
-  return Warp{std::move(rule), std::move(*out), DenseImage(ctx, src)};
+  return Warp{std::move(rule), std::move(*out), dense_sampler::TileTable(src)};
 }
 
 namespace {

@@ -4,7 +4,7 @@
 // outside rule ("edge" with its background colour) as parameters and as
 // settled values, sizes rounded and refused before anything is allocated, the
 // output image that keeps its input's description, the parallel writer of a
-// warp (an inverse mapping sampled from a dense copy) and the exact copy by
+// warp (an inverse mapping sampled from the source's tiles) and the exact copy by
 // index tables that crop, flip and move make.
 //
 // A warp node reads like this:
@@ -227,15 +227,15 @@ std::uint64_t mapPlaneSamples(const core::ImageBuffer& map, int width, int heigh
 // of source pixel i at i) and returns true; the position is sampled from
 // `src` when it lies on the source or the rule samples outside, otherwise the
 // pixel takes the rule's background. A map that returns false sends the pixel
-// to the background whatever the rule. `src` must have pixels and the
+// to the background whatever the rule. `src` must be samplable and have the
 // output's channel count (else every sample of the output becomes 0); map is
 // called from many threads at once. Every pixel inside the output is written,
 // so its tiles may be taken without the zero fill.
-template <class Map>
-void warpImage(core::ComputeContext& ctx, core::ImageBuffer& out, const DenseImage& src, int interpolation,
-               const OutsideRule& rule, const Map& map) {
-  if (!dense_sampler::samplable(src) || src.channels != out.desc.channels ||
-      rule.background.size() < static_cast<std::size_t>(src.channels)) {
+template <dense_sampler::SampleView View, class Map>
+void warpView(core::ComputeContext& ctx, core::ImageBuffer& out, const View& src, int interpolation,
+              const OutsideRule& rule, const Map& map) {
+  if (!dense_sampler::samplable(src) || src.channels != static_cast<std::size_t>(out.desc.channels) ||
+      rule.background.size() < src.channels) {
     // Nothing to sample: the output reads 0 even where its tiles were taken
     // without the zero fill.
     forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
@@ -247,7 +247,7 @@ void warpImage(core::ComputeContext& ctx, core::ImageBuffer& out, const DenseIma
   const int height = src.height;
   const float* background = rule.background.data();
   const bool sampleOutside = rule.sampleOutside;
-  withChannelCount(src.channels, [&](auto channels) {
+  withChannelCount(static_cast<int>(src.channels), [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     if constexpr (N > 0) {
       dense_sampler::withInterpolation(interpolation, [&](auto code) {
@@ -279,23 +279,43 @@ void warpImage(core::ComputeContext& ctx, core::ImageBuffer& out, const DenseIma
   });
 }
 
-// One warp of an input: its outside rule, the output and the dense copy the
-// sampler reads.
+// warpView from a dense copy of the source.
+template <class Map>
+void warpImage(core::ComputeContext& ctx, core::ImageBuffer& out, const DenseImage& src, int interpolation,
+               const OutsideRule& rule, const Map& map) {
+  dense_sampler::DenseView view(src);
+  // A copy without all of its samples is sampled as nothing.
+  if (!dense_sampler::samplable(src)) view.width = 0;
+  warpView(ctx, out, view, interpolation, rule, map);
+}
+
+// warpView straight from the source's tiles.
+template <class Map>
+void warpImage(core::ComputeContext& ctx, core::ImageBuffer& out, const core::ImageBuffer& src, int interpolation,
+               const OutsideRule& rule, const Map& map) {
+  const dense_sampler::TileTable tiles(src);
+  warpView(ctx, out, tiles.view(), interpolation, rule, map);
+}
+
+// One warp of an input: its outside rule, the output and the source's tile
+// table the sampler reads.
 struct Warp {
   OutsideRule rule;
   core::ImageBuffer out;
-  DenseImage dense;
+  dense_sampler::TileTable source;
 
   template <class Map>
   void run(core::ComputeContext& ctx, long long interpolation, const Map& map) {
-    warpImage(ctx, out, dense, samplerInterpolation(interpolation), rule, map);
+    warpView(ctx, out, source.view(), samplerInterpolation(interpolation), rule, map);
   }
 };
 
 // The warp of `src` onto a width × height output: the outside rule read from
 // "edge" and "background" (transparent when `readRule` is false), the output
-// made as makeTransformOutput makes it, counting the dense copy and
-// `extraSamples` floats of the node's own working memory, then the dense copy.
+// made as makeTransformOutput makes it, counting the samples of a dense copy
+// of the source (the budget the warps have always been refused by, kept so
+// that what is refused does not change) and `extraSamples` floats of the
+// node's own working memory, then the source's tile table.
 // The output's tiles are taken without the zero fill: run (or the node's own
 // loop over every pixel) writes them all.
 // No value, with the error set, when the output is refused.

@@ -1,10 +1,11 @@
 // warpImage and the dense sampler against the per-pixel rule they were first
 // written as: a scalar loop over the channels and a loop over the output's
-// pixels, both kept here. Every sample must agree bit for bit, with sources
-// holding NaN, infinities, -0, subnormals and alpha 0, positions outside, on
-// the edge, huge or not a number, and outputs whose widths and heights lie off
-// the vector width and off the tile. The output tiles hold NaN before the warp
-// runs, so a pixel it skips shows.
+// pixels, both kept here. Every sample must agree bit for bit, read from a
+// dense copy or straight from the source's tiles, with sources holding NaN,
+// infinities, -0, subnormals and alpha 0, positions outside, on the edge, on
+// and around every tile edge, huge or not a number, and sources and outputs
+// whose widths and heights lie off the vector width and off the tile. The
+// output tiles hold NaN before the warp runs, so a pixel it skips shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,6 +187,28 @@ std::vector<double> edgePositions(int size) {
           std::nextafter(1.0, 0.0)};
 }
 
+// Positions on and around every inner tile edge of an axis of `size`
+// samples: where a bilinear pair or a bicubic four straddle the edge, and the
+// last ones before and the first ones after it that do not.
+std::vector<double> tileEdgePositions(int size) {
+  std::vector<double> positions;
+  for (int edge = core::kTileSize; edge < size; edge += core::kTileSize) {
+    const double e = edge;
+    for (double d : {-2.5, -2.0, -1.5, -1.0, -0.5, -0.25, 0.0, 0.25, 0.5, 1.0, 1.5}) positions.push_back(e + d);
+    positions.push_back(std::nextafter(e, 0.0));
+    positions.push_back(std::nextafter(e - 1.0, e));
+  }
+  return positions;
+}
+
+// The edge positions of an axis and, past one tile, its tile edges'.
+std::vector<double> listedPositions(int size) {
+  std::vector<double> positions = edgePositions(size);
+  const std::vector<double> tiles = tileEdgePositions(size);
+  positions.insert(positions.end(), tiles.begin(), tiles.end());
+  return positions;
+}
+
 enum class MapKind { Rotate, Listed, Shrink };
 
 struct WarpCase {
@@ -218,8 +241,8 @@ PixelMap caseMap(const WarpCase& c) {
       };
     }
     case MapKind::Listed: {
-      const std::vector<double> xs = edgePositions(c.srcWidth);
-      const std::vector<double> ys = edgePositions(c.srcHeight);
+      const std::vector<double> xs = listedPositions(c.srcWidth);
+      const std::vector<double> ys = listedPositions(c.srcHeight);
       return [xs, ys](int x, int y, double& sx, double& sy) {
         const auto i = static_cast<std::size_t>(x + 3 * y);
         sx = xs[i % xs.size()];
@@ -250,6 +273,10 @@ const std::vector<WarpCase>& warpCases() {
       {"37x29 onto 259x3, shrunk", 37, 29, 259, 3, MapKind::Shrink},
       {"300x270 onto 300x270, rotated", 300, 270, 300, 270, MapKind::Rotate},
       {"40x30 onto 263x258, listed", 40, 30, 263, 258, MapKind::Listed},
+      {"513x260 onto 61x47, listed", 513, 260, 61, 47, MapKind::Listed},
+      {"300x512 onto 53x71, listed", 300, 512, 53, 71, MapKind::Listed},
+      {"520x290 onto 150x300, rotated", 520, 290, 150, 300, MapKind::Rotate},
+      {"600x530 onto 97x83, shrunk", 600, 530, 97, 83, MapKind::Shrink},
   };
   return cases;
 }
@@ -312,13 +339,19 @@ TEST(WarpImage, EveryPixelEqualsThePerPixelRuleBitForBit) {
       const DenseImage src(ctx, srcImage);
       for (int interpolation : {kInterpolationBilinear, kInterpolationBicubic, kInterpolationNearest}) {
         for (const RuleCase& r : ruleCases(channels)) {
-          SCOPED_TRACE(c.name + ", " + std::to_string(channels) + " channels, interpolation " +
-                       std::to_string(interpolation) + ", " + r.name);
-          core::ImageBuffer out = poisonedOutput(ctx, c.outWidth, c.outHeight, channels);
-          warpImage(ctx, out, src, interpolation, r.rule, map);
           const std::vector<float> expected =
               referenceWarp(src, c.outWidth, c.outHeight, interpolation, r.rule, map);
-          EXPECT_EQ(firstDifference(out, expected), "");
+          for (const bool fromTiles : {false, true}) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(channels) + " channels, interpolation " +
+                         std::to_string(interpolation) + ", " + r.name + (fromTiles ? ", from the tiles" : ""));
+            core::ImageBuffer out = poisonedOutput(ctx, c.outWidth, c.outHeight, channels);
+            if (fromTiles) {
+              warpImage(ctx, out, srcImage, interpolation, r.rule, map);
+            } else {
+              warpImage(ctx, out, src, interpolation, r.rule, map);
+            }
+            EXPECT_EQ(firstDifference(out, expected), "");
+          }
         }
       }
     }
@@ -358,63 +391,87 @@ TEST(WarpImage, SamplerEqualsThePerChannelRuleBitForBit) {
   }
 }
 
-// The row form the warps and the depth parallax sample through: rows of 1 to
-// 13 pixels (off the group of four), every pair of edge positions, pixels
+// The row form the warps and the depth parallax sample through, read from a
+// dense copy or from the tiles of a w x h source: rows of 1 to 13 pixels
+// (off the group of four) of every pair of the positions xs by ys, pixels
 // left to the background between sampled ones.
-TEST(WarpImage, RowSamplerEqualsThePerChannelRuleBitForBit) {
-  PixelTestContext ctx;
+void expectRowsEqualTheRule(PixelTestContext& ctx, int w, int h, const std::vector<double>& xs,
+                            const std::vector<double>& ys, bool fromTiles) {
   const float background[4] = {0.5f, -0.0f, 1e-40f, 2.0f};
-  for (const auto& [w, h] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{9, 7}}) {
-    const std::vector<double> xs = edgePositions(w);
-    const std::vector<double> ys = edgePositions(h);
-    std::vector<double> rowX;
-    std::vector<double> rowY;
-    for (double x : xs) {
-      for (double y : ys) {
-        rowX.push_back(x);
-        rowY.push_back(y);
-      }
+  std::vector<double> rowX;
+  std::vector<double> rowY;
+  for (double x : xs) {
+    for (double y : ys) {
+      rowX.push_back(x);
+      rowY.push_back(y);
     }
-    std::vector<unsigned char> sampled(rowX.size());
-    for (std::size_t i = 0; i < sampled.size(); ++i) sampled[i] = i % 5 != 3;
-    for (int variant = 0; variant < kSourceVariants; ++variant) {
-      const int channels = variantChannels(variant);
-      const DenseImage dense(variantSource(ctx, w, h, variant));
-      for (int interpolation : {kInterpolationBilinear, kInterpolationBicubic, kInterpolationNearest}) {
-        for (int length = 1; length <= 13; ++length) {
-          for (std::size_t start = 0; start + static_cast<std::size_t>(length) <= rowX.size();
-               start += static_cast<std::size_t>(length)) {
-            std::vector<float> got(static_cast<std::size_t>(length * channels), std::bit_cast<float>(0x7fc0beefu));
-            withChannelCount(channels, [&](auto n) {
-              constexpr int N = decltype(n)::value;
-              if constexpr (N > 0) {
-                dense_sampler::withInterpolation(interpolation, [&](auto code) {
-                  dense_sampler::sampleRow<N, decltype(code)::value>(dense, got.data(), rowX.data() + start,
-                                                                     rowY.data() + start, sampled.data() + start,
-                                                                     background, length);
-                });
-              }
-            });
-            for (int i = 0; i < length; ++i) {
-              const std::size_t at = start + static_cast<std::size_t>(i);
-              float want[4];
-              if (sampled[at]) {
-                referenceSample(dense, interpolation, want, rowX[at], rowY[at]);
-              } else {
-                std::copy(background, background + channels, want);
-              }
-              for (int k = 0; k < channels; ++k) {
-                const float v = got[static_cast<std::size_t>(i * channels + k)];
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(want[k]))
-                    << w << "x" << h << ", " << channels << " channels, interpolation " << interpolation
-                    << ", row of " << length << ", pixel " << i << " at " << rowX[at] << "," << rowY[at]
-                    << " channel " << k << ": " << v << " instead of " << want[k];
-              }
+  }
+  std::vector<unsigned char> sampled(rowX.size());
+  for (std::size_t i = 0; i < sampled.size(); ++i) sampled[i] = i % 5 != 3;
+  for (int variant = 0; variant < kSourceVariants; ++variant) {
+    const int channels = variantChannels(variant);
+    const core::ImageBuffer image = variantSource(ctx, w, h, variant);
+    const DenseImage dense(image);
+    const dense_sampler::TileTable tiles(image);
+    for (int interpolation : {kInterpolationBilinear, kInterpolationBicubic, kInterpolationNearest}) {
+      for (int length = 1; length <= 13; ++length) {
+        for (std::size_t start = 0; start + static_cast<std::size_t>(length) <= rowX.size();
+             start += static_cast<std::size_t>(length)) {
+          std::vector<float> got(static_cast<std::size_t>(length * channels), std::bit_cast<float>(0x7fc0beefu));
+          withChannelCount(channels, [&](auto n) {
+            constexpr int N = decltype(n)::value;
+            if constexpr (N > 0) {
+              dense_sampler::withInterpolation(interpolation, [&](auto code) {
+                constexpr int I = decltype(code)::value;
+                if (fromTiles) {
+                  dense_sampler::sampleRow<N, I>(tiles.view(), got.data(), rowX.data() + start, rowY.data() + start,
+                                                 sampled.data() + start, background, length);
+                } else {
+                  dense_sampler::sampleRow<N, I>(dense, got.data(), rowX.data() + start, rowY.data() + start,
+                                                 sampled.data() + start, background, length);
+                }
+              });
+            }
+          });
+          for (int i = 0; i < length; ++i) {
+            const std::size_t at = start + static_cast<std::size_t>(i);
+            float want[4];
+            if (sampled[at]) {
+              referenceSample(dense, interpolation, want, rowX[at], rowY[at]);
+            } else {
+              std::copy(background, background + channels, want);
+            }
+            for (int k = 0; k < channels; ++k) {
+              const float v = got[static_cast<std::size_t>(i * channels + k)];
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(want[k]))
+                  << w << "x" << h << (fromTiles ? " from the tiles" : " dense") << ", " << channels
+                  << " channels, interpolation " << interpolation << ", row of " << length << ", pixel " << i
+                  << " at " << rowX[at] << "," << rowY[at] << " channel " << k << ": " << v << " instead of "
+                  << want[k];
             }
           }
         }
       }
     }
+  }
+}
+
+TEST(WarpImage, RowSamplerEqualsThePerChannelRuleBitForBit) {
+  PixelTestContext ctx;
+  for (const auto& [w, h] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{9, 7}}) {
+    for (const bool fromTiles : {false, true}) {
+      expectRowsEqualTheRule(ctx, w, h, edgePositions(w), edgePositions(h), fromTiles);
+    }
+  }
+}
+
+// Sources past one tile, their sides off the tile or on it: the taps read
+// from the tiles on and around every tile edge, where a pair or a four of
+// them straddles it, equal the dense copy's rule.
+TEST(WarpImage, RowSamplerFromTilesEqualsThePerChannelRuleAcrossTileEdges) {
+  PixelTestContext ctx;
+  for (const auto& [w, h] : {std::pair{513, 260}, std::pair{300, 512}, std::pair{257, 769}}) {
+    expectRowsEqualTheRule(ctx, w, h, listedPositions(w), listedPositions(h), true);
   }
 }
 
