@@ -98,8 +98,9 @@ OutsideRule outsideRule(long long edge, const core::Color& colour, int channels)
 // Whether a sampling position (pixel-index units) lies on the source:
 // −0.5 ≤ sx ≤ width − 0.5 and the same for y. NaN lies outside.
 inline bool insideSource(double sx, double sy, int width, int height) noexcept {
-  return sx >= -0.5 && sx <= static_cast<double>(width) - 0.5 && sy >= -0.5 &&
-         sy <= static_cast<double>(height) - 0.5;
+  // Every test made, without a branch between them.
+  return (sx >= -0.5) & (sx <= static_cast<double>(width) - 0.5) & (sy >= -0.5) &
+         (sy <= static_cast<double>(height) - 0.5);
 }
 
 // ---- Sizes -----------------------------------------------------------------------
@@ -268,7 +269,9 @@ void warpView(core::ComputeContext& ctx, core::ImageBuffer& out, const View& src
               const bool mapped = rowMap(tile.x0 + c, y, sx, sy);
               xs[c] = sx;
               ys[c] = sy;
-              sampled[c] = mapped && (sampleOutside || insideSource(sx, sy, width, height));
+              // Without a branch, so that a map without one leaves the
+              // compiler free to run the loop on several pixels at once.
+              sampled[c] = mapped & (sampleOutside | insideSource(sx, sy, width, height));
             }
             dense_sampler::sampleRow<N, I>(src, tile.out + tileOffset(0, r, N), xs, ys, sampled, background,
                                            tile.columns);

@@ -13,6 +13,7 @@
 #include "core/dense_image.h"
 #include "nodes/transform/geometry.h"
 #include "nodes/transform/keystone.h"
+#include "nodes/transform/transform_kit.h"
 #include "runtime/node_descriptor.h"
 #include "tests/nodes/transform/transform_test_support.h"
 #include "tests/support/german_locale.h"
@@ -326,6 +327,54 @@ TEST_F(PerspectiveNodeTest, CornersOutsideTheImageFollowTheEdgeRule) {
     // The middle is the source at half size: output (100, 60) reads source
     // position (99.75, 59.75).
     EXPECT_NEAR(run.image()->pixel(51, 31, 0), pixelOf(in, 1, 1, 0), 0.35f);
+  }
+}
+
+// The four-point warp, whose positions the compiled node works out for
+// several pixels at once, against the per-pixel rule: each output pixel's
+// position through the same homography, sampled alone where it lies on the
+// source (or everywhere under "Kante wiederholen"), else the rule's
+// background, bit for bit, on a source past one tile holding NaN,
+// infinities, -0, subnormals and alpha 0, under every interpolation and
+// outside rule.
+TEST_F(PerspectiveNodeTest, FourPointWarpEqualsThePerPixelRuleBitForBit) {
+  const int w = 300;
+  const int h = 270;
+  const double placed[8] = {-0.3, -0.2, 1.25, 0.05, 1.1, 1.4, 0.1, 0.9};
+  const char* keys[8] = {"x1", "y1", "x2", "y2", "x3", "y3", "x4", "y4"};
+  Quad corners{};
+  for (std::size_t i = 0; i < corners.size(); ++i) corners[i] = placed[i] * (i % 2 == 0 ? w : h);
+  const Homography inverse = invertHomography(quadToQuadHomography(corners, rectangleQuad(w, h)));
+  const core::Color colour{0.25f, -0.0f, 2.0f, 0.5f};
+  const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), -0.0f, 1e-40f, 3e38f};
+  for (int channels = 1; channels <= 4; ++channels) {
+    const core::Value in = image(w, h, channels, [&](int x, int y, int c) {
+      if (channels == 4 && c == 3 && (x + 2 * y) % 7 == 0) return 0.0f;
+      const int k = x * 5 + y * 11 + c * 3;
+      return k % 13 == 0 ? special[(k / 13) % 6] : testing::pattern(x, y, c);
+    });
+    const DenseImage dense(*testing::valueImage(in));
+    for (long long interpolation : {0LL, 1LL, 2LL}) {
+      for (long long edge : {kEdgeTransparent, kEdgeColour, kEdgeRepeat}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels, interpolation " + std::to_string(interpolation) +
+                     ", edge " + std::to_string(edge));
+        testing::Params params = {{"interpolation", interpolation}, {"edge", edge}, {"background", colour}};
+        for (int i = 0; i < 8; ++i) params.push_back({keys[i], placed[i]});
+        const auto run = evaluate("velto.transform.perspective", {in}, params);
+        const OutsideRule rule = outsideRule(edge, colour, channels);
+        expectPixels(*run.image(), [&](int x, int y, int c) {
+          const MappedPoint p = mapThroughHomography(inverse, x + 0.5, y + 0.5);
+          const double sx = p.x - 0.5;
+          const double sy = p.y - 0.5;
+          const bool inside = sx >= -0.5 && sx <= w - 0.5 && sy >= -0.5 && sy <= h - 0.5;
+          if (!rule.sampleOutside && !inside) return rule.background[static_cast<std::size_t>(c)];
+          float px[4];
+          sampleDenseImage(dense, samplerInterpolation(interpolation), px, sx, sy);
+          return px[c];
+        });
+      }
+    }
   }
 }
 

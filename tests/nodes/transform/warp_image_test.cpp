@@ -103,6 +103,12 @@ void referenceSample(const DenseImage& image, int I, float* out, double x, doubl
 
 using PixelMap = std::function<bool(int x, int y, double& sx, double& sy)>;
 
+// Whether a position lies on the source, -0.5 to size - 0.5 on both axes
+// (NaN outside).
+bool referenceInside(double sx, double sy, int width, int height) {
+  return sx >= -0.5 && sx <= width - 0.5 && sy >= -0.5 && sy <= height - 0.5;
+}
+
 // The output as the loop over its pixels wrote it, row-major, interleaved.
 std::vector<float> referenceWarp(const DenseImage& src, int outWidth, int outHeight, int interpolation,
                                  const OutsideRule& rule, const PixelMap& map) {
@@ -114,7 +120,7 @@ std::vector<float> referenceWarp(const DenseImage& src, int outWidth, int outHei
                                 static_cast<std::size_t>(x)) * ch;
       double sx = 0.0;
       double sy = 0.0;
-      if (map(x, y, sx, sy) && (rule.sampleOutside || insideSource(sx, sy, src.width, src.height))) {
+      if (map(x, y, sx, sy) && (rule.sampleOutside || referenceInside(sx, sy, src.width, src.height))) {
         referenceSample(src, interpolation, px, sx, sy);
       } else {
         for (std::size_t k = 0; k < ch; ++k) px[k] = rule.background[k];
@@ -209,7 +215,7 @@ std::vector<double> listedPositions(int size) {
   return positions;
 }
 
-enum class MapKind { Rotate, Listed, Shrink };
+enum class MapKind { Rotate, Listed, Shrink, Steps, Homography };
 
 struct WarpCase {
   std::string name;
@@ -218,11 +224,17 @@ struct WarpCase {
   MapKind map;
 };
 
-// The map of a case: a rotation by 7 degrees about the centres (as the rotate
-// node writes it), every pair of edge positions across the output, or a
-// shrink that runs past the source on both sides. Every eleventh pixel (by
-// x + y) is sent to the background by the map.
-PixelMap caseMap(const WarpCase& c) {
+// Calls body(map) with the map of a case as its own lambda, as the warp nodes
+// hand theirs over (so that the warp's loop over a row's positions is
+// compiled as it is for them): a rotation by 7 degrees about the centres (as
+// the rotate node writes it), every pair of edge positions across the
+// output, a shrink that runs past the source on both sides, half-pixel steps
+// from -1 that land on both edges of the source and past them, or a
+// homography whose divisor changes its sign inside the output, as the
+// perspective node maps. Every eleventh pixel (by x + y; every seventh by
+// x + 2y for the steps) is sent to the background by the map.
+template <class Body>
+void withCaseMap(const WarpCase& c, Body&& body) {
   switch (c.map) {
     case MapKind::Rotate: {
       const double t = 7.0 * 3.14159265358979323846 / 180.0;
@@ -232,34 +244,55 @@ PixelMap caseMap(const WarpCase& c) {
       const double srcCy = c.srcHeight / 2.0;
       const double outCx = c.outWidth / 2.0;
       const double outCy = c.outHeight / 2.0;
-      return [=](int x, int y, double& sx, double& sy) {
+      body([=](int x, int y, double& sx, double& sy) {
         const double dx = (x + 0.5) - outCx;
         const double dy = (y + 0.5) - outCy;
         sx = srcCx + std::fma(dx, cosT, -dy * sinT) - 0.5;
         sy = srcCy + std::fma(dx, sinT, dy * cosT) - 0.5;
         return true;
-      };
+      });
+      return;
     }
     case MapKind::Listed: {
       const std::vector<double> xs = listedPositions(c.srcWidth);
       const std::vector<double> ys = listedPositions(c.srcHeight);
-      return [xs, ys](int x, int y, double& sx, double& sy) {
+      body([&xs, &ys](int x, int y, double& sx, double& sy) {
         const auto i = static_cast<std::size_t>(x + 3 * y);
         sx = xs[i % xs.size()];
         sy = ys[(i / xs.size() + static_cast<std::size_t>(y)) % ys.size()];
         return (x + y) % 11 != 10;
-      };
+      });
+      return;
     }
-    case MapKind::Shrink:
-      break;
+    case MapKind::Shrink: {
+      const double kx = (c.srcWidth + 6.0) / c.outWidth;
+      const double ky = (c.srcHeight + 6.0) / c.outHeight;
+      body([kx, ky](int x, int y, double& sx, double& sy) {
+        sx = x * kx - 3.25;
+        sy = y * ky - 3.0;
+        return (x + y) % 11 != 10;
+      });
+      return;
+    }
+    case MapKind::Steps:
+      body([](int x, int y, double& sx, double& sy) {
+        sx = x * 0.5 - 1.0;
+        sy = y * 0.5 - 1.0;
+        return (x + 2 * y) % 7 != 3;
+      });
+      return;
+    case MapKind::Homography: {
+      const double m[9] = {1.1, 0.2, -3.0, -0.1, 0.9, 2.0, 0.02, -0.015, 0.25 - 0.02 * (c.outWidth / 2)};
+      body([m](int x, int y, double& sx, double& sy) {
+        const double w = m[6] * x + m[7] * y + m[8];
+        const double iw = std::fabs(w) <= 1e-15 ? 0.0 : 1.0 / w;
+        sx = (m[0] * x + m[1] * y + m[2]) * iw - 0.5;
+        sy = (m[3] * x + m[4] * y + m[5]) * iw - 0.5;
+        return true;
+      });
+      return;
+    }
   }
-  const double kx = (c.srcWidth + 6.0) / c.outWidth;
-  const double ky = (c.srcHeight + 6.0) / c.outHeight;
-  return [kx, ky](int x, int y, double& sx, double& sy) {
-    sx = x * kx - 3.25;
-    sy = y * ky - 3.0;
-    return (x + y) % 11 != 10;
-  };
 }
 
 const std::vector<WarpCase>& warpCases() {
@@ -277,6 +310,10 @@ const std::vector<WarpCase>& warpCases() {
       {"300x512 onto 53x71, listed", 300, 512, 53, 71, MapKind::Listed},
       {"520x290 onto 150x300, rotated", 520, 290, 150, 300, MapKind::Rotate},
       {"600x530 onto 97x83, shrunk", 600, 530, 97, 83, MapKind::Shrink},
+      {"9x7 onto 23x19, steps", 9, 7, 23, 19, MapKind::Steps},
+      {"257x3 onto 519x11, steps", 257, 3, 519, 11, MapKind::Steps},
+      {"37x29 onto 45x33, homography", 37, 29, 45, 33, MapKind::Homography},
+      {"300x270 onto 261x259, homography", 300, 270, 261, 259, MapKind::Homography},
   };
   return cases;
 }
@@ -331,30 +368,30 @@ core::ImageBuffer poisonedOutput(PixelTestContext& ctx, int width, int height, i
 TEST(WarpImage, EveryPixelEqualsThePerPixelRuleBitForBit) {
   PixelTestContext ctx;
   for (const WarpCase& c : warpCases()) {
-    const PixelMap map = caseMap(c);
-    for (int channels = 1; channels <= 4; ++channels) {
-      const core::ImageBuffer srcImage = ctx.image(c.srcWidth, c.srcHeight, channels, [channels](int x, int y, int k) {
-        return sourceSample(x, y, k, channels);
-      });
-      const DenseImage src(ctx, srcImage);
-      for (int interpolation : {kInterpolationBilinear, kInterpolationBicubic, kInterpolationNearest}) {
-        for (const RuleCase& r : ruleCases(channels)) {
-          const std::vector<float> expected =
-              referenceWarp(src, c.outWidth, c.outHeight, interpolation, r.rule, map);
-          for (const bool fromTiles : {false, true}) {
-            SCOPED_TRACE(c.name + ", " + std::to_string(channels) + " channels, interpolation " +
-                         std::to_string(interpolation) + ", " + r.name + (fromTiles ? ", from the tiles" : ""));
-            core::ImageBuffer out = poisonedOutput(ctx, c.outWidth, c.outHeight, channels);
-            if (fromTiles) {
-              warpImage(ctx, out, srcImage, interpolation, r.rule, map);
-            } else {
-              warpImage(ctx, out, src, interpolation, r.rule, map);
+    withCaseMap(c, [&](const auto& map) {
+      for (int channels = 1; channels <= 4; ++channels) {
+        const core::ImageBuffer srcImage = ctx.image(
+            c.srcWidth, c.srcHeight, channels, [channels](int x, int y, int k) { return sourceSample(x, y, k, channels); });
+        const DenseImage src(ctx, srcImage);
+        for (int interpolation : {kInterpolationBilinear, kInterpolationBicubic, kInterpolationNearest}) {
+          for (const RuleCase& r : ruleCases(channels)) {
+            const std::vector<float> expected =
+                referenceWarp(src, c.outWidth, c.outHeight, interpolation, r.rule, PixelMap(map));
+            for (const bool fromTiles : {false, true}) {
+              SCOPED_TRACE(c.name + ", " + std::to_string(channels) + " channels, interpolation " +
+                           std::to_string(interpolation) + ", " + r.name + (fromTiles ? ", from the tiles" : ""));
+              core::ImageBuffer out = poisonedOutput(ctx, c.outWidth, c.outHeight, channels);
+              if (fromTiles) {
+                warpImage(ctx, out, srcImage, interpolation, r.rule, map);
+              } else {
+                warpImage(ctx, out, src, interpolation, r.rule, map);
+              }
+              EXPECT_EQ(firstDifference(out, expected), "");
             }
-            EXPECT_EQ(firstDifference(out, expected), "");
           }
         }
       }
-    }
+    });
   }
 }
 
