@@ -171,16 +171,27 @@ void mapTripleRows(core::ComputeContext& ctx, const core::ImageBuffer& src, core
   });
 }
 
-// mapTriples from input 0 into a fresh output, which is published. Stops with
-// an error when the input holds no usable image or the output cannot be had.
-template <class Fn>
-void adjustTriples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Fn const& fn) {
+// map(ctx, src, out) from input 0 into a fresh output of its shape, whose
+// tiles map overwrites (every sample inside the image), then published. Stops
+// with an error when the input holds no usable image or the output cannot be
+// had.
+template <class Map>
+void adjustImage(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Map const& map) {
   const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
   if (!src) return;
   std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc, core::TileFill::ForOverwrite);
   if (!out) return;
-  mapTriples(ctx, *src, *out, fn);
+  map(ctx, *src, *out);
   setImageOutput(ctx, descriptor, 0, std::move(*out));
+}
+
+// mapTriples from input 0 into a fresh output, which is published, as
+// adjustImage does.
+template <class Fn>
+void adjustTriples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Fn const& fn) {
+  adjustImage(ctx, descriptor, [&fn](core::ComputeContext& c, core::ImageBuffer const& src, core::ImageBuffer& out) {
+    mapTriples(c, src, out, fn);
+  });
 }
 
 // The GPU path of an adjustment: on neutral settings the GPU input handed on

@@ -52,6 +52,11 @@ inline constexpr std::size_t kSelectiveColorRanges = 9;
 inline constexpr std::size_t kSelectiveColorInks = 4;
 using SelectiveColorMatrix = std::array<std::array<float, kSelectiveColorInks>, kSelectiveColorRanges>;
 
+// The selective colour rule on one pixel's sRGB-encoded red, green and blue
+// (encodeSrgbMirrored), in place: the node encodes its rows, runs this on each
+// pixel (eight side by side with each pixel's own operations) and decodes.
+void selectiveColorEncodedPixel(const SelectiveColorMatrix& adjust, bool absolute, float& r, float& g, float& b);
+
 // The key of one adjustment: range key and ink suffix, "redCyan" for (0, 0).
 std::string selectiveColorParamKey(std::size_t range, std::size_t ink);
 

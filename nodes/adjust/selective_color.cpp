@@ -3,16 +3,20 @@
 // to the ranges by weights from its hue, chroma and brightness in the sRGB
 // encoding; "Relativ" scales an adjustment by the ink present (or missing),
 // "Absolut" adds it as it is.
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "core/color/srgb_transfer.h"
+#include "core/color/cube_root_lanes.h"
+#include "core/rgba_lanes.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/adjust_parts.h"
+#include "nodes/grading/encoded_rows.h"
 
 namespace velto::nodes::detail {
 
@@ -57,14 +61,16 @@ inline float moveInk(float ink, float delta) {
   return clampToUnit(moved);
 }
 
+// The rule on a pixel's sRGB-encoded red, green and blue (encodeSrgbMirrored),
+// in place: what the node does between the row's encoding and its decoding.
 template <bool Absolute>
-struct SelectiveColorPixel {
+struct SelectiveColorEncoded {
   SelectiveColorMatrix adjust;
 
   void operator()(float& red, float& green, float& blue) const {
-    const float r = encodeSrgbMirrored(red);
-    const float g = encodeSrgbMirrored(green);
-    const float b = encodeSrgbMirrored(blue);
+    const float r = red;
+    const float g = green;
+    const float b = blue;
     const float max = std::max(r, std::max(g, b));
     const float min = std::min(r, std::min(g, b));
     const float chroma = max - min;
@@ -103,13 +109,141 @@ struct SelectiveColorPixel {
       }
       for (float& v : out) v = clampToUnit(v * ratio);
     }
-    red = decodeSrgbMirrored(clampToUnit(out[0]));
-    green = decodeSrgbMirrored(clampToUnit(out[1]));
-    blue = decodeSrgbMirrored(clampToUnit(out[2]));
+    red = clampToUnit(out[0]);
+    green = clampToUnit(out[1]);
+    blue = clampToUnit(out[2]);
   }
 };
 
+using Floats = core::FloatLanes;
+using Ints = core::IntLanes;
+
+[[gnu::always_inline]] inline Floats clampToUnitLanes(Floats v) {
+  const Floats zero{};
+  const Floats one = zero + 1.0f;
+  return v < zero ? zero : (v > one ? one : v);
+}
+
+template <bool Absolute>
+[[gnu::always_inline]] inline Floats moveInkLanes(Floats ink, Floats delta) {
+  const Floats zero{};
+  const Floats one = zero + 1.0f;
+  Floats applied = delta;
+  if constexpr (!Absolute) applied = delta * (delta < zero ? ink : one - ink);
+  return clampToUnitLanes(ink + applied);
+}
+
+// SelectiveColorEncoded on eight pixels, each lane with the pixel's own
+// operations: every branch computed and the one the pixel takes kept, the
+// minimum and maximum as the comparisons std::min and std::max make, and a
+// range whose weight is 0 leaving the ink sums as they are. The remainder by
+// 6 of the red branch's v = (g − b) / chroma + 6 is v − 6 from 6 on: g and b
+// lie between min and max there, so |g − b| rounds to at most chroma and the
+// quotient to at most 1 in size (or is NaN, from a NaN blue or an infinite
+// chroma), which puts v in [5, 7] or makes it NaN, where v − 6 is exact and
+// std::fmod gives the same float (bench/selective_hue_check.cpp tries them all).
+template <bool Absolute>
+[[gnu::always_inline]] inline void selectiveColorLanes(const SelectiveColorMatrix& adjust, Floats& red, Floats& green,
+                                                       Floats& blue) {
+  const Floats zero{};
+  const Floats one = zero + 1.0f;
+  const Floats r = red;
+  const Floats g = green;
+  const Floats b = blue;
+  const Floats maxGreenBlue = g < b ? b : g;
+  const Floats minGreenBlue = b < g ? b : g;
+  const Floats max = r < maxGreenBlue ? maxGreenBlue : r;
+  const Floats min = minGreenBlue < r ? minGreenBlue : r;
+  const Floats chroma = max - min;
+  const Floats v = (g - b) / chroma + 6.0f;
+  const Floats hueRed = 60.0f * (v >= 6.0f ? v - 6.0f : v);
+  const Floats hueGreen = 60.0f * ((b - r) / chroma + 2.0f);
+  const Floats hueBlue = 60.0f * ((r - g) / chroma + 4.0f);
+  const Floats hue = chroma > 0.000001f ? (max == r ? hueRed : (max == g ? hueGreen : hueBlue)) : zero;
+  Floats weights[kSelectiveColorRanges];
+  for (int k = 0; k < 6; ++k) {
+    Floats d = core::floatsOfBits(core::bitsOfLanes(hue - kHueCentres[k]) & 0x7fffffff);
+    const Floats other = 360.0f - d;
+    d = other < d ? other : d;
+    const Floats share = 1.0f - d / 60.0f;
+    weights[k] = chroma * (zero < share ? share : zero);
+  }
+  weights[6] = min;
+  weights[7] = (one - chroma) * (one - min) * max;
+  weights[8] = one - max;
+  Floats delta[kSelectiveColorInks] = {zero, zero, zero, zero};
+  for (std::size_t range = 0; range < kSelectiveColorRanges; ++range) {
+    const Floats w = weights[range];
+    const Ints skipped = w == zero;
+    for (std::size_t ink = 0; ink < kSelectiveColorInks; ++ink) {
+      delta[ink] = skipped ? delta[ink] : delta[ink] + w * adjust[range][ink];
+    }
+  }
+  Floats out[3] = {one - moveInkLanes<Absolute>(one - r, delta[0]), one - moveInkLanes<Absolute>(one - g, delta[1]),
+                   one - moveInkLanes<Absolute>(one - b, delta[2])};
+  const Floats black = delta[3];
+  const Floats darkRatio = black > zero ? zero : one;
+  const Floats ratio = max <= 0.000001f ? darkRatio : (one - moveInkLanes<Absolute>(one - max, black)) / max;
+  const Ints blackMoved = black != zero;
+  for (Floats& o : out) o = blackMoved ? clampToUnitLanes(o * ratio) : o;
+  red = clampToUnitLanes(out[0]);
+  green = clampToUnitLanes(out[1]);
+  blue = clampToUnitLanes(out[2]);
+}
+
+// The encoded rule over a row of `columns` pixels of N channels (encoded
+// colour samples, alpha untouched), eight at a time and the last few alone.
+template <bool Absolute>
+struct SelectiveColorRows {
+  SelectiveColorEncoded<Absolute> pixel;
+
+  template <class Channels>
+  void operator()(Channels, float* row, int columns) const {
+    constexpr int N = Channels::value;
+    const auto count = static_cast<std::size_t>(columns);
+    std::size_t x = 0;
+#if defined(__AVX2__)
+    if constexpr (N == 4) {
+      for (; x + 8 <= count; x += 8) {
+        core::RgbaEight p(row + x * 4);
+        selectiveColorLanes<Absolute>(pixel.adjust, p.r, p.g, p.b);
+        p.store(row + x * 4);
+      }
+    }
+#endif
+    for (; x + 8 <= count; x += 8) {
+      float* p = row + x * N;
+      Floats lanes[3] = {};
+      for (std::size_t i = 0; i < 8; ++i) {
+        for (int c = 0; c < std::min(N, 3); ++c) lanes[c][i] = p[i * N + c];
+      }
+      selectiveColorLanes<Absolute>(pixel.adjust, lanes[0], lanes[1], lanes[2]);
+      for (std::size_t i = 0; i < 8; ++i) {
+        for (int c = 0; c < std::min(N, 3); ++c) p[i * N + c] = lanes[c][i];
+      }
+    }
+    mapEncodedPixels<N>(row, x, count, pixel);
+  }
+};
+
+template <bool Absolute>
+void adjustSelectiveColor(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor,
+                          const SelectiveColorMatrix& adjust) {
+  const SelectiveColorRows<Absolute> rows{{adjust}};
+  adjustImage(ctx, descriptor, [&rows](core::ComputeContext& c, core::ImageBuffer const& src, core::ImageBuffer& out) {
+    mapEncodedRows(c, src, out, rows);
+  });
+}
+
 }  // namespace
+
+void selectiveColorEncodedPixel(const SelectiveColorMatrix& adjust, bool absolute, float& r, float& g, float& b) {
+  if (absolute) {
+    SelectiveColorEncoded<true>{adjust}(r, g, b);
+  } else {
+    SelectiveColorEncoded<false>{adjust}(r, g, b);
+  }
+}
 
 std::string selectiveColorParamKey(std::size_t range, std::size_t ink) {
   return std::string(kRanges[range].key) + kInks[ink].suffix;
@@ -134,9 +268,9 @@ class SelectiveColorNode final : public AdjustNode {
     const bool absolute = paramIndex(ctx, "mode") == 1;
     if (neutral) return passInputThrough(ctx);
     if (absolute) {
-      adjustTriples(ctx, descriptor(), SelectiveColorPixel<true>{adjust});
+      adjustSelectiveColor<true>(ctx, descriptor(), adjust);
     } else {
-      adjustTriples(ctx, descriptor(), SelectiveColorPixel<false>{adjust});
+      adjustSelectiveColor<false>(ctx, descriptor(), adjust);
     }
   }
 

@@ -49,24 +49,31 @@ void mapEncodedRows(core::ComputeContext& ctx, core::ImageBuffer const& src, cor
   });
 }
 
-// The same with fn(r, g, b) on each pixel's encoded components, a channel
-// the image lacks read as 0 (whose encoding is 0) and not written.
+// fn(r, g, b) on the encoded components of the pixels `first` to `last`
+// (excluded) of a row of N channels, a channel the image lacks read as 0
+// (whose encoding is 0) and not written.
+template <int N, class Fn>
+void mapEncodedPixels(float* row, std::size_t first, std::size_t last, Fn const& fn) {
+  for (std::size_t x = first; x < last; ++x) {
+    float* p = row + x * N;
+    float r = p[0];
+    float g = 0.0f;
+    float b = 0.0f;
+    if constexpr (N >= 2) g = p[1];
+    if constexpr (N >= 3) b = p[2];
+    fn(r, g, b);
+    p[0] = r;
+    if constexpr (N >= 2) p[1] = g;
+    if constexpr (N >= 3) p[2] = b;
+  }
+}
+
+// mapEncodedRows with fn(r, g, b) on each pixel's encoded components, as
+// mapEncodedPixels hands them.
 template <class Fn>
 void mapEncodedTriples(core::ComputeContext& ctx, core::ImageBuffer const& src, core::ImageBuffer& out, Fn const& fn) {
   mapEncodedRows(ctx, src, out, [&fn](auto channels, float* row, int columns) {
-    constexpr int N = decltype(channels)::value;
-    for (int x = 0; x < columns; ++x) {
-      float* p = row + static_cast<std::size_t>(x) * N;
-      float r = p[0];
-      float g = 0.0f;
-      float b = 0.0f;
-      if constexpr (N >= 2) g = p[1];
-      if constexpr (N >= 3) b = p[2];
-      fn(r, g, b);
-      p[0] = r;
-      if constexpr (N >= 2) p[1] = g;
-      if constexpr (N >= 3) p[2] = b;
-    }
+    mapEncodedPixels<decltype(channels)::value>(row, 0, static_cast<std::size_t>(columns), fn);
   });
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/color.h"
 #include "core/color/color_space.h"
+#include "core/color/srgb_transfer.h"
 #include "core/lab_planes.h"
 #include "nodes/adjust/adjust_parts.h"
 #include "nodes/adjust/lab_lightness.h"
@@ -28,6 +29,7 @@
 #include "tests/core/pixel_test_context.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -843,6 +845,108 @@ TEST_F(AnalysisNodes, SelectiveColorHandWorkedValues) {
     SCOPED_TRACE(c.name);
     const std::array<float, 3> out = pixel("velto.adjust.selectivecolor", c.params, c.in);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[k], c.expected[k], 1e-5f) << k;
+  }
+}
+
+// Samples that reach every edge of the selective colour rule: NaN, both
+// infinities, −0, subnormals, values either side of the 1e−6 limits of chroma
+// and maximum, out-of-range colours and alpha 0, NaN and −0. Every third row
+// holds near-greys whose encoded chroma straddles the limit.
+float selectiveColorSample(int x, int y, int c) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  static const float kSpecial[] = {nan,     -nan,     inf,     -inf,    -0.0f,    0.0f,      1e-40f,   -1e-40f,
+                                   1e-7f,   1.2e-6f,  0.5f,    1.0f,    1.0e-6f,  2.0f,      -0.25f,   3.0e38f,
+                                   -3.0e38f, 0.73f,   0.2f,    1e-30f};
+  constexpr int kSpecials = sizeof kSpecial / sizeof kSpecial[0];
+  if (y % 3 == 2 && c < 3) {
+    return 0.2f + 0.6f * testing::hashedUnit(x, y, 0, 5) + 4e-6f * testing::hashedUnit(x, y, c, 6);
+  }
+  if (testing::hashedUnit(x, y, c, 3) < 0.3f) {
+    return kSpecial[static_cast<int>(testing::hashedUnit(x, y, c, 4) * kSpecials) % kSpecials];
+  }
+  return -0.3f + 1.6f * testing::hashedUnit(x, y, c, 2);
+}
+
+// Every pixel of the node's output equals the rule on the pixel alone: its
+// samples encoded one by one, the encoded rule (a channel the image lacks as
+// 0), the colour decoded one by one and alpha as it came, bit for bit (two
+// NaNs alike), for rows off the group of eight and across a tile's edge.
+TEST_F(AnalysisNodes, SelectiveColorEqualsThePixelRuleOnEncodedSamples) {
+  // The settings as the parameters hold them (doubles, one past float's
+  // range: an infinite adjustment times a weight of 0 would be NaN).
+  using Adjustments = std::array<std::array<double, kSelectiveColorInks>, kSelectiveColorRanges>;
+  struct Setting {
+    std::string name;
+    Adjustments adjust;
+  };
+  std::vector<Setting> settings;
+  Adjustments sparse{};
+  sparse[0][0] = 0.5;
+  sparse[7][3] = -0.3;
+  settings.push_back({"red cyan, neutral black", sparse});
+  Adjustments dense{};
+  for (std::size_t r = 0; r < kSelectiveColorRanges; ++r) {
+    for (std::size_t i = 0; i < kSelectiveColorInks; ++i) {
+      dense[r][i] = -1.0 + 2.0 * testing::hashedUnit(static_cast<int>(r), static_cast<int>(i), 0, 9);
+    }
+  }
+  settings.push_back({"all 36", dense});
+  Adjustments inks = dense;
+  for (auto& range : inks) range[3] = 0.0;
+  settings.push_back({"no black", inks});
+  Adjustments blacks{};
+  for (std::size_t r = 0; r < kSelectiveColorRanges; ++r) blacks[r][3] = r % 2 == 0 ? 0.6 : -0.8;
+  settings.push_back({"black only", blacks});
+  Adjustments extremes{};
+  for (std::size_t r = 0; r < kSelectiveColorRanges; ++r) {
+    for (std::size_t i = 0; i < kSelectiveColorInks; ++i) extremes[r][i] = (r + i) % 2 == 0 ? 1.0 : -1.0;
+  }
+  settings.push_back({"plus and minus 1", extremes});
+  Adjustments huge = sparse;
+  huge[2][1] = 1e39;
+  huge[8][2] = -1e39;
+  settings.push_back({"past float's range", huge});
+
+  for (const Setting& setting : settings) {
+    for (const bool absolute : {false, true}) {
+      Params params = {{"mode", absolute ? 1LL : 0LL}};
+      SelectiveColorMatrix adjust{};
+      for (std::size_t r = 0; r < kSelectiveColorRanges; ++r) {
+        for (std::size_t i = 0; i < kSelectiveColorInks; ++i) {
+          params.emplace_back(selectiveColorParamKey(r, i), setting.adjust[r][i]);
+          adjust[r][i] = static_cast<float>(setting.adjust[r][i]);
+        }
+      }
+      for (const int channels : {1, 2, 3, 4}) {
+        for (const int width : {1, 7, 8, 9, 300}) {
+          SCOPED_TRACE(setting.name + (absolute ? " absolute, " : " relative, ") + std::to_string(channels) +
+                       " channels, width " + std::to_string(width));
+          const int height = 3;
+          const testing::NodeRun r =
+              run("velto.adjust.selectivecolor", {image(width, height, channels, selectiveColorSample)}, params);
+          ASSERT_NE(r.image(), nullptr);
+          std::vector<float> got;
+          std::vector<float> expected;
+          for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+              float rgb[3] = {0.0f, 0.0f, 0.0f};
+              for (int c = 0; c < std::min(channels, 3); ++c) {
+                rgb[c] = encodeSrgbMirrored(selectiveColorSample(x, y, c));
+              }
+              selectiveColorEncodedPixel(adjust, absolute, rgb[0], rgb[1], rgb[2]);
+              for (int c = 0; c < channels; ++c) {
+                got.push_back(r.image()->pixel(x, y, c));
+                expected.push_back(c < 3 ? decodeSrgbMirrored(rgb[c]) : selectiveColorSample(x, y, c));
+              }
+            }
+          }
+          const std::size_t at = testing::firstDifferentSample(got, expected);
+          EXPECT_EQ(at, expected.size()) << "pixel " << at / static_cast<std::size_t>(channels) << " channel "
+                                         << at % static_cast<std::size_t>(channels);
+        }
+      }
+    }
   }
 }
 
