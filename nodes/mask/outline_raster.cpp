@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "core/tile_loop.h"
 
@@ -45,43 +47,162 @@ inline float edgeDistance(const OutlineEdge& e, float px, float py) {
 // work, however many edges an outline has.
 constexpr std::size_t kEdgeVisitsPerCancelCheck = std::size_t{1} << 22;
 
-// Writes one tile; false when the run was cancelled part-way.
+// Side of the square blocks a tile's distance candidates are narrowed to.
+constexpr int kBlock = 32;
+
+// Up to this magnitude of an edge's ends, the pixel centres and the reach,
+// the nearest point found lies within a tenth of a pixel of the edge, well
+// inside the one-pixel margin of the reach. Past it the rounding can move the
+// point by many pixels (from x = 1e9 the step to 90 rounds to a multiple of
+// 64), so such an edge stays a candidate in each of the tile's blocks, and
+// such a tile or reach keeps the tile's candidates.
+constexpr float kBlockBound = 65536.0f;
+
+inline bool withinBlockBound(const OutlineEdge& e) {
+  return std::fabs(e.ax) <= kBlockBound && std::fabs(e.ay) <= kBlockBound && std::fabs(e.bx) <= kBlockBound &&
+         std::fabs(e.by) <= kBlockBound;
+}
+
+// Whether the edge's bounding box grown by `reach` meets the pixel centres
+// from (left, top) to (right, bottom).
+inline bool reaches(const OutlineEdge& e, float reach, float left, float right, float top, float bottom) {
+  const float minX = std::min(e.ax, e.bx);
+  const float maxX = std::max(e.ax, e.bx);
+  const float minY = std::min(e.ay, e.by);
+  const float maxY = std::max(e.ay, e.by);
+  return minX - reach <= right && maxX + reach >= left && minY - reach <= bottom && maxY + reach >= top;
+}
+
+// The number of leading columns on which `holds` is true, for a predicate
+// true on a leading run of columns and false after it.
+template <class Holds>
+int leadingRun(int columns, const Holds& holds) {
+  int low = 0;
+  int high = columns;
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (holds(middle)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+// Per column of one tile row, whether its centre is inside. Along a row an
+// edge counts, with the same sign, for a leading run of columns and for none
+// after it: the even-odd test compares the column's centre with one crossing
+// point, and the winding test's cross product only moves one way as the
+// centre moves right (each rounding keeps the order; an infinity or NaN
+// makes it the same for every column, or splits the columns at the one
+// centre where a zero meets an infinity, the run still leading). So the
+// row's counts follow from where each run ends, found with the per-pixel
+// tests themselves. Returns the predicate evaluations made.
+std::size_t insideRow(const OutlineRaster& r, const std::vector<const OutlineEdge*>& inside, const TileSpan& tile,
+                      float py, int* ends, std::uint8_t* in) {
+  std::fill(ends, ends + tile.columns + 1, 0);
+  const bool evenOdd = r.rule == MaskFillRule::EvenOdd;
+  std::size_t visits = inside.size();
+  int total = 0;
+  for (const OutlineEdge* e : inside) {
+    const bool down = e->ay <= py && py < e->by;
+    if (!down && !(e->by <= py && py < e->ay)) continue;
+    const int sign = evenOdd || down ? 1 : -1;
+    const int run = leadingRun(tile.columns, [&](int column) {
+      ++visits;
+      const float px = static_cast<float>(tile.x0 + column) + 0.5f;
+      return evenOdd ? crosses(*e, px, py) : windingStep(*e, px, py) != 0;
+    });
+    total += sign;
+    ends[run] += sign;
+  }
+  int count = total;
+  for (int column = 0; column < tile.columns; ++column) {
+    count -= ends[column];
+    in[column] = (evenOdd ? (count & 1) != 0 : count != 0) ? 1 : 0;
+  }
+  return visits;
+}
+
+// The tile's working rows, kept across tiles by each worker.
+struct TileScratch {
+  std::vector<const OutlineEdge*> candidates;
+  int ends[core::kTileSize + 1] = {};
+  std::uint8_t in[kBlock][core::kTileSize] = {};
+  float px[core::kTileSize + kBlock] = {};
+};
+
+// Writes one tile; false when the run was cancelled part-way. The tile's
+// distance candidates are narrowed to those that reach each block of 32 x 32
+// pixels: one left out is farther than the feather width from every centre
+// of the block, so the smoothstep is flat there for it and for the block's
+// own minimum alike.
 template <int N>
 bool writeTile(const OutlineRaster& r, const std::vector<const OutlineEdge*>& inside,
-               const std::vector<const OutlineEdge*>& near, const TileSpan& tile) {
+               const std::vector<const OutlineEdge*>& near, const TileSpan& tile, float reach, TileScratch& s) {
   const float* alpha = N == 4 ? r.input->tiles[tile.index]->data : nullptr;
-  const std::size_t pixelsPerCheck =
-      std::max<std::size_t>(1, kEdgeVisitsPerCancelCheck / (inside.size() + near.size() + 1));
-  std::size_t untilCheck = pixelsPerCheck;
-  for (int row = 0; row < tile.rows; ++row) {
-    const float py = static_cast<float>(tile.y0 + row) + 0.5f;
-    for (int column = 0; column < tile.columns; ++column) {
-      if (--untilCheck == 0) {
-        untilCheck = pixelsPerCheck;
-        if (r.ctx != nullptr && r.ctx->isCancelled()) return false;
+  const bool blockwise = reach <= kBlockBound && static_cast<float>(tile.x0 + tile.columns) <= kBlockBound &&
+                         static_cast<float>(tile.y0 + tile.rows) <= kBlockBound;
+  for (int column = 0; column < core::kTileSize + kBlock; ++column) {
+    s.px[column] = static_cast<float>(tile.x0 + column) + 0.5f;
+  }
+  std::size_t visits = 0;
+  const auto cancelled = [&] {
+    if (visits < kEdgeVisitsPerCancelCheck) return false;
+    visits = 0;
+    return r.ctx != nullptr && r.ctx->isCancelled();
+  };
+  for (int band = 0; band < tile.rows; band += kBlock) {
+    const int bandRows = std::min(kBlock, tile.rows - band);
+    if (r.hasOutlines) {
+      for (int row = 0; row < bandRows; ++row) {
+        if (cancelled()) return false;
+        const float py = static_cast<float>(tile.y0 + band + row) + 0.5f;
+        visits += insideRow(r, inside, tile, py, s.ends, s.in[row]);
       }
-      float v = r.invert ? 1.0f : 0.0f;
+    }
+    for (int block = 0; block < tile.columns; block += kBlock) {
+      const int blockColumns = std::min(kBlock, tile.columns - block);
+      s.candidates.clear();
       if (r.hasOutlines) {
-        const float px = static_cast<float>(tile.x0 + column) + 0.5f;
-        bool in = false;
-        if (r.rule == MaskFillRule::EvenOdd) {
-          int count = 0;
-          for (const OutlineEdge* e : inside) count += crosses(*e, px, py) ? 1 : 0;
-          in = (count & 1) != 0;
-        } else {
-          int winding = 0;
-          for (const OutlineEdge* e : inside) winding += windingStep(*e, px, py);
-          in = winding != 0;
+        const float left = static_cast<float>(tile.x0 + block) + 0.5f;
+        const float right = static_cast<float>(tile.x0 + block + blockColumns - 1) + 0.5f;
+        const float top = static_cast<float>(tile.y0 + band) + 0.5f;
+        const float bottom = static_cast<float>(tile.y0 + band + bandRows - 1) + 0.5f;
+        for (const OutlineEdge* e : near) {
+          if (!blockwise || !withinBlockBound(*e) || reaches(*e, reach, left, right, top, bottom)) {
+            s.candidates.push_back(e);
+          }
         }
-        float d = std::numeric_limits<float>::max();
-        for (const OutlineEdge* e : near) d = std::min(d, edgeDistance(*e, px, py));
-        v = outlineCoverage(in ? -d : d, r.feather);
-        if (r.invert) v = 1.0f - v;
+        visits += near.size();
       }
-      float* o = tile.out + tileOffset(column, row, N);
+      for (int row = 0; row < bandRows; ++row) {
+        if (cancelled()) return false;
+        const float py = static_cast<float>(tile.y0 + band + row) + 0.5f;
+        float d[kBlock];
+        for (float& v : d) v = std::numeric_limits<float>::max();
+        const float* px = s.px + block;
+        for (const OutlineEdge* e : s.candidates) {
+          for (int column = 0; column < kBlock; ++column) {
+            d[column] = std::min(d[column], edgeDistance(*e, px[column], py));
+          }
+        }
+        visits += static_cast<std::size_t>(blockColumns) * (s.candidates.size() + 1);
+        for (int column = 0; column < blockColumns; ++column) {
+          float v = r.invert ? 1.0f : 0.0f;
+          if (r.hasOutlines) {
+            v = outlineCoverage(s.in[row][block + column] != 0 ? -d[column] : d[column], r.feather);
+            if (r.invert) v = 1.0f - v;
+          }
+          const int x = block + column;
+          const int y = band + row;
+          float* o = tile.out + tileOffset(x, y, N);
 #pragma GCC unroll 4
-      for (int c = 0; c < (N < 3 ? N : 3); ++c) o[c] = v;
-      if constexpr (N == 4) o[3] = alpha[tileOffset(column, row, 4) + 3];
+          for (int c = 0; c < (N < 3 ? N : 3); ++c) o[c] = v;
+          if constexpr (N == 4) o[3] = alpha[tileOffset(x, y, 4) + 3];
+        }
+      }
     }
   }
   return true;
@@ -108,6 +229,7 @@ void OutlineRaster::operator()(std::size_t begin, std::size_t end) const {
   const int height = output->desc.height;
   std::vector<const OutlineEdge*> inside;
   std::vector<const OutlineEdge*> near;
+  const auto scratch = std::make_unique<TileScratch>();
   // Beyond this distance an edge cannot be the one that sets a value: the
   // fall-off ends at the feather width; the extra pixel covers rounding.
   const float reach = (feather > 0.0f ? feather : 0.0f) + 1.0f;
@@ -136,17 +258,13 @@ void OutlineRaster::operator()(std::size_t begin, std::size_t end) const {
         // Both rules count an edge only when its lower end lies at or above
         // the centre's row and its upper end below it.
         if (minY <= bottom && maxY > top) inside.push_back(&e);
-        const float minX = std::min(e.ax, e.bx);
-        const float maxX = std::max(e.ax, e.bx);
-        if (minX - reach <= right && maxX + reach >= left && minY - reach <= bottom && maxY + reach >= top) {
-          near.push_back(&e);
-        }
+        if (reaches(e, reach, left, right, top, bottom)) near.push_back(&e);
       }
     }
     bool finished = true;
     withChannelCount(output->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
-      if constexpr (N >= 1) finished = writeTile<N>(*this, inside, near, tile);
+      if constexpr (N >= 1) finished = writeTile<N>(*this, inside, near, tile, reach, *scratch);
     });
     if (!finished) return;
   }

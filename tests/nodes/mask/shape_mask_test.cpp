@@ -1,11 +1,15 @@
 // The outline rasteriser and the polygon and path mask nodes: hard and soft
 // edges of a square, both fill rules on nested squares and a bow-tie, the
 // empty mask, the transforms about the mean of the points, the warnings and
-// the pixel coordinate mode at half scale.
+// the pixel coordinate mode at half scale; the rasteriser against the
+// per-pixel rule over each tile's edges, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "runtime/registration_lists.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -53,6 +58,110 @@ class ShapeMasks : public ::testing::Test {
 Outline square(float x0, float y0, float x1, float y1, bool clockwise = true) {
   if (clockwise) return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
   return {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}};
+}
+
+// The per-pixel rule the rasteriser answers to: per tile the edges whose rows
+// reach its pixel centres and those whose box grown by the feather width and a
+// pixel reaches them, then each pixel's winding or crossing count over the
+// first and its smallest distance over the second. Samples in image order.
+std::vector<float> perPixelRule(const PathOutlines& outlines, MaskFillRule rule, float feather, bool invert,
+                                const core::ImageBuffer& input) {
+  const std::vector<OutlineEdge> edges = outlineEdges(outlines);
+  const int width = input.desc.width;
+  const int height = input.desc.height;
+  const int channels = input.desc.channels;
+  std::vector<float> out(static_cast<std::size_t>(width) * height * channels);
+  const float reach = (feather > 0.0f ? feather : 0.0f) + 1.0f;
+  for (int y0 = 0; y0 < height; y0 += core::kTileSize) {
+    for (int x0 = 0; x0 < width; x0 += core::kTileSize) {
+      const int x1 = std::min(width, x0 + core::kTileSize);
+      const int y1 = std::min(height, y0 + core::kTileSize);
+      const float top = static_cast<float>(y0) + 0.5f;
+      const float bottom = static_cast<float>(y1 - 1) + 0.5f;
+      const float left = static_cast<float>(x0) + 0.5f;
+      const float right = static_cast<float>(x1 - 1) + 0.5f;
+      std::vector<OutlineEdge> inside;
+      std::vector<OutlineEdge> near;
+      for (const OutlineEdge& e : edges) {
+        const float minY = std::min(e.ay, e.by);
+        const float maxY = std::max(e.ay, e.by);
+        if (minY <= bottom && maxY > top) inside.push_back(e);
+        const float minX = std::min(e.ax, e.bx);
+        const float maxX = std::max(e.ax, e.bx);
+        if (minX - reach <= right && maxX + reach >= left && minY - reach <= bottom && maxY + reach >= top) {
+          near.push_back(e);
+        }
+      }
+      for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+          const float px = static_cast<float>(x) + 0.5f;
+          const float py = static_cast<float>(y) + 0.5f;
+          float v = invert ? 1.0f : 0.0f;
+          if (!outlines.empty()) {
+            int count = 0;
+            for (const OutlineEdge& e : inside) {
+              if (rule == MaskFillRule::EvenOdd) {
+                if ((e.ay <= py && py < e.by) || (e.by <= py && py < e.ay)) {
+                  count += px < e.bx + (py - e.by) * (e.ax - e.bx) / (e.ay - e.by) ? 1 : 0;
+                }
+              } else {
+                const float k = (e.bx - e.ax) * (py - e.ay) - (px - e.ax) * (e.by - e.ay);
+                if (e.ay <= py) {
+                  count += e.by > py && k > 0.0f ? 1 : 0;
+                } else {
+                  count -= e.by <= py && k < 0.0f ? 1 : 0;
+                }
+              }
+            }
+            const bool in = rule == MaskFillRule::EvenOdd ? (count & 1) != 0 : count != 0;
+            float d = std::numeric_limits<float>::max();
+            for (const OutlineEdge& e : near) {
+              // The nearest point of the segment, by its share along it
+              // (the start for a segment shorter than 1e-6 or a NaN share).
+              const float ex = e.bx - e.ax, ey = e.by - e.ay, length = ex * ex + ey * ey;
+              const float share = length <= 1e-12f ? 0.0f : ((px - e.ax) * ex + (py - e.ay) * ey) / length;
+              const float t = share > 0.0f ? (share < 1.0f ? share : 1.0f) : 0.0f;
+              const float dx = px - (e.ax + t * ex), dy = py - (e.ay + t * ey);
+              d = std::min(d, std::sqrt(dx * dx + dy * dy));
+            }
+            v = outlineCoverage(in ? -d : d, feather);
+            if (invert) v = 1.0f - v;
+          }
+          float* o = out.data() + (static_cast<std::size_t>(y) * width + x) * channels;
+          for (int c = 0; c < std::min(channels, 3); ++c) o[c] = v;
+          if (channels == 4) o[3] = input.pixel(x, y, 3);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<float> samples(const core::ImageBuffer& image) {
+  std::vector<float> out;
+  for (int y = 0; y < image.desc.height; ++y) {
+    for (int x = 0; x < image.desc.width; ++x) {
+      for (int c = 0; c < image.desc.channels; ++c) out.push_back(image.pixel(x, y, c));
+    }
+  }
+  return out;
+}
+
+// Alpha samples that must pass through untouched.
+float oddAlpha(int x, int y) {
+  const float values[] = {0.75f,  0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                          1e-40f, 1.0f, std::numeric_limits<float>::infinity(), -2.5f};
+  return values[static_cast<unsigned>(x * 3 + y * 5) % 8u];
+}
+
+Outline star(float cx, float cy, float outer, float inner, int points) {
+  Outline list;
+  for (int k = 0; k < points; ++k) {
+    const double a = 6.283185307179586 * k / points;
+    const double r = k % 2 == 0 ? outer : inner;
+    list.push_back({static_cast<float>(cx + r * std::cos(a)), static_cast<float>(cy + r * std::sin(a))});
+  }
+  return list;
 }
 
 TEST_F(ShapeMasks, HardAndSoftEdgesOfASquare) {
@@ -128,6 +237,104 @@ TEST_F(ShapeMasks, ACancelledRunStopsInsideATileOfManyEdges) {
   testing::CancelAfter ctx(1);
   rasterizeMaskOutlines(ctx, {ring}, MaskFillRule::NonZero, 1.0f, false, input, output);
   EXPECT_EQ(output.pixel(3, 3, 0), -1.0f);  // never reached
+}
+
+TEST_F(ShapeMasks, RowRunsAndBlockCandidatesGiveThePerPixelValues) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::string name;
+    PathOutlines outlines;
+    int width;
+    int height;
+  };
+  const std::vector<Case> cases = {
+      {"spline star across tiles", {closedCatmullRom(star(135, 130, 125, 70, 13))}, 270, 260},
+      {"polygon star of many edges", {star(131, 130, 128, 30, 160)}, 262, 259},
+      // Edges through pixel centres, both directions, nested and crossing.
+      {"squares on centres", {square(3.5f, 3.5f, 36.5f, 30.5f), square(10.5f, 8.5f, 20.5f, 20.5f, false),
+                              square(15.5f, 2.5f, 33.5f, 25.5f)}, 41, 33},
+      {"bow-tie and slivers", {{{7, 5}, {37, 35}, {37, 5}, {7, 35}}, {{31.4f, 0}, {31.6f, 40}, {31.5f, 40}},
+                               {{34.4f, 2}, {34.6f, 2}, {34.6f, 38}, {34.5f, 38}}, {{-5, 16.5f}, {45, 16.5f}}}, 40, 40},
+      // Infinities and NaN: a zero times an infinity at the column whose
+      // centre is the edge's end, overflowing differences, NaN ends.
+      {"infinite and NaN ends", {{{5.5f, 3}, {20, inf}}, {{5.5f, -inf}, {9, 10}}, {{1e38f, -3e38f}, {-2e38f, 3e38f}},
+                                 {{inf, 4}, {-inf, 12}}, {{nan, 2}, {30, 20}}, {{3, nan}, {30, 20}},
+                                 {{-inf, -inf}, {inf, inf}, {10.5f, 30}}}, 37, 34},
+      // Beyond the block bound: huge, subnormal and -0 ends, a point.
+      {"huge and tiny ends", {{{70000, 5}, {-70000, 25}, {9, -90000}}, {{1e-40f, -0.0f}, {20, 1e-40f}, {-0.0f, 30}},
+                              {{12.5f, 12.5f}, {12.5f, 12.5f}}, {{1e30f, 1e30f}, {2e30f, 1e30f}}}, 33, 31},
+      // From 1e9 the step to x = 90 rounds to a multiple of 64: the nearest
+      // point found lies at x = 64, 26 pixels short of the edge's end.
+      {"an end far beyond the bound", {{{1e9f, 16.5f}, {90, 16.5f}}}, 100, 40},
+      {"no outline", {}, 21, 9},
+      {"one pixel", {square(0.25f, 0.25f, 0.75f, 0.6f)}, 1, 1},
+  };
+  const std::vector<float> feathers = {0.0f, 0.75f, 2.0f, 40.0f, 1e6f, inf, nan, -3.0f};
+  int round = 0;
+  for (const Case& c : cases) {
+    for (const float feather : feathers) {
+      for (const MaskFillRule rule : {MaskFillRule::NonZero, MaskFillRule::EvenOdd}) {
+        const bool invert = round % 3 == 1;
+        const int channels = 1 + round % 4;
+        ++round;
+        SCOPED_TRACE(c.name + ", feather " + std::to_string(feather) +
+                     (rule == MaskFillRule::EvenOdd ? ", even-odd" : ", nonzero") + (invert ? ", inverted" : "") +
+                     ", channels " + std::to_string(channels));
+        const core::ImageBuffer input =
+            testing::makeImage(env.pool, c.width, c.height, channels,
+                               [](int x, int y, int channel) { return channel == 3 ? oddAlpha(x, y) : 0.5f; });
+        core::ImageBuffer output(input.desc, env.pool);
+        testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+        rasterizeMaskOutlines(ctx, c.outlines, rule, feather, invert, input, output);
+        const std::vector<float> expected = perPixelRule(c.outlines, rule, feather, invert, input);
+        const std::vector<float> got = samples(output);
+        const std::size_t at = testing::firstDifferentSample(got, expected);
+        ASSERT_EQ(at, expected.size()) << "pixel " << at / channels % c.width << "," << at / channels / c.width
+                                       << ": " << got[at] << " instead of " << expected[at];
+      }
+    }
+  }
+}
+
+TEST_F(ShapeMasks, ScatteredOutlinesGiveThePerPixelValues) {
+  // Many small random outlines of ends from well inside the image to far
+  // beyond the block bound, on an image wider than the bound so that tiles
+  // past it are met, and at every feather scale.
+  std::uint32_t state = 12345u;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  const float scales[] = {3.0f, 40.0f, 300.0f, 1e5f};
+  for (int round = 0; round < 48; ++round) {
+    const bool wide = round % 8 == 7;
+    const int width = wide ? 65800 : 70;
+    const int height = wide ? 2 : 45;
+    const float originX = wide ? 65500.0f : 0.0f;
+    const float spread = scales[round % 4];
+    PathOutlines outlines;
+    for (int list = 0; list < 1 + round % 3; ++list) {
+      Outline points;
+      const int count = 2 + static_cast<int>(next() * 30.0f);
+      for (int k = 0; k < count; ++k) {
+        points.push_back({originX + 35.0f + (next() - 0.5f) * spread, 22.0f + (next() - 0.5f) * spread});
+      }
+      outlines.push_back(points);
+    }
+    const float feather = round % 5 == 0 ? 0.0f : next() * scales[(round / 4) % 4] * 0.1f;
+    const MaskFillRule rule = round % 2 == 0 ? MaskFillRule::NonZero : MaskFillRule::EvenOdd;
+    SCOPED_TRACE("round " + std::to_string(round));
+    const core::ImageBuffer input = image(width, height, 1, 0.5f);
+    core::ImageBuffer output(input.desc, env.pool);
+    testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+    rasterizeMaskOutlines(ctx, outlines, rule, feather, false, input, output);
+    const std::vector<float> expected = perPixelRule(outlines, rule, feather, false, input);
+    const std::vector<float> got = samples(output);
+    const std::size_t at = testing::firstDifferentSample(got, expected);
+    ASSERT_EQ(at, expected.size()) << "pixel " << at % width << "," << at / width << ": " << got[at]
+                                   << " instead of " << expected[at];
+  }
 }
 
 TEST_F(ShapeMasks, TransformsTurnAboutTheMeanOfThePoints) {
