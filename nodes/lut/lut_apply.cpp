@@ -113,48 +113,97 @@ inline void mapRow(const float* from, float* to, int count, Fn fn) {
   }
 }
 
-// The trilinear lookup of core::sampleCompleteLut with the three channels in
-// the lanes of one vector: the same clamps, cell and weights and the same
-// fused steps in the same order, so both give the same bits. Lane 3 of the
-// result is undefined. Each corner loads four floats, the fourth from the
-// next grid point; only the table's last point has none, so the corner that
-// may be it is loaded masked.
-inline __m128 sampleLanes(const float* table, int size, __m128 rgb) {
-  const __m128 v = _mm_min_ps(_mm_max_ps(rgb, _mm_setzero_ps()), _mm_set1_ps(1.0f));
-  const __m128 f = _mm_mul_ps(v, _mm_set1_ps(static_cast<float>(size - 1)));
-  const __m128i cell = _mm_min_epi32(_mm_cvttps_epi32(f), _mm_set1_epi32(size - 2));
-  const __m128 w = _mm_sub_ps(f, _mm_cvtepi32_ps(cell));
-  const std::size_t s = static_cast<std::size_t>(size);
-  const std::size_t dg = s * 3;
-  const std::size_t db = s * s * 3;
-  const float* c000 = table + ((static_cast<std::size_t>(_mm_extract_epi32(cell, 2)) * s +
-                                static_cast<std::size_t>(_mm_extract_epi32(cell, 1))) *
-                                   s +
-                               static_cast<std::size_t>(_mm_extract_epi32(cell, 0))) *
-                                  3;
-  const __m128 wr = _mm_shuffle_ps(w, w, 0x00);
-  const __m128 wg = _mm_shuffle_ps(w, w, 0x55);
-  const __m128 wb = _mm_shuffle_ps(w, w, 0xAA);
-  auto lerp = [](__m128 a, __m128 b, __m128 u) { return _mm_fmadd_ps(_mm_sub_ps(b, a), u, a); };
-  const __m128 e00 = lerp(_mm_loadu_ps(c000), _mm_loadu_ps(c000 + 3), wr);
-  const __m128 e10 = lerp(_mm_loadu_ps(c000 + dg), _mm_loadu_ps(c000 + dg + 3), wr);
-  const __m128 e01 = lerp(_mm_loadu_ps(c000 + db), _mm_loadu_ps(c000 + db + 3), wr);
-  const __m128 c111 = _mm_maskload_ps(c000 + db + dg + 3, _mm_setr_epi32(-1, -1, -1, 0));
-  const __m128 e11 = lerp(_mm_loadu_ps(c000 + db + dg), c111, wr);
+// The table and what every lookup in it needs, settled once per evaluation:
+// the scale to the grid, the last cell and the steps between grid points,
+// each in all lanes.
+struct LutGrid {
+  const float* table = nullptr;
+  std::size_t greenStep = 0;  // floats from one grid point to the next along green
+  std::size_t blueStep = 0;   // and along blue
+  __m256 scale;               // size - 1
+  __m256i lastCell;           // size - 2
+  __m256i stride;             // 3, 3·size, 3·size², 0 in each half: a cell's first float
+
+  explicit LutGrid(const core::Lut3d& lut)
+      : table(lut.data.data()),
+        greenStep(static_cast<std::size_t>(lut.size) * 3),
+        blueStep(static_cast<std::size_t>(lut.size) * static_cast<std::size_t>(lut.size) * 3),
+        scale(_mm256_set1_ps(static_cast<float>(lut.size - 1))),
+        lastCell(_mm256_set1_epi32(lut.size - 2)),
+        stride(_mm256_setr_epi32(3, lut.size * 3, lut.size * lut.size * 3, 0, 3, lut.size * 3,
+                                 lut.size * lut.size * 3, 0)) {}
+};
+
+// The trilinear lookup of core::sampleCompleteLut for two pixels at once, one
+// in each half of the vector with its three channels in the half's first
+// three lanes: the same clamps (max against 0, then min against 1, so NaN and
+// -0 read as +0), cell and weights and the same fused steps in the same order
+// in every lane, so each half gives the bits of the one-pixel lookup. The
+// fourth lane of each half is undefined. A half's fourth input lane may hold
+// anything: it is clamped and its stride is 0, so it never moves the cell.
+// Each corner loads four floats, the fourth from the next grid point; the
+// table's last point has none, so the far corner is loaded one float early
+// and moved down a lane.
+[[gnu::always_inline]] inline __m256 samplePair(const LutGrid& grid, __m256 rgb) {
+  const __m256 v = _mm256_min_ps(_mm256_max_ps(rgb, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+  const __m256 f = _mm256_mul_ps(v, grid.scale);
+  const __m256i cell = _mm256_min_epi32(_mm256_cvttps_epi32(f), grid.lastCell);
+  const __m256 w = _mm256_sub_ps(f, _mm256_cvtepi32_ps(cell));
+  __m256i at = _mm256_mullo_epi32(cell, grid.stride);
+  at = _mm256_add_epi32(at, _mm256_shuffle_epi32(at, _MM_SHUFFLE(1, 0, 3, 2)));
+  at = _mm256_add_epi32(at, _mm256_shuffle_epi32(at, _MM_SHUFFLE(2, 3, 0, 1)));
+  const float* low = grid.table + static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(at)));
+  const float* high = grid.table + static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(at, 1)));
+  auto corners = [&](std::size_t offset) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low + offset)), _mm_loadu_ps(high + offset), 1);
+  };
+  const __m256 wr = _mm256_permute_ps(w, 0x00);
+  const __m256 wg = _mm256_permute_ps(w, 0x55);
+  const __m256 wb = _mm256_permute_ps(w, 0xAA);
+  const std::size_t dg = grid.greenStep;
+  const std::size_t db = grid.blueStep;
+  auto lerp = [](__m256 a, __m256 b, __m256 u) { return _mm256_fmadd_ps(_mm256_sub_ps(b, a), u, a); };
+  const __m256 e00 = lerp(corners(0), corners(3), wr);
+  const __m256 e10 = lerp(corners(dg), corners(dg + 3), wr);
+  const __m256 e01 = lerp(corners(db), corners(db + 3), wr);
+  const __m256 c111 = _mm256_permute_ps(corners(db + dg + 2), _MM_SHUFFLE(3, 3, 2, 1));
+  const __m256 e11 = lerp(corners(db + dg), c111, wr);
   return lerp(lerp(e00, e10, wg), lerp(e01, e11, wg), wb);
 }
 
-// One pixel's colour from `from` through the table into `to`; with four
-// channels the fourth is taken from `alpha`. Three-channel pixels are read
-// and written masked so that nothing past the pixel is touched.
+// The table on every pixel of one row of `columns` pixels, two at a time, an
+// odd last pixel in both halves. Four-channel pixels keep their fourth sample
+// from `from`; three-channel pixels are read and written so that nothing past
+// the row's samples is touched.
 template <int Channels>
-inline void lookUpPixel(const float* table, int size, const float* from, float* to, const float* alpha) {
-  const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+inline void lookUpRow(const LutGrid& tableGrid, const float* from, float* to, int columns) {
+  const LutGrid grid = tableGrid;  // held in registers: the stores below cannot change it
+  int x = 0;
   if constexpr (Channels == 4) {
-    const __m128 out = sampleLanes(table, size, _mm_loadu_ps(from));
-    _mm_storeu_ps(to, _mm_blend_ps(out, _mm_set1_ps(*alpha), 0x8));
+    for (; x + 2 <= columns; x += 2, from += 8, to += 8) {
+      const __m256 in = _mm256_loadu_ps(from);
+      _mm256_storeu_ps(to, _mm256_blend_ps(samplePair(grid, in), in, 0x88));
+    }
+    if (x < columns) {
+      const __m128 in = _mm_loadu_ps(from);
+      const __m256 out = samplePair(grid, _mm256_set_m128(in, in));
+      _mm_storeu_ps(to, _mm_blend_ps(_mm256_castps256_ps128(out), in, 0x8));
+    }
   } else {
-    _mm_maskstore_ps(to, three, sampleLanes(table, size, _mm_maskload_ps(from, three)));
+    const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 6, 3, 4, 5, 7);
+    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    for (; x + 2 <= columns; x += 2, from += 6, to += 6) {
+      const __m256 in = _mm256_permutevar8x32_ps(_mm256_maskload_ps(from, six), spread);
+      const __m256 out = _mm256_permutevar8x32_ps(samplePair(grid, in), pack);
+      _mm_storeu_ps(to, _mm256_castps256_ps128(out));
+      _mm_storel_pi(reinterpret_cast<__m64*>(to + 4), _mm256_extractf128_ps(out, 1));
+    }
+    if (x < columns) {
+      const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+      const __m128 in = _mm_maskload_ps(from, three);
+      _mm_maskstore_ps(to, three, _mm256_castps256_ps128(samplePair(grid, _mm256_set_m128(in, in))));
+    }
   }
 }
 
@@ -162,16 +211,14 @@ inline void lookUpPixel(const float* table, int size, const float* from, float* 
 // sRGB-encoded values the row is encoded into `scratch` first and the looked-up
 // row decoded in place.
 template <int Channels, bool Linear>
-void applyLutRow(const core::Lut3d& lut, const float* __restrict from, float* __restrict to, int columns,
+void applyLutRow(const LutGrid& grid, const float* __restrict from, float* __restrict to, int columns,
                  float* scratch) {
-  const float* table = lut.data.data();
-  const int size = lut.size;
-  const int count = columns * Channels;
   if constexpr (Linear) {
-    for (int x = 0; x < count; x += Channels) lookUpPixel<Channels>(table, size, from + x, to + x, from + x + 3);
+    lookUpRow<Channels>(grid, from, to, columns);
   } else {
+    const int count = columns * Channels;
     mapRow(from, scratch, count, encodeClamped);
-    for (int x = 0; x < count; x += Channels) lookUpPixel<Channels>(table, size, scratch + x, to + x, from + x + 3);
+    lookUpRow<Channels>(grid, scratch, to, columns);
     mapRow(to, to, count, [](__m256 v) { return decodeMirrored(v); });
     if constexpr (Channels == 4) {
       for (int x = 3; x < count; x += 4) to[x] = from[x];
@@ -181,14 +228,22 @@ void applyLutRow(const core::Lut3d& lut, const float* __restrict from, float* __
 
 #else
 
+struct LutGrid {
+  const float* table = nullptr;
+  int size = 0;
+
+  explicit LutGrid(const core::Lut3d& lut) : table(lut.data.data()), size(lut.size) {}
+};
+
 // The same row without vector instructions, through the exact transfer.
 template <int Channels, bool Linear>
-void applyLutRow(const core::Lut3d& lut, const float* __restrict from, float* __restrict to, int columns, float*) {
-  const float* table = lut.data.data();
-  const int size = lut.size;
+void applyLutRow(const LutGrid& grid, const float* __restrict from, float* __restrict to, int columns, float*) {
+  const float* table = grid.table;
+  const int size = grid.size;
   for (int x = 0; x < columns; ++x, from += Channels, to += Channels) {
     if constexpr (Linear) {
-      core::sampleCompleteLut(table, size, from[0], from[1], from[2], to);
+      // Clamped as the vector rows clamp, so -0 reads as +0 here too.
+      core::sampleCompleteLut(table, size, unit(from[0]), unit(from[1]), unit(from[2]), to);
     } else {
       float out[3];
       core::sampleCompleteLut(table, size, unit(encodeSrgbMirrored(from[0])), unit(encodeSrgbMirrored(from[1])),
@@ -203,11 +258,12 @@ void applyLutRow(const core::Lut3d& lut, const float* __restrict from, float* __
 
 template <int Channels, bool Linear>
 void applyLut(runtime::EvalContext& ctx, const core::ImageBuffer& src, const core::Lut3d& lut, core::ImageBuffer& out) {
+  const LutGrid grid(lut);
   forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
     const float* in = src.tiles[tile.index]->data;
     float scratch[core::kTileSize * Channels];
     for (int y = 0; y < tile.rows; ++y) {
-      applyLutRow<Channels, Linear>(lut, in + tileOffset(0, y, Channels), tile.out + tileOffset(0, y, Channels),
+      applyLutRow<Channels, Linear>(grid, in + tileOffset(0, y, Channels), tile.out + tileOffset(0, y, Channels),
                                     tile.columns, scratch);
     }
   });
@@ -229,7 +285,8 @@ class LutApplyNode final : public runtime::INode {
       ctx.setOutput(0, core::Value(ctx.input(0)));
       return;
     }
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // Every sample inside the image is written below, so the tiles need no zero fill.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     if (channels == 3) {
       linear ? applyLut<3, true>(ctx, *src, *lut, *out) : applyLut<3, false>(ctx, *src, *lut, *out);

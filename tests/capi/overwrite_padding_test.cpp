@@ -21,6 +21,7 @@
 #include "core/buffer_pool.h"
 #include "core/curve.h"
 #include "core/image_buffer.h"
+#include "core/lut3d.h"
 #include "engine/job_system.h"
 #include "nodes/ai_imaging/color_transfer.h"
 #include "nodes/ai_imaging/colorize_compose.h"
@@ -105,6 +106,18 @@ std::optional<core::ImageBuffer> decodeWrittenPicture(NodeTestEnv& env, runtime:
   std::string error;
   EXPECT_TRUE(nodes::detail::writeImageFile(picture, file, options, error)) << error;
   return nodes::detail::decodeImageFileToTiles(file, error, ctx, env.pool, {});
+}
+
+// A five-point look that is no identity, every channel mixed with the others.
+core::Value lookValue(NodeTestEnv& env) {
+  core::Lut3d lut;
+  lut.size = 5;
+  for (int i = 0; i < 5 * 5 * 5; ++i) {
+    const float r = static_cast<float>(i % 5) / 4.0f, g = static_cast<float>(i / 5 % 5) / 4.0f,
+                b = static_cast<float>(i / 25) / 4.0f;
+    lut.data.insert(lut.data.end(), {0.7f * r + 0.3f * g * b, g * g, 1.1f - b});
+  }
+  return core::makeValue<core::Lut3d>(env.builtin.lut, std::move(lut));
 }
 
 struct Path {
@@ -256,6 +269,18 @@ std::vector<Path> paths() {
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (auto const& [typeId, planes] : kMerges) list.push_back(mergePath(typeId, planes));
+  for (int channels : {3, 4}) {
+    for (long long domain : {0LL, 1LL}) {
+      list.push_back({"velto.lut.apply, " + std::to_string(channels) + " channels, domain " + std::to_string(domain),
+                      [channels, domain](NodeTestEnv& env, engine::JobSystem&) {
+                        core::ImageBuffer input = testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf);
+                        testing::NodeRun run = testing::runNode(
+                            env, "velto.lut.apply", {testing::imageValue(env, input), lookValue(env)}, {{"domain", domain}});
+                        EXPECT_FALSE(run.ctx->errorSet) << run.ctx->error;
+                        return run.image(0) != nullptr ? *run.image(0) : core::ImageBuffer();
+                      }});
+    }
+  }
   for (int channels : {1, 3, 4}) {
     std::string const suffix = ", " + std::to_string(channels) + " channels";
     list.push_back({"colorize composition" + suffix, [channels](NodeTestEnv& env, engine::JobSystem&) {
@@ -348,6 +373,7 @@ CancelledPath cancelledNode(std::string typeId, int channels,
               core::Curve curve({{0.0f, 0.1f}, {0.5f, 0.7f}, {1.0f, 0.9f}});
               ctx.setInput(1, core::makeValue<core::Curve>(env.builtin.curve, std::move(curve)));
             }
+            if (typeId == "velto.lut.apply") ctx.setInput(1, lookValue(env));
             for (auto const& [key, value] : params) ctx.setParam(key, value);
             prepareCancel(ctx, cancelAfter);
             ctx.run(*node);
@@ -413,6 +439,8 @@ std::vector<CancelledPath> cancelledPaths() {
       list.push_back(cancelledNode("velto.blend.blendif", channels, {{"thisGrayBlack", 40.0}}, false, output, true));
     }
   }
+  list.push_back(cancelledNode("velto.lut.apply", 3, {{"domain", 0LL}}));
+  list.push_back(cancelledNode("velto.lut.apply", 4, {{"domain", 1LL}}));
   // Written over the input: what a cancelled run did not reach reads 0 there too.
   list.push_back(cancelledNode("velto.filter.invert", 4, {}, true));
   list.push_back(cancelledNode("velto.adjust.saturation", 3, {{"saturation", 1.5}}));

@@ -305,6 +305,76 @@ TEST_F(LutNodes, ApplyHandlesNonFiniteAndFarOutOfRangeValues) {
   }
 }
 
+// Samples that sit on the clamps' edges and beyond: NaN with and without a
+// payload, infinities, both zeros, subnormals, 1 and its neighbours.
+constexpr std::uint32_t kEdgeSamples[] = {0x7FC00000u, 0xFFC00000u, 0x7FC12345u, 0xFFA00001u, 0x7F800000u,
+                                          0xFF800000u, 0x80000000u, 0x00000000u, 0x00000001u, 0x80000001u,
+                                          0x007FFFFFu, 0x3F800000u, 0x3F7FFFFFu, 0x3F800001u, 0x7149F2CAu,
+                                          0xF149F2CAu, 0x00800000u, 0x3F000000u};
+
+// Sample (x, y, c) of an apply input: mostly in [-0.3, 1.3), one in five an
+// edge sample, one in eighteen on a grid point of a table of `points`.
+float edgePattern(int x, int y, int c, int points) {
+  const float unit = testing::hashedUnit(x, y, c, 7);
+  const auto pick = static_cast<std::size_t>(testing::hashedUnit(x, y, c, 11) * 90.0f);
+  const auto last = static_cast<float>(points - 1);
+  if (pick < std::size(kEdgeSamples)) return std::bit_cast<float>(kEdgeSamples[pick]);
+  if (pick < std::size(kEdgeSamples) + 5) return std::round(unit * last) / last;
+  return -0.3f + 1.6f * unit;
+}
+
+TEST_F(LutNodes, ApplyInTheLinearDomainIsTheTableLookupBitForBit) {
+  // The lookup of every pixel, whatever the row's length, the pixel's place
+  // in it or its neighbours: the table's own lookup of the clamped colour
+  // (NaN and -0 clamped to +0, as the comparison against 0 gives them), the
+  // fourth sample passed on with its bits.
+  struct Case {
+    int width, height, channels, points;
+    bool edgeTable;  // entries with NaN, infinities, -0 and subnormals
+  };
+  const Case cases[] = {
+      {1, 1, 3, 2, false},    {1, 1, 4, 2, true},    {2, 3, 3, 3, true},   {3, 2, 4, 3, false},
+      {7, 5, 4, 17, true},    {257, 3, 3, 17, true}, {300, 260, 4, 9, true}, {300, 260, 3, 33, false},
+      {255, 2, 4, 65, true},  {31, 4, 3, 129, true}, {33, 3, 4, 129, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.width << " x " << k.height << ", " << k.channels << " channels, "
+                                      << k.points << " points" << (k.edgeTable ? ", edge table" : ""));
+    core::Lut3d lut = randomLut(k.points, static_cast<unsigned>(k.points));
+    if (k.edgeTable) {
+      for (std::size_t i = 0; i < lut.data.size(); i += 5) {
+        lut.data[i] = std::bit_cast<float>(kEdgeSamples[(i / 5) % std::size(kEdgeSamples)]);
+      }
+    }
+    const core::Value input = testing::imageValue(
+        env, testing::makeImage(env.pool, k.width, k.height, k.channels,
+                                [&](int x, int y, int c) { return edgePattern(x, y, c, k.points); }));
+    Evaluation e = evaluate("velto.lut.apply", {input, lutValue(lut)}, {{"domain", 1LL}});
+    ASSERT_TRUE(e.image()) << e.ctx->error;
+    const core::ImageBuffer& in = *testing::valueImage(input);
+    const core::ImageBuffer& out = *e.image();
+    auto clamped = [](float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; };
+    int wrong = 0;
+    for (int y = 0; y < k.height; ++y) {
+      for (int x = 0; x < k.width; ++x) {
+        float expected[4];
+        core::sampleCompleteLut(lut.data.data(), lut.size, clamped(in.pixel(x, y, 0)), clamped(in.pixel(x, y, 1)),
+                                clamped(in.pixel(x, y, 2)), expected);
+        expected[3] = k.channels == 4 ? in.pixel(x, y, 3) : 0.0f;
+        for (int c = 0; c < k.channels; ++c) {
+          const auto got = std::bit_cast<std::uint32_t>(out.pixel(x, y, c));
+          const auto want = std::bit_cast<std::uint32_t>(expected[c]);
+          if (got != want && wrong++ < 5) {
+            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << std::hex << got << " instead of "
+                          << want;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST_F(LutNodes, ApplyPassesGreyImagesThroughAndHasAGpuWordBlock) {
   for (const int channels : {1, 2}) {
     const core::Value input = image(channels, 20, 10);
