@@ -29,20 +29,6 @@ inline bool crosses(const OutlineEdge& e, float px, float py) {
   return px < e.bx + (py - e.by) * (e.ax - e.bx) / (e.ay - e.by);
 }
 
-inline float edgeDistance(const OutlineEdge& e, float px, float py) {
-  const float ex = e.bx - e.ax;
-  const float ey = e.by - e.ay;
-  const float length = ex * ex + ey * ey;
-  float u = 0.0f;
-  if (!(length <= 1e-12f)) {
-    u = ((px - e.ax) * ex + (py - e.ay) * ey) / length;
-    u = u > 0.0f ? (u < 1.0f ? u : 1.0f) : 0.0f;
-  }
-  const float dx = px - (e.ax + u * ex);
-  const float dy = py - (e.ay + u * ey);
-  return std::sqrt(dx * dx + dy * dy);
-}
-
 // Edge visits between two looks at the cancel flag: a few milliseconds of
 // work, however many edges an outline has.
 constexpr std::size_t kEdgeVisitsPerCancelCheck = std::size_t{1} << 22;
@@ -125,6 +111,30 @@ std::size_t insideRow(const OutlineRaster& r, const std::vector<const OutlineEdg
   return visits;
 }
 
+// Folds the distances from one row's centres px[0..32) to one edge into d by
+// the minimum: the distance to the nearest point of the edge, at its share
+// along it (the start for an edge shorter than 1e-6 or a NaN share). The
+// edge's own terms are worked out once and the row's pixels go through the
+// same operations side by side, which the compiler runs eight to a register.
+inline void foldEdgeDistances(const OutlineEdge& e, const float* px, float py, float* d) {
+  const float ax = e.ax;
+  const float ay = e.ay;
+  const float ex = e.bx - e.ax;
+  const float ey = e.by - e.ay;
+  const float length = ex * ex + ey * ey;
+  const bool point = length <= 1e-12f;
+  const float down = (py - ay) * ey;
+  for (int column = 0; column < kBlock; ++column) {
+    float u = ((px[column] - ax) * ex + down) / length;
+    u = u > 0.0f ? (u < 1.0f ? u : 1.0f) : 0.0f;
+    u = point ? 0.0f : u;
+    const float dx = px[column] - (ax + u * ex);
+    const float dy = py - (ay + u * ey);
+    const float distance = std::sqrt(dx * dx + dy * dy);
+    d[column] = distance < d[column] ? distance : d[column];
+  }
+}
+
 // The tile's working rows, kept across tiles by each worker.
 struct TileScratch {
   std::vector<const OutlineEdge*> candidates;
@@ -183,11 +193,7 @@ bool writeTile(const OutlineRaster& r, const std::vector<const OutlineEdge*>& in
         float d[kBlock];
         for (float& v : d) v = std::numeric_limits<float>::max();
         const float* px = s.px + block;
-        for (const OutlineEdge* e : s.candidates) {
-          for (int column = 0; column < kBlock; ++column) {
-            d[column] = std::min(d[column], edgeDistance(*e, px[column], py));
-          }
-        }
+        for (const OutlineEdge* e : s.candidates) foldEdgeDistances(*e, px, py, d);
         visits += static_cast<std::size_t>(blockColumns) * (s.candidates.size() + 1);
         for (int column = 0; column < blockColumns; ++column) {
           float v = r.invert ? 1.0f : 0.0f;

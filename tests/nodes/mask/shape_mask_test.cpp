@@ -261,9 +261,11 @@ TEST_F(ShapeMasks, RowRunsAndBlockCandidatesGiveThePerPixelValues) {
       {"infinite and NaN ends", {{{5.5f, 3}, {20, inf}}, {{5.5f, -inf}, {9, 10}}, {{1e38f, -3e38f}, {-2e38f, 3e38f}},
                                  {{inf, 4}, {-inf, 12}}, {{nan, 2}, {30, 20}}, {{3, nan}, {30, 20}},
                                  {{-inf, -inf}, {inf, inf}, {10.5f, 30}}}, 37, 34},
-      // Beyond the block bound: huge, subnormal and -0 ends, a point.
+      // Beyond the block bound: huge, subnormal and -0 ends, a point and an
+      // edge shorter than 1e-6.
       {"huge and tiny ends", {{{70000, 5}, {-70000, 25}, {9, -90000}}, {{1e-40f, -0.0f}, {20, 1e-40f}, {-0.0f, 30}},
-                              {{12.5f, 12.5f}, {12.5f, 12.5f}}, {{1e30f, 1e30f}, {2e30f, 1e30f}}}, 33, 31},
+                              {{12.5f, 12.5f}, {12.5f, 12.5f}}, {{12.5f, 20.5f}, {12.5000005f, 20.5f}},
+                              {{1e30f, 1e30f}, {2e30f, 1e30f}}}, 33, 31},
       // From 1e9 the step to x = 90 rounds to a multiple of 64: the nearest
       // point found lies at x = 64, 26 pixels short of the edge's end.
       {"an end far beyond the bound", {{{1e9f, 16.5f}, {90, 16.5f}}}, 100, 40},
