@@ -120,7 +120,8 @@ class ColorWheelsNode final : public GradingGpuPointNode {
     std::array<double, 3> const p = s.exponents();
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // The encoded rows are written whole, so the tiles need no zero fill.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     const std::array<ChannelGrade, 3> grades = {ChannelGrade(s.lift[0], p[0], s.gain[0], s.offset[0]),
                                                 ChannelGrade(s.lift[1], p[1], s.gain[1], s.offset[1]),

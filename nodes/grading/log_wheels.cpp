@@ -60,7 +60,8 @@ class LogWheelsNode final : public GradingGpuPointNode {
     ZoneEdges const edges = readZoneEdges(ctx);
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // The encoded rows are written whole, so the tiles need no zero fill.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     // A channel the image lacks arrives as 0 and encodes to 0.
     mapEncodedTriples(ctx, *src, *out, [&w, edges](float& er, float& eg, float& eb) {

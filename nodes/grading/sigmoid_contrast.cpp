@@ -56,7 +56,8 @@ class SigmoidContrastNode final : public GradingGpuPointNode {
                              static_cast<float>(s.contrastHigh)};
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // The encoded rows are written whole, so the tiles need no zero fill.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     int const colours = colourChannelCount(src->desc.channels);
     if (!s.preserveSaturation || colours < 2) {

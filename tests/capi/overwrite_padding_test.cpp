@@ -19,6 +19,7 @@
 
 #include "capi/host_pixels.h"
 #include "core/buffer_pool.h"
+#include "core/color.h"
 #include "core/curve.h"
 #include "core/image_buffer.h"
 #include "core/lut3d.h"
@@ -261,6 +262,13 @@ std::vector<Path> paths() {
     for (int output = 0; output < 2; ++output) {
       list.push_back(nodePath("velto.adjust.huetonecurve", channels, {{"tone", lifted}, {"colorSpace", 4LL}}, output));
     }
+    core::Color const tint{0.1f, 0.0f, -0.1f, 1.0f};
+    list.push_back(nodePath("velto.adjust.colorwheels", channels,
+                            {{"liftMaster", 0.05}, {"gammaColor", tint}, {"gainMaster", 0.1}}));
+    list.push_back(nodePath("velto.adjust.logwheels", channels, {{"shadowColor", tint}, {"highlightMaster", -0.1}}));
+    list.push_back(nodePath("velto.adjust.sigmoidcontrast", channels, {{"contrastLow", 1.5}, {"contrastHigh", 1.8}}));
+    list.push_back(nodePath("velto.adjust.sigmoidcontrast", channels,
+                            {{"contrastLow", 0.7}, {"preserveSaturation", false}}));
     for (int output = 0; output < 2; ++output) {
       list.push_back(nodePath("velto.filter.maskbuilder", channels, {{"q2Active", true}, {"q2Space", 1LL}}, output));
       list.push_back(nodePath("velto.blend.blendif", channels, {{"thisGrayBlack", 40.0}, {"thisGraySplitBlack", 90.0}},
@@ -434,6 +442,9 @@ std::vector<CancelledPath> cancelledPaths() {
     for (int output = 0; output < 2; ++output) {
       list.push_back(cancelledNode("velto.adjust.huetonecurve", channels, {{"tone", lifted}}, false, output));
     }
+    list.push_back(cancelledNode("velto.adjust.colorwheels", channels, {{"gainMaster", 0.1}}));
+    list.push_back(cancelledNode("velto.adjust.logwheels", channels, {{"highlightMaster", -0.1}}));
+    list.push_back(cancelledNode("velto.adjust.sigmoidcontrast", channels, {{"contrastHigh", 1.8}}));
     for (int output = 0; output < 2; ++output) {
       list.push_back(cancelledNode("velto.filter.maskbuilder", channels, {}, false, output));
       list.push_back(cancelledNode("velto.blend.blendif", channels, {{"thisGrayBlack", 40.0}}, false, output, true));
