@@ -23,6 +23,7 @@
 #include "nodes/grading/exp_row.h"
 #include "nodes/grading/transfer_curves.h"
 #include "runtime/node_register_functions.h"
+#include "tests/nodes/grading/edge_samples.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
 
@@ -843,6 +844,32 @@ TripleRule sigmoidRule(float pivot, float toe, float shoulder, bool preserve) {
   };
 }
 
+// Every pixel of `out` equals `rule` on the same pixel of `in` bit for bit
+// (the first five that do not are told): a colour channel the image lacks is
+// read as 0, blue as green where `blueFromGreen` (preserved-saturation sigmoid
+// on two channels); alpha is handed on.
+void expectRuleOnEveryPixel(const core::ImageBuffer& in, const core::ImageBuffer& out, const TripleRule& rule,
+                            bool blueFromGreen) {
+  const int channels = in.desc.channels;
+  int wrong = 0;
+  for (int y = 0; y < in.desc.height && wrong < 5; ++y) {
+    for (int x = 0; x < in.desc.width && wrong < 5; ++x) {
+      float v[3] = {in.pixel(x, y, 0), channels >= 2 ? in.pixel(x, y, 1) : 0.0f,
+                    channels >= 3 ? in.pixel(x, y, 2) : 0.0f};
+      if (blueFromGreen) v[2] = v[1];
+      rule(v[0], v[1], v[2]);
+      for (int k = 0; k < channels; ++k) {
+        const float expected = k < 3 ? v[k] : in.pixel(x, y, 3);
+        if (std::bit_cast<std::uint32_t>(out.pixel(x, y, k)) != std::bit_cast<std::uint32_t>(expected)) {
+          ++wrong;
+          ADD_FAILURE() << "(" << x << ", " << y << ") channel " << k << ": " << out.pixel(x, y, k) << " vs "
+                        << expected;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(GradingPoints, RowPathsGiveThePerSampleResultsBitForBit) {
   // Values across the curves' segments, negative and above 1, with NaN and
   // infinities; 300 x 260 so rows end inside a tile.
@@ -884,29 +911,47 @@ TEST_F(GradingPoints, RowPathsGiveThePerSampleResultsBitForBit) {
       const testing::NodeRun r = run(c.typeId, input, c.params);
       const core::ImageBuffer* out = r.image(0);
       ASSERT_NE(out, nullptr);
-      const TripleRule rule = c.rule(channels);
-      int wrong = 0;
-      for (int y = 0; y < 260 && wrong < 5; ++y) {
-        for (int x = 0; x < 300 && wrong < 5; ++x) {
-          // A channel the image lacks is read as 0; preserved-saturation
-          // sigmoid on two channels uses green for blue.
-          float v[3] = {in.pixel(x, y, 0), channels >= 2 ? in.pixel(x, y, 1) : 0.0f,
-                        channels >= 3 ? in.pixel(x, y, 2) : 0.0f};
-          const bool sigmoidOnTwo = channels == 2 && std::string(c.typeId) == "velto.adjust.sigmoidcontrast";
-          if (sigmoidOnTwo) v[2] = v[1];
-          rule(v[0], v[1], v[2]);
-          for (int k = 0; k < channels; ++k) {
-            const float expected = k < 3 ? v[k] : in.pixel(x, y, 3);
-            if (std::bit_cast<std::uint32_t>(out->pixel(x, y, k)) != std::bit_cast<std::uint32_t>(expected)) {
-              ++wrong;
-              ADD_FAILURE() << "(" << x << ", " << y << ") channel " << k << ": " << out->pixel(x, y, k) << " vs "
-                            << expected;
-            }
-          }
-        }
-      }
+      const bool sigmoidOnTwo = channels == 2 && std::string(c.typeId) == "velto.adjust.sigmoidcontrast";
+      expectRuleOnEveryPixel(in, *out, c.rule(channels), sigmoidOnTwo);
     }
   }
+}
+
+// Sigmoid contrast keeping saturation takes a row's RGBA pixels eight at a
+// time, the powers one by one between: every pixel equals the
+// sample-at-a-time rule bit for bit. Edge samples (NaN, infinities, -0,
+// subnormals, values around 0 and 1, near the float limit), blacks of +0 and
+// -0 (luma 0: channel by channel, also inside a group of eight), greys on
+// the pivot, alpha 0; rows of 300, 13, 7 and 1 pixels; pivots and
+// steepnesses at the sliders' ends, one side straight.
+TEST_F(GradingPoints, SigmoidLumaRowsGiveThePerSampleResultsBitForBit) {
+  const float onPivot = decodeSrgbMirrored(0.5f);
+  const auto sample = [onPivot](int x, int y, int c) {
+    if (c < 3 && (x + y) % 17 == 5) return (x & 1) != 0 ? -0.0f : 0.0f;
+    if (c < 3 && (x + 2 * y) % 19 == 3) return onPivot;
+    if (c == 3 && x % 5 == 0) return 0.0f;
+    return testing::edgeSample(x, y, c);
+  };
+  struct Case {
+    double pivot, toe, shoulder;
+  };
+  const std::vector<Case> cases = {{50.0, 1.5, 1.8}, {30.0, 0.7, 2.5}, {99.0, 10.0, 0.1}, {1.0, 1.0, 3.0},
+                                   {50.0, 0.1, 1.0}};
+  testing::forEachEdgeImage("sigmoid keeping saturation", [&](int width, int height, int channels) {
+    if (channels < 2) return;  // one channel goes sample by sample
+    const core::Value input = image(width, height, channels, sample);
+    for (const Case& k : cases) {
+      SCOPED_TRACE("pivot " + std::to_string(k.pivot) + ", toe " + std::to_string(k.toe) + ", shoulder " +
+                   std::to_string(k.shoulder));
+      const testing::NodeRun r = run("velto.adjust.sigmoidcontrast", input,
+                                     {{"pivot", k.pivot}, {"contrastLow", k.toe}, {"contrastHigh", k.shoulder}});
+      ASSERT_NE(r.image(0), nullptr);
+      expectRuleOnEveryPixel(*input.getIf<core::ImageBuffer>(), *r.image(0),
+                             sigmoidRule(static_cast<float>(k.pivot / 100.0), static_cast<float>(k.toe),
+                                         static_cast<float>(k.shoulder), true),
+                             channels == 2);
+    }
+  });
 }
 
 TEST_F(GradingPoints, Descriptors) {
