@@ -3,8 +3,14 @@
 // encoded luma divide the zones; the weights meet in smoothsteps and sum to one.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <optional>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "core/rgba_lanes.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/grading/color_wheels.h"
 #include "nodes/grading/encoded_rows.h"
@@ -50,6 +56,95 @@ inline double smoothstep01(double t) {
   return t * t * (3.0 - 2.0 * t);
 }
 
+// The wheels' offset on an encoded colour, weighted by the zones of its luma.
+struct ZoneShift {
+  ZoneWheels w;
+  ZoneEdges edges;
+
+  void operator()(float& er, float& eg, float& eb) const {
+    double const y = 0.2126 * er + 0.7152 * eg + 0.0722 * eb;
+    double const ws = edges.lo == 0.0 ? (y < 0.0 ? 1.0 : 0.0) : smoothstep01((y - edges.lo) / (0.0 - edges.lo));
+    double const wh = edges.hi == 1.0 ? (y > 1.0 ? 1.0 : 0.0) : smoothstep01((y - edges.hi) / (1.0 - edges.hi));
+    double const wm = 1.0 - ws - wh;
+    auto shift = [&](float e, int c) {
+      return static_cast<float>(e + 0.3 * (w.shadow[c] * ws + w.midtone[c] * wm + w.highlight[c] * wh));
+    };
+    er = shift(er, 0);
+    eg = shift(eg, 1);
+    eb = shift(eb, 2);
+  }
+
+#if defined(__AVX2__)
+  // smoothstep01 in four lanes: the clamp by the same comparisons (NaN and -0
+  // pass), then the same products.
+  static __m256d smoothstepLanes(__m256d t) {
+    __m256d const one = _mm256_set1_pd(1.0);
+    __m256d const zero = _mm256_setzero_pd();
+    t = _mm256_blendv_pd(t, one, _mm256_cmp_pd(t, one, _CMP_GT_OQ));
+    t = _mm256_blendv_pd(t, zero, _mm256_cmp_pd(t, zero, _CMP_LT_OQ));
+    return _mm256_mul_pd(_mm256_mul_pd(t, t), _mm256_sub_pd(_mm256_set1_pd(3.0), _mm256_mul_pd(_mm256_set1_pd(2.0), t)));
+  }
+
+  // The zone weight of a luma for an edge `from` at which it is 0 and `to` at
+  // which it is 1, a step where the edge sits on `to`.
+  static __m256d weightLanes(__m256d y, double from, double to) {
+    if (from == to) return zeroOrOne(y, to);
+    return smoothstepLanes(_mm256_div_pd(_mm256_sub_pd(y, _mm256_set1_pd(from)), _mm256_set1_pd(to - from)));
+  }
+
+  static __m256d zeroOrOne(__m256d y, double to) {
+    __m256d const side = to == 0.0 ? _mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_LT_OQ)
+                                   : _mm256_cmp_pd(y, _mm256_set1_pd(1.0), _CMP_GT_OQ);
+    return _mm256_and_pd(side, _mm256_set1_pd(1.0));
+  }
+
+  // Four encoded colours (as doubles) shifted, rounded to float.
+  void shiftFour(__m256d r, __m256d g, __m256d b, __m128& outR, __m128& outG, __m128& outB) const {
+    __m256d const y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.2126), r),
+                                                  _mm256_mul_pd(_mm256_set1_pd(0.7152), g)),
+                                    _mm256_mul_pd(_mm256_set1_pd(0.0722), b));
+    __m256d const ws = weightLanes(y, edges.lo, 0.0);
+    __m256d const wh = weightLanes(y, edges.hi, 1.0);
+    __m256d const wm = _mm256_sub_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), ws), wh);
+    auto shift = [&](__m256d e, int c) {
+      __m256d const sum = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(w.shadow[c]), ws),
+                                                      _mm256_mul_pd(_mm256_set1_pd(w.midtone[c]), wm)),
+                                        _mm256_mul_pd(_mm256_set1_pd(w.highlight[c]), wh));
+      return _mm256_cvtpd_ps(_mm256_add_pd(e, _mm256_mul_pd(_mm256_set1_pd(0.3), sum)));
+    };
+    outR = shift(r, 0);
+    outG = shift(g, 1);
+    outB = shift(b, 2);
+  }
+#endif
+
+  // operator() on each pixel of a row of encoded RGBA pixels, alpha left
+  // alone: eight at a time where the machine allows, each lane with the
+  // pixel's own double operations.
+  void applyRow(float* row, int columns) const {
+    int x = 0;
+#if defined(__AVX2__)
+    for (; x + 8 <= columns; x += 8) {
+      float* const at = row + static_cast<std::size_t>(x) * 4;
+      core::RgbaEight p(at);
+      __m128 lowR, lowG, lowB, highR, highG, highB;
+      shiftFour(_mm256_cvtps_pd(_mm256_castps256_ps128(p.r)), _mm256_cvtps_pd(_mm256_castps256_ps128(p.g)),
+                _mm256_cvtps_pd(_mm256_castps256_ps128(p.b)), lowR, lowG, lowB);
+      shiftFour(_mm256_cvtps_pd(_mm256_extractf128_ps(p.r, 1)), _mm256_cvtps_pd(_mm256_extractf128_ps(p.g, 1)),
+                _mm256_cvtps_pd(_mm256_extractf128_ps(p.b, 1)), highR, highG, highB);
+      p.r = _mm256_set_m128(highR, lowR);
+      p.g = _mm256_set_m128(highG, lowG);
+      p.b = _mm256_set_m128(highB, lowB);
+      p.store(at);
+    }
+#endif
+    for (; x < columns; ++x) {
+      float* const p = row + static_cast<std::size_t>(x) * 4;
+      (*this)(p[0], p[1], p[2]);
+    }
+  }
+};
+
 class LogWheelsNode final : public GradingGpuPointNode {
  public:
   using GradingGpuPointNode::GradingGpuPointNode;
@@ -63,18 +158,14 @@ class LogWheelsNode final : public GradingGpuPointNode {
     // The encoded rows are written whole, so the tiles need no zero fill.
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
-    // A channel the image lacks arrives as 0 and encodes to 0.
-    mapEncodedTriples(ctx, *src, *out, [&w, edges](float& er, float& eg, float& eb) {
-      double const y = 0.2126 * er + 0.7152 * eg + 0.0722 * eb;
-      double const ws = edges.lo == 0.0 ? (y < 0.0 ? 1.0 : 0.0) : smoothstep01((y - edges.lo) / (0.0 - edges.lo));
-      double const wh = edges.hi == 1.0 ? (y > 1.0 ? 1.0 : 0.0) : smoothstep01((y - edges.hi) / (1.0 - edges.hi));
-      double const wm = 1.0 - ws - wh;
-      auto shift = [&](float e, int c) {
-        return static_cast<float>(e + 0.3 * (w.shadow[c] * ws + w.midtone[c] * wm + w.highlight[c] * wh));
-      };
-      er = shift(er, 0);
-      eg = shift(eg, 1);
-      eb = shift(eb, 2);
+    ZoneShift const shift{w, edges};
+    withChannelCount(src->desc.channels, [&](auto channels) {
+      if constexpr (decltype(channels)::value == 4) {
+        mapEncodedRows(ctx, *src, *out, [&shift](auto, float* row, int columns) { shift.applyRow(row, columns); });
+      } else {
+        // A channel the image lacks arrives as 0 and encodes to 0.
+        mapEncodedTriples(ctx, *src, *out, shift);
+      }
     });
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }

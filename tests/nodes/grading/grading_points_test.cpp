@@ -813,19 +813,27 @@ TripleRule colorWheelsRule(double lift, double gamma, double gain, double offset
   };
 }
 
-TripleRule logWheelsRule(double shadow, double midtone, double highlight) {
-  const double lo = 1.0 / 3.0, hi = 2.0 / 3.0;
+// Per channel wheels and the zone edges as readZoneEdges leaves them (an edge
+// on 0 or 1 a step).
+TripleRule logWheelsRule(std::array<double, 3> shadow, std::array<double, 3> midtone,
+                         std::array<double, 3> highlight, double lo = 1.0 / 3.0, double hi = 2.0 / 3.0) {
   return [=](float& r, float& g, float& b) {
     const float er = encodeSrgbMirrored(r), eg = encodeSrgbMirrored(g), eb = encodeSrgbMirrored(b);
     const double y = 0.2126 * er + 0.7152 * eg + 0.0722 * eb;
-    const double ws = smoothstepUnit((y - lo) / (0.0 - lo));
-    const double wh = smoothstepUnit((y - hi) / (1.0 - hi));
+    const double ws = lo == 0.0 ? (y < 0.0 ? 1.0 : 0.0) : smoothstepUnit((y - lo) / (0.0 - lo));
+    const double wh = hi == 1.0 ? (y > 1.0 ? 1.0 : 0.0) : smoothstepUnit((y - hi) / (1.0 - hi));
     const double wm = 1.0 - ws - wh;
-    const double shift = 0.3 * (shadow * ws + midtone * wm + highlight * wh);
-    r = decodeSrgbMirrored(static_cast<float>(er + shift));
-    g = decodeSrgbMirrored(static_cast<float>(eg + shift));
-    b = decodeSrgbMirrored(static_cast<float>(eb + shift));
+    const auto shifted = [&](float e, std::size_t c) {
+      return decodeSrgbMirrored(static_cast<float>(e + 0.3 * (shadow[c] * ws + midtone[c] * wm + highlight[c] * wh)));
+    };
+    r = shifted(er, 0);
+    g = shifted(eg, 1);
+    b = shifted(eb, 2);
   };
+}
+
+TripleRule logWheelsRule(double shadow, double midtone, double highlight) {
+  return logWheelsRule({shadow, shadow, shadow}, {midtone, midtone, midtone}, {highlight, highlight, highlight});
 }
 
 TripleRule sigmoidRule(float pivot, float toe, float shoulder, bool preserve) {
@@ -950,6 +958,56 @@ TEST_F(GradingPoints, SigmoidLumaRowsGiveThePerSampleResultsBitForBit) {
                              sigmoidRule(static_cast<float>(k.pivot / 100.0), static_cast<float>(k.toe),
                                          static_cast<float>(k.shoulder), true),
                              channels == 2);
+    }
+  });
+}
+
+// The log wheels take a row's RGBA pixels eight at a time, each lane with the
+// pixel's own double operations: every pixel equals the sample-at-a-time
+// rule bit for bit. Edge samples (NaN, infinities, -0, subnormals, values
+// around 0 and 1, near the float limit), blacks of both signs (luma on the
+// lower step's edge) and whites, alpha 0; rows of 300, 13, 7 and 1
+// pixels; wheels of their own per channel, zone edges inside, on 0 and 1
+// (steps), touching and swapped.
+TEST_F(GradingPoints, LogWheelRowsGiveThePerSampleResultsBitForBit) {
+  const auto sample = [](int x, int y, int c) {
+    if (c < 3 && (x + y) % 17 == 5) return (x & 1) != 0 ? -0.0f : 0.0f;
+    if (c < 3 && (x + 2 * y) % 19 == 3) return 1.0f;
+    if (c == 3 && x % 5 == 0) return 0.0f;
+    return testing::edgeSample(x, y, c);
+  };
+  struct Case {
+    std::array<double, 3> shadow, midtone, highlight;
+    double low, high;          // the sliders
+    double lo, hi;             // the edges they give
+  };
+  const std::vector<Case> cases = {
+      {{0.1, 0.0, 0.0}, {0.0, 0.0, 0.0}, {-0.1, -0.1, -0.1}, 1.0 / 3.0, 2.0 / 3.0, 1.0 / 3.0, 2.0 / 3.0},
+      {{0.2, -0.3, 0.05}, {-0.1, 0.15, 0.4}, {0.3, -0.2, -0.6}, 0.0, 1.0, 0.0, 1.0},
+      {{-0.5, 0.0, 0.5}, {0.25, 0.25, -1.0}, {0.0, 0.7, 0.1}, 0.2, 0.9, 0.2, 0.9},
+      {{0.4, 0.4, 0.4}, {0.0, -0.35, 0.0}, {1.0, 0.0, -1.0}, 0.6, 0.3, 0.6, 0.6 + 0.0001},
+      {{0.0, 0.1, 0.0}, {0.05, 0.0, 0.0}, {0.0, 0.0, 0.2}, 1.0, 1.0, 0.9999, 1.0},
+  };
+  testing::forEachEdgeImage("log wheels", [&](int width, int height, int channels) {
+    const core::Value input = image(width, height, channels, sample);
+    for (const Case& k : cases) {
+      SCOPED_TRACE("edges " + std::to_string(k.low) + ", " + std::to_string(k.high));
+      const auto colour = [](const std::array<double, 3>& a) {
+        return core::Color{static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(a[2]), 1.0f};
+      };
+      const testing::NodeRun r = run("velto.adjust.logwheels", input,
+                                     {{"shadowColor", colour(k.shadow)}, {"midtoneColor", colour(k.midtone)},
+                                      {"highlightColor", colour(k.highlight)}, {"lowRange", k.low},
+                                      {"highRange", k.high}});
+      ASSERT_NE(r.image(0), nullptr);
+      // The wheels as the node reads them: float colours widened.
+      const auto widened = [&colour](const std::array<double, 3>& a) {
+        const core::Color f = colour(a);
+        return std::array<double, 3>{f.r, f.g, f.b};
+      };
+      expectRuleOnEveryPixel(*input.getIf<core::ImageBuffer>(), *r.image(0),
+                             logWheelsRule(widened(k.shadow), widened(k.midtone), widened(k.highlight), k.lo, k.hi),
+                             false);
     }
   });
 }
