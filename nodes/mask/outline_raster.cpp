@@ -137,6 +137,7 @@ inline void foldEdgeDistances(const OutlineEdge& e, const float* px, float py, f
 
 // The tile's working rows, kept across tiles by each worker.
 struct TileScratch {
+  std::vector<const OutlineEdge*> bandInside;
   std::vector<const OutlineEdge*> candidates;
   int ends[core::kTileSize + 1] = {};
   std::uint8_t in[kBlock][core::kTileSize] = {};
@@ -166,10 +167,19 @@ bool writeTile(const OutlineRaster& r, const std::vector<const OutlineEdge*>& in
   for (int band = 0; band < tile.rows; band += kBlock) {
     const int bandRows = std::min(kBlock, tile.rows - band);
     if (r.hasOutlines) {
+      // The band's rows see only the edges whose rows reach the band, by the
+      // tile's own test.
+      const float top = static_cast<float>(tile.y0 + band) + 0.5f;
+      const float bottom = static_cast<float>(tile.y0 + band + bandRows - 1) + 0.5f;
+      s.bandInside.clear();
+      for (const OutlineEdge* e : inside) {
+        if (std::min(e->ay, e->by) <= bottom && std::max(e->ay, e->by) > top) s.bandInside.push_back(e);
+      }
+      visits += inside.size();
       for (int row = 0; row < bandRows; ++row) {
         if (cancelled()) return false;
         const float py = static_cast<float>(tile.y0 + band + row) + 0.5f;
-        visits += insideRow(r, inside, tile, py, s.ends, s.in[row]);
+        visits += insideRow(r, s.bandInside, tile, py, s.ends, s.in[row]);
       }
     }
     for (int block = 0; block < tile.columns; block += kBlock) {
