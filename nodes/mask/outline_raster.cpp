@@ -135,6 +135,24 @@ inline void foldEdgeDistances(const OutlineEdge& e, const float* px, float py, f
   }
 }
 
+// outlineCoverage of one block row's 32 centres from their distances and
+// inside flags, the feather's branch taken once so that the pixels go
+// through the same operations side by side.
+inline void coverageRow(const float* d, const std::uint8_t* in, float f, float* value) {
+  if (!(f > 0.0f)) {
+    for (int column = 0; column < kBlock; ++column) {
+      const float s = in[column] != 0 ? -d[column] : d[column];
+      value[column] = s <= 0.0f ? 1.0f : 0.0f;
+    }
+    return;
+  }
+  for (int column = 0; column < kBlock; ++column) {
+    float t = (in[column] != 0 ? -d[column] : d[column]) / f;
+    t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
+    value[column] = 1.0f - t * t * (3.0f - 2.0f * t);
+  }
+}
+
 // The tile's working rows, kept across tiles by each worker.
 struct TileScratch {
   std::vector<const OutlineEdge*> bandInside;
@@ -205,12 +223,17 @@ bool writeTile(const OutlineRaster& r, const std::vector<const OutlineEdge*>& in
         const float* px = s.px + block;
         for (const OutlineEdge* e : s.candidates) foldEdgeDistances(*e, px, py, d);
         visits += static_cast<std::size_t>(blockColumns) * (s.candidates.size() + 1);
-        for (int column = 0; column < blockColumns; ++column) {
-          float v = r.invert ? 1.0f : 0.0f;
-          if (r.hasOutlines) {
-            v = outlineCoverage(s.in[row][block + column] != 0 ? -d[column] : d[column], r.feather);
-            if (r.invert) v = 1.0f - v;
+        float value[kBlock];
+        if (r.hasOutlines) {
+          coverageRow(d, s.in[row] + block, r.feather, value);
+          if (r.invert) {
+            for (float& v : value) v = 1.0f - v;
           }
+        } else {
+          for (float& v : value) v = r.invert ? 1.0f : 0.0f;
+        }
+        for (int column = 0; column < blockColumns; ++column) {
+          const float v = value[column];
           const int x = block + column;
           const int y = band + row;
           float* o = tile.out + tileOffset(x, y, N);
