@@ -2,10 +2,10 @@
 // sRGB-encoded view; there is no identity setting.
 #include <array>
 
-#include "core/color/srgb_transfer.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/bw_grey.h"
+#include "nodes/grading/encoded_rows.h"
 
 namespace velto::nodes::detail {
 
@@ -25,9 +25,9 @@ class BlackWhiteNode final : public AdjustNode {
 
   void evaluate(runtime::EvalContext& ctx) override {
     const std::array<float, 6> w = readWeights(ctx);
-    adjustTriples(ctx, descriptor(), [w](float& r, float& g, float& b) {
-      const BwHue h = bwHue(encodeSrgbMirrored(r), encodeSrgbMirrored(g), encodeSrgbMirrored(b));
-      r = g = b = decodeSrgbMirrored(bwGrey(h, w.data()));
+    adjustEncodedTriples(ctx, descriptor(), [w](float& r, float& g, float& b) {
+      const BwHue h = bwHue(r, g, b);
+      r = g = b = bwGrey(h, w.data());
     });
   }
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "core/color/srgb_transfer.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/bw_grey.h"
+#include "nodes/grading/encoded_rows.h"
 
 namespace velto::nodes::detail {
 
@@ -54,11 +54,11 @@ class BwFilmNode final : public AdjustNode {
 
   void evaluate(runtime::EvalContext& ctx) override {
     const BwFilmParams p = readParams(ctx);
-    adjustTriples(ctx, descriptor(), [p](float& r, float& g, float& b) {
-      const BwHue h = bwHue(encodeSrgbMirrored(r), encodeSrgbMirrored(g), encodeSrgbMirrored(b));
+    adjustEncodedTriples(ctx, descriptor(), [p](float& r, float& g, float& b) {
+      const BwHue h = bwHue(r, g, b);
       const float base = bwGrey(h, p.base.data());
       const float filtered = bwGrey(h, p.weights.data());
-      r = g = b = decodeSrgbMirrored(base + p.strength * (filtered - base));
+      r = g = b = base + p.strength * (filtered - base);
     });
   }
 

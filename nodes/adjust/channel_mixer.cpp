@@ -2,9 +2,9 @@
 // the three encoded input channels.
 #include <array>
 
-#include "core/color/srgb_transfer.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
+#include "nodes/grading/encoded_rows.h"
 
 namespace velto::nodes::detail {
 
@@ -32,13 +32,13 @@ class ChannelMixerNode final : public AdjustNode {
   void evaluate(runtime::EvalContext& ctx) override {
     const Weights w = readWeights(ctx);
     if (isIdentity(w)) return passInputThrough(ctx);
-    adjustTriples(ctx, descriptor(), [w](float& r, float& g, float& b) {
-      const float re = encodeSrgbMirrored(r);
-      const float ge = encodeSrgbMirrored(g);
-      const float be = encodeSrgbMirrored(b);
-      r = decodeSrgbMirrored(w[0] * re + w[1] * ge + w[2] * be);
-      g = decodeSrgbMirrored(w[3] * re + w[4] * ge + w[5] * be);
-      b = decodeSrgbMirrored(w[6] * re + w[7] * ge + w[8] * be);
+    adjustEncodedTriples(ctx, descriptor(), [w](float& r, float& g, float& b) {
+      const float re = r;
+      const float ge = g;
+      const float be = b;
+      r = w[0] * re + w[1] * ge + w[2] * be;
+      g = w[3] * re + w[4] * ge + w[5] * be;
+      b = w[6] * re + w[7] * ge + w[8] * be;
     });
   }
 

@@ -4,10 +4,10 @@
 #include <array>
 
 #include "core/color.h"
-#include "core/color/srgb_transfer.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/common/color_space_param.h"
+#include "nodes/grading/encoded_rows.h"
 
 namespace velto::nodes::detail {
 
@@ -52,17 +52,17 @@ class ColorBalanceNode final : public AdjustNode {
   void evaluate(runtime::EvalContext& ctx) override {
     const Shifts s = readShifts(ctx);
     if (isNeutral(s)) return passInputThrough(ctx);
-    adjustTriples(ctx, descriptor(), [s](float& r, float& g, float& b) {
-      const float re = encodeSrgbMirrored(r);
-      const float ge = encodeSrgbMirrored(g);
-      const float be = encodeSrgbMirrored(b);
+    adjustEncodedTriples(ctx, descriptor(), [s](float& r, float& g, float& b) {
+      const float re = r;
+      const float ge = g;
+      const float be = b;
       const float l = 0.2126f * re + 0.7152f * ge + 0.0722f * be;
       const float ws = (1.0f - l) * (1.0f - l);
       const float wm = 1.0f - (2.0f * l - 1.0f) * (2.0f * l - 1.0f);
       const float wh = l * l;
-      r = decodeSrgbMirrored(re + 0.3f * (ws * s[0] + wm * s[3] + wh * s[6]));
-      g = decodeSrgbMirrored(ge + 0.3f * (ws * s[1] + wm * s[4] + wh * s[7]));
-      b = decodeSrgbMirrored(be + 0.3f * (ws * s[2] + wm * s[5] + wh * s[8]));
+      r = re + 0.3f * (ws * s[0] + wm * s[3] + wh * s[6]);
+      g = ge + 0.3f * (ws * s[1] + wm * s[4] + wh * s[7]);
+      b = be + 0.3f * (ws * s[2] + wm * s[5] + wh * s[8]);
     });
   }
 

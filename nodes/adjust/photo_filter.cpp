@@ -13,6 +13,7 @@
 #include "core/gpu_image.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
+#include "nodes/grading/encoded_rows.h"
 
 namespace velto::nodes::detail {
 
@@ -42,10 +43,10 @@ void filterTiles(core::ComputeContext& ctx, const core::ImageBuffer& src, core::
   const float mr = k + p.color[0] * p.density;
   const float mg = k + p.color[1] * p.density;
   const float mb = k + p.color[2] * p.density;
-  mapTriples(ctx, src, dst, [mr, mg, mb](float& r, float& g, float& b) {
-    const float re = encodeSrgbMirrored(r);
-    const float ge = encodeSrgbMirrored(g);
-    const float be = encodeSrgbMirrored(b);
+  mapEncodedTriples(ctx, src, dst, [mr, mg, mb](float& r, float& g, float& b) {
+    const float re = r;
+    const float ge = g;
+    const float be = b;
     float rf = re * mr;
     float gf = ge * mg;
     float bf = be * mb;
@@ -58,9 +59,9 @@ void filterTiles(core::ComputeContext& ctx, const core::ImageBuffer& src, core::
         bf *= scale;
       }
     }
-    r = decodeSrgbMirrored(rf);
-    g = decodeSrgbMirrored(gf);
-    b = decodeSrgbMirrored(bf);
+    r = rf;
+    g = gf;
+    b = bf;
   });
 }
 

@@ -77,6 +77,15 @@ void mapEncodedTriples(core::ComputeContext& ctx, core::ImageBuffer const& src, 
   });
 }
 
+// mapEncodedTriples from an adjustment's input 0 into a fresh output, as
+// adjustImage does.
+template <class Fn>
+void adjustEncodedTriples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Fn const& fn) {
+  adjustImage(ctx, descriptor, [&fn](core::ComputeContext& c, core::ImageBuffer const& src, core::ImageBuffer& out) {
+    mapEncodedTriples(c, src, out, fn);
+  });
+}
+
 // fn(r, g, b) on each pixel's components as mapTriples does, then each
 // output row encoded: encodeSrgbMirrored of what fn gives, alpha copied.
 template <class Fn>

@@ -21,15 +21,14 @@
 
 #include "core/color.h"
 #include "core/color/color_space.h"
-#include "core/color/srgb_transfer.h"
 #include "core/lab_planes.h"
 #include "nodes/adjust/adjust_parts.h"
 #include "nodes/adjust/lab_lightness.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/pixel_test_context.h"
+#include "tests/nodes/adjust/encoded_rule_check.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
-#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -848,26 +847,6 @@ TEST_F(AnalysisNodes, SelectiveColorHandWorkedValues) {
   }
 }
 
-// Samples that reach every edge of the selective colour rule: NaN, both
-// infinities, −0, subnormals, values either side of the 1e−6 limits of chroma
-// and maximum, out-of-range colours and alpha 0, NaN and −0. Every third row
-// holds near-greys whose encoded chroma straddles the limit.
-float selectiveColorSample(int x, int y, int c) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  static const float kSpecial[] = {nan,     -nan,     inf,     -inf,    -0.0f,    0.0f,      1e-40f,   -1e-40f,
-                                   1e-7f,   1.2e-6f,  0.5f,    1.0f,    1.0e-6f,  2.0f,      -0.25f,   3.0e38f,
-                                   -3.0e38f, 0.73f,   0.2f,    1e-30f};
-  constexpr int kSpecials = sizeof kSpecial / sizeof kSpecial[0];
-  if (y % 3 == 2 && c < 3) {
-    return 0.2f + 0.6f * testing::hashedUnit(x, y, 0, 5) + 4e-6f * testing::hashedUnit(x, y, c, 6);
-  }
-  if (testing::hashedUnit(x, y, c, 3) < 0.3f) {
-    return kSpecial[static_cast<int>(testing::hashedUnit(x, y, c, 4) * kSpecials) % kSpecials];
-  }
-  return -0.3f + 1.6f * testing::hashedUnit(x, y, c, 2);
-}
-
 // Every pixel of the node's output equals the rule on the pixel alone: its
 // samples encoded one by one, the encoded rule (a channel the image lacks as
 // 0), the colour decoded one by one and alpha as it came, bit for bit (two
@@ -922,28 +901,14 @@ TEST_F(AnalysisNodes, SelectiveColorEqualsThePixelRuleOnEncodedSamples) {
         for (const int width : {1, 7, 8, 9, 300}) {
           SCOPED_TRACE(setting.name + (absolute ? " absolute, " : " relative, ") + std::to_string(channels) +
                        " channels, width " + std::to_string(width));
-          const int height = 3;
-          const testing::NodeRun r =
-              run("velto.adjust.selectivecolor", {image(width, height, channels, selectiveColorSample)}, params);
+          const core::Value input = image(width, 3, channels, encodedRuleSample);
+          const testing::NodeRun r = run("velto.adjust.selectivecolor", {input}, params);
           ASSERT_NE(r.image(), nullptr);
-          std::vector<float> got;
-          std::vector<float> expected;
-          for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-              float rgb[3] = {0.0f, 0.0f, 0.0f};
-              for (int c = 0; c < std::min(channels, 3); ++c) {
-                rgb[c] = encodeSrgbMirrored(selectiveColorSample(x, y, c));
-              }
-              selectiveColorEncodedPixel(adjust, absolute, rgb[0], rgb[1], rgb[2]);
-              for (int c = 0; c < channels; ++c) {
-                got.push_back(r.image()->pixel(x, y, c));
-                expected.push_back(c < 3 ? decodeSrgbMirrored(rgb[c]) : selectiveColorSample(x, y, c));
-              }
-            }
-          }
-          const std::size_t at = testing::firstDifferentSample(got, expected);
-          EXPECT_EQ(at, expected.size()) << "pixel " << at / static_cast<std::size_t>(channels) << " channel "
-                                         << at % static_cast<std::size_t>(channels);
+          const auto rule = [&adjust, absolute](float& red, float& green, float& blue) {
+            selectiveColorEncodedPixel(adjust, absolute, red, green, blue);
+          };
+          const std::size_t at = firstDifferenceFromEncodedRule(*input.getIf<core::ImageBuffer>(), *r.image(), rule);
+          EXPECT_EQ(at, 3u * static_cast<std::size_t>(width * channels)) << "sample " << at;
         }
       }
     }

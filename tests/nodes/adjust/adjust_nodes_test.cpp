@@ -16,8 +16,10 @@
 
 #include "core/color.h"
 #include "core/color/color_space.h"
+#include "nodes/adjust/bw_grey.h"
 #include "nodes/adjust/hsv.h"
 #include "runtime/node_register_functions.h"
+#include "tests/nodes/adjust/encoded_rule_check.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
 
@@ -429,6 +431,127 @@ TEST_F(AdjustNodes, HueSatRgbaRowsOfAnyLengthKeepAlphaBitForBit) {
                                      {{"hue", k.hue}, {"saturation", k.saturation}, {"lightness", k.lightness}});
       ASSERT_NE(r.image(), nullptr);
       EXPECT_EQ(hueSatMismatches(*input.getIf<core::ImageBuffer>(), *r.image(), k), 0) << k.hue << " " << width;
+    }
+  }
+}
+
+// The rules that work on sRGB-encoded colour, as each node's pixel works them
+// out between encoding and decoding: on the encoded red, green and blue (a
+// channel the image lacks as 0), in float, operation by operation.
+struct EncodedRule {
+  std::string name;
+  std::string typeId;
+  Params params;
+  std::function<void(float& r, float& g, float& b)> rule;
+};
+
+std::vector<EncodedRule> encodedRules() {
+  std::vector<EncodedRule> rules;
+  const auto mixer = [](std::array<float, 9> w) {
+    return [w](float& r, float& g, float& b) {
+      const float in[3] = {r, g, b};
+      float* out[3] = {&r, &g, &b};
+      for (int c = 0; c < 3; ++c) *out[c] = w[3 * c] * in[0] + w[3 * c + 1] * in[1] + w[3 * c + 2] * in[2];
+    };
+  };
+  rules.push_back({"mixer", "velto.adjust.channelmixer", {{"redFromBlue", 0.5}, {"blueFromRed", -0.25}},
+                   mixer({1, 0, 0.5f, 0, 1, 0, -0.25f, 0, 1})});
+  rules.push_back({"mixer, all nine",
+                   "velto.adjust.channelmixer",
+                   {{"redFromRed", 0.3}, {"redFromGreen", -1.2}, {"redFromBlue", 2.0}, {"greenFromRed", 0.7},
+                    {"greenFromGreen", 0.0}, {"greenFromBlue", 0.1}, {"blueFromRed", -2.0}, {"blueFromGreen", 1.5},
+                    {"blueFromBlue", 0.45}},
+                   mixer({0.3f, -1.2f, 2.0f, 0.7f, 0.0f, 0.1f, -2.0f, 1.5f, 0.45f})});
+  rules.push_back({"mixer past float's range", "velto.adjust.channelmixer", {{"greenFromBlue", 1e39}},
+                   mixer({1, 0, 0, 0, 1, std::numeric_limits<float>::infinity(), 0, 0, 1})});
+
+  const auto balance = [](std::array<float, 9> s) {
+    return [s](float& r, float& g, float& b) {
+      float* encoded[3] = {&r, &g, &b};
+      const float l = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+      const float dark = 1.0f - l;
+      const float centred = 2.0f * l - 1.0f;
+      const float shadows = dark * dark;
+      const float mids = 1.0f - centred * centred;
+      const float lights = l * l;
+      for (int c = 0; c < 3; ++c) *encoded[c] += 0.3f * (shadows * s[c] + mids * s[3 + c] + lights * s[6 + c]);
+    };
+  };
+  rules.push_back({"balance mids", "velto.adjust.colorbalance", {{"midsCyanRed", 0.3}},
+                   balance({0, 0, 0, 0.3f, 0, 0, 0, 0, 0})});
+  rules.push_back({"balance, all nine",
+                   "velto.adjust.colorbalance",
+                   {{"shadowsCyanRed", -0.4}, {"shadowsMagentaGreen", 0.2}, {"shadowsYellowBlue", 0.9},
+                    {"midsCyanRed", 0.35}, {"midsMagentaGreen", -1.0}, {"midsYellowBlue", 0.05},
+                    {"lightsCyanRed", 1.0}, {"lightsMagentaGreen", -0.15}, {"lightsYellowBlue", -0.6}},
+                   balance({-0.4f, 0.2f, 0.9f, 0.35f, -1.0f, 0.05f, 1.0f, -0.15f, -0.6f})});
+  rules.push_back({"balance from a hidden colour", "velto.adjust.colorbalance",
+                   {{"lightsColor", core::Color{0.75f, 0.5f, 0.1f, 1.0f}}, {"shadowsYellowBlue", 0.25}},
+                   balance({0, 0, 0.25f, 0, 0, 0, 2.0f * 0.75f - 1.0f, 2.0f * 0.5f - 1.0f, 2.0f * 0.1f - 1.0f})});
+
+  const auto filter = [](core::Color c, float density, bool preserve) {
+    const float k = 1.0f - density;
+    const std::array<float, 3> factor = {k + encodeSrgbMirrored(c.r) * density, k + encodeSrgbMirrored(c.g) * density,
+                                         k + encodeSrgbMirrored(c.b) * density};
+    return [factor, preserve](float& r, float& g, float& b) {
+      float* encoded[3] = {&r, &g, &b};
+      const float before = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+      float filtered[3];
+      for (int c = 0; c < 3; ++c) filtered[c] = *encoded[c] * factor[c];
+      const float after = 0.2126f * filtered[0] + 0.7152f * filtered[1] + 0.0722f * filtered[2];
+      const bool scaled = preserve && after != 0.0f;
+      for (int c = 0; c < 3; ++c) *encoded[c] = scaled ? filtered[c] * (before / after) : filtered[c];
+    };
+  };
+  rules.push_back({"filter defaults", "velto.adjust.photofilter", {},
+                   filter(core::Color{0.85f, 0.26f, 0.0f, 1.0f}, 0.25f, true)});
+  rules.push_back({"filter, luminosity not kept", "velto.adjust.photofilter",
+                   {{"preserveLuminosity", false}, {"density", 0.6}, {"color", core::Color{0.2f, 0.5f, 0.9f, 1.0f}}},
+                   filter(core::Color{0.2f, 0.5f, 0.9f, 1.0f}, 0.6f, false)});
+  rules.push_back({"filter of full density with a black channel", "velto.adjust.photofilter",
+                   {{"density", 1.0}, {"color", core::Color{0.0f, 0.0f, 0.7f, 1.0f}}},
+                   filter(core::Color{0.0f, 0.0f, 0.7f, 1.0f}, 1.0f, true)});
+
+  const std::array<float, 6> panchromatic = {0.4f, 0.6f, 0.4f, 0.6f, 0.2f, 0.8f};
+  const std::array<float, 6> orthochromatic = {0.05f, 0.55f, 0.5f, 0.65f, 0.35f, 0.3f};
+  const auto grey = [](std::array<float, 6> w) {
+    return [w](float& r, float& g, float& b) { r = g = b = bwGrey(bwHue(r, g, b), w.data()); };
+  };
+  rules.push_back({"black and white defaults", "velto.adjust.blackwhite", {}, grey(panchromatic)});
+  rules.push_back({"black and white",
+                   "velto.adjust.blackwhite",
+                   {{"reds", -1.0}, {"yellows", 2.0}, {"greens", 0.1}, {"cyans", 1.3}, {"blues", -0.5},
+                    {"magentas", 0.0}},
+                   grey({-1.0f, 2.0f, 0.1f, 1.3f, -0.5f, 0.0f})});
+  const auto film = [](std::array<float, 6> base, std::array<float, 6> filtered, float strength) {
+    return [base, filtered, strength](float& r, float& g, float& b) {
+      const BwHue h = bwHue(r, g, b);
+      const float from = bwGrey(h, base.data());
+      const float to = bwGrey(h, filtered.data());
+      r = g = b = from + strength * (to - from);
+    };
+  };
+  rules.push_back({"film defaults", "velto.adjust.bwfilm", {}, film(panchromatic, panchromatic, 1.0f)});
+  rules.push_back({"film, orthochromatic filter", "velto.adjust.bwfilm", {{"filter", 6LL}, {"strength", 0.7}},
+                   film(panchromatic, orthochromatic, 0.7f)});
+  return rules;
+}
+
+// Each node's output equals its rule on the pixel alone between the samples'
+// own encoding and decoding, alpha as it came, bit for bit (two NaNs alike),
+// for every channel count and rows off any group of pixels and across a
+// tile's edge.
+TEST_F(AdjustNodes, EncodedColourRulesEqualThePixelRuleBitForBit) {
+  for (const EncodedRule& rule : encodedRules()) {
+    for (const int channels : {1, 2, 3, 4}) {
+      for (const int width : {1, 7, 9, 300}) {
+        SCOPED_TRACE(rule.name + ", " + std::to_string(channels) + " channels, width " + std::to_string(width));
+        const core::Value input = image(width, 3, channels, encodedRuleSample);
+        const testing::NodeRun r = run(rule.typeId, input, rule.params);
+        ASSERT_NE(r.image(), nullptr);
+        const std::size_t at = firstDifferenceFromEncodedRule(*input.getIf<core::ImageBuffer>(), *r.image(), rule.rule);
+        EXPECT_EQ(at, 3u * static_cast<std::size_t>(width * channels)) << "sample " << at;
+      }
     }
   }
 }
