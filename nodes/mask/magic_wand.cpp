@@ -3,16 +3,24 @@
 // (D65) of the linear input: the 4-connected area around the seed, or every
 // matching pixel. Optional anti-aliased edge, Gaussian feather and inversion.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/dense_image.h"
+#include "core/fresh_vector.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/mask/mask_pixels.h"
@@ -23,31 +31,70 @@ namespace velto::nodes::detail {
 
 namespace {
 
-// The 4-connected region around the seed whose distances lie within the
-// threshold, marked when queued so that no index enters the queue twice.
-template <class Index>
-void floodFill(const std::vector<float>& distance, std::vector<std::uint8_t>& region, int width, int height,
-               std::size_t seed, float threshold) {
-  std::vector<Index> queue;
-  queue.reserve(1024);
-  region[seed] = 1;
-  queue.push_back(static_cast<Index>(seed));
-  const auto w = static_cast<std::size_t>(width);
-  const auto h = static_cast<std::size_t>(height);
-  const auto visit = [&](std::size_t i) {
-    if (region[i] == 0 && distance[i] <= threshold) {
-      region[i] = 1;
-      queue.push_back(static_cast<Index>(i));
-    }
+// A pixel's mark: outside the tolerance, within it, and (contiguous) within
+// it and joined to the seed.
+constexpr std::uint8_t kOutside = 0;
+constexpr std::uint8_t kWithin = 1;
+constexpr std::uint8_t kJoined = 2;
+
+// The first index from `from` on, below `to`, whose mark is kWithin (Within)
+// or is not (!Within); `to` when there is none, `from` when it lies past `to`.
+template <bool Within>
+std::size_t seekMark(const std::uint8_t* row, std::size_t from, std::size_t to) {
+#if defined(__AVX2__)
+  const __m256i within = _mm256_set1_epi8(static_cast<char>(kWithin));
+  for (; from + 32 <= to; from += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + from));
+    auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, within)));
+    if constexpr (!Within) bits = ~bits;
+    if (bits != 0) return from + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+#endif
+  while (from < to && (row[from] == kWithin) != Within) ++from;
+  return from;
+}
+
+// The marks of `n` distances: kWithin up to the threshold, kOutside above it
+// or for NaN.
+void markRow(const float* __restrict distances, std::size_t n, float threshold, std::uint8_t* __restrict marks) {
+  for (std::size_t x = 0; x < n; ++x) marks[x] = distances[x] <= threshold ? kWithin : kOutside;
+}
+
+// Marks kJoined the 4-connected region of kWithin pixels around the seed,
+// which belongs to it whatever its own mark. The region is a matter of
+// connection alone, so it can grow a run of a row at a time: each run joined
+// looks for kWithin pixels in the rows above and below its extent, and joins
+// the whole run around each one it finds.
+void joinToSeed(std::uint8_t* marks, int width, int height, int seedX, int seedY) {
+  struct Run {
+    int y;
+    std::size_t from;
+    std::size_t to;
   };
-  for (std::size_t front = 0; front < queue.size(); ++front) {
-    const std::size_t i = queue[front];
-    const std::size_t x = i % w;
-    const std::size_t y = i / w;
-    if (x + 1 < w) visit(i + 1);
-    if (x > 0) visit(i - 1);
-    if (y + 1 < h) visit(i + w);
-    if (y > 0) visit(i - w);
+  const auto w = static_cast<std::size_t>(width);
+  std::vector<Run> pending;
+  pending.reserve(1024);
+  const auto join = [&](int y, std::size_t x) {
+    std::uint8_t* row = marks + static_cast<std::size_t>(y) * w;
+    std::size_t from = x;
+    while (from > 0 && row[from - 1] == kWithin) --from;
+    const std::size_t to = seekMark<false>(row, x + 1, w);
+    std::memset(row + from, kJoined, to - from);
+    pending.push_back({y, from, to});
+    return to;
+  };
+  marks[static_cast<std::size_t>(seedY) * w + static_cast<std::size_t>(seedX)] = kWithin;
+  join(seedY, static_cast<std::size_t>(seedX));
+  while (!pending.empty()) {
+    const Run run = pending.back();
+    pending.pop_back();
+    for (const int y : {run.y - 1, run.y + 1}) {
+      if (y < 0 || y >= height) continue;
+      const std::uint8_t* row = marks + static_cast<std::size_t>(y) * w;
+      for (std::size_t x = seekMark<true>(row, run.from, run.to); x < run.to; x = seekMark<true>(row, x, run.to)) {
+        x = join(y, x);
+      }
+    }
   }
 }
 
@@ -78,79 +125,111 @@ class MagicWandNode final : public runtime::INode {
     const int h = src->desc.height;
     const int channels = src->desc.channels;
     const float scale = ctx.renderScale();
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), src->desc, src);
+    // Every sample inside the image is written below, so its tiles come
+    // without the zero fill.
+    std::optional<core::ImageBuffer> out;
+    if (imageHasTiles(*src)) {
+      out = newImageLike(ctx, *src, channels, core::TileFill::ForOverwrite);
+      out->desc.originPath = src->desc.originPath;
+      out->desc.placement = src->desc.placement;
+    } else {
+      out = makeImageLike(ctx, descriptor(), src->desc, src);
+    }
     if (!out) return;
+    if (channels < 1) {
+      // No samples, so no mask to compute.
+      setImageOutput(ctx, descriptor(), 0, std::move(*out));
+      return;
+    }
 
     const int px = seedIndex(seedX, w);
     const int py = seedIndex(seedY, h);
     const int r = roundedPixels(static_cast<double>(static_cast<float>(sampleRadius)) * static_cast<double>(scale));
     const WandLab seed = wandLab(boxMeanColour(*src, px, py, r));
 
-    // The distance plane, later overwritten with the output values.
     const auto wide = static_cast<std::size_t>(w);
     const std::size_t count = wide * static_cast<std::size_t>(h);
-    std::vector<float> plane(count);
-    ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-      std::vector<float> row(wide * static_cast<std::size_t>(channels));
-      for (std::size_t y = begin; y < end; ++y) {
-        copyImageRow(*src, static_cast<int>(y), row.data());
-        float* d = plane.data() + y * wide;
-        for (std::size_t x = 0; x < wide; ++x) d[x] = wandDistance(wandLab(wandColour(row.data() + x * channels, channels)), seed);
+    const float threshold = tolerance + 0.000001f;
+    const float soft = std::max(0.0001f, 0.25f * tolerance);
+    const core::ParallelForFn pages = [&ctx](std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
+      ctx.parallelFor(n, body);
+    };
+    // The region, where a hard edge or the ring of a soft one needs it: the
+    // pixels joined to the seed, or all those within the tolerance.
+    const bool marked = contiguous || !antiAlias;
+    const std::uint8_t regionMark = contiguous ? kJoined : kWithin;
+    std::unique_ptr<std::uint8_t[]> marks;
+    if (marked) marks = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+    // The distances, where a soft edge reads them; with a feather, later the
+    // mask values.
+    std::vector<float> plane;
+    if (antiAlias) plane = core::freshVector<float>(count, pages);
+
+    withChannelCount(channels, [&](auto n) {
+      constexpr int N = decltype(n)::value;
+      if constexpr (N >= 1) {
+        ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
+          float distances[core::kTileSize];
+          for (std::size_t y = begin; y < end; ++y) {
+            const int ty = static_cast<int>(y / core::kTileSize);
+            const std::size_t inTile = tileOffset(0, static_cast<int>(y % core::kTileSize), N);
+            for (int tx = 0; tx < src->tilesAcross(); ++tx) {
+              const int x0 = tx * core::kTileSize;
+              const auto columns = static_cast<std::size_t>(std::min(core::kTileSize, w - x0));
+              const std::size_t at = y * wide + static_cast<std::size_t>(x0);
+              float* d = antiAlias ? plane.data() + at : distances;
+              wandDistanceRow<N>(src->tile(tx, ty)->data + inTile, columns, seed, d);
+              if (marked) markRow(d, columns, threshold, marks.get() + at);
+            }
+          }
+        });
       }
     });
 
-    const float threshold = tolerance + 0.000001f;
     const std::size_t seedAt = static_cast<std::size_t>(py) * wide + static_cast<std::size_t>(px);
-    std::vector<std::uint8_t> region;
-    if (contiguous || !antiAlias) {
-      region.assign(count, 0);
+    if (marked && !ctx.isCancelled()) {
       if (contiguous) {
-        if (count <= std::numeric_limits<std::uint32_t>::max()) {
-          floodFill<std::uint32_t>(plane, region, w, h, seedAt, threshold);
-        } else {
-          floodFill<std::uint64_t>(plane, region, w, h, seedAt, threshold);
-        }
+        joinToSeed(marks.get(), w, h, px, py);
       } else {
-        ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) region[i] = plane[i] <= threshold ? 1 : 0;
-        });
-        region[seedAt] = 1;
+        marks[seedAt] = kWithin;
       }
     }
 
-    const float soft = std::max(0.0001f, 0.25f * tolerance);
-    if (!antiAlias) {
-      ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) plane[i] = region[i] != 0 ? 1.0f : 0.0f;
-      });
-    } else if (!contiguous) {
-      ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) plane[i] = fallingSmoothstep((plane[i] - tolerance) / soft);
-      });
-    } else {
-      const auto hh = static_cast<std::size_t>(h);
-      ctx.parallelFor(hh, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y) {
-          for (std::size_t x = 0; x < wide; ++x) {
-            const std::size_t i = y * wide + x;
-            if (region[i] != 0) {
-              plane[i] = 1.0f;
-              continue;
-            }
-            const bool ring = (x + 1 < wide && region[i + 1] != 0) || (x > 0 && region[i - 1] != 0) ||
-                              (y + 1 < hh && region[i + wide] != 0) || (y > 0 && region[i - wide] != 0);
-            plane[i] = ring ? fallingSmoothstep((plane[i] - tolerance) / soft) : 0.0f;
-          }
+    // The mask values of pixels [x0, x0 + n) of row y, before the feather
+    // and the inversion; v may be the row's distances in the plane.
+    const auto maskRow = [&](std::size_t y, std::size_t x0, std::size_t n, float* v) {
+      const std::size_t at = y * wide + x0;
+      if (!antiAlias) {
+        for (std::size_t x = 0; x < n; ++x) v[x] = marks[at + x] >= regionMark ? 1.0f : 0.0f;
+        return;
+      }
+      if (!contiguous) {
+        for (std::size_t x = 0; x < n; ++x) v[x] = fallingSmoothstep((plane[at + x] - tolerance) / soft);
+        return;
+      }
+      const std::size_t hh = static_cast<std::size_t>(h);
+      for (std::size_t x = 0; x < n; ++x) {
+        const std::size_t i = at + x;
+        if (marks[i] == kJoined) {
+          v[x] = 1.0f;
+          continue;
         }
-      });
-    }
-    region = {};
+        const std::size_t c = x0 + x;
+        const bool ring = (c + 1 < wide && marks[i + 1] == kJoined) || (c > 0 && marks[i - 1] == kJoined) ||
+                          (y + 1 < hh && marks[i + wide] == kJoined) || (y > 0 && marks[i - wide] == kJoined);
+        v[x] = ring ? fallingSmoothstep((plane[i] - tolerance) / soft) : 0.0f;
+      }
+    };
 
-    blurPlane(ctx, plane, w, h, featherKernel(static_cast<double>(static_cast<float>(feather)) * scale * 0.5));
-    if (invert) {
-      ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) plane[i] = 1.0f - plane[i];
+    const FeatherKernel kernel = featherKernel(static_cast<double>(static_cast<float>(feather)) * scale * 0.5);
+    const bool blurred = kernel.radius >= 1;
+    if (blurred) {
+      if (plane.empty()) plane = core::freshVector<float>(count, pages);
+      ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) maskRow(y, 0, wide, plane.data() + y * wide);
       });
+      marks.reset();
+      blurPlane(ctx, plane, w, h, kernel);
     }
 
     withChannelCount(channels, [&](auto n) {
@@ -158,11 +237,23 @@ class MagicWandNode final : public runtime::INode {
       if constexpr (N >= 1) {
         forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
           const float* in = src->tiles[tile.index]->data;
+          const auto columns = static_cast<std::size_t>(tile.columns);
+          float values[core::kTileSize];
           for (int y = 0; y < tile.rows; ++y) {
-            const float* m = plane.data() + static_cast<std::size_t>(tile.y0 + y) * wide + tile.x0;
+            const auto row = static_cast<std::size_t>(tile.y0 + y);
+            const float* m = values;
+            if (blurred) {
+              m = plane.data() + row * wide + static_cast<std::size_t>(tile.x0);
+            } else {
+              maskRow(row, static_cast<std::size_t>(tile.x0), columns, values);
+            }
+            if (invert) {
+              for (std::size_t x = 0; x < columns; ++x) values[x] = 1.0f - m[x];
+              m = values;
+            }
             float* to = tile.out + tileOffset(0, y, N);
             const float* from = in + tileOffset(0, y, N);
-            for (std::size_t x = 0; x < static_cast<std::size_t>(tile.columns); ++x) {
+            for (std::size_t x = 0; x < columns; ++x) {
 #pragma GCC unroll 4
               for (std::size_t c = 0; c < (N < 4 ? N : 3); ++c) to[x * N + c] = m[x];
               if constexpr (N == 4) to[x * 4 + 3] = from[x * 4 + 3];

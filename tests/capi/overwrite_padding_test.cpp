@@ -289,6 +289,10 @@ std::vector<Path> paths() {
                       }});
     }
   }
+  for (int channels = 1; channels <= 4; ++channels) {
+    list.push_back(nodePath("velto.filter.magicwand", channels));
+    list.push_back(nodePath("velto.filter.magicwand", channels, {{"antiAlias", true}, {"feather", 4.0}, {"invert", true}}));
+  }
   for (int channels : {1, 3, 4}) {
     std::string const suffix = ", " + std::to_string(channels) + " channels";
     list.push_back({"colorize composition" + suffix, [channels](NodeTestEnv& env, engine::JobSystem&) {
@@ -457,6 +461,10 @@ std::vector<CancelledPath> cancelledPaths() {
   list.push_back(cancelledNode("velto.adjust.saturation", 3, {{"saturation", 1.5}}));
   list.push_back(cancelledNode("velto.adjust.channelmixer", 3, {{"redFromGreen", 0.3}}));
   for (auto const& [typeId, planes] : kMerges) list.push_back(cancelledMerge(typeId, planes));
+  for (int channels : {1, 4}) {
+    list.push_back(cancelledNode("velto.filter.magicwand", channels));
+    list.push_back(cancelledNode("velto.filter.magicwand", channels, {{"antiAlias", true}, {"contiguous", false}}));
+  }
   for (long long interpolation : {2LL, 4LL, 6LL}) {
     list.push_back(cancelledNode("velto.transform.resize", 4,
                                  {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));
