@@ -163,7 +163,8 @@ class ChannelBooleansNode final : public runtime::INode {
     }
     core::ImageDesc desc = a->desc;
     desc.channels = 4;
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), desc, a);
+    // Every sample of every pixel inside the image is written.
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), desc, a, core::TileFill::ForOverwrite);
     if (!out) return;
     const bool sameSize = b != nullptr && b->desc.width == a->desc.width && b->desc.height == a->desc.height;
     ResampledB resampled;

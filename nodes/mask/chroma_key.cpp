@@ -2,6 +2,8 @@
 // colour difference into an RGBA image whose alpha is the matte, the matte
 // again as a grey image, and the screen's colour cast removed from the
 // foreground. An optional garbage matte removes areas, also when inverted.
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -99,10 +101,17 @@ class ChromaKeyNode final : public runtime::INode {
     matteDesc.width = src->desc.width;
     matteDesc.height = src->desc.height;
     matteDesc.channels = 4;
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), imageDesc, src);
+    // Both outputs get every sample of every pixel inside the image.
+    std::optional<core::ImageBuffer> out =
+        makeImageLike(ctx, descriptor(), imageDesc, src, core::TileFill::ForOverwrite);
     if (!out) return;
-    std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc, src);
+    std::optional<core::ImageBuffer> matte =
+        makeImageLike(ctx, descriptor(), matteDesc, src, core::TileFill::ForOverwrite);
     if (!matte) return;
+    // The loop zeroes the image's tiles a cancelled run skipped; the matte's
+    // are zeroed after it from the same record.
+    const std::size_t tileCount = matte->tiles.size();
+    const std::unique_ptr<bool[]> reached(new bool[tileCount]());
 
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
@@ -111,12 +120,14 @@ class ChromaKeyNode final : public runtime::INode {
           constexpr int S = decltype(screen)::value;
           constexpr bool Max = decltype(maximum)::value;
           forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+            if (tile.index < tileCount) reached[tile.index] = true;
             float* matteTile = matte->mutableTile(tile.tx, tile.ty)->mutableData();
             chromaKeyTile<N, S, Max>(k, *src, garbage, tile, matteTile);
           });
         });
       }
     });
+    zeroTilesNotReached(*matte, reached.get());
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
     setImageOutput(ctx, descriptor(), 1, std::move(*matte));
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -107,9 +108,12 @@ class DifferenceKeyNode final : public runtime::INode {
     matteDesc.width = width;
     matteDesc.height = height;
     matteDesc.channels = 4;
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), imageDesc, picture);
+    // Both outputs get every sample of every pixel inside the image.
+    std::optional<core::ImageBuffer> out =
+        makeImageLike(ctx, descriptor(), imageDesc, picture, core::TileFill::ForOverwrite);
     if (!out) return;
-    std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc, picture);
+    std::optional<core::ImageBuffer> matte =
+        makeImageLike(ctx, descriptor(), matteDesc, picture, core::TileFill::ForOverwrite);
     if (!matte) return;
 
     std::vector<float> difference;
@@ -135,7 +139,12 @@ class DifferenceKeyNode final : public runtime::INode {
       }
     }
 
+    // The loop zeroes the image's tiles a cancelled run skipped; the matte's
+    // are zeroed after it from the same record.
+    const std::size_t tileCount = matte->tiles.size();
+    const std::unique_ptr<bool[]> reached(new bool[tileCount]());
     forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+      if (tile.index < tileCount) reached[tile.index] = true;
       const float* in = picture->tiles[tile.index]->data;
       float* matteTile = matte->mutableTile(tile.tx, tile.ty)->mutableData();
       for (int y = 0; y < tile.rows; ++y) {
@@ -162,6 +171,7 @@ class DifferenceKeyNode final : public runtime::INode {
         }
       }
     });
+    zeroTilesNotReached(*matte, reached.get());
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
     setImageOutput(ctx, descriptor(), 1, std::move(*matte));
   }

@@ -53,15 +53,16 @@ const core::ImageBuffer* usableOptionalImage(const runtime::EvalContext& ctx, in
 }
 
 std::optional<core::ImageBuffer> makeImageLike(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
-                                               const core::ImageDesc& desc, const core::ImageBuffer* reference) {
+                                               const core::ImageDesc& desc, const core::ImageBuffer* reference,
+                                               core::TileFill fill) {
   std::optional<core::ImageBuffer> out;
   if (reference != nullptr && imageHasTiles(*reference) && reference->desc.width == desc.width &&
       reference->desc.height == desc.height && desc.channels >= 1 && desc.channels <= 4) {
-    out = newImageLike(ctx, *reference, desc.channels);
+    out = newImageLike(ctx, *reference, desc.channels, fill);
     out->desc.extra0 = desc.extra0;
     out->desc.extra1 = desc.extra1;
   } else {
-    out = makeOutputImage(ctx, descriptor, desc);
+    out = makeOutputImage(ctx, descriptor, desc, fill);
   }
   if (out) {
     out->desc.originPath = desc.originPath;
@@ -75,7 +76,9 @@ std::optional<core::ImageBuffer> makeGreyMask(runtime::EvalContext& ctx, const r
                                               const GreyMaskRule& rule) {
   core::ImageDesc outDesc = desc;
   outDesc.channels = 4;
-  std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor, outDesc, source);
+  // Every sample inside the image is written below (forEachOutputTile zeroes
+  // the tiles a cancelled run skipped).
+  std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor, outDesc, source, core::TileFill::ForOverwrite);
   if (!out) return std::nullopt;
   const int width = outDesc.width;
   const int height = outDesc.height;

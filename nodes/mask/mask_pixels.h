@@ -67,10 +67,13 @@ const core::ImageBuffer* usableOptionalImage(const runtime::EvalContext& ctx, in
 // image constructor leaves out); no value, with the node's error, when it
 // cannot be made. With a `reference` of the same size (an input the node
 // read) the tiles are taken on the context's workers, which at image sizes
-// costs a fraction of zeroing them on one thread.
+// costs a fraction of zeroing them on one thread. With `fill` ForOverwrite
+// the caller writes every sample inside the image and zeroes the tiles a
+// cancelled run's loop skipped (forEachOutputTile does so for its own image).
 std::optional<core::ImageBuffer> makeImageLike(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
                                                const core::ImageDesc& desc,
-                                               const core::ImageBuffer* reference = nullptr);
+                                               const core::ImageBuffer* reference = nullptr,
+                                               core::TileFill fill = core::TileFill::Zeroed);
 
 // The grey mask image the host mask nodes hand out: 4 channels (v, v, v, 1)
 // of `desc`'s size, v taken per pixel from `source` (channel 0 of a 1- or

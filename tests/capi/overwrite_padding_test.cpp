@@ -321,6 +321,19 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.filter.depthfog", channels, {{"heightFogStrength", 0.5}}, 0, true));
     list.push_back(nodePath("velto.filter.relight", channels, {{"specularStrength", 0.5}}, 0, true));
     list.push_back(nodePath("velto.filter.relight", channels, {{"lightType", 1LL}}, 0, true));
+    // The keyers, both outputs, with a smaller garbage matte or clean plate
+    // on input 1; the channel booleans with and without a smaller image B;
+    // the host's mask with and without its feather.
+    for (int output = 0; output < 2; ++output) {
+      list.push_back(nodePath("velto.filter.chromakey", channels, {{"spill", 0.7}}, output));
+      list.push_back(nodePath("velto.filter.chromakey", channels, {{"screen", 1LL}, {"invert", true}}, output, true));
+      list.push_back(nodePath("velto.filter.differencekey", channels, {{"metric", 2LL}}, output, true));
+      list.push_back(nodePath("velto.filter.differencekey", channels, {{"denoise", 2LL}}, output, true));
+    }
+    list.push_back(nodePath("velto.channel.booleans", channels, {{"sourceR", 4LL}, {"opA", 3LL}}));
+    list.push_back(nodePath("velto.channel.booleans", channels, {{"opR", 3LL}, {"sourceA", 9LL}}, 0, true));
+    list.push_back(nodePath("velto.io.hostmaskout", channels, {{"invert", true}}));
+    list.push_back(nodePath("velto.io.hostmaskout", channels, {{"feather", 3.0}}));
   }
   for (int channels : {1, 3, 4}) {
     for (auto const& [typeId, params] : warpNodes()) list.push_back(nodePath(typeId, channels, params));
@@ -355,6 +368,11 @@ struct CancelledPath {
   std::string name;
   std::function<core::ImageBuffer(NodeTestEnv&, int cancelAfter)> run;
   bool mayHandOnNothing = false;  // a cancelled decode hands on no image
+  // When positive, the run is also cancelled after every count of ranges up
+  // to this one: for writers of two outputs that take both outputs' tiles in
+  // parallel loops first, so that one of the cancels falls inside the loop
+  // that writes them.
+  int everyRangeUpTo = 0;
 };
 
 void prepareCancel(testing::TestEvalContext& ctx, int cancelAfter) {
@@ -453,6 +471,14 @@ std::vector<CancelledPath> cancelledPaths() {
       list.push_back(cancelledNode("velto.filter.maskbuilder", channels, {}, false, output));
       list.push_back(cancelledNode("velto.blend.blendif", channels, {{"thisGrayBlack", 40.0}}, false, output, true));
     }
+    for (int output = 0; output < 2; ++output) {
+      list.push_back(cancelledNode("velto.filter.chromakey", channels, {}, false, output));
+      list.back().everyRangeUpTo = 6;
+      list.push_back(cancelledNode("velto.filter.differencekey", channels, {{"denoise", 2LL}}, false, output, true));
+      list.back().everyRangeUpTo = 18;
+    }
+    list.push_back(cancelledNode("velto.channel.booleans", channels, {{"opR", 3LL}, {"sourceA", 9LL}}, false, 0, true));
+    list.push_back(cancelledNode("velto.io.hostmaskout", channels, {{"feather", 3.0}}));
   }
   list.push_back(cancelledNode("velto.lut.apply", 3, {{"domain", 0LL}}));
   list.push_back(cancelledNode("velto.lut.apply", 4, {{"domain", 1LL}}));
@@ -504,7 +530,11 @@ void expectAllZero(core::ImageBuffer const& image, std::string const& name) {
 
 TEST(OverwritePadding, CancelledWritersHandOnNothingTheTilesHeld) {
   for (CancelledPath const& path : cancelledPaths()) {
-    for (int cancelAfter : {0, 1, 6}) {
+    std::vector<int> points = {0, 1, 6};
+    for (int k = 2; k <= path.everyRangeUpTo; ++k) {
+      if (k != 6) points.push_back(k);
+    }
+    for (int cancelAfter : points) {
       std::string const name = path.name + ", cancelled after " + std::to_string(cancelAfter) + " ranges";
       std::uint64_t hashes[2] = {};
       int run = 0;
