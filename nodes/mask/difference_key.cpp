@@ -211,10 +211,18 @@ class DifferenceKeyNode final : public runtime::INode {
     ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
       std::vector<float> pictureRow(static_cast<std::size_t>(width) * static_cast<std::size_t>(n));
       std::vector<float> cleanRow(sameSize ? static_cast<std::size_t>(width) * static_cast<std::size_t>(nc) : 0);
+      // The colour metric takes a row's colours as six planes (picture, then
+      // clean plate) and works them out eight at a time.
+      const auto w = static_cast<std::size_t>(width);
+      std::vector<float> colours(metric == 0 ? 6 * w : 0);
+      float* const planes6[6] = {colours.data(),         colours.data() + w,     colours.data() + 2 * w,
+                                 colours.data() + 3 * w, colours.data() + 4 * w, colours.data() + 5 * w};
+      const float* const pictureColours[3] = {planes6[0], planes6[1], planes6[2]};
+      const float* const cleanColours[3] = {planes6[3], planes6[4], planes6[5]};
       for (std::size_t y = begin; y < end; ++y) {
         copyImageRow(picture, static_cast<int>(y), pictureRow.data());
         if (sameSize) copyImageRow(clean, static_cast<int>(y), cleanRow.data());
-        float* d = plane.data() + y * static_cast<std::size_t>(width);
+        float* d = plane.data() + y * w;
         for (int x = 0; x < width; ++x) {
           float a[3];
           float b[3];
@@ -224,8 +232,16 @@ class DifferenceKeyNode final : public runtime::INode {
           } else {
             planes.sample(x, static_cast<int>(y), b);
           }
-          d[x] = colourDifference(metric, a, b);
+          if (metric != 0) {
+            d[x] = colourDifference(metric, a, b);
+            continue;
+          }
+          for (std::size_t k = 0; k < 3; ++k) {
+            planes6[k][x] = a[k];
+            planes6[3 + k][x] = b[k];
+          }
         }
+        if (metric == 0) labDifferenceRow(pictureColours, cleanColours, d, w);
       }
     });
     return plane;

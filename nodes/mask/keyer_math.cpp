@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "core/color/cube_root_lanes.h"
 
 namespace velto::nodes::detail {
 
@@ -59,6 +62,28 @@ Lab toLab(const float* c) {
   return {116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)};
 }
 
+// toLab of eight colours, lane by lane the same operations.
+struct LabLanes {
+  core::FloatLanes l, a, b;
+};
+
+inline core::FloatLanes labCurveLanes(core::FloatLanes t) {
+  return t > 0.008856452f ? core::cubeRootLanes(t) : (903.2963f * t + 16.0f) / 116.0f;
+}
+
+inline LabLanes toLabLanes(const float* const c[3], std::size_t i) {
+  const core::FloatLanes r = core::loadLanes(c[0] + i);
+  const core::FloatLanes g = core::loadLanes(c[1] + i);
+  const core::FloatLanes b = core::loadLanes(c[2] + i);
+  const core::FloatLanes x = (0.4124564f * r + 0.3575761f * g + 0.1804375f * b) / 0.95047f;
+  const core::FloatLanes y = 0.2126729f * r + 0.7151522f * g + 0.072175f * b;
+  const core::FloatLanes z = (0.0193339f * r + 0.119192f * g + 0.9503041f * b) / 1.08883f;
+  const core::FloatLanes fx = labCurveLanes(x);
+  const core::FloatLanes fy = labCurveLanes(y);
+  const core::FloatLanes fz = labCurveLanes(z);
+  return {116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)};
+}
+
 }  // namespace
 
 float labDifference(const float* a, const float* b) {
@@ -68,6 +93,31 @@ float labDifference(const float* a, const float* b) {
   const float da = (p.a - q.a) / 255.0f;
   const float db = (p.b - q.b) / 255.0f;
   return std::sqrt(dl * dl + da * da + db * db);
+}
+
+void labDifferenceRow(const float* const a[3], const float* const b[3], float* out, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + core::kFloatLanes <= count; i += core::kFloatLanes) {
+    const LabLanes p = toLabLanes(a, i);
+    const LabLanes q = toLabLanes(b, i);
+    const core::FloatLanes dl = (p.l - q.l) / 100.0f;
+    const core::FloatLanes da = (p.a - q.a) / 255.0f;
+    const core::FloatLanes db = (p.b - q.b) / 255.0f;
+    const core::FloatLanes sum = dl * dl + da * da + db * db;
+#if defined(__AVX2__)
+    __m256 v;
+    std::memcpy(&v, &sum, sizeof v);
+    v = _mm256_sqrt_ps(v);
+    std::memcpy(out + i, &v, sizeof v);
+#else
+    for (std::size_t k = 0; k < core::kFloatLanes; ++k) out[i + k] = std::sqrt(sum[k]);
+#endif
+  }
+  for (; i < count; ++i) {
+    const float p[3] = {a[0][i], a[1][i], a[2][i]};
+    const float q[3] = {b[0][i], b[1][i], b[2][i]};
+    out[i] = labDifference(p, q);
+  }
 }
 
 }  // namespace velto::nodes::detail

@@ -3,6 +3,8 @@
 // Per-pixel math of the keyers (chroma key, difference key), apart from their
 // loops so that tests can call each formula directly.
 
+#include <cstddef>
+
 #include "core/color.h"
 #include "nodes/mask/mask_pixels.h"
 
@@ -65,6 +67,12 @@ inline ChromaKeyResult chromaKeyPixel(const ChromaKeySettings& k, const float* c
 // The difference of two colours in normalised CIELAB (L / 100, a / 255,
 // b / 255), Euclidean, single precision, values unclamped.
 float labDifference(const float* a, const float* b);
+
+// labDifference of `count` pairs of colours held as planes: a[k][i] and
+// b[k][i] are channel k of the i-th colours, out[i] their difference, with
+// the same bits as labDifference (its operations eight colours at a time,
+// the cube roots the C library's).
+void labDifferenceRow(const float* const a[3], const float* const b[3], float* out, std::size_t count);
 
 // The matte value of a difference d before the garbage matte: threshold,
 // soft band, clip window, inversion.

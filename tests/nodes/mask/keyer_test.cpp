@@ -18,6 +18,8 @@
 #include "runtime/registration_lists.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -187,6 +189,49 @@ TEST_F(Keyers, DifferenceKeyPixels) {
     EXPECT_NEAR(k.matte, c.matte, 1e-6f);
     EXPECT_NEAR(k.pixel[3], c.alpha, 1e-6f);
     EXPECT_EQ(k.pixel[0], c.picture[0]);  // the colour passes unchanged
+  }
+}
+
+// The colour metric's row form against labDifference for each pair alone,
+// bit for bit: rows of widths around the eight-colour groups, colours holding
+// NaN, infinities, -0, subnormals, magnitudes near the float limit, negative
+// values, greys on and beside the cube root's threshold and hashed colours.
+TEST(LabDifferenceRow, EqualsEachPairAlone) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edge = 0.008856452f;
+  const std::vector<float> special = {0.0f,  -0.0f, 1.0f,   0.5f,  nan,    inf,    -inf,
+                                      1e-40f, -1e-40f, std::numeric_limits<float>::min(),
+                                      std::numeric_limits<float>::max(), -2.0f, 3e38f, edge,
+                                      std::nextafter(edge, 0.0f), std::nextafter(edge, 1.0f), 0.0088f, 0.009f};
+  for (const std::size_t width : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 263u}) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      std::vector<float> planes(6 * width);
+      for (std::size_t i = 0; i < width; ++i) {
+        for (std::size_t k = 0; k < 6; ++k) {
+          const std::size_t pick = i * (k + 1 + static_cast<std::size_t>(pattern)) + k * 5;
+          float v = testing::hashedUnit(static_cast<int>(i), pattern, static_cast<int>(k)) * 1.6f - 0.1f;
+          if (pattern == 0 || (pattern == 1 && pick % 3 == 0) || (pattern == 2 && i % 2 == 0)) {
+            v = special[pick % special.size()];
+          }
+          // Pattern 3: greys, the picture's and the plate's from the list.
+          if (pattern == 3) v = special[(i + (k >= 3 ? 7 : 0)) % special.size()];
+          planes[k * width + i] = v;
+        }
+      }
+      const float* const a[3] = {planes.data(), planes.data() + width, planes.data() + 2 * width};
+      const float* const b[3] = {planes.data() + 3 * width, planes.data() + 4 * width, planes.data() + 5 * width};
+      std::vector<float> got(width);
+      labDifferenceRow(a, b, got.data(), width);
+      std::vector<float> expected(width);
+      for (std::size_t i = 0; i < width; ++i) {
+        const float p[3] = {a[0][i], a[1][i], a[2][i]};
+        const float q[3] = {b[0][i], b[1][i], b[2][i]};
+        expected[i] = labDifference(p, q);
+      }
+      const std::size_t at = testing::firstDifferentSample(got, expected);
+      EXPECT_EQ(at, width) << "width " << width << ", pattern " << pattern << ", colour " << at;
+    }
   }
 }
 
