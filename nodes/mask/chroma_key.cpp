@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/color.h"
+#include "core/color/cube_root_lanes.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/mask/keyer_math.h"
@@ -20,15 +21,66 @@ namespace velto::nodes::detail {
 namespace {
 
 // One tile: pixels of N channels keyed on screen channel S with reference
-// rule Max; `garbage` holds the garbage matte's factor (1 − g) of each column
-// of the current row, refilled per row when there is a garbage matte.
+// rule Max; `keep` holds the garbage matte's factor (1 − g) of each column
+// of the current row, refilled per row when there is a garbage matte. Each
+// row goes through planes (colour, alpha, keyed alpha), so that the keying
+// loop runs over whole vectors of pixels.
+// chromaKeyPixel, the garbage factor, the spill and the keyed alpha of the
+// eight pixels from x of a row's planes, lane by lane the pixel's operations
+// (its selects as lane selects, which pick the same operand). The screen
+// channel's plane gets the colour with the spill taken out.
+template <int S, bool Max>
+inline void keyLanes(const ChromaKeySettings& k, float (&colour)[3][core::kTileSize],
+                     const float (&alpha)[core::kTileSize], const float (&keep)[core::kTileSize],
+                     float (&keyed)[core::kTileSize], std::size_t x) {
+  constexpr int kOther1 = (S + 1) % 3;
+  constexpr int kOther2 = (S + 2) % 3;
+  using core::FloatLanes;
+  const FloatLanes a = core::loadLanes(colour[kOther1] + x);
+  const FloatLanes b = core::loadLanes(colour[kOther2] + x);
+  const FloatLanes screen = core::loadLanes(colour[S] + x);
+  FloatLanes reference;
+  if constexpr (Max) {
+    reference = a > b ? a : b;
+  } else {
+    reference = (a + b) * 0.5f;
+  }
+  const FloatLanes d = screen - reference;
+  const FloatLanes t = d / k.strength - k.tolerance;
+  FloatLanes key;
+  if (k.softness > 0.0f) {
+    FloatLanes u = t / k.softness;
+    u = u > 0.0f ? (u < 1.0f ? u : 1.0f) : 0.0f;
+    key = 1.0f - u * u * (3.0f - 2.0f * u);
+  } else {
+    key = t > 0.0f ? 0.0f : 1.0f;
+  }
+  FloatLanes m = (key - k.clip.lo) / k.clip.width;
+  m = m > 0.0f ? (m < 1.0f ? m : 1.0f) : 0.0f;
+  if (k.invert) m = 1.0f - m;
+  m = m * core::loadLanes(keep + x);
+  core::storeLanes(colour[S] + x, screen - k.spill * (d > 0.0f ? d : 0.0f));
+  core::storeLanes(keyed + x, core::loadLanes(alpha + x) * m);
+}
+
 template <int N, int S, bool Max>
-void chromaKeyTile(const ChromaKeySettings& k, const core::ImageBuffer& src, const core::ImageBuffer* garbage,
+void chromaKeyTile(const ChromaKeySettings& settings, const core::ImageBuffer& src, const core::ImageBuffer* garbage,
                    const TileSpan& tile, float* matteOut) {
+  const ChromaKeySettings k = settings;
   const float* in = src.tiles[tile.index]->data;
-  float keep[core::kTileSize];
+  alignas(32) float keep[core::kTileSize];
   for (float& v : keep) v = 1.0f;
+  alignas(32) float colour[3][core::kTileSize];
+  alignas(32) float alpha[core::kTileSize];
+  alignas(32) float keyed[core::kTileSize];
   const auto columns = static_cast<std::size_t>(tile.columns);
+  const std::size_t padded = (columns + core::kFloatLanes - 1) / core::kFloatLanes * core::kFloatLanes;
+  for (std::size_t x = columns; x < padded; ++x) {
+    colour[0][x] = 0.0f;
+    colour[1][x] = 0.0f;
+    colour[2][x] = 0.0f;
+    alpha[x] = 0.0f;
+  }
   for (int y = 0; y < tile.rows; ++y) {
     if (garbage != nullptr) {
       for (std::size_t x = 0; x < columns; ++x) {
@@ -36,22 +88,24 @@ void chromaKeyTile(const ChromaKeySettings& k, const core::ImageBuffer& src, con
       }
     }
     const float* __restrict from = in + tileOffset(0, y, N);
+    for (std::size_t x = 0; x < columns; ++x) {
+      const float* p = from + x * N;
+      colour[0][x] = p[0];
+      colour[1][x] = N > 1 ? p[N > 1 ? 1 : 0] : p[0];
+      colour[2][x] = N > 2 ? p[N > 2 ? 2 : 0] : p[0];
+      alpha[x] = N >= 4 ? p[N >= 4 ? 3 : 0] : 1.0f;
+    }
+    // The padding past the row's last pixel is keyed along and never written.
+    for (std::size_t x = 0; x < padded; x += core::kFloatLanes) {
+      keyLanes<S, Max>(k, colour, alpha, keep, keyed, x);
+    }
     float* __restrict to = tile.out + tileOffset(0, y, 4);
     float* __restrict matte = matteOut + tileOffset(0, y, 4);
     for (std::size_t x = 0; x < columns; ++x) {
-      const float* p = from + x * N;
-      float c[3];
-      c[0] = p[0];
-      c[1] = N > 1 ? p[N > 1 ? 1 : 0] : p[0];
-      c[2] = N > 2 ? p[N > 2 ? 2 : 0] : p[0];
-      const float alpha = N >= 4 ? p[N >= 4 ? 3 : 0] : 1.0f;
-      const ChromaKeyResult r = chromaKeyPixel<S, Max>(k, c);
-      const float m = r.matte * keep[x];
-      c[S] -= k.spill * (r.difference > 0.0f ? r.difference : 0.0f);
-      const float a = alpha * m;
-      to[x * 4] = c[0];
-      to[x * 4 + 1] = c[1];
-      to[x * 4 + 2] = c[2];
+      const float a = keyed[x];
+      to[x * 4] = colour[0][x];
+      to[x * 4 + 1] = colour[1][x];
+      to[x * 4 + 2] = colour[2][x];
       to[x * 4 + 3] = a;
       matte[x * 4] = a;
       matte[x * 4 + 1] = a;

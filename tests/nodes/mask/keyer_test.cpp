@@ -103,6 +103,102 @@ TEST_F(Keyers, ChromaKeyPixels) {
   }
 }
 
+// The pixel rule of the chroma key node, one pixel alone: colour and alpha
+// read from n samples, keyed, garbage factor, spill, keyed alpha.
+std::vector<float> chromaKeyedPixel(const ChromaKeySettings& k, const float* p, int n, float keep) {
+  float c[3] = {p[0], n > 1 ? p[1] : p[0], n > 2 ? p[2] : p[0]};
+  const float alpha = n >= 4 ? p[3] : 1.0f;
+  ChromaKeyResult r;
+  const auto key = [&]<int S>() {
+    r = k.useMaximum ? chromaKeyPixel<S, true>(k, c) : chromaKeyPixel<S, false>(k, c);
+  };
+  if (k.screen == 0) key.template operator()<0>();
+  if (k.screen == 1) key.template operator()<1>();
+  if (k.screen == 2) key.template operator()<2>();
+  const float m = r.matte * keep;
+  c[k.screen] -= k.spill * (r.difference > 0.0f ? r.difference : 0.0f);
+  return {c[0], c[1], c[2], alpha * m};
+}
+
+// Every pixel of both outputs against the pixel rule, bit for bit, for images
+// of one to four channels whose widths fall on and off the vector width and
+// the tile, holding NaN, infinities, -0, subnormals, alpha 0 and hashed
+// colours, under every screen and reference rule, soft and hard edges, clip
+// windows and inversion, with and without a garbage matte.
+TEST_F(Keyers, ChromaKeyRowsEqualThePixelRule) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {0.0f, -0.0f, 1.0f, nan, inf, -inf, 1e-40f, -1e-40f, 0.5f, 2.0f, -0.25f, 0.1f};
+  const auto sample = [&](int x, int y, int c) {
+    const int pick = x * 5 + y * 3 + c * 7;
+    return pick % 4 == 0 ? special[static_cast<std::size_t>(pick / 4) % special.size()]
+                         : testing::hashedUnit(x, y, c) * 1.2f - 0.1f;
+  };
+  const core::Value garbage = image(37, 23, 1, [](int x, int y, int) { return (x * 3 + y) % 5 * 0.3f - 0.2f; });
+  struct Case {
+    std::string name;
+    Params params;
+  };
+  const std::vector<Case> cases = {
+      {"green, average", {}},
+      {"blue, maximum, inverted", {{"screen", 1LL}, {"spillMethod", 1LL}, {"invert", true}}},
+      {"custom red, hard edge", {{"screen", 2LL}, {"keyColor", core::Color{0.8f, 0.2f, 0.1f, 1.0f}}, {"softness", 0.0}}},
+      {"clip window, no spill", {{"clipBlack", 0.3}, {"clipWhite", 0.6}, {"spill", 0.0}, {"tolerance", 0.0}}},
+      {"custom blue, maximum", {{"screen", 2LL}, {"keyColor", core::Color{0.1f, 0.3f, 0.9f, 1.0f}},
+                                {"spillMethod", 1LL}, {"spill", 1.0}}},
+  };
+  for (const auto& [width, height] : {std::pair{300, 260}, std::pair{13, 5}, std::pair{7, 3}, std::pair{1, 1}}) {
+    for (int n = 1; n <= 4; ++n) {
+      const core::Value picture = image(width, height, n, sample);
+      for (const Case& c : cases) {
+        for (const bool withGarbage : {false, true}) {
+          SCOPED_TRACE(c.name + ", " + std::to_string(width) + " x " + std::to_string(height) + ", " +
+                       std::to_string(n) + " channels" + (withGarbage ? ", garbage" : ""));
+          std::vector<core::Value> inputs{picture};
+          if (withGarbage) inputs.push_back(garbage);
+          const testing::NodeRun r = run("velto.filter.chromakey", inputs, c.params);
+          const core::ImageBuffer* out = r.image(0);
+          const core::ImageBuffer* matte = r.image(1);
+          ASSERT_NE(out, nullptr);
+          ASSERT_NE(matte, nullptr);
+          const auto param = [&](const char* key, const runtime::ParamValue& fallback) {
+            for (const auto& [name, value] : c.params) {
+              if (name == key) return value;
+            }
+            return fallback;
+          };
+          const auto real = [&](const char* key, double fallback) {
+            return static_cast<float>(std::get<double>(param(key, fallback)));
+          };
+          const ChromaKeySettings k = ChromaKeySettings::from(
+              std::get<long long>(param("screen", 0LL)),
+              std::get<core::Color>(param("keyColor", core::Color{0.05f, 0.65f, 0.12f, 1.0f})),
+              std::get<long long>(param("spillMethod", 0LL)) != 0, real("tolerance", 0.1), real("softness", 0.15),
+              real("clipBlack", 0.0), real("clipWhite", 1.0), real("spill", 0.5), std::get<bool>(param("invert", false)));
+          const core::ImageBuffer* garbageImage = testing::valueImage(garbage);
+          std::vector<float> got;
+          std::vector<float> expected;
+          for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+              float p[4];
+              for (int ch = 0; ch < n; ++ch) p[ch] = sample(x, y, ch);
+              const float keep = withGarbage ? 1.0f - maskSampleClamped(*garbageImage, x, y) : 1.0f;
+              const std::vector<float> e = chromaKeyedPixel(k, p, n, keep);
+              for (int ch = 0; ch < 4; ++ch) got.push_back(out->pixel(x, y, ch));
+              expected.insert(expected.end(), e.begin(), e.end());
+              for (int ch = 0; ch < 4; ++ch) got.push_back(matte->pixel(x, y, ch));
+              expected.insert(expected.end(), {e[3], e[3], e[3], 1.0f});
+            }
+          }
+          const std::size_t at = testing::firstDifferentSample(got, expected);
+          EXPECT_EQ(at, expected.size()) << "pixel " << at / 8 % static_cast<std::size_t>(width) << ","
+                                         << at / 8 / static_cast<std::size_t>(width) << " sample " << at % 8;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Keyers, ChromaKeyScreenChannelOfACustomColour) {
   const auto screenOf = [](core::Color key) {
     return ChromaKeySettings::from(2, key, false, 0.1f, 0.15f, 0.0f, 1.0f, 0.5f, false);
