@@ -163,8 +163,10 @@ class ChannelBooleansNode final : public runtime::INode {
     }
     core::ImageDesc desc = a->desc;
     desc.channels = 4;
-    // Every sample of every pixel inside the image is written.
-    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), desc, a, core::TileFill::ForOverwrite);
+    // Every sample of every pixel inside the image is written (nothing for an
+    // image without channels, whose output stays zero).
+    const core::TileFill fill = a->desc.channels >= 1 ? core::TileFill::ForOverwrite : core::TileFill::Zeroed;
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), desc, a, fill);
     if (!out) return;
     const bool sameSize = b != nullptr && b->desc.width == a->desc.width && b->desc.height == a->desc.height;
     ResampledB resampled;

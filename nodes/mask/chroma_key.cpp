@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "core/color.h"
-#include "core/color/cube_root_lanes.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/mask/keyer_math.h"
@@ -47,18 +46,8 @@ inline void keyLanes(const ChromaKeySettings& k, float (&colour)[3][core::kTileS
   }
   const FloatLanes d = screen - reference;
   const FloatLanes t = d / k.strength - k.tolerance;
-  FloatLanes key;
-  if (k.softness > 0.0f) {
-    FloatLanes u = t / k.softness;
-    u = u > 0.0f ? (u < 1.0f ? u : 1.0f) : 0.0f;
-    key = 1.0f - u * u * (3.0f - 2.0f * u);
-  } else {
-    key = t > 0.0f ? 0.0f : 1.0f;
-  }
-  FloatLanes m = (key - k.clip.lo) / k.clip.width;
-  m = m > 0.0f ? (m < 1.0f ? m : 1.0f) : 0.0f;
-  if (k.invert) m = 1.0f - m;
-  m = m * core::loadLanes(keep + x);
+  const FloatLanes key = k.softness > 0.0f ? fallingSmoothstepLanes(t / k.softness) : (t > 0.0f ? 0.0f : 1.0f);
+  const FloatLanes m = clippedMatteLanes(key, k.clip, k.invert) * core::loadLanes(keep + x);
   core::storeLanes(colour[S] + x, screen - k.spill * (d > 0.0f ? d : 0.0f));
   core::storeLanes(keyed + x, core::loadLanes(alpha + x) * m);
 }
@@ -155,12 +144,12 @@ class ChromaKeyNode final : public runtime::INode {
     matteDesc.width = src->desc.width;
     matteDesc.height = src->desc.height;
     matteDesc.channels = 4;
-    // Both outputs get every sample of every pixel inside the image.
-    std::optional<core::ImageBuffer> out =
-        makeImageLike(ctx, descriptor(), imageDesc, src, core::TileFill::ForOverwrite);
+    // Both outputs get every sample of every pixel inside the image (nothing
+    // for an image without channels, whose outputs stay zero).
+    const core::TileFill fill = src->desc.channels >= 1 ? core::TileFill::ForOverwrite : core::TileFill::Zeroed;
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), imageDesc, src, fill);
     if (!out) return;
-    std::optional<core::ImageBuffer> matte =
-        makeImageLike(ctx, descriptor(), matteDesc, src, core::TileFill::ForOverwrite);
+    std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc, src, fill);
     if (!matte) return;
     // The loop zeroes the image's tiles a cancelled run skipped; the matte's
     // are zeroed after it from the same record.

@@ -108,12 +108,12 @@ class DifferenceKeyNode final : public runtime::INode {
     matteDesc.width = width;
     matteDesc.height = height;
     matteDesc.channels = 4;
-    // Both outputs get every sample of every pixel inside the image.
-    std::optional<core::ImageBuffer> out =
-        makeImageLike(ctx, descriptor(), imageDesc, picture, core::TileFill::ForOverwrite);
+    // Both outputs get every sample of every pixel inside the image (nothing
+    // for an image without channels, whose outputs stay zero).
+    const core::TileFill fill = n >= 1 ? core::TileFill::ForOverwrite : core::TileFill::Zeroed;
+    std::optional<core::ImageBuffer> out = makeImageLike(ctx, descriptor(), imageDesc, picture, fill);
     if (!out) return;
-    std::optional<core::ImageBuffer> matte =
-        makeImageLike(ctx, descriptor(), matteDesc, picture, core::TileFill::ForOverwrite);
+    std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc, picture, fill);
     if (!matte) return;
 
     std::vector<float> difference;
@@ -143,32 +143,47 @@ class DifferenceKeyNode final : public runtime::INode {
     // are zeroed after it from the same record.
     const std::size_t tileCount = matte->tiles.size();
     const std::unique_ptr<bool[]> reached(new bool[tileCount]());
-    forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
-      if (tile.index < tileCount) reached[tile.index] = true;
-      const float* in = picture->tiles[tile.index]->data;
-      float* matteTile = matte->mutableTile(tile.tx, tile.ty)->mutableData();
-      for (int y = 0; y < tile.rows; ++y) {
-        const float* d = filtered ? median.tiles[tile.index]->data + tileOffset(0, y, 1)
-                                  : difference.data() + static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(width) +
-                                        static_cast<std::size_t>(tile.x0);
-        for (int x = 0; x < tile.columns; ++x) {
-          float m = differenceKeyMatte(d[x], threshold, softness, clip, invert);
-          if (garbage != nullptr) m *= 1.0f - maskSampleClamped(*garbage, tile.x0 + x, tile.y0 + y);
-          const float* p = in + tileOffset(x, y, n);
-          float c[3];
-          keyColour(p, n, c);
-          const float a = (n >= 4 ? p[3] : 1.0f) * m;
-          float* o = tile.out + tileOffset(x, y, 4);
-          o[0] = c[0];
-          o[1] = c[1];
-          o[2] = c[2];
-          o[3] = a;
-          float* g = matteTile + tileOffset(x, y, 4);
-          g[0] = a;
-          g[1] = a;
-          g[2] = a;
-          g[3] = 1.0f;
-        }
+    withChannelCount(n, [&](auto channels) {
+      constexpr int N = decltype(channels)::value;
+      if constexpr (N >= 1) {
+        forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+          if (tile.index < tileCount) reached[tile.index] = true;
+          const float* in = picture->tiles[tile.index]->data;
+          float* matteTile = matte->mutableTile(tile.tx, tile.ty)->mutableData();
+          alignas(32) float mattes[core::kTileSize];
+          const auto columns = static_cast<std::size_t>(tile.columns);
+          for (int y = 0; y < tile.rows; ++y) {
+            const float* d = filtered ? median.tiles[tile.index]->data + tileOffset(0, y, 1)
+                                      : difference.data() + static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(width) +
+                                            static_cast<std::size_t>(tile.x0);
+            std::size_t x = 0;
+            for (; x + core::kFloatLanes <= columns; x += core::kFloatLanes) {
+              core::storeLanes(mattes + x,
+                               differenceKeyMatteLanes(core::loadLanes(d + x), threshold, softness, clip, invert));
+            }
+            for (; x < columns; ++x) mattes[x] = differenceKeyMatte(d[x], threshold, softness, clip, invert);
+            if (garbage != nullptr) {
+              for (x = 0; x < columns; ++x) {
+                mattes[x] *= 1.0f - maskSampleClamped(*garbage, tile.x0 + static_cast<int>(x), tile.y0 + y);
+              }
+            }
+            const float* __restrict from = in + tileOffset(0, y, N);
+            float* __restrict o = tile.out + tileOffset(0, y, 4);
+            float* __restrict g = matteTile + tileOffset(0, y, 4);
+            for (x = 0; x < columns; ++x) {
+              const float* p = from + x * N;
+              const float a = (N >= 4 ? p[N >= 4 ? 3 : 0] : 1.0f) * mattes[x];
+              o[x * 4] = p[0];
+              o[x * 4 + 1] = N > 1 ? p[N > 1 ? 1 : 0] : p[0];
+              o[x * 4 + 2] = N > 2 ? p[N > 2 ? 2 : 0] : p[0];
+              o[x * 4 + 3] = a;
+              g[x * 4] = a;
+              g[x * 4 + 1] = a;
+              g[x * 4 + 2] = a;
+              g[x * 4 + 3] = 1.0f;
+            }
+          }
+        });
       }
     });
     zeroTilesNotReached(*matte, reached.get());

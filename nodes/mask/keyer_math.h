@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/color.h"
+#include "core/color/cube_root_lanes.h"
 #include "nodes/mask/mask_pixels.h"
 
 namespace velto::nodes::detail {
@@ -62,6 +63,22 @@ inline ChromaKeyResult chromaKeyPixel(const ChromaKeySettings& k, const float* c
   return {m, d};
 }
 
+// ---- Eight pixels at a time ----------------------------------------------------
+
+// fallingSmoothstep of eight values, lane by lane its operations (its selects
+// as lane selects, which pick the same operand, NaN included).
+inline core::FloatLanes fallingSmoothstepLanes(core::FloatLanes t) {
+  t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
+  return 1.0f - t * t * (3.0f - 2.0f * t);
+}
+
+// The clip window and the inversion the keyers apply to eight key values.
+inline core::FloatLanes clippedMatteLanes(core::FloatLanes key, const ClipWindow& clip, bool invert) {
+  core::FloatLanes m = (key - clip.lo) / clip.width;
+  m = m > 0.0f ? (m < 1.0f ? m : 1.0f) : 0.0f;
+  return invert ? 1.0f - m : m;
+}
+
 // ---- Difference key -------------------------------------------------------
 
 // The difference of two colours in normalised CIELAB (L / 100, a / 255,
@@ -87,6 +104,14 @@ inline float differenceKeyMatte(float d, float threshold, float softness, const 
   float m = (key - clip.lo) / clip.width;
   m = m > 0.0f ? (m < 1.0f ? m : 1.0f) : 0.0f;
   return invert ? 1.0f - m : m;
+}
+
+// differenceKeyMatte of eight differences, lane by lane its operations.
+inline core::FloatLanes differenceKeyMatteLanes(core::FloatLanes d, float threshold, float softness,
+                                                const ClipWindow& clip, bool invert) {
+  const core::FloatLanes t = threshold - d;
+  const core::FloatLanes key = softness > 0.0f ? fallingSmoothstepLanes(t / softness) : (t > 0.0f ? 0.0f : 1.0f);
+  return clippedMatteLanes(key, clip, invert);
 }
 
 }  // namespace velto::nodes::detail

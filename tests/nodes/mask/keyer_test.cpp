@@ -331,6 +331,82 @@ TEST(LabDifferenceRow, EqualsEachPairAlone) {
   }
 }
 
+// Every pixel of both outputs of the colour metric against the pixel rule
+// (labDifference, differenceKeyMatte, garbage factor, alpha), bit for bit, for
+// pictures of one to four channels whose widths fall on and off the vector
+// width and the tile, holding NaN, infinities, -0, subnormals and alpha 0,
+// under soft and hard edges, a clip window and inversion, with and without a
+// garbage matte.
+TEST_F(Keyers, DifferenceKeyRowsEqualThePixelRule) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {0.0f, -0.0f, 1.0f, nan, inf, -inf, 1e-40f, 0.5f, 0.05f, 0.2f, 0.12f, 0.3f};
+  const auto sample = [&](int x, int y, int c) {
+    const int pick = x * 5 + y * 3 + c * 7;
+    return pick % 4 == 0 ? special[static_cast<std::size_t>(pick / 4) % special.size()]
+                         : testing::hashedUnit(x, y, c) * 0.4f + 0.2f;
+  };
+  const auto plate = [](int x, int y, int c) { return testing::hashedUnit(x, y, c, 3) * 0.4f + 0.2f; };
+  const core::Value garbage = image(37, 23, 1, [](int x, int y, int) { return (x * 3 + y) % 5 * 0.3f - 0.2f; });
+  struct Case {
+    std::string name;
+    float threshold;
+    float softness;
+    float clipBlack;
+    float clipWhite;
+    bool invert;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", 0.1f, 0.05f, 0.0f, 1.0f, false},
+      {"hard edge, inverted", 0.15f, 0.0f, 0.0f, 1.0f, true},
+      {"clip window", 0.2f, 0.3f, 0.25f, 0.7f, false},
+  };
+  for (const auto& [width, height] : {std::pair{300, 260}, std::pair{13, 5}, std::pair{7, 3}, std::pair{1, 1}}) {
+    for (int n = 1; n <= 4; ++n) {
+      const core::Value picture = image(width, height, n, sample);
+      const core::Value clean = image(width, height, 3, plate);
+      for (const Case& c : cases) {
+        for (const bool withGarbage : {false, true}) {
+          SCOPED_TRACE(c.name + ", " + std::to_string(width) + " x " + std::to_string(height) + ", " +
+                       std::to_string(n) + " channels" + (withGarbage ? ", garbage" : ""));
+          std::vector<core::Value> inputs{picture, clean};
+          if (withGarbage) inputs.push_back(garbage);
+          const testing::NodeRun r = run("velto.filter.differencekey", inputs,
+                                         {{"threshold", static_cast<double>(c.threshold)},
+                                          {"softness", static_cast<double>(c.softness)},
+                                          {"clipBlack", static_cast<double>(c.clipBlack)},
+                                          {"clipWhite", static_cast<double>(c.clipWhite)},
+                                          {"invert", c.invert}});
+          const core::ImageBuffer* out = r.image(0);
+          const core::ImageBuffer* matte = r.image(1);
+          ASSERT_NE(out, nullptr);
+          ASSERT_NE(matte, nullptr);
+          const ClipWindow clip = ClipWindow::of(c.clipBlack, c.clipWhite);
+          const core::ImageBuffer* garbageImage = testing::valueImage(garbage);
+          std::vector<float> got;
+          std::vector<float> expected;
+          for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+              const float p[3] = {sample(x, y, 0), sample(x, y, n > 1 ? 1 : 0), sample(x, y, n > 2 ? 2 : 0)};
+              const float q[3] = {plate(x, y, 0), plate(x, y, 1), plate(x, y, 2)};
+              float m = differenceKeyMatte(labDifference(p, q), c.threshold, c.softness, clip, c.invert);
+              if (withGarbage) m *= 1.0f - maskSampleClamped(*garbageImage, x, y);
+              const float a = (n >= 4 ? sample(x, y, 3) : 1.0f) * m;
+              for (int ch = 0; ch < 4; ++ch) got.push_back(out->pixel(x, y, ch));
+              expected.insert(expected.end(), {p[0], p[1], p[2], a});
+              for (int ch = 0; ch < 4; ++ch) got.push_back(matte->pixel(x, y, ch));
+              expected.insert(expected.end(), {a, a, a, 1.0f});
+            }
+          }
+          const std::size_t at = testing::firstDifferentSample(got, expected);
+          EXPECT_EQ(at, expected.size()) << "pixel " << at / 8 % static_cast<std::size_t>(width) << ","
+                                         << at / 8 / static_cast<std::size_t>(width) << " sample " << at % 8;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Keyers, DifferenceKeyResamplesASmallerCleanPlate) {
   // Clean plate of 10 x 1 holding x; on a picture of 20 x 2 the clean colour
   // at column x is ((x + 0.5) / 2 − 0.5) clamped: the picture holding that
