@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/color/cube_root_lanes.h"
 #include "core/dense_image.h"
 #include "core/gaussian_blur.h"
 #include "core/tile_loop.h"
@@ -23,25 +24,40 @@ inline float greySource(const float* p) {
   }
 }
 
-// v of every pixel of one row of the source.
+// The clamp and the inversion of one value, in the order the rule gives.
+inline float greyRule(float v, const GreyMaskRule& rule) {
+  if (rule.invertBeforeClamp) {
+    if (rule.invert) v = 1.0f - v;
+    return clampUnit(v);
+  }
+  v = clampUnit(v);
+  return rule.invert ? 1.0f - v : v;
+}
+
+// greyRule of eight values, lane by lane its operations (clampUnit's selects
+// as lane selects, which pick the same operand, NaN included).
+inline core::FloatLanes greyRuleLanes(core::FloatLanes v, const GreyMaskRule& rule) {
+  const auto clamp = [](core::FloatLanes u) { return u > 0.0f ? (u < 1.0f ? u : 1.0f) : 0.0f; };
+  if (rule.invertBeforeClamp) return clamp(rule.invert ? 1.0f - v : v);
+  v = clamp(v);
+  return rule.invert ? 1.0f - v : v;
+}
+
+// v of every pixel of one row of the source: the grey values of a tile's row
+// first, then the rule over them eight at a time.
 template <int N>
 void greyRow(const core::ImageBuffer& source, int y, const GreyMaskRule& rule, float* out) {
   const int width = source.desc.width;
   for (int tx = 0; tx * core::kTileSize < width; ++tx) {
-    const float* in = source.tile(tx, y / core::kTileSize)->data + tileOffset(0, y % core::kTileSize, N);
-    const int columns = std::min(core::kTileSize, width - tx * core::kTileSize);
-    float* to = out + static_cast<std::size_t>(tx) * core::kTileSize;
-    for (int x = 0; x < columns; ++x) {
-      float v = greySource<N>(in + static_cast<std::size_t>(x) * N);
-      if (rule.invertBeforeClamp) {
-        if (rule.invert) v = 1.0f - v;
-        v = clampUnit(v);
-      } else {
-        v = clampUnit(v);
-        if (rule.invert) v = 1.0f - v;
-      }
-      to[x] = v;
+    const float* __restrict in = source.tile(tx, y / core::kTileSize)->data + tileOffset(0, y % core::kTileSize, N);
+    const auto columns = static_cast<std::size_t>(std::min(core::kTileSize, width - tx * core::kTileSize));
+    float* __restrict to = out + static_cast<std::size_t>(tx) * core::kTileSize;
+    for (std::size_t x = 0; x < columns; ++x) to[x] = greySource<N>(in + x * N);
+    std::size_t x = 0;
+    for (; x + core::kFloatLanes <= columns; x += core::kFloatLanes) {
+      core::storeLanes(to + x, greyRuleLanes(core::loadLanes(to + x), rule));
     }
+    for (; x < columns; ++x) to[x] = greyRule(to[x], rule);
   }
 }
 

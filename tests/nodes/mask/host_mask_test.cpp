@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "runtime/registration_lists.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -197,6 +199,57 @@ TEST_F(HostMaskNodes, OutputMaskIsGreyClampedThenInverted) {
       EXPECT_EQ(out->desc.height, 260);
       EXPECT_EQ(out->desc.originPath, "/tmp/maske.tif");
       expectGrey(*out, 299, 259, invert ? 1.0f - c.plain : c.plain, 1e-6f);
+    }
+  }
+}
+
+// Every pixel of both host mask nodes without feather against the pixel
+// rule (grey value, then clamp and inversion in the node's order), bit for
+// bit, for masks of one to four channels whose widths fall on and off the
+// vector width and the tile, holding NaN, infinities, -0, subnormals and
+// values past [0, 1].
+TEST_F(HostMaskNodes, GreyRowsEqualThePixelRule) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {0.0f, -0.0f, 1.0f, nan, inf, -inf, 1e-40f, -1e-40f, 0.5f, 1.5f, -0.25f,
+                                      std::nextafter(1.0f, 2.0f), std::nextafter(0.0f, 1.0f)};
+  const auto sample = [&](int x, int y, int c) {
+    const int pick = x * 5 + y * 3 + c * 7;
+    return pick % 3 == 0 ? special[static_cast<std::size_t>(pick / 3) % special.size()]
+                         : static_cast<float>((x * 13 + y * 7 + c * 29) % 31) / 20.0f - 0.3f;
+  };
+  for (const auto& [width, height] : {std::pair{300, 260}, std::pair{13, 5}, std::pair{7, 3}, std::pair{1, 1}}) {
+    for (int n = 1; n <= 4; ++n) {
+      const core::ImageBuffer mask = image(width, height, n, sample);
+      for (const bool invert : {false, true}) {
+        for (const bool input : {false, true}) {
+          SCOPED_TRACE(std::string(input ? "host mask" : "host mask output") + (invert ? ", inverted, " : ", ") +
+                       std::to_string(width) + " x " + std::to_string(height) + ", " + std::to_string(n) +
+                       " channels");
+          const testing::NodeRun run =
+              input ? hostMask(&mask, {{"invert", invert}}) : maskOut(testing::imageValue(env, mask), {{"invert", invert}});
+          const core::ImageBuffer* out = run.image();
+          ASSERT_NE(out, nullptr) << run.ctx->error;
+          std::vector<float> got;
+          std::vector<float> expected;
+          for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+              float v = n >= 3 ? rec709Luma(sample(x, y, 0), sample(x, y, 1), sample(x, y, 2)) : sample(x, y, 0);
+              if (input) {
+                v = clampUnit(invert ? 1.0f - v : v);
+              } else {
+                v = clampUnit(v);
+                if (invert) v = 1.0f - v;
+              }
+              for (int c = 0; c < 4; ++c) got.push_back(out->pixel(x, y, c));
+              expected.insert(expected.end(), {v, v, v, 1.0f});
+            }
+          }
+          const std::size_t at = testing::firstDifferentSample(got, expected);
+          EXPECT_EQ(at, expected.size()) << "pixel " << at / 4 % static_cast<std::size_t>(width) << ","
+                                         << at / 4 / static_cast<std::size_t>(width);
+        }
+      }
     }
   }
 }
