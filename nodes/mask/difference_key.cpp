@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/dense_image.h"
-#include "core/gaussian_blur.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/common/param_view.h"
@@ -116,27 +115,21 @@ class DifferenceKeyNode final : public runtime::INode {
     std::optional<core::ImageBuffer> matte = makeImageLike(ctx, descriptor(), matteDesc, picture, fill);
     if (!matte) return;
 
-    std::vector<float> difference;
-    // With the median on, the filtered differences live in a one-channel
-    // image of the picture's tile grid.
-    core::ImageBuffer median;
-    bool filtered = false;
+    // The differences live in a one-channel image of the picture's tile grid,
+    // filtered by the median when it is on.
+    core::ImageBuffer differences;
     if (width >= 1 && height >= 1) {
-      difference = differencePlane(ctx, *picture, *clean, metric);
+      core::ImageDesc planeDesc;
+      planeDesc.width = width;
+      planeDesc.height = height;
+      planeDesc.channels = 1;
+      // Every difference inside the image is written.
+      std::optional<core::ImageBuffer> plane =
+          makeOutputImage(ctx, descriptor(), planeDesc, core::TileFill::ForOverwrite);
+      if (!plane) return;
+      fillDifferences(ctx, *picture, *clean, metric, *plane);
       const int radius = medianRadius(denoise, ctx.renderScale());
-      if (radius >= 1) {
-        core::ImageDesc planeDesc;
-        planeDesc.width = width;
-        planeDesc.height = height;
-        planeDesc.channels = 1;
-        std::optional<core::ImageBuffer> plane = makeOutputImage(ctx, descriptor(), planeDesc);
-        if (!plane) return;
-        const CopyDenseToTiles copy{plane->tilesAcross(), &*plane, width, 1, difference.data()};
-        ctx.parallelFor(plane->tiles.size(), [&copy](std::size_t begin, std::size_t end) { copy(begin, end); });
-        difference = {};
-        median = applyMedianFilter(ctx, *plane, radius, 0);
-        filtered = true;
-      }
+      differences = radius >= 1 ? applyMedianFilter(ctx, *plane, radius, 0) : std::move(*plane);
     }
 
     // The loop zeroes the image's tiles a cancelled run skipped; the matte's
@@ -153,9 +146,7 @@ class DifferenceKeyNode final : public runtime::INode {
           alignas(32) float mattes[core::kTileSize];
           const auto columns = static_cast<std::size_t>(tile.columns);
           for (int y = 0; y < tile.rows; ++y) {
-            const float* d = filtered ? median.tiles[tile.index]->data + tileOffset(0, y, 1)
-                                      : difference.data() + static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(width) +
-                                            static_cast<std::size_t>(tile.x0);
+            const float* d = differences.tiles[tile.index]->data + tileOffset(0, y, 1);
             std::size_t x = 0;
             for (; x + core::kFloatLanes <= columns; x += core::kFloatLanes) {
               core::storeLanes(mattes + x,
@@ -196,8 +187,10 @@ class DifferenceKeyNode final : public runtime::INode {
   }
 
  private:
-  static std::vector<float> differencePlane(runtime::EvalContext& ctx, const core::ImageBuffer& picture,
-                                            const core::ImageBuffer& clean, long long metric) {
+  // The difference of every pixel of the picture to the clean plate, tile by
+  // tile into `plane` (one channel, the picture's tile grid).
+  static void fillDifferences(runtime::EvalContext& ctx, const core::ImageBuffer& picture,
+                              const core::ImageBuffer& clean, long long metric, core::ImageBuffer& plane) {
     const int width = picture.desc.width;
     const int height = picture.desc.height;
     const int n = picture.desc.channels;
@@ -222,44 +215,37 @@ class DifferenceKeyNode final : public runtime::INode {
         }
       }
     }
-    std::vector<float> plane(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
-      std::vector<float> pictureRow(static_cast<std::size_t>(width) * static_cast<std::size_t>(n));
-      std::vector<float> cleanRow(sameSize ? static_cast<std::size_t>(width) * static_cast<std::size_t>(nc) : 0);
+    forEachOutputTile(ctx, plane, [&](const TileSpan& tile) {
+      const float* in = picture.tiles[tile.index]->data;
+      const float* cleanIn = sameSize ? clean.tiles[tile.index]->data : nullptr;
       // The colour metric takes a row's colours as six planes (picture, then
       // clean plate) and works them out eight at a time.
-      const auto w = static_cast<std::size_t>(width);
-      std::vector<float> colours(metric == 0 ? 6 * w : 0);
-      float* const planes6[6] = {colours.data(),         colours.data() + w,     colours.data() + 2 * w,
-                                 colours.data() + 3 * w, colours.data() + 4 * w, colours.data() + 5 * w};
-      const float* const pictureColours[3] = {planes6[0], planes6[1], planes6[2]};
-      const float* const cleanColours[3] = {planes6[3], planes6[4], planes6[5]};
-      for (std::size_t y = begin; y < end; ++y) {
-        copyImageRow(picture, static_cast<int>(y), pictureRow.data());
-        if (sameSize) copyImageRow(clean, static_cast<int>(y), cleanRow.data());
-        float* d = plane.data() + y * w;
-        for (int x = 0; x < width; ++x) {
+      alignas(32) float colours[6][core::kTileSize];
+      const float* const pictureColours[3] = {colours[0], colours[1], colours[2]};
+      const float* const cleanColours[3] = {colours[3], colours[4], colours[5]};
+      for (int y = 0; y < tile.rows; ++y) {
+        float* d = tile.out + tileOffset(0, y, 1);
+        for (int x = 0; x < tile.columns; ++x) {
           float a[3];
           float b[3];
-          keyColour(pictureRow.data() + static_cast<std::size_t>(x) * n, n, a);
+          keyColour(in + tileOffset(x, y, n), n, a);
           if (sameSize) {
-            keyColour(cleanRow.data() + static_cast<std::size_t>(x) * nc, nc, b);
+            keyColour(cleanIn + tileOffset(x, y, nc), nc, b);
           } else {
-            planes.sample(x, static_cast<int>(y), b);
+            planes.sample(tile.x0 + x, tile.y0 + y, b);
           }
           if (metric != 0) {
             d[x] = colourDifference(metric, a, b);
             continue;
           }
           for (std::size_t k = 0; k < 3; ++k) {
-            planes6[k][x] = a[k];
-            planes6[3 + k][x] = b[k];
+            colours[k][x] = a[k];
+            colours[3 + k][x] = b[k];
           }
         }
-        if (metric == 0) labDifferenceRow(pictureColours, cleanColours, d, w);
+        if (metric == 0) labDifferenceRow(pictureColours, cleanColours, d, static_cast<std::size_t>(tile.columns));
       }
     });
-    return plane;
   }
 };
 

@@ -4,11 +4,13 @@
 // and blur radii.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -336,7 +338,8 @@ TEST(LabDifferenceRow, EqualsEachPairAlone) {
 // pictures of one to four channels whose widths fall on and off the vector
 // width and the tile, holding NaN, infinities, -0, subnormals and alpha 0,
 // under soft and hard edges, a clip window and inversion, with and without a
-// garbage matte.
+// garbage matte; the three metrics, and plates of the picture's size and
+// smaller ones, sampled bilinearly.
 TEST_F(Keyers, DifferenceKeyRowsEqualThePixelRule) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -347,6 +350,21 @@ TEST_F(Keyers, DifferenceKeyRowsEqualThePixelRule) {
                          : testing::hashedUnit(x, y, c) * 0.4f + 0.2f;
   };
   const auto plate = [](int x, int y, int c) { return testing::hashedUnit(x, y, c, 3) * 0.4f + 0.2f; };
+  // A smaller plate is sampled bilinearly at pixel-centre-aligned positions.
+  const auto resampled = [&](int plateWidth, int plateHeight, int width, int height, int x, int y, int c) {
+    // The two taps along one axis and the weight of the second.
+    const auto taps = [](int plateSize, int size, int position) {
+      const double u = std::clamp((position + 0.5) * (static_cast<double>(plateSize) / size) - 0.5, 0.0,
+                                  static_cast<double>(plateSize - 1));
+      const int first = static_cast<int>(std::floor(u));
+      return std::tuple{first, std::min(first + 1, plateSize - 1), u - first};
+    };
+    const auto [x0, x1, fx] = taps(plateWidth, width, x);
+    const auto [y0, y1, fy] = taps(plateHeight, height, y);
+    const auto at = [&](int px, int py) { return static_cast<double>(plate(px, py, c)); };
+    return static_cast<float>((1.0 - fy) * ((1.0 - fx) * at(x0, y0) + fx * at(x1, y0)) +
+                              fy * ((1.0 - fx) * at(x0, y1) + fx * at(x1, y1)));
+  };
   const core::Value garbage = image(37, 23, 1, [](int x, int y, int) { return (x * 3 + y) % 5 * 0.3f - 0.2f; });
   struct Case {
     std::string name;
@@ -355,24 +373,40 @@ TEST_F(Keyers, DifferenceKeyRowsEqualThePixelRule) {
     float clipBlack;
     float clipWhite;
     bool invert;
+    long long metric = 0;
+    bool smallerPlate = false;
   };
   const std::vector<Case> cases = {
       {"defaults", 0.1f, 0.05f, 0.0f, 1.0f, false},
       {"hard edge, inverted", 0.15f, 0.0f, 0.0f, 1.0f, true},
       {"clip window", 0.2f, 0.3f, 0.25f, 0.7f, false},
+      {"smaller plate", 0.1f, 0.05f, 0.0f, 1.0f, false, 0, true},
+      {"luminance, smaller plate", 0.05f, 0.05f, 0.0f, 1.0f, true, 1, true},
+      {"maximum channel", 0.2f, 0.1f, 0.0f, 1.0f, false, 2},
+  };
+  const auto metricDifference = [](long long metric, const float* a, const float* b) {
+    if (metric == 2) {
+      return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
+    }
+    if (metric == 1) return std::fabs(rec709Luma(a[0], a[1], a[2]) - rec709Luma(b[0], b[1], b[2]));
+    return labDifference(a, b);
   };
   for (const auto& [width, height] : {std::pair{300, 260}, std::pair{13, 5}, std::pair{7, 3}, std::pair{1, 1}}) {
     for (int n = 1; n <= 4; ++n) {
       const core::Value picture = image(width, height, n, sample);
+      const int plateWidth = width > 1 ? width * 4 / 7 + 1 : 1;
+      const int plateHeight = height > 1 ? height * 3 / 5 + 1 : 1;
       const core::Value clean = image(width, height, 3, plate);
+      const core::Value smallerClean = image(plateWidth, plateHeight, 3, plate);
       for (const Case& c : cases) {
         for (const bool withGarbage : {false, true}) {
           SCOPED_TRACE(c.name + ", " + std::to_string(width) + " x " + std::to_string(height) + ", " +
                        std::to_string(n) + " channels" + (withGarbage ? ", garbage" : ""));
-          std::vector<core::Value> inputs{picture, clean};
+          std::vector<core::Value> inputs{picture, c.smallerPlate ? smallerClean : clean};
           if (withGarbage) inputs.push_back(garbage);
           const testing::NodeRun r = run("velto.filter.differencekey", inputs,
-                                         {{"threshold", static_cast<double>(c.threshold)},
+                                         {{"metric", c.metric},
+                                          {"threshold", static_cast<double>(c.threshold)},
                                           {"softness", static_cast<double>(c.softness)},
                                           {"clipBlack", static_cast<double>(c.clipBlack)},
                                           {"clipWhite", static_cast<double>(c.clipWhite)},
@@ -388,8 +422,11 @@ TEST_F(Keyers, DifferenceKeyRowsEqualThePixelRule) {
           for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
               const float p[3] = {sample(x, y, 0), sample(x, y, n > 1 ? 1 : 0), sample(x, y, n > 2 ? 2 : 0)};
-              const float q[3] = {plate(x, y, 0), plate(x, y, 1), plate(x, y, 2)};
-              float m = differenceKeyMatte(labDifference(p, q), c.threshold, c.softness, clip, c.invert);
+              float q[3] = {plate(x, y, 0), plate(x, y, 1), plate(x, y, 2)};
+              if (c.smallerPlate) {
+                for (int k = 0; k < 3; ++k) q[k] = resampled(plateWidth, plateHeight, width, height, x, y, k);
+              }
+              float m = differenceKeyMatte(metricDifference(c.metric, p, q), c.threshold, c.softness, clip, c.invert);
               if (withGarbage) m *= 1.0f - maskSampleClamped(*garbageImage, x, y);
               const float a = (n >= 4 ? sample(x, y, 3) : 1.0f) * m;
               for (int ch = 0; ch < 4; ++ch) got.push_back(out->pixel(x, y, ch));
