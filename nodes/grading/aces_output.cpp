@@ -66,7 +66,7 @@ class AcesOutputNode final : public GradingGpuPointNode {
     AcesOutputParams const p = readAcesOutputParams(ctx);
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     switch (p.encoding) {
       case 1: renderImage<DisplayEncoding::Srgb>(ctx, *src, *out, p); break;

@@ -115,7 +115,7 @@ class ColorMatrixNode final : public GradingGpuPointNode {
     }
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     out->desc.originPath = src->desc.originPath;
     out->desc.placement = src->desc.placement;

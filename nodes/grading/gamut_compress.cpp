@@ -162,7 +162,7 @@ class GamutCompressNode final : public GradingGpuPointNode {
       constexpr int N = decltype(channels)::value;
       if constexpr (N >= 1) {
         if (!anyOver<N>(ctx, *src, shoulder)) return passInputThrough(ctx);
-        std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+        std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
         if (!out) return;
         compress<N>(ctx, *src, *out, shoulder);
         setImageOutput(ctx, descriptor(), 0, std::move(*out));

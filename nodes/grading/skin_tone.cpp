@@ -245,7 +245,7 @@ class SkinToneNode final : public GradingPointNode {
                   paramFloat(ctx, "alignment"), paramFloat(ctx, "saturationLimiting")};
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> mask = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> mask = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!mask) return;
     std::optional<core::ImageBuffer> result;
     if (band.adjusts()) {

@@ -317,7 +317,7 @@ class TetraWarpNode final : public GradingPointNode {
     Displacements const d = anchorDisplacements(offsets);
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     if (mode == 0) warpImage<true>(ctx, *src, *out, d);
     else warpImage<false>(ctx, *src, *out, d);

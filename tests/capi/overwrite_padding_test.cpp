@@ -274,6 +274,23 @@ std::vector<Path> paths() {
       list.push_back(nodePath("velto.blend.blendif", channels, {{"thisGrayBlack", 40.0}, {"thisGraySplitBlack", 90.0}},
                               output, true));
     }
+    for (long long preset : {3LL, 10LL}) list.push_back(nodePath("velto.color.cst", channels, {{"preset", preset}}));
+    for (long long encoding : {0LL, 1LL, 2LL}) {
+      list.push_back(nodePath("velto.color.acesoutput", channels, {{"encoding", encoding}}));
+    }
+    list.push_back(nodePath("velto.color.gamutcompress", channels, {{"threshold", 0.05}}));
+    for (long long mode : {0LL, 1LL}) {
+      list.push_back(nodePath("velto.color.tetrawarp", channels,
+                              {{"mode", mode}, {"redHue", 20.0}, {"blueSat", 0.3}, {"blackLuma", 0.02}}));
+    }
+    for (double gamma : {1.0, 2.2}) {
+      list.push_back(nodePath("velto.color.matrix", channels, {{"m12", 0.3}, {"gainR", 1.1}, {"gamma", gamma}}));
+    }
+    for (int output : {0, 1}) {
+      list.push_back(
+          nodePath("velto.filter.skintone", channels, {{"alignment", 0.5}, {"saturationLimiting", 0.2}}, output));
+    }
+    list.push_back(nodePath("velto.filter.skintone", channels, {}, 1));
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (auto const& [typeId, planes] : kMerges) list.push_back(mergePath(typeId, planes));
@@ -491,6 +508,10 @@ std::vector<CancelledPath> cancelledPaths() {
     list.push_back(cancelledNode("velto.filter.magicwand", channels));
     list.push_back(cancelledNode("velto.filter.magicwand", channels, {{"antiAlias", true}, {"contiguous", false}}));
   }
+  list.push_back(cancelledNode("velto.color.cst", 4, {{"preset", 3LL}}));
+  list.push_back(cancelledNode("velto.color.acesoutput", 4, {{"encoding", 1LL}}));
+  list.push_back(cancelledNode("velto.color.matrix", 3, {{"m12", 0.3}}));
+  list.push_back(cancelledNode("velto.filter.skintone", 4, {{"alignment", 0.5}}, false, 1));
   for (long long interpolation : {2LL, 4LL, 6LL}) {
     list.push_back(cancelledNode("velto.transform.resize", 4,
                                  {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));
