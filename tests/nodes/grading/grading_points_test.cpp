@@ -556,6 +556,68 @@ TEST_F(GradingPoints, AcesOutputValues) {
             pixel(id, {}, {0.3f, 0.2f, 0.1f, 1.0f}));
 }
 
+// Rows of 19 pixels (four groups of four and three more) holding NaN,
+// infinities, -0, subnormals, values on both sides of the clamp and plain
+// values whose sums round differently in another order, through
+// every encoding with and without the clamp on 1 to 4 channels: each pixel
+// bit for bit as the node gives it for that pixel alone, which no group of
+// four reaches.
+TEST_F(GradingPoints, AcesOutputRowsMatchSinglePixelsOnEdgeValues) {
+  const std::string id = "velto.color.acesoutput";
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::array<float, 24> values = {std::numeric_limits<float>::quiet_NaN(),
+                                        kInf,
+                                        -kInf,
+                                        -0.0f,
+                                        0.0f,
+                                        1e-40f,
+                                        -1e-40f,
+                                        std::numeric_limits<float>::max(),
+                                        -2.0f,
+                                        0.18f,
+                                        1.0f,
+                                        1e7f,
+                                        0.5f,
+                                        3.0f,
+                                        -1e-3f,
+                                        0.02f,
+                                        0.7311f,
+                                        0.0413f,
+                                        2.718f,
+                                        0.3337f,
+                                        12.5f,
+                                        0.0917f,
+                                        0.9999f,
+                                        -0.25f};
+  const auto sample = [&values](int x, int y, int c) {
+    return values[static_cast<std::size_t>(x * 5 + y * 3 + c * 7) % values.size()];
+  };
+  for (long long encoding : {0LL, 1LL, 2LL}) {
+    for (bool clamp : {true, false}) {
+      for (int channels = 1; channels <= 4; ++channels) {
+        SCOPED_TRACE("encoding " + std::to_string(encoding) + (clamp ? ", clamped, " : ", open, ") +
+                     std::to_string(channels) + " channels");
+        const Params params = {{"encoding", encoding}, {"clampOutput", clamp}, {"exposure", 0.5}};
+        const testing::NodeRun r = run(id, image(19, 3, channels, sample), params);
+        const core::ImageBuffer* out = r.image(0);
+        ASSERT_NE(out, nullptr);
+        for (int y = 0; y < 3; ++y) {
+          for (int x = 0; x < 19; ++x) {
+            Pixel in{};
+            for (int c = 0; c < channels; ++c) in[static_cast<std::size_t>(c)] = sample(x, y, c);
+            const Pixel alone = pixel(id, params, in, channels);
+            for (int c = 0; c < channels; ++c) {
+              EXPECT_EQ(std::bit_cast<std::uint32_t>(out->pixel(x, y, c)),
+                        std::bit_cast<std::uint32_t>(alone[static_cast<std::size_t>(c)]))
+                  << "pixel " << x << ", " << y << " channel " << c;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // ---- Tetrahedral warp ------------------------------------------------------
 
 TEST_F(GradingPoints, TetraWarpValues) {
