@@ -3,6 +3,7 @@
 // the centre and the saturation damped, the HSV value kept.
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -198,10 +199,16 @@ template <int N, bool Adjust>
 void skinTiles(runtime::EvalContext& ctx, core::ImageBuffer const& src, core::ImageBuffer& mask,
                core::ImageBuffer* result, SkinBand const& band) {
   constexpr int K = N < 3 ? N : 3;
+  // The result's tiles are written beside the mask's: those a cancelled run
+  // did not reach are zeroed here as forEachOutputTile zeroes the mask's.
+  std::unique_ptr<bool[]> const reached(new bool[Adjust ? mask.tiles.size() : 0]());
   forEachOutputTile(ctx, mask, [&](TileSpan const& tile) {
     float const* in = src.tiles[tile.index]->data;
     float* res = nullptr;
-    if constexpr (Adjust) res = result->mutableTile(tile.tx, tile.ty)->mutableData();
+    if constexpr (Adjust) {
+      reached[tile.index] = true;
+      res = result->mutableTile(tile.tx, tile.ty)->mutableData();
+    }
     auto const columns = static_cast<std::size_t>(tile.columns);
     SkinPlanes planes;
     for (int y = 0; y < tile.rows; ++y) {
@@ -233,6 +240,7 @@ void skinTiles(runtime::EvalContext& ctx, core::ImageBuffer const& src, core::Im
       }
     }
   });
+  if constexpr (Adjust) zeroTilesNotReached(*result, reached.get());
 }
 
 class SkinToneNode final : public GradingPointNode {
@@ -249,7 +257,7 @@ class SkinToneNode final : public GradingPointNode {
     if (!mask) return;
     std::optional<core::ImageBuffer> result;
     if (band.adjusts()) {
-      result = makeOutputImage(ctx, descriptor(), src->desc);
+      result = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
       if (!result) return;
     }
     withChannelCount(src->desc.channels, [&](auto channels) {

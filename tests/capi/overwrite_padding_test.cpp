@@ -511,7 +511,7 @@ std::vector<CancelledPath> cancelledPaths() {
   list.push_back(cancelledNode("velto.color.cst", 4, {{"preset", 3LL}}));
   list.push_back(cancelledNode("velto.color.acesoutput", 4, {{"encoding", 1LL}}));
   list.push_back(cancelledNode("velto.color.matrix", 3, {{"m12", 0.3}}));
-  list.push_back(cancelledNode("velto.filter.skintone", 4, {{"alignment", 0.5}}, false, 1));
+  for (int output : {0, 1}) list.push_back(cancelledNode("velto.filter.skintone", 4, {{"alignment", 0.5}}, false, output));
   for (long long interpolation : {2LL, 4LL, 6LL}) {
     list.push_back(cancelledNode("velto.transform.resize", 4,
                                  {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));
