@@ -75,19 +75,22 @@ inline float gradeEncoded(float e, double lift, double exponent, double gain, do
   return static_cast<float>(v);
 }
 
-// The same for one channel of a row of encoded pixels (N samples apart): the
-// power of the non-negative values through PowerCurve's row form (bit for
-// bit std::pow), the rest one at a time.
+// The same for one channel of a row of encoded pixels (Stride samples apart):
+// the power of the non-negative values through PowerCurve's row form (bit for
+// bit std::pow), the rest one at a time. The lift and the choice of the graded
+// value run on several samples at once; the samples whose lifted value is
+// negative or NaN are left for the one-sample form after them.
 struct ChannelGrade {
   double lift, exponent, gain, offset;
   PowerCurve curve;
 
   ChannelGrade(double l, double p, double g, double o) : lift(l), exponent(p), gain(g), offset(o), curve(p, 1.0 + g, o) {}
 
-  void applyRow(float* samples, std::size_t stride, std::size_t columns) const {
+  template <std::size_t Stride>
+  void applyRow(float* samples, std::size_t columns) const {
     if (exponent == 1.0) {
       for (std::size_t x = 0; x < columns; ++x) {
-        float& e = samples[x * stride];
+        float& e = samples[x * Stride];
         e = gradeEncoded(e, lift, exponent, gain, offset);
       }
       return;
@@ -96,15 +99,25 @@ struct ChannelGrade {
     float graded[core::kTileSize];
     for (std::size_t x0 = 0; x0 < columns; x0 += core::kTileSize) {
       const std::size_t n = std::min<std::size_t>(core::kTileSize, columns - x0);
+      float* const at = samples + x0 * Stride;
       for (std::size_t i = 0; i < n; ++i) {
-        const double v = samples[(x0 + i) * stride] + lift * (1.0 - samples[(x0 + i) * stride]);
+        const double v = at[i * Stride] + lift * (1.0 - at[i * Stride]);
         lifted[i] = v >= 0.0 ? v : 0.0;
       }
       curve.applyRow(lifted, graded, n);
+      // The samples left as they stood are marked in `lifted`, free again.
+      std::size_t outside = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        float& e = samples[(x0 + i) * stride];
-        const double v = e + lift * (1.0 - e);
-        e = v >= 0.0 ? graded[i] : gradeEncoded(e, lift, exponent, gain, offset);
+        const double v = at[i * Stride] + lift * (1.0 - at[i * Stride]);
+        const bool inside = v >= 0.0;
+        outside += inside ? 0 : 1;
+        lifted[i] = inside ? 0.0 : 1.0;
+        at[i * Stride] = inside ? graded[i] : at[i * Stride];
+      }
+      if (outside == 0) continue;
+      for (std::size_t i = 0; i < n; ++i) {
+        float& e = at[i * Stride];
+        if (lifted[i] != 0.0) e = gradeEncoded(e, lift, exponent, gain, offset);
       }
     }
   }
@@ -129,7 +142,7 @@ class ColorWheelsNode final : public GradingGpuPointNode {
     mapEncodedRows(ctx, *src, *out, [&grades](auto channels, float* row, int columns) {
       constexpr int N = decltype(channels)::value;
       for (int c = 0; c < (N < 3 ? N : 3); ++c) {
-        grades[static_cast<std::size_t>(c)].applyRow(row + c, N, static_cast<std::size_t>(columns));
+        grades[static_cast<std::size_t>(c)].template applyRow<N>(row + c, static_cast<std::size_t>(columns));
       }
     });
     setImageOutput(ctx, descriptor(), 0, std::move(*out));

@@ -863,7 +863,9 @@ double smoothstepUnit(double t) {
 using TripleRule = std::function<void(float&, float&, float&)>;
 
 TripleRule colorWheelsRule(double lift, double gamma, double gain, double offset) {
-  const double exponent = 1.0 / (1.0 + gamma);
+  double divisor = 1.0 + gamma;
+  if (std::fabs(divisor) < 0.000001) divisor = std::copysign(0.000001, divisor);
+  const double exponent = 1.0 / divisor;
   return [=](float& r, float& g, float& b) {
     for (float* x : {&r, &g, &b}) {
       const float e = encodeSrgbMirrored(*x);
@@ -1020,6 +1022,40 @@ TEST_F(GradingPoints, SigmoidLumaRowsGiveThePerSampleResultsBitForBit) {
                              sigmoidRule(static_cast<float>(k.pivot / 100.0), static_cast<float>(k.toe),
                                          static_cast<float>(k.shoulder), true),
                              channels == 2);
+    }
+  });
+}
+
+// The colour wheels grade a row's samples of a channel together (the lift and
+// the graded value's choice on several at once, the negative and NaN lifted
+// values one by one after them): every pixel equals the sample-at-a-time
+// rule bit for bit. Edge samples (NaN, infinities, -0, subnormals, values
+// around 0 and 1, near the float limit), blacks of both signs, alpha 0; rows
+// of 300, 13, 7 and 1 pixels; a straight gamma, lifts raising and lowering
+// black (no, some and all lifted values negative), gammas near the divisor's
+// limit.
+TEST_F(GradingPoints, ColorWheelRowsGiveThePerSampleResultsBitForBit) {
+  const auto sample = [](int x, int y, int c) {
+    if (c < 3 && (x + y) % 17 == 5) return (x & 1) != 0 ? -0.0f : 0.0f;
+    if (c == 3 && x % 5 == 0) return 0.0f;
+    return testing::edgeSample(x, y, c);
+  };
+  struct Case {
+    double lift, gamma, gain, offset;
+  };
+  const std::vector<Case> cases = {{0.05, 0.1, 0.1, 0.0},   {-0.3, 0.25, 0.1, 0.02}, {0.2, 0.0, -0.4, 0.0},
+                                   {0.9, -0.6, 0.3, -0.1},  {-1.0, 1.0, -1.0, 1.0},  {0.0, -1.0, 0.5, 0.0},
+                                   {-0.5, -0.999, 0.0, 0.0}};
+  testing::forEachEdgeImage("colour wheels", [&](int width, int height, int channels) {
+    const core::Value input = image(width, height, channels, sample);
+    for (const Case& k : cases) {
+      SCOPED_TRACE("lift " + std::to_string(k.lift) + ", gamma " + std::to_string(k.gamma));
+      const testing::NodeRun r = run("velto.adjust.colorwheels", input,
+                                     {{"liftMaster", k.lift}, {"gammaMaster", k.gamma}, {"gainMaster", k.gain},
+                                      {"offsetMaster", k.offset}});
+      ASSERT_NE(r.image(0), nullptr);
+      expectRuleOnEveryPixel(*input.getIf<core::ImageBuffer>(), *r.image(0),
+                             colorWheelsRule(k.lift, k.gamma, k.gain, k.offset), false);
     }
   });
 }
