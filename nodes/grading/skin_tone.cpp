@@ -221,11 +221,16 @@ void skinTiles(runtime::EvalContext& ctx, core::ImageBuffer const& src, core::Im
       }
       skinRow<Adjust && (N > 1)>(band, planes, columns);
       float* __restrict m = tile.out + row;
-      for (std::size_t x = 0; x < columns; ++x) {
-        for (int c = 0; c < K; ++c) m[x * N + c] = planes.weight[x];
-        if constexpr (N == 4) m[x * N + 3] = from[x * N + 3];
+      if constexpr (N == 4) {
+        core::writeRgbaRow(m, planes.weight, planes.weight, planes.weight, from, columns);
+      } else {
+        for (std::size_t x = 0; x < columns; ++x) {
+          for (int c = 0; c < K; ++c) m[x * N + c] = planes.weight[x];
+        }
       }
-      if constexpr (Adjust) {
+      if constexpr (Adjust && N == 4) {
+        core::writeRgbaRow(res + row, planes.outR, planes.outG, planes.outB, from, columns);
+      } else if constexpr (Adjust) {
         float* __restrict to = res + row;
         for (std::size_t x = 0; x < columns; ++x) {
           if constexpr (N == 1) {
@@ -234,7 +239,6 @@ void skinTiles(runtime::EvalContext& ctx, core::ImageBuffer const& src, core::Im
             to[x * N] = planes.outR[x];
             to[x * N + 1] = planes.outG[x];
             if constexpr (N >= 3) to[x * N + 2] = planes.outB[x];
-            if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
           }
         }
       }
