@@ -66,10 +66,12 @@ void markRow(const float* __restrict distances, std::size_t n, float threshold, 
 // looks for kWithin pixels in the rows above and below its extent, and joins
 // the whole run around each one it finds.
 void joinToSeed(std::uint8_t* marks, int width, int height, int seedX, int seedY) {
+  // Three ints (a column fits one): 12 bytes a run, where a row holds at most
+  // one run for every two of its pixels, plus one.
   struct Run {
     int y;
-    std::size_t from;
-    std::size_t to;
+    int from;
+    int to;
   };
   const auto w = static_cast<std::size_t>(width);
   std::vector<Run> pending;
@@ -80,7 +82,7 @@ void joinToSeed(std::uint8_t* marks, int width, int height, int seedX, int seedY
     while (from > 0 && row[from - 1] == kWithin) --from;
     const std::size_t to = seekMark<false>(row, x + 1, w);
     std::memset(row + from, kJoined, to - from);
-    pending.push_back({y, from, to});
+    pending.push_back({y, static_cast<int>(from), static_cast<int>(to)});
     return to;
   };
   marks[static_cast<std::size_t>(seedY) * w + static_cast<std::size_t>(seedX)] = kWithin;
@@ -88,12 +90,12 @@ void joinToSeed(std::uint8_t* marks, int width, int height, int seedX, int seedY
   while (!pending.empty()) {
     const Run run = pending.back();
     pending.pop_back();
+    const auto from = static_cast<std::size_t>(run.from);
+    const auto to = static_cast<std::size_t>(run.to);
     for (const int y : {run.y - 1, run.y + 1}) {
       if (y < 0 || y >= height) continue;
       const std::uint8_t* row = marks + static_cast<std::size_t>(y) * w;
-      for (std::size_t x = seekMark<true>(row, run.from, run.to); x < run.to; x = seekMark<true>(row, x, run.to)) {
-        x = join(y, x);
-      }
+      for (std::size_t x = seekMark<true>(row, from, to); x < to; x = seekMark<true>(row, x, to)) x = join(y, x);
     }
   }
 }
