@@ -1,9 +1,9 @@
 // velto.adjust.brightness: a shift of every colour value in the sRGB
 // encoding, decoded again; nothing is clamped, so highlights above 1 and
 // negative values keep going.
-#include "core/color/srgb_transfer.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/tone_node.h"
+#include "nodes/grading/encoded_rows.h"
 
 namespace velto::nodes::detail {
 
@@ -17,8 +17,7 @@ class BrightnessNode final : public CpuPointNode {
     const double b = paramDouble(ctx, "brightness");
     if (b == 0.0) return passInputThrough(ctx);
     const auto amount = static_cast<float>(b);
-    adjustSamples(ctx, descriptor(),
-                  [amount](float v) { return decodeSrgbMirrored(encodeSrgbMirrored(v) + amount); });
+    adjustEncodedSamples(ctx, descriptor(), [amount](float e) { return e + amount; });
   }
 };
 

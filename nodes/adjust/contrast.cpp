@@ -1,8 +1,8 @@
 // velto.adjust.contrast: a stretch of the sRGB-encoded values around
 // encoded mid-grey 0.5, decoded again; nothing is clamped.
-#include "core/color/srgb_transfer.h"
 #include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
+#include "nodes/grading/encoded_rows.h"
 
 namespace velto::nodes::detail {
 
@@ -16,9 +16,7 @@ class AdjustContrastNode final : public AdjustNode {
     const double c = paramDouble(ctx, "contrast");
     if (c == 0.0) return passInputThrough(ctx);
     const float k = static_cast<float>(c) + 1.0f;
-    adjustSamples(ctx, descriptor(), [k](float v) {
-      return decodeSrgbMirrored((encodeSrgbMirrored(v) - 0.5f) * k + 0.5f);
-    });
+    adjustEncodedSamples(ctx, descriptor(), [k](float e) { return (e - 0.5f) * k + 0.5f; });
   }
 
   bool evaluateGpu(runtime::EvalContext& ctx) override {

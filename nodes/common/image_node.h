@@ -166,6 +166,17 @@ inline void setImageOutput(runtime::EvalContext& ctx, const runtime::NodeDescrip
   ctx.setOutput(index, core::makeValue<core::ImageBuffer>(type, std::move(image)));
 }
 
+// Input 0's image taken over as this evaluation's output, when the engine
+// handed it the only reference, with the shape a fresh output has: no origin,
+// no placement, the context's pool. False, and `reused` untouched, otherwise.
+inline bool takeInputForOutput(runtime::EvalContext& ctx, core::ImageBuffer& reused) {
+  if (!ctx.takeInputImage(0, reused)) return false;
+  reused.desc.originPath.clear();
+  reused.desc.placement = 0;
+  reused.pool = &ctx.bufferPool();
+  return true;
+}
+
 // The point operation of a node with one image in and one out: every colour
 // sample of input 0 through fn, alpha copied, published as output 0. When the
 // engine handed this evaluation the only reference to the input, the result is
@@ -178,11 +189,7 @@ void mapInputSamples(runtime::EvalContext& ctx, const runtime::NodeDescriptor& d
   if (!src) return;
   const int mapped = colourChannelCount(src->desc.channels);
   core::ImageBuffer reused;
-  if (ctx.takeInputImage(0, reused)) {
-    // The shape a fresh output has: no origin, no placement, the context's pool.
-    reused.desc.originPath.clear();
-    reused.desc.placement = 0;
-    reused.pool = &ctx.bufferPool();
+  if (takeInputForOutput(ctx, reused)) {
     mapSamplesInPlace(ctx, reused, mapped, fn);
     setImageOutput(ctx, descriptor, 0, std::move(reused));
     return;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include "core/color/srgb_row_transfer.h"
 #include "core/compute_context.h"
@@ -15,6 +16,24 @@
 #include "nodes/common/image_node.h"
 
 namespace velto::nodes::detail {
+
+// One row of `columns` pixels of N channels from `from` encoded into `to`
+// (which may be `from`), handed to fn as mapEncodedRows does and decoded where
+// it lies; the alpha of four channels never goes through the curve.
+template <int N, class RowFn>
+void changeEncodedRow(float const* from, float* to, std::size_t columns, RowFn const& fn) {
+  if constexpr (N == 4) {
+    encodeSrgbMirroredColourRow(from, to, columns);
+  } else {
+    encodeSrgbMirroredRow(from, to, columns * N);
+  }
+  fn(std::integral_constant<int, N>{}, to, static_cast<int>(columns));
+  if constexpr (N == 4) {
+    decodeSrgbMirroredColourRow(to, to, columns);
+  } else {
+    decodeSrgbMirroredRow(to, to, columns * N);
+  }
+}
 
 // Every tile row of `src` encoded, handed to fn(channels, row, columns) to
 // change its colour samples (the first min(N, 3) of each pixel of N
@@ -31,18 +50,7 @@ void mapEncodedRows(core::ComputeContext& ctx, core::ImageBuffer const& src, cor
         float const* in = src.tiles[tile.index]->data;
         auto const columns = static_cast<std::size_t>(tile.columns);
         for (int y = 0; y < tile.rows; ++y) {
-          float* to = tile.out + tileOffset(0, y, N);
-          if constexpr (N == 4) {
-            encodeSrgbMirroredColourRow(in + tileOffset(0, y, N), to, columns);
-          } else {
-            encodeSrgbMirroredRow(in + tileOffset(0, y, N), to, columns * N);
-          }
-          fn(channels, to, tile.columns);
-          if constexpr (N == 4) {
-            decodeSrgbMirroredColourRow(to, to, columns);
-          } else {
-            decodeSrgbMirroredRow(to, to, columns * N);
-          }
+          changeEncodedRow<N>(in + tileOffset(0, y, N), tile.out + tileOffset(0, y, N), columns, fn);
         }
       });
     }
@@ -83,6 +91,53 @@ template <class Fn>
 void adjustEncodedTriples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Fn const& fn) {
   adjustImage(ctx, descriptor, [&fn](core::ComputeContext& c, core::ImageBuffer const& src, core::ImageBuffer& out) {
     mapEncodedTriples(c, src, out, fn);
+  });
+}
+
+// mapEncodedRows with `image` as its own source, each row changed where it
+// lies, and the padding of its edge tiles zeroed as mapSamplesInPlace leaves
+// it.
+template <class RowFn>
+void mapEncodedRowsInPlace(core::ComputeContext& ctx, core::ImageBuffer& image, RowFn const& fn) {
+  withChannelCount(image.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    if constexpr (N >= 1) {
+      forEachOutputTile(ctx, image, [&](TileSpan const& tile) {
+        auto const columns = static_cast<std::size_t>(tile.columns);
+        for (int y = 0; y < tile.rows; ++y) {
+          float* row = tile.out + tileOffset(0, y, N);
+          changeEncodedRow<N>(row, row, columns, fn);
+        }
+        if (tile.columns < core::kTileSize || tile.rows < core::kTileSize) {
+          core::zeroOutside(*image.tiles[tile.index], tile.columns, tile.rows);
+        }
+      });
+    }
+  });
+}
+
+// The encoded form of mapInputSamples for an adjustment: fn(e) on each
+// encoded colour sample of input 0 (alpha copied), over the input's own tiles
+// when the engine handed this evaluation the only reference to it, else into
+// a fresh output as adjustImage makes it; published as output 0.
+template <class Fn>
+void adjustEncodedSamples(runtime::EvalContext& ctx, runtime::NodeDescriptor const& descriptor, Fn const& fn) {
+  const auto rows = [&fn](auto channels, float* row, int columns) {
+    constexpr int N = decltype(channels)::value;
+    constexpr int colours = N < 3 ? N : 3;
+    for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) {
+      for (int c = 0; c < colours; ++c) row[x * N + c] = fn(row[x * N + c]);
+    }
+  };
+  if (!requireImageInput(ctx, descriptor, 0)) return;
+  core::ImageBuffer reused;
+  if (takeInputForOutput(ctx, reused)) {
+    mapEncodedRowsInPlace(ctx, reused, rows);
+    setImageOutput(ctx, descriptor, 0, std::move(reused));
+    return;
+  }
+  adjustImage(ctx, descriptor, [&rows](core::ComputeContext& c, core::ImageBuffer const& src, core::ImageBuffer& out) {
+    mapEncodedRows(c, src, out, rows);
   });
 }
 

@@ -437,16 +437,36 @@ TEST_F(AdjustNodes, HueSatRgbaRowsOfAnyLengthKeepAlphaBitForBit) {
 
 // The rules that work on sRGB-encoded colour, as each node's pixel works them
 // out between encoding and decoding: on the encoded red, green and blue (a
-// channel the image lacks as 0), in float, operation by operation.
+// channel the image lacks as 0), in float, operation by operation. The nodes
+// that change each sample alone write over an input handed to them alone.
 struct EncodedRule {
   std::string name;
   std::string typeId;
   Params params;
   std::function<void(float& r, float& g, float& b)> rule;
+  bool reusesInput = false;
 };
 
 std::vector<EncodedRule> encodedRules() {
   std::vector<EncodedRule> rules;
+  const auto shift = [](float amount) {
+    return [amount](float& r, float& g, float& b) {
+      for (float* e : {&r, &g, &b}) *e = *e + amount;
+    };
+  };
+  rules.push_back({"brightness up", "velto.adjust.brightness", {{"brightness", 0.3}}, shift(0.3f), true});
+  rules.push_back({"brightness down", "velto.adjust.brightness", {{"brightness", -1.0}}, shift(-1.0f), true});
+  rules.push_back({"brightness past float's range", "velto.adjust.brightness", {{"brightness", 1e39}},
+                   shift(std::numeric_limits<float>::infinity()), true});
+  const auto stretch = [](float k) {
+    return [k](float& r, float& g, float& b) {
+      for (float* e : {&r, &g, &b}) *e = (*e - 0.5f) * k + 0.5f;
+    };
+  };
+  rules.push_back({"contrast up", "velto.adjust.contrast", {{"contrast", 0.4}}, stretch(0.4f + 1.0f), true});
+  rules.push_back({"contrast -1", "velto.adjust.contrast", {{"contrast", -1.0}}, stretch(0.0f), true});
+  rules.push_back({"contrast past float's range", "velto.adjust.contrast", {{"contrast", 1e39}},
+                   stretch(std::numeric_limits<float>::infinity()), true});
   const auto mixer = [](std::array<float, 9> w) {
     return [w](float& r, float& g, float& b) {
       const float in[3] = {r, g, b};
@@ -540,17 +560,29 @@ std::vector<EncodedRule> encodedRules() {
 // Each node's output equals its rule on the pixel alone between the samples'
 // own encoding and decoding, alpha as it came, bit for bit (two NaNs alike),
 // for every channel count and rows off any group of pixels and across a
-// tile's edge.
+// tile's edge, from an input the test keeps and from one handed over alone.
 TEST_F(AdjustNodes, EncodedColourRulesEqualThePixelRuleBitForBit) {
+  ASSERT_TRUE(registerToneNodes(env.nodes, env.builtin));  // brightness
   for (const EncodedRule& rule : encodedRules()) {
     for (const int channels : {1, 2, 3, 4}) {
       for (const int width : {1, 7, 9, 300}) {
-        SCOPED_TRACE(rule.name + ", " + std::to_string(channels) + " channels, width " + std::to_string(width));
-        const core::Value input = image(width, 3, channels, encodedRuleSample);
-        const testing::NodeRun r = run(rule.typeId, input, rule.params);
-        ASSERT_NE(r.image(), nullptr);
-        const std::size_t at = firstDifferenceFromEncodedRule(*input.getIf<core::ImageBuffer>(), *r.image(), rule.rule);
-        EXPECT_EQ(at, 3u * static_cast<std::size_t>(width * channels)) << "sample " << at;
+        for (const bool alone : {false, true}) {
+          SCOPED_TRACE(rule.name + ", " + std::to_string(channels) + " channels, width " + std::to_string(width) +
+                       (alone ? ", input handed over" : ""));
+          core::Value input = image(width, 3, channels, encodedRuleSample);
+          const core::Value kept = alone ? image(width, 3, channels, encodedRuleSample) : input;
+          const core::Tile* inputTile = input.getIf<core::ImageBuffer>()->tiles[0].get();
+          std::vector<core::Value> handed;  // built first: a braced list would keep a second copy
+          if (alone) handed.push_back(std::move(input));
+          const testing::NodeRun r = alone ? testing::runNode(env, rule.typeId, std::move(handed), rule.params)
+                                           : run(rule.typeId, input, rule.params);
+          EXPECT_FALSE(r.ctx->errorSet) << r.ctx->error;
+          ASSERT_NE(r.image(), nullptr);
+          EXPECT_EQ(r.image()->tiles[0].get() == inputTile, alone && rule.reusesInput);
+          const core::ImageBuffer& src = *kept.getIf<core::ImageBuffer>();
+          const std::size_t at = firstDifferenceFromEncodedRule(src, *r.image(), rule.rule);
+          EXPECT_EQ(at, 3u * static_cast<std::size_t>(width * channels)) << "sample " << at;
+        }
       }
     }
   }
