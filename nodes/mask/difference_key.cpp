@@ -39,6 +39,17 @@ inline void keyColour(const float* p, int n, float* c) {
   c[2] = n > 2 ? p[2] : p[0];
 }
 
+// keyColour of a row of pixels of N channels, into three planes.
+template <int N>
+void keyColourRow(const float* __restrict p, std::size_t columns, float* __restrict red, float* __restrict green,
+                  float* __restrict blue) {
+  for (std::size_t x = 0; x < columns; ++x) {
+    red[x] = p[x * N];
+    green[x] = N > 1 ? p[x * N + (N > 1 ? 1 : 0)] : p[x * N];
+    blue[x] = N > 2 ? p[x * N + (N > 2 ? 2 : 0)] : p[x * N];
+  }
+}
+
 inline float colourDifference(long long metric, const float* a, const float* b) {
   if (metric == 2) {
     return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
@@ -215,35 +226,51 @@ class DifferenceKeyNode final : public runtime::INode {
         }
       }
     }
-    forEachOutputTile(ctx, plane, [&](const TileSpan& tile) {
-      const float* in = picture.tiles[tile.index]->data;
-      const float* cleanIn = sameSize ? clean.tiles[tile.index]->data : nullptr;
-      // The colour metric takes a row's colours as six planes (picture, then
-      // clean plate) and works them out eight at a time.
-      alignas(32) float colours[6][core::kTileSize];
-      const float* const pictureColours[3] = {colours[0], colours[1], colours[2]};
-      const float* const cleanColours[3] = {colours[3], colours[4], colours[5]};
-      for (int y = 0; y < tile.rows; ++y) {
-        float* d = tile.out + tileOffset(0, y, 1);
-        for (int x = 0; x < tile.columns; ++x) {
-          float a[3];
-          float b[3];
-          keyColour(in + tileOffset(x, y, n), n, a);
-          if (sameSize) {
-            keyColour(cleanIn + tileOffset(x, y, nc), nc, b);
+    // A row's colours go into six planes (picture, then clean plate) read
+    // with the channel counts as constants; the colour metric works them out
+    // eight at a time.
+    const auto differences = [&]<int N, int NC>() {
+      forEachOutputTile(ctx, plane, [&](const TileSpan& tile) {
+        const float* in = picture.tiles[tile.index]->data;
+        const float* cleanIn = sameSize ? clean.tiles[tile.index]->data : nullptr;
+        alignas(32) float colours[6][core::kTileSize];
+        const float* const pictureColours[3] = {colours[0], colours[1], colours[2]};
+        const float* const cleanColours[3] = {colours[3], colours[4], colours[5]};
+        const auto columns = static_cast<std::size_t>(tile.columns);
+        for (int y = 0; y < tile.rows; ++y) {
+          keyColourRow<N>(in + tileOffset(0, y, N), columns, colours[0], colours[1], colours[2]);
+          if constexpr (NC >= 1) {
+            keyColourRow<NC>(cleanIn + tileOffset(0, y, NC), columns, colours[3], colours[4], colours[5]);
           } else {
-            planes.sample(tile.x0 + x, tile.y0 + y, b);
+            for (std::size_t x = 0; x < columns; ++x) {
+              float b[3];
+              if (sameSize) {
+                keyColour(cleanIn + tileOffset(static_cast<int>(x), y, nc), nc, b);
+              } else {
+                planes.sample(tile.x0 + static_cast<int>(x), tile.y0 + y, b);
+              }
+              for (std::size_t k = 0; k < 3; ++k) colours[3 + k][x] = b[k];
+            }
           }
-          if (metric != 0) {
-            d[x] = colourDifference(metric, a, b);
+          float* d = tile.out + tileOffset(0, y, 1);
+          if (metric == 0) {
+            labDifferenceRow(pictureColours, cleanColours, d, columns);
             continue;
           }
-          for (std::size_t k = 0; k < 3; ++k) {
-            colours[k][x] = a[k];
-            colours[3 + k][x] = b[k];
+          for (std::size_t x = 0; x < columns; ++x) {
+            const float a[3] = {colours[0][x], colours[1][x], colours[2][x]};
+            const float b[3] = {colours[3][x], colours[4][x], colours[5][x]};
+            d[x] = colourDifference(metric, a, b);
           }
         }
-        if (metric == 0) labDifferenceRow(pictureColours, cleanColours, d, static_cast<std::size_t>(tile.columns));
+      });
+    };
+    withChannelCount(n, [&](auto pictureChannels) {
+      constexpr int N = decltype(pictureChannels)::value;
+      if constexpr (N >= 1) {
+        withChannelCount(sameSize ? nc : 0, [&](auto cleanChannels) {
+          differences.template operator()<N, decltype(cleanChannels)::value>();
+        });
       }
     });
   }

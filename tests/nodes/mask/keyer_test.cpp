@@ -338,8 +338,8 @@ TEST(LabDifferenceRow, EqualsEachPairAlone) {
 // pictures of one to four channels whose widths fall on and off the vector
 // width and the tile, holding NaN, infinities, -0, subnormals and alpha 0,
 // under soft and hard edges, a clip window and inversion, with and without a
-// garbage matte; the three metrics, and plates of the picture's size and
-// smaller ones, sampled bilinearly.
+// garbage matte; the three metrics, and plates of one to four channels of the
+// picture's size and smaller ones, sampled bilinearly.
 TEST_F(Keyers, DifferenceKeyRowsEqualThePixelRule) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -396,8 +396,10 @@ TEST_F(Keyers, DifferenceKeyRowsEqualThePixelRule) {
       const core::Value picture = image(width, height, n, sample);
       const int plateWidth = width > 1 ? width * 4 / 7 + 1 : 1;
       const int plateHeight = height > 1 ? height * 3 / 5 + 1 : 1;
-      const core::Value clean = image(width, height, 3, plate);
-      const core::Value smallerClean = image(plateWidth, plateHeight, 3, plate);
+      const int plateChannels = 5 - n;  // 4, 3, 2 and 1 beside pictures of 1, 2, 3 and 4
+      const core::Value clean = image(width, height, plateChannels, plate);
+      const core::Value smallerClean = image(plateWidth, plateHeight, plateChannels, plate);
+      const auto plateChannel = [plateChannels](int k) { return plateChannels > k ? k : 0; };
       for (const Case& c : cases) {
         for (const bool withGarbage : {false, true}) {
           SCOPED_TRACE(c.name + ", " + std::to_string(width) + " x " + std::to_string(height) + ", " +
@@ -422,9 +424,11 @@ TEST_F(Keyers, DifferenceKeyRowsEqualThePixelRule) {
           for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
               const float p[3] = {sample(x, y, 0), sample(x, y, n > 1 ? 1 : 0), sample(x, y, n > 2 ? 2 : 0)};
-              float q[3] = {plate(x, y, 0), plate(x, y, 1), plate(x, y, 2)};
+              float q[3] = {plate(x, y, 0), plate(x, y, plateChannel(1)), plate(x, y, plateChannel(2))};
               if (c.smallerPlate) {
-                for (int k = 0; k < 3; ++k) q[k] = resampled(plateWidth, plateHeight, width, height, x, y, k);
+                for (int k = 0; k < 3; ++k) {
+                  q[k] = resampled(plateWidth, plateHeight, width, height, x, y, plateChannel(k));
+                }
               }
               float m = differenceKeyMatte(metricDifference(c.metric, p, q), c.threshold, c.softness, clip, c.invert);
               if (withGarbage) m *= 1.0f - maskSampleClamped(*garbageImage, x, y);
