@@ -358,9 +358,27 @@ std::vector<Path> paths() {
   return list;
 }
 
-TEST(OverwritePadding, EdgesAreZeroAndResultsIgnoreWhatTilesHeld) {
+// Both tables run in shards, each a test of its own, so that a sanitizer
+// build, where every node runs many times slower, runs them side by side
+// within its time limit. Shard s takes the paths s, s + kShards, ...
+constexpr int kShards = 8;
+
+class OverwritePadding : public ::testing::TestWithParam<int> {
+ protected:
+  // The entries of `list` this shard takes.
+  template <class T>
+  std::vector<T> shardOf(std::vector<T> const& list) const {
+    std::vector<T> taken;
+    for (std::size_t i = static_cast<std::size_t>(GetParam()); i < list.size(); i += kShards) taken.push_back(list[i]);
+    return taken;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Shards, OverwritePadding, ::testing::Range(0, kShards));
+
+TEST_P(OverwritePadding, EdgesAreZeroAndResultsIgnoreWhatTilesHeld) {
   engine::JobSystem jobs(2);
-  for (Path const& path : paths()) {
+  for (Path const& path : shardOf(paths())) {
     std::uint64_t hashes[2] = {};
     int run = 0;
     for (float garbage : {std::numeric_limits<float>::quiet_NaN(), 1e30f}) {
@@ -549,8 +567,8 @@ void expectAllZero(core::ImageBuffer const& image, std::string const& name) {
   }
 }
 
-TEST(OverwritePadding, CancelledWritersHandOnNothingTheTilesHeld) {
-  for (CancelledPath const& path : cancelledPaths()) {
+TEST_P(OverwritePadding, CancelledWritersHandOnNothingTheTilesHeld) {
+  for (CancelledPath const& path : shardOf(cancelledPaths())) {
     std::vector<int> points = {0, 1, 6};
     for (int k = 2; k <= path.everyRangeUpTo; ++k) {
       if (k != 6) points.push_back(k);
