@@ -465,7 +465,9 @@ class FalseColorNode final : public runtime::INode {
     const bool legend = std::get<bool>(ctx.param("legend"));
     const core::ImageBuffer* image = requireImageInput(ctx, descriptor(), 0);
     if (!image) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), image->desc);
+    // Every mode writes every sample inside the image, so the tiles need no zeros first.
+    std::optional<core::ImageBuffer> out =
+        makeOutputImage(ctx, descriptor(), image->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     switch (mode) {
       case 0: mapScaleTiles(ctx, *image, *out, opacity, stopRows(kElZoneBands, calibration)); break;

@@ -291,6 +291,10 @@ std::vector<Path> paths() {
           nodePath("velto.filter.skintone", channels, {{"alignment", 0.5}, {"saturationLimiting", 0.2}}, output));
     }
     list.push_back(nodePath("velto.filter.skintone", channels, {}, 1));
+    for (long long mode : {0LL, 1LL, 3LL, 4LL}) {
+      list.push_back(nodePath("velto.analyze.falsecolor", channels, {{"mode", mode}, {"opacity", 0.6}}));
+    }
+    list.push_back(nodePath("velto.analyze.falsecolor", channels, {{"mode", 4LL}, {"legend", true}}));
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (auto const& [typeId, planes] : kMerges) list.push_back(mergePath(typeId, planes));
@@ -530,6 +534,10 @@ std::vector<CancelledPath> cancelledPaths() {
   list.push_back(cancelledNode("velto.color.acesoutput", 4, {{"encoding", 1LL}}));
   list.push_back(cancelledNode("velto.color.matrix", 3, {{"m12", 0.3}}));
   for (int output : {0, 1}) list.push_back(cancelledNode("velto.filter.skintone", 4, {{"alignment", 0.5}}, false, output));
+  for (long long mode : {1LL, 4LL}) {
+    list.push_back(cancelledNode("velto.analyze.falsecolor", 4, {{"mode", mode}}));
+    list.push_back(cancelledNode("velto.analyze.falsecolor", 1, {{"mode", mode}}));
+  }
   for (long long interpolation : {2LL, 4LL, 6LL}) {
     list.push_back(cancelledNode("velto.transform.resize", 4,
                                  {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));
