@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/compute_context.h"
 #include "core/dense_image.h"
 #include "engine/area_downsample.h"
 #include "nodes/stack/stitching.h"
@@ -77,12 +78,15 @@ struct Plane {
   }
 };
 
-// Harris response of every pixel: unnormalised Sobel gradients (edges
+// Harris response of rows [y0, y1): unnormalised Sobel gradients (edges
 // replicated), the 5 x 5 sums of their products in double (the float
-// products are exact in double) and R = Sxx Syy - Sxy^2 - 0.04 (Sxx + Syy)^2.
-// Rows stream through a ring of five rows of horizontal sums, so only the
-// response plane is image-sized. Returns the largest response, at least 0.
-float harrisResponse(const Plane& p, std::vector<float>& response) {
+// products are exact in double) and R = Sxx Syy - Sxy^2 - 0.04 (Sxx + Syy)^2,
+// written to the plane's rows at their own offsets. Rows stream through a
+// ring of five rows of horizontal sums, started two rows above y0, so bands
+// of rows give the same values on their own. The columns away from the edges
+// run in loops free of clamps, which the compiler turns into vector code
+// with the same operations. Returns the largest response, at least 0.
+float harrisRows(const Plane& p, float* response, int y0, int y1) {
   const int w = p.width;
   const int h = p.height;
   const auto W = static_cast<std::size_t>(w);
@@ -100,51 +104,85 @@ float harrisResponse(const Plane& p, std::vector<float>& response) {
     const float* pr = p.data + static_cast<std::size_t>(std::max(y - 1, 0)) * W;
     const float* cr = p.data + static_cast<std::size_t>(y) * W;
     const float* nr = p.data + static_cast<std::size_t>(std::min(y + 1, h - 1)) * W;
-    for (int x = 0; x < w; ++x) {
-      const int l = std::max(x - 1, 0);
-      const int r = std::min(x + 1, w - 1);
+    double* gxx = pxx.data();
+    double* gyy = pyy.data();
+    double* gxy = pxy.data();
+    const auto products = [&](int l, int x, int r) {
       const double gx = (pr[r] + 2.0f * cr[r] + nr[r]) - (pr[l] + 2.0f * cr[l] + nr[l]);
       const double gy = (nr[l] + 2.0f * nr[x] + nr[r]) - (pr[l] + 2.0f * pr[x] + pr[r]);
-      pxx[static_cast<std::size_t>(x)] = gx * gx;
-      pyy[static_cast<std::size_t>(x)] = gy * gy;
-      pxy[static_cast<std::size_t>(x)] = gx * gy;
-    }
+      gxx[x] = gx * gx;
+      gyy[x] = gy * gy;
+      gxy[x] = gx * gy;
+    };
+    products(0, 0, 1);
+    for (int x = 1; x < w - 1; ++x) products(x - 1, x, x + 1);
+    products(w - 2, w - 1, w - 1);
     Sums& out = ring[static_cast<std::size_t>(y % 5)];
-    for (int x = 0; x < w; ++x) {
-      double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    double* sxx = out.xx.data();
+    double* syy = out.yy.data();
+    double* sxy = out.xy.data();
+    const auto clamped = [&](int x) {
+      double xx = 0.0, yy = 0.0, xy = 0.0;
       for (int d = -2; d <= 2; ++d) {
         const auto k = static_cast<std::size_t>(std::clamp(x + d, 0, w - 1));
-        sxx += pxx[k];
-        syy += pyy[k];
-        sxy += pxy[k];
+        xx += gxx[k];
+        yy += gyy[k];
+        xy += gxy[k];
       }
-      out.xx[static_cast<std::size_t>(x)] = sxx;
-      out.yy[static_cast<std::size_t>(x)] = syy;
-      out.xy[static_cast<std::size_t>(x)] = sxy;
+      sxx[x] = xx;
+      syy[x] = yy;
+      sxy[x] = xy;
+    };
+    const int inner = std::min(2, w);
+    for (int x = 0; x < inner; ++x) clamped(x);
+    for (int x = 2; x < w - 2; ++x) {
+      sxx[x] = 0.0 + gxx[x - 2] + gxx[x - 1] + gxx[x] + gxx[x + 1] + gxx[x + 2];
+      syy[x] = 0.0 + gyy[x - 2] + gyy[x - 1] + gyy[x] + gyy[x + 1] + gyy[x + 2];
+      sxy[x] = 0.0 + gxy[x - 2] + gxy[x - 1] + gxy[x] + gxy[x + 1] + gxy[x + 2];
     }
+    for (int x = std::max(w - 2, inner); x < w; ++x) clamped(x);
   };
 
-  response = detail::freshSampleVector(W * static_cast<std::size_t>(h));
   float largest = 0.0f;
-  int ready = 0;  // rows [0, ready) have their horizontal sums in the ring
-  for (int y = 0; y < h; ++y) {
+  int ready = std::max(y0 - 2, 0);  // rows [y0 - 2, ready) have their horizontal sums in the ring
+  for (int y = y0; y < y1; ++y) {
     for (; ready <= std::min(y + 2, h - 1); ++ready) horizontalSums(ready);
     const Sums* rows[5];
     for (int d = -2; d <= 2; ++d) rows[d + 2] = &ring[static_cast<std::size_t>(std::clamp(y + d, 0, h - 1) % 5)];
-    float* out = response.data() + static_cast<std::size_t>(y) * W;
-    for (std::size_t x = 0; x < W; ++x) {
-      double sxx = 0.0, syy = 0.0, sxy = 0.0;
-      for (const Sums* r : rows) {
-        sxx += r->xx[x];
-        syy += r->yy[x];
-        sxy += r->xy[x];
-      }
-      const double trace = sxx + syy;
-      const auto value = static_cast<float>(sxx * syy - sxy * sxy - 0.04 * trace * trace);
-      out[x] = value;
-      largest = std::max(largest, value);
+    const double* xx[5];
+    const double* yy[5];
+    const double* xy[5];
+    for (int k = 0; k < 5; ++k) {
+      xx[k] = rows[k]->xx.data();
+      yy[k] = rows[k]->yy.data();
+      xy[k] = rows[k]->xy.data();
     }
+    float* out = response + static_cast<std::size_t>(y) * W;
+    for (std::size_t x = 0; x < W; ++x) {
+      const double sxx = 0.0 + xx[0][x] + xx[1][x] + xx[2][x] + xx[3][x] + xx[4][x];
+      const double syy = 0.0 + yy[0][x] + yy[1][x] + yy[2][x] + yy[3][x] + yy[4][x];
+      const double sxy = 0.0 + xy[0][x] + xy[1][x] + xy[2][x] + xy[3][x] + xy[4][x];
+      const double trace = sxx + syy;
+      out[x] = static_cast<float>(sxx * syy - sxy * sxy - 0.04 * trace * trace);
+    }
+    for (std::size_t x = 0; x < W; ++x) largest = std::max(largest, out[x]);
   }
+  return largest;
+}
+
+// The response plane of harrisRows over bands of rows on the context's
+// workers (on this thread without one). The largest response is the same
+// whatever the bands: every band's starts at 0 and takes only larger values.
+float harrisResponse(const Plane& p, std::vector<float>& response, core::ComputeContext* ctx) {
+  const auto h = static_cast<std::size_t>(p.height);
+  response = detail::freshSampleVector(static_cast<std::size_t>(p.width) * h);
+  if (ctx == nullptr) return harrisRows(p, response.data(), 0, p.height);
+  std::vector<float> bandLargest(h, 0.0f);
+  ctx->parallelFor(h, [&](std::size_t begin, std::size_t end) {
+    bandLargest[begin] = harrisRows(p, response.data(), static_cast<int>(begin), static_cast<int>(end));
+  });
+  float largest = 0.0f;
+  for (float v : bandLargest) largest = std::max(largest, v);
   return largest;
 }
 
@@ -206,17 +244,30 @@ FeatureSet detectFeatures(const std::vector<float>& plane, int width, int height
   const Plane p{d > 1 ? reduced.data() : plane.data(), w, h};
 
   std::vector<float> response;
-  const float largest = harrisResponse(p, response);
+  const float largest = harrisResponse(p, response, ctx);
   if (!(largest > 0.0f)) return result;
 
   const float threshold = 0.01f * largest;
-  std::vector<Candidate> candidates;
-  for (int y = kBorder; y < h - kBorder; ++y) {
-    const float* row = response.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-    for (int x = kBorder; x < w - kBorder; ++x) {
-      if (row[x] > threshold) candidates.push_back({x, y, row[x]});
+  // The candidates in row order, each band of rows gathered on its own.
+  const auto bandRows = static_cast<std::size_t>(std::max(h - 2 * kBorder, 0));
+  std::vector<std::vector<Candidate>> bands(bandRows);
+  const auto gather = [&](std::size_t begin, std::size_t end) {
+    std::vector<Candidate>& into = bands[begin];
+    for (std::size_t r = begin; r < end; ++r) {
+      const int y = kBorder + static_cast<int>(r);
+      const float* row = response.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+      for (int x = kBorder; x < w - kBorder; ++x) {
+        if (row[x] > threshold) into.push_back({x, y, row[x]});
+      }
     }
+  };
+  if (ctx != nullptr) {
+    ctx->parallelFor(bandRows, gather);
+  } else {
+    gather(0, bandRows);
   }
+  std::vector<Candidate> candidates;
+  for (const std::vector<Candidate>& band : bands) candidates.insert(candidates.end(), band.begin(), band.end());
   if (candidates.size() > kMaxCandidates) {
     std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kMaxCandidates),
                      candidates.end(), [](const Candidate& a, const Candidate& b) { return a.response > b.response; });
@@ -228,23 +279,57 @@ FeatureSet detectFeatures(const std::vector<float>& plane, int width, int height
     return a.x < b.x;
   });
 
+  // Greedy suppression: a candidate stays when no corner taken before lies
+  // closer than 8. Only corners in the 8 x 8 cells next to its own can be
+  // that close, so those are the ones looked at, through a list per cell.
   std::vector<Candidate> accepted;
+  const int cellsAcross = (w + 7) / 8;
+  std::vector<std::int32_t> firstInCell(static_cast<std::size_t>(cellsAcross) * static_cast<std::size_t>((h + 7) / 8),
+                                        -1);
+  std::vector<std::int32_t> nextInCell;
   for (const Candidate& candidate : candidates) {
     if (accepted.size() >= static_cast<std::size_t>(maxFeatures)) break;
-    const bool isolated = std::all_of(accepted.begin(), accepted.end(), [&candidate](const Candidate& k) {
-      const int dx = candidate.x - k.x;
-      const int dy = candidate.y - k.y;
-      return dx * dx + dy * dy >= 64;
-    });
-    if (isolated) accepted.push_back(candidate);
+    const int cx = candidate.x / 8;
+    const int cy = candidate.y / 8;
+    bool isolated = true;
+    for (int y = std::max(cy - 1, 0); isolated && y <= std::min(cy + 1, (h - 1) / 8); ++y) {
+      for (int x = std::max(cx - 1, 0); isolated && x <= std::min(cx + 1, cellsAcross - 1); ++x) {
+        std::int32_t at = firstInCell[static_cast<std::size_t>(y) * static_cast<std::size_t>(cellsAcross) +
+                                      static_cast<std::size_t>(x)];
+        for (; at >= 0; at = nextInCell[static_cast<std::size_t>(at)]) {
+          const Candidate& k = accepted[static_cast<std::size_t>(at)];
+          const int dx = candidate.x - k.x;
+          const int dy = candidate.y - k.y;
+          if (dx * dx + dy * dy < 64) {
+            isolated = false;
+            break;
+          }
+        }
+      }
+    }
+    if (!isolated) continue;
+    std::int32_t& head =
+        firstInCell[static_cast<std::size_t>(cy) * static_cast<std::size_t>(cellsAcross) + static_cast<std::size_t>(cx)];
+    nextInCell.push_back(head);
+    head = static_cast<std::int32_t>(accepted.size());
+    accepted.push_back(candidate);
   }
 
-  result.keypoints.reserve(accepted.size());
-  result.descriptors.reserve(accepted.size());
-  for (const Candidate& k : accepted) {
-    const float angle = orientation(p, k.x, k.y);
-    result.keypoints.push_back({static_cast<double>(k.x) * d, static_cast<double>(k.y) * d, k.response, angle});
-    result.descriptors.push_back(describe(p, k.x, k.y, angle));
+  // Each keypoint's orientation and descriptor on its own, on the workers.
+  result.keypoints.resize(accepted.size());
+  result.descriptors.resize(accepted.size());
+  const auto describeRange = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Candidate& k = accepted[i];
+      const float angle = orientation(p, k.x, k.y);
+      result.keypoints[i] = {static_cast<double>(k.x) * d, static_cast<double>(k.y) * d, k.response, angle};
+      result.descriptors[i] = describe(p, k.x, k.y, angle);
+    }
+  };
+  if (ctx != nullptr) {
+    ctx->parallelFor(accepted.size(), describeRange);
+  } else {
+    describeRange(0, accepted.size());
   }
   return result;
 }

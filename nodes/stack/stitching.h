@@ -72,8 +72,8 @@ const std::array<DescriptorTest, 256>& descriptorPattern();
 // averaging to a long side of at most 1500 first, with greedy suppression of
 // corners closer than 8 reduced pixels; at most maxFeatures of them. Empty for
 // a side below 5, a plane of the wrong length, maxFeatures below 1, or no
-// corner. The plane's values must be finite. With a context the reduction
-// runs on its workers.
+// corner. The plane's values must be finite. With a context the reduction,
+// the corner response and the descriptors run on its workers.
 FeatureSet detectFeatures(const std::vector<float>& plane, int width, int height, int maxFeatures,
                           core::ComputeContext* ctx = nullptr);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,22 +21,22 @@ using testing::texturedPlane;
 
 // ---- Features -------------------------------------------------------------------
 
+// A plane of width x height to find at most maxFeatures corners in.
+struct PlaneCase {
+  const char* name;
+  std::vector<float> plane;
+  int width, height, maxFeatures;
+};
+
 TEST(StitchFeatures, UnusablePlanesGiveNoFeatures) {
-  struct Case {
-    const char* name;
-    std::vector<float> plane;
-    int width;
-    int height;
-    int maxFeatures;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PlaneCase> cases = {
       {"4 x 100", std::vector<float>(400, 0.5f), 4, 100, 600},
       {"length differs", texturedPlane(200, 150, 7), 200, 149, 600},
       {"constant", std::vector<float>(200 * 150, 0.5f), 200, 150, 600},
       {"reduced side below 35", texturedPlane(300, 34, 7), 300, 34, 600},
       {"no features wanted", texturedPlane(200, 150, 7), 200, 150, 0},
   };
-  for (const Case& c : cases) {
+  for (const PlaneCase& c : cases) {
     const FeatureSet set = detectFeatures(c.plane, c.width, c.height, c.maxFeatures);
     EXPECT_TRUE(set.keypoints.empty()) << c.name;
     EXPECT_TRUE(set.descriptors.empty()) << c.name;
@@ -146,6 +148,130 @@ TEST(StitchFeatures, DetectionIsRepeatableAndFollowsAShift) {
     exact += (kb.x - ka.x == 12.0 && kb.y - ka.y == 7.0) ? 1 : 0;
   }
   EXPECT_GE(exact * 10, static_cast<int>(matches.size()) * 9);
+}
+
+// The Harris response pixel by pixel: the Sobel gradients of the clamped
+// plane, their products summed in double over each row's five clamped
+// columns from 0, those sums over the five clamped rows from 0.
+std::vector<float> harrisByPixel(const std::vector<float>& plane, int w, int h) {
+  const auto at = [&](int x, int y) {
+    return plane[static_cast<std::size_t>(std::clamp(y, 0, h - 1)) * static_cast<std::size_t>(w) +
+                 static_cast<std::size_t>(std::clamp(x, 0, w - 1))];
+  };
+  const auto products = [&](int x, int y, double& xx, double& yy, double& xy) {
+    const int l = std::max(x - 1, 0), r = std::min(x + 1, w - 1);
+    const int u = std::max(y - 1, 0), d = std::min(y + 1, h - 1);
+    const double gx = (at(r, u) + 2.0f * at(r, y) + at(r, d)) - (at(l, u) + 2.0f * at(l, y) + at(l, d));
+    const double gy = (at(l, d) + 2.0f * at(x, d) + at(r, d)) - (at(l, u) + 2.0f * at(x, u) + at(r, u));
+    xx = gx * gx;
+    yy = gy * gy;
+    xy = gx * gy;
+  };
+  std::vector<float> response(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      double sxx = 0.0, syy = 0.0, sxy = 0.0;
+      for (int dy = -2; dy <= 2; ++dy) {
+        double hxx = 0.0, hyy = 0.0, hxy = 0.0;
+        for (int dx = -2; dx <= 2; ++dx) {
+          double xx, yy, xy;
+          products(std::clamp(x + dx, 0, w - 1), std::clamp(y + dy, 0, h - 1), xx, yy, xy);
+          hxx += xx;
+          hyy += yy;
+          hxy += xy;
+        }
+        sxx += hxx;
+        syy += hyy;
+        sxy += hxy;
+      }
+      const double trace = sxx + syy;
+      response[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+          static_cast<float>(sxx * syy - sxy * sxy - 0.04 * trace * trace);
+    }
+  }
+  return response;
+}
+
+// The corners of a plane no larger than 1500 by the rule: responses above
+// 1 % of the largest (at least 0) at least 17 pixels inside, strongest first
+// (ties by row, then column), each kept when no corner kept before lies
+// closer than 8.
+std::vector<Keypoint> cornersByRule(const std::vector<float>& plane, int w, int h, int maxFeatures) {
+  const std::vector<float> response = harrisByPixel(plane, w, h);
+  float largest = 0.0f;
+  for (float v : response) largest = std::max(largest, v);
+  std::vector<Keypoint> corners;
+  if (!(largest > 0.0f)) return corners;
+  std::vector<Keypoint> candidates;
+  for (int y = 17; y < h - 17; ++y) {
+    for (int x = 17; x < w - 17; ++x) {
+      const float v = response[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+      if (v > 0.01f * largest) candidates.push_back({static_cast<double>(x), static_cast<double>(y), v, 0.0f});
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Keypoint& a, const Keypoint& b) { return a.response > b.response; });
+  for (const Keypoint& c : candidates) {
+    if (corners.size() >= static_cast<std::size_t>(maxFeatures)) break;
+    bool isolated = true;
+    for (const Keypoint& k : corners) isolated &= (c.x - k.x) * (c.x - k.x) + (c.y - k.y) * (c.y - k.y) >= 64.0;
+    if (isolated) corners.push_back(c);
+  }
+  return corners;
+}
+
+TEST(StitchFeatures, CornersFollowTheRuleWithAndWithoutWorkers) {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx{env, runtime::NodeDescriptor{}};
+  const auto scaled = [](std::vector<float> plane, float factor) {
+    for (float& v : plane) v *= factor;
+    return plane;
+  };
+  // A plane whose background is -0 with squares that are subnormal, zero,
+  // negative or so large that their gradients overflow (NaN responses).
+  const auto mixed = [](int w, int h) {
+    std::vector<float> plane(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), -0.0f);
+    const float values[] = {1e-40f, 0.0f, 0.75f, 2e38f, 0.25f, -1.0f};
+    for (int k = 0; k < 36; ++k) {
+      const int x0 = (k * 37) % (w - 6), y0 = (k * 23) % (h - 6);
+      for (int y = y0; y < y0 + 5 + k % 4; ++y) {
+        for (int x = x0; x < x0 + 4 + k % 5; ++x) plane[static_cast<std::size_t>(y) * w + x] = values[k % 6];
+      }
+    }
+    return plane;
+  };
+  const std::vector<PlaneCase> cases = {
+      {"203 x 151", texturedPlane(203, 151, 3), 203, 151, 600},
+      {"97 x 300, few wanted", texturedPlane(97, 300, 8), 97, 300, 7},
+      {"38 x 41, three rows inside", texturedPlane(38, 41, 4), 38, 41, 600},
+      {"responses subnormal", scaled(texturedPlane(131, 77, 5), 1e-10f), 131, 77, 600},
+      {"responses past float's range", scaled(texturedPlane(90, 70, 6), 1e12f), 90, 70, 600},
+      {"-0, subnormal and huge squares", mixed(150, 90), 150, 90, 600},
+  };
+  for (const PlaneCase& c : cases) {
+    const std::vector<Keypoint> expected = cornersByRule(c.plane, c.width, c.height, c.maxFeatures);
+    const FeatureSet alone = detectFeatures(c.plane, c.width, c.height, c.maxFeatures);
+    const FeatureSet workers = detectFeatures(c.plane, c.width, c.height, c.maxFeatures, &ctx);
+    ASSERT_EQ(alone.keypoints.size(), expected.size()) << c.name;
+    ASSERT_EQ(workers.keypoints.size(), expected.size()) << c.name;
+    ASSERT_EQ(workers.descriptors.size(), expected.size()) << c.name;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(alone.keypoints[i].x, expected[i].x) << c.name << " " << i;
+      EXPECT_EQ(alone.keypoints[i].y, expected[i].y) << c.name << " " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(alone.keypoints[i].response),
+                std::bit_cast<std::uint32_t>(expected[i].response))
+          << c.name << " " << i;
+      EXPECT_EQ(workers.keypoints[i].x, alone.keypoints[i].x) << c.name << " " << i;
+      EXPECT_EQ(workers.keypoints[i].y, alone.keypoints[i].y) << c.name << " " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(workers.keypoints[i].response),
+                std::bit_cast<std::uint32_t>(alone.keypoints[i].response))
+          << c.name << " " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(workers.keypoints[i].angle),
+                std::bit_cast<std::uint32_t>(alone.keypoints[i].angle))
+          << c.name << " " << i;
+      EXPECT_EQ(workers.descriptors[i].words, alone.descriptors[i].words) << c.name << " " << i;
+    }
+  }
 }
 
 FeatureDescriptor descriptorOf(std::uint64_t w0, std::uint64_t w1 = 0) {
