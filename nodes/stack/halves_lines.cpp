@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <random>
 #include <system_error>
 #include <type_traits>
@@ -13,6 +14,7 @@
 
 #include "core/color.h"
 #include "core/dense_image.h"
+#include "core/fresh_vector.h"
 #include "core/image_buffer.h"
 #include "core/messages.h"
 #include "core/tile_loop.h"
@@ -346,8 +348,12 @@ void resampleFullCanvas(core::ComputeContext& ctx, const SourceLayer& layer, int
                         std::vector<std::uint8_t>& coverage) {
   const auto ch = static_cast<std::size_t>(std::max(layer.channels, 0));
   const std::size_t count = denseSampleCount(w, h, 1);
-  pixels = freshSampleVector(count * ch);
-  coverage.assign(count, 0);
+  // The system zeroes the pages it maps on the workers, not on this thread.
+  const platform::PageLoop pages = [&ctx](std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(n, body);
+  };
+  pixels = core::freshVector<float>(count * ch, pages);
+  coverage = core::freshVector<std::uint8_t>(count, pages);
   const int sw = layer.width;
   const int sh = layer.height;
   if (count == 0 || sw < 1 || sh < 1 ||

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
 #include "core/compute_context.h"
 #include "core/dense_image.h"
+#include "core/fresh_vector.h"
 #include "core/tile_loop.h"
 #include "nodes/restoration/pyramid.h"
 #include "nodes/stack/stitching.h"
@@ -273,9 +275,13 @@ LayerRaster rasterizeLayer(core::ComputeContext& ctx, const SourceLayer& layer, 
   const auto ch = static_cast<std::size_t>(std::max(channels, 0));
   // Fresh zeros mapped in large pages: a raster is as large as the layer's
   // footprint on the canvas, and page faults would cost more than the warp.
-  raster.pixels = detail::freshSampleVector(count * ch);
-  raster.coverage.assign(count, 0);
-  raster.weights = detail::freshSampleVector(count);
+  // The system zeroes the pages it maps on the workers, not on this thread.
+  const platform::PageLoop pages = [&ctx](std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(n, body);
+  };
+  raster.pixels = core::freshVector<float>(count * ch, pages);
+  raster.coverage = core::freshVector<std::uint8_t>(count, pages);
+  raster.weights = core::freshVector<float>(count, pages);
   const int w = layer.width;
   const int h = layer.height;
   if (count == 0 || w < 1 || h < 1 ||
