@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "core/color/srgb_transfer.h"
 #include "core/messages.h"
 #include "core/text_format.h"
+#include "core/tile_loop.h"
 #include "vision/family_model.h"
 #include "vision/model_tiles.h"
 #include "vision/multi_array.h"
@@ -192,37 +194,88 @@ inline __m256 decodeEight(const float* table, __m256 v) noexcept {
 }
 #endif
 
-// linear[i] for the 3 * count values of a row: the weighted mean (0 where
-// the weight is not above 1e-8), decoded. Eight pixels at a time where the
-// machine allows, with the same operations as the scalar rest.
-void decodeMeans(const float* table, const float* color, const float* weight, std::size_t count,
-                 float* linear) noexcept {
+// One output sample's colour: the weighted mean (0 where the weight is not
+// above 1e-8), decoded, then scaled by the HDR ratio where the clamped plane
+// exceeds 0.0001.
+inline float composeSample(const float* table, float color, float weight, const float* raw,
+                           const float* clamped) noexcept {
+  float linear = decodeThroughTable(table, weight > 1e-8f ? color / weight : 0.0f);
+  if (raw != nullptr && *clamped > 0.0001f) linear *= *raw / *clamped;
+  return linear;
+}
+
+#if defined(__AVX2__)
+// Eight pixels' colours, 24 interleaved values in three registers, written
+// with their alphas as eight RGBA pixels.
+inline void storeEightRgba(float* to, __m256 v0, __m256 v1, __m256 v2, __m256 alpha) noexcept {
+  // Lanes 3 and 7 of each index take the alphas; the colours of a register
+  // spanning two sources take the same index in both.
+  const __m256i first = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 1);
+  const __m256i second = _mm256_setr_epi32(6, 7, 0, 2, 1, 2, 3, 3);
+  const __m256i third = _mm256_setr_epi32(4, 5, 6, 4, 7, 0, 1, 5);
+  const __m256i fourth = _mm256_setr_epi32(2, 3, 4, 6, 5, 6, 7, 7);
+  _mm256_storeu_ps(to, _mm256_blend_ps(_mm256_permutevar8x32_ps(v0, first), _mm256_permutevar8x32_ps(alpha, first),
+                                       0x88));
+  _mm256_storeu_ps(to + 8, _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(v0, second),
+                                                           _mm256_permutevar8x32_ps(v1, second), 0x74),
+                                           _mm256_permutevar8x32_ps(alpha, second), 0x88));
+  _mm256_storeu_ps(to + 16, _mm256_blend_ps(_mm256_blend_ps(_mm256_permutevar8x32_ps(v1, third),
+                                                            _mm256_permutevar8x32_ps(v2, third), 0x60),
+                                            _mm256_permutevar8x32_ps(alpha, third), 0x88));
+  _mm256_storeu_ps(to + 24, _mm256_blend_ps(_mm256_permutevar8x32_ps(v2, fourth),
+                                            _mm256_permutevar8x32_ps(alpha, fourth), 0x88));
+}
+#endif
+
+// Writes the `count` RGBA pixels of an output row from the planes' samples
+// from pixel p0 on, eight at a time where the machine allows, with the same
+// operations as the one-by-one rest. Hdr and AlphaPlane say which planes the
+// pass has, settled once for all rows.
+template <bool Hdr, bool AlphaPlane>
+void composeRow(const float* table, const UpscaleOutputPlanes& planes, std::size_t p0, std::size_t count,
+                float* to) noexcept {
+  const float* color = planes.colorSums + p0 * 3;
+  const float* weight = planes.weightSums + p0;
+  const float* raw = Hdr ? planes.hdrRaw + p0 * 3 : nullptr;
+  const float* clamped = Hdr ? planes.hdrClamped + p0 * 3 : nullptr;
+  const float* alpha = AlphaPlane ? planes.alpha + p0 : nullptr;
   std::size_t x = 0;
 #if defined(__AVX2__)
   // Which of the eight weights each of the 24 interleaved values takes.
   const __m256i spread[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
                              _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
   const __m256 tiny = _mm256_set1_ps(1e-8f);
+  const __m256 ratioFloor = _mm256_set1_ps(0.0001f);
+  const __m256 constantAlpha = _mm256_set1_ps(planes.constantAlpha);
   for (; x + 8 <= count; x += 8) {
     const __m256 w = _mm256_loadu_ps(weight + x);
+    __m256 linear[3];
     for (std::size_t j = 0; j < 3; ++j) {
       const __m256 wj = _mm256_permutevar8x32_ps(w, spread[j]);
       const __m256 mean =
           _mm256_and_ps(_mm256_cmp_ps(wj, tiny, _CMP_GT_OQ), _mm256_div_ps(_mm256_loadu_ps(color + x * 3 + j * 8), wj));
-      _mm256_storeu_ps(linear + x * 3 + j * 8, decodeEight(table, mean));
+      linear[j] = decodeEight(table, mean);
+      if constexpr (Hdr) {
+        const __m256 c = _mm256_loadu_ps(clamped + x * 3 + j * 8);
+        const __m256 scaled = _mm256_mul_ps(linear[j], _mm256_div_ps(_mm256_loadu_ps(raw + x * 3 + j * 8), c));
+        linear[j] = _mm256_blendv_ps(linear[j], scaled, _mm256_cmp_ps(c, ratioFloor, _CMP_GT_OQ));
+      }
     }
+    storeEightRgba(to + x * 4, linear[0], linear[1], linear[2], AlphaPlane ? _mm256_loadu_ps(alpha + x) : constantAlpha);
   }
 #endif
   for (; x < count; ++x) {
-    const float s = weight[x];
     for (std::size_t c = 0; c < 3; ++c) {
-      linear[x * 3 + c] = decodeThroughTable(table, s > 1e-8f ? color[x * 3 + c] / s : 0.0f);
+      const std::size_t i = x * 3 + c;
+      to[x * 4 + c] = composeSample(table, color[i], weight[x], Hdr ? raw + i : nullptr, Hdr ? clamped + i : nullptr);
     }
+    to[x * 4 + 3] = AlphaPlane ? alpha[x] : planes.constantAlpha;
   }
 }
 
-// Writes output tile k of the output pass, a row at a time: the decoded
-// weighted means, the HDR ratio, then the pixels with alpha.
+// Writes output tile k of the output pass, a row at a time, every pixel
+// inside the image.
+template <bool Hdr, bool AlphaPlane>
 void composeOutputTile(const UpscaleOutputPlanes& planes, core::ImageBuffer& out, std::size_t k) {
   const int across = out.tilesAcross();
   const int tx = static_cast<int>(k % static_cast<std::size_t>(across));
@@ -233,37 +286,10 @@ void composeOutputTile(const UpscaleOutputPlanes& planes, core::ImageBuffer& out
   const int y0 = ty * core::kTileSize;
   const auto columns = static_cast<std::size_t>(std::min(core::kTileSize, planes.width - x0));
   const int rows = std::min(core::kTileSize, planes.height - y0);
-  const std::size_t n = columns * 3;
-  std::array<float, core::kTileSize * 3> linear;
   for (int r = 0; r < rows; ++r) {
     const std::size_t p0 = static_cast<std::size_t>(y0 + r) * static_cast<std::size_t>(planes.width) +
                            static_cast<std::size_t>(x0);
-    decodeMeans(table, planes.colorSums + p0 * 3, planes.weightSums + p0, columns, linear.data());
-    if (planes.hdrRaw != nullptr) {
-      const float* raw = planes.hdrRaw + p0 * 3;
-      const float* clamped = planes.hdrClamped + p0 * 3;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (clamped[i] > 0.0001f) linear[i] *= raw[i] / clamped[i];
-      }
-    }
-    float* to = data + static_cast<std::size_t>(r) * core::kTileSize * 4;
-    if (planes.alpha != nullptr) {
-      const float* alpha = planes.alpha + p0;
-      for (std::size_t x = 0; x < columns; ++x) {
-        to[x * 4] = linear[x * 3];
-        to[x * 4 + 1] = linear[x * 3 + 1];
-        to[x * 4 + 2] = linear[x * 3 + 2];
-        to[x * 4 + 3] = alpha[x];
-      }
-    } else {
-      const float alpha = planes.constantAlpha;
-      for (std::size_t x = 0; x < columns; ++x) {
-        to[x * 4] = linear[x * 3];
-        to[x * 4 + 1] = linear[x * 3 + 1];
-        to[x * 4 + 2] = linear[x * 3 + 2];
-        to[x * 4 + 3] = alpha;
-      }
-    }
+    composeRow<Hdr, AlphaPlane>(table, planes, p0, columns, data + static_cast<std::size_t>(r) * core::kTileSize * 4);
   }
 }
 
@@ -377,17 +403,27 @@ core::ImageBuffer upscaleOutputPass(const UpscaleOutputPlanes& planes, core::Buf
   desc.width = planes.width;
   desc.height = planes.height;
   desc.channels = 4;
-  core::ImageBuffer out(desc, pool);
+  // Every pixel inside the image is written, so the tiles need no zero fill.
+  core::ImageBuffer out(desc, pool, core::TileFill::ForOverwrite);
   const std::size_t count =
       static_cast<std::size_t>(out.tilesAcross()) * static_cast<std::size_t>(out.tilesDown());
-  const std::function<void(std::size_t, std::size_t)> body = [&planes, &out](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) composeOutputTile(planes, out, k);
+  void (*const compose)(const UpscaleOutputPlanes&, core::ImageBuffer&, std::size_t) =
+      planes.hdrRaw != nullptr ? (planes.alpha != nullptr ? composeOutputTile<true, true> : composeOutputTile<true, false>)
+                               : (planes.alpha != nullptr ? composeOutputTile<false, true>
+                                                          : composeOutputTile<false, false>);
+  const std::unique_ptr<bool[]> reached(new bool[count]());
+  const std::function<void(std::size_t, std::size_t)> body = [&](std::size_t begin, std::size_t end) {
+    std::fill(reached.get() + begin, reached.get() + end, true);
+    for (std::size_t k = begin; k < end; ++k) compose(planes, out, k);
   };
   if (parallelFor) {
     parallelFor(count, body);
   } else {
     body(0, count);
   }
+  // A cancelled run's loop skips the ranges it has not begun: their tiles
+  // read 0, as zero-filled tiles would.
+  nodes::detail::zeroTilesNotReached(out, reached.get());
   return out;
 }
 

@@ -34,6 +34,7 @@
 #include "tests/capi/capi_test_nodes.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/temp_folder.h"
+#include "vision/upscaler.h"
 
 namespace velto::capi {
 namespace {
@@ -94,6 +95,39 @@ core::ImageBuffer composeStyledOf(NodeTestEnv& env, core::ImageBuffer const& inp
   transfer.referenceMean = {40.0, 30.0, -20.0};
   return nodes::detail::styletransfer::composeStyled(input, nodes::detail::styletransfer::transferredRows(input, transfer),
                                                      0.8f, input.desc.channels > 1, env.pool, loop);
+}
+
+// The upscale output pass over planes made from `input`'s samples (its first
+// three channels as the colour sums, weights between 0.25 and 1), with the
+// HDR planes and an alpha plane when `hdr`, its tiles run through `loop`.
+core::ImageBuffer upscaleOutputOf(NodeTestEnv& env, core::ImageBuffer const& input, core::ParallelForFn const& loop,
+                                  bool hdr) {
+  auto const pixels = static_cast<std::size_t>(input.desc.width) * static_cast<std::size_t>(input.desc.height);
+  std::vector<float> color(pixels * 3), weight(pixels), raw(pixels * 3), clamped(pixels * 3), alpha(pixels);
+  for (int y = 0; y < input.desc.height; ++y) {
+    for (int x = 0; x < input.desc.width; ++x) {
+      auto const p = static_cast<std::size_t>(y) * static_cast<std::size_t>(input.desc.width) + static_cast<std::size_t>(x);
+      weight[p] = 0.25f + 0.75f * sampleOf(x, y, 3);
+      alpha[p] = sampleOf(y, x, 3);
+      for (int c = 0; c < 3; ++c) {
+        auto const i = p * 3 + static_cast<std::size_t>(c);
+        color[i] = input.pixel(x, y, c % input.desc.channels) * weight[p];
+        raw[i] = 1.5f * sampleOf(y, x, c);
+        clamped[i] = std::min(raw[i], 1.0f);
+      }
+    }
+  }
+  vision::UpscaleOutputPlanes planes;
+  planes.width = input.desc.width;
+  planes.height = input.desc.height;
+  planes.colorSums = color.data();
+  planes.weightSums = weight.data();
+  if (hdr) {
+    planes.hdrRaw = raw.data();
+    planes.hdrClamped = clamped.data();
+    planes.alpha = alpha.data();
+  }
+  return vision::upscaleOutputPass(planes, env.pool, loop);
 }
 
 // A PNG of a four-channel picture written and decoded into tiles, with `ctx`
@@ -321,6 +355,16 @@ std::vector<Path> paths() {
                     }});
     list.push_back({"colour transfer composition" + suffix, [channels](NodeTestEnv& env, engine::JobSystem&) {
                       return composeStyledOf(env, testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf), {});
+                    }});
+  }
+  for (bool hdr : {false, true}) {
+    list.push_back({std::string("upscale output pass") + (hdr ? ", HDR and alpha planes" : ""),
+                    [hdr](NodeTestEnv& env, engine::JobSystem& jobs) {
+                      core::ParallelForFn const loop = [&jobs](std::size_t count,
+                                                               std::function<void(std::size_t, std::size_t)> const& body) {
+                        engine::runParallelFor(&jobs, nullptr, count, body);
+                      };
+                      return upscaleOutputOf(env, testing::makeImage(env.pool, kWidth, kHeight, 3, sampleOf), loop, hdr);
                     }});
   }
   for (long long interpolation : {2LL, 4LL, 6LL}) {
@@ -552,6 +596,10 @@ std::vector<CancelledPath> cancelledPaths() {
   }
   list.push_back(cancelledComposition("colorize composition", composeColorizedOf));
   list.push_back(cancelledComposition("colour transfer composition", composeStyledOf));
+  list.push_back(cancelledComposition("upscale output pass", [](NodeTestEnv& env, core::ImageBuffer const& input,
+                                                                core::ParallelForFn const& loop) {
+    return upscaleOutputOf(env, input, loop, true);
+  }));
   CancelledPath decode{"decoded file", [](NodeTestEnv& env, int cancelAfter) {
                          testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
                          prepareCancel(ctx, cancelAfter);

@@ -1,7 +1,8 @@
 // The 4x upscaler against fake models: a model that repeats each tile pixel
 // 4 x 4 (so the result is the nearest enlargement), constant models for the
 // denoise mix, the tiling and its mirrored borders, the HDR ratio, alpha,
-// cancellation, the failure texts; and its bicubic 4x and output decode.
+// cancellation, the failure texts; and its bicubic 4x, output decode and
+// output pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include "tests/vision/family_runner_fixture.h"
 #include "tests/support/fake_model_backend.h"
 #include "tests/support/message_locale_guard.h"
+#include "tests/support/reference_values.h"
+#include "tests/support/same_samples.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_image.h"
 #include "vision/family_model.h"
@@ -424,6 +427,123 @@ TEST(UpscaleDecode, TableFollowsTheCurve) {
   EXPECT_EQ(decodeUpscaleOutput(-0.5f), 0.0f);
   EXPECT_NEAR(decodeUpscaleOutput(2.0f), exact(2.0), 1e-5);
   EXPECT_TRUE(std::isnan(decodeUpscaleOutput(std::nanf(""))));
+}
+
+// The output pass's rule for one sample, one value at a time: the weighted
+// mean (0 where the weight is not above 1e-8), decoded, scaled by the HDR
+// ratio where the clamped plane exceeds 0.0001.
+float outputSampleRule(const UpscaleOutputPlanes& planes, std::size_t pixel, std::size_t c) {
+  const std::size_t i = pixel * 3 + c;
+  const float s = planes.weightSums[pixel];
+  float linear = decodeUpscaleOutput(s > 1e-8f ? planes.colorSums[i] / s : 0.0f);
+  if (planes.hdrRaw != nullptr && planes.hdrClamped[i] > 0.0001f) linear *= planes.hdrRaw[i] / planes.hdrClamped[i];
+  return linear;
+}
+
+// What the tile loop could leave, most of it ordinary (means inside the
+// decode table's range, on its ends too), and in every other row about one
+// sample in five from the edge values: NaN, infinities, -0, subnormals,
+// weights on and around 1e-8, 0 and negative, means outside the table,
+// clamped values on and around 0.0001.
+struct OutputSums {
+  std::vector<float> color, raw, clamped;  // three per pixel
+  std::vector<float> weight, alpha;        // one per pixel
+
+  OutputSums(int width, int height) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float colors[] = {nan,   inf,     -inf, -0.0f, 1e-45f, -3e-39f, -0.1f,  1.3f, std::nextafter(-0.1f, -1.0f),
+                            std::nextafter(1.3f, 2.0f), 2.5f, -0.7f, 1e30f, 0.0f, 0.3f};
+    const float weights[] = {1e-8f, std::nextafter(1e-8f, 1.0f), 0.0f, -0.0f, -1.0f, nan, inf, 3e-39f, 1e-30f, 1.0f, 0.25f};
+    const float clampedEdges[] = {0.0001f, std::nextafter(0.0001f, 1.0f), 0.0f, -0.0f, nan, inf, 3e-39f, 1.0f, -2.0f};
+    const float raws[] = {2.0f, nan, inf, -inf, -0.0f, 0.0f, 1e30f, 3e-39f, 0.3f, -1.5f, 1e-45f};
+    const float alphas[] = {nan, -0.0f, inf, 3e-39f, 1.0f, 0.0f, -0.5f};
+    const auto pick = [](const auto& values, int x, int y, int c, std::uint32_t seed) {
+      const auto n = static_cast<float>(std::size(values));
+      return values[static_cast<std::size_t>(testing::hashedUnit(x, y, c, seed) * n)];
+    };
+    const auto edge = [](int x, int y, int c, std::uint32_t seed) {
+      return y % 2 == 1 && testing::hashedUnit(x, y, c, seed) < 0.2f;
+    };
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    color.resize(pixels * 3);
+    weight.resize(pixels);
+    raw.resize(pixels * 3);
+    clamped.resize(pixels * 3);
+    alpha.resize(pixels);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::size_t p = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+        const float w = edge(x, y, 3, 1) ? pick(weights, x, y, 3, 2) : 0.25f + 0.75f * testing::hashedUnit(x, y, 3, 3);
+        weight[p] = w;
+        alpha[p] = edge(x, y, 3, 4) ? pick(alphas, x, y, 3, 5) : testing::hashedUnit(x, y, 3, 6);
+        for (int c = 0; c < 3; ++c) {
+          const std::size_t i = p * 3 + static_cast<std::size_t>(c);
+          // Means from -0.1 to 1.3, the table's range, ends included.
+          const float mean = std::clamp(-0.11f + 1.42f * testing::hashedUnit(x, y, c, 7), -0.1f, 1.3f);
+          color[i] = edge(x, y, c, 8) ? pick(colors, x, y, c, 9) : mean * w;
+          raw[i] = edge(x, y, c, 10) ? pick(raws, x, y, c, 11) : 1.6f * testing::hashedUnit(x, y, c, 12);
+          clamped[i] = edge(x, y, c, 13) ? pick(clampedEdges, x, y, c, 14) : std::min(raw[i], 1.0f);
+        }
+      }
+    }
+  }
+};
+
+TEST(UpscaleOutputPass, EverySampleFollowsTheRule) {
+  struct Case {
+    int width;
+    int height;
+    bool hdr;
+    bool alphaPlane;
+    float constantAlpha;
+    bool split;  // through kSplitLoop, else on the calling thread
+  };
+  // Widths off the eight-pixel step and the tile, a part tile down.
+  const Case cases[] = {{300, 261, false, false, 1.0f, true},
+                        {300, 261, true, true, 1.0f, true},
+                        {263, 9, true, false, -0.0f, false},
+                        {263, 9, false, true, 1.0f, false},
+                        {13, 40, true, true, 1.0f, true},
+                        {13, 40, false, false, std::numeric_limits<float>::quiet_NaN(), false},
+                        {9, 17, true, false, 0.5f, true},
+                        {7, 17, true, true, 1.0f, false},
+                        {1, 3, true, true, 1.0f, true},
+                        {8, 1, false, false, 0.0f, false}};
+  core::BufferPool pool;
+  for (const Case& c : cases) {
+    const OutputSums sums(c.width, c.height);
+    UpscaleOutputPlanes planes;
+    planes.width = c.width;
+    planes.height = c.height;
+    planes.colorSums = sums.color.data();
+    planes.weightSums = sums.weight.data();
+    if (c.hdr) {
+      planes.hdrRaw = sums.raw.data();
+      planes.hdrClamped = sums.clamped.data();
+    }
+    if (c.alphaPlane) planes.alpha = sums.alpha.data();
+    planes.constantAlpha = c.constantAlpha;
+    const core::ImageBuffer out = upscaleOutputPass(planes, pool, c.split ? kSplitLoop : core::ParallelForFn());
+    ASSERT_EQ(out.desc.width, c.width);
+    ASSERT_EQ(out.desc.height, c.height);
+    ASSERT_EQ(out.desc.channels, 4);
+    std::vector<float> got;
+    std::vector<float> expected;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const std::size_t p = static_cast<std::size_t>(y) * static_cast<std::size_t>(c.width) + static_cast<std::size_t>(x);
+        for (std::size_t ch = 0; ch < 3; ++ch) expected.push_back(outputSampleRule(planes, p, ch));
+        expected.push_back(c.alphaPlane ? sums.alpha[p] : c.constantAlpha);
+        for (int ch = 0; ch < 4; ++ch) got.push_back(out.pixel(x, y, ch));
+      }
+    }
+    const std::size_t at = testing::firstDifferentSample(got, expected);
+    ASSERT_EQ(at, expected.size()) << c.width << " x " << c.height << (c.hdr ? " hdr" : "")
+                                   << (c.alphaPlane ? " alpha plane" : "") << ": pixel " << at / 4 % c.width << ","
+                                   << at / 4 / c.width << " channel " << at % 4 << " is " << got[at] << ", not "
+                                   << expected[at];
+  }
 }
 
 TEST(UpscaleTiming, OnlyTheOneCharacterOne) {
