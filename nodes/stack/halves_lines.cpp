@@ -12,6 +12,10 @@
 #include <utility>
 #include <variant>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/color.h"
 #include "core/dense_image.h"
 #include "core/fresh_vector.h"
@@ -304,23 +308,60 @@ SlideEstimate estimateSlideAlongLines(const std::vector<PointPair>& pairs, const
 
 namespace {
 
+#if defined(__AVX2__)
+
+// The column and row taps and fractions of four positions for a row of
+// resampleFullCanvas, found for the four lanes together with the operations
+// of the pixel-by-pixel code (a clamp is max(lo, v) then min(hi, that), as
+// std::clamp picks for -0 and NaN), and a bit per lane inside the layer. A
+// lane outside converts 0, so no NaN reaches an integer.
+inline void fourTaps(const double* xs, const double* ys, int sw, int sh, FourLayerTaps& out) {
+  const __m256d sx = _mm256_loadu_pd(xs);
+  const __m256d sy = _mm256_loadu_pd(ys);
+  const __m256d low = _mm256_set1_pd(-0.5);
+  const __m256d inside = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(sx, low, _CMP_GE_OQ), _mm256_cmp_pd(sy, low, _CMP_GE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(sx, _mm256_set1_pd(sw - 0.5), _CMP_LE_OQ),
+                    _mm256_cmp_pd(sy, _mm256_set1_pd(sh - 0.5), _CMP_LE_OQ)));
+  out.inside = _mm256_movemask_pd(inside);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i x0 = _mm_min_epi32(_mm_set1_epi32(sw - 1),
+                                   _mm_max_epi32(zero, _mm256_cvttpd_epi32(_mm256_and_pd(sx, inside))));
+  const __m128i y0 = _mm_min_epi32(_mm_set1_epi32(sh - 1),
+                                   _mm_max_epi32(zero, _mm256_cvttpd_epi32(_mm256_and_pd(sy, inside))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.x), x0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.y), y0);
+  const __m256d none = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d fx = _mm256_min_pd(one, _mm256_max_pd(none, _mm256_sub_pd(sx, _mm256_cvtepi32_pd(x0))));
+  const __m256d fy = _mm256_min_pd(one, _mm256_max_pd(none, _mm256_sub_pd(sy, _mm256_cvtepi32_pd(y0))));
+  _mm_storeu_ps(out.fx, _mm256_cvtpd_ps(fx));
+  _mm_storeu_ps(out.fy, _mm256_cvtpd_ps(fy));
+}
+
+#endif
+
 // One canvas row of resampleFullCanvas with the channel count a constant (0:
-// known only at run time).
+// known only at run time). The row's positions in the layer come first, in
+// a loop without branches that the compiler turns into vector code with the
+// same operations, and with AVX2 the taps and fractions of four positions at
+// a time; each covered pixel then blends its taps. xs and ys hold w each.
 template <int N>
 void resampleRow(const SourceLayer& layer, const Matrix3& inverse, std::size_t y, int w, float* pixels,
-                 std::uint8_t* coverage) {
+                 std::uint8_t* coverage, double* xs, double* ys) {
   const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : static_cast<std::size_t>(layer.channels);
   const int sw = layer.width;
   const int sh = layer.height;
   const auto SW = static_cast<std::size_t>(sw);
   const float* src = layer.pixels.data();
-  for (std::size_t x = 0; x < static_cast<std::size_t>(w); ++x) {
+  for (int x = 0; x < w; ++x) {
     const MappedPoint s = mapThroughHomography(inverse, static_cast<double>(x), static_cast<double>(y));
-    if (!(s.x >= -0.5 && s.y >= -0.5 && s.x <= sw - 0.5 && s.y <= sh - 0.5)) continue;
-    const int x0 = std::clamp(static_cast<int>(s.x), 0, sw - 1);
-    const int y0 = std::clamp(static_cast<int>(s.y), 0, sh - 1);
-    const auto fx = static_cast<float>(std::clamp(s.x - x0, 0.0, 1.0));
-    const auto fy = static_cast<float>(std::clamp(s.y - y0, 0.0, 1.0));
+    xs[x] = s.x;
+    ys[x] = s.y;
+  }
+  // Pixel x from its first taps and fractions; what it reads is held in
+  // locals, which its byte stores cannot alias.
+  const auto pixel = [=](int x, int x0, int y0, float fx, float fy) __attribute__((always_inline)) {
     const int x1 = std::min(x0 + 1, sw - 1);
     const int y1 = std::min(y0 + 1, sh - 1);
     const float* p00 = src + (static_cast<std::size_t>(y0) * SW + static_cast<std::size_t>(x0)) * ch;
@@ -328,7 +369,19 @@ void resampleRow(const SourceLayer& layer, const Matrix3& inverse, std::size_t y
     const float* p01 = src + (static_cast<std::size_t>(y1) * SW + static_cast<std::size_t>(x0)) * ch;
     const float* p11 = src + (static_cast<std::size_t>(y1) * SW + static_cast<std::size_t>(x1)) * ch;
     coverage[x] = 1;
-    float* out = pixels + x * ch;
+    float* out = pixels + static_cast<std::size_t>(x) * ch;
+#if defined(__AVX2__)
+    if constexpr (N == 4) {
+      // The four channels in the lanes of one register, each lane with its
+      // channel's products and sums.
+      const __m128 vfx = _mm_set1_ps(fx);
+      const __m128 gx = _mm_set1_ps(1.0f - fx);
+      const __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p11), vfx), _mm_mul_ps(_mm_loadu_ps(p01), gx));
+      const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p10), vfx), _mm_mul_ps(_mm_loadu_ps(p00), gx));
+      _mm_storeu_ps(out, _mm_add_ps(_mm_mul_ps(bottom, _mm_set1_ps(fy)), _mm_mul_ps(top, _mm_set1_ps(1.0f - fy))));
+      return;
+    }
+#endif
     if constexpr (N > 0) {
 #pragma GCC unroll 4
       for (std::size_t c = 0; c < static_cast<std::size_t>(N); ++c) {
@@ -339,6 +392,24 @@ void resampleRow(const SourceLayer& layer, const Matrix3& inverse, std::size_t y
         out[c] = (p11[c] * fx + p01[c] * (1.0f - fx)) * fy + (p10[c] * fx + p00[c] * (1.0f - fx)) * (1.0f - fy);
       }
     }
+  };
+  int x = 0;
+#if defined(__AVX2__)
+  for (; x + 4 <= w; x += 4) {
+    FourLayerTaps four;
+    fourTaps(xs + x, ys + x, sw, sh, four);
+    for (int l = 0; l < 4; ++l) {
+      if (four.inside >> l & 1) pixel(x + l, four.x[l], four.y[l], four.fx[l], four.fy[l]);
+    }
+  }
+#endif
+  for (; x < w; ++x) {
+    const double sx = xs[x];
+    const double sy = ys[x];
+    if (!(sx >= -0.5 && sy >= -0.5 && sx <= sw - 0.5 && sy <= sh - 0.5)) continue;
+    const int x0 = std::clamp(static_cast<int>(sx), 0, sw - 1);
+    const int y0 = std::clamp(static_cast<int>(sy), 0, sh - 1);
+    pixel(x, x0, y0, static_cast<float>(std::clamp(sx - x0, 0.0, 1.0)), static_cast<float>(std::clamp(sy - y0, 0.0, 1.0)));
   }
 }
 
@@ -365,8 +436,10 @@ void resampleFullCanvas(core::ComputeContext& ctx, const SourceLayer& layer, int
   auto rows = [&](auto constant) {
     constexpr int N = decltype(constant)::value;
     ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
+      std::vector<double> positions(2 * W);
       for (std::size_t y = begin; y < end; ++y) {
-        resampleRow<N>(layer, inverse, y, w, pixels.data() + y * W * ch, coverage.data() + y * W);
+        resampleRow<N>(layer, inverse, y, w, pixels.data() + y * W * ch, coverage.data() + y * W, positions.data(),
+                       positions.data() + W);
       }
     });
   };

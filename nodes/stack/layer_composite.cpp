@@ -8,6 +8,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/compute_context.h"
 #include "core/dense_image.h"
 #include "core/fresh_vector.h"
@@ -192,18 +196,59 @@ void blendHardSeam(CompositeCanvas& canvas, std::vector<float>& weights, const M
 
 namespace {
 
+#if defined(__AVX2__)
+
+// What a row of rasterizeLayer needs of four positions, found for the four
+// lanes together with the operations of the pixel-by-pixel code (its
+// comparisons, floors, clamps, minima and maxima in the same operand order,
+// so ties, -0 and NaN pick the same side): a bit per lane inside the layer,
+// the floors as integers (0 for a lane outside, so no NaN is converted), the
+// fractions past them and the feather weights.
+inline void fourPositions(const double* xs, const double* ys, int w, int h, double featherCap,
+                          detail::FourLayerTaps& out, float* weights) {
+  const __m256d sx = _mm256_loadu_pd(xs);
+  const __m256d sy = _mm256_loadu_pd(ys);
+  const __m256d low = _mm256_set1_pd(-0.5);
+  const __m256d inside = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(sx, low, _CMP_GE_OQ), _mm256_cmp_pd(sx, _mm256_set1_pd(w - 0.5), _CMP_LE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(sy, low, _CMP_GE_OQ), _mm256_cmp_pd(sy, _mm256_set1_pd(h - 0.5), _CMP_LE_OQ)));
+  out.inside = _mm256_movemask_pd(inside);
+  const __m256d fxd = _mm256_floor_pd(sx);
+  const __m256d fyd = _mm256_floor_pd(sy);
+  _mm_storeu_ps(out.fx, _mm256_cvtpd_ps(_mm256_sub_pd(sx, fxd)));
+  _mm_storeu_ps(out.fy, _mm256_cvtpd_ps(_mm256_sub_pd(sy, fyd)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.x), _mm256_cvttpd_epi32(_mm256_and_pd(fxd, inside)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.y), _mm256_cvttpd_epi32(_mm256_and_pd(fyd, inside)));
+  // std::clamp(v, 0, last) is max(0, v) then min(last, that); std::min(a, b)
+  // keeps a unless b < a, std::max(a, b) keeps a unless a < b.
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d lastX = _mm256_set1_pd(static_cast<double>(w - 1));
+  const __m256d lastY = _mm256_set1_pd(static_cast<double>(h - 1));
+  const __m256d ex = _mm256_min_pd(lastX, _mm256_max_pd(zero, sx));
+  const __m256d ey = _mm256_min_pd(lastY, _mm256_max_pd(zero, sy));
+  const __m256d near = _mm256_min_pd(ey, ex);
+  const __m256d far = _mm256_min_pd(_mm256_sub_pd(lastY, ey), _mm256_sub_pd(lastX, ex));
+  const __m256d d = _mm256_min_pd(far, near);
+  const __m256d capped = _mm256_min_pd(_mm256_max_pd(d, zero), _mm256_set1_pd(featherCap));
+  _mm_storeu_ps(weights, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_set1_pd(1.0), capped)));
+}
+
+#endif
+
 // One row of rasterizeLayer with the channel count a constant (0 for a count
-// known only at run time, `channels`). Interior samples read their four
-// neighbours directly; only those at the layer's edge clamp.
+// known only at run time, `channels`). The row's positions in the layer come
+// first, in a loop without branches that the compiler turns into vector code
+// with the same operations, and with AVX2 the tests, floors, fractions and
+// weights of four positions at a time; each covered pixel then blends its
+// taps. Interior samples read their four neighbours directly; only those at
+// the layer's edge clamp. xs and ys hold the row's width each.
 template <int N>
 void rasterRow(const SourceLayer& layer, const Matrix3& inverse, const detail::Rect& rect, std::size_t r, int channels,
-               double featherCap, bool hasMask, LayerRaster& raster) {
+               double featherCap, bool hasMask, LayerRaster& raster, double* xs, double* ys) {
   const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : static_cast<std::size_t>(channels);
   const int w = layer.width;
   const int h = layer.height;
   const auto W = static_cast<std::size_t>(w);
-  const double maxX = w - 0.5;
-  const double maxY = h - 0.5;
   const int rw = rect.width();
   const double cy = static_cast<double>(rect.y0) + static_cast<double>(r);
   const float* src = layer.pixels.data();
@@ -213,19 +258,20 @@ void rasterRow(const SourceLayer& layer, const Matrix3& inverse, const detail::R
   float* weightRow = raster.weights.data() + rowStart;
   for (int c = 0; c < rw; ++c) {
     const detail::MappedPoint s = detail::mapThroughHomography(inverse, rect.x0 + c, cy);
-    if (!(s.x >= -0.5 && s.x <= maxX && s.y >= -0.5 && s.y <= maxY)) continue;
-    if (hasMask) {
-      const auto mx = static_cast<std::size_t>(std::clamp(static_cast<int>(std::round(s.x)), 0, w - 1));
-      const auto my = static_cast<std::size_t>(std::clamp(static_cast<int>(std::round(s.y)), 0, h - 1));
-      if ((*layer.mask)[my * W + mx] == 0) continue;
+    xs[c] = s.x;
+    ys[c] = s.y;
+  }
+  // Pixel c at a position inside the layer, with its floors, fractions and
+  // weight. What it reads is held in locals: its byte stores could otherwise
+  // alias the layer's fields and make them be read again for every pixel.
+  const std::uint8_t* mask = hasMask ? layer.mask->data() : nullptr;
+  const auto pixel = [=](int c, int ix, int iy, float fx, float fy, float weight) __attribute__((always_inline)) {
+    if (mask != nullptr) {
+      const auto mx = static_cast<std::size_t>(std::clamp(static_cast<int>(std::round(xs[c])), 0, w - 1));
+      const auto my = static_cast<std::size_t>(std::clamp(static_cast<int>(std::round(ys[c])), 0, h - 1));
+      if (mask[my * W + mx] == 0) return;
     }
     coverRow[c] = 1;
-    const double fxd = std::floor(s.x);
-    const double fyd = std::floor(s.y);
-    const auto fx = static_cast<float>(s.x - fxd);
-    const auto fy = static_cast<float>(s.y - fyd);
-    const int ix = static_cast<int>(fxd);
-    const int iy = static_cast<int>(fyd);
     const float* p00;
     const float* p10;
     const float* p01;
@@ -246,6 +292,19 @@ void rasterRow(const SourceLayer& layer, const Matrix3& inverse, const detail::R
       p11 = src + (y1 * W + x1) * ch;
     }
     float* out = outRow + static_cast<std::size_t>(c) * ch;
+    weightRow[c] = weight;
+#if defined(__AVX2__)
+    if constexpr (N == 4) {
+      // The four channels in the lanes of one register, each lane with its
+      // channel's products and sums.
+      const __m128 gx = _mm_set1_ps(1.0f - fx);
+      const __m128 vfx = _mm_set1_ps(fx);
+      const __m128 top = _mm_add_ps(_mm_mul_ps(gx, _mm_loadu_ps(p00)), _mm_mul_ps(vfx, _mm_loadu_ps(p10)));
+      const __m128 bottom = _mm_add_ps(_mm_mul_ps(gx, _mm_loadu_ps(p01)), _mm_mul_ps(vfx, _mm_loadu_ps(p11)));
+      _mm_storeu_ps(out, _mm_add_ps(_mm_mul_ps(top, _mm_set1_ps(1.0f - fy)), _mm_mul_ps(bottom, _mm_set1_ps(fy))));
+      return;
+    }
+#endif
     if constexpr (N > 0) {
 #pragma GCC unroll 4
       for (std::size_t k = 0; k < static_cast<std::size_t>(N); ++k) {
@@ -256,10 +315,31 @@ void rasterRow(const SourceLayer& layer, const Matrix3& inverse, const detail::R
         out[k] = ((1.0f - fx) * p00[k] + fx * p10[k]) * (1.0f - fy) + ((1.0f - fx) * p01[k] + fx * p11[k]) * fy;
       }
     }
-    const double ex = std::clamp(s.x, 0.0, static_cast<double>(w - 1));
-    const double ey = std::clamp(s.y, 0.0, static_cast<double>(h - 1));
+  };
+  int c = 0;
+#if defined(__AVX2__)
+  for (; c + 4 <= rw; c += 4) {
+    detail::FourLayerTaps four;
+    float weights[4];
+    fourPositions(xs + c, ys + c, w, h, featherCap, four, weights);
+    for (int l = 0; l < 4; ++l) {
+      if (four.inside >> l & 1) pixel(c + l, four.x[l], four.y[l], four.fx[l], four.fy[l], weights[l]);
+    }
+  }
+#endif
+  const double maxX = w - 0.5;
+  const double maxY = h - 0.5;
+  for (; c < rw; ++c) {
+    const double sx = xs[c];
+    const double sy = ys[c];
+    if (!(sx >= -0.5 && sx <= maxX && sy >= -0.5 && sy <= maxY)) continue;
+    const double fxd = std::floor(sx);
+    const double fyd = std::floor(sy);
+    const double ex = std::clamp(sx, 0.0, static_cast<double>(w - 1));
+    const double ey = std::clamp(sy, 0.0, static_cast<double>(h - 1));
     const double d = std::min(std::min(ex, ey), std::min((w - 1) - ex, (h - 1) - ey));
-    weightRow[c] = static_cast<float>(1.0 + std::min(featherCap, std::max(0.0, d)));
+    pixel(c, static_cast<int>(fxd), static_cast<int>(fyd), static_cast<float>(sx - fxd), static_cast<float>(sy - fyd),
+          static_cast<float>(1.0 + std::min(featherCap, std::max(0.0, d))));
   }
 }
 
@@ -294,7 +374,12 @@ LayerRaster rasterizeLayer(core::ComputeContext& ctx, const SourceLayer& layer, 
   auto rows = [&](auto constant) {
     constexpr int N = decltype(constant)::value;
     ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) rasterRow<N>(layer, inverse, rect, r, channels, featherCap, hasMask, raster);
+      std::vector<double> positions(2 * static_cast<std::size_t>(rw));
+      double* xs = positions.data();
+      double* ys = xs + rw;
+      for (std::size_t r = begin; r < end; ++r) {
+        rasterRow<N>(layer, inverse, rect, r, channels, featherCap, hasMask, raster, xs, ys);
+      }
     });
   };
   if (channels >= 1 && channels <= 4) {

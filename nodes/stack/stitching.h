@@ -146,6 +146,19 @@ struct Rect {
 };
 }  // namespace detail
 
+namespace detail {
+// Four positions of a canvas row in a layer, found together: a bit per lane
+// inside the layer's half-pixel border, each lane's first column and row tap
+// and the fractions past them.
+struct FourLayerTaps {
+  int inside = 0;
+  std::int32_t x[4] = {};
+  std::int32_t y[4] = {};
+  float fx[4] = {};
+  float fy[4] = {};
+};
+}  // namespace detail
+
 // A layer resampled over one rectangle of the canvas.
 struct LayerRaster {
   detail::Rect rect;

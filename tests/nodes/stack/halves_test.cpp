@@ -3,6 +3,7 @@
 // whole runs on halves cut from a seeded textured plane with red laser lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "tests/nodes/stack/stack_test_images.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -197,6 +199,60 @@ TEST(HalvesLines, OverlayBlockAndColour) {
   std::vector<float> rgba(8 * 8 * 4, 0.0f);
   drawLineOverlay(rgba.data(), 8, 8, 4, -1e12, 3, 1e12, 3);  // reaches far beyond the canvas
   for (int x = 0; x < 8; ++x) EXPECT_EQ(rgba[static_cast<std::size_t>((3 * 8 + x) * 4 + 3)], 1.0f);
+}
+
+// A layer on a w x h canvas pixel by pixel: each canvas position mapped
+// through the inverse, kept when inside the layer's half-pixel border, its
+// first taps truncated and clamped, the fractions past them clamped to
+// [0, 1], the second taps one further within the layer.
+void resampleByPixel(const SourceLayer& layer, int w, int h, std::vector<float>& pixels,
+                     std::vector<std::uint8_t>& coverage) {
+  const auto ch = static_cast<std::size_t>(layer.channels);
+  pixels.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * ch, 0.0f);
+  coverage.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+  const Matrix3 inverse = invertHomography(layer.transform);
+  const int sw = layer.width, sh = layer.height;
+  const auto at = [&](int x, int y) {
+    return layer.pixels.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(sw) + static_cast<std::size_t>(x)) * ch;
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const MappedPoint s = mapThroughHomography(inverse, x, y);
+      if (!(s.x >= -0.5 && s.y >= -0.5 && s.x <= sw - 0.5 && s.y <= sh - 0.5)) continue;
+      const int x0 = std::clamp(static_cast<int>(s.x), 0, sw - 1);
+      const int y0 = std::clamp(static_cast<int>(s.y), 0, sh - 1);
+      const auto fx = static_cast<float>(std::clamp(s.x - x0, 0.0, 1.0));
+      const auto fy = static_cast<float>(std::clamp(s.y - y0, 0.0, 1.0));
+      const int x1 = std::min(x0 + 1, sw - 1);
+      const int y1 = std::min(y0 + 1, sh - 1);
+      const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+      coverage[i] = 1;
+      for (std::size_t c = 0; c < ch; ++c) {
+        pixels[i * ch + c] = (at(x1, y1)[c] * fx + at(x0, y1)[c] * (1.0f - fx)) * fy +
+                             (at(x1, y0)[c] * fx + at(x0, y0)[c] * (1.0f - fx)) * (1.0f - fy);
+      }
+    }
+  }
+}
+
+TEST(HalvesLines, FullCanvasResamplingFollowsThePixelRule) {
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx{env, runtime::NodeDescriptor{}};
+  std::vector<std::uint8_t> mask;
+  const std::vector<testing::WarpCase> cases = testing::warpCases(mask);
+  const std::pair<int, int> canvases[] = {{23, 17}, {1, 1}, {30, 5}, {8, 21}};
+  for (const testing::WarpCase& c : cases) {
+    for (const auto& [w, h] : canvases) {
+      std::vector<float> pixels, expected;
+      std::vector<std::uint8_t> coverage, expectedCoverage;
+      resampleFullCanvas(ctx, c.layer, w, h, pixels, coverage);
+      resampleByPixel(c.layer, w, h, expected, expectedCoverage);
+      const std::string where = c.name + " on " + std::to_string(w) + " x " + std::to_string(h);
+      EXPECT_EQ(testing::firstDifferentSample(pixels, expected), expected.size()) << where;
+      EXPECT_EQ(pixels.size(), expected.size()) << where;
+      EXPECT_EQ(coverage, expectedCoverage) << where;
+    }
+  }
 }
 
 TEST(HalvesLines, FullCanvasResamplingAndPlanes) {

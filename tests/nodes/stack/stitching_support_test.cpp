@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tests/nodes/stack/stack_test_images.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes {
 namespace {
@@ -458,6 +460,80 @@ TEST_F(StitchCompositing, MaskAndHalfPixelEdgeDecideCoverage) {
   shifted.transform[2] = 0.49;
   const LayerRaster beyond = rasterizeLayer(ctx, shifted, {10, 0, 11, 1}, 1, 1e18);
   EXPECT_EQ(beyond.coverage[0], 0);
+}
+
+// The raster of a layer pixel by pixel: each canvas position mapped through
+// the inverse, kept when inside the layer's half-pixel border (and its mask
+// at the rounded position), its four taps clamped to the layer and blended
+// bilinearly, its weight 1 plus the distance to the nearest edge capped.
+LayerRaster rasterByPixel(const SourceLayer& layer, const detail::Rect& rect, double featherCap) {
+  const int rw = rect.width(), rh = rect.height();
+  const auto ch = static_cast<std::size_t>(layer.channels);
+  const auto count = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
+  LayerRaster raster;
+  raster.rect = rect;
+  raster.pixels.assign(count * ch, 0.0f);
+  raster.coverage.assign(count, 0);
+  raster.weights.assign(count, 0.0f);
+  const Matrix3 inverse = detail::invertHomography(layer.transform);
+  const int w = layer.width, h = layer.height;
+  const auto W = static_cast<std::size_t>(w);
+  const auto tap = [&](int x, int y) {
+    return layer.pixels.data() +
+           (static_cast<std::size_t>(std::clamp(y, 0, h - 1)) * W + static_cast<std::size_t>(std::clamp(x, 0, w - 1))) *
+               ch;
+  };
+  for (int r = 0; r < rh; ++r) {
+    for (int c = 0; c < rw; ++c) {
+      const detail::MappedPoint s = detail::mapThroughHomography(inverse, rect.x0 + c, rect.y0 + r);
+      if (!(s.x >= -0.5 && s.x <= w - 0.5 && s.y >= -0.5 && s.y <= h - 0.5)) continue;
+      if (layer.mask != nullptr) {
+        const int mx = std::clamp(static_cast<int>(std::round(s.x)), 0, w - 1);
+        const int my = std::clamp(static_cast<int>(std::round(s.y)), 0, h - 1);
+        if ((*layer.mask)[static_cast<std::size_t>(my) * W + static_cast<std::size_t>(mx)] == 0) continue;
+      }
+      const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+      raster.coverage[at] = 1;
+      const double fxd = std::floor(s.x), fyd = std::floor(s.y);
+      const auto fx = static_cast<float>(s.x - fxd);
+      const auto fy = static_cast<float>(s.y - fyd);
+      const int ix = static_cast<int>(fxd), iy = static_cast<int>(fyd);
+      const float* p00 = tap(ix, iy);
+      const float* p10 = tap(ix + 1, iy);
+      const float* p01 = tap(ix, iy + 1);
+      const float* p11 = tap(ix + 1, iy + 1);
+      for (std::size_t k = 0; k < ch; ++k) {
+        raster.pixels[at * ch + k] =
+            ((1.0f - fx) * p00[k] + fx * p10[k]) * (1.0f - fy) + ((1.0f - fx) * p01[k] + fx * p11[k]) * fy;
+      }
+      const double ex = std::clamp(s.x, 0.0, static_cast<double>(w - 1));
+      const double ey = std::clamp(s.y, 0.0, static_cast<double>(h - 1));
+      const double d = std::min(std::min(ex, ey), std::min((w - 1) - ex, (h - 1) - ey));
+      raster.weights[at] = static_cast<float>(1.0 + std::min(featherCap, std::max(0.0, d)));
+    }
+  }
+  return raster;
+}
+
+TEST_F(StitchCompositing, RasterFollowsThePixelRule) {
+  std::vector<std::uint8_t> mask;
+  const std::vector<testing::WarpCase> cases = testing::warpCases(mask);
+  const detail::Rect rects[] = {{0, 0, 23, 17}, {2, 3, 3, 4}, {4, 1, 31, 20}, {0, 0, 7, 2}};
+  for (const testing::WarpCase& c : cases) {
+    for (const detail::Rect& rect : rects) {
+      for (double featherCap : {1e18, 2.5, 0.0}) {
+        const LayerRaster got = rasterizeLayer(ctx, c.layer, rect, c.layer.channels, featherCap);
+        const LayerRaster expected = rasterByPixel(c.layer, rect, featherCap);
+        const std::string where = c.name + ", rect at " + std::to_string(rect.x0) + ", " + std::to_string(rect.y0) +
+                                  " of width " + std::to_string(rect.width()) + ", cap " + std::to_string(featherCap);
+        EXPECT_EQ(testing::firstDifferentSample(got.pixels, expected.pixels), expected.pixels.size()) << where;
+        EXPECT_EQ(got.pixels.size(), expected.pixels.size()) << where;
+        EXPECT_EQ(got.coverage, expected.coverage) << where;
+        EXPECT_EQ(testing::firstDifferentSample(got.weights, expected.weights), expected.weights.size()) << where;
+        EXPECT_EQ(got.weights.size(), expected.weights.size()) << where;
+      }
+    }
+  }
 }
 
 // Two 20 x 30 layers, the second shifted right by `shift`: an overlap strip
