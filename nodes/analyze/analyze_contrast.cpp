@@ -33,13 +33,16 @@ class AnalyzeContrastNode final : public runtime::INode {
       const double high = percentileFromHistogram(histogram, 0.99);
       contrast = high + low > 0.0 ? (high - low) / (high + low) : 0.0;
     } else {
-      const ContrastTilePartial total = reduceEncodedPixels(
+      const ContrastTilePartial total = reduceLuminanceRows(
           ctx, *image, ContrastTilePartial{},
-          [](const Rgba& encoded, ContrastTilePartial& p) {
-            const auto y = static_cast<double>(linearLuminance(encoded.r, encoded.g, encoded.b));
-            p.sum += y;
-            p.sumSquares += y * y;
-            p.count += 1.0;
+          [](const float* luminance, int columns, ContrastTilePartial& p) {
+            for (int x = 0; x < columns; ++x) {
+              const auto y = static_cast<double>(luminance[x]);
+              p.sum += y;
+              p.sumSquares += y * y;
+            }
+            // Whole numbers far below 2^53: the same as adding 1 per pixel.
+            p.count += static_cast<double>(columns);
           },
           [](ContrastTilePartial& t, const ContrastTilePartial& p) {
             t.sum += p.sum;

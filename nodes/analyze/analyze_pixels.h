@@ -110,6 +110,40 @@ const float* encodeTileRow(const float* row, int columns, EncodedTileRow<N>& out
   return out.data();
 }
 
+// The weights of linearLuminance, red first, as the weighted row encoder takes
+// them.
+inline constexpr float kViewLuminanceWeights[3] = {0.2126f, 0.7152f, 0.0722f};
+
+// The sRGB-view luminance of the first `columns` pixels of `row` (at most one
+// tile row) into `out`: linearLuminance of the encoded components, bit for bit,
+// except which NaN a pixel with two NaN colours gets. Four channels take the
+// weighted row encoder, which never writes the colours out and adds red's
+// product to green's rather than green's to red's (the same sum for every
+// other value); no measurement built on this lets a NaN's payload reach a
+// figure.
+template <int N>
+void encodedLuminanceRow(const float* row, int columns, float* out) {
+  if constexpr (N == 4) {
+    encodeSrgbMirroredWeightedRow(row, out, static_cast<std::size_t>(columns), kViewLuminanceWeights);
+  } else {
+    EncodedTileRow<N> encoded;
+    const float* e = encodeTileRow<N>(row, columns, encoded);
+    for (int x = 0; x < columns; ++x) {
+      const Rgba v = readRgba<N>(e + static_cast<std::size_t>(x) * N);
+      out[x] = linearLuminance(v.r, v.g, v.b);
+    }
+  }
+}
+
+// Sample `channel` (below N) of the first `columns` pixels of `row` encoded
+// into `out`, bit for bit as srgbEncodeSigned on each: only that channel goes
+// through the curve.
+template <int N>
+void encodedChannelRow(const float* row, int columns, int channel, float* out) {
+  for (int x = 0; x < columns; ++x) out[x] = row[static_cast<std::size_t>(x) * N + static_cast<std::size_t>(channel)];
+  encodeSrgbMirroredRow(out, out, static_cast<std::size_t>(columns));
+}
+
 // ---- Binning ---------------------------------------------------------------
 
 // Bin of `value` in a histogram of `bins` bins over [0, bins / scale): the
@@ -184,6 +218,54 @@ Record reduceTiles(core::ComputeContext& ctx, const core::ImageBuffer& image, co
   return total;
 }
 
+// row(channels, tileRow, columns, Record&) for every row of every tile, top
+// to bottom, tileRow pointing at the row's first pixel as stored and channels
+// the image's channel count as a std::integral_constant (N below), made a
+// constant once per image; the reduction as reduceTiles.
+template <class Record, class RowFn, class Merge>
+Record reduceTileRows(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
+                      const RowFn& row, const Merge& merge) {
+  Record total = initial;
+  withChannelCount(image.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    total = reduceTiles(
+        ctx, image, initial,
+        [&](const TileRegion& tile, Record& record) {
+          for (int y = 0; y < tile.rows; ++y) row(channels, tile.data + tileOffset(0, y, N), tile.columns, record);
+        },
+        merge);
+  });
+  return total;
+}
+
+// body(values, columns, Record&) for every row of every tile as reduceTileRows,
+// where values[x] (x < columns) is what rowValues(channels, tileRow, columns,
+// values) writes for the row's pixels.
+template <class Record, class RowValues, class RowFn, class Merge>
+Record reduceTileRowValues(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
+                           const RowValues& rowValues, const RowFn& body, const Merge& merge) {
+  return reduceTileRows(
+      ctx, image, initial,
+      [&](auto channels, const float* row, int columns, Record& record) {
+        float values[core::kTileSize];
+        rowValues(channels, row, columns, values);
+        body(static_cast<const float*>(values), columns, record);
+      },
+      merge);
+}
+
+// The same with the sRGB-view luminance of each pixel (encodedLuminanceRow).
+template <class Record, class RowFn, class Merge>
+Record reduceLuminanceRows(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
+                           const RowFn& body, const Merge& merge) {
+  return reduceTileRowValues(
+      ctx, image, initial,
+      [](auto channels, const float* row, int columns, float* out) {
+        encodedLuminanceRow<decltype(channels)::value>(row, columns, out);
+      },
+      body, merge);
+}
+
 // body(Rgba const&, Record&) for every pixel of every tile, in reading order,
 // with the channel count made a constant once per image; the reduction as
 // reduceTiles. With kEncoded the body sees the stored colour channels
@@ -193,22 +275,15 @@ Record reduceTiles(core::ComputeContext& ctx, const core::ImageBuffer& image, co
 template <bool kEncoded, class Record, class PixelFn, class Merge>
 Record reduceTilePixels(core::ComputeContext& ctx, const core::ImageBuffer& image, const Record& initial,
                         const PixelFn& pixel, const Merge& merge) {
-  Record total = initial;
-  withChannelCount(image.desc.channels, [&](auto channels) {
-    constexpr int N = decltype(channels)::value;
-    total = reduceTiles(
-        ctx, image, initial,
-        [&](const TileRegion& tile, Record& record) {
-          [[maybe_unused]] std::conditional_t<kEncoded, EncodedTileRow<N>, char> encoded;
-          for (int y = 0; y < tile.rows; ++y) {
-            const float* row = tile.data + tileOffset(0, y, N);
-            if constexpr (kEncoded) row = encodeTileRow<N>(row, tile.columns, encoded);
-            for (int x = 0; x < tile.columns; ++x) pixel(readRgba<N>(row + static_cast<std::size_t>(x) * N), record);
-          }
-        },
-        merge);
-  });
-  return total;
+  return reduceTileRows(
+      ctx, image, initial,
+      [&](auto channels, const float* row, int columns, Record& record) {
+        constexpr int N = decltype(channels)::value;
+        [[maybe_unused]] std::conditional_t<kEncoded, EncodedTileRow<N>, char> encoded;
+        if constexpr (kEncoded) row = encodeTileRow<N>(row, columns, encoded);
+        for (int x = 0; x < columns; ++x) pixel(readRgba<N>(row + static_cast<std::size_t>(x) * N), record);
+      },
+      merge);
 }
 
 template <class Record, class PixelFn, class Merge>
@@ -230,15 +305,10 @@ void srgbLuminanceRow(const core::ImageBuffer& image, int y, float* out) {
   const int across = image.tilesAcross();
   const int ty = y / core::kTileSize;
   const int ry = y % core::kTileSize;
-  EncodedTileRow<N> encoded;
   for (int tx = 0; tx < across; ++tx) {
     const int x0 = tx * core::kTileSize;
     const int columns = std::min(core::kTileSize, image.desc.width - x0);
-    const float* row = encodeTileRow<N>(image.tile(tx, ty)->data + tileOffset(0, ry, N), columns, encoded);
-    for (int x = 0; x < columns; ++x) {
-      const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
-      out[x0 + x] = linearLuminance(v.r, v.g, v.b);
-    }
+    encodedLuminanceRow<N>(image.tile(tx, ty)->data + tileOffset(0, ry, N), columns, out + x0);
   }
 }
 

@@ -26,14 +26,19 @@ class ClippingNode final : public runtime::INode {
     if (!image) return;
     const auto blackPoint = static_cast<float>(std::get<double>(ctx.param("blackPoint")));
     const auto whitePoint = static_cast<float>(std::get<double>(ctx.param("whitePoint")));
-    const ClippingRecord total = reduceEncodedPixels(
+    const ClippingRecord total = reduceLuminanceRows(
         ctx, *image, ClippingRecord{},
-        [blackPoint, whitePoint](const Rgba& encoded, ClippingRecord& r) {
+        [blackPoint, whitePoint](const float* luminance, int columns, ClippingRecord& r) {
           // Both thresholds inclusive; a NaN luminance counts in neither share.
-          const float l = linearLuminance(encoded.r, encoded.g, encoded.b);
-          r.shadow += l <= blackPoint ? 1u : 0u;
-          r.highlight += l >= whitePoint ? 1u : 0u;
-          ++r.total;
+          int shadow = 0;
+          int highlight = 0;
+          for (int x = 0; x < columns; ++x) {
+            shadow += luminance[x] <= blackPoint ? 1 : 0;
+            highlight += luminance[x] >= whitePoint ? 1 : 0;
+          }
+          r.shadow += static_cast<std::uint64_t>(shadow);
+          r.highlight += static_cast<std::uint64_t>(highlight);
+          r.total += static_cast<std::uint64_t>(columns);
         },
         [](ClippingRecord& t, const ClippingRecord& r) {
           t.shadow += r.shadow;

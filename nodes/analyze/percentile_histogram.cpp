@@ -5,17 +5,45 @@
 
 namespace velto::nodes::detail {
 
+namespace {
+
+// A row's values counted into their bins: the bins first, eight at a time
+// where the machine allows, then the counts.
+void countRow(const float* values, int columns, PercentileHistogram& counts) {
+  int bins[core::kTileSize];
+  for (int x = 0; x < columns; ++x) bins[x] = histogramBin(values[x], 1024.0f, 1024);
+  for (int x = 0; x < columns; ++x) ++counts[static_cast<std::size_t>(bins[x])];
+}
+
+void addCounts(PercentileHistogram& total, const PercentileHistogram& part) {
+  for (std::size_t b = 0; b < total.size(); ++b) total[b] += part[b];
+}
+
+}  // namespace
+
 PercentileHistogram buildPercentileHistogram(const core::ImageBuffer& image, SrgbChannel channel,
                                              core::ComputeContext& ctx) {
   PercentileHistogram empty{};
+  if (channel == SrgbChannel::Luminance) return reduceLuminanceRows(ctx, image, empty, countRow, addCounts);
+  // A colour channel the image holds goes through the curve alone; any other
+  // reads 0 for every pixel.
+  const auto index = static_cast<int>(channel) - 1;
+  if (channel == SrgbChannel::Red || channel == SrgbChannel::Green || channel == SrgbChannel::Blue) {
+    if (index < image.desc.channels) {
+      return reduceTileRowValues(
+          ctx, image, empty,
+          [index](auto channels, const float* row, int columns, float* out) {
+            encodedChannelRow<decltype(channels)::value>(row, columns, index, out);
+          },
+          countRow, addCounts);
+    }
+  }
   return reduceEncodedPixels(
       ctx, image, empty,
       [channel](const Rgba& encoded, PercentileHistogram& counts) {
         ++counts[static_cast<std::size_t>(histogramBin(srgbChannelOfEncoded(encoded, channel), 1024.0f, 1024))];
       },
-      [](PercentileHistogram& total, const PercentileHistogram& part) {
-        for (std::size_t b = 0; b < total.size(); ++b) total[b] += part[b];
-      });
+      addCounts);
 }
 
 double percentileFromHistogram(const PercentileHistogram& histogram, double fraction) {

@@ -17,6 +17,7 @@
 #include "runtime/node_register_functions.h"
 #include "tests/nodes/analyze/analyze_test_support.h"
 #include "tests/support/reference_values.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -290,6 +291,149 @@ TEST_F(AnalyzeNodes, AverageColourInLinearLight) {
   // A negative mean component takes the mirrored encoding.
   const testing::NodeRun negative = run("velto.analyze.averagecolor", image(3, 3, 3, flat({-0.2f, 0.4f, 0.1f})));
   EXPECT_EQ(scalar(negative, 1), static_cast<double>(srgbViewLuminance(-0.2f, 0.4f, 0.1f)));
+}
+
+// ---- Row forms against the pixel rule ------------------------------------------
+
+// Samples reaching the edges of the row forms: the pattern, with about one
+// sample in four one of both zeros, subnormals, the curve's knee and the
+// values around its step, negatives, values past 1 and, with `nonFinite`,
+// NaN and the infinities.
+Sample edgeSamples(bool nonFinite) {
+  return [nonFinite](int x, int y, int c) {
+    static const float kEdges[] = {0.0f,       -0.0f, 1e-40f, -1e-40f, 0.0031308f, 0.003131f, 0.0031309f, 1.0f,
+                                   0.99999994f, 2.5f,  -0.3f,  1e30f,   kNaN,       kInf,      -kInf};
+    const int count = nonFinite ? 15 : 12;
+    const float u = testing::hashedUnit(x, y, c, 5);
+    if (u >= 0.25f) return pattern(x, y, c);
+    return kEdges[static_cast<int>(u * 4.0f * static_cast<float>(count)) % count];
+  };
+}
+
+// Pixel (x, y) as the measurements read it: missing channels 0, missing alpha 1.
+Rgba pixelOf(const core::ImageBuffer& img, int x, int y) {
+  const int n = img.desc.channels;
+  auto at = [&](int c, float missing) { return c < n ? img.pixel(x, y, c) : missing; };
+  return {at(0, 0.0f), at(1, 0.0f), at(2, 0.0f), at(3, 1.0f)};
+}
+
+template <int N>
+void expectLuminanceAndChannelRows(const float* row, int columns) {
+  std::vector<float> expected(static_cast<std::size_t>(columns));
+  std::vector<float> got(static_cast<std::size_t>(columns));
+  for (int x = 0; x < columns; ++x) {
+    expected[static_cast<std::size_t>(x)] =
+        srgbChannelValue(readRgba<N>(row + static_cast<std::size_t>(x) * N), SrgbChannel::Luminance);
+  }
+  encodedLuminanceRow<N>(row, columns, got.data());
+  EXPECT_EQ(testing::firstDifferentSample(got, expected), expected.size()) << "luminance";
+  for (int c = 0; c < N; ++c) {
+    for (int x = 0; x < columns; ++x) {
+      expected[static_cast<std::size_t>(x)] = srgbEncodeSigned(row[static_cast<std::size_t>(x) * N + c]);
+    }
+    encodedChannelRow<N>(row, columns, c, got.data());
+    EXPECT_EQ(testing::firstDifferentSample(got, expected), expected.size()) << "channel " << c;
+  }
+}
+
+TEST(AnalyzePixels, LuminanceAndChannelRowsMatchThePixelRule) {
+  std::vector<float> row(4 * core::kTileSize);
+  for (int x = 0; x < core::kTileSize; ++x) {
+    for (int c = 0; c < 4; ++c) row[static_cast<std::size_t>(4 * x + c)] = edgeSamples(true)(x, 3, c);
+  }
+  for (const int columns : {1, 7, 8, 9, 100, 255, 256}) {
+    SCOPED_TRACE(columns);
+    expectLuminanceAndChannelRows<1>(row.data(), columns);
+    expectLuminanceAndChannelRows<2>(row.data(), columns);
+    expectLuminanceAndChannelRows<3>(row.data(), columns);
+    expectLuminanceAndChannelRows<4>(row.data(), columns);
+  }
+}
+
+// The sRGB-view measurements on one to four channels, sizes off the tile and
+// the vector width, with and without NaN and infinities, bit for bit against
+// the rule they follow pixel by pixel: each pixel's view value, tile by tile
+// in reading order, the tiles folded in ascending order.
+TEST_F(AnalyzeNodes, ViewMeasurementsMatchThePixelRuleBitForBit) {
+  struct Case {
+    int w, h, channels;
+    bool nonFinite;
+  };
+  const Case cases[] = {{300, 260, 4, true}, {300, 260, 4, false}, {259, 17, 3, true}, {259, 17, 3, false},
+                        {33, 270, 2, true},  {9, 5, 1, true},      {300, 3, 1, false}};
+  runtime::NodeDescriptor d;
+  testing::TestEvalContext ctx(env, d);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << ", " << c.channels << " channels"
+                                      << (c.nonFinite ? ", NaN and infinities" : ""));
+    const core::Value in = image(c.w, c.h, c.channels, edgeSamples(c.nonFinite));
+    const core::ImageBuffer& img = *testing::valueImage(in);
+    for (const long long channel : {0LL, 1LL, 2LL, 3LL, 7LL}) {
+      PercentileHistogram expected{};
+      for (std::size_t t = 0; t < tileCount(img); ++t) {
+        const TileRegion tile = tileRegion(img, t);
+        for (int y = 0; y < tile.rows; ++y) {
+          for (int x = 0; x < tile.columns; ++x) {
+            const float v = srgbChannelValue(pixelOf(img, tile.x0 + x, tile.y0 + y), static_cast<SrgbChannel>(channel));
+            ++expected[static_cast<std::size_t>(histogramBin(v, 1024.0f, 1024))];
+          }
+        }
+      }
+      EXPECT_EQ(buildPercentileHistogram(img, static_cast<SrgbChannel>(channel), ctx), expected) << channel;
+      EXPECT_EQ(scalar(run("velto.analyze.percentile", in, {{"channel", channel}, {"percentile", 37.0}}), 0),
+                percentileFromHistogram(expected, 0.37))
+          << channel;
+    }
+    // Clipping at three pairs of points, RMS contrast from the tile sums.
+    std::vector<float> view;
+    double sum = 0.0, squares = 0.0, count = 0.0;
+    for (std::size_t t = 0; t < tileCount(img); ++t) {
+      const TileRegion tile = tileRegion(img, t);
+      double tileSum = 0.0, tileSquares = 0.0, tileCount = 0.0;
+      for (int y = 0; y < tile.rows; ++y) {
+        for (int x = 0; x < tile.columns; ++x) {
+          const float l = srgbChannelValue(pixelOf(img, tile.x0 + x, tile.y0 + y), SrgbChannel::Luminance);
+          view.push_back(l);
+          tileSum += static_cast<double>(l);
+          tileSquares += static_cast<double>(l) * static_cast<double>(l);
+          tileCount += 1.0;
+        }
+      }
+      sum += tileSum;
+      squares += tileSquares;
+      count += tileCount;
+    }
+    for (const auto& [black, white] : {std::pair{0.002, 0.998}, std::pair{0.0, 0.5}, std::pair{0.5, 1.0}}) {
+      double shadow = 0.0, highlight = 0.0;
+      for (const float l : view) {
+        shadow += l <= static_cast<float>(black) ? 1.0 : 0.0;
+        highlight += l >= static_cast<float>(white) ? 1.0 : 0.0;
+      }
+      const testing::NodeRun clip =
+          run("velto.analyze.clipping", in, {{"blackPoint", black}, {"whitePoint", white}});
+      EXPECT_EQ(scalar(clip, 0), shadow / static_cast<double>(view.size())) << black;
+      EXPECT_EQ(scalar(clip, 1), highlight / static_cast<double>(view.size())) << white;
+    }
+    const double mean = sum / count;
+    EXPECT_EQ(scalar(run("velto.analyze.contrast", in, {{"metric", 1LL}}), 0),
+              std::sqrt(std::max(0.0, squares / count - mean * mean)));
+    // Sharpness: the Laplacian's sums row by row, the rows added top to bottom.
+    auto at = [&](int x, int y) { return srgbChannelValue(pixelOf(img, x, y), SrgbChannel::Luminance); };
+    double s = 0.0, q = 0.0;
+    for (int y = 1; y < c.h - 1; ++y) {
+      double rowSum = 0.0, rowSquares = 0.0;
+      for (int x = 1; x < c.w - 1; ++x) {
+        const float l = at(x, y - 1) + at(x, y + 1) + at(x - 1, y) + at(x + 1, y) - 4.0f * at(x, y);
+        rowSum += static_cast<double>(l);
+        rowSquares += static_cast<double>(l) * static_cast<double>(l);
+      }
+      s += rowSum;
+      q += rowSquares;
+    }
+    const double n = static_cast<double>(std::max(c.w - 2, 0)) * static_cast<double>(std::max(c.h - 2, 0));
+    const double sharpness = n > 0.0 ? 16.0 * std::max(0.0, q / n - (s / n) * (s / n)) : 0.0;
+    EXPECT_EQ(scalar(run("velto.analyze.sharpness", in), 0), sharpness);
+  }
 }
 
 }  // namespace
