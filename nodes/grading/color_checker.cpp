@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
 #include "core/lut3d.h"
 #include "core/messages.h"
@@ -94,25 +95,34 @@ int lutSizeOf(long long choice) {
   return 33;
 }
 
-// The whole correction for sRGB-encoded values, red fastest.
-core::Lut3d calibrationLut(const ColorCalibration& cal, int n) {
+// One row of the correction's LUT, red running along `axis` at the given
+// green and blue: the transform of each point narrowed to float, then the row
+// encoded with the curve's row form (encodeSrgbMirrored's bits).
+void calibrationLutRow(const ColorCalibration& cal, const std::vector<double>& axis, double green, double blue,
+                       float* out) {
+  for (std::size_t r = 0; r < axis.size(); ++r) {
+    const std::array<double, 3> v = applyCalibration(cal, {axis[r], green, blue});
+    for (std::size_t c = 0; c < 3; ++c) out[r * 3 + c] = static_cast<float>(v[c]);
+  }
+  encodeSrgbMirroredRow(out, out, axis.size() * 3);
+}
+
+// The whole correction for sRGB-encoded values, red fastest, its rows on the
+// context's workers.
+core::Lut3d calibrationLut(runtime::EvalContext& ctx, const ColorCalibration& cal, int n) {
   core::Lut3d lut;
   lut.size = n;
-  lut.data.assign(static_cast<std::size_t>(n) * n * n * 3, 0.0f);
-  std::vector<double> axis(static_cast<std::size_t>(n));
+  const auto points = static_cast<std::size_t>(n);
+  lut.data.assign(points * points * points * 3, 0.0f);
+  std::vector<double> axis(points);
   for (int i = 0; i < n; ++i) {
     axis[static_cast<std::size_t>(i)] = decodeSrgbMirrored(static_cast<float>(i) / static_cast<float>(n - 1));
   }
-  float* out = lut.data.data();
-  for (int b = 0; b < n; ++b) {
-    for (int g = 0; g < n; ++g) {
-      for (int r = 0; r < n; ++r) {
-        const std::array<double, 3> v = applyCalibration(
-            cal, {axis[static_cast<std::size_t>(r)], axis[static_cast<std::size_t>(g)], axis[static_cast<std::size_t>(b)]});
-        for (const double c : v) *out++ = encodeSrgbMirrored(static_cast<float>(c));
-      }
+  ctx.parallelFor(points * points, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t row = begin; row < end; ++row) {
+      calibrationLutRow(cal, axis, axis[row % points], axis[row / points], lut.data.data() + row * points * 3);
     }
-  }
+  });
   return lut;
 }
 
@@ -211,7 +221,8 @@ class ColorCheckerNode final : public runtime::INode {
     const double count = n > 0 ? static_cast<double>(n) : 1.0;
     std::string text = matrixText(cal, options.fitMode == 2);
 
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), image->desc);
+    // Every sample inside the image is written below, so the tiles need no zero fill.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), image->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     const int channels = image->desc.channels;
     forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
@@ -221,7 +232,7 @@ class ColorCheckerNode final : public runtime::INode {
                             tile.columns, channels);
       }
     });
-    core::Lut3d lut = calibrationLut(cal, lutSizeOf(std::get<long long>(ctx.param("lutSize"))));
+    core::Lut3d lut = calibrationLut(ctx, cal, lutSizeOf(std::get<long long>(ctx.param("lutSize"))));
 
     setImageOutput(ctx, descriptor(), kImageOut, std::move(*out));
     setTypedOutput(ctx, descriptor(), kMatrixOut, std::move(text));

@@ -329,6 +329,13 @@ std::vector<Path> paths() {
       list.push_back(nodePath("velto.analyze.falsecolor", channels, {{"mode", mode}, {"opacity", 0.6}}));
     }
     list.push_back(nodePath("velto.analyze.falsecolor", channels, {{"mode", 4LL}, {"legend", true}}));
+    // The colour checker's fits on the image taken as the chart: white balance
+    // alone on every channel count, the matrix, the curve and the fine
+    // correction where the image has colour.
+    for (long long fitMode : {1LL, 0LL, 2LL, 3LL}) {
+      if (fitMode != 1 && channels < 3) continue;
+      list.push_back(nodePath("velto.color.colorchecker", channels, {{"mode", 1LL}, {"fitMode", fitMode}}));
+    }
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (auto const& [typeId, planes] : kMerges) list.push_back(mergePath(typeId, planes));
@@ -582,6 +589,8 @@ std::vector<CancelledPath> cancelledPaths() {
     list.push_back(cancelledNode("velto.analyze.falsecolor", 4, {{"mode", mode}}));
     list.push_back(cancelledNode("velto.analyze.falsecolor", 1, {{"mode", mode}}));
   }
+  list.push_back(cancelledNode("velto.color.colorchecker", 4, {{"mode", 1LL}, {"fitMode", 3LL}}));
+  list.push_back(cancelledNode("velto.color.colorchecker", 1, {{"mode", 1LL}, {"fitMode", 1LL}}));
   for (long long interpolation : {2LL, 4LL, 6LL}) {
     list.push_back(cancelledNode("velto.transform.resize", 4,
                                  {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));

@@ -3,14 +3,18 @@
 // small mean errors, a 33-point LUT); its matrix text drives the colour matrix
 // node to the same pixels under a German process locale; the curve takes the
 // grey patches nearer their targets, and its 13th number; white balance only
-// without gains as the identity (image, text, LUT); LUT sizes; channel rules;
+// without gains as the identity (image, text, LUT); LUT sizes; every LUT point
+// bit for bit against the fitted transform of its colour; channel rules;
 // camera matching; the errors (corners, camera A, empty image, unreadable
 // file); report lines cut at a code-point boundary.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -216,6 +220,72 @@ TEST_F(ColorChecker, WhiteBalanceOnlyWithoutGainsIsTheIdentity) {
       EXPECT_NEAR(lut.data[at + 1], e, 2e-6f);
       EXPECT_NEAR(lut.data[at + 2], 1.0f, 2e-6f);
     }
+  }
+}
+
+TEST_F(ColorChecker, TheLutIsTheCalibrationOfEveryGridPointBitForBit) {
+  // Every grid point of the LUT output, bit for bit, is the fitted transform
+  // of the decoded grid colour narrowed to float and encoded one sample at a
+  // time, for each fit (with the curve bending the greys and the fine
+  // correction on), every LUT size and a chart seen with and without alpha.
+  struct Case {
+    long long fitMode;
+    bool whiteBalance;
+    double tone;
+    long long lutSize;
+    int channels;
+  };
+  const Case cases[] = {{0, true, 1.0, 0, 3}, {0, false, 1.3, 2, 4}, {1, true, 0.8, 1, 3},
+                        {2, true, 1.4, 0, 4}, {2, true, 0.7, 2, 3}, {3, true, 1.2, 0, 3},
+                        {3, false, 1.0, 1, 4}};
+  const ChartLayout layout = builtinChartLayout(0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "fit " << k.fitMode << (k.whiteBalance ? ", white balance" : "")
+                                      << ", tone " << k.tone << ", LUT size " << k.lutSize << ", " << k.channels
+                                      << " channels");
+    const core::Value in = chart(k.channels, k.tone);
+    const testing::NodeRun r = run({in}, {{"mode", 1LL},
+                                          {"fitMode", k.fitMode},
+                                          {"whiteBalance", k.whiteBalance},
+                                          {"lutSize", k.lutSize}});
+    ASSERT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    const std::optional<std::vector<PatchSample>> samples =
+        samplePatches(*testing::valueImage(in), ChartCorners{{0, 1, 1, 0}, {0, 0, 1, 1}}, layout);
+    ASSERT_TRUE(samples.has_value());
+    std::vector<Rgb> targets;
+    for (const ChartPatch& patch : layout.patches) targets.push_back(labD50ToLinearRgb(patch.lab));
+    CalibrationOptions options;
+    options.whiteBalance = k.whiteBalance;
+    options.fitMode = k.fitMode;
+    std::string error;
+    const std::optional<ColorCalibration> cal = fitColorCalibration(
+        *samples, targets, std::vector<bool>(samples->size(), false), layout.neutralIndices, options, error);
+    ASSERT_TRUE(cal.has_value()) << error;
+    ASSERT_EQ(cal->hasWarp(), k.fitMode == 3);
+    ASSERT_EQ(cal->exponent != 1.0, k.fitMode == 2);
+
+    const core::Lut3d& lut = *r.output(5).getIf<core::Lut3d>();
+    const int n = k.lutSize == 0 ? 17 : k.lutSize == 2 ? 65 : 33;
+    ASSERT_EQ(lut.size, n);
+    ASSERT_EQ(lut.data.size(), static_cast<std::size_t>(n) * n * n * 3);
+    const auto axis = [n](int i) { return decodeSrgbMirrored(static_cast<float>(i) / static_cast<float>(n - 1)); };
+    int wrong = 0;
+    std::size_t at = 0;
+    for (int b = 0; b < n; ++b) {
+      for (int g = 0; g < n; ++g) {
+        for (int red = 0; red < n; ++red) {
+          const Rgb v = applyCalibration(*cal, {axis(red), axis(g), axis(b)});
+          for (int c = 0; c < 3; ++c, ++at) {
+            const float want = encodeSrgbMirrored(static_cast<float>(v[static_cast<std::size_t>(c)]));
+            if (std::bit_cast<std::uint32_t>(lut.data[at]) != std::bit_cast<std::uint32_t>(want) && wrong++ < 5) {
+              ADD_FAILURE() << "point " << red << "," << g << "," << b << " channel " << c << ": " << lut.data[at]
+                            << " instead of " << want;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
   }
 }
 
