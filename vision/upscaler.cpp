@@ -172,17 +172,22 @@ inline float decodeThroughTable(const float* table, float encoded) noexcept {
 }
 
 #if defined(__AVX2__)
+// decodeThroughTable of each of eight values: for the rare group with a value
+// outside the table's range, out of line so that the eight-lane loop around
+// decodeEight keeps its values in registers.
+[[gnu::noinline]] __m256 decodeEachOfEight(const float* table, __m256 v) noexcept {
+  alignas(32) float values[8];
+  _mm256_store_ps(values, v);
+  for (float& value : values) value = decodeThroughTable(table, value);
+  return _mm256_load_ps(values);
+}
+
 // decodeThroughTable of eight values, bit for bit; a group with a value
 // outside the table's range goes one by one.
 inline __m256 decodeEight(const float* table, __m256 v) noexcept {
   const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_set1_ps(-0.1f), _CMP_GE_OQ),
                                       _mm256_cmp_ps(v, _mm256_set1_ps(1.3f), _CMP_LE_OQ));
-  if (_mm256_movemask_ps(inside) != 0xFF) {
-    alignas(32) float values[8];
-    _mm256_store_ps(values, v);
-    for (float& value : values) value = decodeThroughTable(table, value);
-    return _mm256_load_ps(values);
-  }
+  if (_mm256_movemask_ps(inside) != 0xFF) [[unlikely]] return decodeEachOfEight(table, v);
   const __m256 scaled = _mm256_mul_ps(_mm256_div_ps(_mm256_add_ps(v, _mm256_set1_ps(0.1f)), _mm256_set1_ps(1.4f)),
                                       _mm256_set1_ps(8192.0f));
   const __m256i k =
@@ -250,6 +255,7 @@ void composeRow(const float* table, const UpscaleOutputPlanes& planes, std::size
   for (; x + 8 <= count; x += 8) {
     const __m256 w = _mm256_loadu_ps(weight + x);
     __m256 linear[3];
+#pragma GCC unroll 3
     for (std::size_t j = 0; j < 3; ++j) {
       const __m256 wj = _mm256_permutevar8x32_ps(w, spread[j]);
       const __m256 mean =
