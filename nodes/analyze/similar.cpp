@@ -93,8 +93,7 @@ class SimilarNode final : public runtime::INode {
   };
 
   static SimilarFeatures featuresOf(runtime::EvalContext& ctx, const core::ImageBuffer& image, bool ignoreColor) {
-    const std::vector<float> rgb = similarExtractColor(ctx, image);
-    return similarComputeFeatures(ctx, rgb, image.desc.width, image.desc.height, ignoreColor);
+    return similarImageFeatures(ctx, image, ignoreColor);
   }
 
   // The reference file's features: from the cache while path, modification

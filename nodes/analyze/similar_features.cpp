@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <numbers>
 
 #include "core/dense_image.h"
@@ -116,10 +117,44 @@ std::uint64_t similarDctHash(core::ComputeContext& ctx, const std::vector<float>
   return hash;
 }
 
+namespace {
+
+// The record from the luminance plane and the histogram's counts of an image
+// of at least one pixel; rgb, its colour buffer, is read only when colour
+// counts.
+SimilarFeatures featuresFrom(core::ComputeContext& ctx, const std::vector<float>& luminance,
+                             const std::array<double, 24>& counts, const std::vector<float>& rgb, int width, int height,
+                             bool ignoreColor) {
+  SimilarFeatures features;
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  for (std::size_t b = 0; b < counts.size(); ++b)
+    features.histogram[b] = static_cast<float>(counts[b] / static_cast<double>(n));
+
+  features.luminanceHash = similarDctHash(ctx, luminance, width, height, 1);
+  const std::vector<float>& source = ignoreColor ? luminance : rgb;
+  const int channels = ignoreColor ? 1 : 3;
+  features.comparisonHash = ignoreColor ? features.luminanceHash : similarDctHash(ctx, rgb, width, height, 3);
+
+  const std::vector<float> grid = reduceTo(ctx, source, width, height, channels, 9, 8);
+  for (int c = 0; c < channels; ++c) {
+    std::uint64_t channelHash = 0;
+    for (int r = 0; r < 8; ++r) {
+      for (int col = 0; col < 8; ++col) {
+        const auto a = static_cast<double>(grid[(static_cast<std::size_t>(r) * 9 + col) * channels + c]);
+        const auto b = static_cast<double>(grid[(static_cast<std::size_t>(r) * 9 + col + 1) * channels + c]);
+        if (a < b) channelHash |= std::uint64_t{1} << (8 * r + col);
+      }
+    }
+    features.differenceHash ^= channelHash;
+  }
+  return features;
+}
+
+}  // namespace
+
 SimilarFeatures similarComputeFeatures(core::ComputeContext& ctx, const std::vector<float>& rgb, int width, int height,
                                        bool ignoreColor) {
-  SimilarFeatures features;
-  if (width < 1 || height < 1) return features;
+  if (width < 1 || height < 1) return SimilarFeatures{};
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const auto rows = static_cast<std::size_t>(height);
   const std::size_t bands = (rows + kBandRows - 1) / kBandRows;
@@ -145,27 +180,60 @@ SimilarFeatures similarComputeFeatures(core::ComputeContext& ctx, const std::vec
   for (const auto& band : bandCounts) {
     for (std::size_t b = 0; b < counts.size(); ++b) counts[b] += band[b];
   }
-  for (std::size_t b = 0; b < counts.size(); ++b)
-    features.histogram[b] = static_cast<float>(counts[b] / static_cast<double>(n));
+  return featuresFrom(ctx, luminance, counts, rgb, width, height, ignoreColor);
+}
 
-  features.luminanceHash = similarDctHash(ctx, luminance, width, height, 1);
-  const std::vector<float>& source = ignoreColor ? luminance : rgb;
-  const int channels = ignoreColor ? 1 : 3;
-  features.comparisonHash = ignoreColor ? features.luminanceHash : similarDctHash(ctx, rgb, width, height, 3);
-
-  const std::vector<float> grid = reduceTo(ctx, source, width, height, channels, 9, 8);
-  for (int c = 0; c < channels; ++c) {
-    std::uint64_t channelHash = 0;
-    for (int r = 0; r < 8; ++r) {
-      for (int col = 0; col < 8; ++col) {
-        const auto a = static_cast<double>(grid[(static_cast<std::size_t>(r) * 9 + col) * channels + c]);
-        const auto b = static_cast<double>(grid[(static_cast<std::size_t>(r) * 9 + col + 1) * channels + c]);
-        if (a < b) channelHash |= std::uint64_t{1} << (8 * r + col);
-      }
-    }
-    features.differenceHash ^= channelHash;
+SimilarFeatures similarImageFeatures(core::ComputeContext& ctx, const core::ImageBuffer& image, bool ignoreColor) {
+  if (!ignoreColor) {
+    return similarComputeFeatures(ctx, similarExtractColor(ctx, image), image.desc.width, image.desc.height, false);
   }
-  return features;
+  if (image.desc.width < 1 || image.desc.height < 1) return SimilarFeatures{};
+  const auto w = static_cast<std::size_t>(image.desc.width);
+  const std::size_t n = w * static_cast<std::size_t>(image.desc.height);
+  // Each tile counts into its own whole numbers, below 2^17 each; their sum in
+  // any order converts to the double the colour buffer's counts add up to.
+  // A tile counts each pixel once, in the cell of its three bins together
+  // (bin of R' * 64 + bin of G' * 8 + bin of B'), and splits the cells into
+  // the 24 bins at its end.
+  using TileCounts = std::array<std::uint32_t, 24>;
+  std::vector<float> luminance = freshSampleVector(n);
+  std::vector<TileCounts> tileCounts(tileCount(image), TileCounts{});
+  withChannelCount(image.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    ctx.parallelFor(tileCounts.size(), [&](std::size_t begin, std::size_t end) {
+      EncodedTileRow<N> encoded;
+      std::array<std::uint16_t, core::kTileSize> cells;
+      std::array<std::uint32_t, 512> joint;
+      for (std::size_t t = begin; t < end; ++t) {
+        const TileRegion tile = tileRegion(image, t);
+        joint.fill(0);
+        for (int y = 0; y < tile.rows; ++y) {
+          const float* row = encodeTileRow<N>(tile.data + tileOffset(0, y, N), tile.columns, encoded);
+          float* out = luminance.data() + static_cast<std::size_t>(tile.y0 + y) * w + static_cast<std::size_t>(tile.x0);
+          for (int x = 0; x < tile.columns; ++x) {
+            const Rgba e = readRgba<N>(row + static_cast<std::size_t>(x) * N);
+            out[x] = linearLuminance(e.r, e.g, e.b);
+            cells[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(
+                histogramBin(e.r, 8.0f, 8) * 64 + histogramBin(e.g, 8.0f, 8) * 8 + histogramBin(e.b, 8.0f, 8));
+          }
+          for (int x = 0; x < tile.columns; ++x) ++joint[cells[static_cast<std::size_t>(x)]];
+        }
+        TileCounts& counts = tileCounts[t];
+        for (std::size_t cell = 0; cell < joint.size(); ++cell) {
+          counts[cell / 64] += joint[cell];
+          counts[8 + cell / 8 % 8] += joint[cell];
+          counts[16 + cell % 8] += joint[cell];
+        }
+      }
+    });
+  });
+  std::array<std::uint64_t, 24> total{};
+  for (const TileCounts& counts : tileCounts) {
+    for (std::size_t b = 0; b < total.size(); ++b) total[b] += counts[b];
+  }
+  std::array<double, 24> counts{};
+  for (std::size_t b = 0; b < counts.size(); ++b) counts[b] = static_cast<double>(total[b]);
+  return featuresFrom(ctx, luminance, counts, luminance, image.desc.width, image.desc.height, true);
 }
 
 double similarHistogramIntersection(const float* a, const float* b) {

@@ -31,6 +31,13 @@ std::vector<float> similarExtractColor(core::ComputeContext& ctx, const core::Im
 SimilarFeatures similarComputeFeatures(core::ComputeContext& ctx, const std::vector<float>& rgb, int width, int height,
                                        bool ignoreColor);
 
+// The feature record of an image read from its tiles: similarComputeFeatures
+// of similarExtractColor's buffer, bit for bit. With ignoreColor nothing reads
+// the colour buffer past the luminance plane and the histogram, so both are
+// made straight from the encoded tile rows instead, and the buffer is never
+// made.
+SimilarFeatures similarImageFeatures(core::ComputeContext& ctx, const core::ImageBuffer& image, bool ignoreColor);
+
 // The DCT hash of a dense image of 1 or 3 interleaved channels (at least one
 // pixel): per channel, bit 8v + u of the 8 x 8 low frequencies of a 32 x 32
 // reduction is set when the coefficient reaches the median of the 63 beside

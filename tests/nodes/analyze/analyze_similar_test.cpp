@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -112,7 +113,45 @@ TEST_F(SimilarFeaturesTest, HistogramBinsAndComparisons) {
   EXPECT_EQ(empty.histogram[0], 0.0f);
 }
 
+// Samples with what the encoder and the bins treat apart now and then (NaN,
+// the infinities, -0, subnormals, values past both ends, alpha 0), the
+// pattern elsewhere.
+float withSpecials(int x, int y, int c) {
+  static const float specials[] = {kNaN, kInf, -kInf, -0.0f, 1e-40f, -1e-40f, 0.0f, 1.0f, 7.5f, -0.3f};
+  const int k = (x * 7 + y * 13 + c * 3) % 97;
+  if (k < 10) return specials[k];
+  if (c == 3 && (x + y) % 5 == 0) return 0.0f;
+  return pattern(x, y, c);
+}
+
+TEST_F(SimilarFeaturesTest, RecordFromTilesMatchesColourBuffer) {
+  // The record read from the tiles against the one of the colour buffer, every
+  // field bit for bit, over sizes on and off the tile and the vector width,
+  // one to four channels, with and without the values treated apart.
+  const std::vector<std::pair<int, int>> sizes = {{1, 1},     {8, 9},     {31, 40}, {40, 31},
+                                                  {257, 300}, {300, 257}, {513, 37}};
+  for (const auto& [w, h] : sizes) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      for (const auto& [name, sample] :
+           {std::pair{"pattern", Sample(pattern)}, std::pair{"specials", Sample(withSpecials)}}) {
+        for (const bool ignoreColor : {true, false}) {
+          SCOPED_TRACE(::testing::Message()
+                       << w << "x" << h << " channels " << channels << " " << name << " ignoreColor " << ignoreColor);
+          const core::Value in = image(w, h, channels, sample);
+          const SimilarFeatures expected = features(in, ignoreColor);
+          const SimilarFeatures got = similarImageFeatures(ctx, *testing::valueImage(in), ignoreColor);
+          EXPECT_EQ(got.luminanceHash, expected.luminanceHash);
+          EXPECT_EQ(got.comparisonHash, expected.comparisonHash);
+          EXPECT_EQ(got.differenceHash, expected.differenceHash);
+          EXPECT_EQ(std::memcmp(got.histogram, expected.histogram, sizeof got.histogram), 0);
+        }
+      }
+    }
+  }
+}
+
 // ---- The node ---------------------------------------------------------------------
+// ---------------------------------------------------------------------
 
 class SimilarNodeTest : public AnalyzeNodes {
  protected:
