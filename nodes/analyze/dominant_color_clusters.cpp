@@ -34,42 +34,66 @@ struct ClusterSettings {
   float saturationCutoff;
 };
 
+// One tile row's pixels sorted out: the cell each counted pixel falls in
+// (-1 for one skipped) and its weight.
+struct RowCells {
+  std::array<std::int32_t, core::kTileSize> cell;
+  std::array<float, core::kTileSize> weight;
+};
+
+// The cells and weights of the first `columns` pixels of an encoded row, with
+// the one-pixel rule's operations in its order on every pixel, skipped ones
+// included, so the loop runs without a branch; the values of a skipped pixel
+// are computed and dropped.
+template <int N>
+void sortRow(const float* encodedRow, int columns, const ClusterSettings& s, RowCells& out) {
+  const float blackLimit = s.blackCutoff;
+  const float whiteLimit = 1.0f - s.whiteCutoff;
+  const float saturationLimit = s.saturationCutoff;
+  const float saturationWeight = s.saturationWeight;
+  for (int x = 0; x < columns; ++x) {
+    const Rgba e = readRgba<N>(encodedRow + static_cast<std::size_t>(x) * N);
+    const float luma = linearLuminance(e.r, e.g, e.b);
+    const float cr = e.r < 0.0f ? 0.0f : (1.0f < e.r ? 1.0f : e.r);
+    const float cg = e.g < 0.0f ? 0.0f : (1.0f < e.g ? 1.0f : e.g);
+    const float cb = e.b < 0.0f ? 0.0f : (1.0f < e.b ? 1.0f : e.b);
+    // The clamped components are numbers whenever the pixel is counted (a
+    // NaN makes the luminance NaN), and which of two equal zeros wins changes
+    // neither the test against 0 nor the difference.
+    const float mx = std::max(std::max(cr, cg), cb);
+    const float mn = std::min(std::min(cr, cg), cb);
+    const float saturation = mx <= 0.0f ? 0.0f : (mx - mn) / mx;
+    // A NaN luminance fails both range tests below as a number outside would.
+    const bool counted = (luma >= blackLimit) & (luma <= whiteLimit) & !(saturation < saturationLimit);
+    const int cell =
+        histogramBin(e.r, 16.0f, 16) * 256 + histogramBin(e.g, 16.0f, 16) * 16 + histogramBin(e.b, 16.0f, 16);
+    out.cell[static_cast<std::size_t>(x)] = counted ? cell : -1;
+    out.weight[static_cast<std::size_t>(x)] = 1.0f + (saturation - 1.0f) * saturationWeight;
+  }
+}
+
 // Counts the pixels of one tile into `scratch` (kCells untouched cells) and
 // moves the occupied cells into `out`, leaving `scratch` untouched again.
+// Each row is sorted out first; the sums then take the counted pixels in
+// reading order, as one pixel at a time would.
 template <int N>
 void countTile(const TileRegion& tile, const ClusterSettings& s, std::vector<CellSums>& scratch,
                std::vector<std::int32_t>& touched, TileCells& out) {
-  const float whiteLimit = 1.0f - s.whiteCutoff;
   EncodedTileRow<N> encoded;
+  RowCells cells;
   for (int y = 0; y < tile.rows; ++y) {
     const float* row = tile.data + tileOffset(0, y, N);
-    const float* encodedRow = encodeTileRow<N>(row, tile.columns, encoded);
+    sortRow<N>(encodeTileRow<N>(row, tile.columns, encoded), tile.columns, s, cells);
     for (int x = 0; x < tile.columns; ++x) {
+      const std::int32_t cell = cells.cell[static_cast<std::size_t>(x)];
+      if (cell < 0) continue;
       const Rgba v = readRgba<N>(row + static_cast<std::size_t>(x) * N);
-      const Rgba e = readRgba<N>(encodedRow + static_cast<std::size_t>(x) * N);
-      const float er = e.r;
-      const float eg = e.g;
-      const float eb = e.b;
-      const float luma = linearLuminance(er, eg, eb);
-      // A NaN component makes the luminance NaN, which no cut-off test below
-      // would reject; infinite components fail the luminance tests.
-      if (std::isnan(luma)) continue;
-      const float cr = std::clamp(er, 0.0f, 1.0f);
-      const float cg = std::clamp(eg, 0.0f, 1.0f);
-      const float cb = std::clamp(eb, 0.0f, 1.0f);
-      const float mx = std::max({cr, cg, cb});
-      const float mn = std::min({cr, cg, cb});
-      const float saturation = mx <= 0.0f ? 0.0f : (mx - mn) / mx;
-      if (luma < s.blackCutoff || luma > whiteLimit || saturation < s.saturationCutoff) continue;
-      const float w = 1.0f + (saturation - 1.0f) * s.saturationWeight;
-      const int cell =
-          histogramBin(er, 16.0f, 16) * 256 + histogramBin(eg, 16.0f, 16) * 16 + histogramBin(eb, 16.0f, 16);
       CellSums& c = scratch[static_cast<std::size_t>(cell)];
       if (c.index < 0) {
         c.index = cell;
         touched.push_back(cell);
       }
-      const auto wd = static_cast<double>(w);
+      const auto wd = static_cast<double>(cells.weight[static_cast<std::size_t>(x)]);
       c.weight += wd;
       c.sumR += static_cast<double>(v.r) * wd;
       c.sumG += static_cast<double>(v.g) * wd;

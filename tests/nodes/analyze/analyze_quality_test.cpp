@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "nodes/analyze/analyze_pixels.h"
@@ -140,6 +142,112 @@ TEST_F(DominantColours, EqualWeightsSortByTheLowerCell) {
   EXPECT_EQ(s[0].first, (core::Color{0, 1, 0, 1}));
   EXPECT_EQ(s[1].first, (core::Color{1, 0, 0, 1}));
   EXPECT_EQ(s[0].second, 0.5);
+}
+
+// The cell sums the clusters start from, by the one-pixel rule: each pixel's
+// components encoded one at a time, its cut-off tests and its weight, each
+// tile's sums in reading order, added to the table in tile order where the
+// tile's weight is not 0.
+struct CellReference {
+  double weight = 0.0;
+  double sumR = 0.0;
+  double sumG = 0.0;
+  double sumB = 0.0;
+};
+
+std::vector<CellReference> referenceCells(const core::ImageBuffer& image, float saturationWeight, float blackCutoff,
+                                          float whiteCutoff, float saturationCutoff) {
+  const int channels = image.desc.channels;
+  std::vector<CellReference> table(4096);
+  for (std::size_t t = 0; t < tileCount(image); ++t) {
+    const TileRegion tile = tileRegion(image, t);
+    std::vector<CellReference> sums(4096);
+    for (int y = 0; y < tile.rows; ++y) {
+      for (int x = 0; x < tile.columns; ++x) {
+        const float* p = tile.data + tileOffset(x, y, channels);
+        float v[3] = {0.0f, 0.0f, 0.0f};
+        for (int c = 0; c < std::min(channels, 3); ++c) v[c] = p[c];
+        const float er = srgbEncodeSigned(v[0]), eg = srgbEncodeSigned(v[1]), eb = srgbEncodeSigned(v[2]);
+        const float luma = linearLuminance(er, eg, eb);
+        if (std::isnan(luma)) continue;
+        const float cr = std::clamp(er, 0.0f, 1.0f), cg = std::clamp(eg, 0.0f, 1.0f), cb = std::clamp(eb, 0.0f, 1.0f);
+        const float mx = std::max({cr, cg, cb});
+        const float mn = std::min({cr, cg, cb});
+        const float saturation = mx <= 0.0f ? 0.0f : (mx - mn) / mx;
+        if (luma < blackCutoff || luma > 1.0f - whiteCutoff || saturation < saturationCutoff) continue;
+        const auto w = static_cast<double>(1.0f + (saturation - 1.0f) * saturationWeight);
+        CellReference& cell = sums[static_cast<std::size_t>(
+            histogramBin(er, 16.0f, 16) * 256 + histogramBin(eg, 16.0f, 16) * 16 + histogramBin(eb, 16.0f, 16))];
+        cell.weight += w;
+        cell.sumR += static_cast<double>(v[0]) * w;
+        cell.sumG += static_cast<double>(v[1]) * w;
+        cell.sumB += static_cast<double>(v[2]) * w;
+      }
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      if (sums[i].weight == 0.0) continue;
+      table[i].weight += sums[i].weight;
+      table[i].sumR += sums[i].sumR;
+      table[i].sumG += sums[i].sumG;
+      table[i].sumB += sums[i].sumB;
+    }
+  }
+  return table;
+}
+
+TEST_F(DominantColours, EveryCellMatchesTheOnePixelRule) {
+  // With as many clusters as cells and no merging every occupied cell is a
+  // cluster of its own, so its weight and mean show the cell's sums: each is
+  // compared bit for bit with the one-pixel rule, over sizes on and off the
+  // tile and the vector width, one to four channels, with NaN, infinities,
+  // -0, subnormals and alpha 0, without and with cut-offs and weighting.
+  struct Settings {
+    float saturationWeight, blackCutoff, whiteCutoff, saturationCutoff;
+  };
+  const Settings settings[] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.5f, 0.1f, 0.2f, 0.3f}, {1.0f, 0.0f, 0.0f, 0.0f}};
+  const std::pair<int, int> sizes[] = {{1, 1}, {9, 5}, {300, 257}, {37, 513}};
+  runtime::NodeDescriptor d;
+  testing::TestEvalContext ctx(env, d);
+  for (const auto& [w, h] : sizes) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      for (const auto& [name, sample] :
+           {std::pair{"pattern", Sample(pattern)}, std::pair{"specials", Sample(withSpecials)}}) {
+        const core::Value in = image(w, h, channels, sample);
+        for (const Settings& s : settings) {
+          SCOPED_TRACE(::testing::Message()
+                       << w << "x" << h << " channels " << channels << " " << name << " saturation weight "
+                       << s.saturationWeight << " black cut-off " << s.blackCutoff);
+          const std::vector<CellReference> table = referenceCells(*testing::valueImage(in), s.saturationWeight,
+                                                                  s.blackCutoff, s.whiteCutoff, s.saturationCutoff);
+          std::vector<std::size_t> occupied;
+          double total = 0.0;
+          for (std::size_t i = 0; i < table.size(); ++i) {
+            if (!(table[i].weight > 0.0)) continue;
+            occupied.push_back(i);
+            total += table[i].weight;
+          }
+          const DominantColorClusters got =
+              computeDominantColorClusters(ctx, *testing::valueImage(in), 4096, 0.0f, s.saturationWeight, s.blackCutoff,
+                                           s.whiteCutoff, s.saturationCutoff, 0.0f);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(got.totalWeight), std::bit_cast<std::uint64_t>(total));
+          ASSERT_EQ(got.clusters.size(), occupied.size());
+          for (const ColorCluster& cluster : got.clusters) {
+            const auto p = static_cast<std::size_t>(cluster.firstCell);
+            ASSERT_LT(p, occupied.size());
+            ASSERT_EQ(cluster.cells.size(), 1u);
+            const CellReference& cell = table[occupied[p]];
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(cluster.weight), std::bit_cast<std::uint64_t>(cell.weight))
+                << "cell " << occupied[p];
+            const float mean[3] = {static_cast<float>((0.0 + cell.sumR) / cell.weight),
+                                   static_cast<float>((0.0 + cell.sumG) / cell.weight),
+                                   static_cast<float>((0.0 + cell.sumB) / cell.weight)};
+            const float colour[3] = {cluster.color.r, cluster.color.g, cluster.color.b};
+            EXPECT_EQ(std::memcmp(colour, mean, sizeof mean), 0) << "cell " << occupied[p];
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---- Sharpness, noise, dynamic range, contrast -----------------------------------

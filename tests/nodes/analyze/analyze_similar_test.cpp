@@ -113,17 +113,6 @@ TEST_F(SimilarFeaturesTest, HistogramBinsAndComparisons) {
   EXPECT_EQ(empty.histogram[0], 0.0f);
 }
 
-// Samples with what the encoder and the bins treat apart now and then (NaN,
-// the infinities, -0, subnormals, values past both ends, alpha 0), the
-// pattern elsewhere.
-float withSpecials(int x, int y, int c) {
-  static const float specials[] = {kNaN, kInf, -kInf, -0.0f, 1e-40f, -1e-40f, 0.0f, 1.0f, 7.5f, -0.3f};
-  const int k = (x * 7 + y * 13 + c * 3) % 97;
-  if (k < 10) return specials[k];
-  if (c == 3 && (x + y) % 5 == 0) return 0.0f;
-  return pattern(x, y, c);
-}
-
 TEST_F(SimilarFeaturesTest, RecordFromTilesMatchesColourBuffer) {
   // The record read from the tiles against the one of the colour buffer, every
   // field bit for bit, over sizes on and off the tile and the vector width,

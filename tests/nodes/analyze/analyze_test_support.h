@@ -27,6 +27,16 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
 inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline float pattern(int x, int y, int c) { return -0.1f + 1.3f * testing::hashedUnit(x, y, c, 11); }
+// Samples with what the encoder and the bins treat apart now and then (NaN,
+// the infinities, -0, subnormals, values past both ends, alpha 0), the
+// pattern elsewhere.
+inline float withSpecials(int x, int y, int c) {
+  static const float specials[] = {kNaN, kInf, -kInf, -0.0f, 1e-40f, -1e-40f, 0.0f, 1.0f, 7.5f, -0.3f};
+  const int k = (x * 7 + y * 13 + c * 3) % 97;
+  if (k < 10) return specials[k];
+  if (c == 3 && (x + y) % 5 == 0) return 0.0f;
+  return pattern(x, y, c);
+}
 inline Sample flat(std::vector<float> v) {
   return [v = std::move(v)](int, int, int c) { return v[static_cast<std::size_t>(c)]; };
 }
