@@ -24,8 +24,27 @@ namespace {
 // |Y' - mean of the 3 x 3 block|, the block summed row by row, left to right.
 inline float residual(const float* above, const float* row, const float* below, int x) {
   float sum = 0.0f;
-  for (const float* line : {above, row, below}) sum = sum + line[x - 1] + line[x] + line[x + 1];
+  sum = sum + above[x - 1] + above[x] + above[x + 1];
+  sum = sum + row[x - 1] + row[x] + row[x + 1];
+  sum = sum + below[x - 1] + below[x] + below[x + 1];
   return std::fabs(row[x] - sum / 9.0f);
+}
+
+// The residuals of a row are binned a stretch of this many pixels at a time:
+// first all bins of the stretch, a loop the compiler runs eight pixels at a
+// time, then the counts, so the counting is all that stays one at a time.
+constexpr int kStretch = 256;
+
+// Counts the residuals of pixels 1 to width - 2 of a row into `counts`.
+void countRowResiduals(const float* above, const float* row, const float* below, int width, NoiseRowHistogram& counts) {
+  std::array<std::int32_t, kStretch> bins;
+  for (int x0 = 1; x0 < width - 1; x0 += kStretch) {
+    const int n = std::min(kStretch, width - 1 - x0);
+    for (int i = 0; i < n; ++i) {
+      bins[static_cast<std::size_t>(i)] = histogramBin(residual(above, row, below, x0 + i), 2048.0f, 1024);
+    }
+    for (int i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(bins[static_cast<std::size_t>(i)])];
+  }
 }
 
 class NoiseEstimateNode final : public runtime::INode {
@@ -39,13 +58,10 @@ class NoiseEstimateNode final : public runtime::INode {
     const int h = image->desc.height;
     const std::size_t bands = w > 2 && h > 2 ? rowBandCount(h) : 0;
     std::vector<NoiseRowHistogram> histograms(bands, NoiseRowHistogram{});
-    forEachInteriorRow(
-        ctx, *image, [&](std::size_t band, int, const float* above, const float* row, const float* below) {
-          NoiseRowHistogram& counts = histograms[band];
-          for (int x = 1; x < w - 1; ++x) {
-            ++counts[static_cast<std::size_t>(histogramBin(residual(above, row, below, x), 2048.0f, 1024))];
-          }
-        });
+    forEachInteriorRow(ctx, *image,
+                       [&](std::size_t band, int, const float* above, const float* row, const float* below) {
+                         countRowResiduals(above, row, below, w, histograms[band]);
+                       });
     NoiseRowHistogram total{};
     for (const NoiseRowHistogram& counts : histograms) {
       for (std::size_t b = 0; b < total.size(); ++b) total[b] += counts[b];

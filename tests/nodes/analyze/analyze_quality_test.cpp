@@ -13,6 +13,7 @@
 
 #include "nodes/analyze/analyze_pixels.h"
 #include "nodes/analyze/dominant_color_clusters.h"
+#include "nodes/analyze/percentile_histogram.h"
 #include "tests/nodes/analyze/analyze_test_support.h"
 #include "tests/support/message_locale_guard.h"
 
@@ -295,6 +296,38 @@ TEST_F(AnalyzeNodes, SharpnessAndNoiseMatchADirectLoop) {
     while (before + bins[k] < n / 2) before += bins[k++];
     const double median = (k + (n / 2 - before) / bins[k]) / 1024.0 * 0.5;
     EXPECT_NEAR(scalar(run("velto.analyze.noiseestimate", in), 0), 1.4826 * median, 1e-15);
+  }
+}
+
+TEST_F(AnalyzeNodes, NoiseMatchesTheOnePixelRuleBitForBit) {
+  // The figure against the one-pixel rule: every residual binned on its own
+  // and the median read from those counts as the node reads it, bit for bit,
+  // over sizes on and off the tile, the vector width and the node's stretch of
+  // 256 pixels, one to four channels, with NaN, infinities, -0, subnormals and
+  // alpha 0 and with residuals that crowd a few bins.
+  const std::pair<int, int> sizes[] = {{3, 3}, {10, 4}, {259, 7}, {300, 41}, {37, 300}, {515, 9}};
+  const Sample quiet = [](int x, int y, int c) { return 0.4f + 0.002f * pattern(x, y, c); };
+  for (const auto& [w, h] : sizes) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      for (const auto& [name, sample] : {std::pair{"pattern", Sample(pattern)},
+                                         std::pair{"specials", Sample(withSpecials)}, std::pair{"quiet", quiet}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h << " channels " << channels << " " << name);
+        const core::Value in = image(w, h, channels, sample);
+        const std::vector<float> y = viewLuminance(*testing::valueImage(in));
+        auto at = [&](int i, int j) { return y[static_cast<std::size_t>(j) * w + i]; };
+        PercentileHistogram bins{};
+        for (int j = 1; j < h - 1; ++j) {
+          for (int i = 1; i < w - 1; ++i) {
+            float sum = 0.0f;
+            for (int dj = -1; dj <= 1; ++dj) sum = sum + at(i - 1, j + dj) + at(i, j + dj) + at(i + 1, j + dj);
+            ++bins[static_cast<std::size_t>(histogramBin(std::fabs(at(i, j) - sum / 9.0f), 2048.0f, 1024))];
+          }
+        }
+        const double expected = 1.4826 * (0.5 * percentileFromHistogram(bins, 0.5));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(scalar(run("velto.analyze.noiseestimate", in), 0)),
+                  std::bit_cast<std::uint64_t>(expected));
+      }
+    }
   }
 }
 
