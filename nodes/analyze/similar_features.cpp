@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <numbers>
 
 #include "core/dense_image.h"
@@ -64,9 +65,11 @@ std::vector<float> similarExtractColor(core::ComputeContext& ctx, const core::Im
   return rgb;
 }
 
-std::uint64_t similarDctHash(core::ComputeContext& ctx, const std::vector<float>& pixels, int width, int height,
-                             int channels) {
-  const std::vector<float> small = reduceTo(ctx, pixels, width, height, channels, 32, 32);
+namespace {
+
+// The DCT hash of an image already reduced to 32 x 32 pixels of 1 or 3
+// channels.
+std::uint64_t dctHashOfReduced(const std::vector<float>& small, int channels) {
   // cos(((pi / 32) * (x + 0.5)) * u) of the row pass and the column constants.
   static const auto rowCos = [] {
     std::array<std::array<double, 32>, 32> c{};
@@ -117,25 +120,20 @@ std::uint64_t similarDctHash(core::ComputeContext& ctx, const std::vector<float>
   return hash;
 }
 
+}  // namespace
+
+std::uint64_t similarDctHash(core::ComputeContext& ctx, const std::vector<float>& pixels, int width, int height,
+                             int channels) {
+  return dctHashOfReduced(reduceTo(ctx, pixels, width, height, channels, 32, 32), channels);
+}
+
 namespace {
 
-// The record from the luminance plane and the histogram's counts of an image
-// of at least one pixel; rgb, its colour buffer, is read only when colour
-// counts.
-SimilarFeatures featuresFrom(core::ComputeContext& ctx, const std::vector<float>& luminance,
-                             const std::array<double, 24>& counts, const std::vector<float>& rgb, int width, int height,
-                             bool ignoreColor) {
-  SimilarFeatures features;
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  for (std::size_t b = 0; b < counts.size(); ++b)
-    features.histogram[b] = static_cast<float>(counts[b] / static_cast<double>(n));
-
-  features.luminanceHash = similarDctHash(ctx, luminance, width, height, 1);
-  const std::vector<float>& source = ignoreColor ? luminance : rgb;
-  const int channels = ignoreColor ? 1 : 3;
-  features.comparisonHash = ignoreColor ? features.luminanceHash : similarDctHash(ctx, rgb, width, height, 3);
-
-  const std::vector<float> grid = reduceTo(ctx, source, width, height, channels, 9, 8);
+// The difference hash of an image reduced to 9 x 8 pixels of 1 or 3
+// channels: per channel, bit 8r + c is set where pixel c of row r is darker
+// than its right neighbour; the channel hashes are combined by XOR.
+std::uint64_t differenceHashOf(const std::vector<float>& grid, int channels) {
+  std::uint64_t hash = 0;
   for (int c = 0; c < channels; ++c) {
     std::uint64_t channelHash = 0;
     for (int r = 0; r < 8; ++r) {
@@ -145,8 +143,50 @@ SimilarFeatures featuresFrom(core::ComputeContext& ctx, const std::vector<float>
         if (a < b) channelHash |= std::uint64_t{1} << (8 * r + col);
       }
     }
-    features.differenceHash ^= channelHash;
+    hash ^= channelHash;
   }
+  return hash;
+}
+
+// A one-channel tiled image reduced by area averaging to w x h (no side
+// larger than the image's), each source row copied out of the tiles as the
+// reduction reads it: areaDownsample's values for the dense plane of the same
+// samples, without the plane.
+std::vector<float> reduceTiledPlane(core::ComputeContext& ctx, const core::ImageBuffer& plane, int w, int h) {
+  std::vector<float> reduced(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  const SourceRowReader reader = [&plane](int y, float* samples) { copyImageRow(plane, y, samples); };
+  const ResampledRowSink sink = [&reduced, w](int y, const float* samples) {
+    std::copy_n(samples, w, reduced.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w));
+  };
+  const core::ParallelForFn loop = [&ctx](std::size_t count,
+                                          const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+  engine::areaDownsampleRows(loop, reader, plane.desc.width, plane.desc.height, w, h, 1, sink);
+  return reduced;
+}
+
+// The histogram of an image of width x height pixels from its counts.
+void setHistogram(SimilarFeatures& features, const std::array<double, 24>& counts, int width, int height) {
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  for (std::size_t b = 0; b < counts.size(); ++b)
+    features.histogram[b] = static_cast<float>(counts[b] / static_cast<double>(n));
+}
+
+// The record from the luminance plane and the histogram's counts of an image
+// of at least one pixel; rgb, its colour buffer, is read only when colour
+// counts.
+SimilarFeatures featuresFrom(core::ComputeContext& ctx, const std::vector<float>& luminance,
+                             const std::array<double, 24>& counts, const std::vector<float>& rgb, int width, int height,
+                             bool ignoreColor) {
+  SimilarFeatures features;
+  setHistogram(features, counts, width, height);
+  features.luminanceHash = similarDctHash(ctx, luminance, width, height, 1);
+  const std::vector<float>& source = ignoreColor ? luminance : rgb;
+  const int channels = ignoreColor ? 1 : 3;
+  features.comparisonHash = ignoreColor ? features.luminanceHash : similarDctHash(ctx, rgb, width, height, 3);
+
+  features.differenceHash = differenceHashOf(reduceTo(ctx, source, width, height, channels, 9, 8), channels);
   return features;
 }
 
@@ -188,15 +228,14 @@ SimilarFeatures similarImageFeatures(core::ComputeContext& ctx, const core::Imag
     return similarComputeFeatures(ctx, similarExtractColor(ctx, image), image.desc.width, image.desc.height, false);
   }
   if (image.desc.width < 1 || image.desc.height < 1) return SimilarFeatures{};
-  const auto w = static_cast<std::size_t>(image.desc.width);
-  const std::size_t n = w * static_cast<std::size_t>(image.desc.height);
   // Each tile counts into its own whole numbers, below 2^17 each; their sum in
   // any order converts to the double the colour buffer's counts add up to.
   // A tile counts each pixel once, in the cell of its three bins together
   // (bin of R' * 64 + bin of G' * 8 + bin of B'), and splits the cells into
-  // the 24 bins at its end.
+  // the 24 bins at its end. The luminance goes into a one-channel image of
+  // the pool's tiles, every sample inside the image written.
   using TileCounts = std::array<std::uint32_t, 24>;
-  std::vector<float> luminance = freshSampleVector(n);
+  core::ImageBuffer luminance = newImageLike(ctx, image, 1, core::TileFill::ForOverwrite);
   std::vector<TileCounts> tileCounts(tileCount(image), TileCounts{});
   withChannelCount(image.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
@@ -206,10 +245,11 @@ SimilarFeatures similarImageFeatures(core::ComputeContext& ctx, const core::Imag
       std::array<std::uint32_t, 512> joint;
       for (std::size_t t = begin; t < end; ++t) {
         const TileRegion tile = tileRegion(image, t);
+        float* plane = luminance.tiles[t]->mutableData();
         joint.fill(0);
         for (int y = 0; y < tile.rows; ++y) {
           const float* row = encodeTileRow<N>(tile.data + tileOffset(0, y, N), tile.columns, encoded);
-          float* out = luminance.data() + static_cast<std::size_t>(tile.y0 + y) * w + static_cast<std::size_t>(tile.x0);
+          float* out = plane + tileOffset(0, y, 1);
           for (int x = 0; x < tile.columns; ++x) {
             const Rgba e = readRgba<N>(row + static_cast<std::size_t>(x) * N);
             out[x] = linearLuminance(e.r, e.g, e.b);
@@ -233,7 +273,33 @@ SimilarFeatures similarImageFeatures(core::ComputeContext& ctx, const core::Imag
   }
   std::array<double, 24> counts{};
   for (std::size_t b = 0; b < counts.size(); ++b) counts[b] = static_cast<double>(total[b]);
-  return featuresFrom(ctx, luminance, counts, luminance, image.desc.width, image.desc.height, true);
+  const int width = image.desc.width;
+  const int height = image.desc.height;
+  if (width < 32 || height < 32) {
+    // The bilinear reduction reads a dense plane.
+    std::vector<float> dense = freshSampleVector(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    copyTilesToDense(luminance, dense.data(), 0, height);
+    return featuresFrom(ctx, dense, counts, dense, width, height, true);
+  }
+  SimilarFeatures features;
+  setHistogram(features, counts, width, height);
+  // The two reductions side by side, each with its own bands inside; zeros
+  // where a cancelled loop skipped one.
+  std::vector<float> small(32 * 32);
+  std::vector<float> grid(9 * 8);
+  ctx.parallelFor(2, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i == 0) {
+        small = reduceTiledPlane(ctx, luminance, 32, 32);
+      } else {
+        grid = reduceTiledPlane(ctx, luminance, 9, 8);
+      }
+    }
+  });
+  features.luminanceHash = dctHashOfReduced(small, 1);
+  features.comparisonHash = features.luminanceHash;
+  features.differenceHash = differenceHashOf(grid, 1);
+  return features;
 }
 
 double similarHistogramIntersection(const float* a, const float* b) {
