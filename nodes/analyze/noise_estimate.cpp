@@ -47,6 +47,41 @@ void countRowResiduals(const float* above, const float* row, const float* below,
   }
 }
 
+// Interior rows per band. A band reads the luminance of the row above its
+// first and below its last as well: two extra rows in 64 rather than two in
+// the 16 of the family's shared bands. The bands' histograms add up the same
+// whatever their size.
+constexpr int kNoiseBand = 64;
+
+// The histogram of each band of interior rows (1 to height - 2) of an image
+// of at least 3 x 3 pixels, each row's luminance encoded once per band and
+// kept in a ring of three rows.
+std::vector<NoiseRowHistogram> bandHistograms(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
+  const int w = image.desc.width;
+  const int h = image.desc.height;
+  const auto bands = static_cast<std::size_t>((h - 2 + kNoiseBand - 1) / kNoiseBand);
+  std::vector<NoiseRowHistogram> histograms(bands, NoiseRowHistogram{});
+  withChannelCount(image.desc.channels, [&](auto channels) {
+    constexpr int N = decltype(channels)::value;
+    ctx.parallelFor(bands, [&](std::size_t begin, std::size_t end) {
+      const auto width = static_cast<std::size_t>(w);
+      std::vector<float> ring(3 * width);
+      auto line = [&](int y) { return ring.data() + static_cast<std::size_t>(y % 3) * width; };
+      for (std::size_t band = begin; band < end; ++band) {
+        const int first = 1 + static_cast<int>(band) * kNoiseBand;
+        const int last = std::min(h - 2, first + kNoiseBand - 1);
+        srgbLuminanceRow<N>(image, first - 1, line(first - 1));
+        srgbLuminanceRow<N>(image, first, line(first));
+        for (int y = first; y <= last; ++y) {
+          srgbLuminanceRow<N>(image, y + 1, line(y + 1));
+          countRowResiduals(line(y - 1), line(y), line(y + 1), w, histograms[band]);
+        }
+      }
+    });
+  });
+  return histograms;
+}
+
 class NoiseEstimateNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -54,14 +89,9 @@ class NoiseEstimateNode final : public runtime::INode {
   void evaluate(runtime::EvalContext& ctx) override {
     const core::ImageBuffer* image = requireImageInput(ctx, descriptor(), 0);
     if (!image) return;
-    const int w = image->desc.width;
-    const int h = image->desc.height;
-    const std::size_t bands = w > 2 && h > 2 ? rowBandCount(h) : 0;
-    std::vector<NoiseRowHistogram> histograms(bands, NoiseRowHistogram{});
-    forEachInteriorRow(ctx, *image,
-                       [&](std::size_t band, int, const float* above, const float* row, const float* below) {
-                         countRowResiduals(above, row, below, w, histograms[band]);
-                       });
+    const bool measured = image->desc.width > 2 && image->desc.height > 2;
+    const std::vector<NoiseRowHistogram> histograms =
+        measured ? bandHistograms(ctx, *image) : std::vector<NoiseRowHistogram>{};
     NoiseRowHistogram total{};
     for (const NoiseRowHistogram& counts : histograms) {
       for (std::size_t b = 0; b < total.size(); ++b) total[b] += counts[b];

@@ -302,10 +302,11 @@ TEST_F(AnalyzeNodes, SharpnessAndNoiseMatchADirectLoop) {
 TEST_F(AnalyzeNodes, NoiseMatchesTheOnePixelRuleBitForBit) {
   // The figure against the one-pixel rule: every residual binned on its own
   // and the median read from those counts as the node reads it, bit for bit,
-  // over sizes on and off the tile, the vector width and the node's stretch of
-  // 256 pixels, one to four channels, with NaN, infinities, -0, subnormals and
-  // alpha 0 and with residuals that crowd a few bins.
-  const std::pair<int, int> sizes[] = {{3, 3}, {10, 4}, {259, 7}, {300, 41}, {37, 300}, {515, 9}};
+  // over sizes on and off the tile, the vector width, the node's stretch of
+  // 256 pixels and its bands of 64 rows, one to four channels, with NaN,
+  // infinities, -0, subnormals and alpha 0 and with residuals that crowd a
+  // few bins.
+  const std::pair<int, int> sizes[] = {{3, 3}, {10, 4}, {259, 7}, {300, 41}, {37, 300}, {515, 9}, {20, 66}, {20, 67}};
   const Sample quiet = [](int x, int y, int c) { return 0.4f + 0.002f * pattern(x, y, c); };
   for (const auto& [w, h] : sizes) {
     for (int channels = 1; channels <= 4; ++channels) {
