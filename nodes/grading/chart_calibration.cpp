@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstddef>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/color/color_math.h"
 #include "core/messages.h"
 
@@ -72,6 +76,64 @@ inline std::array<double, 3> linearPart(const ColorCalibration& cal, double r, d
   return out;
 }
 
+#if defined(__AVX2__)
+
+// Gains and matrix without a curve or fine correction on the first columns
+// of a row of three- or four-channel pixels, four pixels at a time: each
+// channel of four pixels widened into one vector of doubles, then the same
+// products and sums in the same order as the pixel loop, rounded to float the
+// same way; alpha is copied. Three-channel pixels are read and written
+// through masks so that nothing past the row's samples is touched. Returns
+// the pixels done (a multiple of four); the rest are left to the pixel loop.
+template <int N>
+int matrixRowFours(const ColorCalibration& cal, const float* __restrict in, float* __restrict out, int columns) {
+  const __m256d g0 = _mm256_set1_pd(cal.gains[0]);
+  const __m256d g1 = _mm256_set1_pd(cal.gains[1]);
+  const __m256d g2 = _mm256_set1_pd(cal.gains[2]);
+  __m256d m[9];
+  for (int k = 0; k < 9; ++k) m[k] = _mm256_set1_pd(cal.matrix[static_cast<std::size_t>(k)]);
+  const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+  auto load = [&](const float* p) {
+    if constexpr (N == 4) return _mm_loadu_ps(p);
+    return _mm_maskload_ps(p, three);
+  };
+  auto store = [&](float* p, __m128 v) {
+    if constexpr (N == 4) {
+      _mm_storeu_ps(p, v);
+    } else {
+      _mm_maskstore_ps(p, three, v);
+    }
+  };
+  // The first sum takes the green product first, as the compiled pixel loop
+  // adds them: where both are NaN, the sum keeps the same one's payload.
+  auto row = [](__m256d a, __m256d b, __m256d c, __m256d r, __m256d g, __m256d bl) {
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b, g), _mm256_mul_pd(a, r)), _mm256_mul_pd(c, bl)));
+  };
+  int x = 0;
+  for (; x + 4 <= columns; x += 4, in += 4 * N, out += 4 * N) {
+    __m128 p0 = load(in);
+    __m128 p1 = load(in + N);
+    __m128 p2 = load(in + 2 * N);
+    __m128 p3 = load(in + 3 * N);
+    _MM_TRANSPOSE4_PS(p0, p1, p2, p3);  // red, green, blue and alpha of the four pixels
+    const __m256d r = _mm256_mul_pd(g0, _mm256_cvtps_pd(p0));
+    const __m256d g = _mm256_mul_pd(g1, _mm256_cvtps_pd(p1));
+    const __m256d b = _mm256_mul_pd(g2, _mm256_cvtps_pd(p2));
+    __m128 o0 = row(m[0], m[1], m[2], r, g, b);
+    __m128 o1 = row(m[3], m[4], m[5], r, g, b);
+    __m128 o2 = row(m[6], m[7], m[8], r, g, b);
+    __m128 o3 = p3;
+    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+    store(out, o0);
+    store(out + N, o1);
+    store(out + 2 * N, o2);
+    store(out + 3 * N, o3);
+  }
+  return x;
+}
+
+#endif
+
 // One tile row. Without the fine correction each pixel is finished at once;
 // with it the row goes to OKLab first and the centres are summed over the
 // whole row, centre by centre, so the loop over pixels vectorises while every
@@ -83,7 +145,11 @@ void calibrateRow(const ColorCalibration& cal, const float* __restrict in, float
   const std::array<double, 9> m = cal.matrix;
   const double exponent = cal.exponent;
   [[maybe_unused]] float lab[3][kRow];
-  for (int x = 0; x < columns; ++x) {
+  int x = 0;
+#if defined(__AVX2__)
+  if constexpr (!Curve && !Warp && N >= 3) x = matrixRowFours<N>(cal, in, out, columns);
+#endif
+  for (; x < columns; ++x) {
     const float* p = in + static_cast<std::size_t>(x) * N;
     const double r = gains[0] * static_cast<double>(p[0]);
     const double g = N >= 2 ? gains[1] * static_cast<double>(p[N >= 2 ? 1 : 0]) : 0.0;

@@ -5,13 +5,15 @@
 // corners, missing channels, clamping at the border, clipping thresholds),
 // the reference conversion, and the fits (usable minimum, degenerate system,
 // gains, curve clamp, preserve white, white balance only) with the row kernel
-// equal to the one-colour transform.
+// equal to the one-colour transform and, bit for bit, to its one-pixel rows.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "core/messages.h"
 #include "nodes/grading/chart_calibration.h"
 #include "nodes/grading/color_chart.h"
+#include "tests/nodes/grading/edge_samples.h"
 #include "tests/support/german_locale.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
@@ -436,6 +439,61 @@ TEST(ChartFit, RowKernelEqualsTheOneColourTransform) {
         if (channels == 4) {
           ASSERT_EQ(out[static_cast<std::size_t>(x * 4 + 3)], p[3]);
         }
+      }
+    }
+  }
+}
+
+TEST(ChartFit, RowKernelMatchesItsOnePixelRowBitForBit) {
+  // A row of the matrix without curve or fine correction against the same
+  // row run one pixel at a time (a one-pixel row takes the pixel loop alone),
+  // every sample's bits: rows off the four-pixel groups, NaN with payloads of
+  // either sign, infinities, both zeros, subnormals and values past float's
+  // range once multiplied, with gains of 0 (0 times infinity), negative matrix
+  // entries and the fitted transform.
+  const std::vector<Rgb> colours = distinctColours(24);
+  std::vector<Rgb> measured = colours;
+  for (Rgb& c : measured) c = {0.9 * c[0] + 0.1 * c[1], c[1] * c[1] + 0.05, 0.8 * c[2]};
+  std::string error;
+  ColorCalibration fitted =
+      *fitColorCalibration(samplesOf(measured), colours, std::vector<bool>(24, false), {20}, {}, error);
+  ColorCalibration mixing;
+  mixing.gains = {1.25, 0.0, 0.7};
+  mixing.matrix = {1.5, -0.25, -0.25, -1e30, 1.0, 2.0, 0.1, 0.2, -3e38};
+  ColorCalibration identity;
+  const std::array<std::uint32_t, 4> payloads = {0x7FC12345u, 0xFFA00001u, 0xFFC00000u, 0x7F800001u};
+  struct Case {
+    const char* name;
+    const ColorCalibration* cal;
+  };
+  for (const Case& k : {Case{"fitted", &fitted}, Case{"mixing", &mixing}, Case{"identity", &identity}}) {
+    for (const int columns : {1, 3, 4, 5, 7, 8, 13, 256}) {
+      for (int channels = 1; channels <= 4; ++channels) {
+        SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(columns) + " columns, " + std::to_string(channels) +
+                     " channels");
+        const auto samples = static_cast<std::size_t>(columns * channels);
+        std::vector<float> in(samples);
+        for (std::size_t i = 0; i < samples; ++i) {
+          const int x = static_cast<int>(i) / channels;
+          const int c = static_cast<int>(i) % channels;
+          in[i] = (x + c) % 9 == 4 ? std::bit_cast<float>(payloads[static_cast<std::size_t>(x + c) % payloads.size()])
+                                   : testing::edgeSample(x, columns, c);
+        }
+        std::vector<float> row(samples, -7.0f);
+        std::vector<float> one(samples, -7.0f);
+        applyCalibrationRow(*k.cal, in.data(), row.data(), columns, channels);
+        for (int x = 0; x < columns; ++x) {
+          const std::size_t at = static_cast<std::size_t>(x * channels);
+          applyCalibrationRow(*k.cal, in.data() + at, one.data() + at, 1, channels);
+        }
+        int wrong = 0;
+        for (std::size_t i = 0; i < samples; ++i) {
+          if (std::bit_cast<std::uint32_t>(row[i]) != std::bit_cast<std::uint32_t>(one[i]) && wrong++ < 5) {
+            ADD_FAILURE() << "sample " << i << ": " << std::hex << std::bit_cast<std::uint32_t>(row[i])
+                          << " instead of " << std::bit_cast<std::uint32_t>(one[i]);
+          }
+        }
+        EXPECT_EQ(wrong, 0);
       }
     }
   }
