@@ -1,6 +1,7 @@
 // velto.transform.distort: a radial distortion about a freely placed centre
 // inside a disc: pinch or bulge, twirl or ripple, each fading to nothing at
 // the rim, resampled once.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -29,28 +30,57 @@ struct Distortion {
   double phase = 0;
   double frequency = 0;
 
-  // The source offset of an output offset (dx, dy) from the centre.
-  void apply(double& dx, double& dy) const {
-    const double r = std::sqrt(dx * dx + dy * dy);
-    if (!(r > 1e-9 && r < R)) return;
+  // The source offset of an output offset (dx, dy) from the centre at the
+  // distance r = sqrt(dx² + dy²), inside the disc (1e-9 < r < R), for the
+  // mode M (another value moves nothing).
+  template <long long M>
+  void apply(double& dx, double& dy, double r) const {
     const double t = r * invR;
     const double fade = (1.0 - t) * (1.0 - t);
-    if (mode == kPinch) {
+    if constexpr (M == kPinch) {
       const double k = R * std::pow(t, e) / r;
       dx *= k;
       dy *= k;
-    } else if (mode == kTwirl) {
+    } else if constexpr (M == kTwirl) {
       const double theta = fade * twirl;
       const double s = std::sin(theta);
       const double c = std::cos(theta);
       const double x = dx * c + dy * s;
       dy = dy * c - dx * s;
       dx = x;
-    } else if (mode == kRipple) {
+    } else if constexpr (M == kRipple) {
       const double k = (r - fade * amp * std::sin(phase + t * frequency * 2.0 * kPi)) / r;
       dx *= k;
       dy *= k;
     }
+  }
+
+  // The sampling positions of pixels (x0 + c, y), c below count: the
+  // centre's offset moved inside the disc, the pixel's own position beyond.
+  // The row's offset is found once and the mode chosen once per row.
+  template <long long M>
+  void row(int x0, int y, int count, double* xs, double* ys) const {
+    const double dy = (y + 0.5) - cy;
+    const double dy2 = dy * dy;
+    for (int c = 0; c < count; ++c) {
+      double dx = (x0 + c + 0.5) - cx;
+      double my = dy;
+      const double r = std::sqrt(dx * dx + dy2);
+      if (r > 1e-9 && r < R) apply<M>(dx, my, r);
+      xs[c] = cx + dx - 0.5;
+      ys[c] = cy + my - 0.5;
+    }
+  }
+
+  // A RowMap for the warp writer: every pixel is sampled.
+  void operator()(int x0, int y, int count, double* xs, double* ys, unsigned char* mapped) const {
+    switch (mode) {
+      case kPinch: row<kPinch>(x0, y, count, xs, ys); break;
+      case kTwirl: row<kTwirl>(x0, y, count, xs, ys); break;
+      case kRipple: row<kRipple>(x0, y, count, xs, ys); break;
+      default: row<-1>(x0, y, count, xs, ys); break;
+    }
+    std::fill(mapped, mapped + count, static_cast<unsigned char>(1));
   }
 };
 
@@ -85,14 +115,7 @@ class DistortNode final : public runtime::INode {
     d.twirl = (strength + strength) * kPi;
     d.amp = strength * R * 0.1;
     d.phase = phase * kPi / 180.0;
-    warp->run(ctx, interpolation, [&d](int x, int y, double& sx, double& sy) {
-      double dx = (x + 0.5) - d.cx;
-      double dy = (y + 0.5) - d.cy;
-      d.apply(dx, dy);
-      sx = d.cx + dx - 0.5;
-      sy = d.cy + dy - 0.5;
-      return true;
-    });
+    warp->run(ctx, interpolation, d);
     setImageOutput(ctx, descriptor(), 0, std::move(warp->out));
   }
 };

@@ -31,21 +31,42 @@ struct Droste {
   double twist = 0;
   bool mapEverything = false;  // "Kante wiederholen": no level limit
 
-  // The source position of output pixel (x, y); false beyond the kept levels.
-  bool map(int x, int y, double& sx, double& sy) const {
-    const double dx = (x + 0.5) - cx;
+  // A RowMap for the warp writer, pixels beyond the kept levels not mapped:
+  // the row's share of the rotated offset (dy · sinRot and dy · cosRot)
+  // found once and the mode chosen once.
+  void operator()(int x0, int y, int count, double* xs, double* ys, unsigned char* mapped) const {
     const double dy = (y + 0.5) - cy;
-    const double u = dx * cosRot + dy * sinRot;
-    const double v = dy * cosRot - dx * sinRot;
+    const double dys = dy * sinRot;
+    const double dyc = dy * cosRot;
+    if (rings) {
+      for (int c = 0; c < count; ++c) mapped[c] = mapAt<true>(x0 + c, dys, dyc, xs[c], ys[c]);
+    } else {
+      for (int c = 0; c < count; ++c) mapped[c] = mapAt<false>(x0 + c, dys, dyc, xs[c], ys[c]);
+    }
+  }
+
+  // The source position of output pixel x of a row whose offset dy from the
+  // centre gives dys = dy · sinRot and dyc = dy · cosRot, in the mode Rings;
+  // false beyond the kept levels.
+  template <bool Rings>
+  bool mapAt(int x, double dys, double dyc, double& sx, double& sy) const {
+    const double dx = (x + 0.5) - cx;
+    const double u = dx * cosRot + dys;
+    const double v = dyc - dx * sinRot;
     const double theta = std::atan2(v, u);
     const double q = std::max(std::sqrt(u * u + v * v) / zoom, 1e-9);
     const double rho = std::log(q / lo);
     const double k = std::floor(rho / L);
     // NaN (a centre that is not a number) lies beyond every level.
-    if (!(k > -levels && k < levels) && !(mapEverything && std::isfinite(k))) return false;
+    if (!(k > -levels && k < levels) && !(mapEverything && std::isfinite(k))) {
+      // Not sampled, but read along with its neighbours: a defined position.
+      sx = 0.0;
+      sy = 0.0;
+      return false;
+    }
     double rhoSource;
     double thetaSource;
-    if (rings) {
+    if constexpr (Rings) {
       rhoSource = rho - k * L;
       thetaSource = theta;
     } else {
@@ -113,7 +134,7 @@ class DrosteNode final : public runtime::INode {
     if (!warp) return;
     d.cx = centerX * src->desc.width;
     d.cy = centerY * src->desc.height;
-    warp->run(ctx, interpolation, [&d](int x, int y, double& sx, double& sy) { return d.map(x, y, sx, sy); });
+    warp->run(ctx, interpolation, d);
     setImageOutput(ctx, descriptor(), 0, std::move(warp->out));
   }
 };

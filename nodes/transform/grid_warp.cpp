@@ -20,6 +20,9 @@ namespace {
 
 enum GridEdge : long long { kGridTransparent = 0, kGridClamp = 1, kGridMirror = 2 };
 
+// The most control points along either side of the grid.
+constexpr int kMaxGridSide = 16;
+
 // Keys cubic, a = −0.5, in float.
 float keys(float u) {
   const float t = std::fabs(u);
@@ -97,6 +100,53 @@ struct Grid {
       sy = reflect(sy, height);
     }
   }
+
+  // map for pixels (x0 + c, py), c below count, with the bilinear grid: the
+  // row's grid position, its two grid rows (as doubles) and its weights are
+  // settled once, each pixel then blends its two columns of them as offset
+  // does.
+  void bilinearRow(int x0, int py, int count, double* xs, double* ys) const {
+    const double gy = ((py + 0.5) / height) * (rows - 1);
+    const int j0 = std::clamp(static_cast<int>(gy), 0, rows - 2);
+    const double ty = std::clamp(gy - j0, 0.0, 1.0);
+    const double uy = 1 - ty;
+    double upper[2][kMaxGridSide];
+    double lower[2][kMaxGridSide];
+    for (int i = 0; i < cols; ++i) {
+      upper[0][i] = static_cast<double>(at(i, j0).dx);
+      upper[1][i] = static_cast<double>(at(i, j0).dy);
+      lower[0][i] = static_cast<double>(at(i, j0 + 1).dx);
+      lower[1][i] = static_cast<double>(at(i, j0 + 1).dy);
+    }
+    const double last = cols - 1;
+    for (int c = 0; c < count; ++c) {
+      const int px = x0 + c;
+      const double gx = ((px + 0.5) / width) * last;
+      const int i0 = std::clamp(static_cast<int>(gx), 0, cols - 2);
+      const double tx = std::clamp(gx - i0, 0.0, 1.0);
+      const double ux = 1 - tx;
+      const auto blend = [&](int part) {
+        const double top = upper[part][i0 + 1] * tx + upper[part][i0] * ux;
+        const double bottom = lower[part][i0 + 1] * tx + lower[part][i0] * ux;
+        return static_cast<float>(bottom * ty + top * uy);
+      };
+      xs[c] = px - width * static_cast<double>(blend(0)) * strength;
+      ys[c] = py - height * static_cast<double>(blend(1)) * strength;
+    }
+    if (mirror) {
+      for (int c = 0; c < count; ++c) {
+        xs[c] = reflect(xs[c], width);
+        ys[c] = reflect(ys[c], height);
+      }
+    }
+  }
+
+  // A RowMap for the warp writer, for the bilinear grid: every pixel is
+  // sampled.
+  void operator()(int x0, int y, int count, double* xs, double* ys, unsigned char* mapped) const {
+    bilinearRow(x0, y, count, xs, ys);
+    std::fill(mapped, mapped + count, static_cast<unsigned char>(1));
+  }
 };
 
 class GridWarpNode final : public runtime::INode {
@@ -110,8 +160,8 @@ class GridWarpNode final : public runtime::INode {
       passInputThrough(ctx);
       return;
     }
-    grid.cols = static_cast<int>(std::clamp(std::get<long long>(ctx.param("cols")), 2LL, 16LL));
-    grid.rows = static_cast<int>(std::clamp(std::get<long long>(ctx.param("rows")), 2LL, 16LL));
+    grid.cols = static_cast<int>(std::clamp<long long>(std::get<long long>(ctx.param("cols")), 2, kMaxGridSide));
+    grid.rows = static_cast<int>(std::clamp<long long>(std::get<long long>(ctx.param("rows")), 2, kMaxGridSide));
     grid.offsets = parseGridPoints(std::get<std::string>(ctx.param("points")), grid.cols, grid.rows);
     const bool moves = std::any_of(grid.offsets.begin(), grid.offsets.end(),
                                    [](const GridOffset& o) { return o.dx != 0.0f || o.dy != 0.0f; });
@@ -133,10 +183,21 @@ class GridWarpNode final : public runtime::INode {
     grid.mirror = edge == kGridMirror;
     grid.width = src->desc.width;
     grid.height = src->desc.height;
-    warp->run(ctx, sampling, [&grid](int x, int y, double& sx, double& sy) {
-      grid.map(x, y, sx, sy);
-      return true;
+    // The bilinear grid a row at a time, but only where its offsets are all
+    // finite: there no blend meets a NaN, so the order in which the compiler
+    // takes a sum's or a product's operands cannot pick another NaN than the
+    // pixel rule's.
+    const bool finite = std::all_of(grid.offsets.begin(), grid.offsets.end(), [](const GridOffset& o) {
+      return std::isfinite(o.dx) && std::isfinite(o.dy);
     });
+    if (!grid.bicubic && finite) {
+      warp->run(ctx, sampling, grid);
+    } else {
+      warp->run(ctx, sampling, [&grid](int x, int y, double& sx, double& sy) {
+        grid.map(x, y, sx, sy);
+        return true;
+      });
+    }
     setImageOutput(ctx, descriptor(), 0, std::move(warp->out));
   }
 };

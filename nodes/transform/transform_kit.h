@@ -223,15 +223,24 @@ std::uint64_t mapPlaneSamples(const core::ImageBuffer& map, int width, int heigh
 
 // ---- Warps ------------------------------------------------------------------------
 
+// A warp's map that gives the positions of a run of one row's pixels at once:
+// map(x0, y, count, xs, ys, mapped) sets xs[c], ys[c] and mapped[c] (1, or 0
+// for the background) of pixels (x0 + c, y), c below count, exactly as the
+// per-pixel form would, so that what the pixels of a row share (the row's
+// offset, the branches on the parameters) is settled once per row.
+template <class Map>
+concept RowMap = requires(const Map& map, double* v, unsigned char* m) { map(0, 0, 0, v, v, m); };
+
 // The parallel writer of every warp: for each output pixel (x, y), map(x, y,
 // sx, sy) gives its sampling position in source pixel-index units (the centre
 // of source pixel i at i) and returns true; the position is sampled from
 // `src` when it lies on the source or the rule samples outside, otherwise the
 // pixel takes the rule's background. A map that returns false sends the pixel
-// to the background whatever the rule. `src` must be samplable and have the
-// output's channel count (else every sample of the output becomes 0); map is
-// called from many threads at once. Every pixel inside the output is written,
-// so its tiles may be taken without the zero fill.
+// to the background whatever the rule. A RowMap gives the same a row at a
+// time. `src` must be samplable and have the output's channel count (else
+// every sample of the output becomes 0); map is called from many threads at
+// once. Every pixel inside the output is written, so its tiles may be taken
+// without the zero fill.
 template <dense_sampler::SampleView View, class Map>
 void warpView(core::ComputeContext& ctx, core::ImageBuffer& out, const View& src, int interpolation,
               const OutsideRule& rule, const Map& map) {
@@ -258,20 +267,33 @@ void warpView(core::ComputeContext& ctx, core::ImageBuffer& out, const View& src
           // map is copied so that what it holds stays in registers across
           // the row instead of being read back after every position stored.
           const Map rowMap = map;
+          // The same for the source's size and the rule, which are otherwise
+          // read back through the captures after every call of a map that is
+          // not inlined.
+          const int w = width;
+          const int h = height;
+          const bool outside = sampleOutside;
           double xs[core::kTileSize];
           double ys[core::kTileSize];
           unsigned char sampled[core::kTileSize];
           for (int r = 0; r < tile.rows; ++r) {
             const int y = tile.y0 + r;
-            for (int c = 0; c < tile.columns; ++c) {
-              double sx = 0.0;
-              double sy = 0.0;
-              const bool mapped = rowMap(tile.x0 + c, y, sx, sy);
-              xs[c] = sx;
-              ys[c] = sy;
-              // Without a branch, so that a map without one leaves the
-              // compiler free to run the loop on several pixels at once.
-              sampled[c] = mapped & (sampleOutside | insideSource(sx, sy, width, height));
+            if constexpr (RowMap<Map>) {
+              rowMap(tile.x0, y, tile.columns, xs, ys, sampled);
+              for (int c = 0; c < tile.columns; ++c) {
+                sampled[c] = sampled[c] & (outside | insideSource(xs[c], ys[c], w, h));
+              }
+            } else {
+              for (int c = 0; c < tile.columns; ++c) {
+                double sx = 0.0;
+                double sy = 0.0;
+                const bool mapped = rowMap(tile.x0 + c, y, sx, sy);
+                xs[c] = sx;
+                ys[c] = sy;
+                // Without a branch, so that a map without one leaves the
+                // compiler free to run the loop on several pixels at once.
+                sampled[c] = mapped & (outside | insideSource(sx, sy, w, h));
+              }
             }
             dense_sampler::sampleRow<N, I>(src, tile.out + tileOffset(0, r, N), xs, ys, sampled, background,
                                            tile.columns);

@@ -227,7 +227,10 @@ std::vector<std::pair<std::string, std::vector<std::pair<std::string, runtime::P
           {"velto.transform.transform", {{"rotation", 7.0}, {"scale", 0.9}, {"edge", 2LL}}},
           {"velto.transform.perspective", {{"x1", 0.05}, {"y1", 0.03}, {"x2", 0.96}, {"interpolation", 2LL}}},
           {"velto.transform.distort", {{"strength", 0.6}, {"radius", 100.0}}},
-          {"velto.transform.droste", {{"innerRadius", 30.0}, {"outerRadius", 120.0}}}};
+          {"velto.transform.droste", {{"innerRadius", 30.0}, {"outerRadius", 120.0}}},
+          {"velto.transform.gridwarp", {{"cols", 2LL}, {"rows", 2LL},
+                                        {"points", std::string("0.02,0.01;-0.03,0.02;0.01,-0.02;0,0.03")},
+                                        {"edge", 2LL}}}};
 }
 
 std::vector<Path> paths() {

@@ -3,13 +3,17 @@
 // x and y, so that a bilinear sample reads back the position it was taken at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/color.h"
 #include "nodes/transform/grid_points.h"
+#include "nodes/transform/transform_kit.h"
+#include "tests/core/pixel_test_context.h"
 #include "tests/nodes/transform/transform_test_support.h"
 #include "tests/support/german_locale.h"
 
@@ -355,6 +359,335 @@ TEST_F(WarpNodes, GridWarpPassesTheInputOnWhenNothingMoves) {
   // Entries that are not numbers warp nothing; huge and NaN offsets run.
   const auto odd = evaluate("velto.transform.gridwarp", {in}, {{"points", std::string("1e300,0;nan,0")}, {"edge", 2LL}});
   EXPECT_NE(odd.image(), nullptr);
+}
+
+// ---- The maps a row at a time -----------------------------------------------------
+
+// Distort, Droste and the grid warp hand the warp writer a row of positions at
+// a time. Their outputs must equal, bit for bit, the writer run with each
+// node's map as it was first written, one pixel at a time, kept here: on
+// sources with NaN, infinities, -0, subnormals and alpha 0, of sizes off the
+// tile and the vector width, in every mode, interpolation and edge rule.
+
+// A source sample: the pattern, with special values at scattered pixels and
+// alpha 0 at others.
+float specialSample(int x, int y, int c, int channels) {
+  const unsigned h = static_cast<unsigned>(x * 73856093) ^ static_cast<unsigned>(y * 19349663);
+  switch (h % 23) {
+    case 0: return std::numeric_limits<float>::quiet_NaN();
+    case 1: return c == 0 ? std::numeric_limits<float>::infinity() : -0.0f;
+    case 2: return -std::numeric_limits<float>::infinity();
+    case 3: return 1e-40f;
+    case 4: return c == channels - 1 ? 0.0f : testing::pattern(x, y, c);
+    default: return testing::pattern(x, y, c);
+  }
+}
+
+using PixelMap = std::function<bool(int x, int y, double& sx, double& sy)>;
+
+// The distort node's map per pixel.
+PixelMap referenceDistortMap(long long mode, double centerX, double centerY, double radius, double strength,
+                             double frequency, double phaseDegrees, int width, int height) {
+  const double R = radius, invR = 1.0 / R, cx = centerX * width, cy = centerY * height;
+  const double e = std::exp2(strength), twirl = (strength + strength) * kPi, amp = strength * R * 0.1;
+  const double phase = phaseDegrees * kPi / 180.0;
+  return [=](int x, int y, double& sx, double& sy) {
+    double dx = (x + 0.5) - cx;
+    double dy = (y + 0.5) - cy;
+    const double r = std::sqrt(dx * dx + dy * dy);
+    if (r > 1e-9 && r < R) {
+      const double t = r * invR;
+      const double fade = (1.0 - t) * (1.0 - t);
+      if (mode == 0) {
+        const double k = R * std::pow(t, e) / r;
+        dx *= k;
+        dy *= k;
+      } else if (mode == 1) {
+        const double theta = fade * twirl;
+        const double s = std::sin(theta);
+        const double c = std::cos(theta);
+        const double nx = dx * c + dy * s;
+        dy = dy * c - dx * s;
+        dx = nx;
+      } else if (mode == 2) {
+        const double k = (r - fade * amp * std::sin(phase + t * frequency * 2.0 * kPi)) / r;
+        dx *= k;
+        dy *= k;
+      }
+    }
+    sx = cx + dx - 0.5;
+    sy = cy + dy - 0.5;
+    return true;
+  };
+}
+
+// The Droste node's map per pixel, its derived values as the node settles them.
+PixelMap referenceDrosteMap(const testing::Params& params, int width, int height) {
+  const auto number = [&](const char* key, double fallback) {
+    for (const auto& [k, v] : params) {
+      if (k == key) return std::get<double>(v);
+    }
+    return fallback;
+  };
+  const auto integer = [&](const char* key, long long fallback) {
+    for (const auto& [k, v] : params) {
+      if (k == key) return std::get<long long>(v);
+    }
+    return fallback;
+  };
+  const double lo = number("innerRadius", 60.0), hi = number("outerRadius", 220.0);  // lo < hi here
+  const double L = std::log(hi / lo);
+  const double alpha = std::atan(static_cast<double>(integer("periodicity", 1)) * L / (2.0 * kPi));
+  const double cosA = std::cos(alpha), sinA = std::sin(alpha);
+  const double strands = static_cast<double>(integer("strands", 1));
+  const double levels = static_cast<double>(integer("levels", 4));
+  const double zoom = std::max(std::fabs(number("zoom", 1.0)), 1e-6);
+  const double twist = number("twist", 0.0) * kPi / 180.0;
+  const double rot = number("rotation", 0.0) * kPi / 180.0;
+  const double cosRot = std::cos(rot), sinRot = std::sin(rot);
+  const bool rings = integer("mode", 0) == 1;
+  const bool everything = integer("edge", 0) == kEdgeRepeat;
+  const double cx = number("centerX", 0.5) * width, cy = number("centerY", 0.5) * height;
+  return [=](int x, int y, double& sx, double& sy) {
+    const double dx = (x + 0.5) - cx;
+    const double dy = (y + 0.5) - cy;
+    const double u = dx * cosRot + dy * sinRot;
+    const double v = dy * cosRot - dx * sinRot;
+    const double theta = std::atan2(v, u);
+    const double q = std::max(std::sqrt(u * u + v * v) / zoom, 1e-9);
+    const double rho = std::log(q / lo);
+    const double k = std::floor(rho / L);
+    if (!(k > -levels && k < levels) && !(everything && std::isfinite(k))) return false;
+    double rhoSource;
+    double thetaSource;
+    if (rings) {
+      rhoSource = rho - k * L;
+      thetaSource = theta;
+    } else {
+      const double a = rho * cosA - strands * theta * sinA;
+      const double b = rho * sinA + strands * theta * cosA;
+      rhoSource = a - std::floor(a / L) * L;
+      thetaSource = b / strands;
+    }
+    thetaSource += twist;
+    const double r = lo * std::exp(rhoSource);
+    sx = cx + r * std::cos(thetaSource) - 0.5;
+    sy = cy + r * std::sin(thetaSource) - 0.5;
+    return true;
+  };
+}
+
+float referenceGridKeys(float u) {
+  const float t = std::fabs(u);
+  if (t < 1.0f) return (1.5f * t - 2.5f) * t * t + 1.0f;
+  if (t < 2.0f) return ((-0.5f * t + 2.5f) * t - 4.0f) * t + 2.0f;
+  return 0.0f;
+}
+
+double referenceReflect(double v, int size) {
+  if (v >= -0.5 && v <= size - 0.5) return v;
+  if (size <= 1) return -0.5;
+  const double period = 2.0 * size;
+  double m = std::fmod(v + 0.5, period);
+  if (m < 0) m += period;
+  if (m > size) m = period - m;
+  return m - 0.5;
+}
+
+// The grid warp's map per pixel.
+PixelMap referenceGridMap(int cols, int rows, const std::string& points, bool bicubic, double strength, bool mirror,
+                          int width, int height) {
+  const std::vector<GridOffset> offsets = parseGridPoints(points, cols, rows);
+  return [=](int px, int py, double& sx, double& sy) {
+    const auto at = [&](int i, int j) { return offsets[static_cast<std::size_t>(j) * cols + i]; };
+    const double gx = ((px + 0.5) / width) * (cols - 1);
+    const double gy = ((py + 0.5) / height) * (rows - 1);
+    const int ix = static_cast<int>(gx);
+    const int iy = static_cast<int>(gy);
+    GridOffset o;
+    if (bicubic) {
+      const float fx = static_cast<float>(gx - ix);
+      const float fy = static_cast<float>(gy - iy);
+      const float wx[4] = {referenceGridKeys(fx + 1.0f), referenceGridKeys(fx), referenceGridKeys(fx - 1.0f),
+                           referenceGridKeys(fx - 2.0f)};
+      const float wy[4] = {referenceGridKeys(fy + 1.0f), referenceGridKeys(fy), referenceGridKeys(fy - 1.0f),
+                           referenceGridKeys(fy - 2.0f)};
+      for (int r = 0; r < 4; ++r) {
+        const int row = std::clamp(iy - 1 + r, 0, rows - 1);
+        GridOffset rowSum;
+        for (int c = 0; c < 4; ++c) {
+          const GridOffset p = at(std::clamp(ix - 1 + c, 0, cols - 1), row);
+          rowSum.dx += p.dx * wx[c];
+          rowSum.dy += p.dy * wx[c];
+        }
+        o.dx += rowSum.dx * wy[r];
+        o.dy += rowSum.dy * wy[r];
+      }
+    } else {
+      const int i0 = std::clamp(ix, 0, cols - 2);
+      const int j0 = std::clamp(iy, 0, rows - 2);
+      const double tx = std::clamp(gx - i0, 0.0, 1.0);
+      const double ty = std::clamp(gy - j0, 0.0, 1.0);
+      const auto blend = [&](float GridOffset::*part) {
+        const double top =
+            static_cast<double>(at(i0 + 1, j0).*part) * tx + static_cast<double>(at(i0, j0).*part) * (1 - tx);
+        const double bottom = static_cast<double>(at(i0 + 1, j0 + 1).*part) * tx +
+                              static_cast<double>(at(i0, j0 + 1).*part) * (1 - tx);
+        return static_cast<float>(bottom * ty + top * (1 - ty));
+      };
+      o = {blend(&GridOffset::dx), blend(&GridOffset::dy)};
+    }
+    sx = px - width * static_cast<double>(o.dx) * strength;
+    sy = py - height * static_cast<double>(o.dy) * strength;
+    if (mirror) {
+      sx = referenceReflect(sx, width);
+      sy = referenceReflect(sy, height);
+    }
+    return true;
+  };
+}
+
+TEST_F(WarpNodes, RowMapsEqualTheirPixelMapsBitForBit) {
+  struct Case {
+    std::string name;
+    std::string typeId;
+    testing::Params params;
+    // The map per pixel and the outside rule for a source of this size.
+    std::function<PixelMap(int width, int height)> map;
+    std::function<OutsideRule(int channels)> rule;
+    // Grids with offsets that are no finite number keep the pixel rule, where
+    // a blend may meet two NaNs: which one a sum hands on is the compiler's
+    // choice of operand order, so there a NaN only has to meet a NaN.
+    bool nanBitsExact = true;
+  };
+  const core::Color colour{0.25f, -0.0f, 2.0f, 0.0f};
+  const auto edgeRule = [colour](long long edge) {
+    return [edge, colour](int channels) { return outsideRule(edge, colour, channels); };
+  };
+  const auto gridRule = [](long long edge) {
+    return [edge](int channels) {
+      OutsideRule rule = outsideRule(kEdgeTransparent, core::Color{}, channels);
+      rule.sampleOutside = edge != 0;
+      return rule;
+    };
+  };
+  std::vector<Case> cases;
+  // Distort: every mode and one that is none, centres on a pixel centre (a
+  // distance of 0 there), off it and outside, discs smaller and larger than
+  // the picture, with every edge rule.
+  struct DistortRow {
+    long long mode;
+    double centerX, centerY, radius, strength, frequency, phase;
+    long long edge;
+  };
+  for (const DistortRow& d : {DistortRow{0, 0.5, 0.5, 90.0, 0.6, 6.0, 0.0, 0}, DistortRow{0, 0.3, 0.8, 400.0, -1.0, 6.0, 0.0, 1},
+                              DistortRow{1, 0.5, 0.5, 120.0, 0.7, 6.0, 0.0, 2}, DistortRow{1, 0.0, 1.0, 50.0, -0.3, 6.0, 0.0, 0},
+                              DistortRow{2, 0.45, 0.55, 200.0, 0.9, 13.5, 45.0, 1}, DistortRow{2, 1.0, 0.0, 33.3, -0.5, 0.1, -180.0, 2},
+                              DistortRow{9, 0.5, 0.5, 100.0, 1.0, 6.0, 0.0, 0}}) {
+    cases.push_back({"distort mode " + std::to_string(d.mode) + " edge " + std::to_string(d.edge),
+                     "velto.transform.distort",
+                     {{"mode", d.mode}, {"centerX", d.centerX}, {"centerY", d.centerY}, {"radius", d.radius},
+                      {"strength", d.strength}, {"frequency", d.frequency}, {"phase", d.phase}, {"edge", d.edge},
+                      {"background", colour}},
+                     [d](int w, int h) {
+                       return referenceDistortMap(d.mode, d.centerX, d.centerY, d.radius, d.strength, d.frequency,
+                                                  d.phase, w, h);
+                     },
+                     edgeRule(d.edge)});
+  }
+  // Droste: rings and spirals, turned, twisted, zoomed, few and many levels,
+  // every edge rule (the repeated edge maps every level).
+  for (const testing::Params& p :
+       {testing::Params{{"mode", 1LL}, {"innerRadius", 20.0}, {"outerRadius", 70.0}},
+        testing::Params{{"mode", 0LL}, {"innerRadius", 15.0}, {"outerRadius", 90.0}, {"periodicity", 3LL},
+                        {"strands", 2LL}, {"rotation", 33.0}, {"twist", -71.0}, {"edge", 1LL}},
+        testing::Params{{"mode", 1LL}, {"innerRadius", 5.0}, {"outerRadius", 40.0}, {"zoom", -2.5}, {"rotation", -90.0},
+                        {"levels", 2LL}, {"edge", 2LL}, {"centerX", 0.2}, {"centerY", 0.9}},
+        testing::Params{{"mode", 0LL}, {"innerRadius", 30.0}, {"outerRadius", 31.0}, {"levels", 8LL}, {"zoom", 0.05},
+                        {"edge", 0LL}, {"centerX", 1.0}, {"centerY", 0.0}}}) {
+    testing::Params params = p;
+    params.push_back({"background", colour});
+    long long edge = 0;
+    for (const auto& [k, v] : p) {
+      if (k == "edge") edge = std::get<long long>(v);
+    }
+    cases.push_back({"droste " + std::to_string(cases.size()), "velto.transform.droste", params,
+                     [p](int w, int h) { return referenceDrosteMap(p, w, h); }, edgeRule(edge)});
+  }
+  // The grid warp: grids of 2 to 16 points a side with large, tiny, huge and
+  // not-a-number offsets, bilinear and bicubic between the points, every edge.
+  struct GridRow {
+    int cols, rows;
+    std::string points;
+    long long interpolation;
+    double strength;
+    long long edge;
+  };
+  const std::string sixteen = [] {
+    std::string text;
+    for (int i = 0; i < 256; ++i) {
+      text += std::to_string(std::sin(i * 0.7) * 0.05) + "," + std::to_string(std::cos(i * 1.3) * 0.05) + ";";
+    }
+    return text;
+  }();
+  for (const GridRow& g :
+       {GridRow{4, 4, "0,0;0.02,0.01;-0.01,0;0,0;0.01,-0.02;0.03,0.02;-0.02,0.01;0,0.01;0,0;0.02,-0.01;0.01,0.03", 0, 1.0, 1},
+        GridRow{2, 3, "0.3,-0.2;-0.4,0.1;1e-42,0;0,-1e-40;0.7,0.7;-0.9,0.05", 0, 0.7, 2},
+        GridRow{16, 16, sixteen, 0, 1.0, 0}, GridRow{5, 2, sixteen, 1, 0.4, 2},
+        GridRow{3, 3, "1e300,0;nan,0;0,inf;-inf,0.1;0.1,nan", 0, 1.0, 2},
+        GridRow{3, 5, "1e300,0;nan,0;0,inf;-inf,0.1;0.1,nan", 0, 1.0, 1},
+        GridRow{7, 3, sixteen, 0, 0.25, 0},
+        GridRow{3, 2, "3e38,-3e38;-3.4e38,3.4e38;1e-45,-0;-0,0;3e38,3e38;-0,-0", 0, 1.0, 2},
+        GridRow{3, 2, "3e38,-3e38;-3.4e38,3.4e38;1e-45,-0;-0,0;3e38,3e38;-0,-0", 0, 0.5, 1}}) {
+    cases.push_back({"grid " + std::to_string(g.cols) + "x" + std::to_string(g.rows) + " interpolation " +
+                         std::to_string(g.interpolation) + " edge " + std::to_string(g.edge),
+                     "velto.transform.gridwarp",
+                     {{"cols", static_cast<long long>(g.cols)}, {"rows", static_cast<long long>(g.rows)},
+                      {"points", g.points}, {"interpolation", g.interpolation}, {"strength", g.strength},
+                      {"edge", g.edge}},
+                     [g](int w, int h) {
+                       return referenceGridMap(g.cols, g.rows, g.points, g.interpolation == 1, g.strength,
+                                               g.edge == 2, w, h);
+                     },
+                     gridRule(g.edge), g.points.find_first_of("ni") == std::string::npos});
+  }
+
+  testing::PixelTestContext ctx;
+  struct Size {
+    int width, height;
+  };
+  for (const Case& c : cases) {
+    for (const Size size : {Size{300, 261}, Size{259, 3}, Size{7, 1}, Size{1, 5}}) {
+      for (int channels = 1; channels <= 4; ++channels) {
+        const core::Value in = image(size.width, size.height, channels, [channels](int x, int y, int k) {
+          return specialSample(x, y, k, channels);
+        });
+        const core::ImageBuffer& source = *in.getIf<core::ImageBuffer>();
+        const PixelMap map = c.map(size.width, size.height);
+        const OutsideRule rule = c.rule(channels);
+        for (long long interpolation : {0LL, 1LL, 2LL}) {
+          SCOPED_TRACE(c.name + ", " + std::to_string(size.width) + " x " + std::to_string(size.height) + ", " +
+                       std::to_string(channels) + " channels, sampling " + std::to_string(interpolation));
+          testing::Params params = c.params;
+          params.push_back({c.typeId == "velto.transform.gridwarp" ? "sampling" : "interpolation", interpolation});
+          const auto e = evaluate(c.typeId, {in}, params);
+          ASSERT_NE(e.image(), nullptr);
+          core::ImageBuffer expected =
+              ctx.image(size.width, size.height, channels, [](int, int, int) { return 0.0f; });
+          warpImage(ctx, expected, source, samplerInterpolation(interpolation), rule, map);
+          if (c.nanBitsExact) {
+            expectPixels(*e.image(), [&](int x, int y, int k) { return expected.pixel(x, y, k); });
+            continue;
+          }
+          expectPixels(*e.image(), [&](int x, int y, int k) {
+            const float want = expected.pixel(x, y, k);
+            const float got = e.image()->pixel(x, y, k);
+            return std::isnan(want) && std::isnan(got) ? got : want;
+          });
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
