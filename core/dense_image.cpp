@@ -29,6 +29,14 @@ std::size_t denseSampleCount(std::int64_t width, std::int64_t height, std::int64
 
 std::vector<float> freshSampleVector(std::size_t count) { return core::freshVector<float>(count); }
 
+platform::PageLoop workerPages(core::ComputeContext& ctx) {
+  return [&ctx](std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) { ctx.parallelFor(n, body); };
+}
+
+std::vector<float> freshSampleVector(core::ComputeContext& ctx, std::size_t count) {
+  return core::freshVector<float>(count, workerPages(ctx));
+}
+
 void copyImageRow(const core::ImageBuffer& image, int y, float* row) {
   const int width = image.desc.width;
   const std::size_t ch = static_cast<std::size_t>(image.desc.channels);
@@ -107,10 +115,7 @@ DenseImage::DenseImage(core::ComputeContext& ctx, const core::ImageBuffer& image
   const std::size_t count = denseSampleCount(width, height, channels);
   if (count == 0) return;
   // The system zeroes the pages it maps: on the workers, not on this thread.
-  const platform::PageLoop pages = [&ctx](std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
-    ctx.parallelFor(n, body);
-  };
-  pixels = core::freshVector<float>(count, pages);
+  pixels = freshSampleVector(ctx, count);
   if (!imageHasTiles(image)) return;
   ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
     copyTilesToDense(image, pixels.data(), static_cast<int>(begin), static_cast<int>(end));

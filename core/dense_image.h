@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/image_buffer.h"
+#include "platform/fresh_memory.h"
 
 namespace velto::core {
 class ComputeContext;
@@ -49,6 +50,13 @@ std::size_t denseSampleCount(std::int64_t width, std::int64_t height, std::int64
 // large pages at once before the zeros are written (a fresh vector of that
 // size otherwise pays a page fault per 4 KiB on its first write).
 std::vector<float> freshSampleVector(std::size_t count);
+
+// The context's parallel loop in the form core::freshVector maps pages with:
+// the system zeroes every page it maps, and at image sizes one thread doing
+// that for a buffer costs more than the work that then fills it.
+platform::PageLoop workerPages(core::ComputeContext& ctx);
+// freshSampleVector with the pages mapped on the context's workers.
+std::vector<float> freshSampleVector(core::ComputeContext& ctx, std::size_t count);
 
 // Copies rows [y0, y1) of an image into a dense interleaved array that holds
 // the whole image (rows at their own offsets).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "core/compute_context.h"
@@ -56,6 +57,12 @@ void spreadRows(core::ComputeContext* ctx, std::size_t count, const Body& body) 
   ctx->parallelFor(count, [&body](std::size_t begin, std::size_t end) { body(begin, end); });
 }
 
+// A fresh buffer of zeros, its pages mapped on the context's workers when
+// there is one.
+std::vector<float> freshSamples(core::ComputeContext* ctx, std::size_t count) {
+  return ctx == nullptr ? freshSampleVector(count) : freshSampleVector(*ctx, count);
+}
+
 }  // namespace
 
 std::vector<float> gaussianBlurInterleaved(core::ComputeContext& ctx, const std::vector<float>& source, int width,
@@ -68,27 +75,47 @@ std::vector<float> gaussianBlurInterleaved(core::ComputeContext& ctx, const std:
   const std::vector<float> kernel = sampledGaussianKernel(sigma, radius);
   // Both passes write every sample, so neither buffer needs the source's copy
   // or zeros first; fresh buffers are mapped at once instead of page by page.
-  std::vector<float> temporary = freshSampleVector(source.size());
+  std::vector<float> temporary = freshSampleVector(ctx, source.size());
   gaussianBlurPass(ctx, source, temporary, kernel, width, height, channels, radius, true);
-  std::vector<float> result = freshSampleVector(source.size());
+  std::vector<float> result = freshSampleVector(ctx, source.size());
   gaussianBlurPass(ctx, temporary, result, kernel, width, height, channels, radius, false);
   return result;
 }
 
 std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::vector<float> pixels, int width,
                                                int height, int channels, int levels) {
+  PyramidScratch scratch;
+  return buildGaussianPyramid(ctx, std::move(pixels), width, height, channels, levels, scratch);
+}
+
+std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::vector<float> pixels, int width,
+                                               int height, int channels, int levels, PyramidScratch& scratch) {
   const int halvings = std::max(levels, 0);
   std::vector<PyramidLevel> pyramid;
   pyramid.reserve(static_cast<std::size_t>(halvings) + 1);
   pyramid.push_back({width, height, std::move(pixels)});
+  const std::vector<float> kernel = sampledGaussianKernel(1.0, blurRadius(1.0));
   for (int level = 0; level < halvings; ++level) {
     const int w = pyramid.back().width;
     const int h = pyramid.back().height;
-    const std::vector<float> blurred = gaussianBlurInterleaved(ctx, pyramid.back().pixels, w, h, channels, 1.0);
+    // gaussianBlurInterleaved with sigma 1 ending in the scratch buffer, which
+    // only grows: each level's blur writes every sample it then reads.
+    const std::vector<float>& source = pyramid.back().pixels;
+    const bool blurs = w >= 1 && h >= 1 && channels >= 1 && source.size() == denseSampleCount(w, h, channels);
+    std::vector<float> copied;
+    if (blurs) {
+      if (scratch.blurred.size() < source.size()) scratch.blurred = freshSampleVector(ctx, source.size());
+      std::vector<float> rows = freshSampleVector(ctx, source.size());
+      gaussianBlurPass(ctx, source, rows, kernel, w, h, channels, blurRadius(1.0), true);
+      gaussianBlurPass(ctx, rows, scratch.blurred, kernel, w, h, channels, blurRadius(1.0), false);
+    } else {
+      copied = source;
+    }
+    const std::vector<float>& blurred = blurs ? scratch.blurred : copied;
     PyramidLevel next;
     next.width = (w + 1) / 2;
     next.height = (h + 1) / 2;
-    next.pixels = freshSampleVector(denseSampleCount(next.width, next.height, channels));
+    next.pixels = freshSampleVector(ctx, denseSampleCount(next.width, next.height, channels));
     if (w >= 1 && h >= 1 && channels >= 1 && blurred.size() >= denseSampleCount(w, h, channels)) {
       const auto ch = static_cast<std::size_t>(channels);
       spreadRows(&ctx, static_cast<std::size_t>(next.height), [&](std::size_t y0, std::size_t y1) {
@@ -110,36 +137,73 @@ std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::v
 
 namespace {
 
+// The rows of a level's resize, one target row at a time. A target row mixes
+// two source rows, each first interpolated along the row in double; those
+// interpolated lines are made once per source row and kept while the
+// following target rows use them (with halving levels, each serves about
+// four), so every sample gets the very doubles of the direct form.
+class ResizedRows {
+ public:
+  ResizedRows(const PyramidLevel& level, std::size_t channels, const std::vector<SampleTap>& columns)
+      : source_(level.pixels.data()),
+        stride_(static_cast<std::size_t>(level.width) * channels),
+        channels_(channels),
+        columns_(columns),
+        samples_(columns.size() * channels),
+        lines_(2 * samples_) {}
+
+  // The target row sampling the source as `row` says, into `out`
+  // (columns x channels floats).
+  void write(const SampleTap& row, float* out) {
+    const double* top = line(row.i0, row.i0);
+    const double* bottom = line(row.i1, row.i0);
+    const double fy = row.f;
+    for (std::size_t k = 0; k < samples_; ++k) out[k] = static_cast<float>(fy * bottom[k] + (1.0 - fy) * top[k]);
+  }
+
+ private:
+  // Source row i interpolated along the row, made in a slot that does not
+  // hold source row `keep` unless it is row i.
+  const double* line(std::size_t i, std::size_t keep) {
+    for (std::size_t s = 0; s < 2; ++s) {
+      if (held_[s] == i) return lines_.data() + s * samples_;
+    }
+    const std::size_t s = held_[0] == keep ? 1 : held_[1] == keep ? 0 : (held_[0] < held_[1] ? 0 : 1);
+    held_[s] = i;
+    double* to = lines_.data() + s * samples_;
+    const float* r = source_ + i * stride_;
+    const std::size_t ch = channels_;
+    for (const SampleTap& column : columns_) {
+      const double fx = column.f;
+      const std::size_t a = column.i0 * ch;
+      const std::size_t b = column.i1 * ch;
+      for (std::size_t c = 0; c < ch; ++c) *to++ = fx * r[b + c] + (1.0 - fx) * r[a + c];
+    }
+    return lines_.data() + s * samples_;
+  }
+
+  const float* source_;
+  std::size_t stride_;
+  std::size_t channels_;
+  const std::vector<SampleTap>& columns_;
+  std::size_t samples_;
+  std::vector<double> lines_;
+  std::size_t held_[2] = {SIZE_MAX, SIZE_MAX};
+};
+
 std::vector<float> upsample(core::ComputeContext* ctx, const PyramidLevel& level, int channels, int width, int height) {
-  std::vector<float> out = freshSampleVector(denseSampleCount(width, height, channels));
+  std::vector<float> out = freshSamples(ctx, denseSampleCount(width, height, channels));
   const int w = level.width;
   const int h = level.height;
   if (out.empty() || w < 1 || h < 1 || level.pixels.size() < denseSampleCount(w, h, channels)) return out;
   const auto ch = static_cast<std::size_t>(channels);
   const std::vector<SampleTap> columns = sampleTaps(w, width);
   const std::vector<SampleTap> rows = sampleTaps(h, height);
-  const float* p = level.pixels.data();
-  const std::size_t stride = static_cast<std::size_t>(w) * ch;
   const std::size_t rowSamples = static_cast<std::size_t>(width) * ch;
   float* const target = out.data();
   spreadRows(ctx, rows.size(), [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const SampleTap& row = rows[y];
-      const float* r0 = p + row.i0 * stride;
-      const float* r1 = p + row.i1 * stride;
-      const double fy = row.f;
-      float* to = target + y * rowSamples;
-      for (const SampleTap& column : columns) {
-        const double fx = column.f;
-        const std::size_t a = column.i0 * ch;
-        const std::size_t b = column.i1 * ch;
-        for (std::size_t c = 0; c < ch; ++c) {
-          const double bottom = fx * r1[b + c] + (1.0 - fx) * r1[a + c];
-          const double top = fx * r0[b + c] + (1.0 - fx) * r0[a + c];
-          *to++ = static_cast<float>(fy * bottom + (1.0 - fy) * top);
-        }
-      }
-    }
+    ResizedRows resized(level, ch, columns);
+    for (std::size_t y = y0; y < y1; ++y) resized.write(rows[y], target + y * rowSamples);
   });
   return out;
 }
@@ -169,6 +233,41 @@ std::vector<PyramidLevel> laplacian(core::ComputeContext* ctx, const std::vector
   return bands;
 }
 
+// fine[k] = fine[k] - up[k] (subtract) or fine[k] + up[k], where up is
+// coarse resized to fine's size as upsample makes it, one row at a time
+// without storing it: combine's arithmetic on the same operands.
+void combineWithResized(core::ComputeContext& ctx, const PyramidLevel& coarse, PyramidLevel& fine, int channels,
+                        bool subtract) {
+  const int w = coarse.width;
+  const int h = coarse.height;
+  const std::size_t samples = denseSampleCount(fine.width, fine.height, channels);
+  if (samples == 0 || fine.pixels.size() != samples || w < 1 || h < 1 ||
+      coarse.pixels.size() < denseSampleCount(w, h, channels)) {
+    std::vector<float> up = upsample(&ctx, coarse, channels, fine.width, fine.height);
+    combine(&ctx, fine.pixels, up, subtract);
+    fine.pixels = std::move(up);
+    return;
+  }
+  const auto ch = static_cast<std::size_t>(channels);
+  const std::vector<SampleTap> columns = sampleTaps(w, fine.width);
+  const std::vector<SampleTap> rows = sampleTaps(h, fine.height);
+  const std::size_t rowSamples = static_cast<std::size_t>(fine.width) * ch;
+  float* const target = fine.pixels.data();
+  spreadRows(&ctx, rows.size(), [&](std::size_t y0, std::size_t y1) {
+    ResizedRows resized(coarse, ch, columns);
+    std::vector<float> up(rowSamples);
+    for (std::size_t y = y0; y < y1; ++y) {
+      resized.write(rows[y], up.data());
+      float* to = target + y * rowSamples;
+      if (subtract) {
+        for (std::size_t k = 0; k < rowSamples; ++k) to[k] = to[k] - up[k];
+      } else {
+        for (std::size_t k = 0; k < rowSamples; ++k) to[k] = to[k] + up[k];
+      }
+    }
+  });
+}
+
 PyramidLevel collapse(core::ComputeContext* ctx, const std::vector<PyramidLevel>& bands, int channels) {
   if (bands.empty()) return {};
   PyramidLevel current = bands.back();
@@ -189,7 +288,7 @@ void accumulate(core::ComputeContext* ctx, std::vector<PyramidLevel>& result, co
   for (std::size_t k = 0; k < bands.size() && k < weights.size(); ++k) {
     const PyramidLevel& band = bands[k];
     PyramidLevel& sum = result[k];
-    if (sum.pixels.empty()) sum = {band.width, band.height, freshSampleVector(band.pixels.size())};
+    if (sum.pixels.empty()) sum = {band.width, band.height, freshSamples(ctx, band.pixels.size())};
     const std::size_t pixels = std::min({sum.pixels.size() / ch, band.pixels.size() / ch, weights[k].pixels.size()});
     float* to = sum.pixels.data();
     const float* from = band.pixels.data();
@@ -205,6 +304,15 @@ void accumulate(core::ComputeContext* ctx, std::vector<PyramidLevel>& result, co
 }
 
 }  // namespace
+
+void makeLaplacianInPlace(core::ComputeContext& ctx, std::vector<PyramidLevel>& pyramid, int channels) {
+  for (std::size_t i = 0; i + 1 < pyramid.size(); ++i) combineWithResized(ctx, pyramid[i + 1], pyramid[i], channels, true);
+}
+
+void collapseInPlace(core::ComputeContext& ctx, std::vector<PyramidLevel>& bands, int channels) {
+  if (bands.empty()) return;
+  for (std::size_t i = bands.size() - 1; i-- > 0;) combineWithResized(ctx, bands[i + 1], bands[i], channels, false);
+}
 
 std::vector<float> upsamplePyramidLevel(const PyramidLevel& level, int channels, int width, int height) {
   return upsample(nullptr, level, channels, width, height);

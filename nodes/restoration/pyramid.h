@@ -39,6 +39,18 @@ std::vector<float> gaussianBlurInterleaved(core::ComputeContext& ctx, const std:
 std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::vector<float> pixels, int width,
                                                int height, int channels, int levels);
 
+// The buffer each level's blur ends in on its way to the next level, kept
+// from one pyramid to the next: image-sized fresh buffers cost more to map
+// than the blur costs to fill. The pass along rows still gets a buffer of its
+// own, freed before the next level is made, so that no more is held at once
+// than the separate forms hold.
+struct PyramidScratch {
+  std::vector<float> blurred;
+};
+// The same pyramid, blurring in `scratch` (grown as needed).
+std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::vector<float> pixels, int width,
+                                               int height, int channels, int levels, PyramidScratch& scratch);
+
 // The differences between neighbouring Gaussian levels (each level minus the
 // next one resized to it), and a copy of the coarsest level last. Same count
 // and sizes as the Gaussian pyramid; empty for an empty one.
@@ -73,5 +85,12 @@ PyramidLevel collapseLaplacianPyramid(core::ComputeContext& ctx, const std::vect
 void accumulateWeightedBands(core::ComputeContext& ctx, std::vector<PyramidLevel>& result,
                              const std::vector<PyramidLevel>& bands, const std::vector<PyramidLevel>& weights,
                              int channels);
+
+// buildLaplacianPyramid written over the Gaussian pyramid it is made from,
+// and collapseLaplacianPyramid written over the bands (level 0 ends up
+// holding the image, each other level the image's collapse down to it), on
+// the context's workers: the same samples, without a buffer per level.
+void makeLaplacianInPlace(core::ComputeContext& ctx, std::vector<PyramidLevel>& pyramid, int channels);
+void collapseInPlace(core::ComputeContext& ctx, std::vector<PyramidLevel>& bands, int channels);
 
 }  // namespace velto::nodes::detail

@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "nodes/filter/gaussian_kernel.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -203,6 +206,141 @@ TEST_F(Pyramids, SpreadFormsGiveTheSerialBits) {
   }
   // Twice the weighted band, fused: 2 x band x weight up to one rounding.
   EXPECT_NEAR(a[0].pixels[5], 2.0f * serial[0].pixels[5] * weights[0].pixels[1], 1e-6f);
+}
+
+// A buffer of the pattern with NaN, infinities, -0, subnormals and values
+// whose resized doubles leave float's range at every `spacing`-th sample.
+std::vector<float> edgeValueBuffer(int width, int height, int channels, std::size_t spacing) {
+  std::vector<float> v = patternBuffer(width, height, channels);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            -0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            -1e-40f,
+                            3.4e38f,
+                            -3.4e38f};
+  for (std::size_t i = 0; i < v.size(); i += spacing) v[i] = specials[(i / spacing) % 8];
+  return v;
+}
+
+// The resize as one expression per sample: both rows interpolated along the
+// row in double, then mixed, then rounded (how the pyramids resized before
+// the interpolated rows were kept).
+std::vector<float> resizeReference(const PyramidLevel& level, int channels, int width, int height) {
+  std::vector<float> out(static_cast<std::size_t>(width) * height * channels, 0.0f);
+  auto tap = [](int source, int target, int i, int& i0, int& i1, double& f) {
+    const double s = std::clamp(static_cast<double>(source) / target * (i + 0.5) - 0.5, 0.0, source - 1.0);
+    i0 = static_cast<int>(s);
+    i1 = std::min(i0 + 1, source - 1);
+    f = s - i0;
+  };
+  auto at = [&](int x, int y, int c) {
+    return level.pixels[(static_cast<std::size_t>(y) * level.width + x) * channels + c];
+  };
+  for (int y = 0; y < height; ++y) {
+    int y0, y1;
+    double fy;
+    tap(level.height, height, y, y0, y1, fy);
+    for (int x = 0; x < width; ++x) {
+      int x0, x1;
+      double fx;
+      tap(level.width, width, x, x0, x1, fx);
+      for (int c = 0; c < channels; ++c) {
+        const double bottom = fx * at(x1, y1, c) + (1.0 - fx) * at(x0, y1, c);
+        const double top = fx * at(x1, y0, c) + (1.0 - fx) * at(x0, y0, c);
+        out[(static_cast<std::size_t>(y) * width + x) * channels + c] = static_cast<float>(fy * bottom + (1.0 - fy) * top);
+      }
+    }
+  }
+  return out;
+}
+
+void expectSameSamples(const std::vector<float>& got, const std::vector<float>& expected, const std::string& what) {
+  ASSERT_EQ(got.size(), expected.size()) << what;
+  const std::size_t i = testing::firstDifferentSample(got, expected);
+  EXPECT_EQ(i, expected.size()) << what << ": sample " << i << " is " << got[i] << ", not " << expected[i];
+}
+
+TEST_F(Pyramids, ResizedRowsGiveTheOneExpressionBits) {
+  struct Case {
+    int w, h, channels, width, height;
+  };
+  // Halving's inverse, odd sides, a row or column of one, shrinking (source
+  // rows skipped between target rows) and five channels.
+  const Case cases[] = {{5, 4, 4, 10, 8},   {13, 7, 3, 25, 13}, {1, 6, 2, 9, 11}, {7, 1, 1, 3, 5},
+                        {11, 9, 1, 4, 3},   {3, 17, 5, 8, 6},   {64, 33, 4, 127, 65}};
+  for (const Case& c : cases) {
+    const PyramidLevel level{c.w, c.h, edgeValueBuffer(c.w, c.h, c.channels, 7)};
+    const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.channels) +
+                             " to " + std::to_string(c.width) + "x" + std::to_string(c.height);
+    expectSameSamples(upsamplePyramidLevel(level, c.channels, c.width, c.height),
+                      resizeReference(level, c.channels, c.width, c.height), what);
+  }
+}
+
+TEST_F(Pyramids, InPlaceFormsGiveTheSeparateLevelsBits) {
+  struct Case {
+    int w, h, channels, levels;
+    bool zeros;  // every band +0: a band's sign of zero shows
+  };
+  const Case cases[] = {{37, 29, 3, 4, false},  {1, 1, 1, 2, false}, {64, 5, 2, 6, false}, {4, 4, 4, 0, false},
+                        {301, 67, 4, 5, false}, {9, 14, 5, 3, false}, {16, 12, 2, 3, true}};
+  PyramidScratch scratch;  // shared by every case, larger and smaller ones
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.channels);
+    // Sparse enough that the blurs leave most samples finite.
+    const std::vector<float> in = c.zeros ? std::vector<float>(static_cast<std::size_t>(c.w) * c.h * c.channels, 0.0f)
+                                          : edgeValueBuffer(c.w, c.h, c.channels, 211);
+    // Each level the even pixels of the blurred level before it.
+    std::vector<PyramidLevel> gaussian{{c.w, c.h, in}};
+    for (int k = 0; k < c.levels; ++k) {
+      const PyramidLevel& fine = gaussian.back();
+      const std::vector<float> blurred =
+          gaussianBlurInterleaved(ctx, fine.pixels, fine.width, fine.height, c.channels, 1.0);
+      PyramidLevel next{(fine.width + 1) / 2, (fine.height + 1) / 2, {}};
+      for (int y = 0; y < next.height; ++y) {
+        for (int x = 0; x < next.width; ++x) {
+          const std::size_t from = (static_cast<std::size_t>(std::min(2 * y, fine.height - 1)) * fine.width +
+                                    static_cast<std::size_t>(std::min(2 * x, fine.width - 1))) *
+                                   c.channels;
+          next.pixels.insert(next.pixels.end(), blurred.begin() + static_cast<std::ptrdiff_t>(from),
+                             blurred.begin() + static_cast<std::ptrdiff_t>(from + c.channels));
+        }
+      }
+      gaussian.push_back(std::move(next));
+    }
+    std::vector<PyramidLevel> got = buildGaussianPyramid(ctx, in, c.w, c.h, c.channels, c.levels, scratch);
+    ASSERT_EQ(got.size(), gaussian.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      expectSameSamples(got[i].pixels, gaussian[i].pixels, what + " gaussian " + std::to_string(i));
+    }
+    // Bands: each level minus the next one resized to it; the collapse adds
+    // them back from the coarsest level down.
+    std::vector<PyramidLevel> bands = gaussian;
+    for (std::size_t i = 0; i + 1 < bands.size(); ++i) {
+      const std::vector<float> up =
+          resizeReference(gaussian[i + 1], c.channels, gaussian[i].width, gaussian[i].height);
+      for (std::size_t k = 0; k < up.size(); ++k) bands[i].pixels[k] = gaussian[i].pixels[k] - up[k];
+    }
+    makeLaplacianInPlace(ctx, got, c.channels);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      expectSameSamples(got[i].pixels, bands[i].pixels, what + " band " + std::to_string(i));
+    }
+    std::vector<float> image = bands.back().pixels;
+    for (std::size_t i = bands.size() - 1; i-- > 0;) {
+      const PyramidLevel current{bands[i + 1].width, bands[i + 1].height, image};
+      const std::vector<float> up = resizeReference(current, c.channels, bands[i].width, bands[i].height);
+      image.assign(up.size(), 0.0f);
+      for (std::size_t k = 0; k < up.size(); ++k) image[k] = bands[i].pixels[k] + up[k];
+    }
+    collapseInPlace(ctx, got, c.channels);
+    expectSameSamples(got.front().pixels, image, what + " collapse");
+    expectSameSamples(collapseLaplacianPyramid(ctx, bands, c.channels).pixels, image, what + " collapse copy");
+  }
+  std::vector<PyramidLevel> none;
+  collapseInPlace(ctx, none, 3);
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
