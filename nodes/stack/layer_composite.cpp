@@ -88,6 +88,59 @@ std::vector<int> straightSeam(int ow, int oh, double f) {
   return std::vector<int>(static_cast<std::size_t>(longSide), value);
 }
 
+// What one row of a layer's rectangle holds: the columns [c0, c1) spanning
+// the pixels both the canvas and the layer cover (empty when none), and for
+// the pixels only one side covers their number and the sum of their columns.
+struct RowOverlap {
+  int c0 = 0;
+  int c1 = 0;
+  std::uint64_t oldColumns = 0;
+  std::uint64_t newColumns = 0;
+  std::uint64_t oldCount = 0;
+  std::uint64_t newCount = 0;
+};
+
+// Copies row r of the canvas coverage under the rectangle into oldCoverage
+// and surveys the row.
+RowOverlap surveyRow(const CompositeCanvas& canvas, const Rect& rect, const LayerRaster& raster, int r,
+                     std::vector<std::uint8_t>& oldCoverage) {
+  const int rw = rect.width();
+  const std::size_t i0 = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw);
+  const std::uint8_t* from = canvas.coverage.data() + canvasIndex(canvas, rect, 0, r);
+  std::uint8_t* old = oldCoverage.data() + i0;
+  const std::uint8_t* layer = raster.coverage.data() + i0;
+  std::copy_n(from, rw, old);
+  RowOverlap row;
+  row.c0 = rw;
+  for (int c = 0; c < rw; ++c) {
+    const bool o = old[c] != 0;
+    const bool n = layer[c] != 0;
+    if (o && n) {
+      row.c0 = std::min(row.c0, c);
+      row.c1 = c + 1;
+    } else if (o) {
+      row.oldColumns += static_cast<std::uint64_t>(c);
+      ++row.oldCount;
+    } else if (n) {
+      row.newColumns += static_cast<std::uint64_t>(c);
+      ++row.newCount;
+    }
+  }
+  return row;
+}
+
+// la = weight x lb + (1 - weight) x la for the pixels [begin, end) of one
+// level, with the channel count a constant (0 for `channels`).
+template <int N>
+void blendBands(float* la, const float* lb, const float* gm, std::size_t begin, std::size_t end,
+                std::size_t channels) {
+  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : channels;
+  for (std::size_t p = begin; p < end; ++p) {
+    const float weight = gm[p];
+    for (std::size_t k = 0; k < ch; ++k) la[p * ch + k] = weight * lb[p * ch + k] + (1.0f - weight) * la[p * ch + k];
+  }
+}
+
 void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vector<float>& weights,
                     const MergeArea& area, std::int32_t label, int levels) {
   const Rect& rect = area.rect;
@@ -96,9 +149,11 @@ void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vec
   const int channels = canvas.channels;
   const auto ch = static_cast<std::size_t>(channels);
   const std::size_t count = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
-  std::vector<float> a(count * ch, 0.0f);
-  std::vector<float> b(count * ch, 0.0f);
-  std::vector<float> m(count, 0.0f);
+  // Zeros where neither layer covers a pixel; the pages are mapped on the
+  // workers.
+  std::vector<float> a = detail::freshSampleVector(ctx, count * ch);
+  std::vector<float> b = detail::freshSampleVector(ctx, count * ch);
+  std::vector<float> m = detail::freshSampleVector(ctx, count);
   ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       for (int c = 0; c < rw; ++c) {
@@ -117,24 +172,38 @@ void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vec
     }
   });
 
-  std::vector<detail::PyramidLevel> lapA = detail::buildLaplacianPyramid(
-      ctx, detail::buildGaussianPyramid(ctx, std::move(a), rw, rh, channels, levels), channels);
-  const std::vector<detail::PyramidLevel> lapB = detail::buildLaplacianPyramid(
-      ctx, detail::buildGaussianPyramid(ctx, std::move(b), rw, rh, channels, levels), channels);
-  const std::vector<detail::PyramidLevel> gaussM = detail::buildGaussianPyramid(ctx, std::move(m), rw, rh, 1, levels);
-  for (std::size_t level = 0; level < lapA.size(); ++level) {
-    std::vector<float>& la = lapA[level].pixels;
-    const std::vector<float>& lb = lapB[level].pixels;
-    const std::vector<float>& gm = gaussM[level].pixels;
-    const std::size_t pixels = gm.size();
-    ctx.parallelFor(pixels, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t p = begin; p < end; ++p) {
-        const float weight = gm[p];
-        for (std::size_t k = 0; k < ch; ++k) la[p * ch + k] = weight * lb[p * ch + k] + (1.0f - weight) * la[p * ch + k];
-      }
-    });
+  // The two pyramids of pixels share their blur buffer, released before the
+  // mask's smaller pyramid is made, and the bands are written over the
+  // Gaussian levels they come from.
+  std::vector<detail::PyramidLevel> lapA;
+  std::vector<detail::PyramidLevel> lapB;
+  std::vector<detail::PyramidLevel> gaussM;
+  {
+    detail::PyramidScratch scratch;
+    lapA = detail::buildGaussianPyramid(ctx, std::move(a), rw, rh, channels, levels, scratch);
+    detail::makeLaplacianInPlace(ctx, lapA, channels);
+    lapB = detail::buildGaussianPyramid(ctx, std::move(b), rw, rh, channels, levels, scratch);
+    detail::makeLaplacianInPlace(ctx, lapB, channels);
   }
-  const detail::PyramidLevel result = detail::collapseLaplacianPyramid(ctx, lapA, channels);
+  gaussM = detail::buildGaussianPyramid(ctx, std::move(m), rw, rh, 1, levels);
+  auto blendLevels = [&](auto constant) {
+    constexpr int N = decltype(constant)::value;
+    for (std::size_t level = 0; level < lapA.size(); ++level) {
+      float* la = lapA[level].pixels.data();
+      const float* lb = lapB[level].pixels.data();
+      const float* gm = gaussM[level].pixels.data();
+      ctx.parallelFor(gaussM[level].pixels.size(), [&](std::size_t begin, std::size_t end) {
+        blendBands<N>(la, lb, gm, begin, end, ch);
+      });
+    }
+  };
+  if (channels >= 1 && channels <= 4) {
+    detail::withChannelCount(channels, blendLevels);
+  } else {
+    blendLevels(std::integral_constant<int, 0>());
+  }
+  detail::collapseInPlace(ctx, lapA, channels);
+  const detail::PyramidLevel& result = lapA.front();
 
   ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
@@ -436,11 +505,13 @@ CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height
   canvas.channels = std::max(channels, 0);
   const std::size_t count = static_cast<std::size_t>(canvas.width) * static_cast<std::size_t>(canvas.height);
   const auto ch = static_cast<std::size_t>(canvas.channels);
-  canvas.pixels.assign(count * ch, 0.0f);
-  canvas.coverage.assign(count, 0);
-  canvas.labels.assign(count, 0);
-  std::vector<float> weights(count, 0.0f);
   if (count == 0) return canvas;
+  // Canvas-sized zeros with their pages mapped on the workers.
+  const platform::PageLoop pages = detail::workerPages(ctx);
+  canvas.pixels = core::freshVector<float>(count * ch, pages);
+  canvas.coverage = core::freshVector<std::uint8_t>(count, pages);
+  canvas.labels = core::freshVector<std::int32_t>(count, pages);
+  std::vector<float> weights = core::freshVector<float>(count, pages);
 
   const double f = seam == SeamPlacement::Position ? std::clamp(seamPosition, 0.0, 1.0) : 0.5;
   const int levels = std::clamp(bands, 1, 8);
@@ -453,27 +524,34 @@ CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height
     const int rh = rect.height();
     const std::size_t local = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
 
-    std::vector<std::uint8_t> oldCoverage(local);
+    std::vector<std::uint8_t> oldCoverage = core::freshVector<std::uint8_t>(local, pages);
+    std::vector<RowOverlap> rows(static_cast<std::size_t>(rh));
+    ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        rows[r] = surveyRow(canvas, rect, raster, static_cast<int>(r), oldCoverage);
+      }
+    });
     int c0 = rw, c1 = 0, r0 = rh, r1 = 0;
     for (int r = 0; r < rh; ++r) {
-      for (int c = 0; c < rw; ++c) {
-        const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-        oldCoverage[i] = canvas.coverage[canvasIndex(canvas, rect, c, r)];
-        if (oldCoverage[i] != 0 && raster.coverage[i] != 0) {
-          c0 = std::min(c0, c);
-          c1 = std::max(c1, c + 1);
-          r0 = std::min(r0, r);
-          r1 = std::max(r1, r + 1);
-        }
-      }
+      const RowOverlap& row = rows[static_cast<std::size_t>(r)];
+      if (row.c1 <= row.c0) continue;
+      c0 = std::min(c0, row.c0);
+      c1 = std::max(c1, row.c1);
+      r0 = std::min(r0, r);
+      r1 = r + 1;
     }
     if (c1 <= c0) {
-      for (int r = 0; r < rh; ++r) {
-        for (int c = 0; c < rw; ++c) {
-          const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-          if (raster.coverage[i] != 0) paste(canvas, weights, i, canvasIndex(canvas, rect, c, r), raster, layer.label);
+      ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          const std::size_t i0 = r * static_cast<std::size_t>(rw);
+          for (int c = 0; c < rw; ++c) {
+            const std::size_t i = i0 + static_cast<std::size_t>(c);
+            if (raster.coverage[i] != 0) {
+              paste(canvas, weights, i, canvasIndex(canvas, rect, c, static_cast<int>(r)), raster, layer.label);
+            }
+          }
         }
-      }
+      });
       continue;
     }
 
@@ -484,16 +562,32 @@ CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height
     // seam of the pixels only one side covers.
     double oldSum = 0.0, newSum = 0.0;
     std::size_t oldCount = 0, newCount = 0;
-    for (int r = 0; r < rh; ++r) {
-      for (int c = 0; c < rw; ++c) {
-        const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-        const int across = vertical ? c : r;
-        if (oldCoverage[i] != 0 && raster.coverage[i] == 0) {
-          oldSum += across;
-          ++oldCount;
-        } else if (oldCoverage[i] == 0 && raster.coverage[i] != 0) {
-          newSum += across;
-          ++newCount;
+    if (static_cast<double>(local) * static_cast<double>(std::max(rw, rh)) < 0x1p53) {
+      // Every partial sum of the positions is a whole number below 2^53, so
+      // the rows' exact totals give the pixel-by-pixel sums' very values.
+      std::uint64_t oldTotal = 0, newTotal = 0;
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        const RowOverlap& row = rows[r];
+        oldTotal += vertical ? row.oldColumns : r * row.oldCount;
+        newTotal += vertical ? row.newColumns : r * row.newCount;
+        oldCount += row.oldCount;
+        newCount += row.newCount;
+      }
+      oldSum = static_cast<double>(oldTotal);
+      newSum = static_cast<double>(newTotal);
+    } else {
+      for (int r = 0; r < rh; ++r) {
+        for (int c = 0; c < rw; ++c) {
+          const std::size_t i =
+              static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+          const int across = vertical ? c : r;
+          if (oldCoverage[i] != 0 && raster.coverage[i] == 0) {
+            oldSum += across;
+            ++oldCount;
+          } else if (oldCoverage[i] == 0 && raster.coverage[i] != 0) {
+            newSum += across;
+            ++newCount;
+          }
         }
       }
     }
@@ -509,7 +603,8 @@ CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height
       const int mapW = vertical ? ow : oh;
       const int mapH = vertical ? oh : ow;
       std::vector<float> cost(static_cast<std::size_t>(ow) * static_cast<std::size_t>(oh), 0.0f);
-      for (int r = r0; r < r1; ++r) {
+      ctx.parallelFor(static_cast<std::size_t>(oh), [&](std::size_t begin, std::size_t end) {
+      for (int r = r0 + static_cast<int>(begin); r < r0 + static_cast<int>(end); ++r) {
         for (int c = c0; c < c1; ++c) {
           const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
           if (oldCoverage[i] == 0 || raster.coverage[i] == 0) continue;
@@ -525,11 +620,13 @@ CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height
           cost[at] = sum;
         }
       }
+      });
       path = findMinimumSeam(cost, mapW, mapH);
     }
 
-    MergeArea area{rect, raster, oldCoverage, std::vector<std::uint8_t>(local, 0)};
-    for (int r = 0; r < rh; ++r) {
+    MergeArea area{rect, raster, oldCoverage, core::freshVector<std::uint8_t>(local, pages)};
+    ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+    for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
       for (int c = 0; c < rw; ++c) {
         const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
         if (raster.coverage[i] == 0) continue;
@@ -549,6 +646,7 @@ CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height
         area.takeNew[i] = oldFirst != (pos < boundary) ? 1 : 0;
       }
     }
+    });
 
     switch (blend) {
       case LayerBlend::Feather:

@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "nodes/restoration/pyramid.h"
 #include "tests/nodes/stack/stack_test_images.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/same_samples.h"
@@ -629,6 +631,183 @@ TEST_F(StitchCompositing, MultiBandJoinsSmoothlyAndKeepsFlatAreasExact) {
     for (int x = 1; x < 30; ++x) EXPECT_GE(canvas.pixels[15 * 30 + x], canvas.pixels[15 * 30 + x - 1] - 1e-6f);
     EXPECT_EQ(canvas.labels[15 * 30 + 14], 1);
     EXPECT_EQ(canvas.labels[15 * 30 + 15], 2);
+  }
+}
+
+// A layer of `channels` of texture shifted by (dx, dy), with -0 and
+// subnormals at every 97th sample, and NaN and infinities among them when
+// `nonFinite` (a pyramid spreads them far, so few bands keep them local).
+SourceLayer texturedLayer(int w, int h, int channels, double dx, double dy, std::int32_t label, std::uint32_t seed,
+                          bool nonFinite) {
+  SourceLayer layer;
+  layer.width = w;
+  layer.height = h;
+  layer.channels = channels;
+  layer.pixels = texturedPlane(w * channels, h, seed);
+  const float specials[] = {-0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            -1e-40f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+  for (std::size_t i = 40; i < layer.pixels.size(); i += 97) layer.pixels[i] = specials[(i / 97) % (nonFinite ? 6 : 3)];
+  layer.transform = {1, 0, dx, 0, 1, dy, 0, 0, 1};
+  layer.label = label;
+  return layer;
+}
+
+// The canvas of `second` joined to `first` by the multi-band blend, made as
+// the blend did before its pyramids shared buffers and were made in place:
+// the two layers' pixels where either covers (the other's where one does
+// not), a mask of 1 where the hard seam gives the pixel to the second layer,
+// a Gaussian pyramid of each, the Laplacian pyramids of the pixels blended
+// level by level with the mask's levels as weights, collapsed.
+CompositeCanvas multiBandReference(testing::TestEvalContext& ctx, int width, int height, int channels,
+                                   const SourceLayer& first, const SourceLayer& second, int bands, SeamPlacement seam) {
+  CompositeCanvas canvas =
+      compositeLayers(ctx, width, height, channels, {first}, LayerBlend::HardSeam, bands, seam, 1e18, 0.5);
+  const CompositeCanvas hard =
+      compositeLayers(ctx, width, height, channels, {first, second}, LayerBlend::HardSeam, bands, seam, 1e18, 0.5);
+  // The rectangle a shifted layer can touch.
+  const double dx = second.transform[2];
+  const double dy = second.transform[5];
+  detail::Rect rect;
+  rect.x0 = static_cast<int>(std::clamp(std::floor(dx) - 1.0, 0.0, static_cast<double>(width)));
+  rect.y0 = static_cast<int>(std::clamp(std::floor(dy) - 1.0, 0.0, static_cast<double>(height)));
+  rect.x1 = static_cast<int>(std::clamp(std::ceil(dx + second.width - 1) + 2.0, 0.0, static_cast<double>(width)));
+  rect.y1 = static_cast<int>(std::clamp(std::ceil(dy + second.height - 1) + 2.0, 0.0, static_cast<double>(height)));
+  const LayerRaster raster = rasterizeLayer(ctx, second, rect, channels, 1e18);
+  const int rw = rect.width();
+  const int rh = rect.height();
+  const auto ch = static_cast<std::size_t>(channels);
+  const std::size_t count = static_cast<std::size_t>(rw) * rh;
+  std::vector<float> a(count * ch, 0.0f);
+  std::vector<float> b(count * ch, 0.0f);
+  std::vector<float> m(count, 0.0f);
+  std::vector<std::uint8_t> oldCovers(count);
+  auto canvasAt = [&](int c, int r) { return static_cast<std::size_t>(rect.y0 + r) * width + rect.x0 + c; };
+  for (int r = 0; r < rh; ++r) {
+    for (int c = 0; c < rw; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r) * rw + c;
+      const std::size_t at = canvasAt(c, r);
+      oldCovers[i] = canvas.coverage[at];
+      const float* oldValue = canvas.pixels.data() + at * ch;
+      const float* newValue = raster.pixels.data() + i * ch;
+      if (oldCovers[i] != 0 || raster.coverage[i] != 0) {
+        std::copy_n(oldCovers[i] != 0 ? oldValue : newValue, ch, a.data() + i * ch);
+        std::copy_n(raster.coverage[i] != 0 ? newValue : oldValue, ch, b.data() + i * ch);
+      }
+      m[i] = hard.labels[at] == second.label ? 1.0f : 0.0f;
+    }
+  }
+  const int levels = std::clamp(bands, 1, 8);
+  std::vector<detail::PyramidLevel> lapA = detail::buildLaplacianPyramid(
+      detail::buildGaussianPyramid(ctx, std::move(a), rw, rh, channels, levels), channels);
+  const std::vector<detail::PyramidLevel> lapB = detail::buildLaplacianPyramid(
+      detail::buildGaussianPyramid(ctx, std::move(b), rw, rh, channels, levels), channels);
+  const std::vector<detail::PyramidLevel> gaussM = detail::buildGaussianPyramid(ctx, std::move(m), rw, rh, 1, levels);
+  for (std::size_t level = 0; level < lapA.size(); ++level) {
+    for (std::size_t p = 0; p < gaussM[level].pixels.size(); ++p) {
+      const float weight = gaussM[level].pixels[p];
+      for (std::size_t k = 0; k < ch; ++k) {
+        float& la = lapA[level].pixels[p * ch + k];
+        la = weight * lapB[level].pixels[p * ch + k] + (1.0f - weight) * la;
+      }
+    }
+  }
+  const detail::PyramidLevel result = detail::collapseLaplacianPyramid(lapA, channels);
+  for (int r = 0; r < rh; ++r) {
+    for (int c = 0; c < rw; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r) * rw + c;
+      if (oldCovers[i] == 0 && raster.coverage[i] == 0) continue;
+      const std::size_t at = canvasAt(c, r);
+      std::copy_n(result.pixels.data() + i * ch, ch, canvas.pixels.data() + at * ch);
+      canvas.coverage[at] = 1;
+      if (hard.labels[at] == second.label) canvas.labels[at] = second.label;
+    }
+  }
+  return canvas;
+}
+
+TEST_F(StitchCompositing, MultiBandMatchesTheLevelByLevelRule) {
+  struct Case {
+    int width, height, channels;
+    int w1, h1;
+    double dx1, dy1;  // the first layer
+    int w2, h2;
+    double dx2, dy2;  // the second
+    int bands;
+    SeamPlacement seam;
+    bool masked;     // the second layer's left columns unusable
+    bool nonFinite;  // NaN and infinities in the layers
+  };
+  const Case cases[] = {
+      {61, 23, 4, 40, 23, 0, 0, 40, 23, 21, 0, 5, SeamPlacement::OverlapMiddle, false, false},
+      {37, 50, 3, 37, 30, 0, 0, 37, 31, 0, 19, 3, SeamPlacement::MinimumError, false, false},  // one above the other
+      {45, 29, 1, 30, 29, 15, 0, 30, 29, 0, 0, 8, SeamPlacement::OverlapMiddle, false, false},  // the second on the left
+      {33, 27, 2, 25, 20, 0, 3.5, 21, 19, 11.25, 0, 1, SeamPlacement::MinimumError, true, true},
+      {70, 9, 5, 40, 9, 0, 0, 41, 9, 29, 0, 4, SeamPlacement::Position, false, false},  // channels past four
+      {19, 19, 4, 19, 19, 0, 0, 19, 19, 0, 0, 2, SeamPlacement::OverlapMiddle, true, false},  // one over the other
+      {150, 40, 3, 100, 40, 0, 0, 100, 40, 50, 0, 1, SeamPlacement::OverlapMiddle, false, true},
+  };
+  for (const Case& c : cases) {
+    const SourceLayer first = texturedLayer(c.w1, c.h1, c.channels, c.dx1, c.dy1, 3, 5, c.nonFinite);
+    SourceLayer second = texturedLayer(c.w2, c.h2, c.channels, c.dx2, c.dy2, 8, 6, c.nonFinite);
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(c.w2) * c.h2, 1);
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i % c.w2 < 3 + (i / c.w2) % 4 ? 0 : 1;
+    if (c.masked) second.mask = &mask;
+    const CompositeCanvas got = compositeLayers(ctx, c.width, c.height, c.channels, {first, second},
+                                                LayerBlend::MultiBand, c.bands, c.seam, 1e18, 0.5);
+    const CompositeCanvas expected =
+        multiBandReference(ctx, c.width, c.height, c.channels, first, second, c.bands, c.seam);
+    const std::size_t i = testing::firstDifferentSample(got.pixels, expected.pixels);
+    ASSERT_EQ(got.pixels.size(), expected.pixels.size());
+    EXPECT_EQ(i, expected.pixels.size()) << c.width << "x" << c.height << "x" << c.channels << ": sample " << i
+                                         << " is " << got.pixels[i] << ", not " << expected.pixels[i];
+    // Most samples stay finite, so the comparison is not one of NaNs.
+    const auto finite = std::count_if(expected.pixels.begin(), expected.pixels.end(), [](float v) { return std::isfinite(v); });
+    EXPECT_GT(static_cast<std::size_t>(finite), expected.pixels.size() / 2) << c.width << "x" << c.height;
+    EXPECT_EQ(got.coverage, expected.coverage) << c.width << "x" << c.height << "x" << c.channels;
+    EXPECT_EQ(got.labels, expected.labels) << c.width << "x" << c.height << "x" << c.channels;
+  }
+}
+
+TEST_F(StitchCompositing, SeamSidesFollowWhereEachLayerLies) {
+  struct Case {
+    int w;                      // both layers w x 20 on a 35 x 35 canvas
+    double dx1, dy1, dx2, dy2;
+    bool columns;               // the overlap no wider than high: the seam runs down the columns
+    int firstNew;               // the first column (or row) past the seam
+  };
+  // The seam lies half way across the overlap, the second layer owning the
+  // side where its own pixels lie. The last overlap is 30 x 6, its seam 3
+  // rows into it, and its pixels only the first layer covers lie in one row
+  // of the second's rectangle: their mean column, 14.5, lies past the mean
+  // row of the second's own, 13.5.
+  const Case cases[] = {{20, 0, 0, 10, 0, true, 15},  {20, 10, 0, 0, 0, true, 15}, {20, 0, 0, 0, 10, false, 15},
+                        {20, 0, 10, 0, 0, false, 15}, {20, 5, 0, 15, 2, true, 20}, {20, 3, 15, 0, 5, false, 20},
+                        {30, 0, 0, 0, 14, false, 17}};
+  for (const Case& c : cases) {
+    const SourceLayer first = constantLayer(c.w, 20, 1, 0.25f, c.dx1, 1);
+    SourceLayer second = constantLayer(c.w, 20, 1, 0.75f, c.dx2, 2);
+    second.transform[5] = c.dy2;
+    SourceLayer placedFirst = first;
+    placedFirst.transform[5] = c.dy1;
+    const CompositeCanvas canvas = compositeLayers(ctx, 35, 35, 1, {placedFirst, second}, LayerBlend::HardSeam, 5,
+                                                   SeamPlacement::OverlapMiddle, 1e18, 0.5);
+    const bool across = c.columns;
+    const bool secondAfter = across ? c.dx2 > c.dx1 : c.dy2 > c.dy1;
+    for (int y = 0; y < 35; ++y) {
+      for (int x = 0; x < 35; ++x) {
+        const bool inFirst = x >= c.dx1 && x < c.dx1 + c.w && y >= c.dy1 && y < c.dy1 + 20;
+        const bool inSecond = x >= c.dx2 && x < c.dx2 + c.w && y >= c.dy2 && y < c.dy2 + 20;
+        const int pos = across ? x : y;
+        const bool secondSide = secondAfter ? pos >= c.firstNew : pos < c.firstNew;
+        const int label = inSecond && (!inFirst || secondSide) ? 2 : (inFirst ? 1 : 0);
+        EXPECT_EQ(canvas.labels[static_cast<std::size_t>(y) * 35 + x], label)
+            << x << "," << y << " layers at " << c.dx1 << "," << c.dy1 << " and " << c.dx2 << "," << c.dy2;
+      }
+    }
   }
 }
 
