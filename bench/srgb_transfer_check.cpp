@@ -15,8 +15,10 @@
 // "cbrt" the Lab rows' eight-lane cube root
 // (cubeRootLanes against std::cbrt, by default on its whole domain: the
 // positive normal floats and +infinity), "blendif" the order of the scaled
-// encoded values blend-if settles pixels by (always on every float).
-//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt|blendif] [first last [threads]]
+// encoded values blend-if settles pixels by, "order" the order of the encoded
+// values the clipping measurement settles pixels by (both always on every
+// float).
+//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt|blendif|order] [first last [threads]]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -158,6 +160,30 @@ void cubeRootRow(const float* in, float* out, std::size_t count) {
   }
 }
 
+// body(p, begin, count, in, out) for every part p of `parts` parts of
+// `part` consecutive keys (bit patterns) each, below `end`, on `threads`
+// threads: in[i] (i < count) the float of key begin + i, out a buffer of the
+// same size.
+template <class Body>
+void forEachKeyPart(std::uint64_t parts, std::uint64_t part, std::uint64_t end, unsigned threads, const Body& body) {
+  std::atomic<std::uint64_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      std::vector<float> in(part), out(part);
+      for (std::uint64_t p; (p = next.fetch_add(1)) < parts;) {
+        const std::uint64_t begin = p * part;
+        const std::uint64_t count = std::min(part, end - begin);
+        for (std::uint64_t i = 0; i < count; ++i) {
+          const auto b = static_cast<std::uint32_t>(begin + i);
+          std::memcpy(&in[i], &b, 4);
+        }
+        body(p, begin, count, in.data(), out.data());
+      }
+    });
+  for (auto& t : pool) t.join();
+}
+
 // What blend-if's settled ranges rely on, for S(c) = unitOrZero(encoded c)
 // x 255 with the row encoder: every float that is not above +0 (negatives,
 // -0, NaN) gives S(+0) bit for bit; over +0 to +infinity S never falls
@@ -194,37 +220,26 @@ std::uint64_t checkBlendIfSteps(unsigned threads) {
   float zero = 0.0f;
   float zeroScaled = 0.0f;
   scaled(&zero, &zeroScaled, 1);
-  std::atomic<std::uint64_t> next{0};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      std::vector<float> in(kPart), out(kPart);
-      for (std::uint64_t p; (p = next.fetch_add(1)) < parts;) {
-        Part& r = results[p];
-        const std::uint64_t begin = p * kPart;
-        for (std::uint64_t i = 0; i < kPart; ++i) {
-          const auto b = static_cast<std::uint32_t>(begin + i);
-          std::memcpy(&in[i], &b, 4);
-        }
-        scaled(in.data(), out.data(), kPart);
-        for (std::uint64_t i = 0; i < kPart; ++i) {
-          const std::uint64_t key = begin + i;
-          const float v = out[i];
-          if (!(in[i] > 0.0f) && std::memcmp(&v, &zeroScaled, 4) != 0) ++r.notZero;
-          if (key > kInfinity) continue;
-          if (key >= low && key <= high) {
-            r.windowMin = std::min(r.windowMin, v);
-            r.windowMax = std::max(r.windowMax, v);
-            continue;
-          }
-          if (r.any && v < r.last) ++r.falls;
-          if (!r.any) r.first = v;
-          r.any = true;
-          r.last = v;
-        }
-      }
-    });
-  for (auto& t : pool) t.join();
+  forEachKeyPart(parts, kPart, 1ULL << 32, threads,
+                 [&](std::uint64_t p, std::uint64_t begin, std::uint64_t, const float* in, float* out) {
+                   Part& r = results[p];
+                   scaled(in, out, kPart);
+                   for (std::uint64_t i = 0; i < kPart; ++i) {
+                     const std::uint64_t key = begin + i;
+                     const float v = out[i];
+                     if (!(in[i] > 0.0f) && std::memcmp(&v, &zeroScaled, 4) != 0) ++r.notZero;
+                     if (key > kInfinity) continue;
+                     if (key >= low && key <= high) {
+                       r.windowMin = std::min(r.windowMin, v);
+                       r.windowMax = std::max(r.windowMax, v);
+                       continue;
+                     }
+                     if (r.any && v < r.last) ++r.falls;
+                     if (!r.any) r.first = v;
+                     r.any = true;
+                     r.last = v;
+                   }
+                 });
   std::uint64_t faults = 0;
   bool seen = false;
   float last = 0.0f, windowMin = kInf, windowMax = -kInf;
@@ -248,15 +263,57 @@ std::uint64_t checkBlendIfSteps(unsigned threads) {
   return faults;
 }
 
+// encodeSrgbMirrored never falls as its argument grows over [+0, +inf] except
+// once, from the knee 0.0031308f to the float just above it (the analyze
+// family's clipping settles pixels in linear light by this). Read through the
+// row encoder, which "encode" proves equal to the curve on every float.
+std::uint64_t checkEncodeOrder(unsigned threads) {
+  using velto::nodes::detail::encodeSrgbMirroredRow;
+  constexpr std::uint64_t kInfinity = 0x7f800000ULL;
+  constexpr std::uint64_t kPart = 1ULL << 22;
+  const std::uint64_t parts = (kInfinity + kPart) / kPart;
+  const float knee = 0.0031308f;
+  std::uint32_t kneeBits = 0;
+  std::memcpy(&kneeBits, &knee, 4);
+  const std::uint64_t allowed = std::uint64_t{kneeBits} + 1;  // the key whose value may lie below its predecessor's
+  struct Part {
+    float first = 0.0f, last = 0.0f;
+    std::uint64_t falls = 0;
+  };
+  std::vector<Part> results(parts);
+  forEachKeyPart(parts, kPart, kInfinity + 1, threads,
+                 [&](std::uint64_t p, std::uint64_t begin, std::uint64_t count, const float* in, float* out) {
+                   Part& r = results[p];
+                   encodeSrgbMirroredRow(in, out, count);
+                   r.first = out[0];
+                   r.last = out[count - 1];
+                   for (std::uint64_t i = 1; i < count; ++i)
+                     if (out[i] < out[i - 1] && begin + i != allowed) ++r.falls;
+                 });
+  std::uint64_t faults = 0;
+  for (std::uint64_t p = 0; p < parts; ++p) {
+    faults += results[p].falls;
+    if (p > 0 && results[p].first < results[p - 1].last && p * kPart != allowed) ++faults;
+  }
+  const float around[2] = {knee, std::nextafter(knee, 1.0f)};
+  float encoded[2];
+  encodeSrgbMirroredRow(around, encoded, 2);
+  std::printf("order: %a at the knee, %a just above; %llu other falls\n", static_cast<double>(encoded[0]),
+              static_cast<double>(encoded[1]), static_cast<unsigned long long>(faults));
+  return faults;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace velto::nodes::detail;
   const std::string which = argc > 1 ? argv[1] : "both";
   if (which != "encode" && which != "decode" && which != "both" && which != "colour" && which != "exp" &&
-      which != "codes" && which != "pixels" && which != "bytes" && which != "cbrt" && which != "blendif") {
-    std::fprintf(stderr, "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt|blendif] "
-                         "[first last [threads]]\n");
+      which != "codes" && which != "pixels" && which != "bytes" && which != "cbrt" && which != "blendif" &&
+      which != "order") {
+    std::fprintf(stderr,
+                 "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt|blendif|order] "
+                 "[first last [threads]]\n");
     return 2;
   }
   const bool cbrt = which == "cbrt";
@@ -266,6 +323,7 @@ int main(int argc, char** argv) {
   const unsigned threads = argc > 4 ? static_cast<unsigned>(std::max(1, std::atoi(argv[4]))) : 3;
   std::uint64_t mismatches = 0;
   if (which == "blendif") return checkBlendIfSteps(threads) == 0 ? 0 : 1;
+  if (which == "order") return checkEncodeOrder(threads) == 0 ? 0 : 1;
   if (which == "exp") {
     const One exponential = [](float v) { return std::exp(v); };
     return check("exp", expRow, exponential, first, last, threads) == 0 ? 0 : 1;

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -142,6 +145,77 @@ template <int N>
 void encodedChannelRow(const float* row, int columns, int channel, float* out) {
   for (int x = 0; x < columns; ++x) out[x] = row[static_cast<std::size_t>(x) * N + static_cast<std::size_t>(channel)];
   encodeSrgbMirroredRow(out, out, static_cast<std::size_t>(columns));
+}
+
+// ---- Settling pixels in linear light ------------------------------------------
+
+// srgbEncodeSigned never falls as its argument grows over [+0, +inf] but once,
+// from the knee to the float just above it, where the power takes over from
+// the line below the line's last value (`srgb_transfer_check order` proves it
+// over every float). From that: every sample at or above t > 0 encodes to at
+// least encodedFloor(t), every one at or below u >= 0 (negatives included) to
+// at most encodedCeiling(u).
+inline constexpr float kEncodeKnee = 0.0031308f;
+
+inline float encodedFloor(float t) {
+  const float e = srgbEncodeSigned(t);
+  if (t > kEncodeKnee) return e;
+  return std::min(e, srgbEncodeSigned(std::nextafter(kEncodeKnee, 1.0f)));
+}
+
+inline float encodedCeiling(float u) {
+  const float e = srgbEncodeSigned(u);
+  if (u <= kEncodeKnee) return e;
+  return std::max(e, srgbEncodeSigned(kEncodeKnee));
+}
+
+// The float of the bit pattern `bits`.
+inline float floatOfBits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+
+// The least positive float t (up to +inf) such that every pixel whose red,
+// green and blue all lie at or above t has an sRGB-view luminance above
+// `level`: the luminance of three encodedFloor(t) is, as both floor and
+// luminance never fall. NaN when there is none (a NaN level, or +inf), which
+// no sample compares at or above.
+inline float leastLinearLuminanceAbove(float level) {
+  auto above = [level](std::uint32_t bits) {
+    const float e = encodedFloor(floatOfBits(bits));
+    return linearLuminance(e, e, e) > level;
+  };
+  std::uint32_t lo = 1;
+  std::uint32_t hi = 0x7f800000u;  // +inf
+  if (!above(hi)) return std::numeric_limits<float>::quiet_NaN();
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (above(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return floatOfBits(lo);
+}
+
+// The greatest float u in [+0, +inf] such that every pixel whose red, green
+// and blue all lie at or below u has an sRGB-view luminance below `level`;
+// NaN when there is none (a level at or below 0, or NaN).
+inline float greatestLinearLuminanceBelow(float level) {
+  auto below = [level](std::uint32_t bits) {
+    const float e = encodedCeiling(floatOfBits(bits));
+    return linearLuminance(e, e, e) < level;
+  };
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0x7f800000u;
+  if (!below(lo)) return std::numeric_limits<float>::quiet_NaN();
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+    if (below(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return floatOfBits(lo);
 }
 
 // ---- Binning ---------------------------------------------------------------

@@ -1,7 +1,13 @@
 // velto.analyze.clipping: the shares of pixels whose sRGB-view luminance is at
 // or below a black point and at or above a white point.
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <variant>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "nodes/analyze/analyze_nodes.h"
 #include "nodes/analyze/analyze_pixels.h"
@@ -17,6 +23,104 @@ struct ClippingRecord {
   std::uint64_t total = 0;
 };
 
+// The clipping points and the linear range whose pixels lie between them.
+struct ClippingLevels {
+  float blackPoint = 0.0f;
+  float whitePoint = 0.0f;
+  float settledLow = 0.0f;   // NaN when no such range exists
+  float settledHigh = 0.0f;
+};
+
+ClippingLevels clippingLevels(float blackPoint, float whitePoint) {
+  return {blackPoint, whitePoint, leastLinearLuminanceAbove(blackPoint), greatestLinearLuminanceBelow(whitePoint)};
+}
+
+// One tile row counted. A pixel whose red, green and blue all lie in
+// [settledLow, settledHigh] has a luminance above the black point and below
+// the white point, so it counts in neither share and skips the curve; the
+// others are gathered and measured as before. Pixels without blue read it as
+// 0 and take the curve whole.
+// Whether pixel p (three colours or more) lies in the settled range.
+inline bool settledPixel(const float* p, const ClippingLevels& levels) {
+  return (p[0] >= levels.settledLow) & (p[1] >= levels.settledLow) & (p[2] >= levels.settledLow) &
+         (p[0] <= levels.settledHigh) & (p[1] <= levels.settledHigh) & (p[2] <= levels.settledHigh);
+}
+
+// Copies the pixels of `row` that are not settled to `pending` in order and
+// returns how many there are.
+template <int N>
+int gatherUnsettled(const float* row, int columns, const ClippingLevels& levels, float* pending) {
+  int k = 0;
+  int x = 0;
+#if defined(__AVX2__)
+  if constexpr (N == 4) {
+    // Eight pixels in four registers of two each; alpha's lanes always pass.
+    const __m256 low = _mm256_set1_ps(levels.settledLow);
+    const __m256 high = _mm256_set1_ps(levels.settledHigh);
+    const __m256 alpha = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, -1, 0, 0, 0, -1));
+    for (; x + 8 <= columns; x += 8) {
+      const float* p = row + static_cast<std::size_t>(x) * 4;
+      __m256 inside[4];
+      for (int i = 0; i < 4; ++i) {
+        const __m256 v = _mm256_loadu_ps(p + 8 * i);
+        inside[i] = _mm256_or_ps(
+            _mm256_and_ps(_mm256_cmp_ps(v, low, _CMP_GE_OQ), _mm256_cmp_ps(v, high, _CMP_LE_OQ)), alpha);
+      }
+      const __m256 all = _mm256_and_ps(_mm256_and_ps(inside[0], inside[1]), _mm256_and_ps(inside[2], inside[3]));
+      if (_mm256_movemask_ps(all) == 0xff) continue;
+      for (int i = 0; i < 4; ++i) {
+        const int mask = _mm256_movemask_ps(inside[i]);
+        for (int half = 0; half < 2; ++half) {
+          if (((mask >> (4 * half)) & 0xf) == 0xf) continue;
+          std::memcpy(pending + static_cast<std::size_t>(k) * 4, p + 8 * i + 4 * half, sizeof(float) * 4);
+          ++k;
+        }
+      }
+    }
+  }
+#endif
+  for (; x < columns; ++x) {
+    const float* p = row + static_cast<std::size_t>(x) * N;
+    if (settledPixel(p, levels)) continue;
+    std::memcpy(pending + static_cast<std::size_t>(k) * N, p, sizeof(float) * N);
+    ++k;
+  }
+  return k;
+}
+
+// One tile row counted. A pixel whose red, green and blue all lie in
+// [settledLow, settledHigh] has a luminance above the black point and below
+// the white point, so it counts in neither share and skips the curve; the
+// others are gathered and measured as before. Pixels without blue read it as
+// 0 and take the curve whole.
+// gcc 12 warns that `pending` may be read uninitialised: the encoder reads the
+// `measured` pixels gatherUnsettled wrote just before, no more.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int N>
+void countClippedRow(const float* row, int columns, const ClippingLevels& levels, ClippingRecord& r) {
+  float luminance[core::kTileSize];
+  int measured = columns;
+  if constexpr (N >= 3) {
+    float pending[core::kTileSize * N];
+    measured = gatherUnsettled<N>(row, columns, levels, pending);
+    encodedLuminanceRow<N>(pending, measured, luminance);
+  } else {
+    encodedLuminanceRow<N>(row, columns, luminance);
+  }
+  // Both thresholds inclusive; a NaN luminance counts in neither share.
+  int shadow = 0;
+  int highlight = 0;
+  for (int x = 0; x < measured; ++x) {
+    shadow += luminance[x] <= levels.blackPoint ? 1 : 0;
+    highlight += luminance[x] >= levels.whitePoint ? 1 : 0;
+  }
+  r.shadow += static_cast<std::uint64_t>(shadow);
+  r.highlight += static_cast<std::uint64_t>(highlight);
+  r.total += static_cast<std::uint64_t>(columns);
+}
+#pragma GCC diagnostic pop
+
 class ClippingNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -24,21 +128,12 @@ class ClippingNode final : public runtime::INode {
   void evaluate(runtime::EvalContext& ctx) override {
     const core::ImageBuffer* image = requireImageInput(ctx, descriptor(), 0);
     if (!image) return;
-    const auto blackPoint = static_cast<float>(std::get<double>(ctx.param("blackPoint")));
-    const auto whitePoint = static_cast<float>(std::get<double>(ctx.param("whitePoint")));
-    const ClippingRecord total = reduceLuminanceRows(
+    const ClippingLevels levels = clippingLevels(static_cast<float>(std::get<double>(ctx.param("blackPoint"))),
+                                                 static_cast<float>(std::get<double>(ctx.param("whitePoint"))));
+    const ClippingRecord total = reduceTileRows(
         ctx, *image, ClippingRecord{},
-        [blackPoint, whitePoint](const float* luminance, int columns, ClippingRecord& r) {
-          // Both thresholds inclusive; a NaN luminance counts in neither share.
-          int shadow = 0;
-          int highlight = 0;
-          for (int x = 0; x < columns; ++x) {
-            shadow += luminance[x] <= blackPoint ? 1 : 0;
-            highlight += luminance[x] >= whitePoint ? 1 : 0;
-          }
-          r.shadow += static_cast<std::uint64_t>(shadow);
-          r.highlight += static_cast<std::uint64_t>(highlight);
-          r.total += static_cast<std::uint64_t>(columns);
+        [&levels](auto channels, const float* row, int columns, ClippingRecord& r) {
+          countClippedRow<decltype(channels)::value>(row, columns, levels, r);
         },
         [](ClippingRecord& t, const ClippingRecord& r) {
           t.shadow += r.shadow;

@@ -436,5 +436,57 @@ TEST_F(AnalyzeNodes, ViewMeasurementsMatchThePixelRuleBitForBit) {
   }
 }
 
+// Clipping settles the pixels whose three colours lie in the linear range
+// between the points, which must hold their luminance strictly between them:
+// pixels on, just inside and just outside the range's ends, and on both sides
+// of the curve's fall at its knee, against the pixel rule.
+TEST_F(AnalyzeNodes, ClippingSettlesOnlyPixelsBetweenThePoints) {
+  const float aboveKnee = std::nextafter(kEncodeKnee, 1.0f);
+  auto grey = [](float v) { return static_cast<double>(srgbViewLuminance(v, v, v)); };
+  struct Case {
+    double black, white;
+  };
+  const Case cases[] = {{0.002, 0.998},       {0.0, 0.5},          {0.5, 1.0},           {grey(aboveKnee), 0.998},
+                        {grey(kEncodeKnee), 0.5}, {0.25, grey(0.5f)}, {0.0, 0.99999994}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "points " << c.black << ", " << c.white);
+    const float low = leastLinearLuminanceAbove(static_cast<float>(c.black));
+    const float high = greatestLinearLuminanceBelow(static_cast<float>(c.white));
+    ASSERT_FALSE(std::isnan(low));
+    ASSERT_FALSE(std::isnan(high));
+    const float values[] = {low,  std::nextafter(low, 0.0f),   std::nextafter(low, kInf), high,  std::nextafter(high, 0.0f),
+                            std::nextafter(high, kInf), kEncodeKnee, aboveKnee, 0.0f, -0.0f, kNaN, kInf, 0.5f};
+    constexpr int kValues = 13;
+    // Even rows grey pixels of each value, odd rows colours mixed at random.
+    const Sample sample = [&](int x, int y, int ch) {
+      if (y % 2 == 0) return values[x % kValues];
+      const float u = testing::hashedUnit(x, y, ch, 9);
+      return u < 0.8f ? values[static_cast<int>(u * 16.25f) % kValues] : pattern(x, y, ch);
+    };
+    for (const int channels : {3, 4}) {
+      const core::Value in = image(263, 20, channels, sample);
+      const core::ImageBuffer& img = *testing::valueImage(in);
+      double shadow = 0.0, highlight = 0.0;
+      for (int y = 0; y < img.desc.height; ++y) {
+        for (int x = 0; x < img.desc.width; ++x) {
+          const float l = srgbChannelValue(pixelOf(img, x, y), SrgbChannel::Luminance);
+          shadow += l <= static_cast<float>(c.black) ? 1.0 : 0.0;
+          highlight += l >= static_cast<float>(c.white) ? 1.0 : 0.0;
+        }
+      }
+      const double n = 263.0 * 20.0;
+      const testing::NodeRun clip = run("velto.analyze.clipping", in, {{"blackPoint", c.black}, {"whitePoint", c.white}});
+      EXPECT_EQ(scalar(clip, 0), shadow / n) << channels;
+      EXPECT_EQ(scalar(clip, 1), highlight / n) << channels;
+    }
+  }
+  // Without a range (a NaN point, a white point at 0, a black point at +inf) nothing is settled.
+  EXPECT_TRUE(std::isnan(leastLinearLuminanceAbove(kNaN)));
+  EXPECT_TRUE(std::isnan(leastLinearLuminanceAbove(kInf)));
+  EXPECT_TRUE(std::isnan(greatestLinearLuminanceBelow(0.0f)));
+  EXPECT_TRUE(std::isnan(greatestLinearLuminanceBelow(kNaN)));
+  EXPECT_EQ(greatestLinearLuminanceBelow(kInf), std::numeric_limits<float>::max());
+}
+
 }  // namespace
 }  // namespace velto::nodes::detail
