@@ -17,8 +17,10 @@
 // positive normal floats and +infinity), "blendif" the order of the scaled
 // encoded values blend-if settles pixels by, "order" the order of the encoded
 // values the clipping measurement settles pixels by (both always on every
-// float).
-//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt|blendif|order] [first last [threads]]
+// float), "lines" the percentile histogram's lines through the curve (on
+// every float in [+0, 2)).
+//   srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt|blendif|order|lines]
+//                       [first last [threads]]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -35,6 +37,7 @@
 #include "core/color/srgb_codes.h"
 #include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
+#include "nodes/analyze/percentile_histogram.h"
 #include "nodes/grading/exp_row.h"
 #include "nodes/grading/qualifier_masks.h"
 
@@ -303,6 +306,29 @@ std::uint64_t checkEncodeOrder(unsigned threads) {
   return faults;
 }
 
+// encodedByLines (the percentile histogram's lines through the encoded curve)
+// within kEncodedLineError of the curve on every float in [+0, 2). Prints the
+// largest distance found.
+std::uint64_t checkEncodedLines(unsigned threads) {
+  using velto::nodes::detail::encodedByLines;
+  using velto::nodes::detail::encodeSrgbMirroredRow;
+  using velto::nodes::detail::kEncodedLineError;
+  constexpr std::uint64_t kEnd = 0x40000000ULL;  // 2
+  constexpr std::uint64_t kPart = 1ULL << 22;
+  std::vector<double> largest(kEnd / kPart, 0.0);
+  forEachKeyPart(kEnd / kPart, kPart, kEnd, threads,
+                 [&](std::uint64_t p, std::uint64_t, std::uint64_t count, const float* in, float* out) {
+                   encodeSrgbMirroredRow(in, out, count);
+                   double& d = largest[p];
+                   for (std::uint64_t i = 0; i < count; ++i) {
+                     d = std::max(d, std::fabs(static_cast<double>(encodedByLines(in[i])) - out[i]));
+                   }
+                 });
+  const double d = *std::max_element(largest.begin(), largest.end());
+  std::printf("lines: largest distance %a (%.3g), allowed %.3g\n", d, d, static_cast<double>(kEncodedLineError));
+  return d <= static_cast<double>(kEncodedLineError) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,9 +336,9 @@ int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "both";
   if (which != "encode" && which != "decode" && which != "both" && which != "colour" && which != "exp" &&
       which != "codes" && which != "pixels" && which != "bytes" && which != "cbrt" && which != "blendif" &&
-      which != "order") {
+      which != "order" && which != "lines") {
     std::fprintf(stderr,
-                 "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt|blendif|order] "
+                 "usage: srgb_transfer_check [encode|decode|both|colour|exp|codes|pixels|bytes|cbrt|blendif|order|lines] "
                  "[first last [threads]]\n");
     return 2;
   }
@@ -324,6 +350,7 @@ int main(int argc, char** argv) {
   std::uint64_t mismatches = 0;
   if (which == "blendif") return checkBlendIfSteps(threads) == 0 ? 0 : 1;
   if (which == "order") return checkEncodeOrder(threads) == 0 ? 0 : 1;
+  if (which == "lines") return checkEncodedLines(threads) == 0 ? 0 : 1;
   if (which == "exp") {
     const One exponential = [](float v) { return std::exp(v); };
     return check("exp", expRow, exponential, first, last, threads) == 0 ? 0 : 1;

@@ -2,10 +2,13 @@
 // values worked out by hand and against direct loops computed here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
@@ -486,6 +489,55 @@ TEST_F(AnalyzeNodes, ClippingSettlesOnlyPixelsBetweenThePoints) {
   EXPECT_TRUE(std::isnan(greatestLinearLuminanceBelow(0.0f)));
   EXPECT_TRUE(std::isnan(greatestLinearLuminanceBelow(kNaN)));
   EXPECT_EQ(greatestLinearLuminanceBelow(kInf), std::numeric_limits<float>::max());
+}
+
+// The percentile histogram settles a four-channel pixel's bin from lines
+// through the curve where their margin of error stays inside one bin: greys on
+// and next to bin edges, both sides of 2, of the knee and of the lines' first
+// piece, mixed at random with NaN, infinities and negatives, against the pixel
+// rule.
+TEST_F(AnalyzeNodes, PercentileSettlesOnlyBinsTheLinesDecide) {
+  auto grey = [](float v) { return srgbViewLuminance(v, v, v); };
+  std::vector<float> values = {kEncodeKnee, std::nextafter(kEncodeKnee, 1.0f), 2.0f, std::nextafter(2.0f, 0.0f),
+                               0.001953125f, std::nextafter(0.001953125f, 0.0f), 0.0f, -0.0f, 1e-40f, 1.0f, 0.5f};
+  for (const int edge : {1, 41, 42, 300, 512, 753, 1000, 1023}) {
+    // The least grey at or above the edge, by halving over the floats of [+0, 2).
+    const float target = static_cast<float>(edge) / 1024.0f;
+    const auto keys = std::views::iota(std::uint32_t{0}, std::uint32_t{0x40000000u});
+    const float v = std::bit_cast<float>(*std::ranges::partition_point(
+        keys, [&](std::uint32_t key) { return grey(std::bit_cast<float>(key)) < target; }));
+    values.insert(values.end(), {v, std::nextafter(v, 0.0f), std::nextafter(v, 2.0f)});
+  }
+  const int n = static_cast<int>(values.size());
+  const Sample sample = [&](int x, int y, int c) {
+    if (c == 3) return testing::hashedUnit(x, y, c, 4) < 0.1f ? kNaN : 1.0f;
+    if (y % 2 == 0) return values[static_cast<std::size_t>(x % n)];
+    const float u = testing::hashedUnit(x, y, c, 8);
+    if (u < 0.7f) return values[static_cast<std::size_t>(static_cast<int>(u * 1000.0f) % n)];
+    return u < 0.75f ? kNaN : u < 0.8f ? -kInf : u < 0.85f ? kInf : pattern(x, y, c);
+  };
+  const core::ImageBuffer img = testing::makeImage(env.pool, 263, 24, 4, sample);
+  PercentileHistogram expected{};
+  for (int y = 0; y < img.desc.height; ++y) {
+    for (int x = 0; x < img.desc.width; ++x) {
+      const float l = srgbChannelValue(pixelOf(img, x, y), SrgbChannel::Luminance);
+      ++expected[static_cast<std::size_t>(histogramBin(l, 1024.0f, 1024))];
+    }
+  }
+  runtime::NodeDescriptor d;
+  testing::TestEvalContext ctx(env, d);
+  EXPECT_EQ(buildPercentileHistogram(img, SrgbChannel::Luminance, ctx), expected);
+}
+
+TEST(AnalyzePercentile, EncodedLinesStayWithinTheirError) {
+  // Every 1021st float of [+0, 2) (the whole range: srgb_transfer_check lines).
+  double largest = 0.0;
+  for (std::uint32_t bits = 0; bits < 0x40000000u; bits += 1021) {
+    const float x = std::bit_cast<float>(bits);
+    largest = std::max(largest, std::fabs(static_cast<double>(encodedByLines(x)) - srgbEncodeSigned(x)));
+  }
+  EXPECT_LE(largest, static_cast<double>(kEncodedLineError));
+  EXPECT_GT(largest, 0.0);
 }
 
 }  // namespace
