@@ -387,8 +387,9 @@ void srgbLuminanceRow(const core::ImageBuffer& image, int y, float* out) {
 }
 
 // Rows of an image in bands of `kRowBand` for the 3 x 3 measurements: band b
-// holds rows [b * kRowBand, min(height, (b + 1) * kRowBand)).
-inline constexpr int kRowBand = 16;
+// holds rows [b * kRowBand, min(height, (b + 1) * kRowBand)). A band encodes
+// the row above its first and below its last as well: two extra rows in 64.
+inline constexpr int kRowBand = 64;
 inline std::size_t rowBandCount(int height) {
   return height > 0 ? static_cast<std::size_t>((height + kRowBand - 1) / kRowBand) : 0;
 }

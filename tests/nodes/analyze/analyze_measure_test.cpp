@@ -363,7 +363,8 @@ TEST_F(AnalyzeNodes, ViewMeasurementsMatchThePixelRuleBitForBit) {
     bool nonFinite;
   };
   const Case cases[] = {{300, 260, 4, true}, {300, 260, 4, false}, {259, 17, 3, true}, {259, 17, 3, false},
-                        {33, 270, 2, true},  {9, 5, 1, true},      {300, 3, 1, false}};
+                        {33, 270, 2, true},  {9, 5, 1, true},      {300, 3, 1, false},   {40, 66, 4, false},
+                        {41, 67, 3, false},  {42, 130, 4, false}};
   runtime::NodeDescriptor d;
   testing::TestEvalContext ctx(env, d);
   for (const Case& c : cases) {
