@@ -55,20 +55,40 @@ struct Distortion {
     }
   }
 
+  static constexpr int kGroup = 64;
+
   // The sampling positions of pixels (x0 + c, y), c below count: the
   // centre's offset moved inside the disc, the pixel's own position beyond.
-  // The row's offset is found once and the mode chosen once per row.
+  // The row's offset is found once and the mode chosen once per row; the
+  // distances and the positions beyond the disc are found for a group of
+  // pixels at a time in a loop the compiler vectorises (the same operations
+  // on each pixel), the moves inside the disc pixel by pixel.
   template <long long M>
   void row(int x0, int y, int count, double* xs, double* ys) const {
     const double dy = (y + 0.5) - cy;
     const double dy2 = dy * dy;
-    for (int c = 0; c < count; ++c) {
-      double dx = (x0 + c + 0.5) - cx;
-      double my = dy;
-      const double r = std::sqrt(dx * dx + dy2);
-      if (r > 1e-9 && r < R) apply<M>(dx, my, r);
-      xs[c] = cx + dx - 0.5;
-      ys[c] = cy + my - 0.5;
+    const double still = cy + dy - 0.5;
+    double dxs[kGroup];
+    double rs[kGroup];
+    for (int first = 0; first < count; first += kGroup) {
+      const int n = std::min(kGroup, count - first);
+      double* gx = xs + first;
+      double* gy = ys + first;
+      for (int c = 0; c < n; ++c) {
+        const double dx = (x0 + first + c + 0.5) - cx;
+        dxs[c] = dx;
+        rs[c] = std::sqrt(dx * dx + dy2);
+        gx[c] = cx + dx - 0.5;
+        gy[c] = still;
+      }
+      for (int c = 0; c < n; ++c) {
+        if (!(rs[c] > 1e-9 && rs[c] < R)) continue;
+        double dx = dxs[c];
+        double my = dy;
+        apply<M>(dx, my, rs[c]);
+        gx[c] = cx + dx - 0.5;
+        gy[c] = cy + my - 0.5;
+      }
     }
   }
 
@@ -80,7 +100,7 @@ struct Distortion {
       case kRipple: row<kRipple>(x0, y, count, xs, ys); break;
       default: row<-1>(x0, y, count, xs, ys); break;
     }
-    std::fill(mapped, mapped + count, static_cast<unsigned char>(1));
+    for (int c = 0; c < count; ++c) mapped[c] = 1;
   }
 };
 

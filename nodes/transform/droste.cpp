@@ -3,6 +3,7 @@
 // worked out in log-polar coordinates; resampled once.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -31,55 +32,78 @@ struct Droste {
   double twist = 0;
   bool mapEverything = false;  // "Kante wiederholen": no level limit
 
-  // A RowMap for the warp writer, pixels beyond the kept levels not mapped:
-  // the row's share of the rotated offset (dy · sinRot and dy · cosRot)
-  // found once and the mode chosen once.
+  // A RowMap for the warp writer, pixels beyond the kept levels not mapped.
+  // The row's share of the rotated offset (dy · sinRot and dy · cosRot) is
+  // found once and the mode chosen once; the arithmetic between the library
+  // functions runs over a group of pixels at a time in loops the compiler
+  // vectorises (the same operations on each pixel), the functions in
+  // between pixel by pixel.
   void operator()(int x0, int y, int count, double* xs, double* ys, unsigned char* mapped) const {
     const double dy = (y + 0.5) - cy;
     const double dys = dy * sinRot;
     const double dyc = dy * cosRot;
-    if (rings) {
-      for (int c = 0; c < count; ++c) mapped[c] = mapAt<true>(x0 + c, dys, dyc, xs[c], ys[c]);
-    } else {
-      for (int c = 0; c < count; ++c) mapped[c] = mapAt<false>(x0 + c, dys, dyc, xs[c], ys[c]);
+    for (int first = 0; first < count; first += kGroup) {
+      const int n = std::min(kGroup, count - first);
+      if (rings) {
+        group<true>(x0 + first, n, dys, dyc, xs + first, ys + first, mapped + first);
+      } else {
+        group<false>(x0 + first, n, dys, dyc, xs + first, ys + first, mapped + first);
+      }
     }
   }
 
-  // The source position of output pixel x of a row whose offset dy from the
-  // centre gives dys = dy · sinRot and dyc = dy · cosRot, in the mode Rings;
-  // false beyond the kept levels.
+  static constexpr int kGroup = 64;
+
+  // The source positions of pixels x0 … x0 + n − 1 (n at most kGroup) of a
+  // row whose offset dy from the centre gives dys = dy · sinRot and
+  // dyc = dy · cosRot, in the mode Rings; pixels beyond the kept levels get
+  // mapped 0 and the position (0, 0).
   template <bool Rings>
-  bool mapAt(int x, double dys, double dyc, double& sx, double& sy) const {
-    const double dx = (x + 0.5) - cx;
-    const double u = dx * cosRot + dys;
-    const double v = dyc - dx * sinRot;
-    const double theta = std::atan2(v, u);
-    const double q = std::max(std::sqrt(u * u + v * v) / zoom, 1e-9);
-    const double rho = std::log(q / lo);
-    const double k = std::floor(rho / L);
-    // NaN (a centre that is not a number) lies beyond every level.
-    if (!(k > -levels && k < levels) && !(mapEverything && std::isfinite(k))) {
-      // Not sampled, but read along with its neighbours: a defined position.
-      sx = 0.0;
-      sy = 0.0;
-      return false;
+  void group(int x0, int n, double dys, double dyc, double* xs, double* ys, unsigned char* mapped) const {
+    double u[kGroup];
+    double v[kGroup];
+    double ratio[kGroup];  // q / lo
+    for (int c = 0; c < n; ++c) {
+      const double dx = (x0 + c + 0.5) - cx;
+      u[c] = dx * cosRot + dys;
+      v[c] = dyc - dx * sinRot;
+      const double q = std::max(std::sqrt(u[c] * u[c] + v[c] * v[c]) / zoom, 1e-9);
+      ratio[c] = q / lo;
     }
-    double rhoSource;
-    double thetaSource;
-    if constexpr (Rings) {
-      rhoSource = rho - k * L;
-      thetaSource = theta;
-    } else {
-      const double a = rho * cosA - strands * theta * sinA;
-      const double b = rho * sinA + strands * theta * cosA;
-      rhoSource = a - std::floor(a / L) * L;
-      thetaSource = b / strands;
+    double rho[kGroup];
+    for (int c = 0; c < n; ++c) rho[c] = std::log(ratio[c]);
+    double k[kGroup];
+    for (int c = 0; c < n; ++c) k[c] = std::floor(rho[c] / L);
+    // NaN (a centre that is not a number) lies beyond every level; a finite
+    // k is one whose magnitude is at most the largest double.
+    for (int c = 0; c < n; ++c) {
+      mapped[c] = static_cast<unsigned char>((k[c] > -levels) & (k[c] < levels)) |
+                  static_cast<unsigned char>(mapEverything & (std::fabs(k[c]) <= std::numeric_limits<double>::max()));
     }
-    thetaSource += twist;
-    const double r = lo * std::exp(rhoSource);
-    sx = cx + r * std::cos(thetaSource) - 0.5;
-    sy = cy + r * std::sin(thetaSource) - 0.5;
-    return true;
+    for (int c = 0; c < n; ++c) {
+      if (!mapped[c]) {
+        // Not sampled, but read along with its neighbours: a defined position.
+        xs[c] = 0.0;
+        ys[c] = 0.0;
+        continue;
+      }
+      const double theta = std::atan2(v[c], u[c]);
+      double rhoSource;
+      double thetaSource;
+      if constexpr (Rings) {
+        rhoSource = rho[c] - k[c] * L;
+        thetaSource = theta;
+      } else {
+        const double a = rho[c] * cosA - strands * theta * sinA;
+        const double b = rho[c] * sinA + strands * theta * cosA;
+        rhoSource = a - std::floor(a / L) * L;
+        thetaSource = b / strands;
+      }
+      thetaSource += twist;
+      const double r = lo * std::exp(rhoSource);
+      xs[c] = cx + r * std::cos(thetaSource) - 0.5;
+      ys[c] = cy + r * std::sin(thetaSource) - 0.5;
+    }
   }
 };
 

@@ -23,6 +23,9 @@ enum GridEdge : long long { kGridTransparent = 0, kGridClamp = 1, kGridMirror = 
 // The most control points along either side of the grid.
 constexpr int kMaxGridSide = 16;
 
+// The pixels of a row whose grid columns are found together.
+constexpr int kRowGroup = 64;
+
 // Keys cubic, a = −0.5, in float.
 float keys(float u) {
   const float t = std::fabs(u);
@@ -119,19 +122,26 @@ struct Grid {
       lower[1][i] = static_cast<double>(at(i, j0 + 1).dy);
     }
     const double last = cols - 1;
-    for (int c = 0; c < count; ++c) {
-      const int px = x0 + c;
-      const double gx = ((px + 0.5) / width) * last;
-      const int i0 = std::clamp(static_cast<int>(gx), 0, cols - 2);
-      const double tx = std::clamp(gx - i0, 0.0, 1.0);
-      const double ux = 1 - tx;
-      const auto blend = [&](int part) {
-        const double top = upper[part][i0 + 1] * tx + upper[part][i0] * ux;
-        const double bottom = lower[part][i0 + 1] * tx + lower[part][i0] * ux;
-        return static_cast<float>(bottom * ty + top * uy);
-      };
-      xs[c] = px - width * static_cast<double>(blend(0)) * strength;
-      ys[c] = py - height * static_cast<double>(blend(1)) * strength;
+    // The grid columns of a group of pixels first, in a loop the compiler
+    // vectorises (the same division on each pixel), then the blends.
+    double gxs[kRowGroup];
+    for (int first = 0; first < count; first += kRowGroup) {
+      const int n = std::min(kRowGroup, count - first);
+      for (int c = 0; c < n; ++c) gxs[c] = ((x0 + first + c + 0.5) / width) * last;
+      for (int c = 0; c < n; ++c) {
+        const int px = x0 + first + c;
+        const double gx = gxs[c];
+        const int i0 = std::clamp(static_cast<int>(gx), 0, cols - 2);
+        const double tx = std::clamp(gx - i0, 0.0, 1.0);
+        const double ux = 1 - tx;
+        const auto blend = [&](int part) {
+          const double top = upper[part][i0 + 1] * tx + upper[part][i0] * ux;
+          const double bottom = lower[part][i0 + 1] * tx + lower[part][i0] * ux;
+          return static_cast<float>(bottom * ty + top * uy);
+        };
+        xs[first + c] = px - width * static_cast<double>(blend(0)) * strength;
+        ys[first + c] = py - height * static_cast<double>(blend(1)) * strength;
+      }
     }
     if (mirror) {
       for (int c = 0; c < count; ++c) {
@@ -145,7 +155,7 @@ struct Grid {
   // sampled.
   void operator()(int x0, int y, int count, double* xs, double* ys, unsigned char* mapped) const {
     bilinearRow(x0, y, count, xs, ys);
-    std::fill(mapped, mapped + count, static_cast<unsigned char>(1));
+    for (int c = 0; c < count; ++c) mapped[c] = 1;
   }
 };
 
