@@ -306,7 +306,9 @@ void accumulate(core::ComputeContext* ctx, std::vector<PyramidLevel>& result, co
 }  // namespace
 
 void makeLaplacianInPlace(core::ComputeContext& ctx, std::vector<PyramidLevel>& pyramid, int channels) {
-  for (std::size_t i = 0; i + 1 < pyramid.size(); ++i) combineWithResized(ctx, pyramid[i + 1], pyramid[i], channels, true);
+  for (std::size_t i = 0; i + 1 < pyramid.size(); ++i) {
+    combineWithResized(ctx, pyramid[i + 1], pyramid[i], channels, true);
+  }
 }
 
 void collapseInPlace(core::ComputeContext& ctx, std::vector<PyramidLevel>& bands, int channels) {

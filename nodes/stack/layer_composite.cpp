@@ -141,6 +141,54 @@ void blendBands(float* la, const float* lb, const float* gm, std::size_t begin, 
   }
 }
 
+// Calls pixel(local, at) for each pixel of row r of the rectangle, with its
+// index in the rectangle and on the canvas.
+template <class Pixel>
+void forEachRowPixel(const CompositeCanvas& canvas, const Rect& rect, std::size_t r, const Pixel& pixel) {
+  const std::size_t row = r * static_cast<std::size_t>(rect.width());
+  for (int c = 0; c < rect.width(); ++c) {
+    pixel(row + static_cast<std::size_t>(c), canvasIndex(canvas, rect, c, static_cast<int>(r)));
+  }
+}
+
+// Row r of the blend's inputs, with the channel count a constant (0 for
+// `channels`): where either side covers a pixel, a takes the canvas's samples
+// (the layer's where the canvas has none) and b the layer's (the canvas's
+// where the layer has none); m is 1 where the layer owns the pixel.
+template <int N>
+void fillBlendRow(const CompositeCanvas& canvas, const MergeArea& area, std::size_t r, std::size_t channels, float* a,
+                  float* b, float* m) {
+  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : channels;
+  forEachRowPixel(canvas, area.rect, r, [&](std::size_t local, std::size_t at) {
+    const bool oldCovers = area.oldCoverage[local] != 0;
+    const bool newCovers = area.raster.coverage[local] != 0;
+    const float* oldValue = canvas.pixels.data() + at * ch;
+    const float* newValue = area.raster.pixels.data() + local * ch;
+    if (oldCovers || newCovers) {
+      std::copy_n(oldCovers ? oldValue : newValue, ch, a + local * ch);
+      std::copy_n(newCovers ? newValue : oldValue, ch, b + local * ch);
+    }
+    m[local] = area.takeNew[local] != 0 ? 1.0f : 0.0f;
+  });
+}
+
+// Row r of the blended result written to the canvas where either side
+// covers a pixel, with the layer's label and weight where it owns it.
+template <int N>
+void writeBlendRow(CompositeCanvas& canvas, std::vector<float>& weights, const MergeArea& area, const float* result,
+                   std::size_t r, std::size_t channels, std::int32_t label) {
+  const std::size_t ch = N > 0 ? static_cast<std::size_t>(N) : channels;
+  forEachRowPixel(canvas, area.rect, r, [&](std::size_t local, std::size_t at) {
+    if (area.oldCoverage[local] == 0 && area.raster.coverage[local] == 0) return;
+    std::copy_n(result + local * ch, ch, canvas.pixels.data() + at * ch);
+    canvas.coverage[at] = 1;
+    if (area.takeNew[local] != 0) {
+      canvas.labels[at] = label;
+      weights[at] = area.raster.weights[local];
+    }
+  });
+}
+
 void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vector<float>& weights,
                     const MergeArea& area, std::int32_t label, int levels) {
   const Rect& rect = area.rect;
@@ -154,22 +202,20 @@ void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vec
   std::vector<float> a = detail::freshSampleVector(ctx, count * ch);
   std::vector<float> b = detail::freshSampleVector(ctx, count * ch);
   std::vector<float> m = detail::freshSampleVector(ctx, count);
-  ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      for (int c = 0; c < rw; ++c) {
-        const std::size_t local = r * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-        const std::size_t at = canvasIndex(canvas, rect, c, static_cast<int>(r));
-        const bool oldCovers = area.oldCoverage[local] != 0;
-        const bool newCovers = area.raster.coverage[local] != 0;
-        const float* oldValue = canvas.pixels.data() + at * ch;
-        const float* newValue = area.raster.pixels.data() + local * ch;
-        if (oldCovers || newCovers) {
-          std::copy_n(oldCovers ? oldValue : newValue, ch, a.data() + local * ch);
-          std::copy_n(newCovers ? newValue : oldValue, ch, b.data() + local * ch);
-        }
-        m[local] = area.takeNew[local] != 0 ? 1.0f : 0.0f;
-      }
+  // Runs body(std::integral_constant<int, N>()) with N the channel count, or
+  // 0 for a count past four.
+  auto withChannels = [channels](auto&& body) {
+    if (channels >= 1 && channels <= 4) {
+      detail::withChannelCount(channels, body);
+    } else {
+      body(std::integral_constant<int, 0>());
     }
+  };
+  withChannels([&](auto constant) {
+    constexpr int N = decltype(constant)::value;
+    ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) fillBlendRow<N>(canvas, area, r, ch, a.data(), b.data(), m.data());
+    });
   });
 
   // The two pyramids of pixels share their blur buffer, released before the
@@ -177,7 +223,6 @@ void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vec
   // Gaussian levels they come from.
   std::vector<detail::PyramidLevel> lapA;
   std::vector<detail::PyramidLevel> lapB;
-  std::vector<detail::PyramidLevel> gaussM;
   {
     detail::PyramidScratch scratch;
     lapA = detail::buildGaussianPyramid(ctx, std::move(a), rw, rh, channels, levels, scratch);
@@ -185,8 +230,8 @@ void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vec
     lapB = detail::buildGaussianPyramid(ctx, std::move(b), rw, rh, channels, levels, scratch);
     detail::makeLaplacianInPlace(ctx, lapB, channels);
   }
-  gaussM = detail::buildGaussianPyramid(ctx, std::move(m), rw, rh, 1, levels);
-  auto blendLevels = [&](auto constant) {
+  const std::vector<detail::PyramidLevel> gaussM = detail::buildGaussianPyramid(ctx, std::move(m), rw, rh, 1, levels);
+  withChannels([&](auto constant) {
     constexpr int N = decltype(constant)::value;
     for (std::size_t level = 0; level < lapA.size(); ++level) {
       float* la = lapA[level].pixels.data();
@@ -196,30 +241,15 @@ void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vec
         blendBands<N>(la, lb, gm, begin, end, ch);
       });
     }
-  };
-  if (channels >= 1 && channels <= 4) {
-    detail::withChannelCount(channels, blendLevels);
-  } else {
-    blendLevels(std::integral_constant<int, 0>());
-  }
+  });
   detail::collapseInPlace(ctx, lapA, channels);
-  const detail::PyramidLevel& result = lapA.front();
+  const float* result = lapA.front().pixels.data();
 
-  ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      for (int c = 0; c < rw; ++c) {
-        const std::size_t local = r * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-        const bool newCovers = area.raster.coverage[local] != 0;
-        if (area.oldCoverage[local] == 0 && !newCovers) continue;
-        const std::size_t at = canvasIndex(canvas, rect, c, static_cast<int>(r));
-        std::copy_n(result.pixels.data() + local * ch, ch, canvas.pixels.data() + at * ch);
-        canvas.coverage[at] = 1;
-        if (area.takeNew[local] != 0) {
-          canvas.labels[at] = label;
-          weights[at] = area.raster.weights[local];
-        }
-      }
-    }
+  withChannels([&](auto constant) {
+    constexpr int N = decltype(constant)::value;
+    ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) writeBlendRow<N>(canvas, weights, area, result, r, ch, label);
+    });
   });
 }
 
@@ -604,48 +634,50 @@ CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height
       const int mapH = vertical ? oh : ow;
       std::vector<float> cost(static_cast<std::size_t>(ow) * static_cast<std::size_t>(oh), 0.0f);
       ctx.parallelFor(static_cast<std::size_t>(oh), [&](std::size_t begin, std::size_t end) {
-      for (int r = r0 + static_cast<int>(begin); r < r0 + static_cast<int>(end); ++r) {
-        for (int c = c0; c < c1; ++c) {
-          const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-          if (oldCoverage[i] == 0 || raster.coverage[i] == 0) continue;
-          const float* a = raster.pixels.data() + i * ch;
-          const float* b = canvas.pixels.data() + canvasIndex(canvas, rect, c, r) * ch;
-          float sum = 0.0f;
-          for (std::size_t k = 0; k < ch; ++k) sum += (a[k] - b[k]) * (a[k] - b[k]);
-          const std::size_t at = vertical
-                                     ? static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(mapW) +
-                                           static_cast<std::size_t>(c - c0)
-                                     : static_cast<std::size_t>(c - c0) * static_cast<std::size_t>(mapW) +
-                                           static_cast<std::size_t>(r - r0);
-          cost[at] = sum;
+        for (int r = r0 + static_cast<int>(begin); r < r0 + static_cast<int>(end); ++r) {
+          for (int c = c0; c < c1; ++c) {
+            const std::size_t i =
+                static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+            if (oldCoverage[i] == 0 || raster.coverage[i] == 0) continue;
+            const float* a = raster.pixels.data() + i * ch;
+            const float* b = canvas.pixels.data() + canvasIndex(canvas, rect, c, r) * ch;
+            float sum = 0.0f;
+            for (std::size_t k = 0; k < ch; ++k) sum += (a[k] - b[k]) * (a[k] - b[k]);
+            const std::size_t at = vertical
+                                       ? static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(mapW) +
+                                             static_cast<std::size_t>(c - c0)
+                                       : static_cast<std::size_t>(c - c0) * static_cast<std::size_t>(mapW) +
+                                             static_cast<std::size_t>(r - r0);
+            cost[at] = sum;
+          }
         }
-      }
       });
       path = findMinimumSeam(cost, mapW, mapH);
     }
 
     MergeArea area{rect, raster, oldCoverage, core::freshVector<std::uint8_t>(local, pages)};
     ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
-    for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
-      for (int c = 0; c < rw; ++c) {
-        const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-        if (raster.coverage[i] == 0) continue;
-        if (oldCoverage[i] == 0) {
-          area.takeNew[i] = 1;
-          continue;
+      for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
+        for (int c = 0; c < rw; ++c) {
+          const std::size_t i =
+              static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+          if (raster.coverage[i] == 0) continue;
+          if (oldCoverage[i] == 0) {
+            area.takeNew[i] = 1;
+            continue;
+          }
+          int boundary = 0;
+          int pos = 0;
+          if (vertical) {
+            boundary = c0 + path[static_cast<std::size_t>(r - r0)];
+            pos = c;
+          } else {
+            boundary = r0 + path[static_cast<std::size_t>(c - c0)];
+            pos = r;
+          }
+          area.takeNew[i] = oldFirst != (pos < boundary) ? 1 : 0;
         }
-        int boundary = 0;
-        int pos = 0;
-        if (vertical) {
-          boundary = c0 + path[static_cast<std::size_t>(r - r0)];
-          pos = c;
-        } else {
-          boundary = r0 + path[static_cast<std::size_t>(c - c0)];
-          pos = r;
-        }
-        area.takeNew[i] = oldFirst != (pos < boundary) ? 1 : 0;
       }
-    }
     });
 
     switch (blend) {

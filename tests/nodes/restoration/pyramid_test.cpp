@@ -249,7 +249,8 @@ std::vector<float> resizeReference(const PyramidLevel& level, int channels, int 
       for (int c = 0; c < channels; ++c) {
         const double bottom = fx * at(x1, y1, c) + (1.0 - fx) * at(x0, y1, c);
         const double top = fx * at(x1, y0, c) + (1.0 - fx) * at(x0, y0, c);
-        out[(static_cast<std::size_t>(y) * width + x) * channels + c] = static_cast<float>(fy * bottom + (1.0 - fy) * top);
+        out[(static_cast<std::size_t>(y) * width + x) * channels + c] =
+            static_cast<float>(fy * bottom + (1.0 - fy) * top);
       }
     }
   }

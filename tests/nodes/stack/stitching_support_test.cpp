@@ -744,7 +744,8 @@ TEST_F(StitchCompositing, MultiBandMatchesTheLevelByLevelRule) {
   const Case cases[] = {
       {61, 23, 4, 40, 23, 0, 0, 40, 23, 21, 0, 5, SeamPlacement::OverlapMiddle, false, false},
       {37, 50, 3, 37, 30, 0, 0, 37, 31, 0, 19, 3, SeamPlacement::MinimumError, false, false},  // one above the other
-      {45, 29, 1, 30, 29, 15, 0, 30, 29, 0, 0, 8, SeamPlacement::OverlapMiddle, false, false},  // the second on the left
+      // The second on the left.
+      {45, 29, 1, 30, 29, 15, 0, 30, 29, 0, 0, 8, SeamPlacement::OverlapMiddle, false, false},
       {33, 27, 2, 25, 20, 0, 3.5, 21, 19, 11.25, 0, 1, SeamPlacement::MinimumError, true, true},
       {70, 9, 5, 40, 9, 0, 0, 41, 9, 29, 0, 4, SeamPlacement::Position, false, false},  // channels past four
       {19, 19, 4, 19, 19, 0, 0, 19, 19, 0, 0, 2, SeamPlacement::OverlapMiddle, true, false},  // one over the other
@@ -765,7 +766,8 @@ TEST_F(StitchCompositing, MultiBandMatchesTheLevelByLevelRule) {
     EXPECT_EQ(i, expected.pixels.size()) << c.width << "x" << c.height << "x" << c.channels << ": sample " << i
                                          << " is " << got.pixels[i] << ", not " << expected.pixels[i];
     // Most samples stay finite, so the comparison is not one of NaNs.
-    const auto finite = std::count_if(expected.pixels.begin(), expected.pixels.end(), [](float v) { return std::isfinite(v); });
+    const auto finite =
+        std::count_if(expected.pixels.begin(), expected.pixels.end(), [](float v) { return std::isfinite(v); });
     EXPECT_GT(static_cast<std::size_t>(finite), expected.pixels.size() / 2) << c.width << "x" << c.height;
     EXPECT_EQ(got.coverage, expected.coverage) << c.width << "x" << c.height << "x" << c.channels;
     EXPECT_EQ(got.labels, expected.labels) << c.width << "x" << c.height << "x" << c.channels;
