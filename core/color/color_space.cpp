@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/color/cube_root_lanes.h"
+#include "core/color/oklab_lanes.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -718,6 +719,21 @@ std::array<double, 3> linearSrgbToOklab(double r, double g, double b) {
   double out[3];
   applyD(kOklabM2, lms, out);
   return {out[0], out[1], out[2]};
+}
+
+void linearSrgbToOklabLanes(core::DoubleLanes const rgb[3], core::DoubleLanes lab[3], core::WideIntLanes& exact) {
+  // applyD's products and sums in its order, in double.
+  core::DoubleLanes lms[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    lms[i] = kOklabM1[i * 3] * rgb[0] + kOklabM1[i * 3 + 1] * rgb[1] + kOklabM1[i * 3 + 2] * rgb[2];
+  }
+  core::WideIntLanes taken[3];
+  for (std::size_t i = 0; i < 3; ++i) core::cubeRootLanesTaken(lms[i], taken[i]);
+  exact = taken[0] & taken[1] & taken[2];
+  for (core::DoubleLanes& c : lms) core::cubeRootOfDoubleLanes(c, c);
+  for (std::size_t i = 0; i < 3; ++i) {
+    lab[i] = kOklabM2[i * 3] * lms[0] + kOklabM2[i * 3 + 1] * lms[1] + kOklabM2[i * 3 + 2] * lms[2];
+  }
 }
 
 std::string_view colorSpaceEnglishName(std::string_view germanName) {

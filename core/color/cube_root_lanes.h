@@ -5,6 +5,7 @@
 // must agree bit for bit with the per-pixel std::cbrt.
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -196,6 +197,103 @@ inline FloatLanes cubeRootLanes(FloatLanes x) {
   return x < __builtin_inff() ? scaled : x;
 #else
   return cubeRootLanesInDouble(x);
+#endif
+}
+
+// Eight doubles side by side as 64-bit integers, for the lanes' masks.
+using WideIntLanes = std::int64_t __attribute__((vector_size(64)));
+
+#if defined(__AVX2__)
+// cubeRootOfDoubleLanes on four lanes.
+inline __m256d cubeRootOfFourDoubles(__m256d x) {
+  const __m256i bits = _mm256_castpd_si256(x);
+  const __m256d m = _mm256_castsi256_pd(_mm256_or_si256(
+      _mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffff)), _mm256_set1_epi64x(std::int64_t{1022} << 52)));
+  // The polynomial in the C library's order, its negative coefficients subtracted.
+  __m256d u = _mm256_sub_pd(_mm256_set1_pd(0.784932344976639262), _mm256_mul_pd(_mm256_set1_pd(0.145263899385486377), m));
+  u = _mm256_sub_pd(_mm256_mul_pd(u, m), _mm256_set1_pd(1.83469277483613086));
+  u = _mm256_add_pd(_mm256_mul_pd(u, m), _mm256_set1_pd(2.44693122563534430));
+  u = _mm256_sub_pd(_mm256_mul_pd(u, m), _mm256_set1_pd(2.11499494167371287));
+  u = _mm256_add_pd(_mm256_mul_pd(u, m), _mm256_set1_pd(1.50819193781584896));
+  u = _mm256_add_pd(_mm256_mul_pd(u, m), _mm256_set1_pd(0.354895765043919860));
+  const __m256d t = _mm256_mul_pd(_mm256_mul_pd(u, u), u);
+  // The exponent e = field - 1022 divided by 3 as C divides: n = e + 1023 is
+  // never negative, n / 3 is (n * 43691) >> 17 for n below 3072, and a
+  // negative e with a remainder takes the quotient one up, the remainder 3 down.
+  const __m256i n = _mm256_add_epi64(_mm256_srli_epi64(_mm256_and_si256(bits, _mm256_set1_epi64x(0x7fffffffffffffff)), 52),
+                                     _mm256_set1_epi64x(1));
+  const __m256i floorQuotient = _mm256_srli_epi32(_mm256_mullo_epi32(n, _mm256_set1_epi64x(43691)), 17);
+  const __m256i floorRemainder = _mm256_sub_epi64(n, _mm256_mul_epu32(floorQuotient, _mm256_set1_epi64x(3)));
+  const __m256i raise = _mm256_andnot_si256(_mm256_cmpeq_epi64(floorRemainder, _mm256_setzero_si256()),
+                                            _mm256_cmpgt_epi64(_mm256_set1_epi64x(1023), n));
+  const __m256i quotient = _mm256_sub_epi64(_mm256_sub_epi64(floorQuotient, _mm256_set1_epi64x(341)), raise);
+  const __m256i remainder = _mm256_add_epi64(floorRemainder, _mm256_and_si256(raise, _mm256_set1_epi64x(-3)));
+  // 2^(r / 3) as the C library's constants.
+  constexpr double kCbrt2 = 1.2599210498948731648;
+  constexpr double kCbrt4 = 1.5874010519681994748;
+  const auto pick = [&remainder](__m256d into, std::int64_t r, double value) {
+    return _mm256_blendv_pd(into, _mm256_set1_pd(value),
+                            _mm256_castsi256_pd(_mm256_cmpeq_epi64(remainder, _mm256_set1_epi64x(r))));
+  };
+  __m256d factor = _mm256_set1_pd(1.0);
+  factor = pick(factor, -2, 1.0 / kCbrt4);
+  factor = pick(factor, -1, 1.0 / kCbrt2);
+  factor = pick(factor, 1, kCbrt2);
+  factor = pick(factor, 2, kCbrt4);
+  const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d step = _mm256_mul_pd(
+      _mm256_div_pd(_mm256_mul_pd(u, _mm256_add_pd(t, _mm256_mul_pd(two, m))), _mm256_add_pd(_mm256_mul_pd(two, t), m)),
+      factor);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d signedStep =
+      _mm256_blendv_pd(_mm256_xor_pd(step, _mm256_set1_pd(-0.0)), step, _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
+  const __m256d scaled =
+      _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(signedStep), _mm256_slli_epi64(quotient, 52)));
+  return _mm256_blendv_pd(scaled, x, _mm256_cmp_pd(x, zero, _CMP_EQ_OQ));
+}
+#endif
+
+// The cube root of eight doubles with the C library's cbrt values, computed
+// as it computes them: frexp's mantissa m in [0.5, 1) and exponent e, a guess
+// u from a polynomial of degree six in m, one Halley step u (t + 2m) / (2t + m)
+// on t = u^3, times 2^(r / 3) for the remainder r of e by 3 (divided as C
+// divides), negated for a negative x and scaled by 2^(e / 3) on the exponent's
+// bits (exact, as ldexp: the root of a normal double is normal). Lanes holding
+// +0 or -0 keep it, as cbrt does. Lanes holding a subnormal, an infinity or
+// NaN give unspecified results that the callers never select. (Handed back
+// through a reference, as cubeRootFactorLanes.)
+inline void cubeRootOfDoubleLanes(const DoubleLanes& x, DoubleLanes& root) {
+#if defined(__AVX2__)
+  __m256d halves[2];
+  std::memcpy(halves, &x, sizeof halves);
+  for (__m256d& h : halves) h = cubeRootOfFourDoubles(h);
+  std::memcpy(&root, halves, sizeof root);
+#else
+  DoubleLanes out;
+  for (std::size_t i = 0; i < kFloatLanes; ++i) out[i] = std::cbrt(x[i]);
+  root = out;
+#endif
+}
+
+// The lanes of x that cubeRootOfDoubleLanes takes, normal doubles and zeros,
+// all ones in `taken`; 0 in the others.
+inline void cubeRootLanesTaken(const DoubleLanes& x, WideIntLanes& taken) {
+#if defined(__AVX2__)
+  __m256i halves[2];
+  std::memcpy(halves, &x, sizeof halves);
+  for (__m256i& h : halves) {
+    const __m256i magnitude = _mm256_and_si256(h, _mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x(0x000fffffffffffff)),
+                                            _mm256_cmpgt_epi64(_mm256_set1_epi64x(0x7ff0000000000000), magnitude));
+    h = _mm256_or_si256(normal, _mm256_cmpeq_epi64(magnitude, _mm256_setzero_si256()));
+  }
+  std::memcpy(&taken, halves, sizeof taken);
+#else
+  WideIntLanes bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const WideIntLanes magnitude = bits & std::int64_t{0x7fffffffffffffff};
+  taken = ((magnitude >= std::int64_t{0x0010000000000000}) & (magnitude < std::int64_t{0x7ff0000000000000})) |
+          (magnitude == 0);
 #endif
 }
 

@@ -19,6 +19,8 @@
 #endif
 
 #include "core/canvas.h"
+#include "core/color/cube_root_lanes.h"
+#include "core/color/oklab_lanes.h"
 #include "core/color/srgb_row_transfer.h"
 #include "core/rgba_lanes.h"
 #include "core/text_kit.h"
@@ -369,31 +371,87 @@ struct Black {
   Rgb operator()(float, float, float) const { return {0.0f, 0.0f, 0.0f}; }
 };
 
+// The colours of `columns` pixels given as planes, into planes, one pixel at a time.
 template <class Colour>
+struct EachPixel {
+  void operator()(float const* r, float const* g, float const* b, int columns, float* f0, float* f1, float* f2) const {
+    for (int x = 0; x < columns; ++x) {
+      const Rgb c = Colour{}(r[x], g[x], b[x]);
+      f0[x] = c[0];
+      f1[x] = c[1];
+      f2[x] = c[2];
+    }
+  }
+};
+
+// The hue map's colours of `columns` pixels given as planes, into planes.
+// Eight pixels at a time, the OKLab a and b come from the lane form; where
+// a^2 + b^2 lies below 0.02^2 by a margin far wider than the roundings of the
+// squares, their sum and hypot (under 2^-50 of the value together, against
+// 2^-30), hypot(a, b) is below 0.02 and the pixel is grey. Every other pixel
+// (chromatic, near the limit, non-finite, a cone response beyond the lane
+// form) takes HueMap.
+void hueMapRow(float const* r, float const* g, float const* b, int columns, float* f0, float* f1, float* f2) {
+  constexpr double kClearlyGrey = 0.02 * 0.02 * (1.0 - 0x1p-30);
+  int x = 0;
+  for (; x + static_cast<int>(core::kFloatLanes) <= columns; x += static_cast<int>(core::kFloatLanes)) {
+    const core::FloatLanes rl = core::loadLanes(r + x), gl = core::loadLanes(g + x), bl = core::loadLanes(b + x);
+    const core::DoubleLanes rgb[3] = {__builtin_convertvector(rl, core::DoubleLanes),
+                                      __builtin_convertvector(gl, core::DoubleLanes),
+                                      __builtin_convertvector(bl, core::DoubleLanes)};
+    core::DoubleLanes lab[3];
+    core::WideIntLanes exact;
+    linearSrgbToOklabLanes(rgb, lab, exact);
+    const core::WideIntLanes grey = exact & (lab[1] * lab[1] + lab[2] * lab[2] <= kClearlyGrey);
+    // luminance, clamped as std::clamp(y, 0, 1) does (NaN and -0 kept).
+    core::FloatLanes y = 0.2126f * rl + 0.7152f * gl + 0.0722f * bl;
+    y = y < 0.0f ? 0.0f : (1.0f < y ? 1.0f : y);
+    core::storeLanes(f0 + x, y);
+    core::storeLanes(f1 + x, y);
+    core::storeLanes(f2 + x, y);
+    for (int k = 0; k < static_cast<int>(core::kFloatLanes); ++k) {
+      if (grey[k] != 0) continue;
+      const Rgb c = HueMap{}(r[x + k], g[x + k], b[x + k]);
+      f0[x + k] = c[0];
+      f1[x + k] = c[1];
+      f2[x + k] = c[2];
+    }
+  }
+  EachPixel<HueMap>{}(r + x, g + x, b + x, columns - x, f0 + x, f1 + x, f2 + x);
+}
+
+// The other modes: a tile row's colours by colourRow (hueMapRow or
+// EachPixel), then each pixel mixed with its colour.
+template <class ColourRow>
 void mapTiles(runtime::EvalContext& ctx, core::ImageBuffer const& in, core::ImageBuffer& out, float opacity,
-              Colour const& colour) {
+              ColourRow const& colourRow) {
   withChannelCount(in.desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
     if constexpr (N >= 1) {
       constexpr int kColour = N < 3 ? N : 3;
       forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
         float const* src = in.tiles[tile.index]->data;
+        const auto columns = static_cast<std::size_t>(tile.columns);
+        float plane[6][core::kTileSize];
         for (int y = 0; y < tile.rows; ++y) {
-          float const* from = src + tileOffset(0, y, N);
-          float* to = tile.out + tileOffset(0, y, N);
-          for (int x = 0; x < tile.columns; ++x) {
-            float const* p = from + static_cast<std::size_t>(x) * N;
-            float* q = to + static_cast<std::size_t>(x) * N;
+          float const* __restrict from = src + tileOffset(0, y, N);
+          float* __restrict to = tile.out + tileOffset(0, y, N);
+          // Missing colour channels repeat the first: a two-channel pixel reads (c0, c1, c0).
+          for (std::size_t x = 0; x < columns; ++x) {
+            float const* p = from + x * N;
+            plane[0][x] = plane[1][x] = plane[2][x] = p[0];
+            if constexpr (kColour > 1) plane[1][x] = p[1];
+            if constexpr (kColour == 3) plane[2][x] = p[2];
+          }
+          colourRow(plane[0], plane[1], plane[2], tile.columns, plane[3], plane[4], plane[5]);
+          for (std::size_t x = 0; x < columns; ++x) {
+            float const* p = from + x * N;
+            float* q = to + x * N;
+#pragma GCC unroll 4
+            for (std::size_t c = 0; c < static_cast<std::size_t>(kColour); ++c) {
+              q[c] = plane[3 + c][x] * opacity + (1.0f - opacity) * p[c];
+            }
             if constexpr (N == 4) q[3] = p[3];
-            // Missing colour channels repeat the first: a two-channel pixel reads (c0, c1, c0).
-            const float r = p[0];
-            float g = r, b = r;
-            if constexpr (kColour > 1) g = p[1];
-            if constexpr (kColour == 3) b = p[2];
-            const Rgb f = colour(r, g, b);
-            q[0] = f[0] * opacity + (1.0f - opacity) * r;
-            if constexpr (kColour > 1) q[1] = f[1] * opacity + (1.0f - opacity) * g;
-            if constexpr (kColour == 3) q[2] = f[2] * opacity + (1.0f - opacity) * b;
           }
         }
       });
@@ -473,9 +531,9 @@ class FalseColorNode final : public runtime::INode {
       case 0: mapScaleTiles(ctx, *image, *out, opacity, stopRows(kElZoneBands, calibration)); break;
       case 1: mapScaleTiles(ctx, *image, *out, opacity, ireRows()); break;
       case 2: mapScaleTiles(ctx, *image, *out, opacity, stopRows(kArriBands, calibration)); break;
-      case 3: mapTiles(ctx, *image, *out, opacity, Lightness{}); break;
-      case 4: mapTiles(ctx, *image, *out, opacity, HueMap{}); break;
-      default: mapTiles(ctx, *image, *out, opacity, Black{}); break;
+      case 3: mapTiles(ctx, *image, *out, opacity, EachPixel<Lightness>{}); break;
+      case 4: mapTiles(ctx, *image, *out, opacity, hueMapRow); break;
+      default: mapTiles(ctx, *image, *out, opacity, EachPixel<Black>{}); break;
     }
     if (legend && mode >= 0 && mode <= 4) drawLegend(*out, mode);
     setTypedOutput(ctx, descriptor(), 0, std::move(*out));

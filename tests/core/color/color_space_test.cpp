@@ -1,8 +1,12 @@
 #include "core/color/color_space.h"
+#include "core/color/oklab_lanes.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <limits>
 #include <random>
@@ -392,6 +396,49 @@ TEST(ColorSpaceConverter, InverseRowFormMatchesEachColour) {
             coords, count, space < kColorSpaceCount,
             [&](float const* in, float* out) { converter.toLinearRgb(in, out); },
             [&](float const* in, float* out, std::size_t n) { converter.toLinearRgbRow(in, out, n); });
+      }
+    }
+  }
+}
+
+// The eight-colour OKLab form against linearSrgbToOklab, bit for bit, in
+// every lane: exact for every colour of finite components (zeros, -0,
+// subnormals, negatives and the largest floats among them), and not for a
+// colour with NaN or an infinity.
+TEST(OklabLanes, EqualLinearSrgbToOklabWhereExact) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::array<float, 3>> colours = {
+      {0.0f, 0.0f, 0.0f},     {-0.0f, -0.0f, -0.0f},  {-0.0f, 0.0f, -0.0f},   {1.0f, 1.0f, 1.0f},
+      {-0.2f, 0.5f, 0.3f},    {-1.0f, -1.0f, -1.0f},  {kTiny, kTiny, kTiny},  {kTiny, -kTiny, 0.0f},
+      {1e-39f, 2e-39f, 0.0f}, {kNaN, 0.5f, 0.5f},     {0.5f, -kNaN, 0.2f},    {kInf, 0.1f, 0.1f},
+      {-kInf, 0.2f, 0.3f},    {kInf, -kInf, 0.0f},    {3.4e38f, 3.4e38f, 3.4e38f}, {-3.4e38f, 3.4e38f, 0.0f},
+      {1e-30f, 1e-30f, 1e-30f}, {0.9f, 0.05f, 1.3f},  {1.0f, 0.0f, 0.0f},     {0.18f, 0.18f, 0.18f},
+  };
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> wide(-0.3f, 1.4f);
+  while (colours.size() % 8 != 0 || colours.size() < 400) colours.push_back({wide(rng), wide(rng), wide(rng)});
+  // Each colour in each lane: the list shifted by one lane per round.
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    for (std::size_t first = 0; first < colours.size(); first += 8) {
+      core::DoubleLanes rgb[3];
+      for (std::size_t k = 0; k < 8; ++k) {
+        std::array<float, 3> const& c = colours[(first + k + shift) % colours.size()];
+        for (std::size_t i = 0; i < 3; ++i) rgb[i][k] = c[i];
+      }
+      core::DoubleLanes lab[3];
+      core::WideIntLanes exact;
+      linearSrgbToOklabLanes(rgb, lab, exact);
+      for (std::size_t k = 0; k < 8; ++k) {
+        const bool finite = std::isfinite(rgb[0][k]) && std::isfinite(rgb[1][k]) && std::isfinite(rgb[2][k]);
+        EXPECT_EQ(exact[k] != 0, finite) << rgb[0][k] << ", " << rgb[1][k] << ", " << rgb[2][k];
+        if (exact[k] == 0) continue;
+        const std::array<double, 3> want = linearSrgbToOklab(rgb[0][k], rgb[1][k], rgb[2][k]);
+        for (std::size_t i = 0; i < 3; ++i) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(lab[i][k]), std::bit_cast<std::uint64_t>(want[i]))
+              << rgb[0][k] << ", " << rgb[1][k] << ", " << rgb[2][k] << " component " << i;
+        }
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -107,6 +108,95 @@ TEST(CubeRootLanes, EqualsCbrtAcrossTheDomain) {
   for (std::size_t i = 0; i < in.size(); ++i)
     if (bitsOf(out[i]) != bitsOf(std::cbrt(in[i])) && ++wrong <= 5)
       ADD_FAILURE() << "cbrt(" << std::hexfloat << in[i] << ") = " << out[i] << ", want " << std::cbrt(in[i]);
+  EXPECT_EQ(wrong, 0u);
+}
+
+// ---- Doubles ---------------------------------------------------------------------
+
+// Every value in every lane, the others holding 0.37 * (lane + 2): the cube
+// root of the lanes that are taken against std::cbrt, bit for bit, and which
+// lanes are taken.
+struct DoubleCase {
+  const char* why;
+  double x;
+  bool taken;
+};
+
+const DoubleCase kDoubleCases[] = {
+    {"plus zero", 0.0, true},
+    {"minus zero", -0.0, true},
+    {"one", 1.0, true},
+    {"eight", 8.0, true},
+    {"minus twenty-seven", -27.0, true},
+    // Exponents of every remainder by 3, of both signs: C divides a negative
+    // exponent towards zero, so -1 and -2 keep a negative remainder.
+    {"exponent -1 (remainder -1)", 0.3, true},
+    {"exponent -2 (remainder -2)", 0.2, true},
+    {"exponent -3 (remainder 0)", 0.1, true},
+    {"exponent -4 (remainder -1)", -0.05, true},
+    {"exponent 1 (remainder 1)", 1.5, true},
+    {"exponent 2 (remainder 2)", 3.0, true},
+    {"exponent 3 (remainder 0)", -7.0, true},
+    {"mantissa just below one", 0x1.fffffffffffffp-1, true},
+    {"mantissa one half", 0x1p-1, true},
+    {"mantissa just above one half", 0x1.0000000000001p-1, true},
+    {"smallest normal", 0x1p-1022, true},
+    {"smallest normal, negative", -0x1p-1022, true},
+    {"largest finite", 0x1.fffffffffffffp+1023, true},
+    {"largest finite, negative", -0x1.fffffffffffffp+1023, true},
+    {"a cone response of a dark colour", 3.7e-9, true},
+    {"largest subnormal", 0x0.fffffffffffffp-1022, false},
+    {"smallest subnormal", -0x0.0000000000001p-1022, false},
+    {"infinity", __builtin_inf(), false},
+    {"minus infinity", -__builtin_inf(), false},
+    {"NaN", __builtin_nan(""), false},
+};
+
+TEST(CubeRootOfDoubleLanes, EqualsCbrtOnEdgesInEveryLane) {
+  for (const DoubleCase& c : kDoubleCases) {
+    for (std::size_t lane = 0; lane < kFloatLanes; ++lane) {
+      DoubleLanes x;
+      for (std::size_t i = 0; i < kFloatLanes; ++i) x[i] = 0.37 * static_cast<double>(i + 2);
+      x[lane] = c.x;
+      DoubleLanes root;
+      WideIntLanes taken;
+      cubeRootOfDoubleLanes(x, root);
+      cubeRootLanesTaken(x, taken);
+      for (std::size_t i = 0; i < kFloatLanes; ++i) {
+        EXPECT_EQ(taken[i] != 0, i == lane ? c.taken : true) << c.why << ", lane " << lane << " of " << i;
+        if (i == lane && !c.taken) continue;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(root[i]), std::bit_cast<std::uint64_t>(std::cbrt(x[i])))
+            << c.why << ": cbrt(" << std::hexfloat << x[i] << ") lane " << i << " with " << lane;
+      }
+    }
+  }
+}
+
+// Doubles of both signs with exponents from the smallest normal to the largest
+// finite, in steps that leave every remainder of the exponent by 3 and
+// mantissas spread over [0.5, 1) in every lane.
+TEST(CubeRootOfDoubleLanes, EqualsCbrtAcrossTheDomain) {
+  std::vector<double> in;
+  std::uint64_t mix = 0x9e3779b97f4a7c15u;
+  for (std::uint64_t exponent = 1; exponent <= 2046; ++exponent) {
+    for (int k = 0; k < 24; ++k) {
+      mix = mix * 6364136223846793005u + 1442695040888963407u;
+      const std::uint64_t sign = static_cast<std::uint64_t>(k & 1) << 63;
+      in.push_back(std::bit_cast<double>(sign | (exponent << 52) | (mix >> 12)));
+    }
+  }
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i + kFloatLanes <= in.size(); i += kFloatLanes) {
+    DoubleLanes x;
+    std::memcpy(&x, in.data() + i, sizeof x);
+    DoubleLanes root;
+    cubeRootOfDoubleLanes(x, root);
+    for (std::size_t k = 0; k < kFloatLanes; ++k) {
+      if (std::bit_cast<std::uint64_t>(root[k]) != std::bit_cast<std::uint64_t>(std::cbrt(x[k])) && ++wrong <= 5) {
+        ADD_FAILURE() << "cbrt(" << std::hexfloat << x[k] << ") = " << root[k] << ", want " << std::cbrt(x[k]);
+      }
+    }
+  }
   EXPECT_EQ(wrong, 0u);
 }
 

@@ -19,9 +19,11 @@
 #include "nodes/analyze/content_bounds.h"
 #include "nodes/analyze/false_color.h"
 #include "nodes/analyze/scopes.h"
+#include "nodes/analyze/view_colors.h"
 #include "runtime/registration_lists.h"
 #include "tests/nodes/analyze/analyze_test_support.h"
 #include "tests/support/message_locale_guard.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -701,6 +703,114 @@ TEST_F(FalseColor, StopAndIreRowsAreTheScaleRowsOfEveryPixel) {
             }
           }
         }
+      }
+    }
+  }
+}
+
+// The hue map's colour of one pixel as the node computed it pixel by pixel:
+// the OKLCh display colour of the OKLab hue, or the clamped luminance as grey
+// where the chroma is below 0.02.
+std::array<float, 3> hueMapOfPixel(float r, float g, float b) {
+  const std::array<double, 2> ab = oklabChroma(r, g, b);
+  if (std::hypot(ab[0], ab[1]) < 0.02) {
+    const float y = std::clamp(0.2126f * r + 0.7152f * g + 0.0722f * b, 0.0f, 1.0f);
+    return {y, y, y};
+  }
+  double h = std::fmod(std::atan2(ab[1], ab[0]) * (180.0 / 3.14159265358979323846), 360.0);
+  if (h < 0.0) h += 360.0;
+  return oklchDisplayColor(0.75, 0.15, h, 0.421875f);
+}
+
+// Colours around the hue map's grey limit: from greys of several levels
+// along several tints, the tint where the chroma reaches 0.02 (by halving),
+// then the colours a few float steps of red either side of it.
+std::vector<std::array<float, 3>> hueLimitPixels() {
+  const auto chroma = [](std::array<float, 3> const& c) {
+    const std::array<double, 2> ab = oklabChroma(c[0], c[1], c[2]);
+    return std::hypot(ab[0], ab[1]);
+  };
+  const auto along = [](float grey, std::array<float, 3> const& tint, double t) {
+    return std::array<float, 3>{static_cast<float>(grey + t * tint[0]), static_cast<float>(grey + t * tint[1]),
+                                static_cast<float>(grey + t * tint[2])};
+  };
+  std::vector<std::array<float, 3>> pixels;
+  for (float grey : {0.004f, 0.18f, 0.7f, 3.0f}) {
+    for (std::array<float, 3> const& tint : {std::array<float, 3>{1.0f, 0.0f, -1.0f}, {0.0f, 1.0f, 0.0f},
+                                             {-0.3f, 0.2f, 1.0f}, {1.0f, 0.4f, 0.1f}}) {
+      double below = 0.0, above = 4.0 * grey;
+      for (int i = 0; i < 80; ++i) {
+        const double mid = 0.5 * (below + above);
+        (chroma(along(grey, tint, mid)) < 0.02 ? below : above) = mid;
+      }
+      std::array<float, 3> c = along(grey, tint, below);
+      for (int i = 0; i < 12; ++i) c[0] = std::nextafter(c[0], -kInf);
+      for (int i = 0; i < 24; ++i, c[0] = std::nextafter(c[0], kInf)) pixels.push_back(c);
+    }
+  }
+  return pixels;
+}
+
+// The hue map's rows (eight pixels at a time, the grey ones settled in lanes)
+// against the pixel rule, bit for bit: rows of 300, 13, 7 and 1 pixels, one
+// to four channels, colours at the grey limit, non-finite, -0, subnormal,
+// negative and beyond float's cube-root lanes, alpha 0, fully opaque and mixed.
+TEST_F(FalseColor, HueMapRowsAreThePixelRuleOfEveryPixel) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::array<float, 3>> pixels = hueLimitPixels();
+  const std::vector<std::array<float, 3>> special = {
+      {kNaN, 0.2f, 0.2f},  {0.3f, kInf, 0.3f},    {-kInf, 0.1f, 0.1f}, {kInf, kInf, kInf},   {-0.0f, -0.0f, -0.0f},
+      {0.0f, 0.0f, 0.0f},  {tiny, tiny, tiny},    {tiny, 0.0f, -tiny}, {-0.2f, -0.2f, -0.2f}, {-0.01f, 0.02f, 0.0f},
+      {1.0f, 0.0f, 0.0f},  {0.0f, 0.0f, 1.0f},    {0.5f, 0.5f, 0.5f},  {3e38f, 3e38f, 3e38f}, {3e38f, 0.0f, -3e38f},
+      {1e-30f, 2e-30f, 1e-30f}, {2.0f, 2.0f, 2.0f}, {0.3f, 0.31f, 0.29f},
+  };
+  pixels.insert(pixels.end(), special.begin(), special.end());
+  std::uint32_t mix = 12345u;
+  while (pixels.size() < 2000) {
+    std::array<float, 3> c{};
+    for (float& v : c) {
+      mix = mix * 1664525u + 1013904223u;
+      v = static_cast<float>(mix >> 8) / 16777216.0f * 1.4f - 0.2f;
+    }
+    // Mostly near grey: a third of the tints as large as the limit's.
+    if (pixels.size() % 3 != 0) c[1] = c[2] = c[0] + 0.02f * (c[1] - c[0]);
+    pixels.push_back(c);
+  }
+  for (auto [w, h] : {std::pair{300, 20}, std::pair{13, 9}, std::pair{7, 5}, std::pair{1, 4}}) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      // Start each image at another place in the list, so that every pixel
+      // lands in the eight-pixel groups and in the rows' ends.
+      const auto at = [&pixels, w](int x, int y) -> std::array<float, 3> const& {
+        return pixels[static_cast<std::size_t>(y * w + x + w * 7) % pixels.size()];
+      };
+      const core::Value input = image(w, h, channels, [&](int x, int y, int c) {
+        if (c == 3) return (x + y) % 3 == 0 ? 0.0f : 0.5f;
+        return at(x, y)[static_cast<std::size_t>(c)];
+      });
+      for (float opacity : {1.0f, 0.6f}) {
+        SCOPED_TRACE(std::to_string(w) + " pixels across, " + std::to_string(channels) + " channels, opacity " +
+                     std::to_string(opacity));
+        const testing::NodeRun r =
+            run("velto.analyze.falsecolor", input, {{"mode", 4LL}, {"opacity", static_cast<double>(opacity)}});
+        ASSERT_NE(r.image(0), nullptr);
+        std::vector<float> got, expected;
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            // Missing colour channels repeat the first.
+            const std::array<float, 3>& s = at(x, y);
+            const std::array<float, 3> in = {s[0], channels > 1 ? s[1] : s[0], channels > 2 ? s[2] : s[0]};
+            const std::array<float, 3> f = hueMapOfPixel(in[0], in[1], in[2]);
+            for (int c = 0; c < channels; ++c) {
+              const auto k = static_cast<std::size_t>(c);
+              got.push_back(r.image(0)->pixel(x, y, c));
+              expected.push_back(c == 3 ? ((x + y) % 3 == 0 ? 0.0f : 0.5f) : f[k] * opacity + (1.0f - opacity) * in[k]);
+            }
+          }
+        }
+        const std::size_t first = testing::firstDifferentSample(got, expected);
+        ASSERT_EQ(first, expected.size()) << "pixel " << first / static_cast<std::size_t>(channels) << " channel "
+                                          << first % static_cast<std::size_t>(channels) << ": " << got[first]
+                                          << ", want " << expected[first];
       }
     }
   }
