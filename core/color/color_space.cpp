@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/color/cube_root_lanes.h"
 #include "core/color/oklab_lanes.h"
@@ -721,7 +722,36 @@ std::array<double, 3> linearSrgbToOklab(double r, double g, double b) {
   return {out[0], out[1], out[2]};
 }
 
+Matrix3 const& oklabLmsMatrix() { return kOklabM1; }
+Matrix3 const& oklabLabMatrix() { return kOklabM2; }
+
 void linearSrgbToOklabLanes(core::DoubleLanes const rgb[3], core::DoubleLanes lab[3], core::WideIntLanes& exact) {
+#if defined(__AVX2__)
+  // Four colours at a time in registers. applyD's products and sums in its
+  // order, in double.
+  const auto apply = [](Matrix3 const& m, __m256d const v[3], __m256d out[3]) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      out[i] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[i * 3]), v[0]),
+                                           _mm256_mul_pd(_mm256_set1_pd(m[i * 3 + 1]), v[1])),
+                             _mm256_mul_pd(_mm256_set1_pd(m[i * 3 + 2]), v[2]));
+    }
+  };
+  for (std::size_t half = 0; half < 2; ++half) {
+    __m256d in[3];
+    for (std::size_t i = 0; i < 3; ++i) std::memcpy(&in[i], reinterpret_cast<char const*>(&rgb[i]) + half * 32, 32);
+    __m256d lms[3];
+    apply(kOklabM1, in, lms);
+    __m256i taken = _mm256_set1_epi64x(-1);
+    for (__m256d& c : lms) {
+      taken = _mm256_and_si256(taken, core::cubeRootTakenOfFour(c));
+      c = core::cubeRootOfFourDoubles(c);
+    }
+    __m256d out[3];
+    apply(kOklabM2, lms, out);
+    for (std::size_t i = 0; i < 3; ++i) std::memcpy(reinterpret_cast<char*>(&lab[i]) + half * 32, &out[i], 32);
+    std::memcpy(reinterpret_cast<char*>(&exact) + half * 32, &taken, 32);
+  }
+#else
   // applyD's products and sums in its order, in double.
   core::DoubleLanes lms[3];
   for (std::size_t i = 0; i < 3; ++i) {
@@ -734,6 +764,7 @@ void linearSrgbToOklabLanes(core::DoubleLanes const rgb[3], core::DoubleLanes la
   for (std::size_t i = 0; i < 3; ++i) {
     lab[i] = kOklabM2[i * 3] * lms[0] + kOklabM2[i * 3 + 1] * lms[1] + kOklabM2[i * 3 + 2] * lms[2];
   }
+#endif
 }
 
 std::string_view colorSpaceEnglishName(std::string_view germanName) {

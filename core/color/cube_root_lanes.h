@@ -275,19 +275,24 @@ inline void cubeRootOfDoubleLanes(const DoubleLanes& x, DoubleLanes& root) {
 #endif
 }
 
+#if defined(__AVX2__)
+// cubeRootLanesTaken on four lanes.
+inline __m256i cubeRootTakenOfFour(__m256d x) {
+  const __m256i magnitude = _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x(0x000fffffffffffff)),
+                                          _mm256_cmpgt_epi64(_mm256_set1_epi64x(0x7ff0000000000000), magnitude));
+  return _mm256_or_si256(normal, _mm256_cmpeq_epi64(magnitude, _mm256_setzero_si256()));
+}
+#endif
+
 // The lanes of x that cubeRootOfDoubleLanes takes, normal doubles and zeros,
 // all ones in `taken`; 0 in the others.
 inline void cubeRootLanesTaken(const DoubleLanes& x, WideIntLanes& taken) {
 #if defined(__AVX2__)
-  __m256i halves[2];
+  __m256d halves[2];
   std::memcpy(halves, &x, sizeof halves);
-  for (__m256i& h : halves) {
-    const __m256i magnitude = _mm256_and_si256(h, _mm256_set1_epi64x(0x7fffffffffffffff));
-    const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x(0x000fffffffffffff)),
-                                            _mm256_cmpgt_epi64(_mm256_set1_epi64x(0x7ff0000000000000), magnitude));
-    h = _mm256_or_si256(normal, _mm256_cmpeq_epi64(magnitude, _mm256_setzero_si256()));
-  }
-  std::memcpy(&taken, halves, sizeof taken);
+  const __m256i out[2] = {cubeRootTakenOfFour(halves[0]), cubeRootTakenOfFour(halves[1])};
+  std::memcpy(&taken, out, sizeof taken);
 #else
   WideIntLanes bits;
   std::memcpy(&bits, &x, sizeof bits);

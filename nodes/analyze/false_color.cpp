@@ -384,18 +384,94 @@ struct EachPixel {
   }
 };
 
+// Which of eight pixels the hue map certainly draws grey, from the OKLab a and
+// b estimated in float: all ones in those lanes. The estimate's distance from
+// the double computation is bounded lane by lane: a cone response t carries
+// at most 2^-21 of the sum of its products' magnitudes s (the matrices
+// rounded to float, the products and the two sums: four roundings of 2^-24,
+// the double computation's far fewer), so while |t| > 2 * 2^-21 s the true
+// response lies within a factor of two of t with its sign, and its cube root
+// differs from the float root c by at most 0.53 * 2^-21 s / c^2 (the
+// derivative's bound 2^(2/3) / 3 over t / 2 to t, with c^2 within 2^-18 of
+// t^(2/3)) plus 2^-19 |c| for cbrtf's own error and the rounding; a and b
+// then carry at most the matrix's magnitudes times those errors, plus 2^-21
+// of their products' magnitudes for their own roundings. Where even a and b
+// moved away from 0 by those bounds stay under the limit by a factor
+// (1 - 2^-10) on the squares, far more than float's roundings of the test,
+// the double chroma is below 0.02. Zero, subnormal, non-finite and too
+// uncertain responses give 0.
+class GreyLanes {
+ public:
+  GreyLanes() {
+    Matrix3 const& lms = oklabLmsMatrix();
+    Matrix3 const& lab = oklabLabMatrix();
+    for (std::size_t i = 0; i < 9; ++i) {
+      toLms_[i] = static_cast<float>(lms[i]);
+      toLab_[i] = static_cast<float>(lab[i]);
+    }
+  }
+
+  core::IntLanes operator()(core::FloatLanes r, core::FloatLanes g, core::FloatLanes b) const {
+    const auto magnitude = [](core::FloatLanes v) { return v < 0.0f ? -v : v; };
+    const core::FloatLanes rgb[3] = {r, g, b};
+    const core::FloatLanes size[3] = {magnitude(r), magnitude(g), magnitude(b)};
+    core::IntLanes sure = r == r;  // all ones but for NaN
+    core::FloatLanes root[3], error[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+      const core::FloatLanes t = toLms_[i * 3] * rgb[0] + toLms_[i * 3 + 1] * rgb[1] + toLms_[i * 3 + 2] * rgb[2];
+      const core::FloatLanes spread = 0x1p-21f * (std::abs(toLms_[i * 3]) * size[0] +
+                                                  std::abs(toLms_[i * 3 + 1]) * size[1] +
+                                                  std::abs(toLms_[i * 3 + 2]) * size[2]);
+      const core::FloatLanes tSize = magnitude(t);
+      sure &= (tSize > 2.0f * spread) & (tSize >= 0x1p-126f) & (tSize <= 0x1.fffffep+127f);
+      // Lanes outside cubeRootLanes' domain are never selected.
+      const core::FloatLanes c = core::cubeRootLanes(sure != 0 ? tSize : 1.0f);
+      root[i] = t < 0.0f ? -c : c;
+      error[i] = 0.53f * spread / (c * c) + 0x1p-19f * c;
+    }
+    core::FloatLanes reach = {};
+    for (std::size_t row = 1; row < 3; ++row) {
+      const float* m = toLab_.data() + row * 3;
+      const core::FloatLanes value = m[0] * root[0] + m[1] * root[1] + m[2] * root[2];
+      const core::FloatLanes bound =
+          std::abs(m[0]) * error[0] + std::abs(m[1]) * error[1] + std::abs(m[2]) * error[2] +
+          0x1p-21f * (std::abs(m[0]) * magnitude(root[0]) + std::abs(m[1]) * magnitude(root[1]) +
+                      std::abs(m[2]) * magnitude(root[2]));
+      const core::FloatLanes far = magnitude(value) + bound;
+      reach += far * far;
+    }
+    return sure & (reach <= 0.02f * 0.02f * (1.0f - 0x1p-10f));
+  }
+
+ private:
+  std::array<float, 9> toLms_{};
+  std::array<float, 9> toLab_{};
+};
+
 // The hue map's colours of `columns` pixels given as planes, into planes.
-// Eight pixels at a time, the OKLab a and b come from the lane form; where
-// a^2 + b^2 lies below 0.02^2 by a margin far wider than the roundings of the
-// squares, their sum and hypot (under 2^-50 of the value together, against
-// 2^-30), hypot(a, b) is below 0.02 and the pixel is grey. Every other pixel
-// (chromatic, near the limit, non-finite, a cone response beyond the lane
-// form) takes HueMap.
+// Eight pixels at a time: where GreyLanes finds them all grey they take their
+// clamped luminance at once. Otherwise the OKLab a and b come from the lane
+// form; where a^2 + b^2 lies below 0.02^2 by a margin far wider than the
+// roundings of the squares, their sum and hypot (under 2^-50 of the value
+// together, against 2^-30), hypot(a, b) is below 0.02 and the pixel is grey.
+// Every other pixel (chromatic, near the limit, non-finite, a cone response
+// beyond the lane form) takes HueMap.
 void hueMapRow(float const* r, float const* g, float const* b, int columns, float* f0, float* f1, float* f2) {
+  static const GreyLanes kSurelyGrey;
   constexpr double kClearlyGrey = 0.02 * 0.02 * (1.0 - 0x1p-30);
   int x = 0;
   for (; x + static_cast<int>(core::kFloatLanes) <= columns; x += static_cast<int>(core::kFloatLanes)) {
     const core::FloatLanes rl = core::loadLanes(r + x), gl = core::loadLanes(g + x), bl = core::loadLanes(b + x);
+    // luminance, clamped as std::clamp(y, 0, 1) does (NaN and -0 kept).
+    core::FloatLanes y = 0.2126f * rl + 0.7152f * gl + 0.0722f * bl;
+    y = y < 0.0f ? 0.0f : (1.0f < y ? 1.0f : y);
+    core::storeLanes(f0 + x, y);
+    core::storeLanes(f1 + x, y);
+    core::storeLanes(f2 + x, y);
+    const core::IntLanes sure = kSurelyGrey(rl, gl, bl);
+    std::int32_t allSure = -1;
+    for (std::size_t k = 0; k < core::kFloatLanes; ++k) allSure &= sure[k];
+    if (allSure != 0) continue;
     const core::DoubleLanes rgb[3] = {__builtin_convertvector(rl, core::DoubleLanes),
                                       __builtin_convertvector(gl, core::DoubleLanes),
                                       __builtin_convertvector(bl, core::DoubleLanes)};
@@ -403,12 +479,9 @@ void hueMapRow(float const* r, float const* g, float const* b, int columns, floa
     core::WideIntLanes exact;
     linearSrgbToOklabLanes(rgb, lab, exact);
     const core::WideIntLanes grey = exact & (lab[1] * lab[1] + lab[2] * lab[2] <= kClearlyGrey);
-    // luminance, clamped as std::clamp(y, 0, 1) does (NaN and -0 kept).
-    core::FloatLanes y = 0.2126f * rl + 0.7152f * gl + 0.0722f * bl;
-    y = y < 0.0f ? 0.0f : (1.0f < y ? 1.0f : y);
-    core::storeLanes(f0 + x, y);
-    core::storeLanes(f1 + x, y);
-    core::storeLanes(f2 + x, y);
+    std::int64_t allGrey = -1;
+    for (std::size_t k = 0; k < core::kFloatLanes; ++k) allGrey &= grey[k];
+    if (allGrey != 0) continue;
     for (int k = 0; k < static_cast<int>(core::kFloatLanes); ++k) {
       if (grey[k] != 0) continue;
       const Rgb c = HueMap{}(r[x + k], g[x + k], b[x + k]);

@@ -724,7 +724,8 @@ std::array<float, 3> hueMapOfPixel(float r, float g, float b) {
 
 // Colours around the hue map's grey limit: from greys of several levels
 // along several tints, the tint where the chroma reaches 0.02 (by halving),
-// then the colours a few float steps of red either side of it.
+// then the colours a few float steps of red either side of it; then random
+// greys and tints near the limit.
 std::vector<std::array<float, 3>> hueLimitPixels() {
   const auto chroma = [](std::array<float, 3> const& c) {
     const std::array<double, 2> ab = oklabChroma(c[0], c[1], c[2]);
@@ -748,6 +749,22 @@ std::vector<std::array<float, 3>> hueLimitPixels() {
       for (int i = 0; i < 24; ++i, c[0] = std::nextafter(c[0], kInf)) pixels.push_back(c);
     }
   }
+  // Greys from 10^-6 to 10^3 with tints of every direction whose chroma
+  // lies within 3 % of the limit either side.
+  std::uint32_t mix = 777u;
+  const auto next = [&mix] {
+    mix = mix * 1664525u + 1013904223u;
+    return static_cast<double>(mix >> 8) / 16777216.0;
+  };
+  while (pixels.size() < 4800) {
+    const auto grey = static_cast<float>(std::pow(10.0, -6.0 + 9.0 * next()));
+    const std::array<float, 3> tint = {static_cast<float>(next() - 0.5), static_cast<float>(next() - 0.5),
+                                       static_cast<float>(next() - 0.5)};
+    const double t = 0.01 * grey;
+    const double reached = chroma(along(grey, tint, t));
+    if (!(reached > 0.0)) continue;
+    pixels.push_back(along(grey, tint, t * 0.02 / reached * (0.97 + 0.06 * next())));
+  }
   return pixels;
 }
 
@@ -766,7 +783,7 @@ TEST_F(FalseColor, HueMapRowsAreThePixelRuleOfEveryPixel) {
   };
   pixels.insert(pixels.end(), special.begin(), special.end());
   std::uint32_t mix = 12345u;
-  while (pixels.size() < 2000) {
+  while (pixels.size() < 7000) {
     std::array<float, 3> c{};
     for (float& v : c) {
       mix = mix * 1664525u + 1013904223u;
@@ -776,7 +793,7 @@ TEST_F(FalseColor, HueMapRowsAreThePixelRuleOfEveryPixel) {
     if (pixels.size() % 3 != 0) c[1] = c[2] = c[0] + 0.02f * (c[1] - c[0]);
     pixels.push_back(c);
   }
-  for (auto [w, h] : {std::pair{300, 20}, std::pair{13, 9}, std::pair{7, 5}, std::pair{1, 4}}) {
+  for (auto [w, h] : {std::pair{300, 24}, std::pair{13, 9}, std::pair{7, 5}, std::pair{1, 4}}) {
     for (int channels = 1; channels <= 4; ++channels) {
       // Start each image at another place in the list, so that every pixel
       // lands in the eight-pixel groups and in the rows' ends.
