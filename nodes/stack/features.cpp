@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/compute_context.h"
 #include "core/dense_image.h"
@@ -248,26 +249,40 @@ FeatureSet detectFeatures(const std::vector<float>& plane, int width, int height
   if (!(largest > 0.0f)) return result;
 
   const float threshold = 0.01f * largest;
-  // The candidates in row order, each band of rows gathered on its own.
-  const auto bandRows = static_cast<std::size_t>(std::max(h - 2 * kBorder, 0));
-  std::vector<std::vector<Candidate>> bands(bandRows);
-  const auto gather = [&](std::size_t begin, std::size_t end) {
-    std::vector<Candidate>& into = bands[begin];
-    for (std::size_t r = begin; r < end; ++r) {
-      const int y = kBorder + static_cast<int>(r);
-      const float* row = response.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-      for (int x = kBorder; x < w - kBorder; ++x) {
-        if (row[x] > threshold) into.push_back({x, y, row[x]});
-      }
+  // The candidates in row order: each row's are counted, then written at
+  // the row's offset, so the workers allocate nothing (memory they free
+  // would stay with their own heaps).
+  const auto onWorkers = [ctx](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (ctx != nullptr) {
+      ctx->parallelFor(count, body);
+    } else {
+      body(0, count);
     }
   };
-  if (ctx != nullptr) {
-    ctx->parallelFor(bandRows, gather);
-  } else {
-    gather(0, bandRows);
-  }
-  std::vector<Candidate> candidates;
-  for (const std::vector<Candidate>& band : bands) candidates.insert(candidates.end(), band.begin(), band.end());
+  const auto candidateRows = static_cast<std::size_t>(std::max(h - 2 * kBorder, 0));
+  const auto rowOf = [&](std::size_t r) {
+    return response.data() + static_cast<std::size_t>(kBorder + static_cast<int>(r)) * static_cast<std::size_t>(w);
+  };
+  std::vector<std::size_t> offsets(candidateRows + 1, 0);  // offsets[r + 1]: the candidates of row r, then summed
+  onWorkers(candidateRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const float* row = rowOf(r);
+      std::size_t n = 0;
+      for (int x = kBorder; x < w - kBorder; ++x) n += row[x] > threshold ? 1 : 0;
+      offsets[r + 1] = n;
+    }
+  });
+  for (std::size_t r = 0; r < candidateRows; ++r) offsets[r + 1] += offsets[r];
+  std::vector<Candidate> candidates(offsets[candidateRows]);
+  onWorkers(candidateRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const float* row = rowOf(r);
+      Candidate* into = candidates.data() + offsets[r];
+      for (int x = kBorder; x < w - kBorder; ++x) {
+        if (row[x] > threshold) *into++ = {x, kBorder + static_cast<int>(r), row[x]};
+      }
+    }
+  });
   if (candidates.size() > kMaxCandidates) {
     std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kMaxCandidates),
                      candidates.end(), [](const Candidate& a, const Candidate& b) { return a.response > b.response; });
@@ -279,58 +294,28 @@ FeatureSet detectFeatures(const std::vector<float>& plane, int width, int height
     return a.x < b.x;
   });
 
-  // Greedy suppression: a candidate stays when no corner taken before lies
-  // closer than 8. Only corners in the 8 x 8 cells next to its own can be
-  // that close, so those are the ones looked at, through a list per cell.
   std::vector<Candidate> accepted;
-  const int cellsAcross = (w + 7) / 8;
-  std::vector<std::int32_t> firstInCell(static_cast<std::size_t>(cellsAcross) * static_cast<std::size_t>((h + 7) / 8),
-                                        -1);
-  std::vector<std::int32_t> nextInCell;
   for (const Candidate& candidate : candidates) {
     if (accepted.size() >= static_cast<std::size_t>(maxFeatures)) break;
-    const int cx = candidate.x / 8;
-    const int cy = candidate.y / 8;
-    bool isolated = true;
-    for (int y = std::max(cy - 1, 0); isolated && y <= std::min(cy + 1, (h - 1) / 8); ++y) {
-      for (int x = std::max(cx - 1, 0); isolated && x <= std::min(cx + 1, cellsAcross - 1); ++x) {
-        std::int32_t at = firstInCell[static_cast<std::size_t>(y) * static_cast<std::size_t>(cellsAcross) +
-                                      static_cast<std::size_t>(x)];
-        for (; at >= 0; at = nextInCell[static_cast<std::size_t>(at)]) {
-          const Candidate& k = accepted[static_cast<std::size_t>(at)];
-          const int dx = candidate.x - k.x;
-          const int dy = candidate.y - k.y;
-          if (dx * dx + dy * dy < 64) {
-            isolated = false;
-            break;
-          }
-        }
-      }
-    }
-    if (!isolated) continue;
-    std::int32_t& head =
-        firstInCell[static_cast<std::size_t>(cy) * static_cast<std::size_t>(cellsAcross) + static_cast<std::size_t>(cx)];
-    nextInCell.push_back(head);
-    head = static_cast<std::int32_t>(accepted.size());
-    accepted.push_back(candidate);
+    const bool isolated = std::all_of(accepted.begin(), accepted.end(), [&candidate](const Candidate& k) {
+      const int dx = candidate.x - k.x;
+      const int dy = candidate.y - k.y;
+      return dx * dx + dy * dy >= 64;
+    });
+    if (isolated) accepted.push_back(candidate);
   }
 
   // Each keypoint's orientation and descriptor on its own, on the workers.
   result.keypoints.resize(accepted.size());
   result.descriptors.resize(accepted.size());
-  const auto describeRange = [&](std::size_t begin, std::size_t end) {
+  onWorkers(accepted.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const Candidate& k = accepted[i];
       const float angle = orientation(p, k.x, k.y);
       result.keypoints[i] = {static_cast<double>(k.x) * d, static_cast<double>(k.y) * d, k.response, angle};
       result.descriptors[i] = describe(p, k.x, k.y, angle);
     }
-  };
-  if (ctx != nullptr) {
-    ctx->parallelFor(accepted.size(), describeRange);
-  } else {
-    describeRange(0, accepted.size());
-  }
+  });
   return result;
 }
 
