@@ -62,6 +62,17 @@ inline std::uint32_t linePiece(float x) {
   return std::min(std::max(piece, kLinesFirst), kLinesFirst + kLines - 1) - kLinesFirst;
 }
 
+#if defined(__AVX2__)
+// table[index] for eight indices, by eight plain loads, which the processors
+// we measure on complete sooner than the gather instruction.
+inline __m256 lookupEight(const float* table, __m256i index) {
+  alignas(32) std::int32_t i[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(i), index);
+  return _mm256_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]], table[i[4]], table[i[5]], table[i[6]],
+                        table[i[7]]);
+}
+#endif
+
 // The margin of a luminance from encodedByLines: the lines' error (the
 // weights sum to 1) and the rounding of two luminances and of the margin's own
 // subtraction and addition, each well below 2^-22 for values below 2.
@@ -87,8 +98,7 @@ int countSettledBins(const float* row, int columns, PercentileHistogram& counts,
     inside = _mm256_and_ps(inside, _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GE_OQ), _mm256_cmp_ps(v, two, _CMP_LT_OQ)));
     __m256i piece = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(v), 15), first);
     piece = _mm256_min_epi32(_mm256_max_epi32(piece, _mm256_setzero_si256()), last);
-    const __m256 line = _mm256_add_ps(_mm256_i32gather_ps(lines.offset, piece, 4),
-                                      _mm256_mul_ps(_mm256_i32gather_ps(lines.slope, piece, 4), v));
+    const __m256 line = _mm256_add_ps(lookupEight(lines.offset, piece), _mm256_mul_ps(lookupEight(lines.slope, piece), v));
     return _mm256_blendv_ps(line, _mm256_mul_ps(_mm256_set1_ps(12.92f), v), _mm256_cmp_ps(v, knee, _CMP_LE_OQ));
   };
   auto bin = [&](__m256 l) {
