@@ -372,7 +372,7 @@ TEST_F(WarpNodes, GridWarpPassesTheInputOnWhenNothingMoves) {
 // A source sample: the pattern, with special values at scattered pixels and
 // alpha 0 at others.
 float specialSample(int x, int y, int c, int channels) {
-  const unsigned h = static_cast<unsigned>(x * 73856093) ^ static_cast<unsigned>(y * 19349663);
+  const unsigned h = (static_cast<unsigned>(x) * 73856093u) ^ (static_cast<unsigned>(y) * 19349663u);
   switch (h % 23) {
     case 0: return std::numeric_limits<float>::quiet_NaN();
     case 1: return c == 0 ? std::numeric_limits<float>::infinity() : -0.0f;
