@@ -774,7 +774,6 @@ velto_unity_group(velto_nodes_grading_tests
   tests/nodes/grading/color_warp_test.cpp
   tests/nodes/grading/grading_descriptors_test.cpp
   tests/nodes/grading/color_matrix_test.cpp
-  tests/nodes/grading/color_chart_test.cpp
   tests/nodes/grading/color_checker_test.cpp)
 velto_unity_group(velto_nodes_grading_tests
   tests/nodes/grading/grading_points_test.cpp
