@@ -35,11 +35,6 @@ ClippingLevels clippingLevels(float blackPoint, float whitePoint) {
   return {blackPoint, whitePoint, leastLinearLuminanceAbove(blackPoint), greatestLinearLuminanceBelow(whitePoint)};
 }
 
-// One tile row counted. A pixel whose red, green and blue all lie in
-// [settledLow, settledHigh] has a luminance above the black point and below
-// the white point, so it counts in neither share and skips the curve; the
-// others are gathered and measured as before. Pixels without blue read it as
-// 0 and take the curve whole.
 // Whether pixel p (three colours or more) lies in the settled range.
 inline bool settledPixel(const float* p, const ClippingLevels& levels) {
   return (p[0] >= levels.settledLow) & (p[1] >= levels.settledLow) & (p[2] >= levels.settledLow) &
