@@ -3,6 +3,8 @@
 // stay; a subtractive saturation spreads the channels multiplicatively about
 // their geometric mean.
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -53,6 +55,56 @@ inline float skinWeight(float h) {
   return std::exp(-0.5f * e * e / 256.0f);
 }
 
+// The density of one tile row of pixels of N samples, in place: every pixel
+// converted to OKLCh, and those above the chroma threshold darkened and
+// converted back, the others keeping their values. The conversions run a row
+// at a time (the row forms give the pixel conversions' bits).
+// gcc 12 warns that `moved` may be read uninitialised: the row forms read the
+// `columns` and `count` colours written just before, no more.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int N>
+void darkenRow(const ColorDensityConstants& c, float* row, std::size_t columns) {
+  float lch[core::kTileSize * 3];
+  float moved[core::kTileSize * 3];  // the darkened pixels' colours, side by side
+  std::uint16_t place[core::kTileSize];
+  for (std::size_t x = 0; x < columns; ++x) {
+    for (int i = 0; i < 3; ++i) moved[x * 3 + i] = row[x * N + i];
+  }
+  c.converter.fromLinearRgbRow(moved, lch, columns);
+  std::size_t count = 0;
+  for (std::size_t x = 0; x < columns; ++x) {
+    const float* p = lch + x * 3;
+    if (!(p[1] > 0.0001f)) continue;
+    float d = sampleHueTable(c.density, p[2]);
+    if (c.skin != 0.0f) d += c.skin * skinWeight(p[2]);
+    const float w = std::min(p[1] / 0.12f, 1.0f);
+    moved[count * 3] = p[0] * std::exp2(-d * w);
+    moved[count * 3 + 1] = p[1];
+    moved[count * 3 + 2] = p[2];
+    place[count++] = static_cast<std::uint16_t>(x);
+  }
+  c.converter.toLinearRgbRow(moved, moved, count);
+  for (std::size_t k = 0; k < count; ++k) {
+    for (int i = 0; i < 3; ++i) row[place[k] * N + i] = moved[k * 3 + i];
+  }
+}
+#pragma GCC diagnostic pop
+
+// The subtractive saturation of one pixel's colour, in place: the channels
+// spread multiplicatively about their geometric mean.
+inline void spreadSubtractively(float subtractive, float* p) {
+  float r = p[0], g = p[1], b = p[2];
+  const float mx = std::max(r, std::max(g, b));
+  if (!(mx > 0.000001f)) return;
+  const float floor = 0.02f * mx;
+  const float rp = std::max(r, floor), gp = std::max(g, floor), bp = std::max(b, floor);
+  const float m = std::cbrt(rp * gp * bp);
+  p[0] = r * std::pow(rp / m, subtractive);
+  p[1] = g * std::pow(gp / m, subtractive);
+  p[2] = b * std::pow(bp / m, subtractive);
+}
+
 class ColorDensityNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -61,35 +113,15 @@ class ColorDensityNode final : public runtime::INode {
     const ColorDensitySettings s = readSettings(ctx);
     if (s.neutral()) return passInputThrough(ctx);
     const ColorDensityConstants c = prepare(s);
-    runRgbOp(ctx, descriptor(), [&](const float* in, float* out) {
-      float r = in[0], g = in[1], b = in[2];
-      if (c.densityActive) {
-        float lch[3] = {0.0f, 0.0f, 0.0f};
-        c.converter.fromLinearRgb(in, lch);
-        if (lch[1] > 0.0001f) {
-          float d = sampleHueTable(c.density, lch[2]);
-          if (c.skin != 0.0f) d += c.skin * skinWeight(lch[2]);
-          const float w = std::min(lch[1] / 0.12f, 1.0f);
-          lch[0] *= std::exp2(-d * w);
-          float rgb[3];
-          c.converter.toLinearRgb(lch, rgb);
-          r = rgb[0];
-          g = rgb[1];
-          b = rgb[2];
-        }
+    runRgbRows(ctx, descriptor(), [&](auto channels, const float* from, float* to, std::size_t columns) {
+      constexpr int N = decltype(channels)::value;
+      for (std::size_t x = 0; x < columns; ++x) {
+        for (int i = 0; i < 3; ++i) to[x * N + i] = from[x * N + i];
       }
-      const float mx = std::max(r, std::max(g, b));
-      if (c.subtractive != 0.0f && mx > 0.000001f) {
-        const float floor = 0.02f * mx;
-        const float rp = std::max(r, floor), gp = std::max(g, floor), bp = std::max(b, floor);
-        const float m = std::cbrt(rp * gp * bp);
-        r *= std::pow(rp / m, c.subtractive);
-        g *= std::pow(gp / m, c.subtractive);
-        b *= std::pow(bp / m, c.subtractive);
+      if (c.densityActive) darkenRow<N>(c, to, columns);
+      if (c.subtractive != 0.0f) {
+        for (std::size_t x = 0; x < columns; ++x) spreadSubtractively(c.subtractive, to + x * N);
       }
-      out[0] = r;
-      out[1] = g;
-      out[2] = b;
     });
   }
 

@@ -42,15 +42,17 @@ runtime::ParamSpec filmPrintEnum(const char* key, std::string label, std::vector
 runtime::NodeDescriptor filmPrintDescriptor(const core::BuiltinTypes& types, const char* typeId,
                                             const char* displayName, const char* category, const char* description);
 
-// Applies pixelOp(in, out) to channels 0 to 2 of every pixel of input 0,
-// tile by tile; a fourth channel is copied. An input that is no image, or an
-// image of one or two channels, is handed on unchanged.
+// The frame of runRgbOp and runRgbRows: rowOp(channels, from, to, columns)
+// on every tile row of input 0 (channels, the pixel's sample count, an
+// std::integral_constant of 3 or 4) writes the row's `columns` pixels. An
+// input that is no image, or an image of one or two channels, is handed on
+// unchanged.
 template <class F>
-void runRgbOp(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, F&& pixelOp) {
-  static_assert(std::is_class_v<std::remove_cvref_t<F>>, "pass a lambda so the pixel function inlines");
+void runRgbTileRows(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, core::TileFill fill,
+                    F&& rowOp) {
   const core::ImageBuffer* src = imageInput(ctx, 0);
   if (src == nullptr || src->desc.channels < 3) return passInputThrough(ctx);
-  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc);
+  std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc, fill);
   if (!out) return;
   withChannelCount(src->desc.channels, [&](auto channels) {
     constexpr int N = decltype(channels)::value;
@@ -59,17 +61,46 @@ void runRgbOp(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descript
         const float* in = src->tiles[tile.index]->data;
         const auto columns = static_cast<std::size_t>(tile.columns);
         for (int y = 0; y < tile.rows; ++y) {
-          const float* __restrict from = in + tileOffset(0, y, N);
-          float* __restrict to = tile.out + tileOffset(0, y, N);
-          for (std::size_t x = 0; x < columns; ++x) {
-            pixelOp(from + x * N, to + x * N);
-            if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
-          }
+          const float* from = in + tileOffset(0, y, N);
+          float* to = tile.out + tileOffset(0, y, N);
+          rowOp(channels, from, to, columns);
         }
       });
     }
   });
   setImageOutput(ctx, descriptor, 0, std::move(*out));
+}
+
+// Applies pixelOp(in, out) to channels 0 to 2 of every pixel of input 0,
+// tile by tile; a fourth channel is copied. An input that is no image, or an
+// image of one or two channels, is handed on unchanged.
+template <class F>
+void runRgbOp(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, F&& pixelOp) {
+  static_assert(std::is_class_v<std::remove_cvref_t<F>>, "pass a lambda so the pixel function inlines");
+  runRgbTileRows(ctx, descriptor, core::TileFill::Zeroed,
+                 [&](auto channels, const float* __restrict from, float* __restrict to, std::size_t columns) {
+                   constexpr int N = decltype(channels)::value;
+                   for (std::size_t x = 0; x < columns; ++x) {
+                     pixelOp(from + x * N, to + x * N);
+                     if constexpr (N == 4) to[x * N + 3] = from[x * N + 3];
+                   }
+                 });
+}
+
+// runRgbOp a row at a time: rowOp(channels, from, to, columns) writes
+// channels 0 to 2 of the row's pixels, as in runRgbTileRows; a fourth channel
+// is copied. rowOp must write every colour sample of the row: the output's
+// tiles come without the zero fill.
+template <class F>
+void runRgbRows(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, F&& rowOp) {
+  runRgbTileRows(ctx, descriptor, core::TileFill::ForOverwrite,
+                 [&](auto channels, const float* from, float* to, std::size_t columns) {
+                   constexpr int N = decltype(channels)::value;
+                   rowOp(channels, from, to, columns);
+                   if constexpr (N == 4) {
+                     for (std::size_t x = 0; x < columns; ++x) to[x * N + 3] = from[x * N + 3];
+                   }
+                 });
 }
 
 // The six primaries in index order R, Y, G, C, B, M.

@@ -74,21 +74,26 @@ void printPixels(runtime::EvalContext& ctx, const runtime::NodeDescriptor& d, co
     for (int i = 0; i < 3; ++i) channelMask[i] = c.splitChannel == i + 1 ? 1.0f : 0.0f;
   }
   const float gain[3] = {c.expGain * c.gain[0], c.gain[1] * c.expGain, c.gain[2] * c.expGain};
-  runRgbOp(ctx, d, [&](const float* in, float* out) {
-    float m[3] = {1.0f, 1.0f, 1.0f};
-    if constexpr (Split) {
-      float l = 0.2126f * in[0] + 0.7152f * in[1] + 0.0722f * in[2];
-      l = std::max(l, 0.000001f);
-      float z = (std::log2(l / crossover) + 3.0f) / 6.0f;
-      z = z < 0.0f ? 0.0f : (z > 1.0f ? 1.0f : z);
-      const float s = z * z * (3.0f - 2.0f * z);
-      const float splitGain = std::exp2(c.splitHighlights * s + (1.0f - s) * c.splitShadows);
-      for (int i = 0; i < 3; ++i) m[i] = channelMask[i] != 0.0f ? splitGain : 1.0f;
-    }
-    for (int i = 0; i < 3; ++i) {
-      float v = in[i];
-      if constexpr (Contrast) v = printContrast(v, c.contrast);
-      out[i] = gain[i] * m[i] * v;
+  runRgbRows(ctx, d, [&](auto channels, const float* __restrict from, float* __restrict to, std::size_t columns) {
+    constexpr int N = decltype(channels)::value;
+    for (std::size_t x = 0; x < columns; ++x) {
+      const float* in = from + x * N;
+      float m[3] = {1.0f, 1.0f, 1.0f};
+      if constexpr (Split) {
+        float l = 0.2126f * in[0] + 0.7152f * in[1] + 0.0722f * in[2];
+        l = std::max(l, 0.000001f);
+        float z = (std::log2(l / crossover) + 3.0f) / 6.0f;
+        z = z < 0.0f ? 0.0f : (z > 1.0f ? 1.0f : z);
+        const float s = z * z * (3.0f - 2.0f * z);
+        const float splitGain = std::exp2(c.splitHighlights * s + (1.0f - s) * c.splitShadows);
+        for (int i = 0; i < 3; ++i) m[i] = channelMask[i] != 0.0f ? splitGain : 1.0f;
+      }
+#pragma GCC unroll 4
+      for (int i = 0; i < 3; ++i) {
+        float v = in[i];
+        if constexpr (Contrast) v = printContrast(v, c.contrast);
+        to[x * N + i] = gain[i] * m[i] * v;
+      }
     }
   });
 }

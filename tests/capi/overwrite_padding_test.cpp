@@ -339,6 +339,13 @@ std::vector<Path> paths() {
       if (fitMode != 1 && channels < 3) continue;
       list.push_back(nodePath("velto.color.colorchecker", channels, {{"mode", 1LL}, {"fitMode", fitMode}}));
     }
+    // The film print's row writers: colour density darkening some pixels and
+    // keeping the others, with and without the subtractive spread; printer
+    // lights with and without the split grade.
+    list.push_back(nodePath("velto.adjust.colordensity", channels, {{"densityR", 0.5}, {"densitySkin", 0.3}}));
+    list.push_back(nodePath("velto.adjust.colordensity", channels, {{"subtractiveSaturation", -0.4}}));
+    list.push_back(nodePath("velto.color.printerlights", channels, {{"exposure", 0.5}}));
+    list.push_back(nodePath("velto.color.printerlights", channels, {{"contrast", 1.3}, {"splitShadows", 0.7}}));
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (auto const& [typeId, planes] : kMerges) list.push_back(mergePath(typeId, planes));
@@ -594,6 +601,8 @@ std::vector<CancelledPath> cancelledPaths() {
   }
   list.push_back(cancelledNode("velto.color.colorchecker", 4, {{"mode", 1LL}, {"fitMode", 3LL}}));
   list.push_back(cancelledNode("velto.color.colorchecker", 1, {{"mode", 1LL}, {"fitMode", 1LL}}));
+  list.push_back(cancelledNode("velto.adjust.colordensity", 4, {{"densityR", 0.5}, {"subtractiveSaturation", 0.3}}));
+  list.push_back(cancelledNode("velto.color.printerlights", 3, {{"exposure", 0.5}}));
   for (long long interpolation : {2LL, 4LL, 6LL}) {
     list.push_back(cancelledNode("velto.transform.resize", 4,
                                  {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "runtime/node_register_functions.h"
 #include "tests/nodes/film/film_test_pixels.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -309,6 +311,163 @@ TEST_F(FilmPrintTest, ColorDensitySubtractiveSaturation) {
   // Greys stay grey under every setting.
   const Params all = {{"densityR", 1.0}, {"densityG", -1.0}, {"densitySkin", 1.0}, {"subtractiveSaturation", 1.0}};
   expectRgb(runPixel("velto.adjust.colordensity", {0.4f, 0.4f, 0.4f}, all), {0.4f, 0.4f, 0.4f}, 1e-5f);
+}
+
+// The colour density of one pixel as the node computed it pixel by pixel.
+Rgb colorDensityOfPixel(const ColorSpaceConverter& cs, const HueKeyedTable& density, bool densityActive, float skin,
+                        float subtractive, const float* in) {
+  float r = in[0], g = in[1], b = in[2];
+  if (densityActive) {
+    float lch[3] = {0.0f, 0.0f, 0.0f};
+    cs.fromLinearRgb(in, lch);
+    if (lch[1] > 0.0001f) {
+      float d = sampleHueTable(density, lch[2]);
+      if (skin != 0.0f) {
+        const float e = lch[2] - 55.0f;
+        const float wrapped = e - 360.0f * std::round(e / 360.0f);
+        d += skin * std::exp(-0.5f * wrapped * wrapped / 256.0f);
+      }
+      const float w = std::min(lch[1] / 0.12f, 1.0f);
+      lch[0] *= std::exp2(-d * w);
+      float rgb[3];
+      cs.toLinearRgb(lch, rgb);
+      r = rgb[0];
+      g = rgb[1];
+      b = rgb[2];
+    }
+  }
+  const float mx = std::max(r, std::max(g, b));
+  if (subtractive != 0.0f && mx > 0.000001f) {
+    const float floor = 0.02f * mx;
+    const float rp = std::max(r, floor), gp = std::max(g, floor), bp = std::max(b, floor);
+    const float m = std::cbrt(rp * gp * bp);
+    r *= std::pow(rp / m, subtractive);
+    g *= std::pow(gp / m, subtractive);
+    b *= std::pow(bp / m, subtractive);
+  }
+  return {r, g, b};
+}
+
+// A sample of the row images below: greys (chroma 0, which the density leaves
+// alone), colours just either side of the chroma threshold, NaN, infinities,
+// both zeros, subnormals, huge and negative values among ordinary colours.
+float rowSample(int x, int y, int c) {
+  const auto h = static_cast<std::uint32_t>((x * 131 + y * 977 + 7) * 2654435761u);
+  if (c == 3) return (h >> 8) % 5 == 0 ? 0.0f : static_cast<float>((h >> 12) % 100) / 99.0f;
+  const float ordinary = -0.1f + 1.6f * static_cast<float>((h >> 8) % 1000 + 37 * c) / 1036.0f;
+  switch ((h >> 20) % 12) {
+    case 0: return 0.05f + static_cast<float>((h >> 4) % 90) / 100.0f;  // grey
+    case 1: return 0.4f + (c == 1 ? 0.00025f : 0.0f);  // chroma just below the threshold
+    case 2: return 0.4f + (c == 1 ? 0.0003f : 0.0f);   // and just above
+    case 3: {
+      static const float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(),
+                                       std::numeric_limits<float>::infinity(),
+                                       -std::numeric_limits<float>::infinity(),
+                                       -0.0f,
+                                       0.0f,
+                                       1e-40f,
+                                       -3e-39f,
+                                       3e37f,
+                                       -0.5f,
+                                       1e-7f};
+      return c == static_cast<int>((h >> 4) % 3) ? kSpecial[(h >> 8) % 10] : ordinary;
+    }
+    default: return ordinary;
+  }
+}
+
+// Printer lights and colour density write a row at a time, colour density
+// converting rows with the OKLCh row forms and converting back only the pixels
+// that pass its chroma test: every sample against the pixel rule, bit for bit,
+// on rows off the vector width, across a tile edge, three and four channels.
+TEST_F(FilmPrintTest, RowsMatchThePixelRuleBitForBit) {
+  const ColorSpaceConverter cs = filmPrintConverter(7);
+  const PrimaryHueTable hues = buildPrimaryHueTable(cs);
+  const struct {
+    float density[6];
+    float skin;
+    float subtractive;
+  } densities[] = {
+      {{0.5f, 0, 0, 0, 0, 0}, 0.3f, 0.0f},
+      {{1.0f, -0.4f, 0.2f, -1.0f, 0.7f, 0.3f}, 0.0f, 0.0f},
+      {{0, 0, 0, 0, 0, 0}, 0.0f, 0.6f},
+      {{-0.3f, 0.2f, 0, 0.8f, 0, -1.0f}, -0.9f, -0.4f},
+  };
+  const struct {
+    double exposure;
+    double contrast;
+    double splitShadows;
+    long long splitChannel;
+  } lights[] = {{0.5, 1.0, 0.0, 0LL}, {-1.0, 1.7, 0.0, 0LL}, {0.25, 1.0, 0.8, 2LL}, {1.0, 0.6, -0.5, 0LL}};
+  for (int channels : {3, 4}) {
+    for (int width : {1, 7, 8, 9, 17, 300}) {
+      const int height = width == 300 ? 2 : 3;
+      const core::ImageBuffer in = velto::testing::makeImage(env.pool, width, height, channels, rowSample);
+      const auto check = [&](const std::string& type, const Params& params, const auto& rule) {
+        SCOPED_TRACE(type + " width " + std::to_string(width) + " channels " + std::to_string(channels));
+        const NodeRun r = velto::testing::runNode(env, type, {velto::testing::imageValue(env, in)}, params);
+        ASSERT_NE(r.image(), nullptr);
+        std::vector<float> got, want;
+        for (int y = 0; y < height; ++y) {
+          for (int x = 0; x < width; ++x) {
+            float p[4] = {};
+            for (int c = 0; c < channels; ++c) p[c] = in.pixel(x, y, c);
+            const Rgb expected = rule(p);
+            for (int c = 0; c < channels; ++c) {
+              got.push_back(r.image()->pixel(x, y, c));
+              want.push_back(c < 3 ? expected[static_cast<std::size_t>(c)] : p[3]);
+            }
+          }
+        }
+        const std::size_t i = velto::testing::firstDifferentSample(got, want);
+        EXPECT_EQ(i, want.size()) << "sample " << i << ": " << got[i] << " against " << want[i];
+      };
+      for (const auto& d : densities) {
+        const HueKeyedTable table = makeHueKeyedTable(hues, d.density);
+        bool active = d.skin != 0.0f;
+        for (float v : d.density) active = active || v != 0.0f;
+        Params params = {{"densitySkin", static_cast<double>(d.skin)},
+                         {"subtractiveSaturation", static_cast<double>(d.subtractive)}};
+        for (int k = 0; k < 6; ++k) {
+          params.push_back({std::string("density") + kPrimarySuffixes[static_cast<std::size_t>(k)],
+                            static_cast<double>(d.density[k])});
+        }
+        check("velto.adjust.colordensity", params, [&](const float* p) {
+          return colorDensityOfPixel(cs, table, active, d.skin, d.subtractive, p);
+        });
+      }
+      for (const auto& l : lights) {
+        const Params params = {{"exposure", l.exposure},
+                               {"contrast", l.contrast},
+                               {"pointsR", 12.0},
+                               {"pointsB", -7.0},
+                               {"splitShadows", l.splitShadows},
+                               {"splitChannel", l.splitChannel}};
+        const float expGain = static_cast<float>(std::exp2(l.exposure));
+        const float gain[3] = {expGain * static_cast<float>(std::pow(10.0, 0.025 * 12.0)), 1.0f * expGain,
+                               static_cast<float>(std::pow(10.0, 0.025 * -7.0)) * expGain};
+        const float contrast = static_cast<float>(l.contrast);
+        check("velto.color.printerlights", params, [&](const float* p) {
+          float m[3] = {1.0f, 1.0f, 1.0f};
+          if (l.splitShadows != 0.0) {
+            const float l0 = std::max(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 0.000001f);
+            float z = (std::log2(l0 / 0.18f) + 3.0f) / 6.0f;
+            z = z < 0.0f ? 0.0f : (z > 1.0f ? 1.0f : z);
+            const float s = z * z * (3.0f - 2.0f * z);
+            const float splitGain = std::exp2(0.0f * s + (1.0f - s) * static_cast<float>(l.splitShadows));
+            for (int i = 0; i < 3; ++i) m[i] = l.splitChannel == 0 || l.splitChannel == i + 1 ? splitGain : 1.0f;
+          }
+          Rgb out{};
+          for (int i = 0; i < 3; ++i) {
+            float v = p[i];
+            if (contrast != 1.0f && v > 0.0f) v = 0.18f * std::pow(v / 0.18f, contrast);
+            out[static_cast<std::size_t>(i)] = gain[i] * m[i] * v;
+          }
+          return out;
+        });
+      }
+    }
+  }
 }
 
 // ---- filmic curve ------------------------------------------------------------
