@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/pdf_page_pixels.h"
 #include "platform/pdf_renderer.h"
 
 namespace velto::platform {
@@ -158,36 +159,36 @@ int PdfRendering::height() const noexcept { return impl_->height; }
 
 void PdfRendering::readRow(int y, std::uint8_t* row) const {
   const Impl& d = *impl_;
-  std::memset(row, d.fillWhite ? 255 : 0, static_cast<std::size_t>(d.width) * 4);
-  if (!d.painted) return;
+  const std::uint8_t paper = d.fillWhite ? 255 : 0;
+  const auto rowBytes = static_cast<std::size_t>(d.width) * 4;
   const int sy = y - d.offsetY;
-  if (sy < 0 || sy >= d.onWhite.height()) return;
-  const int sourceWidth = d.onWhite.width();
-  const auto* w = reinterpret_cast<const std::uint8_t*>(d.onWhite.const_data()) +
-                  static_cast<std::size_t>(sy) * static_cast<std::size_t>(d.onWhite.bytes_per_row());
-  const std::uint8_t* b = d.fillWhite ? nullptr
-                                      : reinterpret_cast<const std::uint8_t*>(d.onBlack.const_data()) +
-                                            static_cast<std::size_t>(sy) *
-                                                static_cast<std::size_t>(d.onBlack.bytes_per_row());
-  for (int sx = 0; sx < sourceWidth; ++sx) {
-    const int x = sx + d.offsetX;
-    if (x < 0 || x >= d.width) continue;
-    std::uint8_t* out = row + static_cast<std::size_t>(x) * 4;
-    const std::size_t i = static_cast<std::size_t>(sx) * 4;
-    if (d.fillWhite) {
-      out[0] = w[i + 2];
-      out[1] = w[i + 1];
-      out[2] = w[i + 0];
-      out[3] = 255;
-      continue;
-    }
-    int uncovered = 0;
-    for (int c = 0; c < 3; ++c) uncovered = std::max(uncovered, int{w[i + c]} - int{b[i + c]});
-    const int alpha = 255 - std::clamp(uncovered, 0, 255);
-    out[0] = static_cast<std::uint8_t>(std::min<int>(b[i + 2], alpha));
-    out[1] = static_cast<std::uint8_t>(std::min<int>(b[i + 1], alpha));
-    out[2] = static_cast<std::uint8_t>(std::min<int>(b[i + 0], alpha));
-    out[3] = static_cast<std::uint8_t>(alpha);
+  if (!d.painted || sy < 0 || sy >= d.onWhite.height()) {
+    std::memset(row, paper, rowBytes);
+    return;
+  }
+  // The drawn columns sx land at x = sx + offsetX; those inside the row are
+  // [begin, end), the paper shows left and right of them.
+  const std::int64_t offsetX = d.offsetX;
+  const std::int64_t begin = std::max<std::int64_t>(0, -offsetX);
+  const std::int64_t end =
+      std::max(begin, std::min<std::int64_t>(d.onWhite.width(), std::int64_t{d.width} - offsetX));
+  if (end == begin) {
+    std::memset(row, paper, rowBytes);
+    return;
+  }
+  const auto left = static_cast<std::size_t>(begin + offsetX) * 4;
+  const auto drawn = static_cast<std::size_t>(end - begin);
+  std::memset(row, paper, left);
+  std::memset(row + left + drawn * 4, paper, rowBytes - left - drawn * 4);
+  const auto at = [sy, begin](const poppler::image& image) {
+    return reinterpret_cast<const std::uint8_t*>(image.const_data()) +
+           static_cast<std::size_t>(sy) * static_cast<std::size_t>(image.bytes_per_row()) +
+           static_cast<std::size_t>(begin) * 4;
+  };
+  if (d.fillWhite) {
+    pdfPixelsOnWhite(at(d.onWhite), drawn, row + left);
+  } else {
+    pdfPixelsOnWhiteAndBlack(at(d.onWhite), at(d.onBlack), drawn, row + left);
   }
 }
 

@@ -10,6 +10,10 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
@@ -100,27 +104,71 @@ bool renderPage(const std::string& path, int page, double dpi, bool fillWhite, b
     return false;
   }
 
-  const float* table = srgb8ToLinearTable();
   target.start(rendering->width(), rendering->height());
   target.writeRows(ctx, [&](int y, float* out, RowScratch& scratch) {
     const auto w = static_cast<std::size_t>(rendering->width());
     if (scratch.bytes.size() < w * 4) scratch.bytes.resize(w * 4);
     rendering->readRow(y, scratch.bytes.data());
-    const std::uint8_t* in = scratch.bytes.data();
-    for (std::size_t x = 0; x < w; ++x, in += 4, out += 4) {
-      const unsigned a = in[3];
-      if (a == 0) {
-        out[0] = out[1] = out[2] = out[3] = 0.0f;
-        continue;
-      }
-      for (int c = 0; c < 3; ++c) out[c] = table[std::min(255u, (unsigned{in[c]} * 255u) / a)];
-      out[3] = static_cast<float>(a) / 255.0f;
-    }
+    linearizePremultipliedRgba8Row(scratch.bytes.data(), rendering->width(), out);
   });
   return true;
 }
 
+#if defined(__AVX2__)
+// Two pixels into eight linear samples. `samples` holds their eight bytes as
+// 32-bit lanes. The quotient is taken in floats: colour × 255 and alpha are
+// exact, and a quotient that is not whole lies at least 1 / alpha from the
+// next whole number, far beyond its rounding, so truncating it gives the
+// integer quotient.
+inline __m256 linearPixelPair(__m256i samples, const float* table) {
+  const __m256i alpha = _mm256_shuffle_epi32(samples, 0xFF);
+  const __m256 alphaFloat = _mm256_cvtepi32_ps(alpha);
+  const __m256 divisor = _mm256_cvtepi32_ps(_mm256_max_epi32(alpha, _mm256_set1_epi32(1)));
+  const __m256 scaled = _mm256_mul_ps(_mm256_cvtepi32_ps(samples), _mm256_set1_ps(255.0f));
+  const __m256i code = _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_div_ps(scaled, divisor)), _mm256_set1_epi32(255));
+  const __m256 colour = _mm256_i32gather_ps(table, code, 4);
+  const __m256 pixel = _mm256_blend_ps(colour, _mm256_div_ps(alphaFloat, _mm256_set1_ps(255.0f)), 0x88);
+  const __m256 covered = _mm256_castsi256_ps(_mm256_cmpgt_epi32(alpha, _mm256_setzero_si256()));
+  return _mm256_and_ps(pixel, covered);
+}
+#endif
+
 }  // namespace
+
+void linearizePremultipliedRgba8Row(const std::uint8_t* rgba, int width, float* out) {
+  const float* table = srgb8ToLinearTable();
+  const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
+  std::size_t x = 0;
+#if defined(__AVX2__)
+  // Eight pixels at a time; when all eight are opaque, the codes are the
+  // colours as they stand (c × 255 / 255) and alpha is 1.
+  const __m256i opaqueAlpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; x + 8 <= w; x += 8) {
+    const std::uint8_t* in = rgba + 4 * x;
+    float* to = out + 4 * x;
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const bool opaque =
+        _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(pixels, opaqueAlpha), opaqueAlpha)) == -1;
+    for (std::size_t pair = 0; pair < 4; ++pair) {
+      const __m256i samples = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * pair)));
+      const __m256 linear = opaque ? _mm256_blend_ps(_mm256_i32gather_ps(table, samples, 4), _mm256_set1_ps(1.0f), 0x88)
+                                   : linearPixelPair(samples, table);
+      _mm256_storeu_ps(to + 8 * pair, linear);
+    }
+  }
+#endif
+  for (; x < w; ++x) {
+    const std::uint8_t* in = rgba + 4 * x;
+    float* to = out + 4 * x;
+    const unsigned a = in[3];
+    if (a == 0) {
+      to[0] = to[1] = to[2] = to[3] = 0.0f;
+      continue;
+    }
+    for (int c = 0; c < 3; ++c) to[c] = table[std::min(255u, (unsigned{in[c]} * 255u) / a)];
+    to[3] = static_cast<float>(a) / 255.0f;
+  }
+}
 
 bool isPdfFile(const std::string& path) {
   const std::vector<std::uint8_t> magic = core::readInputFileHead(path, 4);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,11 @@ class DecodeTarget;
 
 // True when the file starts with "%PDF".
 bool isPdfFile(const std::string& path);
+
+// `width` premultiplied 8-bit sRGB R, G, B, A pixels as linear floats: each
+// colour times 255 divided by alpha (rounded down, at most 255) through
+// srgb8ToLinearTable(), alpha / 255; a pixel without alpha is all 0.
+void linearizePremultipliedRgba8Row(const std::uint8_t* rgba, int width, float* out);
 
 // One page (counting from 1) of a PDF document rendered at dpi as linear RGBA.
 // pageCount, widthPt and heightPt are written when not null.

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include "nodes/io/decode_target.h"
 #include "nodes/io/image_decode.h"
+#include "platform/pdf_page_pixels.h"
 #include "platform/pdf_renderer.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/pdf_file.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -69,6 +75,129 @@ TEST(PdfSignature, OnlyAtTheStart) {
   EXPECT_FALSE(isPdfFile(file("e.pdf", "\xEF\xBB\xBF%PDF-1.4")));
   EXPECT_FALSE(isPdfFile(dir + "missing.pdf"));
   core::setMessageLocale(core::MessageLocale::German);
+}
+
+// Rows of premultiplied RGBA bytes: the pixel sweep pairs every colour byte
+// with every alpha (colours above alpha too), the others put opaque runs
+// against single translucent or empty pixels at every place of a group of
+// eight, all at widths off the group.
+struct PixelRowCase {
+  const char* name;
+  int width;
+  std::uint8_t (*byte)(int x, int c);
+};
+
+const PixelRowCase kPixelRows[] = {
+    {"every colour over every alpha", 65536 + 5,
+     [](int x, int c) {
+       const int code = x & 255;
+       const int colours[4] = {code, (code * 7 + 3) & 255, 255 - code, (x >> 8) & 255};
+       return static_cast<std::uint8_t>(colours[c]);
+     }},
+    {"opaque, every code", 256 + 3, [](int x, int c) { return static_cast<std::uint8_t>(c == 3 ? 255 : (x + c) & 255); }},
+    {"one translucent pixel a group", 8 * 9 + 7,
+     [](int x, int c) {
+       const bool odd = x % 9 == x / 9 % 8;
+       return static_cast<std::uint8_t>(c == 3 ? (odd ? 128 : 255) : (odd ? (x * 5) & 127 : (x * 3 + c) & 255));
+     }},
+    {"one empty pixel a group", 8 * 9 + 1,
+     [](int x, int c) {
+       const bool odd = x % 9 == x / 9 % 8;
+       return static_cast<std::uint8_t>(c == 3 ? (odd ? 0 : 255) : (x * 11 + c) & 255);
+     }},
+    {"a single pixel", 1, [](int, int c) { return static_cast<std::uint8_t>(c == 3 ? 200 : 150 + c); }},
+    {"seven pixels", 7, [](int x, int c) { return static_cast<std::uint8_t>(c == 3 ? 255 : 30 * x + c); }},
+};
+
+std::vector<std::uint8_t> pixelRow(const PixelRowCase& row) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(row.width) * 4);
+  for (int x = 0; x < row.width; ++x) {
+    for (int c = 0; c < 4; ++c) bytes[static_cast<std::size_t>(x) * 4 + static_cast<std::size_t>(c)] = row.byte(x, c);
+  }
+  return bytes;
+}
+
+// The conversion as the node made it a pixel at a time.
+std::vector<float> linearizedOneByOne(const std::vector<std::uint8_t>& rgba) {
+  const float* table = srgb8ToLinearTable();
+  std::vector<float> out(rgba.size());
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    const unsigned a = rgba[i + 3];
+    if (a == 0) continue;
+    for (std::size_t c = 0; c < 3; ++c) out[i + c] = table[std::min(255u, (unsigned{rgba[i + c]} * 255u) / a)];
+    out[i + 3] = static_cast<float>(a) / 255.0f;
+  }
+  return out;
+}
+
+TEST(PdfPixels, PremultipliedRowsLinearizeAsPixelByPixel) {
+  for (const PixelRowCase& row : kPixelRows) {
+    const std::vector<std::uint8_t> bytes = pixelRow(row);
+    std::vector<float> got(bytes.size(), -1.0f);
+    linearizePremultipliedRgba8Row(bytes.data(), row.width, got.data());
+    const std::vector<float> expected = linearizedOneByOne(bytes);
+    const std::size_t at = velto::testing::firstDifferentSample(got, expected);
+    EXPECT_EQ(at, expected.size()) << row.name << ": sample " << at;
+  }
+}
+
+// The page's bytes as the renderer handed them over a pixel at a time, from
+// poppler's B, G, R, A words on white (and on black).
+std::vector<std::uint8_t> composedOneByOne(const std::vector<std::uint8_t>& white, const std::vector<std::uint8_t>* black) {
+  std::vector<std::uint8_t> out(white.size());
+  for (std::size_t i = 0; i < white.size(); i += 4) {
+    const std::uint8_t* w = white.data() + i;
+    if (black == nullptr) {
+      out[i] = w[2];
+      out[i + 1] = w[1];
+      out[i + 2] = w[0];
+      out[i + 3] = 255;
+      continue;
+    }
+    const std::uint8_t* b = black->data() + i;
+    int uncovered = 0;
+    for (int c = 0; c < 3; ++c) uncovered = std::max(uncovered, int{w[c]} - int{b[c]});
+    const int alpha = 255 - std::clamp(uncovered, 0, 255);
+    out[i] = static_cast<std::uint8_t>(std::min<int>(b[2], alpha));
+    out[i + 1] = static_cast<std::uint8_t>(std::min<int>(b[1], alpha));
+    out[i + 2] = static_cast<std::uint8_t>(std::min<int>(b[0], alpha));
+    out[i + 3] = static_cast<std::uint8_t>(alpha);
+  }
+  return out;
+}
+
+std::size_t firstDifferentByte(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& expected) {
+  return static_cast<std::size_t>(std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+                                  got.begin());
+}
+
+TEST(PdfPixels, PaperRowsComposeAsPixelByPixel) {
+  // Drawn on white and on black: every pair of a white and a black byte, white
+  // below black too, in the three colour places by turns beside other
+  // differences.
+  const int width = 65536 + 3;
+  std::vector<std::uint8_t> white(static_cast<std::size_t>(width) * 4);
+  std::vector<std::uint8_t> black(white.size());
+  for (int x = 0; x < width; ++x) {
+    const int w = x & 255;
+    const int b = (x >> 8) & 255;
+    const int place = x % 3;
+    for (int c = 0; c < 4; ++c) {
+      const std::size_t i = static_cast<std::size_t>(x) * 4 + static_cast<std::size_t>(c);
+      white[i] = static_cast<std::uint8_t>(c == place ? w : (w + 40 * c) & 255);
+      black[i] = static_cast<std::uint8_t>(c == place ? b : (b * 3 + c) & 255);
+    }
+  }
+  for (const int count : {width, 1, 7, 8, 9, 33}) {
+    const std::vector<std::uint8_t> w(white.begin(), white.begin() + count * 4);
+    const std::vector<std::uint8_t> b(black.begin(), black.begin() + count * 4);
+    std::vector<std::uint8_t> onWhite(w.size(), 1);
+    platform::pdfPixelsOnWhite(w.data(), static_cast<std::size_t>(count), onWhite.data());
+    EXPECT_EQ(firstDifferentByte(onWhite, composedOneByOne(w, nullptr)), onWhite.size()) << count;
+    std::vector<std::uint8_t> onBoth(w.size(), 1);
+    platform::pdfPixelsOnWhiteAndBlack(w.data(), b.data(), static_cast<std::size_t>(count), onBoth.data());
+    EXPECT_EQ(firstDifferentByte(onBoth, composedOneByOne(w, &b)), onBoth.size()) << count;
+  }
 }
 
 TEST_F(PdfRender, PageRendersToLinearValuesOnWhite) {
@@ -174,6 +303,46 @@ TEST_F(PdfRender, CropAndMediaBoxes) {
   ASSERT_TRUE(fallback) << error;
   EXPECT_EQ(fallback->width, 100);
   EXPECT_EQ(fallback->height, 50);
+}
+
+// Crop boxes inside a 100 × 50 media box, drawn at their place: the page's
+// red reaches exactly the crop box's columns and rows, on either paper, for
+// widths on and off a group of eight pixels and at both edges.
+TEST_F(PdfRender, TheCropBoxContentSitsExactlyInItsPlace) {
+  struct Case {
+    const char* cropBox;
+    int left, top, right, bottom;  // pixels, from the top left
+  };
+  const Case cases[] = {
+      {"30 10 80 40", 30, 10, 80, 40}, {"0 0 7 50", 0, 0, 7, 50},   {"91 0 100 50", 91, 0, 100, 50},
+      {"1 1 99 49", 1, 1, 99, 49},     {"0 40 100 50", 0, 0, 100, 10},
+  };
+  const float* table = srgb8ToLinearTable();
+  for (const Case& c : cases) {
+    PdfPage page;
+    page.cropBox = c.cropBox;
+    page.content = "1 0 0 rg 0 0 100 50 re f";
+    const std::string path = write(makePdf({page}));
+    for (const bool fillWhite : {true, false}) {
+      const auto image = render(path, 1, 72.0, fillWhite, false);
+      ASSERT_TRUE(image) << error;
+      ASSERT_EQ(image->width, 100);
+      ASSERT_EQ(image->height, 50);
+      const float paper = fillWhite ? table[255] : 0.0f;
+      const float paperAlpha = fillWhite ? 1.0f : 0.0f;
+      int wrong = 0;
+      for (int y = 0; y < 50; ++y) {
+        for (int x = 0; x < 100; ++x) {
+          const bool red = x >= c.left && x < c.right && y >= c.top && y < c.bottom;
+          const float expected[4] = {red ? table[255] : paper, red ? table[0] : paper, red ? table[0] : paper,
+                                     red ? 1.0f : paperAlpha};
+          if (std::memcmp(pixel(*image, x, y), expected, sizeof(expected)) != 0 && wrong++ == 0) {
+            ADD_FAILURE() << c.cropBox << (fillWhite ? " on white" : " transparent") << ": first at " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(PdfRender, RowsOverTheContextGiveTheSameImage) {
