@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "core/fresh_vector.h"
 
 namespace velto::vision {
 
@@ -148,7 +155,10 @@ bool readFlowPixelBuffer(const platform::VisionPixelBuffer& buffer, std::vector<
 
 std::vector<float> resampleFlowField(const std::vector<float>& field, int fieldWidth, int fieldHeight, int width,
                                      int height, const core::ParallelForFn& parallel) {
-  std::vector<float> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2, 0.0f);
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2;
+  // The pages of a result this size cost more to map than to fill: mapped on
+  // the workers when there are any.
+  std::vector<float> out = parallel ? core::freshVector<float>(count, parallel) : core::freshVector<float>(count);
   if (fieldWidth < 1 || fieldHeight < 1 || width < 1 || height < 1) return out;
   struct Tap {
     int i0, i1;
@@ -168,21 +178,63 @@ std::vector<float> resampleFlowField(const std::vector<float>& field, int fieldW
   const std::vector<Tap> xs = taps(fieldWidth, width);
   const std::vector<Tap> ys = taps(fieldHeight, height);
   const double scale[2] = {static_cast<double>(width) / fieldWidth, static_cast<double>(height) / fieldHeight};
-  const auto at = [&](int y, int x, int c) {
-    return static_cast<double>(field[(static_cast<std::size_t>(y) * fieldWidth + static_cast<std::size_t>(x)) * 2 +
-                                     static_cast<std::size_t>(c)]);
+  const auto samples = static_cast<std::size_t>(width) * 2;
+  // Field row i blended across at every target column, both components: the
+  // target rows between two field rows share the two blends.
+  const auto across = [&](int i, double* blended) {
+    const float* row = field.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(fieldWidth) * 2;
+    for (std::size_t x = 0; x < samples / 2; ++x) {
+      const Tap tx = xs[x];
+      const float* left = row + static_cast<std::size_t>(tx.i0) * 2;
+      const float* right = row + static_cast<std::size_t>(tx.i1) * 2;
+      for (std::size_t c = 0; c < 2; ++c) {
+        blended[2 * x + c] =
+            static_cast<double>(left[c]) * (1.0 - tx.t) + tx.t * static_cast<double>(right[c]);
+      }
+    }
   };
   const auto rows = [&](std::size_t begin, std::size_t end) {
+    std::vector<double> held(2 * samples);
+    double* blends[2] = {held.data(), held.data() + samples};
+    int heldRow[2] = {-1, -1};
+    // The blend of field row i, from the two held unless neither is it; the
+    // one not also wanted as `keep` makes way.
+    const auto blendOf = [&](int i, int keep) {
+      for (int k = 0; k < 2; ++k) {
+        if (heldRow[k] == i) return static_cast<const double*>(blends[k]);
+      }
+      const int k = heldRow[0] == keep ? 1 : 0;
+      across(i, blends[k]);
+      heldRow[k] = i;
+      return static_cast<const double*>(blends[k]);
+    };
     for (std::size_t y = begin; y < end; ++y) {
       const Tap ty = ys[y];
-      float* row = out.data() + y * static_cast<std::size_t>(width) * 2;
-      for (int x = 0; x < width; ++x) {
-        const Tap tx = xs[static_cast<std::size_t>(x)];
-        for (int c = 0; c < 2; ++c) {
-          const double top = at(ty.i0, tx.i0, c) * (1.0 - tx.t) + tx.t * at(ty.i0, tx.i1, c);
-          const double bottom = at(ty.i1, tx.i0, c) * (1.0 - tx.t) + tx.t * at(ty.i1, tx.i1, c);
-          const double v = (top * (1.0 - ty.t) + ty.t * bottom) * scale[c];
-          row[2 * x + c] = std::isfinite(v) ? static_cast<float>(v) : 0.0f;
+      const double* top = blendOf(ty.i0, ty.i1);
+      const double* bottom = blendOf(ty.i1, ty.i0);
+      float* row = out.data() + y * samples;
+      std::size_t i = 0;
+#if defined(__AVX2__)
+      // Two pixels a register, each lane with the operations of the loop
+      // below; a lane that is not finite is cleared to +0 before it narrows.
+      const __m256d above = _mm256_set1_pd(1.0 - ty.t);
+      const __m256d below = _mm256_set1_pd(ty.t);
+      const __m256d scales = _mm256_setr_pd(scale[0], scale[1], scale[0], scale[1]);
+      const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+      const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+      for (; i + 4 <= samples; i += 4) {
+        const __m256d v = _mm256_mul_pd(
+            _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(top + i), above),
+                          _mm256_mul_pd(below, _mm256_loadu_pd(bottom + i))),
+            scales);
+        const __m256d finite = _mm256_cmp_pd(_mm256_and_pd(v, magnitude), infinity, _CMP_LT_OQ);
+        _mm_storeu_ps(row + i, _mm256_cvtpd_ps(_mm256_and_pd(v, finite)));
+      }
+#endif
+      for (; i < samples; i += 2) {
+        for (std::size_t c = 0; c < 2; ++c) {
+          const double v = (top[i + c] * (1.0 - ty.t) + ty.t * bottom[i + c]) * scale[c];
+          row[i + c] = std::isfinite(v) ? static_cast<float>(v) : 0.0f;
         }
       }
     }

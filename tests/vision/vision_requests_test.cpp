@@ -4,8 +4,10 @@
 // matrix products, pre-order walks, clamps), the caches and the error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "core/buffer_pool.h"
 #include "tests/support/fake_vision_backend.h"
 #include "tests/support/german_locale.h"
+#include "tests/support/same_samples.h"
 #include "tests/support/test_image.h"
 #include "vision/contours.h"
 #include "vision/image_scores.h"
@@ -313,6 +316,76 @@ TEST(FlowField, ResamplingScalesVectorsBySizeRatio) {
   const std::vector<float> bad = {kNaN, std::numeric_limits<float>::infinity(), 3.0f, -1.0f};
   const std::vector<float> same = resampleFlowField(bad, 2, 1, 2, 1);
   EXPECT_EQ(same, (std::vector<float>{0.0f, 0.0f, 3.0f, -1.0f}));
+}
+
+// The resampling rule worked out for each target pixel alone: both field
+// rows blended across, then down, in double, scaled, non-finite made 0.
+std::vector<float> flowPixelRule(const std::vector<float>& field, int fw, int fh, int width, int height) {
+  std::vector<float> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2, 0.0f);
+  const auto tap = [](int i, int field, int full, int& i0, int& i1, double& t) {
+    double s = i;
+    if (field != full) s = std::clamp((i + 0.5) * field / full - 0.5, 0.0, static_cast<double>(field - 1));
+    const double f = std::floor(s);
+    i0 = static_cast<int>(f);
+    i1 = std::min(i0 + 1, field - 1);
+    t = s - f;
+  };
+  const double scale[2] = {static_cast<double>(width) / fw, static_cast<double>(height) / fh};
+  const auto at = [&](int y, int x, int c) {
+    return static_cast<double>(field[(static_cast<std::size_t>(y) * fw + static_cast<std::size_t>(x)) * 2 +
+                                     static_cast<std::size_t>(c)]);
+  };
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+      double tx = 0.0, ty = 0.0;
+      tap(x, fw, width, x0, x1, tx);
+      tap(y, fh, height, y0, y1, ty);
+      for (int c = 0; c < 2; ++c) {
+        const double top = at(y0, x0, c) * (1.0 - tx) + tx * at(y0, x1, c);
+        const double bottom = at(y1, x0, c) * (1.0 - tx) + tx * at(y1, x1, c);
+        const double v = (top * (1.0 - ty) + ty * bottom) * scale[c];
+        out[(static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 2 + static_cast<std::size_t>(c)] =
+            std::isfinite(v) ? static_cast<float>(v) : 0.0f;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(FlowField, ResampledRowsEqualThePixelRule) {
+  // Fields with NaN, infinities, -0, subnormals and components that overflow
+  // a float once scaled, among ordinary ones; targets wider and narrower than
+  // the field, of odd widths (a pixel left after the pairs), the same size,
+  // one pixel; rows run whole and in ranges of 1, 2 and 5, so that a range
+  // starts between two field rows and two target rows share field rows.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float unusual[] = {kNaN, inf, -inf, -0.0f, 1e-41f, -3e-39f, 3e38f, -2.5e38f, 0.0f, 1.0f};
+  struct Case {
+    int fw, fh, width, height;
+  };
+  const Case cases[] = {{7, 5, 29, 23}, {7, 5, 30, 11}, {16, 9, 5, 4}, {9, 6, 9, 6}, {3, 3, 1, 1},
+                        {1, 1, 6, 3},   {5, 1, 17, 2},  {2, 7, 3, 40}, {11, 4, 31, 4}};
+  for (const Case& c : cases) {
+    std::vector<float> field(static_cast<std::size_t>(c.fw) * static_cast<std::size_t>(c.fh) * 2);
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      field[i] = i % 5 == 3 ? unusual[(i / 5) % std::size(unusual)]
+                            : static_cast<float>((i * 37) % 23) * 0.37f - 4.0f;
+    }
+    const std::vector<float> expected = flowPixelRule(field, c.fw, c.fh, c.width, c.height);
+    for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+      const core::ParallelForFn ranges = [step](std::size_t count,
+                                                const std::function<void(std::size_t, std::size_t)>& body) {
+        for (std::size_t begin = 0; begin < count; begin += step) body(begin, std::min(count, begin + step));
+      };
+      const std::vector<float> got =
+          resampleFlowField(field, c.fw, c.fh, c.width, c.height, step == 0 ? core::ParallelForFn{} : ranges);
+      ASSERT_EQ(got.size(), expected.size());
+      const std::size_t at = testing::firstDifferentSample(got, expected);
+      EXPECT_EQ(at, expected.size()) << c.fw << "x" << c.fh << " to " << c.width << "x" << c.height << " in ranges of "
+                                     << step << ": sample " << at << " is " << got[at] << ", not " << expected[at];
+    }
+  }
 }
 
 TEST_F(Requests, FlowThroughTheService) {
