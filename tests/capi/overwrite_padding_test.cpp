@@ -30,6 +30,7 @@
 #include "nodes/ai_imaging/style_transfer.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/image_file_writer.h"
+#include "nodes/vision/registration_warp.h"
 #include "runtime/registration_lists.h"
 #include "tests/capi/capi_test_nodes.h"
 #include "tests/support/node_test_support.h"
@@ -233,6 +234,14 @@ std::vector<std::pair<std::string, std::vector<std::pair<std::string, runtime::P
                                         {"edge", 2LL}}}};
 }
 
+// The registration node's warp of `input` on the context's loop: a slight
+// homography that leaves some of the output outside the source, with each
+// edge rule.
+core::ImageBuffer registrationWarpOf(testing::TestEvalContext& ctx, core::ImageBuffer const& input, bool repeatEdge) {
+  vision::Matrix3 const inverse = {{{0.98, 0.17, -20.3}, {-0.17, 0.98, 31.7}, {2e-4, -1e-4, 1.0}}};
+  return nodes::detail::warpImage(ctx, input, inverse, repeatEdge);
+}
+
 std::vector<Path> paths() {
   std::vector<Path> list;
   list.push_back({"image for overwrite", [](NodeTestEnv& env, engine::JobSystem&) {
@@ -419,6 +428,17 @@ std::vector<Path> paths() {
   }
   for (int channels : {1, 3, 4}) {
     for (auto const& [typeId, params] : warpNodes()) list.push_back(nodePath(typeId, channels, params));
+  }
+  for (int channels : {1, 2, 3, 4}) {
+    for (bool repeatEdge : {false, true}) {
+      std::string const name = "registration warp, " + std::to_string(channels) + " channels";
+      list.push_back({name + (repeatEdge ? ", edge repeated" : ""),
+                      [channels, repeatEdge](NodeTestEnv& env, engine::JobSystem&) {
+                        testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+                        core::ImageBuffer const input = testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf);
+                        return registrationWarpOf(ctx, input, repeatEdge);
+                      }});
+    }
   }
   return list;
 }
@@ -614,6 +634,15 @@ std::vector<CancelledPath> cancelledPaths() {
     list.push_back(cancelledNode("velto.filter.depthfog", channels, {{"desaturate", 0.5}}, false, 0, true));
     list.push_back(cancelledNode("velto.filter.relight", channels, {{"specularStrength", 0.5}}, false, 0, true));
     for (auto const& [typeId, params] : warpNodes()) list.push_back(cancelledNode(typeId, channels, params));
+  }
+  for (int channels : {1, 4}) {
+    list.push_back({"registration warp, " + std::to_string(channels) + " channels",
+                    [channels](NodeTestEnv& env, int cancelAfter) {
+                      testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+                      prepareCancel(ctx, cancelAfter);
+                      return registrationWarpOf(ctx, testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf),
+                                                false);
+                    }});
   }
   list.push_back(cancelledComposition("colorize composition", composeColorizedOf));
   list.push_back(cancelledComposition("colour transfer composition", composeStyledOf));

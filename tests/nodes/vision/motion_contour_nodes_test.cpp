@@ -4,6 +4,7 @@
 // the warnings and unset outputs of unusable inputs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "tests/support/german_locale.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes {
 namespace {
@@ -312,6 +314,73 @@ TEST_F(MotionNodes, WarpSamplesNeverConvertFarPositions) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(back[r][c], r == c ? 1.0 : 0.0, 1e-12);
   }
   EXPECT_EQ(detail::invert3x3({{{1, 2, 3}, {2, 4, 6}, {0, 0, 1}}}), vision::Matrix3{});
+}
+
+TEST_F(MotionNodes, WarpedImageEqualsEachPixelSampledAlone) {
+  // Sources of one to four channels holding NaN, infinities, -0, subnormals,
+  // alpha 0 and negative alpha among ordinary samples, past one tile and
+  // within one, of a pixel; inverses that put positions on half pixels, just
+  // below the left and top edges (fractions that round to 1 as floats), on
+  // tile edges, across the image's edges, far outside, where the divisor
+  // changes sign or lies at 1e-15, and that are not finite at all.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float unusual[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f, 1e-40f, -2e-39f, 0.0f, -0.5f,
+                           3e38f};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Source {
+    int width, height;
+  };
+  const Source sources[] = {{300, 270}, {13, 7}, {1, 1}, {257, 2}};
+  const vision::Matrix3 inverses[] = {
+      {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
+      {{{0.5, 0, -0.5}, {0, 0.5, 0.25}, {0, 0, 1}}},
+      {{{1, 0, -1e-9}, {0, 1, -3e-17}, {0, 0, 1}}},
+      {{{0.98, 0.17, -20.3}, {-0.17, 0.98, 31.7}, {0, 0, 1}}},
+      {{{1.01, 0.02, -30.0}, {-0.015, 0.99, 25.0}, {2e-4, -1e-4, 1.0}}},
+      {{{1, 0, 0}, {0, 1, 0}, {0.01, 0, -1.5}}},
+      {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1e-15}}},
+      {{{3, 0, 0}, {0, 1, 0}, {1e-300, 0, 1e-300}}},
+      {{{1, 0, 255.5}, {0, 1, 255.5}, {0, 0, 1}}},
+      {{{1e300, 0, 0}, {0, -1e300, 0}, {0, 0, 1}}},
+      {{{1, 0, nan}, {0, 1, 0}, {0, 0, 1}}},
+      {{{1, 0, 0}, {0, 1, 0}, {0, 0, -std::numeric_limits<double>::infinity()}}},
+      vision::Matrix3{},
+  };
+  for (const Source& size : sources) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      const core::ImageBuffer source =
+          testing::makeImage(env.pool, size.width, size.height, channels, [&](int x, int y, int c) {
+            const int i = (x * 7 + y * 13 + c * 5) % 41;
+            if (i < static_cast<int>(std::size(unusual))) return unusual[i];
+            return 0.05f * static_cast<float>(i % 23) - 0.2f;
+          });
+      for (const vision::Matrix3& inverse : inverses) {
+        for (const bool repeat : {false, true}) {
+          runtime::NodeDescriptor none;
+          testing::TestEvalContext ctx(env, none);
+          const core::ImageBuffer out = detail::warpImage(ctx, source, inverse, repeat);
+          ASSERT_EQ(out.desc.width, size.width);
+          ASSERT_EQ(out.desc.height, size.height);
+          ASSERT_EQ(out.desc.channels, 4);
+          std::vector<float> got, expected;
+          for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+              const std::array<float, 4> p = detail::warpSample(source, inverse, x, y, repeat);
+              for (int c = 0; c < 4; ++c) {
+                got.push_back(out.pixel(x, y, c));
+                expected.push_back(p[static_cast<std::size_t>(c)]);
+              }
+            }
+          }
+          const std::size_t at = testing::firstDifferentSample(got, expected);
+          EXPECT_EQ(at, expected.size()) << size.width << "x" << size.height << ", " << channels << " channels, "
+                                         << "inverse " << inverse[0][0] << " " << inverse[0][2] << " " << inverse[2][0]
+                                         << " " << inverse[2][2] << ", repeat " << repeat << ": pixel " << at / 4
+                                         << " channel " << at % 4 << " is " << got[at] << ", not " << expected[at];
+        }
+      }
+    }
+  }
 }
 
 TEST(MatrixText, NormalisedAndLocaleFree) {
