@@ -4,8 +4,10 @@
 // a histogram. A third mode grades positives, darkening saturated colours by
 // their density and turning their hue toward amber.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -44,6 +46,63 @@ struct DensityScale {
     return d;
   }
   double exposure(int c, double d) const { return std::pow(10.0, d * inverseGamma[c]); }
+};
+
+// The densities, and with WithExposure the exposures, of the sample values a
+// tile pass last met in each channel, at slots picked by the value's bits.
+// Images repeat values (integer-coded scans hold at most 65536 per channel),
+// and a value met again takes what log10 and pow gave it before: the same
+// value, the same bits. A tile whose first rows meet fewer than one value in
+// eight again computes the rest of its samples afresh, without keeping them.
+template <bool WithExposure>
+class DensityMemo {
+ public:
+  struct Entry {
+    std::uint64_t key = 0;  // the value's bits with bit 32 set; 0 while empty
+    double density = 0.0;
+    double exposure = 0.0;
+  };
+
+  explicit DensityMemo(const DensityScale& scale) : scale_(scale), entries_(std::make_unique<Entry[]>(3 * kSlots)) {}
+
+  const Entry& operator()(int c, float v) {
+    if (!keeping_) return fill(fresh_, c, v);
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    Entry& e = entries_[static_cast<std::size_t>(c) * kSlots + ((bits * 2654435761u) >> (32 - kSlotBits))];
+    const std::uint64_t key = bits | (std::uint64_t{1} << 32);
+    if (e.key == key) return e;
+    ++misses_;
+    e.key = key;
+    return fill(e, c, v);
+  }
+
+  // Called after each row with the row's number of look-ups: once the first
+  // rows' add up to a trial, decides whether the memo stays.
+  void rowDone(std::size_t lookups) {
+    lookups_ += lookups;
+    if (decided_ || lookups_ < kTrial) return;
+    decided_ = true;
+    keeping_ = misses_ < lookups_ - lookups_ / 8;
+  }
+
+ private:
+  static constexpr int kSlotBits = 11;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static constexpr std::size_t kTrial = 4096;
+
+  const Entry& fill(Entry& e, int c, float v) const {
+    e.density = scale_.density(c, v);
+    if constexpr (WithExposure) e.exposure = scale_.exposure(c, e.density);
+    return e;
+  }
+
+  const DensityScale& scale_;
+  std::unique_ptr<Entry[]> entries_;
+  Entry fresh_;
+  std::size_t lookups_ = 0;
+  std::size_t misses_ = 0;
+  bool keeping_ = true;
+  bool decided_ = false;
 };
 
 // One source tile's share of the exposure histogram.
@@ -87,7 +146,8 @@ class DensityNode final : public runtime::INode {
 
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // Every pass writes every sample of every pixel inside the image.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
 
     double densityMax = 0.0;
@@ -120,11 +180,12 @@ class DensityNode final : public runtime::INode {
   }
 
  private:
-  // Runs rowFn(row input, row output, columns) per row of every tile with the
-  // channel count N as a constant; rowFn returns the tile's largest density.
-  template <class RowFn>
+  // Runs rowFn(channels, memo, row input, row output, columns) per row of
+  // every tile with the channel count N as a constant and a DensityMemo of
+  // the tile's own; rowFn returns the row's largest density.
+  template <bool WithExposure, class RowFn>
   static double tilePass(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
-                         const RowFn& rowFn) {
+                         const DensityScale& scale, const RowFn& rowFn) {
     std::vector<double> slots(static_cast<std::size_t>(out.tilesAcross()) * static_cast<std::size_t>(out.tilesDown()),
                               0.0);
     withChannelCount(src.desc.channels, [&](auto channels) {
@@ -132,10 +193,12 @@ class DensityNode final : public runtime::INode {
       if constexpr (N >= 1) {
         forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
           const float* in = src.tiles[tile.index]->data;
+          DensityMemo<WithExposure> memo(scale);
           double largest = 0.0;
           for (int y = 0; y < tile.rows; ++y) {
-            largest = std::max(largest, rowFn(channels, in + tileOffset(0, y, N), tile.out + tileOffset(0, y, N),
-                                              static_cast<std::size_t>(tile.columns)));
+            largest = std::max(largest, rowFn(channels, memo, in + tileOffset(0, y, N),
+                                              tile.out + tileOffset(0, y, N), static_cast<std::size_t>(tile.columns)));
+            memo.rowDone(static_cast<std::size_t>(tile.columns) * (N < 3 ? N : 3));
           }
           slots[tile.index] = largest;
         });
@@ -147,13 +210,14 @@ class DensityNode final : public runtime::INode {
   static double densityPass(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
                             const DensityScale& scale) {
     const double inverseDmax = 1.0 / scale.dmax;
-    return tilePass(ctx, src, out, [&](auto channels, const float* from, float* to, std::size_t columns) {
+    return tilePass<false>(ctx, src, out, scale,
+                           [&](auto channels, auto& memo, const float* from, float* to, std::size_t columns) {
       constexpr int N = decltype(channels)::value;
       constexpr int C = N < 3 ? N : 3;
       double largest = 0.0;
       for (std::size_t x = 0; x < columns; ++x) {
         for (int c = 0; c < C; ++c) {
-          const double d = scale.density(c, from[x * N + c]);
+          const double d = memo(c, from[x * N + c]).density;
           largest = std::max(largest, d);
           to[x * N + c] = static_cast<float>(d * inverseDmax);
         }
@@ -180,6 +244,7 @@ class DensityNode final : public runtime::INode {
           for (std::size_t t = begin; t < end; ++t) {
             HistogramSlot& slot = slots[t];
             slot.counts.assign(kHistogramBins, 0);
+            DensityMemo<true> memo(scale);
             const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
             const int tx = static_cast<int>(t) - ty * across;
             const int columns = std::min(core::kTileSize, width - tx * core::kTileSize);
@@ -190,15 +255,16 @@ class DensityNode final : public runtime::INode {
               for (int x = 0; x < columns; ++x) {
                 double e[3] = {1.0, 1.0, 1.0};
                 for (int c = 0; c < C; ++c) {
-                  const double d = scale.density(c, row[x * N + c]);
-                  slot.maxDensity = std::max(slot.maxDensity, d);
-                  e[c] = scale.exposure(c, d);
+                  const auto& known = memo(c, row[x * N + c]);
+                  slot.maxDensity = std::max(slot.maxDensity, known.density);
+                  e[c] = known.exposure;
                 }
                 if constexpr (C == 1) e[1] = e[2] = e[0];
                 const double luminance = 0.2126 * e[0] + 0.7152 * e[1] + 0.0722 * e[2];
                 const double position = std::log10(std::max(luminance, 1.0)) * 0.125 * 4095.0;
                 ++slot.counts[static_cast<std::size_t>(safeTableIndex(position, kHistogramBins - 1))];
               }
+              memo.rowDone(static_cast<std::size_t>(columns) * C);
             }
           }
         });
@@ -216,12 +282,13 @@ class DensityNode final : public runtime::INode {
 
   static void exposurePass(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
                            const DensityScale& scale, double black, double gain) {
-    tilePass(ctx, src, out, [&](auto channels, const float* from, float* to, std::size_t columns) {
+    tilePass<true>(ctx, src, out, scale,
+                   [&](auto channels, auto& memo, const float* from, float* to, std::size_t columns) {
       constexpr int N = decltype(channels)::value;
       constexpr int C = N < 3 ? N : 3;
       for (std::size_t x = 0; x < columns; ++x) {
         for (int c = 0; c < C; ++c) {
-          const double v = gain * (scale.exposure(c, scale.density(c, from[x * N + c])) - black);
+          const double v = gain * (memo(c, from[x * N + c]).exposure - black);
           to[x * N + c] = static_cast<float>(v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v));
         }
         for (int c = C; c < N; ++c) to[x * N + c] = from[x * N + c];
@@ -233,7 +300,8 @@ class DensityNode final : public runtime::INode {
   static double saturatePass(core::ComputeContext& ctx, const core::ImageBuffer& src, core::ImageBuffer& out,
                              const DensityScale& scale, float coupling, float hueShift) {
     const double dmax = scale.dmax;
-    return tilePass(ctx, src, out, [&](auto channels, const float* from, float* to, std::size_t columns) {
+    return tilePass<false>(ctx, src, out, scale,
+                           [&](auto channels, auto& memo, const float* from, float* to, std::size_t columns) {
       constexpr int N = decltype(channels)::value;
       double largest = 0.0;
       for (std::size_t x = 0; x < columns; ++x) {
@@ -250,7 +318,7 @@ class DensityNode final : public runtime::INode {
           double m = 0.0;
           float v[3];
           for (int c = 0; c < 3; ++c) {
-            const double d = scale.density(c, p[c]);
+            const double d = memo(c, p[c]).density;
             m = std::max(m, d);
             v[c] = static_cast<float>(static_cast<double>(p[c]) * std::pow(10.0, -d * k));
           }

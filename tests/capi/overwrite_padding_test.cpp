@@ -355,6 +355,10 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.adjust.colordensity", channels, {{"subtractiveSaturation", -0.4}}));
     list.push_back(nodePath("velto.color.printerlights", channels, {{"exposure", 0.5}}));
     list.push_back(nodePath("velto.color.printerlights", channels, {{"contrast", 1.3}, {"splitShadows", 0.7}}));
+    // The density node's three modes: density, inversion and saturate.
+    for (long long mode : {0LL, 1LL, 2LL}) {
+      list.push_back(nodePath("velto.adjust.density", channels, {{"mode", mode}, {"saturationCoupling", 1.5}}));
+    }
   }
   list.push_back(nodePath("velto.adjust.channelmixer", 3));
   for (auto const& [typeId, planes] : kMerges) list.push_back(mergePath(typeId, planes));
@@ -623,6 +627,8 @@ std::vector<CancelledPath> cancelledPaths() {
   list.push_back(cancelledNode("velto.color.colorchecker", 1, {{"mode", 1LL}, {"fitMode", 1LL}}));
   list.push_back(cancelledNode("velto.adjust.colordensity", 4, {{"densityR", 0.5}, {"subtractiveSaturation", 0.3}}));
   list.push_back(cancelledNode("velto.color.printerlights", 3, {{"exposure", 0.5}}));
+  list.push_back(cancelledNode("velto.adjust.density", 4));
+  list.push_back(cancelledNode("velto.adjust.density", 1, {{"mode", 0LL}}));
   for (long long interpolation : {2LL, 4LL, 6LL}) {
     list.push_back(cancelledNode("velto.transform.resize", 4,
                                  {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));

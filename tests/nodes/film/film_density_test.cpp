@@ -2,7 +2,9 @@
 // three-strip process look and the colour harmony palettes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -11,7 +13,10 @@
 #include "core/color/srgb_transfer.h"
 #include "runtime/node_register_functions.h"
 #include "tests/nodes/film/film_test_pixels.h"
+#include "nodes/adjust/adjust_node.h"
+#include "nodes/adjust/hsv.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -171,6 +176,203 @@ TEST_F(FilmDensityTest, SaturateModeGradesPositives) {
                                               {{"mode", 2LL}, {"saturationCoupling", 3.0}});
   EXPECT_EQ(two.image()->pixel(1, 1, 0), 0.01f);
   EXPECT_EQ(densityMax(two), 0.0);
+}
+
+// The density node's three modes as it computed them sample by sample: the
+// density and exposure of every sample worked out afresh.
+struct DensityRule {
+  double ref[3];
+  double dmax;
+  double floorFactor;
+  double inverseGamma[3];
+
+  double density(int c, float v) const {
+    const double floor = floorFactor * ref[c];
+    const double x = static_cast<double>(v) > floor ? static_cast<double>(v) : floor;
+    return std::clamp(std::log10(ref[c] / x), 0.0, dmax);
+  }
+  double exposure(int c, double d) const { return std::pow(10.0, d * inverseGamma[c]); }
+};
+
+// An image's samples, pixel after pixel, row after row.
+std::vector<float> samplesOf(const core::ImageBuffer& image) {
+  const auto channels = static_cast<std::size_t>(image.desc.channels);
+  const auto width = static_cast<std::size_t>(image.desc.width);
+  std::vector<float> v(width * static_cast<std::size_t>(image.desc.height) * channels);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::size_t pixel = i / channels;
+    v[i] = image.pixel(static_cast<int>(pixel % width), static_cast<int>(pixel / width), static_cast<int>(i % channels));
+  }
+  return v;
+}
+
+// Samples that repeat (a few values met again and again, in every channel,
+// some sharing their memo slot), among values met once, NaN, infinities, both
+// zeros, subnormals, negatives and values at and above the reference.
+float repeatingSample(int x, int y, int c) {
+  const auto h = static_cast<std::uint32_t>((x * 37 + y * 1013 + c * 7 + 3) * 2654435761u);
+  static const float kValues[] = {0.1f,  0.25f, 0.0f,   -0.0f, 0.5f,  1e-40f, -2.0f, 1.0f,   0.9f,  2.5f,
+                                  0.02f, 1e-4f, 3e-3f,  0.7f,  0.33f, 0.0625f, 0.8f, 0.125f, 0.05f, 0.6f,
+                                  std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(), 0.4f};
+  if ((h >> 24) % 4 == 0) return 0.0005f + static_cast<float>((h >> 4) % 100000) / 99991.0f;  // met once, mostly
+  return kValues[(h >> 8) % std::size(kValues)];
+}
+
+TEST_F(FilmDensityTest, ModesMatchTheSampleRuleBitForBit) {
+  const struct {
+    core::Color reference;
+    double dmax;
+    double gamma[3];
+    double white;
+    double black;
+    double exposure;
+  } scales[] = {
+      {{1.0f, 1.0f, 1.0f, 1.0f}, 3.0, {0.65, 0.65, 0.65}, 99.5, 0.0, 0.0},
+      {{0.8f, 0.55f, 0.3f, 1.0f}, 2.2, {0.5, 0.9, 1.7}, 90.0, 10.0, 0.5},
+      {{0.9f, 0.0f, 2.0f, 1.0f}, 4.5, {0.04, 1.0, 0.3}, 100.0, 49.0, -1.0},
+  };
+  // Values met once: past the first rows a tile computes every sample afresh.
+  const auto distinctSample = [](int x, int y, int c) {
+    const auto h = static_cast<std::uint32_t>((x * 131 + y * 7919 + c * 17) * 2654435761u);
+    return (h >> 28) == 0 ? repeatingSample(x, y, c) : 0.0001f + static_cast<float>(h >> 8) / 16777216.0f;
+  };
+  const struct {
+    int width;
+    int height;
+    bool distinct;
+  } images[] = {{1, 4, false}, {9, 4, false}, {300, 3, false}, {256, 30, true}};
+  for (int channels = 1; channels <= 4; ++channels) {
+    for (const auto& image : images) {
+      const int width = image.width;
+      const core::ImageBuffer in =
+          image.distinct ? velto::testing::makeImage(env.pool, width, image.height, channels, distinctSample)
+                         : velto::testing::makeImage(env.pool, width, image.height, channels, repeatingSample);
+      const core::ImageBuffer analysis = velto::testing::makeImage(
+          env.pool, 7, 5, channels, [](int x, int y, int c) { return repeatingSample(y, x + 11, c); });
+      const std::vector<float> samples = samplesOf(in);
+      for (const auto& sc : scales) {
+        const float refs[3] = {sc.reference.r, sc.reference.g, sc.reference.b};
+        DensityRule rule{};
+        rule.dmax = sc.dmax;
+        rule.floorFactor = std::pow(10.0, -sc.dmax);
+        for (int c = 0; c < 3; ++c) {
+          rule.ref[c] = static_cast<double>(std::max(refs[c], 1e-6f));
+          rule.inverseGamma[c] = 1.0 / std::max(sc.gamma[c], 0.05);
+        }
+        const int colours = std::min(channels, 3);
+        for (long long mode : {0LL, 1LL, 2LL}) {
+          for (bool measured : {false, true}) {
+            if (measured && mode != 1) continue;
+            for (double hueShift : {0.0, 0.07}) {
+              if (hueShift != 0.0 && mode != 2) continue;
+              SCOPED_TRACE("mode " + std::to_string(mode) + " channels " + std::to_string(channels) + " width " +
+                           std::to_string(width) + (image.distinct ? " distinct" : "") + " dmax " + std::to_string(sc.dmax) +
+                           (measured ? " analysis image" : "") + " hue shift " + std::to_string(hueShift));
+              std::vector<core::Value> inputs = {velto::testing::imageValue(env, in)};
+              if (measured) inputs.push_back(velto::testing::imageValue(env, analysis));
+              const NodeRun r = velto::testing::runNode(
+                  env, "velto.adjust.density", inputs,
+                  {{"mode", mode}, {"reference", sc.reference}, {"dmax", sc.dmax}, {"gammaR", sc.gamma[0]},
+                   {"gammaG", sc.gamma[1]}, {"gammaB", sc.gamma[2]}, {"whitePercentile", sc.white},
+                   {"blackPercentile", sc.black}, {"exposure", sc.exposure}, {"saturationCoupling", 1.3},
+                   {"hueShift", hueShift}});
+              ASSERT_NE(r.image(), nullptr);
+              std::vector<float> want = samples;
+              double largest = 0.0;
+              const std::size_t pixels = samples.size() / static_cast<std::size_t>(channels);
+              if (mode == 0) {
+                for (std::size_t i = 0; i < pixels; ++i) {
+                  for (int c = 0; c < colours; ++c) {
+                    const double d = rule.density(c, samples[i * channels + c]);
+                    largest = std::max(largest, d);
+                    want[i * channels + c] = static_cast<float>(d * (1.0 / rule.dmax));
+                  }
+                }
+              } else if (mode == 1) {
+                const std::vector<float> measuredSamples = measured ? samplesOf(analysis) : samples;
+                std::vector<std::uint64_t> counts(4096, 0);
+                for (std::size_t i = 0; i < measuredSamples.size() / static_cast<std::size_t>(channels); ++i) {
+                  double e[3] = {1.0, 1.0, 1.0};
+                  for (int c = 0; c < colours; ++c) {
+                    const double d = rule.density(c, measuredSamples[i * channels + c]);
+                    largest = std::max(largest, d);
+                    e[c] = rule.exposure(c, d);
+                  }
+                  if (colours == 1) e[1] = e[2] = e[0];
+                  const double position =
+                      std::log10(std::max(0.2126 * e[0] + 0.7152 * e[1] + 0.0722 * e[2], 1.0)) * 0.125 * 4095.0;
+                  // NaN and negatives in bin 0, past the last bin in the last.
+                  const int bin =
+                      !(position >= 0.0) ? 0 : (!(position < 4095.0) ? 4095 : static_cast<int>(position));
+                  ++counts[static_cast<std::size_t>(bin)];
+                }
+                std::uint64_t total = 0;
+                for (std::uint64_t n : counts) total += n;
+                const auto percentile = [&](double fraction) {
+                  std::uint64_t running = 0;
+                  for (int i = 0; i < 4096; ++i) {
+                    running += counts[static_cast<std::size_t>(i)];
+                    if (static_cast<double>(running) >= fraction * static_cast<double>(total)) {
+                      return std::pow(10.0, (static_cast<double>(i + 1) / 4095.0) * 8.0);
+                    }
+                  }
+                  return 1e8;
+                };
+                const double white = std::max(percentile(sc.white / 100.0), 1.000000001);
+                double black = 1.0;
+                if (sc.black > 0.0) {
+                  const double value = percentile(sc.black / 100.0);
+                  black = value < 1.0 ? 1.0 : std::min(value, white - 1e-9);
+                }
+                const double gain = std::exp2(sc.exposure) / (white - black);
+                for (std::size_t i = 0; i < pixels; ++i) {
+                  for (int c = 0; c < colours; ++c) {
+                    const double v =
+                        gain * (rule.exposure(c, rule.density(c, samples[i * channels + c])) - black);
+                    want[i * channels + c] = static_cast<float>(v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v));
+                  }
+                }
+              } else if (channels >= 3) {
+                for (std::size_t i = 0; i < pixels; ++i) {
+                  const float* p = samples.data() + i * channels;
+                  const float cr = clampToUnit(p[0]), cg = clampToUnit(p[1]), cb = clampToUnit(p[2]);
+                  const float mx = std::max(cr, std::max(cg, cb));
+                  const float mn = std::min(cr, std::min(cg, cb));
+                  const float s = mx > 0.0f ? (mx - mn) / mx : 0.0f;
+                  const double k = static_cast<double>(1.3f * s);
+                  double m = 0.0;
+                  float v[3];
+                  for (int c = 0; c < 3; ++c) {
+                    const double d = rule.density(c, p[c]);
+                    m = std::max(m, d);
+                    v[c] = static_cast<float>(static_cast<double>(p[c]) * std::pow(10.0, -d * k));
+                  }
+                  if (hueShift != 0.0) {
+                    const Hsv hsv = hsvFromRgb(v[0], v[1], v[2]);
+                    if (!(hsv.s > 0.0f)) {
+                      v[0] = v[1] = v[2] = hsv.v;
+                    } else {
+                      const float n = std::clamp(static_cast<float>(m / rule.dmax), 0.0f, 1.0f);
+                      float hue = hsv.h - static_cast<float>(hueShift) * n;
+                      hue -= std::trunc(hue);
+                      rgbFromHsv(clampToUnit(hue), hsv.s, hsv.v, v[0], v[1], v[2]);
+                    }
+                  }
+                  for (int c = 0; c < 3; ++c) want[i * channels + c] = v[c];
+                  largest = std::max(largest, m);
+                }
+              }
+              const std::vector<float> got = samplesOf(*r.image());
+              const std::size_t i = velto::testing::firstDifferentSample(got, want);
+              EXPECT_EQ(i, want.size()) << "sample " << i << ": " << got[i] << " against " << want[i];
+              EXPECT_EQ(densityMax(r), largest);
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---- three-strip process ------------------------------------------------------------
