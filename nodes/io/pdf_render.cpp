@@ -115,6 +115,13 @@ bool renderPage(const std::string& path, int page, double dpi, bool fillWhite, b
 }
 
 #if defined(__AVX2__)
+// The colour entries of two pixels whose codes are c[0..2] and c[4..6], alpha
+// left 0. Plain loads: this machine completes six of them sooner than a gather.
+template <class Code>
+inline __m256 colourEntries(const float* table, const Code* c) {
+  return _mm256_setr_ps(table[c[0]], table[c[1]], table[c[2]], 0.0f, table[c[4]], table[c[5]], table[c[6]], 0.0f);
+}
+
 // Two pixels into eight linear samples. `samples` holds their eight bytes as
 // 32-bit lanes. The quotient is taken in floats: colour × 255 and alpha are
 // exact, and a quotient that is not whole lies at least 1 / alpha from the
@@ -125,9 +132,11 @@ inline __m256 linearPixelPair(__m256i samples, const float* table) {
   const __m256 alphaFloat = _mm256_cvtepi32_ps(alpha);
   const __m256 divisor = _mm256_cvtepi32_ps(_mm256_max_epi32(alpha, _mm256_set1_epi32(1)));
   const __m256 scaled = _mm256_mul_ps(_mm256_cvtepi32_ps(samples), _mm256_set1_ps(255.0f));
-  const __m256i code = _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_div_ps(scaled, divisor)), _mm256_set1_epi32(255));
-  const __m256 colour = _mm256_i32gather_ps(table, code, 4);
-  const __m256 pixel = _mm256_blend_ps(colour, _mm256_div_ps(alphaFloat, _mm256_set1_ps(255.0f)), 0x88);
+  alignas(32) std::int32_t code[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(code),
+                     _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_div_ps(scaled, divisor)), _mm256_set1_epi32(255)));
+  const __m256 pixel =
+      _mm256_blend_ps(colourEntries(table, code), _mm256_div_ps(alphaFloat, _mm256_set1_ps(255.0f)), 0x88);
   const __m256 covered = _mm256_castsi256_ps(_mm256_cmpgt_epi32(alpha, _mm256_setzero_si256()));
   return _mm256_and_ps(pixel, covered);
 }
@@ -141,18 +150,23 @@ void linearizePremultipliedRgba8Row(const std::uint8_t* rgba, int width, float* 
   std::size_t x = 0;
 #if defined(__AVX2__)
   // Eight pixels at a time; when all eight are opaque, the codes are the
-  // colours as they stand (c × 255 / 255) and alpha is 1.
+  // colours as they stand (c × 255 / 255) and alpha is 1; when none has
+  // alpha, all their samples are 0.
   const __m256i opaqueAlpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   for (; x + 8 <= w; x += 8) {
     const std::uint8_t* in = rgba + 4 * x;
     float* to = out + 4 * x;
-    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    const bool opaque =
-        _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(pixels, opaqueAlpha), opaqueAlpha)) == -1;
+    const __m256i alpha = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), opaqueAlpha);
+    if (_mm256_testz_si256(alpha, alpha) != 0) {
+      for (std::size_t pair = 0; pair < 4; ++pair) _mm256_storeu_ps(to + 8 * pair, _mm256_setzero_ps());
+      continue;
+    }
+    const bool opaque = _mm256_movemask_epi8(_mm256_cmpeq_epi32(alpha, opaqueAlpha)) == -1;
     for (std::size_t pair = 0; pair < 4; ++pair) {
-      const __m256i samples = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * pair)));
-      const __m256 linear = opaque ? _mm256_blend_ps(_mm256_i32gather_ps(table, samples, 4), _mm256_set1_ps(1.0f), 0x88)
-                                   : linearPixelPair(samples, table);
+      const std::uint8_t* two = in + 8 * pair;
+      const __m256 linear =
+          opaque ? _mm256_blend_ps(colourEntries(table, two), _mm256_set1_ps(1.0f), 0x88)
+                 : linearPixelPair(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(two))), table);
       _mm256_storeu_ps(to + 8 * pair, linear);
     }
   }
