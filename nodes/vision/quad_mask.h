@@ -61,7 +61,10 @@ QuadMaskSettings quadMaskSettings(const runtime::EvalContext& ctx);
 // the union of the polygons (non-zero winding over all of them), grown by the
 // margin, with the soft edge outside; 1 − v with invert. Without polygons
 // every pixel is 0 (1 with invert). Each tile looks only at the polygons
-// within feather + |margin| + 1 pixels of it, which changes no value.
+// within feather + |margin| + 1 pixels of it, and each pixel only at those
+// whose bounds grown by feather + |margin| + 2 hold it (at all of them past
+// the coordinates that bound holds for), measuring no distance inside a
+// polygon when the margin is 0 or more; none of this changes a value.
 core::ImageBuffer renderQuadMask(runtime::EvalContext& ctx, int width, int height,
                                  const std::vector<PixelPolygon>& polygons, const QuadMaskSettings& settings);
 

@@ -178,15 +178,7 @@ core::ImageBuffer constantMaskImage(runtime::EvalContext& ctx, int width, int he
   desc.channels = 4;
   core::ImageBuffer image(desc, ctx.bufferPool());
   forEachOutputTile(ctx, image, [&](const TileSpan& tile) {
-    for (int y = 0; y < tile.rows; ++y) {
-      float* __restrict to = tile.out + tileOffset(0, y, 4);
-      for (std::size_t x = 0; x < static_cast<std::size_t>(tile.columns); ++x) {
-        to[4 * x] = value;
-        to[4 * x + 1] = value;
-        to[4 * x + 2] = value;
-        to[4 * x + 3] = 1.0f;
-      }
-    }
+    for (int y = 0; y < tile.rows; ++y) fillMaskRow(tile.out + tileOffset(0, y, 4), tile.columns, value);
   });
   return image;
 }

@@ -6,6 +6,7 @@
 // mask images written tile by tile as (m, m, m, 1), and the soft edge of the
 // drawn shapes.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,16 @@ core::ImageBuffer maskImageFromPlane(runtime::EvalContext& ctx, const std::vecto
                                      int height);
 // The same with one value everywhere.
 core::ImageBuffer constantMaskImage(runtime::EvalContext& ctx, int width, int height, float value);
+
+// `columns` mask pixels (value, value, value, 1) from `to` on.
+inline void fillMaskRow(float* __restrict to, int columns, float value) {
+  for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) {
+    to[4 * x] = value;
+    to[4 * x + 1] = value;
+    to[4 * x + 2] = value;
+    to[4 * x + 3] = 1.0f;
+  }
+}
 
 // Channel 0 of an image as a row-major plane; zeros where the image has no
 // pixel (an empty image gives width × height zeros).

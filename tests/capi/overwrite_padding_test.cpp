@@ -30,6 +30,7 @@
 #include "nodes/ai_imaging/style_transfer.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/image_file_writer.h"
+#include "nodes/vision/quad_mask.h"
 #include "nodes/vision/registration_warp.h"
 #include "runtime/registration_lists.h"
 #include "tests/capi/capi_test_nodes.h"
@@ -154,6 +155,15 @@ core::Value lookValue(NodeTestEnv& env) {
     lut.data.insert(lut.data.end(), {0.7f * r + 0.3f * g * b, g * g, 1.1f - b});
   }
   return core::makeValue<core::Lut3d>(env.builtin.lut, std::move(lut));
+}
+
+// The box mask of a few boxes, one over the tiles' corner and one past the
+// image's edge, with a soft edge, on the loop of `ctx`.
+core::ImageBuffer boxMaskOf(testing::TestEvalContext& ctx) {
+  const std::vector<nodes::detail::PixelPolygon> boxes = {{20.0f, 60.0f, 140.0f, 64.0f, 140.0f, 30.0f, 20.0f, 26.0f},
+                                                          {240.0f, 270.0f, 280.0f, 270.0f, 280.0f, 240.0f, 240.0f, 240.0f},
+                                                          {290.0f, 280.0f, 330.0f, 280.0f, 330.0f, 200.0f, 290.0f, 200.0f}};
+  return nodes::detail::renderQuadMask(ctx, kWidth, kHeight, boxes, {0.0f, 3.0f, false});
 }
 
 struct Path {
@@ -387,6 +397,10 @@ std::vector<Path> paths() {
                       return composeStyledOf(env, testing::makeImage(env.pool, kWidth, kHeight, channels, sampleOf), {});
                     }});
   }
+  list.push_back({"box mask", [](NodeTestEnv& env, engine::JobSystem&) {
+                    testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+                    return boxMaskOf(ctx);
+                  }});
   for (bool hdr : {false, true}) {
     list.push_back({std::string("upscale output pass") + (hdr ? ", HDR and alpha planes" : ""),
                     [hdr](NodeTestEnv& env, engine::JobSystem& jobs) {
@@ -656,6 +670,11 @@ std::vector<CancelledPath> cancelledPaths() {
                                                                 core::ParallelForFn const& loop) {
     return upscaleOutputOf(env, input, loop, true);
   }));
+  list.push_back({"box mask", [](NodeTestEnv& env, int cancelAfter) {
+                    testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+                    prepareCancel(ctx, cancelAfter);
+                    return boxMaskOf(ctx);
+                  }});
   CancelledPath decode{"decoded file", [](NodeTestEnv& env, int cancelAfter) {
                          testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
                          prepareCancel(ctx, cancelAfter);

@@ -4,6 +4,7 @@
 // warnings and neutral outputs when the service is unavailable.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -14,10 +15,13 @@
 
 #include "core/messages.h"
 #include "nodes/vision/quad_mask.h"
+#include "nodes/vision/shape_distance.h"
+#include "nodes/vision/vision_node.h"
 #include "runtime/registration_lists.h"
 #include "tests/support/fake_vision_backend.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 #include "vision/text_barcode.h"
 
 namespace velto::nodes {
@@ -188,6 +192,92 @@ TEST_F(TextCodeNodes, BoxMaskPerTileChoiceChangesNoValue) {
         ASSERT_NEAR(mask.pixel(x, y, 0), expected, 1e-6f) << x << "," << y << " margin " << s.marginPx;
       }
     }
+  }
+}
+
+// Every edge (ax, ay, bx, by) of every polygon of two points or more, each
+// polygon closed from its last point to its first.
+std::vector<std::array<float, 4>> polygonEdges(const std::vector<detail::PixelPolygon>& polygons) {
+  std::vector<std::array<float, 4>> edges;
+  for (const detail::PixelPolygon& poly : polygons) {
+    const std::size_t n = poly.size() / 2;
+    for (std::size_t i = 0, j = n - 1; n >= 2 && i < n; j = i++) {
+      edges.push_back({poly[2 * j], poly[2 * j + 1], poly[2 * i], poly[2 * i + 1]});
+    }
+  }
+  return edges;
+}
+
+// The mask by the formula with every edge visited at every pixel, bit for
+// bit as the mask gives it: the winding numbers summed, the nearest edge's
+// distance, the soft edge, the inversion and the clamp.
+float everyEdgeCoverage(const std::vector<std::array<float, 4>>& edges, float px, float py,
+                        const detail::QuadMaskSettings& s) {
+  int winding = 0;
+  float d = std::numeric_limits<float>::max();
+  for (const auto& [ax, ay, bx, by] : edges) {
+    winding += detail::edgeWinding(px, py, ax, ay, bx, by);
+    d = std::min(d, detail::segmentDistance(px, py, ax, ay, bx, by));
+  }
+  float v = detail::softCoverage((winding != 0 ? -d : d) - s.marginPx, s.featherPx);
+  if (s.invert) v = 1.0f - v;
+  return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+}
+
+// Each pixel visits only the polygons whose bounds, grown by feather +
+// |margin| + 2, hold its centre, and inside a polygon with a margin of 0 or
+// more measures no distance: on slanted, reversed, degenerate and crossing
+// boxes, boxes on pixel centres and polygons with NaN, infinite or far
+// coordinates (which reach every pixel), under both signs of the margin, a
+// hard and soft edge and a feather too wide to settle pixels, every sample
+// matches the formula over every polygon, on sizes off the tile.
+TEST_F(TextCodeNodes, BoxMaskSettledPixelsMatchEveryPolygon) {
+  testing::TestEvalContext ctx(env, *env.nodes.find("velto.ai.ocr"));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<detail::PixelPolygon> boxes = {
+      {20.3f, 48.0f, 140.7f, 51.0f, 140.7f, 30.0f, 20.3f, 27.0f},          // slanted
+      {300.5f, 40.5f, 300.5f, 10.5f, 200.5f, 10.5f, 200.5f, 40.5f},        // reversed, edges on centres
+      {60.0f, 120.0f, 60.0f, 120.0f, 90.0f, 120.0f, 90.0f, 120.0f},        // no area
+      {150.0f, 200.0f, 230.0f, 150.0f, 150.0f, 150.0f, 230.0f, 200.0f},    // crossing itself
+      {255.0f, 250.0f, 262.0f, 250.0f, 262.0f, 258.0f, 255.0f, 258.0f},    // over four tiles
+      {-30.0f, 240.0f, 10.0f, 240.0f, 10.0f, 200.0f, -30.0f, 200.0f},      // past the left edge
+      {24.0f, 100.0f},                                                     // one point
+      {},
+  };
+  std::vector<detail::PixelPolygon> odd = boxes;
+  odd.push_back({100.0f, 180.0f, nan, 190.0f, 130.0f, 160.0f, 100.0f, 160.0f});
+  odd.push_back({180.0f, 90.0f, inf, 95.0f, 190.0f, 70.0f});
+  odd.push_back({1.0e7f, 60.0f, 1.0e7f, 75.0f, 120.0f, 75.0f, 120.0f, 60.0f});
+  struct Case {
+    int width, height;
+    detail::QuadMaskSettings settings;
+    const std::vector<detail::PixelPolygon>* polygons;
+  };
+  const Case cases[] = {
+      {300, 260, {0.0f, 2.0f, false}, &boxes},      {300, 260, {-6.0f, 30.0f, true}, &boxes},
+      {263, 261, {12.5f, 0.0f, false}, &boxes},     {263, 261, {-0.75f, 0.5f, false}, &boxes},
+      {300, 260, {-0.0f, 0.0f, true}, &boxes},      {300, 260, {3.0f, 70000.0f, false}, &boxes},
+      {300, 260, {0.0f, 2.0f, false}, &odd},        {263, 261, {-4.0f, 9.0f, true}, &odd},
+      {257, 1, {0.0f, 3.0f, false}, &boxes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", margin " << c.settings.marginPx
+                                    << ", feather " << c.settings.featherPx << ", polygons " << c.polygons->size());
+    const core::ImageBuffer mask = detail::renderQuadMask(ctx, c.width, c.height, *c.polygons, c.settings);
+    const std::vector<std::array<float, 4>> edges = polygonEdges(*c.polygons);
+    std::vector<float> got, expected;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const float v = everyEdgeCoverage(edges, x + 0.5f, y + 0.5f, c.settings);
+        expected.insert(expected.end(), {v, v, v, 1.0f});
+        for (int ch = 0; ch < 4; ++ch) got.push_back(mask.pixel(x, y, ch));
+      }
+    }
+    const std::size_t at = testing::firstDifferentSample(got, expected);
+    EXPECT_EQ(at, expected.size()) << "pixel " << at / 4 % static_cast<std::size_t>(c.width) << ","
+                                   << at / 4 / static_cast<std::size_t>(c.width) << ": " << got[at] << " instead of "
+                                   << expected[at];
   }
 }
 
