@@ -32,7 +32,8 @@ struct SaliencyWork {
 
 }  // namespace
 
-SaliencyResult computeSaliency(const core::ImageBuffer& image, std::uint32_t kind, core::BufferPool& pool) {
+SaliencyResult computeSaliency(const core::ImageBuffer& image, std::uint32_t kind, core::BufferPool& pool,
+                               const core::ParallelForFn& parallel) {
   // Kinds other than 0 and 1 come from no caller; they ask for attention.
   const platform::SaliencyKind request =
       kind == 1 ? platform::SaliencyKind::Objectness : platform::SaliencyKind::Attention;
@@ -81,7 +82,8 @@ SaliencyResult computeSaliency(const core::ImageBuffer& image, std::uint32_t kin
             w.maxY = std::max(w.maxY, y1);
           }
         }
-      });
+      },
+      parallel);
   SaliencyResult result;
   if (!work.hasPlane) {
     result.error = std::move(work.error);

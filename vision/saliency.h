@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/buffer_pool.h"
+#include "core/compute_context.h"
 #include "core/image_buffer.h"
 
 namespace velto::vision {
@@ -26,7 +27,9 @@ struct SaliencyResult {
 };
 
 // kind 1 asks for objectness-based saliency, every other value for the
-// attention-based one.
-SaliencyResult computeSaliency(const core::ImageBuffer& image, std::uint32_t kind, core::BufferPool& pool);
+// attention-based one. The picture's rows are spread over `parallel` when
+// given.
+SaliencyResult computeSaliency(const core::ImageBuffer& image, std::uint32_t kind, core::BufferPool& pool,
+                               const core::ParallelForFn& parallel = {});
 
 }  // namespace velto::vision

@@ -134,8 +134,10 @@ std::optional<platform::SrgbImage> makeSrgbImage(const core::ImageBuffer& image,
   out.width = width;
   out.height = height;
   // A 24 MP picture is 96 MB: mapped in large pages at once, or its first
-  // write pays a page fault per 4 KiB and costs more than the encoding.
-  out.pixels = core::freshVector<std::uint8_t>(static_cast<std::size_t>(pixelCount) * 4);
+  // write pays a page fault per 4 KiB and costs more than the encoding; with
+  // a loop, on its workers, as the system zeroes every page it maps.
+  const auto bytes = static_cast<std::size_t>(pixelCount) * 4;
+  out.pixels = parallel ? core::freshVector<std::uint8_t>(bytes, parallel) : core::freshVector<std::uint8_t>(bytes);
   const SrgbByteTable& table = srgbByteTable();
   const int across = image.tilesAcross();
   const auto rows = [&](std::size_t begin, std::size_t end) {

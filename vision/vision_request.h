@@ -54,8 +54,10 @@ std::uint8_t srgbByte(float sample) noexcept;
 // the byte count cannot be addressed.
 std::optional<platform::SrgbImage> makeSrgbImage(const core::ImageBuffer& image);
 // The same picture with the rows of each tile row spread over `parallel`
-// (none: the calling thread), for callers outside the Vision lock that hold
-// a parallel loop (the model runners).
+// (none: the calling thread), for callers that hold a parallel loop: the
+// model runners, and requests run with one. The loop's caller takes ranges
+// itself and waits on no other work, so holding the Vision lock through it
+// keeps no request waiting for another.
 std::optional<platform::SrgbImage> makeSrgbImage(const core::ImageBuffer& image, const core::ParallelForFn& parallel);
 
 // A row-major plane of srcWidth × srcHeight values brought to dstWidth ×
@@ -80,12 +82,13 @@ std::string answerErrorText(const platform::VisionAnswer& answer, std::string_vi
 std::string exceptionErrorText(const platform::VisionException& exception);
 
 // Runs one request: checks the input (kInvalidInputText, no lock taken),
-// takes the Vision lock, builds the picture (kNoSrgbImageText) and calls
-// body(backend, picture, result) under the lock. A VisionException from the
+// takes the Vision lock, builds the picture (kNoSrgbImageText; its rows
+// spread over `parallel` when given) and calls body(backend, picture, result)
+// under the lock. A VisionException from the
 // body resets the record to its default and sets the exception's text, with
 // the lock already released; any other exception leaves, lock released.
 template <class Result, class Body>
-Result runVisionRequest(const core::ImageBuffer& image, Body&& body) {
+Result runVisionRequest(const core::ImageBuffer& image, Body&& body, const core::ParallelForFn& parallel = {}) {
   Result result{};
   if (!isUsableVisionImage(image)) {
     result.error = kInvalidInputText;
@@ -93,7 +96,7 @@ Result runVisionRequest(const core::ImageBuffer& image, Body&& body) {
   }
   try {
     std::lock_guard<std::mutex> lock(visionMutex());
-    std::optional<platform::SrgbImage> picture = makeSrgbImage(image);
+    std::optional<platform::SrgbImage> picture = makeSrgbImage(image, parallel);
     if (!picture) {
       result.error = kNoSrgbImageText;
       return result;

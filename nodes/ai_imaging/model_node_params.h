@@ -48,11 +48,4 @@ Result runModel(Run&& run) {
   }
 }
 
-// ctx.parallelFor as a loop function; ctx must outlive it.
-inline core::ParallelForFn contextLoop(core::ComputeContext& ctx) {
-  return [&ctx](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-    ctx.parallelFor(count, body);
-  };
-}
-
 }  // namespace velto::nodes::detail

@@ -149,7 +149,7 @@ class SaliencyNode final : public runtime::INode {
  private:
   static core::ImageBuffer runSaliency(runtime::EvalContext& ctx, const core::ImageBuffer& image, bool objectness,
                                        Region& region) {
-    vision::SaliencyResult r = vision::computeSaliency(image, objectness ? 1u : 0u, ctx.bufferPool());
+    vision::SaliencyResult r = vision::computeSaliency(image, objectness ? 1u : 0u, ctx.bufferPool(), contextLoop(ctx));
     if (r.ok) {
       region = {r.boxX, r.boxY, r.boxWidth, r.boxHeight, r.hasSalientBox};
       return std::move(r.heatMap);

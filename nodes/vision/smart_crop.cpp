@@ -142,7 +142,7 @@ class SmartCropNode final : public runtime::INode {
 
   static Interest saliencyInterest(runtime::EvalContext& ctx, const core::ImageBuffer& image, bool objectness) {
     Interest roi;
-    const vision::SaliencyResult r = vision::computeSaliency(image, objectness ? 1u : 0u, ctx.bufferPool());
+    const vision::SaliencyResult r = vision::computeSaliency(image, objectness ? 1u : 0u, ctx.bufferPool(), contextLoop(ctx));
     if (r.ok) {
       roi.x = r.boxX;
       roi.y = r.boxY;

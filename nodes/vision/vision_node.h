@@ -8,12 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/color.h"
+#include "core/compute_context.h"
 #include "core/image_buffer.h"
 #include "runtime/eval_context.h"
 #include "runtime/node_descriptor.h"
@@ -70,6 +72,13 @@ core::ImageBuffer maskImageFromPlane(runtime::EvalContext& ctx, const std::vecto
                                      int height);
 // The same with one value everywhere.
 core::ImageBuffer constantMaskImage(runtime::EvalContext& ctx, int width, int height, float value);
+
+// ctx.parallelFor as a loop function; ctx must outlive it.
+inline core::ParallelForFn contextLoop(core::ComputeContext& ctx) {
+  return [&ctx](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    ctx.parallelFor(count, body);
+  };
+}
 
 // `columns` mask pixels (value, value, value, 1) from `to` on.
 inline void fillMaskRow(float* __restrict to, int columns, float value) {

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -148,6 +149,62 @@ TEST(SrgbPicture, TableAgreesWithFormula) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// A loop that cuts [0, count) into seven uneven ranges and runs them on this
+// thread, the last first.
+void backwardsInRanges(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+  std::vector<std::size_t> cuts = {0};
+  for (std::size_t k = 1; k < 7; ++k) cuts.push_back(count * k * k / 49);
+  cuts.push_back(count);
+  for (std::size_t k = 7; k-- > 0;) {
+    if (cuts[k] < cuts[k + 1]) body(cuts[k], cuts[k + 1]);
+  }
+}
+
+// With a loop the picture is mapped and its rows encoded range by range, on
+// the loop's threads: on sizes on and off the tile with one to four channels,
+// samples at the bytes' thresholds and the special values, every byte matches
+// srgbByte of its sample in the channel order of the picture, and the
+// saliency request hands the service that same picture.
+TEST(SrgbPicture, RowsSpreadOverALoop) {
+  std::vector<float> samples = {kNaN, -kNaN, std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(), -0.0f, 0.0f,
+                                std::numeric_limits<float>::denorm_min(), 1.0f, 1.5f, -0.25f};
+  for (int b = 1; b <= 255; ++b) {
+    const float at = (static_cast<float>(b) - 0.5f) / 255.0f;
+    samples.push_back(at <= 0.04045f ? at / 12.92f : std::pow((at + 0.055f) / 1.055f, 2.4f));
+  }
+  struct Case {
+    int width, height, channels;
+  };
+  core::BufferPool pool;
+  for (const Case& c : {Case{1, 1, 1}, Case{300, 260, 2}, Case{257, 513, 3}, Case{600, 3, 4}, Case{256, 256, 4},
+                        Case{13, 700, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", " << c.channels << " channels");
+    const auto sampleAt = [&](int x, int y, int ch) {
+      return samples[static_cast<std::size_t>(x * 7 + y * 31 + ch * 3) % samples.size()];
+    };
+    const core::ImageBuffer image = testing::makeImage(pool, c.width, c.height, c.channels, sampleAt);
+    std::vector<std::uint8_t> expected;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const int green = c.channels == 1 ? 0 : 1;
+        const int blue = c.channels <= 2 ? 0 : 2;
+        expected.insert(expected.end(), {srgbByte(sampleAt(x, y, 0)), srgbByte(sampleAt(x, y, green)),
+                                         srgbByte(sampleAt(x, y, blue)), 255});
+      }
+    }
+    const auto picture = makeSrgbImage(image, backwardsInRanges);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, c.width);
+    EXPECT_EQ(picture->height, c.height);
+    EXPECT_EQ(picture->pixels, expected);
+    auto fake = std::make_shared<FakeVisionBackend>();
+    ScopedVisionBackend scope(fake);
+    computeSaliency(image, 0, pool, backwardsInRanges);
+    EXPECT_EQ(fake->lastImage.pixels, expected);
+  }
 }
 
 // ---- pure helpers ---------------------------------------------------------
