@@ -215,13 +215,14 @@ class SmartCropNode final : public runtime::INode {
   }
 
   // The rectangle of the input's pixels, copied tile by tile into an image
-  // with the input's description and the cut's size.
+  // with the input's description and the cut's size. Every pixel of the cut
+  // is copied, so its tiles are taken without zeroing.
   static core::ImageBuffer cut(runtime::EvalContext& ctx, const core::ImageBuffer& image, int x0, int y0, int width,
                                int height) {
     core::ImageDesc desc = image.desc;
     desc.width = width;
     desc.height = height;
-    core::ImageBuffer out(desc, ctx.bufferPool());
+    core::ImageBuffer out(desc, ctx.bufferPool(), core::TileFill::ForOverwrite);
     out.desc = desc;  // the constructor leaves the origin path and placement empty
     const int channels = image.desc.channels;
     forEachOutputTile(ctx, out, [&](const TileSpan& tile) {

@@ -419,6 +419,8 @@ std::vector<Path> paths() {
     // Copies by index tables: the rectangle, the mirrors and the moves, whose
     // uncovered pixels (transparent edge) are written as zeros.
     list.push_back(nodePath("velto.transform.crop", channels, {{"x", 8LL}, {"y", 37LL}, {"width", 250LL}}));
+    // Without the service the smart crop cuts the centred square, 15 px in.
+    list.push_back(nodePath("velto.ai.smartcrop", channels, {{"aspect", 1LL}}));
     for (long long direction : {0LL, 1LL, 2LL}) {
       list.push_back(nodePath("velto.transform.flip", channels, {{"direction", direction}}));
     }
@@ -649,6 +651,7 @@ std::vector<CancelledPath> cancelledPaths() {
   }
   for (int channels : {1, 4}) {
     list.push_back(cancelledNode("velto.transform.crop", channels, {{"x", 8LL}, {"y", 37LL}}));
+    list.push_back(cancelledNode("velto.ai.smartcrop", channels, {{"aspect", 1LL}}));
     list.push_back(cancelledNode("velto.transform.flip", channels, {{"direction", 2LL}}));
     list.push_back(cancelledNode("velto.transform.move", channels, {{"x", 37.0}, {"y", -11.0}}));
     list.push_back(cancelledNode("velto.filter.depthfog", channels, {{"desaturate", 0.5}}, false, 0, true));
