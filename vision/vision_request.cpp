@@ -10,6 +10,10 @@
 #include <limits>
 #include <system_error>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/fresh_vector.h"
 #include "core/image_buffer.h"
 
@@ -55,12 +59,20 @@ namespace {
 // bisection over the float bit patterns (which order non-negative floats as
 // their values); a table over the top bits of the pattern then gives the byte
 // at the start of each bucket, and at most a step or two past it is found by
-// comparing with the thresholds.
+// comparing with the thresholds. Where no bucket holds two thresholds (the
+// bytes' thresholds lie tens of thousands of patterns apart), eight samples
+// at a time read one entry per bucket instead: its start's byte and the place
+// of the threshold inside it.
 struct SrgbByteTable {
   static constexpr int kShift = 14;
+  static constexpr std::uint32_t kBucket = 1u << kShift;
   static constexpr std::uint32_t kOne = 0x3F800000u;  // the pattern of 1.0f
   std::array<std::uint32_t, 257> threshold{};         // threshold[b]: first pattern giving b; [256] past 1
   std::array<std::uint8_t, (kOne >> kShift) + 1> bucketStart{};
+  // Per bucket: the byte at its start in the low 8 bits, above them the place
+  // of the threshold inside it (from 1; kBucket when none).
+  std::array<std::uint32_t, (kOne >> kShift) + 1> bucketEntry{};
+  bool entriesExact = true;  // no bucket holds two thresholds
 
   SrgbByteTable() {
     threshold[0] = 0;
@@ -83,6 +95,12 @@ struct SrgbByteTable {
       const std::uint32_t first = i << kShift;
       while (b < 255 && threshold[static_cast<std::size_t>(b) + 1] <= first) ++b;
       bucketStart[i] = static_cast<std::uint8_t>(b);
+      std::uint32_t place = kBucket;
+      if (b < 255 && threshold[static_cast<std::size_t>(b) + 1] - first < kBucket) {
+        place = threshold[static_cast<std::size_t>(b) + 1] - first;
+        if (b + 1 < 255 && threshold[static_cast<std::size_t>(b) + 2] - first < kBucket) entriesExact = false;
+      }
+      bucketEntry[i] = place << 8 | static_cast<std::uint32_t>(b);
     }
   }
 
@@ -101,18 +119,57 @@ const SrgbByteTable& srgbByteTable() {
   return table;
 }
 
+// out[i] = table.lookup(in[i]) for i < count.
+void sampleBytes(const SrgbByteTable& table, const float* in, std::uint8_t* out, std::size_t count) {
+  std::size_t i = 0;
+#if defined(__AVX2__)
+  if (table.entriesExact) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256i low = _mm256_set1_epi32(0xFF);
+    const __m256i inBucket = _mm256_set1_epi32(static_cast<int>(SrgbByteTable::kBucket - 1));
+    const __m256i first = _mm256_set1_epi32(1);
+    const std::uint32_t* entries = table.bucketEntry.data();
+    for (; count - i >= 8; i += 8) {
+      // NaN, negatives and zeros become +0 (max passes its second operand
+      // on a NaN), 1 and above 1, whose buckets give 0 and 255.
+      const __m256 clamped = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(in + i), zero), one);
+      const __m256i bits = _mm256_castps_si256(clamped);
+      alignas(32) std::uint32_t bucket[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bucket), _mm256_srli_epi32(bits, SrgbByteTable::kShift));
+      const __m256i entry = _mm256_setr_epi32(
+          static_cast<int>(entries[bucket[0]]), static_cast<int>(entries[bucket[1]]),
+          static_cast<int>(entries[bucket[2]]), static_cast<int>(entries[bucket[3]]),
+          static_cast<int>(entries[bucket[4]]), static_cast<int>(entries[bucket[5]]),
+          static_cast<int>(entries[bucket[6]]), static_cast<int>(entries[bucket[7]]));
+      // -1 where the place in the bucket reaches the threshold's place.
+      const __m256i past = _mm256_cmpgt_epi32(_mm256_and_si256(bits, inBucket),
+                                              _mm256_sub_epi32(_mm256_srli_epi32(entry, 8), first));
+      const __m256i code = _mm256_sub_epi32(_mm256_and_si256(entry, low), past);
+      const __m256i words = _mm256_packus_epi32(code, code);
+      const __m256i bytes = _mm256_packus_epi16(words, words);  // codes 0-3 and 4-7 each at a half's start
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i),
+                       _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+    }
+  }
+#endif
+  for (; i < count; ++i) out[i] = table.lookup(in[i]);
+}
+
 // One tile row of N-channel pixels into R, G, B, X bytes: grey from one
 // channel, channel 1 into green and channel 0 into red and blue for two, the
-// first three channels otherwise.
+// first three channels otherwise. Every sample of the row is looked up, the
+// unused ones too, so that the lookups run eight at a time.
 template <int N>
 void encodeTileRow(const SrgbByteTable& table, const float* from, std::uint8_t* to, int columns) {
-  for (int x = 0; x < columns; ++x) {
-    const float* p = from + static_cast<std::size_t>(x) * N;
-    std::uint8_t* q = to + static_cast<std::size_t>(x) * 4;
-    const std::uint8_t r = table.lookup(p[0]);
-    q[0] = r;
-    q[1] = N == 1 ? r : table.lookup(p[N == 1 ? 0 : 1]);
-    q[2] = N <= 2 ? r : table.lookup(p[N <= 2 ? 0 : 2]);
+  std::uint8_t bytes[core::kTileSize * N];
+  sampleBytes(table, from, bytes, static_cast<std::size_t>(columns) * N);
+  for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) {
+    const std::uint8_t* p = bytes + x * N;
+    std::uint8_t* q = to + x * 4;
+    q[0] = p[0];
+    q[1] = p[N == 1 ? 0 : 1];
+    q[2] = p[N <= 2 ? 0 : 2];
     q[3] = 255;
   }
 }

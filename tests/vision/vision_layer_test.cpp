@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/buffer_pool.h"
@@ -151,6 +152,58 @@ TEST(SrgbPicture, TableAgreesWithFormula) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// The picture by srgbByte of every sample, in the picture's channel order.
+std::vector<std::uint8_t> formulaPicture(int width, int height, int channels,
+                                         const std::function<float(int, int, int)>& sampleAt) {
+  std::vector<std::uint8_t> bytes;
+  const int green = channels == 1 ? 0 : 1;
+  const int blue = channels <= 2 ? 0 : 2;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      bytes.insert(bytes.end(), {srgbByte(sampleAt(x, y, 0)), srgbByte(sampleAt(x, y, green)),
+                                 srgbByte(sampleAt(x, y, blue)), 255});
+    }
+  }
+  return bytes;
+}
+
+// Eight samples at a time read their bytes from one entry per bucket of
+// patterns: rows of every width from 1 to 24 and off the tile, one to four
+// channels, with the samples at each byte's threshold and the three patterns
+// on either side, the special values and samples past 1, byte for byte
+// against srgbByte.
+TEST(SrgbPicture, EightSamplesAtATime) {
+  std::vector<float> samples = {kNaN, -kNaN, std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(), -0.0f, 0.0f,
+                                std::numeric_limits<float>::denorm_min(), 1.0f, 1.5f, -0.25f,
+                                std::bit_cast<float>(0x3F7FFFFFu), std::bit_cast<float>(0x3F800001u)};
+  for (int b = 1; b <= 255; ++b) {
+    // The count of patterns from 0 whose byte stays below b, by halving
+    // steps: the first pattern giving b.
+    std::uint32_t threshold = 0;
+    for (std::uint32_t step = 1u << 29; step != 0; step >>= 1) {
+      if (srgbByte(std::bit_cast<float>(threshold + step - 1)) < b) threshold += step;
+    }
+    for (std::uint32_t d = 0; d <= 6; ++d) samples.push_back(std::bit_cast<float>(threshold + d - 3));
+  }
+  core::BufferPool pool;
+  std::vector<std::pair<int, int>> sizes;
+  for (int width = 1; width <= 24; ++width) sizes.emplace_back(width, 3);
+  sizes.emplace_back(300, 7);
+  for (int channels = 1; channels <= 4; ++channels) {
+    for (const auto& [width, height] : sizes) {
+      SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << channels << " channels");
+      const std::function<float(int, int, int)> sampleAt = [&](int x, int y, int ch) {
+        return samples[static_cast<std::size_t>((y * width + x) * channels + ch) % samples.size()];
+      };
+      const core::ImageBuffer image = testing::makeImage(pool, width, height, channels, sampleAt);
+      const auto picture = makeSrgbImage(image);
+      ASSERT_TRUE(picture);
+      EXPECT_EQ(picture->pixels, formulaPicture(width, height, channels, sampleAt));
+    }
+  }
+}
+
 // A loop that cuts [0, count) into seven uneven ranges and runs them on this
 // thread, the last first.
 void backwardsInRanges(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
@@ -182,19 +235,11 @@ TEST(SrgbPicture, RowsSpreadOverALoop) {
   for (const Case& c : {Case{1, 1, 1}, Case{300, 260, 2}, Case{257, 513, 3}, Case{600, 3, 4}, Case{256, 256, 4},
                         Case{13, 700, 1}}) {
     SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", " << c.channels << " channels");
-    const auto sampleAt = [&](int x, int y, int ch) {
+    const std::function<float(int, int, int)> sampleAt = [&](int x, int y, int ch) {
       return samples[static_cast<std::size_t>(x * 7 + y * 31 + ch * 3) % samples.size()];
     };
     const core::ImageBuffer image = testing::makeImage(pool, c.width, c.height, c.channels, sampleAt);
-    std::vector<std::uint8_t> expected;
-    for (int y = 0; y < c.height; ++y) {
-      for (int x = 0; x < c.width; ++x) {
-        const int green = c.channels == 1 ? 0 : 1;
-        const int blue = c.channels <= 2 ? 0 : 2;
-        expected.insert(expected.end(), {srgbByte(sampleAt(x, y, 0)), srgbByte(sampleAt(x, y, green)),
-                                         srgbByte(sampleAt(x, y, blue)), 255});
-      }
-    }
+    const std::vector<std::uint8_t> expected = formulaPicture(c.width, c.height, c.channels, sampleAt);
     const auto picture = makeSrgbImage(image, backwardsInRanges);
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, c.width);
