@@ -228,6 +228,19 @@ void BufferPool::setParallelLoop(ParallelForFn loop) {
   state_->parallelLoop = std::move(shared);
 }
 
+void BufferPool::parallelFor(std::size_t count, std::function<void(std::size_t begin, std::size_t end)> const& body) {
+  std::shared_ptr<const ParallelForFn> loop;
+  {
+    std::lock_guard lock(state_->mutex);
+    loop = state_->parallelLoop;
+  }
+  if (loop && *loop) {
+    (*loop)(count, body);
+  } else if (count > 0) {
+    body(0, count);
+  }
+}
+
 std::size_t BufferPool::reclaim(std::size_t bytes) { return state_->reclaim(bytes); }
 
 void BufferPool::attachMemoryBudget(MemoryBudget* budget) {

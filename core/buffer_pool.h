@@ -58,6 +58,11 @@ class BufferPool {
   // loop's threads go away.
   void setParallelLoop(ParallelForFn loop);
 
+  // Runs body over disjoint ranges covering [0, count) on that loop, or on the
+  // calling thread when the pool has none: for helpers below the engine that
+  // fill a batch of fresh tiles and have no loop of their own.
+  void parallelFor(std::size_t count, std::function<void(std::size_t begin, std::size_t end)> const& body);
+
   // Replaces the pool's registration with the budget (category 4); null
   // detaches.
   void attachMemoryBudget(MemoryBudget* budget);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -148,32 +149,42 @@ RgbaColor canvasPixel(RgbaCanvas const& canvas, int x, int y) noexcept {
 namespace {
 
 // Copies `channels` floats per pixel (starting at `first` of the RGBA) into a
-// new image, tile by tile.
+// new image, tiles spread over the pool's parallel loop. Every sample inside
+// the image is written, so the tiles come without the zero fill.
 core::ImageBuffer canvasChannelsToImage(RgbaCanvas const& canvas, core::BufferPool& pool,
                                         int channels, int first) {
   core::ImageDesc desc;
   desc.width = std::max(canvas.width, 0);
   desc.height = std::max(canvas.height, 0);
   desc.channels = channels;
-  core::ImageBuffer image(desc, pool);
-  if (!canvasUsable(canvas)) return image;
-  for (int ty = 0; ty < image.tilesDown(); ++ty) {
-    for (int tx = 0; tx < image.tilesAcross(); ++tx) {
+  if (!canvasUsable(canvas)) return core::ImageBuffer(desc, pool);
+  core::ImageBuffer image(desc, pool, core::TileFill::ForOverwrite);
+  auto const across = static_cast<std::size_t>(image.tilesAcross());
+  auto const count = across * static_cast<std::size_t>(image.tilesDown());
+  auto const width = static_cast<std::size_t>(canvas.width);
+  pool.parallelFor(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      int const tx = static_cast<int>(t % across);
+      int const ty = static_cast<int>(t / across);
       float* dst = image.mutableTile(tx, ty)->mutableData();
       int const x0 = tx * core::kTileSize;
       int const y0 = ty * core::kTileSize;
       int const x1 = std::min(canvas.width, x0 + core::kTileSize);
       int const y1 = std::min(canvas.height, y0 + core::kTileSize);
+      auto const columns = static_cast<std::size_t>(x1 - x0);
       for (int y = y0; y < y1; ++y) {
-        float const* src =
-            canvas.pixels.data() + (static_cast<std::size_t>(y) * canvas.width + x0) * 4 + first;
+        float const* src = canvas.pixels.data() + (static_cast<std::size_t>(y) * width + x0) * 4;
         float* out = dst + static_cast<std::size_t>(y - y0) * core::kTileSize * channels;
-        for (int x = x0; x < x1; ++x, src += 4, out += channels) {
-          for (int c = 0; c < channels; ++c) out[c] = src[c];
+        if (channels == 4) {
+          std::memcpy(out, src, columns * 4 * sizeof(float));
+          continue;
+        }
+        for (std::size_t x = 0; x < columns; ++x) {
+          for (int c = 0; c < channels; ++c) out[x * channels + c] = src[x * 4 + first + c];
         }
       }
     }
-  }
+  });
   return image;
 }
 

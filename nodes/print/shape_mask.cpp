@@ -6,6 +6,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "nodes/common/context_params.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
@@ -54,7 +58,105 @@ float shapeMaskValue(const ShapeMaskGeometry& g, float x, float y) {
   return g.invert ? 1.0f - m : m;
 }
 
+void shapeMaskRow(const ShapeMaskGeometry& g, int x0, int count, float y, float* m) {
+  int i = 0;
+#if defined(__AVX2__)
+  // shapeMaskValue's operations in the same order, lane by lane; its
+  // branches become masks, and a lane whose branch is not taken computes the
+  // other side too and drops it. std::max(a, b) is (a < b ? b : a), which
+  // _mm256_max_ps(b, a) gives, NaN and -0 included; std::min likewise.
+  const float dy = y - g.cy;
+  const __m256 dys = _mm256_set1_ps(dy * g.s);
+  const __m256 dyc = _mm256_set1_ps(dy * g.c);
+  const __m256 cx = _mm256_set1_ps(g.cx);
+  const __m256 s = _mm256_set1_ps(g.s);
+  const __m256 c = _mm256_set1_ps(g.c);
+  const __m256 rx = _mm256_set1_ps(g.rx);
+  const __m256 ry = _mm256_set1_ps(g.ry);
+  const __m256 rx2 = _mm256_set1_ps(g.rx * g.rx);
+  const __m256 ry2 = _mm256_set1_ps(g.ry * g.ry);
+  const __m256 feather = _mm256_set1_ps(g.feather);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 three = _mm256_set1_ps(3.0f);
+  const __m256 tiny = _mm256_set1_ps(1e-6f);
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const bool useRx = g.rx > 1e-6f;
+  const bool useRy = g.ry > 1e-6f;
+  for (; i < count; i += 8) {
+    const __m256 x = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0 + i), steps));
+    const __m256 dx = _mm256_sub_ps(x, cx);
+    const __m256 u = _mm256_sub_ps(_mm256_mul_ps(dx, c), dys);
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(dx, s), dyc);
+    __m256 d;
+    if (g.rectangle) {
+      const __m256 qx = _mm256_sub_ps(_mm256_and_ps(u, absMask), rx);
+      const __m256 qy = _mm256_sub_ps(_mm256_and_ps(v, absMask), ry);
+      const __m256 ox = _mm256_and_ps(qx, _mm256_cmp_ps(qx, zero, _CMP_GT_OQ));
+      const __m256 oy = _mm256_and_ps(qy, _mm256_cmp_ps(qy, zero, _CMP_GT_OQ));
+      const __m256 inner = _mm256_min_ps(zero, _mm256_max_ps(qy, qx));
+      d = _mm256_add_ps(inner, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(ox, ox), _mm256_mul_ps(oy, oy))));
+    } else {
+      const __m256 rho = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)));
+      __m256 k = zero;
+      if (useRx) {
+        const __m256 a = _mm256_div_ps(u, rho);
+        k = _mm256_add_ps(k, _mm256_div_ps(_mm256_mul_ps(a, a), rx2));
+      }
+      if (useRy) {
+        const __m256 b = _mm256_div_ps(v, rho);
+        k = _mm256_add_ps(k, _mm256_div_ps(_mm256_mul_ps(b, b), ry2));
+      }
+      const __m256 taken = _mm256_and_ps(_mm256_cmp_ps(rho, tiny, _CMP_GT_OQ), _mm256_cmp_ps(k, zero, _CMP_GT_OQ));
+      const __m256 radius = _mm256_and_ps(_mm256_div_ps(one, _mm256_sqrt_ps(k)), taken);
+      d = _mm256_sub_ps(rho, radius);
+    }
+    __m256 value;
+    if (g.feather > 0.0f) {
+      // std::clamp(v, 0, 1) is (v < 0 ? 0 : 1 < v ? 1 : v).
+      const __m256 t = _mm256_max_ps(zero, _mm256_min_ps(one, _mm256_div_ps(d, feather)));
+      value = _mm256_sub_ps(one, _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(three, _mm256_mul_ps(two, t))));
+    } else {
+      value = _mm256_and_ps(one, _mm256_cmp_ps(d, zero, _CMP_LE_OQ));
+    }
+    if (g.invert) value = _mm256_sub_ps(one, value);
+    _mm256_storeu_ps(m + i, value);
+  }
+#endif
+  for (; i < count; ++i) m[i] = shapeMaskValue(g, static_cast<float>(x0 + i), y);
+}
+
 namespace {
+
+// Writes the row's mask values m to the first M channels of `columns` pixels
+// of N channels, and for four channels the input's alpha beside them.
+template <int N>
+void writeMaskRow(float* __restrict to, const float* __restrict from, const float* __restrict m, int columns) {
+  constexpr int M = N < 3 ? N : 3;
+  int x = 0;
+#if defined(__AVX2__)
+  if constexpr (N == 4) {
+    // Two pixels a register: each value spread over its pixel's four lanes,
+    // the alpha lanes then taken from the input.
+    const __m256i spread[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                               _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+    for (; x + 8 <= columns; x += 8) {
+      const __m256 values = _mm256_loadu_ps(m + x);
+      for (int k = 0; k < 4; ++k) {
+        const int at = (x + 2 * k) * 4;
+        _mm256_storeu_ps(to + at, _mm256_blend_ps(_mm256_permutevar8x32_ps(values, spread[k]),
+                                                  _mm256_loadu_ps(from + at), 0x88));
+      }
+    }
+  }
+#endif
+  for (; x < columns; ++x) {
+    for (int c = 0; c < M; ++c) to[x * N + c] = m[x];
+    if constexpr (N >= 4) to[x * N + 3] = from[x * N + 3];
+  }
+}
 
 class ShapeMaskNode final : public runtime::INode {
  public:
@@ -77,22 +179,18 @@ class ShapeMaskNode final : public runtime::INode {
     g.s = std::sin(angle);
     g.c = std::cos(angle);
 
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // Every sample inside the image is written: the mask's channels and, for
+    // four, the input's alpha.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
-      constexpr int M = N < 3 ? N : 3;
       forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
         const float* in = src->tiles[tile.index]->data;
+        alignas(32) float m[core::kTileSize];
         for (int y = 0; y < tile.rows; ++y) {
-          float* to = tile.out + tileOffset(0, y, N);
-          const float* from = in + tileOffset(0, y, N);
-          const float py = static_cast<float>(tile.y0 + y);
-          for (int x = 0; x < tile.columns; ++x) {
-            const float m = shapeMaskValue(g, static_cast<float>(tile.x0 + x), py);
-            for (int c = 0; c < M; ++c) to[x * N + c] = m;
-            if constexpr (N >= 4) to[x * N + 3] = from[x * N + 3];
-          }
+          shapeMaskRow(g, tile.x0, tile.columns, static_cast<float>(tile.y0 + y), m);
+          writeMaskRow<N>(tile.out + tileOffset(0, y, N), in + tileOffset(0, y, N), m, tile.columns);
         }
       });
     });

@@ -16,4 +16,9 @@ struct ShapeMaskGeometry {
 // the feather outside the outline; 1 − that when inverted.
 float shapeMaskValue(const ShapeMaskGeometry& geometry, float x, float y);
 
+// shapeMaskValue(geometry, x0 + i, y) into m[i] for i below `count` rounded up
+// to a multiple of eight (m holds that many): the row's terms of y once, the
+// pixels eight at a time with each one's own operations.
+void shapeMaskRow(const ShapeMaskGeometry& geometry, int x0, int count, float y, float* m);
+
 }  // namespace velto::nodes::detail

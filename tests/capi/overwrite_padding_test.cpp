@@ -19,6 +19,7 @@
 
 #include "capi/host_pixels.h"
 #include "core/buffer_pool.h"
+#include "core/canvas.h"
 #include "core/color.h"
 #include "core/curve.h"
 #include "core/image_buffer.h"
@@ -460,6 +461,34 @@ std::vector<Path> paths() {
                       }});
     }
   }
+  for (int channels = 1; channels <= 4; ++channels) {
+    list.push_back(nodePath("velto.gen.shapemask", channels, {{"rotation", 20.0}}));
+    list.push_back(nodePath("velto.gen.shapemask", channels, {{"shape", 1LL}, {"feather", 0.0}, {"invert", true}}));
+  }
+  // The drawing canvas as an image and as its alpha, on the pool's own loop
+  // and on a pool without one.
+  for (bool onWorkers : {false, true}) {
+    for (int channels : {4, 1}) {
+      list.push_back({std::string(channels == 4 ? "canvas" : "canvas alpha") + (onWorkers ? ", on workers" : ""),
+                      [channels, onWorkers](NodeTestEnv& env, engine::JobSystem& jobs) {
+                        nodes::detail::RgbaCanvas canvas(kWidth, kHeight);
+                        for (std::size_t i = 0; i < canvas.pixels.size(); ++i) {
+                          canvas.pixels[i] = sampleOf(static_cast<int>(i / 4 % kWidth), static_cast<int>(i / 4 / kWidth),
+                                                      static_cast<int>(i % 4));
+                        }
+                        if (onWorkers) {
+                          env.pool.setParallelLoop(
+                              [&jobs](std::size_t count, std::function<void(std::size_t, std::size_t)> const& body) {
+                                engine::runParallelFor(&jobs, nullptr, count, body);
+                              });
+                        }
+                        core::ImageBuffer image = channels == 4 ? nodes::detail::canvasToImage(canvas, env.pool)
+                                                                : nodes::detail::canvasAlphaToMask(canvas, env.pool);
+                        env.pool.setParallelLoop(nullptr);
+                        return image;
+                      }});
+    }
+  }
   return list;
 }
 
@@ -650,6 +679,7 @@ std::vector<CancelledPath> cancelledPaths() {
                                  {{"width", 170LL}, {"height", 290LL}, {"interpolation", interpolation}}));
   }
   for (int channels : {1, 4}) {
+    list.push_back(cancelledNode("velto.gen.shapemask", channels, {{"rotation", 20.0}}));
     list.push_back(cancelledNode("velto.transform.crop", channels, {{"x", 8LL}, {"y", 37LL}}));
     list.push_back(cancelledNode("velto.ai.smartcrop", channels, {{"aspect", 1LL}}));
     list.push_back(cancelledNode("velto.transform.flip", channels, {{"direction", 2LL}}));

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/buffer_pool.h"
 
@@ -305,6 +310,95 @@ TEST(CanvasConversion, ImageAndMaskCopyEveryPixel) {
   EXPECT_EQ(mask.pixel(254, 1, 0), 0.0f);
   // Hashes are computed afresh from the written tiles.
   EXPECT_NE(image.contentHash(), canvasToImage(RgbaCanvas(300, 3), pool).contentHash());
+}
+
+
+// Every sample of the image and of the alpha mask has the bits of its canvas
+// sample, NaN payloads, infinities, -0 and subnormals included, for canvases
+// off the tile both ways and a canvas of one pixel, on tiles the pool held
+// full of NaN before, with the copy on the pool's parallel loop and without;
+// a canvas whose pixels fall short of its size still gives zeroed tiles.
+TEST(CanvasConversion, EverySampleKeepsItsBitsOnAnyLoop) {
+  float const specials[] = {std::bit_cast<float>(0x7FC01234u), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, std::numeric_limits<float>::denorm_min(),
+                            0.0f, 0.75f, -2.5f, std::bit_cast<float>(0xFFA00001u)};
+  struct Case {
+    int width, height;
+    bool onLoop;
+  };
+  Case const cases[] = {{300, 260, false}, {300, 260, true}, {1, 1, true}, {256, 513, true}, {7, 300, false},
+                        {513, 3, true}};
+  for (Case const& c : cases) {
+    velto::core::BufferPool pool;
+    {
+      // Tiles left full of NaN in the pool: a sample the copy skipped shows.
+      std::vector<std::shared_ptr<velto::core::Tile>> held;
+      for (int channels : {1, 4}) {
+        for (auto& tile : pool.acquireTiles(channels, 9)) {
+          float* data = tile->mutableData();
+          for (std::size_t i = 0; i < tile->sampleCount(); ++i) data[i] = std::bit_cast<float>(0x7FC0BEEFu);
+          held.push_back(std::move(tile));
+        }
+      }
+    }
+    if (c.onLoop) {
+      // Ranges of three tiles, the last one first.
+      pool.setParallelLoop([](std::size_t count, std::function<void(std::size_t, std::size_t)> const& body) {
+        for (std::size_t end = count; end > 0;) {
+          std::size_t const begin = end > 3 ? end - 3 : 0;
+          body(begin, end);
+          end = begin;
+        }
+      });
+    }
+    RgbaCanvas canvas(c.width, c.height);
+    for (std::size_t i = 0; i < canvas.pixels.size(); ++i) canvas.pixels[i] = specials[(i * 7 + i / 13) % 9];
+    velto::core::ImageBuffer const image = canvasToImage(canvas, pool);
+    velto::core::ImageBuffer const mask = canvasAlphaToMask(canvas, pool);
+    std::string const name = std::to_string(c.width) + " x " + std::to_string(c.height);
+    ASSERT_EQ(image.desc.channels, 4) << name;
+    ASSERT_EQ(mask.desc.channels, 1) << name;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        std::size_t const at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(c.width) + x) * 4;
+        for (int ch = 0; ch < 4; ++ch) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(image.pixel(x, y, ch)), std::bit_cast<std::uint32_t>(canvas.pixels[at + ch]))
+              << name << ", pixel " << x << "," << y << " channel " << ch;
+        }
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(mask.pixel(x, y, 0)), std::bit_cast<std::uint32_t>(canvas.pixels[at + 3]))
+            << name << ", alpha of " << x << "," << y;
+      }
+    }
+    // Beyond the canvas's edge the tiles hold +0.
+    for (velto::core::ImageBuffer const* out : {&image, &mask}) {
+      int const channels = out->desc.channels;
+      for (int ty = 0; ty < out->tilesDown(); ++ty) {
+        for (int tx = 0; tx < out->tilesAcross(); ++tx) {
+          float const* data = out->tile(tx, ty)->data;
+          for (int y = 0; y < velto::core::kTileSize; ++y) {
+            for (int x = 0; x < velto::core::kTileSize; ++x) {
+              if (tx * 256 + x < c.width && ty * 256 + y < c.height) continue;
+              for (int ch = 0; ch < channels; ++ch) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(data[(y * 256 + x) * channels + ch]), 0u)
+                    << name << ", tile " << tx << "," << ty << " pixel " << x << "," << y;
+              }
+            }
+          }
+        }
+      }
+    }
+    // Pixels that fall short of the size: tiles of +0, whatever the pool held.
+    RgbaCanvas shortOne(c.width, c.height);
+    shortOne.pixels.pop_back();
+    shortOne.pixels.assign(shortOne.pixels.size(), 1.0f);
+    velto::core::ImageBuffer const zero = canvasToImage(shortOne, pool);
+    for (auto const& tile : zero.tiles) {
+      for (std::size_t i = 0; i < tile->sampleCount(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(tile->data[i]), 0u) << name << ", short canvas";
+      }
+    }
+    pool.setParallelLoop(nullptr);
+  }
 }
 
 }  // namespace

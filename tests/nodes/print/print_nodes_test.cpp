@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "runtime/node_register_functions.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -87,6 +91,138 @@ TEST_F(PrintNodesTest, ShapeMaskShapesTable) {
   const NodeRun r = run("velto.gen.shapemask", {image(300, 260, 3)}, {{"shape", 1LL}, {"sizeWidth", 2.0},
                                                                        {"sizeHeight", 2.0}});
   EXPECT_EQ(r.image()->pixel(299, 259, 2), 1.0f);
+}
+
+// The row form against the per-pixel rule, bit for bit: both shapes, with
+// and without feather, inverted, radii at and below the cut-off of 1e-6,
+// turned, and geometries of infinities, NaN, -0 and subnormals; rows through
+// the centre (where the ellipse's distance vanishes) and off it, starting
+// anywhere, of lengths off the vector width.
+TEST(ShapeMaskRow, EqualsEachPixelsValueBitForBit) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kSub = std::numeric_limits<float>::denorm_min();
+  auto turned = [](ShapeMaskGeometry g, float degrees) {
+    g.s = std::sin(degrees * 3.14159274f / -180.0f);
+    g.c = std::cos(degrees * 3.14159274f / -180.0f);
+    return g;
+  };
+  const ShapeMaskGeometry ellipse{.cx = 150.5f, .cy = 100.0f, .rx = 60.0f, .ry = 35.0f, .feather = 18.0f};
+  ShapeMaskGeometry rectangle = ellipse;
+  rectangle.rectangle = true;
+  std::vector<ShapeMaskGeometry> geometries;
+  for (const ShapeMaskGeometry& base : {ellipse, rectangle}) {
+    for (float degrees : {0.0f, 33.0f, -90.0f, 180.0f}) {
+      for (float feather : {18.0f, 0.0f, kSub, -0.0f}) {
+        for (bool invert : {false, true}) {
+          ShapeMaskGeometry g = turned(base, degrees);
+          g.feather = feather;
+          g.invert = invert;
+          geometries.push_back(g);
+        }
+      }
+    }
+    for (std::pair<float, float> radii : {std::pair{0.0f, 35.0f}, {60.0f, 1e-6f}, {1.1e-6f, 0.0f}, {0.0f, 0.0f},
+                                          {kSub, 40.0f}, {-0.0f, -0.0f}, {kInf, 30.0f}, {50.0f, kNaN}}) {
+      ShapeMaskGeometry g = turned(base, 20.0f);
+      g.rx = radii.first;
+      g.ry = radii.second;
+      geometries.push_back(g);
+    }
+    for (ShapeMaskGeometry g : {base, turned(base, 45.0f)}) {
+      for (float ShapeMaskGeometry::*field : {&ShapeMaskGeometry::cx, &ShapeMaskGeometry::cy,
+                                              &ShapeMaskGeometry::feather, &ShapeMaskGeometry::s}) {
+        for (float special : {kInf, -kInf, kNaN, -0.0f, kSub}) {
+          ShapeMaskGeometry odd = g;
+          odd.*field = special;
+          geometries.push_back(odd);
+        }
+      }
+    }
+  }
+  struct Row {
+    int x0, count;
+    float y;
+  };
+  const Row rows[] = {{0, 300, 100.0f}, {140, 1, 100.0f}, {147, 7, 100.0f}, {143, 9, 100.0f}, {-20, 37, 66.0f},
+                      {0, 256, 0.0f},   {256, 45, 135.0f}, {100, 100, 100.5f}, {7, 255, -3.0f}};
+  for (std::size_t k = 0; k < geometries.size(); ++k) {
+    const ShapeMaskGeometry& g = geometries[k];
+    for (const Row& row : rows) {
+      std::vector<float> got(static_cast<std::size_t>(row.count + 7) / 8 * 8, -1.0f);
+      shapeMaskRow(g, row.x0, row.count, row.y, got.data());
+      got.resize(static_cast<std::size_t>(row.count));
+      std::vector<float> expected;
+      for (int i = 0; i < row.count; ++i) expected.push_back(shapeMaskValue(g, static_cast<float>(row.x0 + i), row.y));
+      const std::size_t at = velto::testing::firstDifferentSample(got, expected);
+      EXPECT_EQ(at, expected.size()) << "geometry " << k << ", row " << row.y << " from " << row.x0 << ", pixel "
+                                     << at;
+    }
+  }
+}
+
+// The node's every sample against the per-pixel rule and the input's alpha,
+// for 1 to 4 channels on an image off the tile and the vector width, the
+// alpha holding NaN, infinities, -0, subnormals and 0.
+TEST_F(PrintNodesTest, ShapeMaskEqualsEachPixelsValueAndKeepsAlpha) {
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, std::numeric_limits<float>::denorm_min(),
+                            0.0f, 0.5f};
+  const Params settings[] = {{},
+                             {{"shape", 1LL}, {"rotation", 30.0}, {"invert", true}},
+                             {{"centerX", 0.1}, {"sizeWidth", 1.3}, {"sizeHeight", 0.2}, {"rotation", -75.0},
+                              {"feather", 0.0}}};
+  constexpr int kW = 301, kH = 263;
+  for (int channels = 1; channels <= 4; ++channels) {
+    for (const Params& params : settings) {
+      const core::Value input = velto::testing::imageValue(
+          env, velto::testing::makeImage(env.pool, kW, kH, channels, [&](int x, int y, int c) {
+            return c == 3 ? specials[(x * 3 + y) % 7] : 0.3f;
+          }));
+      const NodeRun r = run("velto.gen.shapemask", {input}, params);
+      ASSERT_NE(r.image(), nullptr);
+      const core::ImageBuffer& in = *velto::testing::valueImage(input);
+      // The node's geometry, worked out as it does, from the settings above.
+      const auto find = [&](const char* key) -> const runtime::ParamValue* {
+        for (const auto& [name, value] : params) {
+          if (name == key) return &value;
+        }
+        return nullptr;
+      };
+      const auto param = [&](const char* key, double fallback) {
+        const runtime::ParamValue* value = find(key);
+        return value != nullptr ? std::get<double>(*value) : fallback;
+      };
+      const float W = kW, H = kH;
+      ShapeMaskGeometry g;
+      g.rectangle = find("shape") != nullptr && std::get<long long>(*find("shape")) == 1;
+      g.invert = find("invert") != nullptr && std::get<bool>(*find("invert"));
+      g.cx = static_cast<float>(param("centerX", 0.5)) * W;
+      g.cy = static_cast<float>(param("centerY", 0.5)) * H;
+      g.rx = static_cast<float>(param("sizeWidth", 0.5)) * 0.5f * W;
+      g.ry = static_cast<float>(param("sizeHeight", 0.5)) * 0.5f * H;
+      g.feather = static_cast<float>(param("feather", 0.05)) * std::sqrt(W * W + H * H);
+      const float angle = static_cast<float>(param("rotation", 0.0)) * 3.14159274f / -180.0f;
+      g.s = std::sin(angle);
+      g.c = std::cos(angle);
+      std::vector<float> got, expected;
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          const float m = shapeMaskValue(g, static_cast<float>(x), static_cast<float>(y));
+          for (int c = 0; c < channels; ++c) {
+            got.push_back(r.image()->pixel(x, y, c));
+            expected.push_back(c == 3 ? in.pixel(x, y, 3) : m);
+          }
+        }
+      }
+      const std::size_t at = velto::testing::firstDifferentSample(got, expected);
+      EXPECT_EQ(at, expected.size()) << channels << " channels, setting " << params.size() << ", sample " << at;
+      // NaN alphas come through as the input's very bits.
+      for (std::size_t i = 3; channels == 4 && i < got.size(); i += 4) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
+      }
+    }
+  }
 }
 
 TEST_F(PrintNodesTest, ShapeMaskIsNeverBakedIntoALut) {
