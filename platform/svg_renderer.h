@@ -56,4 +56,10 @@ class SvgDrawing {
   std::unique_ptr<Impl> impl_;
 };
 
+// One row of `columns` pixels as cairo draws them (premultiplied ARGB in
+// native-endian 32-bit words) turned in place into straight R, G, B, A bytes:
+// each colour byte c becomes (c × 255 + a / 2) / a, at most 255, and a pixel
+// of alpha 0 becomes (0, 0, 0, 0).
+void unpremultiplyRow(std::uint8_t* row, int columns);
+
 }  // namespace velto::platform

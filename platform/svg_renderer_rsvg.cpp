@@ -7,6 +7,10 @@
 #include <memory>
 #include <utility>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "platform/svg_renderer.h"
 
 namespace velto::platform {
@@ -22,7 +26,52 @@ struct HandleDeleter {
   void operator()(RsvgHandle* handle) const { g_object_unref(handle); }
 };
 
+// Premultiplied native-endian words to straight R, G, B, A bytes, in place:
+// each pixel is read whole before its bytes are written.
+void unpremultiplyPixel(std::uint8_t* px) {
+  std::uint32_t p = 0;
+  std::memcpy(&p, px, 4);
+  const unsigned a = p >> 24;
+  if (a == 0) {
+    std::memset(px, 0, 4);
+    return;
+  }
+  // Premultiplied to straight, rounded.
+  const auto straight = [a](unsigned c) { return static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a)); };
+  px[0] = straight((p >> 16) & 0xFF);
+  px[1] = straight((p >> 8) & 0xFF);
+  px[2] = straight(p & 0xFF);
+  px[3] = static_cast<std::uint8_t>(a);
+}
+
 }  // namespace
+
+void unpremultiplyRow(std::uint8_t* row, int columns) {
+  int x = 0;
+#if defined(__AVX2__)
+  // Eight pixels at a time where all are opaque or all transparent, the
+  // common case inside and outside the shapes. An opaque pixel's rounded
+  // quotient (c * 255 + 127) / 255 is c itself for every byte c, so its bytes
+  // only swap blue and red (the words are little-endian on this processor);
+  // a transparent one turns to zeros. Other runs of eight go pixel by pixel.
+  const __m256i swap = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                        10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i ones = _mm256_set1_epi32(-1);
+  for (; x + 8 <= columns; x += 8) {
+    std::uint8_t* at = row + static_cast<std::size_t>(x) * 4;
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i alpha = _mm256_srli_epi32(words, 24);
+    if (_mm256_testz_si256(alpha, ones)) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_setzero_si256());
+    } else if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(alpha, _mm256_set1_epi32(255))) == -1) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_shuffle_epi8(words, swap));
+    } else {
+      for (int k = 0; k < 8; ++k) unpremultiplyPixel(at + k * 4);
+    }
+  }
+#endif
+  for (; x < columns; ++x) unpremultiplyPixel(row + static_cast<std::size_t>(x) * 4);
+}
 
 struct SvgDrawing::Impl {
   std::unique_ptr<RsvgHandle, HandleDeleter> handle;
@@ -98,28 +147,10 @@ bool SvgDrawing::renderBands(double scale, int width, int height, const std::fun
       cairo_surface_flush(surface);
       bool kept = drawn;
       if (drawn) {
-        // Premultiplied native-endian words to straight R, G, B, A bytes, in
-        // place: each pixel is read whole before its bytes are written.
         unsigned char* data = cairo_image_surface_get_data(surface);
         const int stride = cairo_image_surface_get_stride(surface);
         for (int y = 0; y < rows; ++y) {
-          std::uint8_t* row = data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-          for (int x = 0; x < columns; ++x) {
-            std::uint8_t* px = row + static_cast<std::size_t>(x) * 4;
-            std::uint32_t p = 0;
-            std::memcpy(&p, px, 4);
-            const unsigned a = p >> 24;
-            if (a == 0) {
-              std::memset(px, 0, 4);
-              continue;
-            }
-            // Premultiplied to straight, rounded.
-            const auto straight = [a](unsigned c) { return static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a)); };
-            px[0] = straight((p >> 16) & 0xFF);
-            px[1] = straight((p >> 8) & 0xFF);
-            px[2] = straight(p & 0xFF);
-            px[3] = static_cast<std::uint8_t>(a);
-          }
+          unpremultiplyRow(data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), columns);
         }
         kept = sink(Band{x0, y0, columns, rows, static_cast<std::size_t>(stride), data});
       }

@@ -1,8 +1,10 @@
 // velto.io.svgload: an SVG drawing rasterised at a target width or a scale of
 // its own size, converted to linear light and laid over a background colour.
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <new>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +58,16 @@ std::string helperErrorMessage(platform::SvgHelperResult result, const platform:
   }
 }
 
+// 256 entries: entry i is the opacity of the 8-bit alpha i, i / 255.
+const float* opacityTable() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<float>(i) / 255.0f;
+    return t;
+  }();
+  return table.data();
+}
+
 // round(v), halves away from zero, at least 1.
 double sideOf(double v) {
   const double r = std::round(v);
@@ -103,14 +115,17 @@ class SvgLoadNode final : public runtime::INode {
     const int w = static_cast<int>(wd);
     const int h = static_cast<int>(hd);
 
-    std::vector<std::uint8_t> rgba8;
-    try {
-      rgba8.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0);
-    } catch (const std::bad_alloc&) {
+    // Zeroed memory as calloc gives it: a large block comes as fresh pages,
+    // which read as zero without a pass over them before the transfer writes
+    // the picture into them.
+    const std::unique_ptr<std::uint8_t, decltype(&std::free)> rgba8(
+        static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 4)),
+        &std::free);
+    if (!rgba8) {
       ctx.setError(decodeOutOfMemoryMessage(file));
       return;
     }
-    const platform::SvgHelperResult drawn = drawing.render(f, w, h, rgba8.data());
+    const platform::SvgHelperResult drawn = drawing.render(f, w, h, rgba8.get());
     if (drawn == platform::SvgHelperResult::DrawFailed) {
       ctx.setError(core::localizedMessage("Rasterisierer konnte nicht erzeugt werden", "Failed to create the rasterizer"));
       return;
@@ -124,7 +139,8 @@ class SvgLoadNode final : public runtime::INode {
     desc.width = w;
     desc.height = h;
     desc.channels = 4;
-    std::optional<core::ImageBuffer> image = makeOutputImage(ctx, descriptor(), desc);
+    // Every sample inside the image is written below.
+    std::optional<core::ImageBuffer> image = makeOutputImage(ctx, descriptor(), desc, core::TileFill::ForOverwrite);
     if (!image) return;
     image->desc.originPath = file;
     const runtime::ParamValue bgParam = ctx.param("background");
@@ -132,15 +148,16 @@ class SvgLoadNode final : public runtime::INode {
     const core::Color bg = bgColor != nullptr ? *bgColor : core::Color{};
     const bool composite = bg.a > 0.0f;
     const float* table = srgb8ToLinearTable();
+    const float* opacity = opacityTable();
     // The 8-bit picture goes straight into the tiles: no interleaved float
     // copy of the whole image is held.
     forEachOutputTile(ctx, *image, [&](const TileSpan& tile) {
       for (int y = 0; y < tile.rows; ++y) {
         const std::uint8_t* from =
-            rgba8.data() + (static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(w) + tile.x0) * 4;
+            rgba8.get() + (static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(w) + tile.x0) * 4;
         float* to = tile.out + tileOffset(0, y, 4);
         for (int x = 0; x < tile.columns; ++x, from += 4, to += 4) {
-          const float a = static_cast<float>(from[3]) / 255.0f;
+          const float a = opacity[from[3]];
           const float r = table[from[0]], g = table[from[1]], b = table[from[2]];
           if (!composite) {
             to[0] = r, to[1] = g, to[2] = b, to[3] = a;

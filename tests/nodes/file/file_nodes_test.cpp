@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "nodes/file/raw_load.h"
 #include "nodes/io/decoded_image.h"
 #include "platform/isolated_svg_drawing.h"
+#include "platform/svg_renderer.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/dng_test_file.h"
@@ -830,6 +834,87 @@ TEST_F(FileNodesTest, SvgHelperThatStallsFailsOrIsMissingGivesItsMessage) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.file;
     EXPECT_EQ(load.ctx->error, c.error);
     EXPECT_FALSE(load.anyOutput());
+  }
+}
+
+// The node's every sample against the picture drawn in this process and
+// turned into floats by the rule kept here (the sRGB table for the colour,
+// the alpha divided by 255, the background laid under it), bit for bit: a
+// drawing of opaque, half-covered and uncovered pixels at a size off the tile
+// and the vector width, over no background, a half-transparent one and an
+// opaque one, on tiles the pool held full of NaN before.
+TEST_F(FileNodesTest, SvgSamplesAsTheRuleTurnsThePicture) {
+  const std::string drawing =
+      svg("width=\"301\" height=\"263\"",
+          "<defs><linearGradient id=\"g\"><stop offset=\"0\" stop-color=\"#204080\"/>"
+          "<stop offset=\"1\" stop-color=\"#f0c040\" stop-opacity=\"0.3\"/></linearGradient></defs>"
+          "<rect x=\"0.5\" width=\"260\" height=\"200.3\" fill=\"url(#g)\"/>"
+          "<circle cx=\"150\" cy=\"120\" r=\"90.7\" fill=\"#c02030\" fill-opacity=\"0.6\" stroke=\"#000\" "
+          "stroke-width=\"5\"/><rect x=\"270\" y=\"5\" width=\"31\" height=\"258\" fill=\"#10ff80\"/>");
+  const std::string path = write("picture.svg", drawing);
+  const std::unique_ptr<platform::SvgDrawing> local =
+      platform::SvgDrawing::parse(reinterpret_cast<const std::uint8_t*>(drawing.data()), drawing.size());
+  ASSERT_NE(local, nullptr);
+  constexpr int kW = 301, kH = 263;
+  std::vector<std::uint8_t> picture(static_cast<std::size_t>(kW) * kH * 4);
+  ASSERT_TRUE(local->render(1.0, kW, kH, picture.data()));
+  const float* table = srgb8ToLinearTable();
+  const core::Color backgrounds[] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.2f, 0.9f, 0.4f, 0.5f}, {1.0f, 1.0f, 1.0f, 1.0f}};
+  for (const core::Color& bg : backgrounds) {
+    {
+      // Tiles left full of NaN in the pool: a sample the node skipped shows.
+      std::vector<std::shared_ptr<core::Tile>> held = env.pool.acquireTiles(4, 8);
+      for (auto& tile : held) {
+        float* data = tile->mutableData();
+        for (std::size_t i = 0; i < tile->sampleCount(); ++i) data[i] = std::numeric_limits<float>::quiet_NaN();
+      }
+    }
+    Probe load = probe("velto.io.svgload");
+    load.ctx->setParam("file", path);
+    load.ctx->setParam("width", static_cast<long long>(kW));
+    load.ctx->setParam("background", bg);
+    load.run();
+    ASSERT_FALSE(load.ctx->errorSet) << load.ctx->error;
+    const core::ImageBuffer* image = velto::testing::valueImage(load.ctx->outputs[0]);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->desc.width, kW);
+    ASSERT_EQ(image->desc.height, kH);
+    int opaque = 0, partial = 0, clear = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const std::uint8_t* from = picture.data() + (static_cast<std::size_t>(y) * kW + x) * 4;
+        const float a = static_cast<float>(from[3]) / 255.0f;
+        const float rgb[3] = {table[from[0]], table[from[1]], table[from[2]]};
+        float expected[4] = {rgb[0], rgb[1], rgb[2], a};
+        if (bg.a > 0.0f) {
+          const float c = 1.0f - a;
+          const float alpha = a + bg.a * c;
+          const float under[3] = {bg.r, bg.g, bg.b};
+          for (int ch = 0; ch < 3; ++ch) {
+            expected[ch] = alpha > 0.000001f ? (rgb[ch] * a + under[ch] * bg.a * c) / alpha : 0.0f;
+          }
+          expected[3] = alpha;
+        }
+        (from[3] == 255 ? opaque : from[3] == 0 ? clear : partial) += 1;
+        for (int ch = 0; ch < 4; ++ch) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(image->pixel(x, y, ch)), std::bit_cast<std::uint32_t>(expected[ch]))
+              << "background alpha " << bg.a << ", pixel " << x << "," << y << " channel " << ch;
+        }
+      }
+    }
+    EXPECT_GT(opaque, 1000);
+    EXPECT_GT(partial, 1000);
+    EXPECT_GT(clear, 1000);
+    // Beyond the image's edge the tiles hold +0.
+    for (int y = 0; y < 2 * core::kTileSize; ++y) {
+      for (int x = 0; x < 2 * core::kTileSize; ++x) {
+        if (x < kW && y < kH) continue;
+        const float* sample =
+            image->tile(x / core::kTileSize, y / core::kTileSize)->data +
+            (static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize + x % core::kTileSize) * 4;
+        for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(std::bit_cast<std::uint32_t>(sample[ch]), 0u) << x << "," << y;
+      }
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,58 @@ TEST(IsolatedSvgDrawing, DrawsWhatTheDrawingDrawsInProcess) {
     ASSERT_TRUE(local->render(c.scale, c.width, c.height, expected.data()));
     ASSERT_EQ(isolated.render(c.scale, c.width, c.height, drawn.data()), SvgHelperResult::Done);
     EXPECT_TRUE(drawn == expected) << c.text << " at " << c.scale;
+  }
+}
+
+// The row conversion against the rule for one pixel, kept here: every
+// opaque word and every transparent one (runs of eight of a kind, the vector
+// width, and single ones among others), every colour byte under every other
+// alpha, and rows of lengths off the vector width.
+TEST(SvgUnpremultiply, EveryWordAsThePixelRuleTurnsIt) {
+  const auto rule = [](std::uint32_t p, std::uint8_t* px) {
+    const unsigned a = p >> 24;
+    const unsigned premultiplied[3] = {(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF};
+    for (int k = 0; k < 3; ++k) {
+      px[k] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (premultiplied[k] * 255 + a / 2) / a));
+    }
+    px[3] = static_cast<std::uint8_t>(a);
+  };
+  // Rows of words from `word(i)`, converted in rows of `length` pixels.
+  const auto check = [&](std::size_t count, int length, const auto& word, const char* name) {
+    std::vector<std::uint8_t> got(count * 4), expected(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t p = word(i);
+      std::memcpy(&got[i * 4], &p, 4);
+      rule(p, &expected[i * 4]);
+    }
+    for (std::size_t i = 0; i < count; i += static_cast<std::size_t>(length)) {
+      unpremultiplyRow(&got[i * 4], static_cast<int>(std::min<std::size_t>(length, count - i)));
+    }
+    const auto at = std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+    EXPECT_EQ(static_cast<std::size_t>(at), got.size()) << name << ", rows of " << length << ", pixel " << at / 4;
+  };
+  for (int length : {4096, 13}) {
+    check(std::size_t{1} << 24, length, [](std::size_t i) { return 0xFF000000u | static_cast<std::uint32_t>(i); },
+          "opaque");
+    check(std::size_t{1} << 24, length, [](std::size_t i) { return static_cast<std::uint32_t>(i * 2654435761u) & 0xFFFFFFu; },
+          "transparent");
+  }
+  // Every alpha with every colour byte in each place, alone and with opaque
+  // and transparent words mixed in, one in eight, one in three and one in two.
+  for (int length : {4096, 8, 21}) {
+    for (std::uint32_t every : {0u, 8u, 3u, 2u}) {
+      check(std::size_t{256} * 256 * 3, length,
+            [every](std::size_t i) {
+              const auto a = static_cast<std::uint32_t>(i / 768 % 256);
+              const auto c = static_cast<std::uint32_t>(i / 3 % 256);
+              const std::uint32_t word = (a << 24) | (c << (8 * (i % 3))) | ((c * 37u & 0xFFu) << (8 * ((i + 1) % 3)));
+              if (every == 0) return word;
+              if (i % every == 0) return word | 0xFF000000u;
+              if (i % every == 1 && every > 2) return word & 0xFFFFFFu;
+              return word;
+            },
+            "mixed");
+    }
   }
 }
 
