@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -33,9 +34,11 @@
 #include "nodes/io/image_file_writer.h"
 #include "nodes/vision/quad_mask.h"
 #include "nodes/vision/registration_warp.h"
+#include "platform/pdf_renderer.h"
 #include "runtime/registration_lists.h"
 #include "tests/capi/capi_test_nodes.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/pdf_file.h"
 #include "tests/support/temp_folder.h"
 #include "vision/upscaler.h"
 
@@ -144,6 +147,22 @@ std::optional<core::ImageBuffer> decodeWrittenPicture(NodeTestEnv& env, runtime:
   std::string error;
   EXPECT_TRUE(nodes::detail::writeImageFile(picture, file, options, error)) << error;
   return nodes::detail::decodeImageFileToTiles(file, error, ctx, env.pool, {});
+}
+
+// A PDF page of 300 x 270 points, one full tile and a part one each way at
+// 72 dpi, with anti-aliased shapes over part of it and paper elsewhere,
+// written into `folder`.
+std::string pdfPageFile(testing::TempFolder const& folder) {
+  testing::PdfPage page;
+  page.mediaBox = "0 0 300 270";
+  page.content = "0.2 0.5 0.9 rg 5.3 5.6 140.2 150.7 re f 1 0 0 rg 100.5 20.3 130.1 230.4 re f";
+  std::string const file = (folder.path() / "page.pdf").string();
+  std::ofstream(file, std::ios::binary) << testing::makePdf({page});
+  return file;
+}
+
+std::vector<std::pair<std::string, runtime::ParamValue>> pdfParams(std::string const& file, long long background) {
+  return {{"file", file}, {"dpi", 72.0}, {"background", background}};
 }
 
 // A five-point look that is no identity, every channel mixed with the others.
@@ -291,6 +310,18 @@ std::vector<Path> paths() {
                     EXPECT_TRUE(decoded.has_value());
                     return decoded ? *decoded : core::ImageBuffer();
                   }});
+  for (long long background : {0LL, 1LL}) {
+    if (!platform::pdfRenderingAvailable()) break;
+    // One file for both runs: the image carries its path.
+    auto const folder = std::make_shared<testing::TempFolder>("overwrite_padding_pdf");
+    list.push_back({"PDF page, background " + std::to_string(background),
+                    [background, folder, file = pdfPageFile(*folder)](NodeTestEnv& env, engine::JobSystem&) {
+                      EXPECT_TRUE(nodes::registerIoNodes(env.nodes, env.builtin));
+                      testing::NodeRun run = testing::runNode(env, "velto.io.pdfload", {}, pdfParams(file, background));
+                      EXPECT_FALSE(run.ctx->errorSet) << run.ctx->error;
+                      return run.image(0) != nullptr ? *run.image(0) : core::ImageBuffer();
+                    }});
+  }
   for (int channels = 1; channels <= 4; ++channels) {
     list.push_back(nodePath("velto.filter.invert", channels));
     list.push_back(nodePath("velto.filter.levels", channels, {{"gamma", 1.7}}));
@@ -708,6 +739,22 @@ std::vector<CancelledPath> cancelledPaths() {
                     prepareCancel(ctx, cancelAfter);
                     return boxMaskOf(ctx);
                   }});
+  for (long long background : {0LL, 1LL}) {
+    if (!platform::pdfRenderingAvailable()) break;
+    auto const folder = std::make_shared<testing::TempFolder>("overwrite_padding_pdf");
+    list.push_back({"PDF page, background " + std::to_string(background),
+                    [background, folder, file = pdfPageFile(*folder)](NodeTestEnv& env, int cancelAfter) {
+                      EXPECT_TRUE(nodes::registerIoNodes(env.nodes, env.builtin));
+                      std::unique_ptr<runtime::INode> node = env.createNode("velto.io.pdfload");
+                      testing::TestEvalContext ctx(env, node->descriptor());
+                      for (auto const& [key, value] : pdfParams(file, background)) ctx.setParam(key, value);
+                      prepareCancel(ctx, cancelAfter);
+                      ctx.run(*node);
+                      core::ImageBuffer const* out =
+                          ctx.outputs.empty() ? nullptr : testing::valueImage(ctx.outputs[0]);
+                      return out != nullptr ? *out : core::ImageBuffer();
+                    }});
+  }
   CancelledPath decode{"decoded file", [](NodeTestEnv& env, int cancelAfter) {
                          testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
                          prepareCancel(ctx, cancelAfter);
