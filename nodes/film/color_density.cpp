@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <variant>
 
+#include "core/color/cube_root_lanes.h"
 #include "nodes/film/film_print.h"
 #include "runtime/gpu_dispatch.h"
 
@@ -55,6 +57,99 @@ inline float skinWeight(float h) {
   return std::exp(-0.5f * e * e / 256.0f);
 }
 
+#if defined(__AVX2__)
+using Lanes = core::FloatLanes;
+
+inline Lanes roundedLanes(Lanes v, int mode) {
+  __m256 m;
+  std::memcpy(&m, &v, sizeof m);
+  m = mode == 0 ? _mm256_round_ps(m, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)
+                : _mm256_round_ps(m, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  std::memcpy(&v, &m, sizeof v);
+  return v;
+}
+
+// std::round of each lane: halves away from zero. v minus its whole part is
+// exact, NaN stays NaN and infinities keep their value.
+inline Lanes roundHalfAwayLanes(Lanes v) {
+  const Lanes whole = roundedLanes(v, 1);
+  const Lanes part = v - whole;
+  const Lanes one = core::floatsOfBits((core::bitsOfLanes(v) & static_cast<std::int32_t>(0x80000000u)) |
+                                       core::bitsOfLanes(Lanes{} + 1.0f));
+  return (part >= 0.5f) | (part <= -0.5f) ? whole + one : whole;
+}
+
+// The hue table's density and the skin band of eight pixels at once, each
+// lane with the operations sampleHueTable and skinWeight apply to one hue,
+// and the exponent -d × w of their lightness factors.
+class DensityLanes {
+ public:
+  explicit DensityLanes(const ColorDensityConstants& c) : skin_(c.skin) {
+    for (int k = 0; k < 6; ++k) {
+      angle_[k] = c.density.angle[k];
+      value_[k] = c.density.value[k];
+    }
+  }
+
+  Lanes exponent(Lanes chroma, Lanes hue) const {
+    Lanes d = sample(hue);
+    if (skin_ != 0.0f) {
+      const Lanes off = hue - 55.0f;
+      const Lanes e = off - 360.0f * roundHalfAwayLanes(off / 360.0f);
+      const Lanes arg = -0.5f * e * e / 256.0f;
+      Lanes weight;
+      for (std::size_t k = 0; k < core::kFloatLanes; ++k) weight[k] = std::exp(arg[k]);
+      d += skin_ * weight;
+    }
+    const Lanes ratio = chroma / 0.12f;
+    const Lanes w = 1.0f < ratio ? Lanes{} + 1.0f : ratio;  // std::min(ratio, 1)
+    return -d * w;
+  }
+
+ private:
+  Lanes pick(const float* table, core::IntLanes index) const {
+    __m256i i;
+    std::memcpy(&i, &index, sizeof i);
+    const __m256 m = _mm256_permutevar8x32_ps(_mm256_load_ps(table), i);
+    Lanes v;
+    std::memcpy(&v, &m, sizeof v);
+    return v;
+  }
+
+  // sampleHueTable of each lane.
+  Lanes sample(Lanes h) const {
+    const Lanes hr = h - 360.0f * roundedLanes(h / 360.0f, 0);
+    // The first k from 1 with hr below angle k names the pair (k - 1, k); no
+    // such k, or hr below angle 0 (or NaN), the pair (5, 0).
+    core::IntLanes l = core::IntLanes{} + 5;
+    core::IntLanes u = core::IntLanes{};
+    for (int k = 5; k >= 1; --k) {
+      const core::IntLanes below = hr < angle_[k];
+      l = below ? core::IntLanes{} + (k - 1) : l;
+      u = below ? core::IntLanes{} + k : u;
+    }
+    const core::IntLanes first = (hr < angle_[0]) == 0;
+    l = first ? l : core::IntLanes{} + 5;
+    u = first ? u : core::IntLanes{};
+    const Lanes lower = pick(angle_, l);
+    const Lanes upper = pick(angle_, u);
+    const core::IntLanes wraps = (upper > lower) == 0;
+    const Lanes top = wraps ? upper + 360.0f : upper;
+    const Lanes x = wraps & ((hr >= lower) == 0) ? hr + 360.0f : hr;
+    const Lanes span = top - lower;
+    Lanes t = (x - lower) / (span < 0.001f ? Lanes{} + 0.001f : span);
+    t = t < 0.0f ? Lanes{} : (t > 1.0f ? Lanes{} + 1.0f : t);
+    const Lanes s = t * t * (3.0f - 2.0f * t);
+    const Lanes from = pick(value_, l);
+    return from + (pick(value_, u) - from) * s;
+  }
+
+  alignas(32) float angle_[8] = {};
+  alignas(32) float value_[8] = {};
+  float skin_;
+};
+#endif
+
 // The density of one tile row of pixels of N samples, in place: every pixel
 // converted to OKLCh, and those above the chroma threshold darkened and
 // converted back, the others keeping their values. The conversions run a row
@@ -72,17 +167,34 @@ void darkenRow(const ColorDensityConstants& c, float* row, std::size_t columns) 
     for (int i = 0; i < 3; ++i) moved[x * 3 + i] = row[x * N + i];
   }
   c.converter.fromLinearRgbRow(moved, lch, columns);
+  // The pixels that pass the chroma test, side by side.
   std::size_t count = 0;
   for (std::size_t x = 0; x < columns; ++x) {
     const float* p = lch + x * 3;
     if (!(p[1] > 0.0001f)) continue;
-    float d = sampleHueTable(c.density, p[2]);
-    if (c.skin != 0.0f) d += c.skin * skinWeight(p[2]);
-    const float w = std::min(p[1] / 0.12f, 1.0f);
-    moved[count * 3] = p[0] * std::exp2(-d * w);
-    moved[count * 3 + 1] = p[1];
-    moved[count * 3 + 2] = p[2];
+    for (int i = 0; i < 3; ++i) moved[count * 3 + i] = p[i];
     place[count++] = static_cast<std::uint16_t>(x);
+  }
+  std::size_t k = 0;
+#if defined(__AVX2__)
+  const DensityLanes lanes(c);
+  for (; k + core::kFloatLanes <= count; k += core::kFloatLanes) {
+    float* q = moved + k * 3;
+    Lanes chroma, hue;
+    for (std::size_t j = 0; j < core::kFloatLanes; ++j) {
+      chroma[j] = q[j * 3 + 1];
+      hue[j] = q[j * 3 + 2];
+    }
+    const Lanes exponent = lanes.exponent(chroma, hue);
+    for (std::size_t j = 0; j < core::kFloatLanes; ++j) q[j * 3] *= std::exp2(exponent[j]);
+  }
+#endif
+  for (; k < count; ++k) {
+    float* q = moved + k * 3;
+    float d = sampleHueTable(c.density, q[2]);
+    if (c.skin != 0.0f) d += c.skin * skinWeight(q[2]);
+    const float w = std::min(q[1] / 0.12f, 1.0f);
+    q[0] *= std::exp2(-d * w);
   }
   c.converter.toLinearRgbRow(moved, moved, count);
   for (std::size_t k = 0; k < count; ++k) {
