@@ -38,6 +38,36 @@ void readPaddedRow(const RowSource& source, int y, int pad, float* padded) {
   }
 }
 
+void readPaddedSegment(const RowSource& source, int y, int x0, int columns, int pad, float* into) {
+  const std::size_t ch = static_cast<std::size_t>(source.channels);
+  const int first = x0 - pad;
+  const int end = x0 + columns + pad;
+  const int inFirst = std::clamp(first, 0, source.width);
+  const int inEnd = std::clamp(end, inFirst, source.width);
+  const auto at = [&](int x) { return into + static_cast<std::size_t>(x - first) * ch; };
+  if (source.dense != nullptr) {
+    const float* row = source.dense + static_cast<std::size_t>(y) * static_cast<std::size_t>(source.width) * ch;
+    std::memcpy(at(inFirst), row + static_cast<std::size_t>(inFirst) * ch,
+                static_cast<std::size_t>(inEnd - inFirst) * ch * sizeof(float));
+  } else {
+    const core::ImageBuffer& image = *source.image;
+    const int ty = y / core::kTileSize;
+    const std::size_t inTileRow = static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize * ch;
+    for (int x = inFirst; x < inEnd;) {
+      const int tx = x / core::kTileSize;
+      const int runEnd = std::min(inEnd, (tx + 1) * core::kTileSize);
+      std::memcpy(at(x), image.tile(tx, ty)->data + inTileRow + static_cast<std::size_t>(x - tx * core::kTileSize) * ch,
+                  static_cast<std::size_t>(runEnd - x) * ch * sizeof(float));
+      x = runEnd;
+    }
+  }
+  // Pixels left of the row repeat pixel 0, those right of it pixel width − 1.
+  const float* left = at(inFirst);
+  const float* right = at(inEnd - 1);
+  for (int x = first; x < inFirst; ++x) std::memcpy(at(x), left, ch * sizeof(float));
+  for (int x = inEnd; x < end; ++x) std::memcpy(at(x), right, ch * sizeof(float));
+}
+
 PaddedRowRing::PaddedRowRing(const RowSource& source, int height, int pad, int span)
     : source_(source),
       height_(height),

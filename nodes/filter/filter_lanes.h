@@ -53,6 +53,13 @@ struct RowSource {
 // pad times before and after it.
 void readPaddedRow(const RowSource& source, int y, int pad, float* padded);
 
+// Fills `into`, which holds (columns + 2 pad) × channels samples, with the
+// pixels x0 − pad … x0 + columns + pad − 1 of row y of `source`, each pixel
+// outside the row repeating its nearest edge pixel: the part of a padded row
+// that a block of columns [x0, x0 + columns) reads. The block lies inside the
+// row: 0 ≤ x0, 1 ≤ columns and x0 + columns ≤ width.
+void readPaddedSegment(const RowSource& source, int y, int x0, int columns, int pad, float* into);
+
 // The padded rows a window filter's rows need, kept in a ring: a window that
 // spans rows y − span … y + span (clamped to the image) finds each of them
 // read and padded once while the filter moves down.

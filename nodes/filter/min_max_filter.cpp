@@ -1,6 +1,7 @@
 #include "nodes/filter/min_max_filter.h"
 
 #include "core/dense_image.h"
+#include "core/tile_loop.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,10 +18,6 @@ namespace {
 // cache level while the strip moves down, instead of one sample per full-row
 // stride.
 constexpr std::size_t kStripSamples = 256;
-
-std::size_t sampleCount(int width, int height, int channels) {
-  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(channels);
-}
 
 // Whether width × height × channels samples fit in `available`, without
 // overflowing on the way.
@@ -98,6 +95,89 @@ void stripRange(const float* src, float* dst, int width, int height, int channel
   }
 }
 
+// The square filter of one block of pixels [x0, x0 + columns) × [y0, y0 +
+// rows): each needed source row is filtered along x once into a ring of the
+// 2 rv + 1 rows a window spans, and the ring's rows are folded down into the
+// block's rows of dst (rows `stride` samples apart). The same samples meet
+// in the same order as in the row pass followed by the column pass, without
+// an image-sized array between them.
+template <bool IsMax>
+class SquareBlock {
+ public:
+  SquareBlock(const RowSource& source, int height, int rh, int rv, int columns)
+      : source_(source),
+        height_(height),
+        rh_(rh),
+        rv_(rv),
+        blockSamples_(static_cast<std::size_t>(columns) * static_cast<std::size_t>(source.channels)),
+        segment_((static_cast<std::size_t>(columns) + 2 * static_cast<std::size_t>(rh)) *
+                 static_cast<std::size_t>(source.channels)),
+        rowLines_(2 * static_cast<std::size_t>(rh) + 1),
+        ring_(static_cast<std::size_t>(2 * rv + 1) * blockSamples_),
+        ringRow_(static_cast<std::size_t>(2 * rv + 1), -1),
+        columnLines_(2 * static_cast<std::size_t>(rv) + 1) {
+    for (std::size_t t = 0; t < rowLines_.size(); ++t) {
+      rowLines_[t] = segment_.data() + t * static_cast<std::size_t>(source.channels);
+    }
+  }
+
+  // The block at (x0, y0); columns at most the constructor's.
+  void run(int x0, int y0, int columns, int rows, float* dst, std::size_t stride) {
+    const std::size_t count = static_cast<std::size_t>(columns) * static_cast<std::size_t>(source_.channels);
+    std::fill(ringRow_.begin(), ringRow_.end(), -1);
+    const int slots = static_cast<int>(ringRow_.size());
+    for (int y = y0; y < y0 + rows; ++y) {
+      for (std::size_t t = 0; t < columnLines_.size(); ++t) {
+        // Rows of one window are at most 2 rv apart, so no two share a slot.
+        const int row = std::clamp(y - rv_ + static_cast<int>(t), 0, height_ - 1);
+        const auto slot = static_cast<std::size_t>(row % slots);
+        float* filtered = ring_.data() + slot * blockSamples_;
+        if (ringRow_[slot] != row) {
+          readPaddedSegment(source_, row, x0, columns, rh_, segment_.data());
+          foldLines<IsMax>(rowLines_.data(), rowLines_.size(), filtered, count);
+          ringRow_[slot] = row;
+        }
+        columnLines_[t] = filtered;
+      }
+      foldLines<IsMax>(columnLines_.data(), columnLines_.size(), dst + static_cast<std::size_t>(y - y0) * stride,
+                       count);
+    }
+  }
+
+ private:
+  const RowSource& source_;
+  int height_;
+  int rh_;
+  int rv_;
+  std::size_t blockSamples_;
+  std::vector<float> segment_;  // the padded source samples of one row
+  std::vector<const float*> rowLines_;  // the window's positions in segment_
+  std::vector<float> ring_;  // filtered rows, one a slot
+  std::vector<int> ringRow_;  // the row each slot holds, −1 for none
+  std::vector<const float*> columnLines_;  // the window's rows in ring_
+};
+
+// Samples a block row holds: the ring of a block stays within the second
+// cache level up to radius 16 or so.
+constexpr std::size_t kBlockSamples = 1024;
+
+// Pixel columns of a block for `channels` channels.
+int blockColumns(int channels) {
+  return static_cast<int>(std::max<std::size_t>(kBlockSamples / static_cast<std::size_t>(channels), 1));
+}
+
+// Rows of a block: 256, halved down to 32 while the image has fewer than 64
+// blocks, so small images still spread over the workers, but not below four
+// times the vertical radius rv: each block filters 2 rv rows beyond its own.
+int blockRows(std::size_t across, int height, int rv) {
+  int rows = core::kTileSize;
+  const auto down = [&](int r) {
+    return (static_cast<std::size_t>(height) + static_cast<std::size_t>(r) - 1) / static_cast<std::size_t>(r);
+  };
+  while (rows > 32 && rows / 2 >= 4 * rv && across * down(rows) < 64) rows /= 2;
+  return rows;
+}
+
 template <bool IsMax>
 void discRange(const RowSource& source, float* dst, int height, const std::vector<std::pair<int, int>>& offsets,
                std::size_t begin, std::size_t end) {
@@ -148,6 +228,92 @@ void minMaxColumns(runtime::EvalContext& ctx, const float* src, float* dst, int 
   });
 }
 
+namespace {
+
+// The blocks of `source` as `across` columns of `columns` pixels and bands of
+// `rows` rows, run over the context's workers: place(block, x0, y0, columns,
+// rows) gives where the block's first sample goes and how many samples apart
+// its rows lie, and finish(x0, y0, columns, rows) runs after it is written.
+template <bool IsMax, class Place, class Finish>
+void squareBlocks(runtime::EvalContext& ctx, const RowSource& source, int height, int radius, int columns, int rows,
+                  const Place& place, const Finish& finish) {
+  const int rh = lineRadius(radius, source.width);
+  const int rv = lineRadius(radius, height);
+  const auto across = static_cast<std::size_t>((source.width + columns - 1) / columns);
+  const auto down = static_cast<std::size_t>((height + rows - 1) / rows);
+  ctx.parallelFor(across * down, [&](std::size_t begin, std::size_t end) {
+    SquareBlock<IsMax> block(source, height, rh, rv, columns);
+    for (std::size_t b = begin; b < end; ++b) {
+      const int x0 = static_cast<int>(b % across) * columns;
+      const int y0 = static_cast<int>(b / across) * rows;
+      const int w = std::min(columns, source.width - x0);
+      const int h = std::min(rows, height - y0);
+      const auto [dst, stride] = place(x0, y0);
+      block.run(x0, y0, w, h, dst, stride);
+      finish(x0, y0, w, h);
+    }
+  });
+}
+
+}  // namespace
+
+void minMaxSquare(runtime::EvalContext& ctx, const RowSource& source, float* dst, int height, int radius,
+                  MinMax mode) {
+  const int columns = blockColumns(source.channels);
+  const int rows =
+      blockRows(static_cast<std::size_t>((source.width + columns - 1) / columns), height, lineRadius(radius, height));
+  const std::size_t stride = static_cast<std::size_t>(source.width) * static_cast<std::size_t>(source.channels);
+  const auto place = [&](int x0, int y0) {
+    return std::pair{dst + static_cast<std::size_t>(y0) * stride +
+                         static_cast<std::size_t>(x0) * static_cast<std::size_t>(source.channels),
+                     stride};
+  };
+  const auto finish = [](int, int, int, int) {};
+  if (mode == MinMax::Min) {
+    squareBlocks<false>(ctx, source, height, radius, columns, rows, place, finish);
+  } else {
+    squareBlocks<true>(ctx, source, height, radius, columns, rows, place, finish);
+  }
+}
+
+void minMaxSquareTiles(runtime::EvalContext& ctx, const RowSource& source, core::ImageBuffer& out, int radius,
+                       MinMax mode, const core::ImageBuffer* alphaFrom) {
+  const int across = out.tilesAcross();
+  const int height = out.desc.height;
+  // Bands of a tile may run on different workers: the tiles are made
+  // writable here, once.
+  std::vector<float*> tiles;
+  tiles.reserve(out.tiles.size());
+  for (int ty = 0; ty < out.tilesDown(); ++ty) {
+    for (int tx = 0; tx < across; ++tx) tiles.push_back(out.mutableTile(tx, ty)->mutableData());
+  }
+  const std::size_t ch = static_cast<std::size_t>(source.channels);
+  const int rows = blockRows(static_cast<std::size_t>(across), height, lineRadius(radius, height));
+  const auto tileOf = [&](int x0, int y0) {
+    return static_cast<std::size_t>(y0 / core::kTileSize) * static_cast<std::size_t>(across) +
+           static_cast<std::size_t>(x0 / core::kTileSize);
+  };
+  const auto place = [&](int x0, int y0) {
+    return std::pair{tiles[tileOf(x0, y0)] + tileOffset(0, y0 % core::kTileSize, source.channels),
+                     core::kTileSize * ch};
+  };
+  const auto finish = [&](int x0, int y0, int columns, int bandRows) {
+    if (alphaFrom == nullptr || ch != 4) return;
+    const std::size_t t = tileOf(x0, y0);
+    const float* from = alphaFrom->tiles[t]->data;
+    float* to = tiles[t];
+    for (int y = y0 % core::kTileSize; y < y0 % core::kTileSize + bandRows; ++y) {
+      const std::size_t row = tileOffset(0, y, 4);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(columns); ++i) to[row + i * 4 + 3] = from[row + i * 4 + 3];
+    }
+  };
+  if (mode == MinMax::Min) {
+    squareBlocks<false>(ctx, source, height, radius, core::kTileSize, rows, place, finish);
+  } else {
+    squareBlocks<true>(ctx, source, height, radius, core::kTileSize, rows, place, finish);
+  }
+}
+
 void minMaxDisc(runtime::EvalContext& ctx, const RowSource& source, float* dst, int height,
                 const std::vector<std::pair<int, int>>& offsets, MinMax mode) {
   if (offsets.empty()) return;
@@ -177,11 +343,7 @@ std::vector<float> squareMinMaxFilter(runtime::EvalContext& ctx, const std::vect
   // inside the parallel passes.
   std::vector<float> result = freshSampleVector(src.size());
   if (!fitsIn(width, height, channels, src.size())) return result;
-  const std::unique_ptr<float[]> rows = passArray(sampleCount(width, height, channels));
-  minMaxRows(ctx, RowSource{nullptr, src.data(), width, channels}, rows.get(), height, radius, mode);
-  // Rows a cancelled run skipped hold no values: the result stays zero.
-  if (ctx.isCancelled()) return result;
-  minMaxColumns(ctx, rows.get(), result.data(), width, height, channels, radius, mode);
+  minMaxSquare(ctx, RowSource{nullptr, src.data(), width, channels}, result.data(), height, radius, mode);
   return result;
 }
 

@@ -63,4 +63,16 @@ void minMaxColumns(runtime::EvalContext& ctx, const float* src, float* dst, int 
 void minMaxDisc(runtime::EvalContext& ctx, const RowSource& source, float* dst, int height,
                 const std::vector<std::pair<int, int>>& offsets, MinMax mode);
 
+// The square filter, both passes at once, a block of pixels at a time: the
+// same samples as minMaxRows followed by minMaxColumns, without the array
+// between them. minMaxSquare writes dense rows into dst; minMaxSquareTiles
+// writes every sample inside the image into the tiles of `out` (the source's
+// size and channels), and with `alphaFrom` (tiles like out's) and four
+// channels takes the fourth channel from alphaFrom's tiles instead. Each runs
+// one parallel loop.
+void minMaxSquare(runtime::EvalContext& ctx, const RowSource& source, float* dst, int height, int radius,
+                  MinMax mode);
+void minMaxSquareTiles(runtime::EvalContext& ctx, const RowSource& source, core::ImageBuffer& out, int radius,
+                       MinMax mode, const core::ImageBuffer* alphaFrom);
+
 }  // namespace velto::nodes::detail

@@ -41,16 +41,13 @@ int pixelRadius(long long radius, float scale) {
   return static_cast<int>(std::clamp(r, -kMaxPixelRadius, kMaxPixelRadius));
 }
 
-// One erosion or dilation of `from` into `out`. The square passes through
-// `spare` (which must differ from `from`; `out` may be `from`); the disc is
-// one pass (`out` must differ from `from`).
-float* applyElement(runtime::EvalContext& ctx, const RowSource& from, float* out, float* spare, int height,
-                    int radius, long long shape, MinMax mode) {
+// One erosion or dilation of `from` into `out`, which must differ from `from`.
+float* applyElement(runtime::EvalContext& ctx, const RowSource& from, float* out, int height, int radius,
+                    long long shape, MinMax mode) {
   if (shape == 1) {
     minMaxDisc(ctx, from, out, height, discOffsets(std::min(radius, from.width + height)), mode);
   } else {
-    minMaxRows(ctx, from, spare, height, radius, mode);
-    minMaxColumns(ctx, spare, out, from.width, height, from.channels, radius, mode);
+    minMaxSquare(ctx, from, out, height, radius, mode);
   }
   return out;
 }
@@ -94,19 +91,27 @@ class MorphologyNode final : public runtime::INode {
       return;
     }
 
-    const std::size_t samples = denseSampleCount(w, h, channels);
-    // The disc is one pass and the square two; the gradient keeps the
-    // erosion and the dilation side by side.
     const bool disc = shape == 1;
-    const int arrays = operation == kGradient ? (disc ? 2 : 3) : (disc && operation <= kDilation ? 1 : 2);
-    std::unique_ptr<float[]> buffers[3];
+    const RowSource source{src, nullptr, w, channels};
+    if (!disc && operation <= kDilation) {
+      // The square filter writes the output's tiles itself, alpha taken
+      // from the source.
+      minMaxSquareTiles(ctx, source, *out, r, operation == kErosion ? MinMax::Min : MinMax::Max, src);
+      setImageOutput(ctx, descriptor(), 0, std::move(*out));
+      return;
+    }
+
+    const std::size_t samples = denseSampleCount(w, h, channels);
+    // Erosion and dilation by the disc need one array, the others two (the
+    // gradient keeps the dilation and the erosion side by side).
+    const int arrays = operation <= kDilation ? 1 : 2;
+    std::unique_ptr<float[]> buffers[2];
     for (int i = 0; i < arrays; ++i) {
       buffers[i] = workingArray(ctx, descriptor(), samples);
       if (!buffers[i]) return;
     }
     float* a = buffers[0].get();
     float* b = buffers[1].get();
-    const RowSource source{src, nullptr, w, channels};
     const auto over = [&](const float* dense) { return RowSource{nullptr, dense, w, channels}; };
 
     const float* result = nullptr;  // the filtered array
@@ -114,21 +119,20 @@ class MorphologyNode final : public runtime::INode {
     switch (operation) {
       case kErosion:
       case kDilation:
-        result = applyElement(ctx, source, a, b, h, r, shape, operation == kErosion ? MinMax::Min : MinMax::Max);
+        result = applyElement(ctx, source, a, h, r, shape, operation == kErosion ? MinMax::Min : MinMax::Max);
         break;
       case kOpening:
       case kTopHat:
       case kClosing:
       case kBottomHat: {
         const bool opens = operation == kOpening || operation == kTopHat;
-        const float* first = applyElement(ctx, source, a, b, h, r, shape, opens ? MinMax::Min : MinMax::Max);
-        result = applyElement(ctx, over(first), shape == 1 ? b : a, b, h, r, shape, opens ? MinMax::Max : MinMax::Min);
+        const float* first = applyElement(ctx, source, a, h, r, shape, opens ? MinMax::Min : MinMax::Max);
+        result = applyElement(ctx, over(first), b, h, r, shape, opens ? MinMax::Max : MinMax::Min);
         break;
       }
       default:
-        result = applyElement(ctx, source, a, b, h, r, shape, MinMax::Max);
-        second = shape == 1 ? applyElement(ctx, source, b, nullptr, h, r, shape, MinMax::Min)
-                            : applyElement(ctx, source, buffers[2].get(), b, h, r, shape, MinMax::Min);
+        result = applyElement(ctx, source, a, h, r, shape, MinMax::Max);
+        second = applyElement(ctx, source, b, h, r, shape, MinMax::Min);
         break;
     }
 

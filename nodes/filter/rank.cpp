@@ -169,16 +169,17 @@ class RankNode final : public runtime::INode {
       return;
     }
     const int r = windowRadius(radius, ctx.renderScale());
-    const std::size_t samples = denseSampleCount(w, h, n);
-    std::vector<float> result = freshSampleVector(samples);
-
     const bool extremum = mode != kTrimmedMean && mode != kVectorMedian;
     if (extremum && !holdsNan(ctx, *src)) {
       const MinMax which = mode == kMaximum ? MinMax::Max : MinMax::Min;
-      std::vector<float> rows = freshSampleVector(samples);
-      minMaxRows(ctx, RowSource{src, nullptr, w, n}, rows.data(), h, r, which);
-      minMaxColumns(ctx, rows.data(), result.data(), w, h, n, r, which);
-    } else {
+      minMaxSquareTiles(ctx, RowSource{src, nullptr, w, n}, out, r, which, nullptr);
+      setImageOutput(ctx, descriptor(), 0, std::move(out));
+      return;
+    }
+    const std::size_t samples = denseSampleCount(w, h, n);
+    std::vector<float> result = freshSampleVector(samples);
+    {
+      // The dense copy of the source goes before the result is copied out.
       const DenseImage dense(ctx, *src);
       RankJob job;
       job.src = dense.pixels.data();

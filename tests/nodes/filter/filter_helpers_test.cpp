@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 namespace velto::nodes::detail {
 namespace {
 
+using filter_test::edgeSample;
 using filter_test::expectSameImage;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -231,12 +233,16 @@ void expectSameSamples(const std::vector<float>& a, const std::vector<float>& b)
   }
 }
 
+// A case of the square filter: the image's size, the radius, the extremum and
+// whether NaN samples are among the values.
+struct SquareCase {
+  int width, height, channels, radius;
+  MinMax mode;
+  bool withNan;
+};
+
 TEST_F(FilterHelpers, SquareMinMaxMatchesTheTwoPassDefinition) {
-  struct Row {
-    int width, height, channels, radius;
-    MinMax mode;
-    bool withNan;
-  };
+  using Row = SquareCase;
   for (const Row& row : {Row{300, 270, 1, 1, MinMax::Min, false}, Row{300, 270, 4, 2, MinMax::Max, false},
                          Row{300, 270, 3, 8, MinMax::Min, true}, Row{61, 7, 2, 3, static_cast<MinMax>(2), true},
                          Row{9, 5, 4, 40, MinMax::Max, false}}) {
@@ -255,6 +261,37 @@ TEST_F(FilterHelpers, SquareMinMaxMatchesTheTwoPassDefinition) {
     std::vector<float> columns(src.size());
     squareMinMaxPass(ctx, src, columns, row.width, row.height, row.channels, row.radius, false, row.mode);
     expectSameSamples(columns, passReference(src, row.width, row.height, row.channels, row.radius, false, isMax));
+  }
+}
+
+TEST_F(FilterHelpers, SquareMinMaxBlocksMatchTheRowAndColumnPasses) {
+  // The filter runs both passes a block at a time; the row pass over the
+  // whole image followed by the column pass is the rule it keeps, bit for bit
+  // (−0 against 0 and NaN payloads included). Sizes cross the 1024-sample
+  // block width and the bands of rows; radii reach past the size.
+  using Row = SquareCase;
+  for (const Row& row : {Row{300, 270, 4, 2, MinMax::Min, false}, Row{300, 270, 3, 2, MinMax::Max, true},
+                         Row{1030, 70, 1, 1, MinMax::Max, true}, Row{513, 97, 2, 8, MinMax::Min, true},
+                         Row{260, 40, 4, 16, MinMax::Max, true}, Row{7, 300, 1, 3, MinMax::Min, true},
+                         Row{1, 45, 3, 2, MinMax::Max, true}, Row{45, 1, 2, 2, MinMax::Min, true},
+                         Row{9, 5, 4, 40, MinMax::Min, true}, Row{33, 17, 1, 0, MinMax::Max, true}}) {
+    SCOPED_TRACE(::testing::PrintToString(row.width) + " x " + ::testing::PrintToString(row.height) + ", " +
+                 ::testing::PrintToString(row.channels) + " channels, radius " + ::testing::PrintToString(row.radius));
+    const core::ImageBuffer im = testing::makeImage(env.pool, row.width, row.height, row.channels,
+                                                    [&](int x, int y, int c) {
+                                                      const float v = edgeSample(x, y, c);
+                                                      return std::isnan(v) && !row.withNan ? -0.0f : v;
+                                                    });
+    const std::vector<float> src = dense(im);
+    std::vector<float> rows(src.size());
+    std::vector<float> want(src.size());
+    squareMinMaxPass(ctx, src, rows, row.width, row.height, row.channels, row.radius, true, row.mode);
+    squareMinMaxPass(ctx, rows, want, row.width, row.height, row.channels, row.radius, false, row.mode);
+    const std::vector<float> got = squareMinMaxFilter(ctx, src, row.width, row.height, row.channels, row.radius, row.mode);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0) << i << ": " << got[i] << " vs " << want[i];
+    }
   }
 }
 

@@ -440,6 +440,69 @@ TEST_F(FilterNodes, MedianRadiusFollowsTheScale) {
   EXPECT_EQ(evaluate("velto.filter.median", {in}, {{"radius", 1LL}}, 0.4f).image()->pixel(4, 4, 0), 0.0f);
 }
 
+TEST_F(FilterNodes, SquareExtremaMatchTheRowAndColumnPasses) {
+  // The rank node's minimum and maximum and the morphology node's square
+  // element against the row pass over the whole image followed by the column
+  // pass, bit for bit: −0 against 0, infinities, subnormals, NaN (not for the
+  // rank node, which takes its window path then), tiles and bands crossed.
+  for (int n = 1; n <= 4; ++n) {
+    const core::Value plain = image(kWidth, kHeight, n, [](int x, int y, int c) {
+      const float v = edgeSample(x, y, c);
+      return std::isnan(v) ? -0.0f : v;
+    });
+    const core::Value withNan = image(kWidth, kHeight, n, edgeSample);
+    testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+    const auto twoPasses = [&](const std::vector<float>& x, int r, MinMax mode) {
+      std::vector<float> rows(x.size()), result(x.size());
+      squareMinMaxPass(ctx, x, rows, kWidth, kHeight, n, r, true, mode);
+      squareMinMaxPass(ctx, rows, result, kWidth, kHeight, n, r, false, mode);
+      return result;
+    };
+    struct Row {
+      const char* typeId;
+      long long operation;  // the rank node's mode or the morphology node's operation
+      long long radius;
+      bool nan;
+    };
+    for (const Row& row : {Row{"velto.filter.rank", 0, 2, false}, Row{"velto.filter.rank", 1, 3, false},
+                           Row{"velto.filter.rank", 0, 16, false}, Row{"velto.filter.morphology", 0, 2, true},
+                           Row{"velto.filter.morphology", 1, 8, true}, Row{"velto.filter.morphology", 2, 2, true},
+                           Row{"velto.filter.morphology", 3, 1, true}, Row{"velto.filter.morphology", 6, 3, true}}) {
+      SCOPED_TRACE(std::string(row.typeId) + " " + std::to_string(row.operation) + ", radius " +
+                   std::to_string(row.radius) + ", " + std::to_string(n) + " channels");
+      const bool rank = std::string_view(row.typeId) == "velto.filter.rank";
+      const core::Value& in = row.nan ? withNan : plain;
+      const std::vector<float> a = DenseImage(*testing::valueImage(in)).pixels;
+      const int r = static_cast<int>(row.radius);
+      std::vector<float> want;
+      if (row.operation == 2) {
+        want = twoPasses(twoPasses(a, r, MinMax::Min), r, MinMax::Max);
+      } else if (row.operation == 3) {
+        want = twoPasses(twoPasses(a, r, MinMax::Max), r, MinMax::Min);
+      } else if (row.operation == 6) {
+        const std::vector<float> d = twoPasses(a, r, MinMax::Max), e = twoPasses(a, r, MinMax::Min);
+        want.resize(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) want[i] = d[i] - e[i];
+      } else {
+        want = twoPasses(a, r, row.operation == 0 ? MinMax::Min : MinMax::Max);
+      }
+      const Evaluation run = rank ? evaluate(row.typeId, {in}, {{"mode", row.operation}, {"radius", row.radius}})
+                                  : evaluate(row.typeId, {in}, {{"operation", row.operation}, {"radius", row.radius}});
+      const core::ImageBuffer& out = *run.image();
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          for (int c = 0; c < n; ++c) {
+            const std::size_t i = (static_cast<std::size_t>(y) * kWidth + x) * n + c;
+            const float expected = !rank && isAlpha(c, n) ? a[i] : want[i];
+            ASSERT_TRUE(sameBits(out.pixel(x, y, c), expected)) << x << ", " << y << ", " << c << ": "
+                                                                << out.pixel(x, y, c) << " vs " << expected;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FilterNodes, MorphologyOperationsComposeTheFilters) {
   for (int n : {2, 4}) {
     const core::Value in = image(kWidth, kHeight, n);

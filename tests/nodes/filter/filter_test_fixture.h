@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,21 @@ inline float pattern(int x, int y, int c) {
   h *= 0x2C1B3C6Du;
   h ^= h >> 12;
   return -0.2f + 1.5f * static_cast<float>(h % 10007u) / 10007.0f;
+}
+
+// Samples that decide the extremum's bits: ties of 0 and −0, infinities,
+// subnormals and NaN among values in [-15.6, 15.6] with many equal ones.
+inline float edgeSample(int x, int y, int c) {
+  static constexpr float kEdges[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                                     -std::numeric_limits<float>::denorm_min(), 1e-40f, -1e-40f, std::numeric_limits<float>::quiet_NaN()};
+  std::uint32_t h = static_cast<std::uint32_t>(x) * 0x9E3779B1u ^ static_cast<std::uint32_t>(y) * 0x85EBCA77u ^
+                    static_cast<std::uint32_t>(c + 3) * 0xC2B2AE3Du;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 13;
+  if (h % 4u == 0) return kEdges[(h >> 8) % std::size(kEdges)];
+  return static_cast<float>(static_cast<int>((h >> 8) % 2001u) - 1000) / 64.0f;
 }
 
 inline bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
