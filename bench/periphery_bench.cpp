@@ -316,7 +316,7 @@ void registerRows() {
 #else
   bench::noteResult("libvips not built in: its comparisons are missing");
 #endif
-  bench::noteResult("the watershed flood keeps up to 4 x w x h queue entries of 12 bytes");
+  bench::noteResult("the watershed frontier holds each pixel at most once, in 8-byte entries");
 }
 
 }  // namespace

@@ -367,7 +367,8 @@ velto_unity_group(velto_nodes_restoration
   nodes/restoration/chromatic_aberration.cpp)
 velto_unity_group(velto_nodes_restoration
   nodes/restoration/seam_carve.cpp
-  nodes/restoration/segment.cpp)
+  nodes/restoration/segment.cpp
+  nodes/restoration/watershed_flood.cpp)
 velto_unity_group(velto_nodes_compositing
   nodes/compositing/phase_correlation.cpp
   nodes/compositing/shift_plane.cpp

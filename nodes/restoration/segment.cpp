@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <queue>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/restoration/colour_samples.h"
+#include "nodes/restoration/watershed_flood.h"
 #include "runtime/node_register_functions.h"
 
 namespace velto::nodes::detail {
@@ -32,18 +32,6 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // A gradient or edge weight that is not a number sorts last, as +infinity:
 // the orderings below must stay strict.
 inline float orderable(float v) { return std::isnan(v) ? kInfinity : v; }
-
-struct FloodEntry {
-  float gradient = 0.0f;
-  std::uint32_t pixel = 0;
-  std::int32_t label = 0;
-  // Reversed for std::priority_queue, which pops its largest element.
-  friend bool operator<(const FloodEntry& a, const FloodEntry& b) {
-    if (a.gradient != b.gradient) return a.gradient > b.gradient;
-    if (a.pixel != b.pixel) return a.pixel > b.pixel;
-    return a.label > b.label;
-  }
-};
 
 struct SegmentEdge {
   float weight = 0.0f;
@@ -88,26 +76,6 @@ void preBlur(core::ComputeContext& ctx, std::vector<float>& data, int width, int
   gaussianBlurPass(ctx, across, data, kernel, width, height, channels, radius, false);
 }
 
-struct FloodState {
-  const std::vector<float>& gradient;
-  std::vector<std::int32_t>& labels;
-  std::priority_queue<FloodEntry>& heap;
-  int width;
-  int height;
-};
-
-void pushFloodNeighbours(FloodState& s, int x, int y, std::int32_t label) {
-  const std::array<std::array<int, 2>, 4> offsets{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
-  for (const auto& o : offsets) {
-    const int nx = x + o[0];
-    const int ny = y + o[1];
-    if (nx < 0 || ny < 0 || nx >= s.width || ny >= s.height) continue;
-    const auto index = static_cast<std::uint32_t>(ny) * static_cast<std::uint32_t>(s.width) + static_cast<std::uint32_t>(nx);
-    if (s.labels[index] != 0) continue;
-    s.heap.push({orderable(s.gradient[index]), index, label});
-  }
-}
-
 void watershed(core::ComputeContext& ctx, const core::ImageBuffer& src, std::vector<float>& mask, int sx, int sy,
                int bx, int by, double smoothing) {
   const int width = src.desc.width;
@@ -127,24 +95,7 @@ void watershed(core::ComputeContext& ctx, const core::ImageBuffer& src, std::vec
   }
   luminance = {};
 
-  std::vector<std::int32_t> labels(gradient.size(), 0);
-  std::priority_queue<FloodEntry> heap;
-  FloodState state{gradient, labels, heap, width, height};
-  const auto at = [width](int x, int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x; };
-  labels[at(sx, sy)] = 1;
-  pushFloodNeighbours(state, sx, sy, 1);
-  if (labels[at(bx, by)] == 0) {
-    labels[at(bx, by)] = 2;
-    pushFloodNeighbours(state, bx, by, 2);
-  }
-  while (!heap.empty()) {
-    const FloodEntry e = heap.top();
-    heap.pop();
-    if (labels[e.pixel] != 0) continue;
-    labels[e.pixel] = e.label;
-    pushFloodNeighbours(state, static_cast<int>(e.pixel % static_cast<std::uint32_t>(width)),
-                        static_cast<int>(e.pixel / static_cast<std::uint32_t>(width)), e.label);
-  }
+  const std::vector<std::uint8_t> labels = floodFromMarkers(gradient.data(), width, height, sx, sy, bx, by);
   for (std::size_t i = 0; i < labels.size(); ++i) mask[i] = labels[i] == 1 ? 1.0f : 0.0f;
 }
 

@@ -6,13 +6,16 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <numeric>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "nodes/restoration/quantize.h"
+#include "nodes/restoration/watershed_flood.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
@@ -346,6 +349,105 @@ TEST_F(PaletteCarveSegment, SegmentationChannels) {
       EXPECT_EQ(out.pixel(150, 130, 3), 0.25f);
       EXPECT_EQ(out.pixel(10, 10, 2), 0.0f);
     }
+  }
+}
+
+// The flood as a priority queue of neighbour entries ordered by (relief,
+// pixel, label), one entry per labelled neighbour: the order the bucketed
+// frontier must reproduce.
+std::vector<std::uint8_t> queueFlood(const std::vector<float>& relief, int width, int height, int sx, int sy, int bx,
+                                     int by) {
+  struct Entry {
+    float relief;
+    std::uint32_t pixel;
+    std::uint8_t label;
+    bool operator<(const Entry& o) const {
+      if (relief != o.relief) return relief > o.relief;
+      if (pixel != o.pixel) return pixel > o.pixel;
+      return label > o.label;
+    }
+  };
+  std::vector<std::uint8_t> labels(relief.size(), 0);
+  std::priority_queue<Entry> heap;
+  const auto push = [&](int x, int y, std::uint8_t label) {
+    const int dx[] = {1, -1, 0, 0};
+    const int dy[] = {0, 0, 1, -1};
+    for (int k = 0; k < 4; ++k) {
+      const int nx = x + dx[k];
+      const int ny = y + dy[k];
+      if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+      const auto q = static_cast<std::uint32_t>(ny * width + nx);
+      if (labels[q] != 0) continue;
+      const float v = std::isnan(relief[q]) ? std::numeric_limits<float>::infinity() : relief[q];
+      heap.push({v, q, label});
+    }
+  };
+  labels[static_cast<std::size_t>(sy * width + sx)] = 1;
+  push(sx, sy, 1);
+  if (labels[static_cast<std::size_t>(by * width + bx)] == 0) {
+    labels[static_cast<std::size_t>(by * width + bx)] = 2;
+    push(bx, by, 2);
+  }
+  while (!heap.empty()) {
+    const Entry e = heap.top();
+    heap.pop();
+    if (labels[e.pixel] != 0) continue;
+    labels[e.pixel] = e.label;
+    push(static_cast<int>(e.pixel) % width, static_cast<int>(e.pixel) / width, e.label);
+  }
+  return labels;
+}
+
+TEST(WatershedFlood, FrontierFloodsAsTheEntryQueue) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  // Reliefs of few levels, so that most steps are decided by the pixel
+  // index or the label; and the values whose keys need care.
+  const auto levels = [](int count) {
+    return [count](int x, int y) { return std::floor(testing::hashedUnit(x, y, 0, 7) * count) / count; };
+  };
+  const auto specials = [](int x, int y) {
+    const float values[] = {0.0f, -0.0f, kNaN, kInf, -kInf, 1e-42f, -1e-42f, 0.5f, -0.5f, 3e38f, 0.25f, 0.0f};
+    return values[static_cast<std::size_t>(x * 7 + y * 3) % 12];
+  };
+  const auto ramp = [](int x, int) { return static_cast<float>(x); };
+  const auto values = [](std::vector<float> row) {
+    return [row = std::move(row)](int x, int) { return row[static_cast<std::size_t>(x)]; };
+  };
+  struct Case {
+    const char* name;
+    int w, h;
+    std::function<float(int, int)> relief;
+    int sx, sy, bx, by;
+  };
+  const std::vector<Case> cases{
+      {"one pixel", 1, 1, levels(3), 0, 0, 0, 0},
+      {"one row", 9, 1, levels(3), 2, 0, 8, 0},
+      {"one column", 1, 11, levels(2), 0, 10, 0, 0},
+      {"markers side by side", 6, 5, levels(2), 2, 2, 3, 2},
+      {"markers coincide", 7, 4, levels(4), 3, 1, 3, 1},
+      {"flat relief", 16, 9, [](int, int) { return 0.3f; }, 0, 0, 15, 8},
+      {"ramp away from the foreground", 12, 3, ramp, 0, 1, 11, 1},
+      // -0 ties with +0, so the lower index goes first and the pit between
+      // them floods from the foreground.
+      {"signed zeros tie", 5, 1, values({0.0f, 0.0f, -1.0f, -0.0f, 0.0f}), 0, 0, 4, 0},
+      // NaN after the largest finite relief: the pit floods from the background.
+      {"NaN after the largest relief", 5, 1, values({0.0f, kNaN, -1.0f, 3e38f, 0.0f}), 0, 0, 4, 0},
+      {"special values", 23, 17, specials, 11, 8, 0, 0},
+      {"few levels", 70, 65, levels(5), 35, 32, 3, 3},
+      {"many levels", 130, 67, levels(1000), 64, 40, 129, 0},
+      {"wide, off the word size", 257, 3, levels(3), 200, 1, 5, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> relief;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) relief.push_back(c.relief(x, y));
+    }
+    const std::vector<std::uint8_t> expected = queueFlood(relief, c.w, c.h, c.sx, c.sy, c.bx, c.by);
+    EXPECT_EQ(floodFromMarkers(relief.data(), c.w, c.h, c.sx, c.sy, c.bx, c.by), expected) << c.name;
+    // Both labels must occur unless the markers coincide, or the case shows nothing.
+    const bool both = std::count(expected.begin(), expected.end(), 2) > 0;
+    EXPECT_EQ(both, c.sx != c.bx || c.sy != c.by) << c.name;
   }
 }
 
