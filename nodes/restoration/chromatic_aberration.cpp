@@ -50,25 +50,50 @@ std::vector<SourceTap> axisTaps(int size, double centre, double strength) {
   return taps;
 }
 
+// Where one output column reads its source, in the form the row loop wants:
+// the tile columns of its two positions, their sample offsets inside a tile
+// row (channel 0), and the two weights, 1 - fraction and fraction.
+struct ColumnTap {
+  int tile0 = 0;
+  int offset0 = 0;
+  int tile1 = 0;
+  int offset1 = 0;
+  double weight0 = 1.0;
+  double weight1 = 0.0;
+};
+
+std::vector<ColumnTap> columnTaps(const std::vector<SourceTap>& taps, int channels) {
+  std::vector<ColumnTap> columns(taps.size());
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    const SourceTap& t = taps[i];
+    columns[i] = {t.tile0, t.inTile0 * channels, t.tile1, t.inTile1 * channels, 1.0 - t.fraction, t.fraction};
+  }
+  return columns;
+}
+
 // One scaled channel's taps along both axes.
 struct ScaledChannel {
   int channel = 0;
-  std::vector<SourceTap> columns;
+  std::vector<ColumnTap> columns;
   std::vector<SourceTap> rows;
 };
 
-inline float sampleAt(const core::ImageBuffer& src, int channels, int channel, const SourceTap& col,
-                      const SourceTap& row) {
-  auto at = [&](int tileX, int inX, int tileY, int inY) {
-    return static_cast<double>(src.tile(tileX, tileY)->data[tileOffset(inX, inY, channels) + channel]);
-  };
-  const double fx = col.fraction;
-  const double fy = row.fraction;
-  const double top = (1.0 - fx) * at(col.tile0, col.inTile0, row.tile0, row.inTile0) +
-                     fx * at(col.tile1, col.inTile1, row.tile0, row.inTile0);
-  const double bottom = (1.0 - fx) * at(col.tile0, col.inTile0, row.tile1, row.inTile1) +
-                        fx * at(col.tile1, col.inTile1, row.tile1, row.inTile1);
-  return static_cast<float>((1.0 - fy) * top + fy * bottom);
+// One output row of a scaled channel: each pixel blends its four taps, the
+// two of each source row across first and then the two rows, all in double.
+// `top` and `bottom` hold, per tile column, the start of the source rows the
+// output row reads inside that tile, offset to the channel. The stride is a
+// constant so that the write compiles to a plain store.
+template <int N>
+inline void scaledRow(const float* const* top, const float* const* bottom, const ColumnTap* columns, int count,
+                      double rowWeight0, double rowWeight1, float* to) {
+  for (int x = 0; x < count; ++x) {
+    const ColumnTap& c = columns[x];
+    const double upper = c.weight0 * static_cast<double>(top[c.tile0][c.offset0]) +
+                         c.weight1 * static_cast<double>(top[c.tile1][c.offset1]);
+    const double lower = c.weight0 * static_cast<double>(bottom[c.tile0][c.offset0]) +
+                         c.weight1 * static_cast<double>(bottom[c.tile1][c.offset1]);
+    to[static_cast<std::size_t>(x) * N] = static_cast<float>(rowWeight0 * upper + rowWeight1 * lower);
+  }
 }
 
 class ChromaticAberrationNode final : public runtime::INode {
@@ -86,7 +111,9 @@ class ChromaticAberrationNode final : public runtime::INode {
     }
     const core::ImageBuffer* src = requireImageInput(ctx, descriptor(), 0);
     if (!src) return;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // Every sample inside the image is copied or blended below.
+    std::optional<core::ImageBuffer> out =
+        makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     out->desc.originPath = src->desc.originPath;
     const int width = src->desc.width;
@@ -96,27 +123,45 @@ class ChromaticAberrationNode final : public runtime::INode {
     const double cy = centerY * height;
 
     std::vector<ScaledChannel> scaled;
-    if (strengthRed != 0.0) scaled.push_back({0, axisTaps(width, cx, strengthRed), axisTaps(height, cy, strengthRed)});
+    if (strengthRed != 0.0) {
+      scaled.push_back({0, columnTaps(axisTaps(width, cx, strengthRed), channels), axisTaps(height, cy, strengthRed)});
+    }
     if (strengthBlue != 0.0 && channels >= 3) {
-      scaled.push_back({2, axisTaps(width, cx, strengthBlue), axisTaps(height, cy, strengthBlue)});
+      scaled.push_back(
+          {2, columnTaps(axisTaps(width, cx, strengthBlue), channels), axisTaps(height, cy, strengthBlue)});
     }
 
-    forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
-      const float* in = src->tiles[tile.index]->data;
-      for (int y = 0; y < tile.rows; ++y) {
-        const std::size_t offset = tileOffset(0, y, channels);
-        std::copy(in + offset, in + offset + static_cast<std::size_t>(tile.columns) * channels, tile.out + offset);
-      }
-      for (const ScaledChannel& s : scaled) {
+    withChannelCount(channels, [&](auto channelCount) {
+      constexpr int N = decltype(channelCount)::value;
+      forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+        const float* in = src->tiles[tile.index]->data;
         for (int y = 0; y < tile.rows; ++y) {
-          const SourceTap& row = s.rows[static_cast<std::size_t>(tile.y0 + y)];
-          float* to = tile.out + tileOffset(0, y, channels) + s.channel;
+          const std::size_t offset = tileOffset(0, y, N);
+          std::copy(in + offset, in + offset + static_cast<std::size_t>(tile.columns) * N, tile.out + offset);
+        }
+        std::vector<const float*> top(static_cast<std::size_t>(src->tilesAcross()));
+        std::vector<const float*> bottom(top.size());
+        for (const ScaledChannel& s : scaled) {
+          const ColumnTap* columns = s.columns.data() + tile.x0;
+          // The tile columns this tile's pixels read.
+          int first = columns[0].tile0;
+          int last = columns[0].tile1;
           for (int x = 0; x < tile.columns; ++x) {
-            to[static_cast<std::size_t>(x) * channels] =
-                sampleAt(*src, channels, s.channel, s.columns[static_cast<std::size_t>(tile.x0 + x)], row);
+            first = std::min(first, columns[x].tile0);
+            last = std::max(last, columns[x].tile1);
+          }
+          for (int y = 0; y < tile.rows; ++y) {
+            const SourceTap& row = s.rows[static_cast<std::size_t>(tile.y0 + y)];
+            for (int t = first; t <= last; ++t) {
+              const auto index = static_cast<std::size_t>(t);
+              top[index] = src->tile(t, row.tile0)->data + tileOffset(0, row.inTile0, N) + s.channel;
+              bottom[index] = src->tile(t, row.tile1)->data + tileOffset(0, row.inTile1, N) + s.channel;
+            }
+            scaledRow<N>(top.data(), bottom.data(), columns, tile.columns, 1.0 - row.fraction, row.fraction,
+                         tile.out + tileOffset(0, y, N) + s.channel);
           }
         }
-      }
+      });
     });
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
   }

@@ -520,6 +520,12 @@ std::vector<Path> paths() {
                       }});
     }
   }
+  // The chromatic fringe: red scaled alone, and red and blue (a one- or
+  // two-channel image has no blue), each sample copied or blended.
+  for (int channels : {1, 2, 3, 4}) {
+    list.push_back(nodePath("velto.filter.chromab", channels, {{"strengthRed", 0.03}, {"strengthBlue", 0.0}}));
+    list.push_back(nodePath("velto.filter.chromab", channels, {{"strengthRed", -0.02}, {"centerX", 0.3}}));
+  }
   return list;
 }
 
@@ -718,6 +724,7 @@ std::vector<CancelledPath> cancelledPaths() {
     list.push_back(cancelledNode("velto.filter.depthfog", channels, {{"desaturate", 0.5}}, false, 0, true));
     list.push_back(cancelledNode("velto.filter.relight", channels, {{"specularStrength", 0.5}}, false, 0, true));
     for (auto const& [typeId, params] : warpNodes()) list.push_back(cancelledNode(typeId, channels, params));
+    list.push_back(cancelledNode("velto.filter.chromab", channels, {{"strengthRed", -0.02}}));
   }
   for (int channels : {1, 4}) {
     list.push_back({"registration warp, " + std::to_string(channels) + " channels",

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <queue>
@@ -19,6 +20,7 @@
 #include "runtime/node_register_functions.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -222,6 +224,87 @@ TEST_F(PaletteCarveSegment, ChromaticAberrationChannelsAndIdentity) {
   EXPECT_NE(two.pixel(0, 0, 0), in.pixel(0, 0, 0));
   EXPECT_EQ(two.pixel(0, 0, 1), in.pixel(0, 0, 1));
   EXPECT_EQ(two.pixel(299, 259, 1), in.pixel(299, 259, 1));
+}
+
+// The fringe's rule sample by sample: each scaled channel reads the four
+// pixels about its position scaled 1 + strength about the centre (clamped to
+// the image, a position that is not a number reading the first pixel), blends
+// each row's two across and then the two rows, in double.
+float chromaticAberrationSample(const core::ImageBuffer& in, int x, int y, int c, double strength, double centreX,
+                                double centreY) {
+  const auto tap = [strength](int i, int size, double centre, int& p0, int& p1, double& fraction) {
+    double s = centre + (static_cast<double>(i) - centre) / (1.0 + strength);
+    if (!(s >= 0.0)) s = 0.0;
+    if (s > static_cast<double>(size - 1)) s = static_cast<double>(size - 1);
+    p0 = static_cast<int>(std::floor(s));
+    p1 = p0 + 1 < size ? p0 + 1 : size - 1;
+    fraction = s - p0;
+  };
+  int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  double fx = 0.0, fy = 0.0;
+  tap(x, in.desc.width, centreX * in.desc.width, x0, x1, fx);
+  tap(y, in.desc.height, centreY * in.desc.height, y0, y1, fy);
+  const auto at = [&](int px, int py) { return static_cast<double>(in.pixel(px, py, c)); };
+  const double top = (1.0 - fx) * at(x0, y0) + fx * at(x1, y0);
+  const double bottom = (1.0 - fx) * at(x0, y1) + fx * at(x1, y1);
+  return static_cast<float>((1.0 - fy) * top + fy * bottom);
+}
+
+TEST_F(PaletteCarveSegment, ChromaticAberrationEqualsTheFourTapRuleBitForBit) {
+  // Sizes on and off the tile (one and two tile edges crossed, one pixel,
+  // one row or column), strengths of either sign, tiny, at -1 (the centre at
+  // 0 / 0) and past it (the image mirrored), centres inside and at the edges.
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{300, 270}, {13, 7}, {1, 1}, {257, 2}, {2, 300}, {530, 3}};
+  const std::pair<double, double> strengths[] = {{0.05, -0.05}, {-0.03, 0.02}, {0.01, 0.0}, {0.0, -0.04},
+                                                 {-1.0, 0.5},   {-3.0, 2.5},   {1e-9, -1e-9}};
+  const std::pair<double, double> centres[] = {{0.5, 0.5}, {0.0, 1.0}, {0.137, 0.81}};
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), kInf, -kInf, -0.0f, 0.0f, 1e-40f, -3e-42f, 3e38f};
+  for (const Size& size : sizes) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      // Mostly smooth values with a special value at every 13th sample and
+      // alpha 0 at every 7th pixel.
+      const core::Value input = image(size.width, size.height, channels, [&](int x, int y, int c) {
+        const int k = x * 5 + y * 11 + c * 3;
+        if (channels == 4 && c == 3 && (x + y) % 7 == 0) return 0.0f;
+        if (k % 13 == 0) return specials[static_cast<std::size_t>(k / 13) % std::size(specials)];
+        return testing::hashedUnit(x, y, c, 3) * 4.0f - 1.0f;
+      });
+      const core::ImageBuffer& in = *testing::valueImage(input);
+      for (const auto& [red, blue] : strengths) {
+        for (const auto& [centreX, centreY] : centres) {
+          const core::ImageBuffer& out = run("velto.filter.chromab", input,
+                                             {{"strengthRed", red}, {"strengthBlue", blue}, {"centerX", centreX},
+                                              {"centerY", centreY}});
+          std::vector<float> got, expected;
+          for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+              for (int c = 0; c < channels; ++c) {
+                got.push_back(out.pixel(x, y, c));
+                if (c == 0 && red != 0.0) {
+                  expected.push_back(chromaticAberrationSample(in, x, y, c, red, centreX, centreY));
+                } else if (c == 2 && blue != 0.0) {
+                  expected.push_back(chromaticAberrationSample(in, x, y, c, blue, centreX, centreY));
+                } else {
+                  expected.push_back(in.pixel(x, y, c));
+                }
+              }
+            }
+          }
+          const std::size_t i = testing::firstDifferentSample(got, expected);
+          ASSERT_EQ(i, expected.size()) << size.width << " x " << size.height << ", " << channels
+                                        << " channels, strengths " << red << " / " << blue << ", centre " << centreX
+                                        << ", " << centreY << ": sample " << i << " (pixel " << i / channels % size.width
+                                        << ", " << i / channels / size.width << ") is " << got[i] << ", not "
+                                        << expected[i];
+          runs.clear();
+        }
+      }
+    }
+  }
 }
 
 // ---- Seam carving -----------------------------------------------------------
