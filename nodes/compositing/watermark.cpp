@@ -97,7 +97,9 @@ class WatermarkNode final : public runtime::INode {
     const double offsetX = std::get<double>(ctx.param("offsetX"));
     const double offsetY = std::get<double>(ctx.param("offsetY"));
 
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // Every sample of the result inside the image is written below; the
+    // overlay keeps its zeros wherever no block pixel lies.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     std::optional<core::ImageBuffer> overlay = makeOutputImage(ctx, descriptor(), overlayDesc);
     if (!overlay) return;
@@ -153,6 +155,16 @@ class WatermarkNode final : public runtime::INode {
       const float* in = input.tiles[tile.index]->data;
       float* over = overlayImage.mutableTile(tile.tx, tile.ty)->mutableData();
       for (int ty = 0; ty < tile.rows; ++ty) {
+        // A row the placed block does not reach (blockPixel is null at every
+        // pixel of it) keeps the input's samples and the overlay's zeros.
+        if (!tiled) {
+          const double by = (tile.y0 + ty) - y0;
+          if (!(by >= 0.0 && by < bh)) {
+            const std::size_t offset = tileOffset(0, ty, C);
+            std::copy(in + offset, in + offset + static_cast<std::size_t>(tile.columns) * C, tile.out + offset);
+            continue;
+          }
+        }
         for (int tx = 0; tx < tile.columns; ++tx) {
           const float* p = in + tileOffset(tx, ty, C);
           float* q = tile.out + tileOffset(tx, ty, C);
@@ -173,8 +185,6 @@ class WatermarkNode final : public runtime::INode {
             o[1] = b[1];
             o[2] = b[2];
             o[3] = wa;
-          } else {
-            o[0] = o[1] = o[2] = o[3] = 0.0f;
           }
           for (int c = 0; c < C; ++c) q[c] = pixel[static_cast<std::size_t>(c)];
         }

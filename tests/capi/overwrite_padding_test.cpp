@@ -526,6 +526,14 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.filter.chromab", channels, {{"strengthRed", 0.03}, {"strengthBlue", 0.0}}));
     list.push_back(nodePath("velto.filter.chromab", channels, {{"strengthRed", -0.02}, {"centerX", 0.3}}));
   }
+  // The watermark with the smaller layer as its logo, both outputs: the
+  // marked image copies or composites every pixel.
+  for (int channels : {1, 2, 3, 4}) {
+    for (int output = 0; output < 2; ++output) {
+      list.push_back(nodePath("velto.render.watermark", channels, {{"text", std::string()}, {"logoScale", 20.0}}, output,
+                              true));
+    }
+  }
   return list;
 }
 
@@ -725,6 +733,10 @@ std::vector<CancelledPath> cancelledPaths() {
     list.push_back(cancelledNode("velto.filter.relight", channels, {{"specularStrength", 0.5}}, false, 0, true));
     for (auto const& [typeId, params] : warpNodes()) list.push_back(cancelledNode(typeId, channels, params));
     list.push_back(cancelledNode("velto.filter.chromab", channels, {{"strengthRed", -0.02}}));
+    for (int output = 0; output < 2; ++output) {
+      list.push_back(
+          cancelledNode("velto.render.watermark", channels, {{"text", std::string()}}, false, output, true));
+    }
   }
   for (int channels : {1, 4}) {
     list.push_back({"registration warp, " + std::to_string(channels) + " channels",

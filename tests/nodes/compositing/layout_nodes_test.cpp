@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,6 +32,7 @@
 #include "tests/support/german_locale.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/reference_values.h"
+#include "tests/support/same_samples.h"
 #include "tests/support/temp_folder.h"
 
 namespace velto::nodes::detail {
@@ -322,6 +326,107 @@ TEST_F(LayoutNodes, WatermarkPassThroughAndLogoOnly) {
   for (int x = 0; x + 45 < 300; ++x) EXPECT_EQ(overlay.pixel(x, 130, 3), overlay.pixel(x + 45, 130, 3)) << x;
   for (int y = 0; y + 45 < 260; ++y) EXPECT_EQ(overlay.pixel(150, y, 3), overlay.pixel(150, y + 45, 3)) << y;
   EXPECT_EQ(out(tiled, 0).pixel(150, 130, 2), 1.0f);
+}
+
+// The marked image by the compositing rule, pixel by pixel, from the input
+// and the overlay: where the overlay's alpha wa is above 0 its colour is laid
+// over the pixel (a missing alpha 1, missing colours channel 0's) at wa,
+// elsewhere the pixel is kept.
+std::vector<float> compositeOf(const core::ImageBuffer& in, const core::ImageBuffer& overlay) {
+  const int channels = in.desc.channels;
+  std::vector<float> marked;
+  for (int y = 0; y < in.desc.height; ++y) {
+    for (int x = 0; x < in.desc.width; ++x) {
+      std::array<float, 4> pixel{in.pixel(x, y, 0), in.pixel(x, y, std::min(1, channels - 1)),
+                                 in.pixel(x, y, channels >= 3 ? 2 : 0), channels >= 4 ? in.pixel(x, y, 3) : 1.0f};
+      const float wa = overlay.pixel(x, y, 3);
+      if (wa > 0.0f) {
+        const float a = pixel[3];
+        const float oa = a * (1.0f - wa) + wa;
+        if (oa <= 1e-6f) {
+          pixel = {0.0f, 0.0f, 0.0f, 0.0f};
+        } else {
+          for (int c = 0; c < 3; ++c) pixel[c] = (overlay.pixel(x, y, c) * wa + pixel[c] * a * (1.0f - wa)) / oa;
+          pixel[3] = oa;
+        }
+      }
+      for (int c = 0; c < channels; ++c) marked.push_back(pixel[static_cast<std::size_t>(c)]);
+    }
+  }
+  return marked;
+}
+
+TEST_F(LayoutNodes, WatermarkEqualsTheCompositeOfItsOverlayBitForBit) {
+  // A solid logo of 10 x 10 becomes a block of 30 x 30 on images 300 wide,
+  // placed at every position with margins inside, past the edge (the block
+  // partly outside) and far in, over images shorter than the block, of one
+  // tile and of two tile rows; the text at the same places.
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), kInf, -kInf, -0.0f, 1e-40f, -2e-41f, 3e38f};
+  const core::Value logo = image(10, 10, 4, [](int x, int y, int c) {
+    return c == 3 ? 1.0f : testing::hashedUnit(x, y, c, 5);
+  });
+  const int heights[] = {260, 7, 520};
+  const double offsets[] = {2.0, -5.0, 60.0};
+  for (int height : heights) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      const core::Value input = image(300, height, channels, [&](int x, int y, int c) {
+        const int k = x * 7 + y * 3 + c;
+        if (channels == 4 && c == 3 && (x + 2 * y) % 5 == 0) return 0.0f;
+        if (k % 11 == 0) return specials[static_cast<std::size_t>(k / 11) % std::size(specials)];
+        return testing::hashedUnit(x, y, c, 9) * 3.0f - 1.0f;
+      });
+      const core::ImageBuffer& in = *testing::valueImage(input);
+      for (bool withLogo : {true, false}) {
+        for (long long position = 0; position < 9; ++position) {
+          for (double offset : offsets) {
+            Params params{{"position", position}, {"offsetX", offset}, {"offsetY", offset}, {"opacity", 0.6}};
+            std::vector<core::Value> inputs{input};
+            if (withLogo) {
+              inputs.push_back(logo);
+              inputs.push_back(text(""));
+              params.push_back({"logoScale", 10.0});
+            } else {
+              params.push_back({"fontFile", std::string(kDejaVu)});
+            }
+            testing::NodeRun& r = run("velto.render.watermark", inputs, params);
+            const core::ImageBuffer& marked = out(r, 0);
+            const core::ImageBuffer& overlay = out(r, 1);
+            const std::string where = std::to_string(height) + " rows, " + std::to_string(channels) +
+                                      " channels, position " + std::to_string(position) + ", offset " +
+                                      std::to_string(offset) + (withLogo ? ", logo" : ", text");
+            std::vector<float> got;
+            for (int y = 0; y < height; ++y) {
+              for (int x = 0; x < 300; ++x) {
+                for (int c = 0; c < channels; ++c) got.push_back(marked.pixel(x, y, c));
+              }
+            }
+            const std::vector<float> expected = compositeOf(in, overlay);
+            const std::size_t i = testing::firstDifferentSample(got, expected);
+            ASSERT_EQ(i, expected.size()) << where << ": sample " << i << " is " << got[i] << ", not " << expected[i];
+            if (withLogo) {
+              // The overlay covers exactly the placed block.
+              const long long column = position % 3;
+              const long long row = position / 3;
+              const double mx = offset / 100.0 * 300;
+              const double my = offset / 100.0 * height;
+              const double bx = std::round(column == 0 ? mx : (column == 1 ? (300 - 30) * 0.5 : 300 - mx - 30));
+              const double by = std::round(row == 0 ? my : (row == 1 ? (height - 30) * 0.5 : height - my - 30));
+              int wrong = -1;
+              for (int k = 0; k < 300 * height && wrong < 0; ++k) {
+                const int x = k % 300;
+                const int y = k / 300;
+                const bool inside = x >= bx && x < bx + 30 && y >= by && y < by + 30;
+                if ((overlay.pixel(x, y, 3) > 0.0f) != inside) wrong = k;
+              }
+              ASSERT_EQ(wrong, -1) << where << " at " << wrong % 300 << ", " << wrong / 300;
+            }
+            runs.clear();
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(LayoutNodes, WatermarkOneChannelAndOversizedLogo) {
