@@ -343,6 +343,101 @@ inline Lanes cieLabFInverseLanes(Lanes f) {
   return f3 > kCieLabEpsilon ? f3 : (116.0f * f - 16.0f) / kCieLabKappa;
 }
 
+// Eight colours of three floats each as three lanes, and back.
+inline void loadTriples(float const* from, Lanes& a, Lanes& b, Lanes& c) {
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    a[k] = from[k * 3];
+    b[k] = from[k * 3 + 1];
+    c[k] = from[k * 3 + 2];
+  }
+}
+
+inline void storeTriples(float* to, Lanes a, Lanes b, Lanes c) {
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    to[k * 3] = a[k];
+    to[k * 3 + 1] = b[k];
+    to[k * 3 + 2] = c[k];
+  }
+}
+
+// Convert(a, b, c, x, y, z) from each whole group of eight colours of `in`
+// to the same group of `out` (a direct call, inlined); the number of colours
+// done.
+template <auto Convert>
+std::size_t convertGroups(float const* in, float* out, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + core::kFloatLanes <= count; i += core::kFloatLanes) {
+    Lanes a, b, c;
+    loadTriples(in + i * 3, a, b, c);
+    Lanes x, y, z;
+    Convert(a, b, c, x, y, z);
+    storeTriples(out + i * 3, x, y, z);
+  }
+  return i;
+}
+
+// std::fabs of each lane: the sign bit cleared, a NaN's too.
+inline Lanes fabsLanes(Lanes x) { return core::floatsOfBits(core::bitsOfLanes(x) & 0x7fffffff); }
+
+// rgbFamilyForward's HSV of eight colours from linear RGB, select by select:
+// each lane keeps the value of the branch the one-colour form takes, and the
+// remainder by 6 of red's ratio (the ratio itself within ±6, which fmod
+// returns exactly) goes to std::fmod in the lanes outside, the NaN ones.
+inline void hsvForwardLanes(Lanes r, Lanes g, Lanes b, Lanes& hue, Lanes& saturation, Lanes& value) {
+  // std::max and std::min of the initialiser list: the first of equal
+  // extremes, a later value only where it compares above (below).
+  Lanes mx = r;
+  mx = mx < g ? g : mx;
+  mx = mx < b ? b : mx;
+  Lanes mn = r;
+  mn = g < mn ? g : mn;
+  mn = b < mn ? b : mn;
+  Lanes const d = mx - mn;
+  core::IntLanes const maxIsRed = mx == r;
+  core::IntLanes const maxIsGreen = mx == g;
+  Lanes const numerator = maxIsRed ? g - b : (maxIsGreen ? b - r : r - g);
+  Lanes sixths = numerator / d;
+  core::IntLanes const outside = maxIsRed & ~(fabsLanes(sixths) < 6.0f);
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    if (outside[k] != 0) sixths[k] = std::fmod(sixths[k], 6.0f);
+  }
+  sixths = maxIsRed ? sixths : sixths + (maxIsGreen ? Lanes{} + 2.0f : Lanes{} + 4.0f);
+  Lanes h = 60.0f * sixths;
+  h = h < 0.0f ? h + 360.0f : h;
+  h = h >= 360.0f ? h - 360.0f : h;
+  hue = d > 0.0f ? h : Lanes{};
+  saturation = mx > 0.0f ? d / mx : Lanes{};
+  value = mx;
+}
+
+// hsvHslInverse's HSV (space 1) of eight colours, select by select; hues of
+// 360 or more in magnitude and NaN take std::fmod in their lanes as
+// wrapHueF does.
+inline void hsvInverseLanes(Lanes hue, Lanes s, Lanes v, Lanes& r, Lanes& g, Lanes& b) {
+  core::IntLanes const far = ~(fabsLanes(hue) < 360.0f);
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    if (far[k] != 0) hue[k] = std::fmod(hue[k], 360.0f);
+  }
+  hue = hue < 0.0f ? hue + 360.0f : hue;
+  hue = hue >= 360.0f ? hue - 360.0f : hue;
+  Lanes const hp = hue / 60.0f;
+  Lanes const c = v * s;
+  Lanes const m = v - c;
+  Lanes const x = c * (1.0f - fabsLanes(hp - 2.0f * core::truncOfLanes(hp * 0.5f) - 1.0f));
+  // Sectors 0 to 4 by their whole number; NaN and every other value take
+  // the last sector, as the integer switch does.
+  Lanes const sector = core::truncOfLanes(hp);
+  core::IntLanes const s0 = sector == 0.0f, s1 = sector == 1.0f, s2 = sector == 2.0f;
+  core::IntLanes const s3 = sector == 3.0f, s4 = sector == 4.0f;
+  Lanes const zero{};
+  Lanes const red = (s1 | s4) ? x : ((s2 | s3) ? zero : c);
+  Lanes const green = (s0 | s3) ? x : ((s1 | s2) ? c : zero);
+  Lanes const blue = (s0 | s1) ? zero : ((s3 | s4) ? c : x);
+  r = red + m;
+  g = green + m;
+  b = blue + m;
+}
+
 }  // namespace
 
 ColorSpaceConverter::ColorSpaceConverter(std::uint32_t space_, ColorSpaceSettings const& settings_)
@@ -495,16 +590,12 @@ void ColorSpaceConverter::fromLinearRgb(float const rgb[3], float out[3]) const 
 
 void ColorSpaceConverter::fromLinearRgbRow(float const* rgb, float* out, std::size_t count) const {
   std::size_t i = 0;
+  if (space == 1 && !settings.gammaEncoded) i = convertGroups<hsvForwardLanes>(rgb, out, count);
   if (space >= 4 && space <= 7) {
     std::array<float, 9> const& m = forwardF;
     for (; i + core::kFloatLanes <= count; i += core::kFloatLanes) {
-      float const* from = rgb + i * 3;
       Lanes r, g, b;
-      for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
-        r[k] = from[k * 3];
-        g[k] = from[k * 3 + 1];
-        b[k] = from[k * 3 + 2];
-      }
+      loadTriples(rgb + i * 3, r, g, b);
       // applyF's products and sums in its order.
       Lanes const x = m[0] * r + m[1] * g + m[2] * b;
       Lanes const y = m[3] * r + m[4] * g + m[5] * b;
@@ -535,6 +626,7 @@ void ColorSpaceConverter::fromLinearRgbRow(float const* rgb, float* out, std::si
 
 void ColorSpaceConverter::toLinearRgbRow(float const* in, float* rgb, std::size_t count) const {
   std::size_t i = 0;
+  if (space == 1 && !settings.gammaEncoded) i = convertGroups<hsvInverseLanes>(in, rgb, count);
   if (space >= 4 && space <= 7) {
     std::array<float, 9> const& m = inverseF;
     Matrix3 const& toLmsRoot = oklabM2Inverse();
@@ -575,12 +667,7 @@ void ColorSpaceConverter::toLinearRgbRow(float const* in, float* rgb, std::size_
       Lanes const r = m[0] * x + m[1] * y + m[2] * z;
       Lanes const g = m[3] * x + m[4] * y + m[5] * z;
       Lanes const b = m[6] * x + m[7] * y + m[8] * z;
-      float* to = rgb + i * 3;
-      for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
-        to[k * 3] = r[k];
-        to[k * 3 + 1] = g[k];
-        to[k * 3 + 2] = b[k];
-      }
+      storeTriples(rgb + i * 3, r, g, b);
     }
   }
   for (; i < count; ++i) toLinearRgb(in + i * 3, rgb + i * 3);

@@ -141,14 +141,16 @@ class ColorSpaceConverter {
   // The space's coordinates back to working linear RGB; same rule for bad indices.
   void toLinearRgb(float const in[3], float rgb[3]) const;
   // fromLinearRgb of `count` colours of three floats each, bit for bit, only
-  // faster for CIE Lab, CIE LCh, OKLab and OKLCh: their matrices and cube
-  // roots run eight colours at a time. `rgb` and `out` may be the same array
-  // but must not overlap otherwise.
+  // faster for CIE Lab, CIE LCh, OKLab and OKLCh (their matrices and cube
+  // roots run eight colours at a time) and for HSV of linear values (eight
+  // colours at a time throughout). `rgb` and `out` may be the same array but
+  // must not overlap otherwise.
   void fromLinearRgbRow(float const* rgb, float* out, std::size_t count) const;
   // toLinearRgb of `count` colours of three floats each, bit for bit, only
-  // faster for CIE Lab, CIE LCh, OKLab and OKLCh: their matrices (OKLab's
-  // first one in double) run eight colours at a time. `in` and `rgb` may be
-  // the same array but must not overlap otherwise.
+  // faster for CIE Lab, CIE LCh, OKLab and OKLCh (their matrices, OKLab's
+  // first one in double, run eight colours at a time) and for HSV of linear
+  // values (eight colours at a time throughout). `in` and `rgb` may be the
+  // same array but must not overlap otherwise.
   void toLinearRgbRow(float const* in, float* rgb, std::size_t count) const;
 
   std::uint32_t space;

@@ -40,6 +40,21 @@ inline FloatLanes loadLanes(const float* p) {
 
 inline void storeLanes(float* p, FloatLanes v) { std::memcpy(p, &v, sizeof v); }
 
+// std::floor (Down) or std::trunc (TowardZero) of each lane, NaN and the
+// signs of zeros kept as those functions keep them.
+enum class LaneRounding { Down, TowardZero };
+template <LaneRounding R>
+inline FloatLanes roundedLanes(FloatLanes x) {
+#if defined(__AVX2__)
+  return _mm256_round_ps(x, (R == LaneRounding::Down ? _MM_FROUND_TO_NEG_INF : _MM_FROUND_TO_ZERO) | _MM_FROUND_NO_EXC);
+#else
+  for (std::size_t k = 0; k < kFloatLanes; ++k) x[k] = R == LaneRounding::Down ? std::floor(x[k]) : std::trunc(x[k]);
+  return x;
+#endif
+}
+inline FloatLanes floorOfLanes(FloatLanes x) { return roundedLanes<LaneRounding::Down>(x); }
+inline FloatLanes truncOfLanes(FloatLanes x) { return roundedLanes<LaneRounding::TowardZero>(x); }
+
 using DoubleLanes = double __attribute__((vector_size(64)));
 
 // 2^(r / 3) for remainders r from −2 to 2, each lane the C library's constant

@@ -1,8 +1,10 @@
 #include "core/color/color_space.h"
+#include "core/color/cube_root_lanes.h"
 #include "core/color/oklab_lanes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -398,6 +400,52 @@ TEST(ColorSpaceConverter, InverseRowFormMatchesEachColour) {
             [&](float const* in, float* out, std::size_t n) { converter.toLinearRgbRow(in, out, n); });
       }
     }
+  }
+}
+
+// HSV's row forms against the per-colour conversions, bit for bit, with each
+// case in every lane of the eight-colour groups: ties for the largest
+// channel (red before green before blue, -0 against 0), hues on the sector
+// borders and just below 0 and 360 before the wrap, NaN and infinities in
+// each channel, and coordinates with hues past ±360, NaN, -0 and negative
+// saturations on the way back.
+TEST(ColorSpaceConverter, HsvRowFormsMatchEachColourAtTheirEdges) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::array<float, 3>> const colours = {
+      {0.5f, 0.5f, 0.2f},  {0.5f, 0.2f, 0.5f},  {0.2f, 0.5f, 0.5f},   {0.5f, 0.5f, 0.5f},
+      {0.0f, -0.0f, -0.0f}, {-0.0f, 0.0f, -0.0f}, {-0.0f, -0.0f, 0.0f}, {0.0f, 0.0f, 0.0f},
+      {1.0f, 0.0f, 1e-8f}, {1.0f, 1e-8f, 0.0f},  {1.0f, 0.0f, 0.0f},   {1.0f, 1.0f, 0.0f},
+      {0.0f, 1.0f, 1.0f},  {0.0f, 0.0f, 1.0f},   {1.0f, 0.0f, 1.0f},   {0.3f, 0.8f, 0.1f},
+      {-0.5f, -0.2f, -0.9f}, {-1.0f, -1.0f, -1.0f}, {kTiny, 0.0f, -kTiny}, {kTiny, kTiny, 0.0f},
+      {kNaN, 0.5f, 0.2f},  {0.5f, kNaN, 0.2f},   {0.5f, 0.2f, -kNaN},  {kNaN, kNaN, kNaN},
+      {kInf, 0.5f, 0.2f},  {0.5f, kInf, kInf},   {-kInf, 0.5f, kInf},  {kInf, -kInf, 0.0f},
+      {3e38f, -3e38f, 3.4e38f}, {3.4e38f, 3e38f, -3e38f}, {1e-30f, 2e-30f, 1.5e-30f}, {0.2f, 0.1f, 0.15f},
+  };
+  std::vector<std::array<float, 3>> const coords = {
+      {0.0f, 0.5f, 0.8f},    {-0.0f, 0.5f, 0.8f},  {60.0f, 0.5f, 0.8f},  {120.0f, 1.0f, 1.0f},
+      {180.0f, 0.5f, 0.8f},  {240.0f, 0.5f, 0.8f}, {300.0f, 0.5f, 0.8f}, {359.99997f, 0.5f, 0.8f},
+      {360.0f, 0.5f, 0.8f},  {-1e-8f, 0.5f, 0.8f}, {-60.0f, 0.5f, 0.8f}, {-359.99997f, 0.5f, 0.8f},
+      {-360.0f, 0.5f, 0.8f}, {410.0f, 0.3f, 0.6f}, {725.0f, 0.2f, 0.4f}, {-1000.5f, 0.2f, 0.4f},
+      {1e30f, 0.5f, 0.5f},   {kInf, 0.5f, 0.5f},   {-kInf, 0.5f, 0.5f},  {kNaN, 0.5f, 0.5f},
+      {59.999996f, 0.5f, 0.8f}, {299.99997f, 1.0f, 0.5f}, {90.0f, kNaN, 0.5f}, {90.0f, 0.5f, -kNaN},
+      {200.0f, -0.5f, 0.5f}, {200.0f, 1.5f, -0.5f}, {30.0f, 0.0f, -0.0f},  {330.0f, kInf, 0.5f},
+      {150.0f, 0.5f, kInf},  {270.0f, kTiny, kTiny}, {45.0f, 2.0f, 3e38f}, {15.0f, 1.0f, 0.0f},
+  };
+  ColorSpaceConverter const hsv = makeConverter(1);
+  for (std::size_t shift = 0; shift < core::kFloatLanes; ++shift) {
+    SCOPED_TRACE(::testing::Message() << "shift " << shift);
+    std::vector<std::array<float, 3>> rgb = colours;
+    std::vector<std::array<float, 3>> hsvCoords = coords;
+    std::rotate(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(shift), rgb.end());
+    std::rotate(hsvCoords.begin(), hsvCoords.begin() + static_cast<std::ptrdiff_t>(shift), hsvCoords.end());
+    expectRowFormMatchesEachColour(
+        rgb, rgb.size(), true, [&](float const* in, float* out) { hsv.fromLinearRgb(in, out); },
+        [&](float const* in, float* out, std::size_t n) { hsv.fromLinearRgbRow(in, out, n); });
+    expectRowFormMatchesEachColour(
+        hsvCoords, hsvCoords.size(), true, [&](float const* in, float* out) { hsv.toLinearRgb(in, out); },
+        [&](float const* in, float* out, std::size_t n) { hsv.toLinearRgbRow(in, out, n); });
   }
 }
 
