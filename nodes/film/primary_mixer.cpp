@@ -2,9 +2,13 @@
 // yellow, green, cyan, blue, magenta), blended smoothly between neighbouring
 // primaries; in HSV ("Normal") or OKLCh ("Perzeptiv"). The neutral axis is
 // never tinted.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <variant>
 
+#include "core/color/cube_root_lanes.h"
 #include "nodes/film/film_print.h"
 #include "runtime/gpu_dispatch.h"
 
@@ -45,6 +49,138 @@ PrimaryMixerConstants prepare(const runtime::EvalContext& ctx, const PrimaryMixe
   return c;
 }
 
+using Lanes = core::FloatLanes;
+using core::IntLanes;
+
+// The arcs between neighbouring primaries of the hue and saturation tables
+// (both keyed by the same angles, prepare builds them from one hue table),
+// arc l running from angle[l] to the next primary: what sampleHueTable
+// computes from the arc alone, computed once per run with its operations.
+// Entries 6 and 7 are never picked.
+struct HueArcs {
+  float start[8] = {};
+  float span[8] = {};
+  std::int32_t wraps[8] = {};
+  float hueBase[8] = {};
+  float hueRise[8] = {};
+  float saturationBase[8] = {};
+  float saturationRise[8] = {};
+  float angle[6] = {};
+};
+
+HueArcs makeHueArcs(const PrimaryMixerConstants& c) {
+  HueArcs arcs;
+  for (int l = 0; l < 6; ++l) {
+    const int u = l == 5 ? 0 : l + 1;
+    const float* angle = c.hue.angle;
+    const bool wraps = !(angle[u] > angle[l]);
+    const float top = wraps ? angle[u] + 360.0f : angle[u];
+    arcs.start[l] = angle[l];
+    arcs.span[l] = std::max(top - angle[l], 0.001f);
+    arcs.wraps[l] = wraps ? -1 : 0;
+    arcs.hueBase[l] = c.hue.value[l];
+    arcs.hueRise[l] = c.hue.value[u] - c.hue.value[l];
+    arcs.saturationBase[l] = c.saturation.value[l];
+    arcs.saturationRise[l] = c.saturation.value[u] - c.saturation.value[l];
+    arcs.angle[l] = angle[l];
+  }
+  return arcs;
+}
+
+// table[index] in each lane, index 0 to 7.
+inline Lanes pickLanes(const float (&table)[8], IntLanes index) {
+#if defined(__AVX2__)
+  return _mm256_permutevar8x32_ps(_mm256_loadu_ps(table), reinterpret_cast<__m256i>(index));
+#else
+  Lanes out;
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) out[k] = table[index[k]];
+  return out;
+#endif
+}
+
+inline IntLanes pickLanes(const std::int32_t (&table)[8], IntLanes index) {
+  float bits[8];
+  std::memcpy(bits, table, sizeof bits);
+  return core::bitsOfLanes(pickLanes(bits, index));
+}
+
+// sampleHueTable of the hue and of the saturation table at eight hues, with
+// its operations lane by lane. Its search takes the first primary above the
+// hue; the angles ascend, so that arc is the count of angles 1 to 5 the hue
+// is not below (5 for NaN), or arc 5 for a hue below angle 0.
+inline void sampleHueArcs(const HueArcs& arcs, Lanes h, Lanes& hueShift, Lanes& saturationFactor) {
+  const Lanes hr = h - 360.0f * core::floorOfLanes(h / 360.0f);
+  IntLanes arc = IntLanes{} - ~(hr < arcs.angle[1]) - ~(hr < arcs.angle[2]) - ~(hr < arcs.angle[3]) -
+                 ~(hr < arcs.angle[4]) - ~(hr < arcs.angle[5]);
+  arc = hr < arcs.angle[0] ? IntLanes{} + 5 : arc;
+  const Lanes start = pickLanes(arcs.start, arc);
+  const IntLanes wraps = pickLanes(arcs.wraps, arc);
+  const Lanes x = (wraps & ~(hr >= start)) != 0 ? hr + 360.0f : hr;
+  Lanes t = (x - start) / pickLanes(arcs.span, arc);
+  t = t < 0.0f ? Lanes{} : (t > 1.0f ? Lanes{} + 1.0f : t);
+  const Lanes s = t * t * (3.0f - 2.0f * t);
+  hueShift = pickLanes(arcs.hueBase, arc) + pickLanes(arcs.hueRise, arc) * s;
+  saturationFactor = pickLanes(arcs.saturationBase, arc) + pickLanes(arcs.saturationRise, arc) * s;
+}
+
+// The mixer over one tile row of `columns` pixels of N samples, channels 0
+// to 2. Each pixel goes through the converter a row at a time, its hue and
+// chroma through the arcs eight pixels at a time; a pixel of chroma not above
+// 0.0001 keeps its colour.
+// gcc 12 warns that `rgb` may be read uninitialised: the row form reads the
+// `columns` colours copied into it just before, no more.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int N>
+void mixRow(const PrimaryMixerConstants& c, const HueArcs& arcs, const float* __restrict from, float* __restrict to,
+            std::size_t columns) {
+  float rgb[core::kTileSize * 3];
+  float coords[core::kTileSize * 3];
+  float mixed[core::kTileSize * 3];
+  const float* colours = from;
+  if constexpr (N == 4) {
+    for (std::size_t x = 0; x < columns; ++x) {
+      rgb[x * 3] = from[x * 4];
+      rgb[x * 3 + 1] = from[x * 4 + 1];
+      rgb[x * 3 + 2] = from[x * 4 + 2];
+    }
+    colours = rgb;
+  }
+  c.converter.fromLinearRgbRow(colours, coords, columns);
+  // The last group of eight runs whole: its pixels past the row's end read
+  // zeros and are written only into the buffers.
+  const std::size_t groups = (columns + core::kFloatLanes - 1) / core::kFloatLanes * core::kFloatLanes;
+  for (std::size_t i = columns * 3; i < groups * 3; ++i) coords[i] = 0.0f;
+  const auto hueAxis = static_cast<std::size_t>(c.hueAxis);
+  const auto chromaAxis = static_cast<std::size_t>(c.chromaAxis);
+  for (std::size_t x = 0; x < groups; x += core::kFloatLanes) {
+    const float* p = coords + x * 3;
+    float* q = mixed + x * 3;
+    Lanes h, chroma;
+    for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+      h[k] = p[k * 3 + hueAxis];
+      chroma[k] = p[k * 3 + chromaAxis];
+    }
+    Lanes shift, factor;
+    sampleHueArcs(arcs, h, shift, factor);
+    const Lanes hue = h + shift;
+    const Lanes scaled = chroma * factor;
+    std::memcpy(q, p, sizeof(float) * 3 * core::kFloatLanes);
+    for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+      q[k * 3 + hueAxis] = hue[k];
+      q[k * 3 + chromaAxis] = scaled[k];
+    }
+  }
+  c.converter.toLinearRgbRow(mixed, mixed, columns);
+  for (std::size_t x = 0; x < columns; ++x) {
+    const float* out = coords[x * 3 + chromaAxis] > 0.0001f ? mixed + x * 3 : from + x * N;
+    to[x * N] = out[0];
+    to[x * N + 1] = out[1];
+    to[x * N + 2] = out[2];
+  }
+}
+#pragma GCC diagnostic pop
+
 class PrimaryMixerNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -53,21 +189,9 @@ class PrimaryMixerNode final : public runtime::INode {
     const PrimaryMixerSettings s = readSettings(ctx);
     if (s.neutral()) return passInputThrough(ctx);
     const PrimaryMixerConstants c = prepare(ctx, s);
-    const int hueAxis = c.hueAxis;
-    const int chromaAxis = c.chromaAxis;
-    runRgbOp(ctx, descriptor(), [&](const float* in, float* out) {
-      float p[3] = {0.0f, 0.0f, 0.0f};
-      c.converter.fromLinearRgb(in, p);
-      if (!(p[chromaAxis] > 0.0001f)) {
-        out[0] = in[0];
-        out[1] = in[1];
-        out[2] = in[2];
-        return;
-      }
-      const float h = p[hueAxis];
-      p[hueAxis] = h + sampleHueTable(c.hue, h);
-      p[chromaAxis] *= sampleHueTable(c.saturation, h);
-      c.converter.toLinearRgb(p, out);
+    const HueArcs arcs = makeHueArcs(c);
+    runRgbRows(ctx, descriptor(), [&](auto channels, const float* from, float* to, std::size_t columns) {
+      mixRow<decltype(channels)::value>(c, arcs, from, to, columns);
     });
   }
 

@@ -332,6 +332,9 @@ std::vector<Path> paths() {
       list.push_back(nodePath("velto.adjust.autothreshold", channels, {{"method", method}, {"windowRadius", 5LL}}));
     }
     list.push_back(nodePath("velto.adjust.huesat", channels, {{"hue", 30.0}, {"saturation", 0.2}}));
+    for (long long mode : {0LL, 1LL}) {
+      list.push_back(nodePath("velto.color.primarymixer", channels, {{"mode", mode}, {"hueR", 20.0}, {"satC", 0.5}}));
+    }
     list.push_back(nodePath("velto.adjust.histeq", channels, {{"mode", 1LL}, {"tiles", 3LL}}));
     list.push_back(nodePath("velto.adjust.histeq", channels, {{"mode", 0LL}}));
     list.push_back(nodePath("velto.adjust.retinex", channels, {{"mode", 1LL}, {"radius1", 2.0}, {"radius2", 5.0}}));

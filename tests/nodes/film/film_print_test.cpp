@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/color/srgb_transfer.h"
@@ -262,6 +263,109 @@ TEST_F(FilmPrintTest, PrimaryMixerOklchScalesChromaAtRed) {
   EXPECT_NEAR(lch[0], before[0], 1e-4f);
   EXPECT_NEAR(lch[1], 0.05f, 1e-4f);
   EXPECT_NEAR(lch[2], before[2], 1e-2f);
+}
+
+// The mixer's former rule for one pixel, kept as the reference: the pixel
+// through the converter, its hue and chroma through the two hue tables.
+Rgb mixPixel(const ColorSpaceConverter& converter, const HueKeyedTable& hue, const HueKeyedTable& saturation,
+             const Rgb& in) {
+  const ColorSpaceInfo& info = colorSpaceInfo(converter.space);
+  float p[3] = {0.0f, 0.0f, 0.0f};
+  converter.fromLinearRgb(in.data(), p);
+  if (!(p[info.chromaChannel] > 0.0001f)) return in;
+  const float h = p[info.hueChannel];
+  p[info.hueChannel] = h + sampleHueTable(hue, h);
+  p[info.chromaChannel] *= sampleHueTable(saturation, h);
+  Rgb out{};
+  converter.toLinearRgb(p, out.data());
+  return out;
+}
+
+// The mixer against its former per-pixel rule, bit for bit, on rows of 1 to
+// 300 pixels (groups of eight and their remainders, two tiles across) with
+// three and four channels: the primaries and colours a hair either side of
+// their hues, greys and chromas on both sides of the 0.0001 limit, -0,
+// subnormals, NaN and infinities in each channel, negative and huge values,
+// alpha 0 and NaN, under settings that move hues past 0 and 360 and beyond
+// the sliders.
+TEST_F(FilmPrintTest, PrimaryMixerRowsMatchThePixelRule) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<std::array<float, 4>> special = {
+      {1.0f, 0.0f, 0.0f, 1.0f},      {1.0f, 1.0f, 0.0f, 0.0f},       {0.0f, 1.0f, 0.0f, 0.5f},
+      {0.0f, 1.0f, 1.0f, 1.0f},      {0.0f, 0.0f, 1.0f, kNaN},       {1.0f, 0.0f, 1.0f, -0.0f},
+      {1.0f, 1e-7f, 0.0f, 1.0f},     {1.0f, 0.0f, 1e-7f, 1.0f},      {1e-7f, 1.0f, 0.0f, 1.0f},
+      {0.0f, 1.0f, 1e-7f, 1.0f},     {0.3f, 0.3f, 0.3f, 1.0f},       {0.3f, 0.3f, 0.30003f, 1.0f},
+      {0.3f, 0.30004f, 0.3f, 1.0f},  {0.5f, 0.49995f, 0.5f, 1.0f},  {0.0f, 0.0f, 0.0f, 0.0f},
+      {-0.0f, -0.0f, -0.0f, 1.0f},   {-0.0f, 0.0f, 0.5f, 1.0f},     {kTiny, 0.0f, 0.0f, 1.0f},
+      {1e-39f, 2e-39f, 0.0f, 1.0f},  {kNaN, 0.5f, 0.2f, 1.0f},      {0.5f, kNaN, 0.2f, 1.0f},
+      {0.5f, 0.2f, -kNaN, 1.0f},     {kInf, 0.5f, 0.2f, 1.0f},      {0.5f, -kInf, 0.2f, 1.0f},
+      {kInf, kInf, kInf, 1.0f},      {-0.4f, 0.6f, 1.3f, 1.0f},     {-1.0f, -0.5f, -0.2f, 1.0f},
+      {3e38f, 1.0f, -3e38f, 1.0f},   {1e-30f, 3e-30f, 2e-30f, 1.0f}, {0.9f, 0.2f, 0.6f, 1.0f},
+  };
+  const Params settings[] = {
+      {{"hueR", 20.0}, {"satC", 0.5}},
+      {{"hueR", -50.0}, {"hueY", 50.0}, {"hueG", 35.0}, {"hueC", -20.0}, {"hueB", 50.0}, {"hueM", -45.0},
+       {"satR", 3.0}, {"satY", 0.0}, {"satG", 1.5}, {"satC", 0.25}, {"satB", 2.0}, {"satM", 0.7}},
+      {{"hueM", 400.0}, {"hueR", -700.0}, {"satB", -1.0}},
+  };
+  for (long long mode : {0LL, 1LL}) {
+    const ColorSpaceConverter converter = filmPrintConverter(mode == 1 ? 7u : 1u);
+    const PrimaryHueTable hues = buildPrimaryHueTable(converter);
+    for (const Params& base : settings) {
+      float hueValues[6] = {};
+      float saturationValues[6] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+      for (const auto& [key, value] : base) {
+        for (int i = 0; i < 6; ++i) {
+          if (key == std::string("hue") + kPrimarySuffixes[i]) {
+            hueValues[i] = static_cast<float>(std::get<double>(value));
+          }
+          if (key == std::string("sat") + kPrimarySuffixes[i]) {
+            saturationValues[i] = static_cast<float>(std::get<double>(value));
+          }
+        }
+      }
+      const HueKeyedTable hue = makeHueKeyedTable(hues, hueValues);
+      const HueKeyedTable saturation = makeHueKeyedTable(hues, saturationValues);
+      Params params = base;
+      params.emplace_back("mode", mode);
+      for (int channels : {3, 4}) {
+        for (int width : {1, 7, 8, 13, 300}) {
+          SCOPED_TRACE(::testing::Message() << "mode " << mode << " " << base.size() << " settings, channels "
+                                            << channels << ", width " << width);
+          // Each special colour in every position of a group of eight, the
+          // rest a spread of colours round the hue circle.
+          const auto colour = [&](int x, int y) {
+            const auto i = static_cast<std::size_t>(x * 3 + y * 11);
+            if (i % 3 != 2) return special[(i / 3 + static_cast<std::size_t>(y)) % special.size()];
+            const float t = static_cast<float>(i % 97) / 96.0f;
+            return std::array<float, 4>{0.9f * t, 0.6f - 0.5f * t, 0.2f + 0.7f * (1.0f - t) * t, t};
+          };
+          const core::ImageBuffer in =
+              velto::testing::makeImage(env.pool, width, 3, channels,
+                                        [&](int x, int y, int c) { return colour(x, y)[static_cast<std::size_t>(c)]; });
+          const NodeRun r = velto::testing::runNode(env, "velto.color.primarymixer",
+                                                    {velto::testing::imageValue(env, in)}, params);
+          const core::ImageBuffer* out = r.image();
+          ASSERT_NE(out, nullptr);
+          std::vector<float> got;
+          std::vector<float> expected;
+          for (int y = 0; y < 3; ++y) {
+            for (int x = 0; x < width; ++x) {
+              const std::array<float, 4> c = colour(x, y);
+              const Rgb mixed = mixPixel(converter, hue, saturation, {c[0], c[1], c[2]});
+              for (int k = 0; k < channels; ++k) {
+                got.push_back(out->pixel(x, y, k));
+                expected.push_back(k < 3 ? mixed[static_cast<std::size_t>(k)] : c[3]);
+              }
+            }
+          }
+          EXPECT_EQ(velto::testing::firstDifferentSample(got, expected), expected.size());
+        }
+      }
+    }
+  }
 }
 
 // ---- colour density ------------------------------------------------------------
