@@ -379,6 +379,44 @@ std::size_t convertGroups(float const* in, float* out, std::size_t count) {
 // std::fabs of each lane: the sign bit cleared, a NaN's too.
 inline Lanes fabsLanes(Lanes x) { return core::floatsOfBits(core::bitsOfLanes(x) & 0x7fffffff); }
 
+// wrapHueF of each lane: hues of 360 or more in magnitude and NaN take
+// std::fmod in their lanes.
+inline Lanes wrapHueLanes(Lanes h) {
+  core::IntLanes const far = ~(fabsLanes(h) < 360.0f);
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    if (far[k] != 0) h[k] = std::fmod(h[k], 360.0f);
+  }
+  h = h < 0.0f ? h + 360.0f : h;
+  return h >= 360.0f ? h - 360.0f : h;
+}
+
+// toPolarF of eight colours (a in `a`, b in `b`): chroma into `a`, hue into
+// `b`, only atan2 lane by lane, and only where a^2 + b^2 is above 0: the
+// other lanes keep the angle +0, which comes out as toPolarF's hue 0.
+inline void toPolarLanes(Lanes& a, Lanes& b) {
+  Lanes const c2 = a * a + b * b;
+  core::IntLanes const coloured = c2 > 0.0f;
+  Lanes angle{};
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    if (coloured[k] != 0) angle[k] = std::atan2(b[k], a[k]);
+  }
+  b = wrapHueLanes(angle * (180.0f / kPiF));
+  a = core::sqrtOfLanes(c2);
+}
+
+// fromPolarF of eight colours (chroma in `c`, hue in `h`): a into `c`, b
+// into `h`, only the cosine and sine lane by lane.
+inline void fromPolarLanes(Lanes& c, Lanes& h) {
+  Lanes const angle = h * (kPiF / 180.0f);
+  Lanes cosine, sine;
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    cosine[k] = std::cos(angle[k]);
+    sine[k] = std::sin(angle[k]);
+  }
+  h = c * sine;
+  c = c * cosine;
+}
+
 // rgbFamilyForward's HSV of eight colours from linear RGB, select by select:
 // each lane keeps the value of the branch the one-colour form takes, and the
 // remainder by 6 of red's ratio (the ratio itself within ±6, which fmod
@@ -410,17 +448,9 @@ inline void hsvForwardLanes(Lanes r, Lanes g, Lanes b, Lanes& hue, Lanes& satura
   value = mx;
 }
 
-// hsvHslInverse's HSV (space 1) of eight colours, select by select; hues of
-// 360 or more in magnitude and NaN take std::fmod in their lanes as
-// wrapHueF does.
+// hsvHslInverse's HSV (space 1) of eight colours, select by select.
 inline void hsvInverseLanes(Lanes hue, Lanes s, Lanes v, Lanes& r, Lanes& g, Lanes& b) {
-  core::IntLanes const far = ~(fabsLanes(hue) < 360.0f);
-  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
-    if (far[k] != 0) hue[k] = std::fmod(hue[k], 360.0f);
-  }
-  hue = hue < 0.0f ? hue + 360.0f : hue;
-  hue = hue >= 360.0f ? hue - 360.0f : hue;
-  Lanes const hp = hue / 60.0f;
+  Lanes const hp = wrapHueLanes(hue) / 60.0f;
   Lanes const c = v * s;
   Lanes const m = v - c;
   Lanes const x = c * (1.0f - fabsLanes(hp - 2.0f * core::truncOfLanes(hp * 0.5f) - 1.0f));
@@ -612,13 +642,8 @@ void ColorSpaceConverter::fromLinearRgbRow(float const* rgb, float* out, std::si
         c1 = 1.9779985f * l - 2.4285922f * mm + 0.4505937f * s;
         c2 = 0.025904037f * l + 0.78277177f * mm - 0.80867577f * s;
       }
-      float* to = out + i * 3;
-      for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
-        to[k * 3] = c0[k];
-        to[k * 3 + 1] = c1[k];
-        to[k * 3 + 2] = c2[k];
-        if (space == 5 || space == 7) toPolarF(to + k * 3);
-      }
+      if (space == 5 || space == 7) toPolarLanes(c1, c2);
+      storeTriples(out + i * 3, c0, c1, c2);
     }
   }
   for (; i < count; ++i) fromLinearRgb(rgb + i * 3, out + i * 3);
@@ -631,15 +656,9 @@ void ColorSpaceConverter::toLinearRgbRow(float const* in, float* rgb, std::size_
     std::array<float, 9> const& m = inverseF;
     Matrix3 const& toLmsRoot = oklabM2Inverse();
     for (; i + core::kFloatLanes <= count; i += core::kFloatLanes) {
-      float const* from = in + i * 3;
       Lanes c0, c1, c2;
-      for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
-        float lab[3] = {from[k * 3], from[k * 3 + 1], from[k * 3 + 2]};
-        if (space == 5 || space == 7) fromPolarF(lab);
-        c0[k] = lab[0];
-        c1[k] = lab[1];
-        c2[k] = lab[2];
-      }
+      loadTriples(in + i * 3, c0, c1, c2);
+      if (space == 5 || space == 7) fromPolarLanes(c1, c2);
       Lanes x, y, z;
       if (space <= 5) {
         Lanes const fy = (c0 + 16.0f) / 116.0f;

@@ -40,20 +40,29 @@ inline FloatLanes loadLanes(const float* p) {
 
 inline void storeLanes(float* p, FloatLanes v) { std::memcpy(p, &v, sizeof v); }
 
-// std::floor (Down) or std::trunc (TowardZero) of each lane, NaN and the
-// signs of zeros kept as those functions keep them.
-enum class LaneRounding { Down, TowardZero };
-template <LaneRounding R>
-inline FloatLanes roundedLanes(FloatLanes x) {
+// std::floor, std::trunc or std::sqrt of each lane, NaN and the signs of
+// zeros kept as those functions keep them.
+enum class LaneFunction { Floor, Trunc, Sqrt };
+template <LaneFunction F>
+inline FloatLanes eachLane(FloatLanes x) {
 #if defined(__AVX2__)
-  return _mm256_round_ps(x, (R == LaneRounding::Down ? _MM_FROUND_TO_NEG_INF : _MM_FROUND_TO_ZERO) | _MM_FROUND_NO_EXC);
+  if constexpr (F == LaneFunction::Sqrt) {
+    return _mm256_sqrt_ps(x);
+  } else {
+    return _mm256_round_ps(x, (F == LaneFunction::Floor ? _MM_FROUND_TO_NEG_INF : _MM_FROUND_TO_ZERO) |
+                                  _MM_FROUND_NO_EXC);
+  }
 #else
-  for (std::size_t k = 0; k < kFloatLanes; ++k) x[k] = R == LaneRounding::Down ? std::floor(x[k]) : std::trunc(x[k]);
+  for (std::size_t k = 0; k < kFloatLanes; ++k) {
+    x[k] = F == LaneFunction::Floor ? std::floor(x[k])
+                                    : (F == LaneFunction::Trunc ? std::trunc(x[k]) : std::sqrt(x[k]));
+  }
   return x;
 #endif
 }
-inline FloatLanes floorOfLanes(FloatLanes x) { return roundedLanes<LaneRounding::Down>(x); }
-inline FloatLanes truncOfLanes(FloatLanes x) { return roundedLanes<LaneRounding::TowardZero>(x); }
+inline FloatLanes floorOfLanes(FloatLanes x) { return eachLane<LaneFunction::Floor>(x); }
+inline FloatLanes truncOfLanes(FloatLanes x) { return eachLane<LaneFunction::Trunc>(x); }
+inline FloatLanes sqrtOfLanes(FloatLanes x) { return eachLane<LaneFunction::Sqrt>(x); }
 
 using DoubleLanes = double __attribute__((vector_size(64)));
 

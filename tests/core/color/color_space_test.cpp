@@ -403,6 +403,32 @@ TEST(ColorSpaceConverter, InverseRowFormMatchesEachColour) {
   }
 }
 
+// The edge values of the lane tests' tables.
+constexpr float kEdgeInf = std::numeric_limits<float>::infinity();
+constexpr float kEdgeNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kEdgeTiny = std::numeric_limits<float>::denorm_min();
+
+// Both row forms of `converter` against its per-colour conversions, bit for
+// bit, with each of `colours` (on the way there) and `coords` (on the way
+// back) in every lane of the eight-colour groups.
+void expectRowFormsMatchInEveryLane(ColorSpaceConverter const& converter,
+                                    std::vector<std::array<float, 3>> const& colours,
+                                    std::vector<std::array<float, 3>> const& coords) {
+  for (std::size_t shift = 0; shift < core::kFloatLanes; ++shift) {
+    SCOPED_TRACE(::testing::Message() << "space " << converter.space << " shift " << shift);
+    std::vector<std::array<float, 3>> rgb = colours;
+    std::vector<std::array<float, 3>> back = coords;
+    std::rotate(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(shift % rgb.size()), rgb.end());
+    std::rotate(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(shift % back.size()), back.end());
+    expectRowFormMatchesEachColour(
+        rgb, rgb.size(), true, [&](float const* in, float* out) { converter.fromLinearRgb(in, out); },
+        [&](float const* in, float* out, std::size_t n) { converter.fromLinearRgbRow(in, out, n); });
+    expectRowFormMatchesEachColour(
+        back, back.size(), true, [&](float const* in, float* out) { converter.toLinearRgb(in, out); },
+        [&](float const* in, float* out, std::size_t n) { converter.toLinearRgbRow(in, out, n); });
+  }
+}
+
 // HSV's row forms against the per-colour conversions, bit for bit, with each
 // case in every lane of the eight-colour groups: ties for the largest
 // channel (red before green before blue, -0 against 0), hues on the sector
@@ -410,43 +436,56 @@ TEST(ColorSpaceConverter, InverseRowFormMatchesEachColour) {
 // each channel, and coordinates with hues past ±360, NaN, -0 and negative
 // saturations on the way back.
 TEST(ColorSpaceConverter, HsvRowFormsMatchEachColourAtTheirEdges) {
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
   std::vector<std::array<float, 3>> const colours = {
-      {0.5f, 0.5f, 0.2f},  {0.5f, 0.2f, 0.5f},  {0.2f, 0.5f, 0.5f},   {0.5f, 0.5f, 0.5f},
-      {0.0f, -0.0f, -0.0f}, {-0.0f, 0.0f, -0.0f}, {-0.0f, -0.0f, 0.0f}, {0.0f, 0.0f, 0.0f},
-      {1.0f, 0.0f, 1e-8f}, {1.0f, 1e-8f, 0.0f},  {1.0f, 0.0f, 0.0f},   {1.0f, 1.0f, 0.0f},
-      {0.0f, 1.0f, 1.0f},  {0.0f, 0.0f, 1.0f},   {1.0f, 0.0f, 1.0f},   {0.3f, 0.8f, 0.1f},
-      {-0.5f, -0.2f, -0.9f}, {-1.0f, -1.0f, -1.0f}, {kTiny, 0.0f, -kTiny}, {kTiny, kTiny, 0.0f},
-      {kNaN, 0.5f, 0.2f},  {0.5f, kNaN, 0.2f},   {0.5f, 0.2f, -kNaN},  {kNaN, kNaN, kNaN},
-      {kInf, 0.5f, 0.2f},  {0.5f, kInf, kInf},   {-kInf, 0.5f, kInf},  {kInf, -kInf, 0.0f},
-      {3e38f, -3e38f, 3.4e38f}, {3.4e38f, 3e38f, -3e38f}, {1e-30f, 2e-30f, 1.5e-30f}, {0.2f, 0.1f, 0.15f},
+      {0.5f, 0.5f, 0.2f}, {0.5f, 0.2f, 0.5f}, {0.2f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.0f, -0.0f, -0.0f},
+      {-0.0f, 0.0f, -0.0f}, {-0.0f, -0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 1e-8f}, {1.0f, 1e-8f, 0.0f},
+      {1.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 0.0f}, {0.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 1.0f},
+      {0.3f, 0.8f, 0.1f}, {-0.5f, -0.2f, -0.9f}, {-1.0f, -1.0f, -1.0f}, {kEdgeTiny, 0.0f, -kEdgeTiny},
+      {kEdgeTiny, kEdgeTiny, 0.0f}, {kEdgeNaN, 0.5f, 0.2f}, {0.5f, kEdgeNaN, 0.2f}, {0.5f, 0.2f, -kEdgeNaN},
+      {kEdgeNaN, kEdgeNaN, kEdgeNaN}, {kEdgeInf, 0.5f, 0.2f}, {0.5f, kEdgeInf, kEdgeInf}, {-kEdgeInf, 0.5f, kEdgeInf},
+      {kEdgeInf, -kEdgeInf, 0.0f}, {3e38f, -3e38f, 3.4e38f}, {3.4e38f, 3e38f, -3e38f}, {1e-30f, 2e-30f, 1.5e-30f},
+      {0.2f, 0.1f, 0.15f},
   };
   std::vector<std::array<float, 3>> const coords = {
-      {0.0f, 0.5f, 0.8f},    {-0.0f, 0.5f, 0.8f},  {60.0f, 0.5f, 0.8f},  {120.0f, 1.0f, 1.0f},
-      {180.0f, 0.5f, 0.8f},  {240.0f, 0.5f, 0.8f}, {300.0f, 0.5f, 0.8f}, {359.99997f, 0.5f, 0.8f},
-      {360.0f, 0.5f, 0.8f},  {-1e-8f, 0.5f, 0.8f}, {-60.0f, 0.5f, 0.8f}, {-359.99997f, 0.5f, 0.8f},
-      {-360.0f, 0.5f, 0.8f}, {410.0f, 0.3f, 0.6f}, {725.0f, 0.2f, 0.4f}, {-1000.5f, 0.2f, 0.4f},
-      {1e30f, 0.5f, 0.5f},   {kInf, 0.5f, 0.5f},   {-kInf, 0.5f, 0.5f},  {kNaN, 0.5f, 0.5f},
-      {59.999996f, 0.5f, 0.8f}, {299.99997f, 1.0f, 0.5f}, {90.0f, kNaN, 0.5f}, {90.0f, 0.5f, -kNaN},
-      {200.0f, -0.5f, 0.5f}, {200.0f, 1.5f, -0.5f}, {30.0f, 0.0f, -0.0f},  {330.0f, kInf, 0.5f},
-      {150.0f, 0.5f, kInf},  {270.0f, kTiny, kTiny}, {45.0f, 2.0f, 3e38f}, {15.0f, 1.0f, 0.0f},
+      {0.0f, 0.5f, 0.8f}, {-0.0f, 0.5f, 0.8f}, {60.0f, 0.5f, 0.8f}, {120.0f, 1.0f, 1.0f}, {180.0f, 0.5f, 0.8f},
+      {240.0f, 0.5f, 0.8f}, {300.0f, 0.5f, 0.8f}, {359.99997f, 0.5f, 0.8f}, {360.0f, 0.5f, 0.8f},
+      {-1e-8f, 0.5f, 0.8f}, {-60.0f, 0.5f, 0.8f}, {-359.99997f, 0.5f, 0.8f}, {-360.0f, 0.5f, 0.8f},
+      {410.0f, 0.3f, 0.6f}, {725.0f, 0.2f, 0.4f}, {-1000.5f, 0.2f, 0.4f}, {1e30f, 0.5f, 0.5f}, {kEdgeInf, 0.5f, 0.5f},
+      {-kEdgeInf, 0.5f, 0.5f}, {kEdgeNaN, 0.5f, 0.5f}, {59.999996f, 0.5f, 0.8f}, {299.99997f, 1.0f, 0.5f},
+      {90.0f, kEdgeNaN, 0.5f}, {90.0f, 0.5f, -kEdgeNaN}, {200.0f, -0.5f, 0.5f}, {200.0f, 1.5f, -0.5f},
+      {30.0f, 0.0f, -0.0f}, {330.0f, kEdgeInf, 0.5f}, {150.0f, 0.5f, kEdgeInf}, {270.0f, kEdgeTiny, kEdgeTiny},
+      {45.0f, 2.0f, 3e38f}, {15.0f, 1.0f, 0.0f},
   };
-  ColorSpaceConverter const hsv = makeConverter(1);
-  for (std::size_t shift = 0; shift < core::kFloatLanes; ++shift) {
-    SCOPED_TRACE(::testing::Message() << "shift " << shift);
-    std::vector<std::array<float, 3>> rgb = colours;
-    std::vector<std::array<float, 3>> hsvCoords = coords;
-    std::rotate(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(shift), rgb.end());
-    std::rotate(hsvCoords.begin(), hsvCoords.begin() + static_cast<std::ptrdiff_t>(shift), hsvCoords.end());
-    expectRowFormMatchesEachColour(
-        rgb, rgb.size(), true, [&](float const* in, float* out) { hsv.fromLinearRgb(in, out); },
-        [&](float const* in, float* out, std::size_t n) { hsv.fromLinearRgbRow(in, out, n); });
-    expectRowFormMatchesEachColour(
-        hsvCoords, hsvCoords.size(), true, [&](float const* in, float* out) { hsv.toLinearRgb(in, out); },
-        [&](float const* in, float* out, std::size_t n) { hsv.toLinearRgbRow(in, out, n); });
-  }
+  expectRowFormsMatchInEveryLane(makeConverter(1), colours, coords);
+}
+
+// The polar row forms of CIE LCh and OKLCh against the per-colour
+// conversions, bit for bit, with each case in every lane of the eight-colour
+// groups: greys (no hue: 0, not atan2's), -0, subnormal and barely tinted
+// colours whose a^2 + b^2 is 0 or not, tints about every hue, NaN and
+// infinities on the way there; and on the way back hues on and about 0, 180
+// and 360, past ±360, huge, infinite and NaN, with chromas of -0, 0,
+// negative, NaN and infinite.
+TEST(ColorSpaceConverter, PolarRowFormsMatchEachColourAtTheirEdges) {
+  std::vector<std::array<float, 3>> const colours = {
+      {0.0f, 0.0f, 0.0f}, {-0.0f, -0.0f, -0.0f}, {0.5f, 0.5f, 0.5f}, {1.0f, 1.0f, 1.0f}, {0.18f, 0.18f, 0.18f},
+      {kEdgeTiny, kEdgeTiny, kEdgeTiny}, {kEdgeTiny, 0.0f, 0.0f}, {0.0f, 0.0f, kEdgeTiny}, {1e-20f, 1e-20f, 2e-20f},
+      {1e-25f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.5000001f}, {0.5f, 0.4999999f, 0.5f}, {0.5000001f, 0.5f, 0.5f},
+      {0.5f, 0.5f, 0.4999999f}, {1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 1.0f},
+      {0.2f, 0.1f, 0.15f}, {0.1f, 0.2f, 0.3f}, {kEdgeNaN, 0.5f, 0.5f}, {0.5f, -kEdgeNaN, 0.5f},
+      {kEdgeInf, 0.5f, 0.5f}, {0.5f, 0.5f, -kEdgeInf}, {-0.3f, 0.2f, 0.1f}, {3e38f, 3e38f, 3e38f},
+      {-1.0f, -1.0f, -1.0f}, {0.9f, 0.05f, 1.3f},
+  };
+  std::vector<std::array<float, 3>> const coords = {
+      {0.5f, 0.1f, 0.0f}, {0.5f, 0.1f, -0.0f}, {0.5f, 0.1f, 180.0f}, {0.5f, 0.1f, 360.0f}, {0.5f, 0.1f, 359.99997f},
+      {0.5f, 0.1f, -1e-8f}, {0.5f, 0.1f, 90.0f}, {0.5f, 0.1f, 270.0f}, {0.5f, 0.1f, 725.0f}, {0.5f, 0.1f, -400.0f},
+      {0.5f, 0.1f, 1e30f}, {0.5f, 0.1f, kEdgeInf}, {0.5f, 0.1f, -kEdgeInf}, {0.5f, 0.1f, kEdgeNaN},
+      {0.5f, -0.0f, 45.0f}, {0.5f, 0.0f, 45.0f}, {0.5f, -0.1f, 45.0f}, {0.5f, kEdgeNaN, 45.0f},
+      {0.5f, kEdgeInf, 45.0f}, {0.5f, kEdgeInf, 90.0f}, {kEdgeNaN, 0.1f, 30.0f}, {-0.0f, 0.1f, 30.0f},
+      {0.5f, kEdgeTiny, 30.0f}, {0.5f, 1e30f, 200.0f}, {60.0f, 40.0f, 29.0f}, {0.7f, 0.2f, 140.0f},
+      {0.7f, 0.2f, 1e-30f}, {0.7f, 0.2f, 30.000002f},
+  };
+  for (std::uint32_t space : {5u, 7u}) expectRowFormsMatchInEveryLane(makeConverter(space), colours, coords);
 }
 
 // The eight-colour OKLab form against linearSrgbToOklab, bit for bit, in
