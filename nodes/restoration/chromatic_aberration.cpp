@@ -78,21 +78,26 @@ struct ScaledChannel {
   std::vector<SourceTap> rows;
 };
 
-// One output row of a scaled channel: each pixel blends its four taps, the
-// two of each source row across first and then the two rows, all in double.
-// `top` and `bottom` hold, per tile column, the start of the source rows the
-// output row reads inside that tile, offset to the channel. The stride is a
-// constant so that the write compiles to a plain store.
-template <int N>
-inline void scaledRow(const float* const* top, const float* const* bottom, const ColumnTap* columns, int count,
-                      double rowWeight0, double rowWeight1, float* to) {
+// One source row of a scaled channel blended across for each output column of
+// a tile: the two taps of the column in double. `row` holds, per tile column,
+// the start of the source row inside that tile, offset to the channel. An
+// output row blends two of these rows, and the next output row mostly one of
+// the same two, so each is made once and held.
+inline void acrossRow(const float* const* row, const ColumnTap* columns, int count, double* into) {
   for (int x = 0; x < count; ++x) {
     const ColumnTap& c = columns[x];
-    const double upper = c.weight0 * static_cast<double>(top[c.tile0][c.offset0]) +
-                         c.weight1 * static_cast<double>(top[c.tile1][c.offset1]);
-    const double lower = c.weight0 * static_cast<double>(bottom[c.tile0][c.offset0]) +
-                         c.weight1 * static_cast<double>(bottom[c.tile1][c.offset1]);
-    to[static_cast<std::size_t>(x) * N] = static_cast<float>(rowWeight0 * upper + rowWeight1 * lower);
+    into[x] = c.weight0 * static_cast<double>(row[c.tile0][c.offset0]) +
+              c.weight1 * static_cast<double>(row[c.tile1][c.offset1]);
+  }
+}
+
+// The output row from its two source rows blended across, in double. The
+// stride is a constant so that the write compiles to a plain store.
+template <int N>
+inline void downRow(const double* upper, const double* lower, int count, double rowWeight0, double rowWeight1,
+                    float* to) {
+  for (int x = 0; x < count; ++x) {
+    to[static_cast<std::size_t>(x) * N] = static_cast<float>(rowWeight0 * upper[x] + rowWeight1 * lower[x]);
   }
 }
 
@@ -139,8 +144,10 @@ class ChromaticAberrationNode final : public runtime::INode {
           const std::size_t offset = tileOffset(0, y, N);
           std::copy(in + offset, in + offset + static_cast<std::size_t>(tile.columns) * N, tile.out + offset);
         }
-        std::vector<const float*> top(static_cast<std::size_t>(src->tilesAcross()));
-        std::vector<const float*> bottom(top.size());
+        std::vector<const float*> starts(static_cast<std::size_t>(src->tilesAcross()));
+        // The two source rows last blended across, by image row (-1: none).
+        std::vector<double> held[2] = {std::vector<double>(static_cast<std::size_t>(tile.columns)),
+                                       std::vector<double>(static_cast<std::size_t>(tile.columns))};
         for (const ScaledChannel& s : scaled) {
           const ColumnTap* columns = s.columns.data() + tile.x0;
           // The tile columns this tile's pixels read.
@@ -150,15 +157,33 @@ class ChromaticAberrationNode final : public runtime::INode {
             first = std::min(first, columns[x].tile0);
             last = std::max(last, columns[x].tile1);
           }
+          int heldRow[2] = {-1, -1};
+          const auto blendAcross = [&](int slot, int tileRow, int inTile) {
+            for (int t = first; t <= last; ++t) {
+              starts[static_cast<std::size_t>(t)] = src->tile(t, tileRow)->data + tileOffset(0, inTile, N) + s.channel;
+            }
+            acrossRow(starts.data(), columns, tile.columns, held[slot].data());
+            heldRow[slot] = tileRow * core::kTileSize + inTile;
+          };
+          const auto slotOf = [&](int imageRow) {
+            return heldRow[0] == imageRow ? 0 : (heldRow[1] == imageRow ? 1 : -1);
+          };
           for (int y = 0; y < tile.rows; ++y) {
             const SourceTap& row = s.rows[static_cast<std::size_t>(tile.y0 + y)];
-            for (int t = first; t <= last; ++t) {
-              const auto index = static_cast<std::size_t>(t);
-              top[index] = src->tile(t, row.tile0)->data + tileOffset(0, row.inTile0, N) + s.channel;
-              bottom[index] = src->tile(t, row.tile1)->data + tileOffset(0, row.inTile1, N) + s.channel;
+            const int upperRow = row.tile0 * core::kTileSize + row.inTile0;
+            const int lowerRow = row.tile1 * core::kTileSize + row.inTile1;
+            int upper = slotOf(upperRow);
+            if (upper < 0) {
+              upper = slotOf(lowerRow) == 0 ? 1 : 0;  // keep the lower row when it is held
+              blendAcross(upper, row.tile0, row.inTile0);
             }
-            scaledRow<N>(top.data(), bottom.data(), columns, tile.columns, 1.0 - row.fraction, row.fraction,
-                         tile.out + tileOffset(0, y, N) + s.channel);
+            int lower = slotOf(lowerRow);
+            if (lower < 0) {
+              lower = 1 - upper;
+              blendAcross(lower, row.tile1, row.inTile1);
+            }
+            downRow<N>(held[upper].data(), held[lower].data(), tile.columns, 1.0 - row.fraction, row.fraction,
+                       tile.out + tileOffset(0, y, N) + s.channel);
           }
         }
       });
