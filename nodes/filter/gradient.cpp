@@ -3,11 +3,15 @@
 // normalised to the image, so a preview shows the full-size pattern.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include <immintrin.h>
 
 #include "core/color.h"
 #include "nodes/common/generator_size.h"
@@ -25,6 +29,33 @@ constexpr std::string_view kType = "type";
 constexpr std::string_view kColorA = "colorA";
 constexpr std::string_view kColorB = "colorB";
 
+using Lanes = float __attribute__((vector_size(32)));
+using IndexLanes = std::int32_t __attribute__((vector_size(32)));
+
+// clamp(sqrt(fma(dx, dx, dy²)) / corner, 0, 1) of the radial blend for the
+// pixels x0 … x0 + columns − 1 of a row (dy its distance from the centre),
+// eight at a time with the same operations; 0 without a corner.
+void radialRow(float* t, std::size_t columns, int x0, float dy, float cx, float corner) {
+  const auto clampUnit = [](auto v) { return std::clamp(v, 0.0f, 1.0f); };
+  std::size_t x = 0;
+  if (corner > 0.0f) {
+    const float dy2 = dy * dy;
+    const IndexLanes steps = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (; x + 8 <= columns; x += 8) {
+      const Lanes dx = __builtin_convertvector(x0 + static_cast<int>(x) + steps, Lanes) - cx;
+      Lanes v = _mm256_sqrt_ps(_mm256_fmadd_ps(dx, dx, _mm256_set1_ps(dy2))) / corner;
+      // std::clamp's order: the larger of v and 0 first, then the smaller of that and 1.
+      v = v < 0.0f ? Lanes{} : v;
+      v = 1.0f < v ? Lanes{} + 1.0f : v;
+      std::memcpy(t + x, &v, sizeof(v));
+    }
+  }
+  for (; x < columns; ++x) {
+    const float dx = static_cast<float>(x0 + static_cast<int>(x)) - cx;
+    t[x] = corner > 0.0f ? clampUnit(std::sqrt(std::fma(dx, dx, dy * dy)) / corner) : 0.0f;
+  }
+}
+
 class GradientNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -40,7 +71,8 @@ class GradientNode final : public runtime::INode {
     desc.width = scaledSide(width, scale);
     desc.height = scaledSide(height, scale);
     desc.channels = 4;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), desc);
+    // Every sample inside the image is written below.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), desc, core::TileFill::ForOverwrite);
     if (!out) return;
 
     const int w = desc.width;
@@ -50,24 +82,31 @@ class GradientNode final : public runtime::INode {
     const float corner = std::sqrt(std::fma(cx, cx, cy * cy));
     const float a[4] = {ca.r, ca.g, ca.b, ca.a};
     const float span[4] = {cb.r - ca.r, cb.g - ca.g, cb.b - ca.b, cb.a - ca.a};
+    const __m128 starts = _mm_loadu_ps(a);
+    const __m128 spans = _mm_loadu_ps(span);
     forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+      // A row's blend positions first, then its samples: the left-to-right
+      // positions are the same on every row of the tile, the top-to-bottom
+      // one is the same across a row.
+      float t[core::kTileSize];
+      const auto columns = static_cast<std::size_t>(tile.columns);
+      if (type == 0) {
+        for (std::size_t x = 0; x < columns; ++x) {
+          const int px = tile.x0 + static_cast<int>(x);
+          t[x] = std::clamp(w >= 2 ? static_cast<float>(px) / static_cast<float>(w - 1) : 0.0f, 0.0f, 1.0f);
+        }
+      }
       for (int y = 0; y < tile.rows; ++y) {
         const int py = tile.y0 + y;
+        if (type == 1) {
+          std::fill_n(t, columns, std::clamp(h >= 2 ? static_cast<float>(py) / static_cast<float>(h - 1) : 0.0f,
+                                             0.0f, 1.0f));
+        } else if (type != 0) {
+          radialRow(t, columns, tile.x0, static_cast<float>(py) - cy, cx, corner);
+        }
         float* p = tile.out + tileOffset(0, y, 4);
-        for (int x = 0; x < tile.columns; ++x, p += 4) {
-          const int px = tile.x0 + x;
-          float t = 0.0f;
-          if (type == 0) {
-            t = w >= 2 ? static_cast<float>(px) / static_cast<float>(w - 1) : 0.0f;
-          } else if (type == 1) {
-            t = h >= 2 ? static_cast<float>(py) / static_cast<float>(h - 1) : 0.0f;
-          } else if (corner > 0.0f) {
-            const float dx = static_cast<float>(px) - cx;
-            const float dy = static_cast<float>(py) - cy;
-            t = std::sqrt(std::fma(dx, dx, dy * dy)) / corner;
-          }
-          t = std::clamp(t, 0.0f, 1.0f);
-          for (int k = 0; k < 4; ++k) p[k] = std::fma(t, span[k], a[k]);
+        for (std::size_t x = 0; x < columns; ++x) {
+          _mm_storeu_ps(p + x * 4, _mm_fmadd_ps(_mm_set1_ps(t[x]), spans, starts));
         }
       }
     });

@@ -279,8 +279,17 @@ bool holdsNan(runtime::EvalContext& ctx, const core::ImageBuffer& image) {
       const float* data = image.tiles[t]->data;
       for (int y = 0; y < rows; ++y) {
         const float* row = data + static_cast<std::size_t>(y) * core::kTileSize * ch;
+        // Eight samples a compare: a NaN is the one value unequal to itself.
+        using Mask = std::int32_t __attribute__((vector_size(32)));
+        Mask unequal{};
+        std::size_t i = 0;
+        for (; i + kLanes <= samples; i += kLanes) {
+          const Lanes v = loadLanes(row + i);
+          unequal |= v != v;
+        }
         bool nan = false;
-        for (std::size_t i = 0; i < samples; ++i) nan |= !(row[i] == row[i]);
+        for (std::size_t k = 0; k < kLanes; ++k) nan |= unequal[k] != 0;
+        for (; i < samples; ++i) nan |= !(row[i] == row[i]);
         if (nan) {
           found.store(true, std::memory_order_relaxed);
           return;

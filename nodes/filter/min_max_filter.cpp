@@ -297,9 +297,14 @@ void minMaxSquareTiles(runtime::EvalContext& ctx, const RowSource& source, core:
     return std::pair{tiles[tileOf(x0, y0)] + tileOffset(0, y0 % core::kTileSize, source.channels),
                      core::kTileSize * ch};
   };
+  // A cancelled run's loop skips ranges: the tiles with a band it did not
+  // reach are zeroed afterwards, as tiles taken zeroed would read.
+  const int bands = core::kTileSize / rows;
+  const std::unique_ptr<bool[]> bandDone(new bool[tiles.size() * static_cast<std::size_t>(bands)]());
   const auto finish = [&](int x0, int y0, int columns, int bandRows) {
-    if (alphaFrom == nullptr || ch != 4) return;
     const std::size_t t = tileOf(x0, y0);
+    bandDone[t * static_cast<std::size_t>(bands) + static_cast<std::size_t>(y0 % core::kTileSize / rows)] = true;
+    if (alphaFrom == nullptr || ch != 4) return;
     const float* from = alphaFrom->tiles[t]->data;
     float* to = tiles[t];
     for (int y = y0 % core::kTileSize; y < y0 % core::kTileSize + bandRows; ++y) {
@@ -312,6 +317,16 @@ void minMaxSquareTiles(runtime::EvalContext& ctx, const RowSource& source, core:
   } else {
     squareBlocks<true>(ctx, source, height, radius, core::kTileSize, rows, place, finish);
   }
+  const std::unique_ptr<bool[]> reached(new bool[tiles.size()]());
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    const int y0 = static_cast<int>(t / static_cast<std::size_t>(across)) * core::kTileSize;
+    // Bands past the image's last row are never run and count as reached.
+    const int tileBands = (std::min(core::kTileSize, height - y0) + rows - 1) / rows;
+    reached[t] = std::all_of(bandDone.get() + t * static_cast<std::size_t>(bands),
+                             bandDone.get() + t * static_cast<std::size_t>(bands) + static_cast<std::size_t>(tileBands),
+                             [](bool done) { return done; });
+  }
+  zeroTilesNotReached(out, reached.get());
 }
 
 void minMaxDisc(runtime::EvalContext& ctx, const RowSource& source, float* dst, int height,

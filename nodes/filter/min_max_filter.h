@@ -67,9 +67,10 @@ void minMaxDisc(runtime::EvalContext& ctx, const RowSource& source, float* dst, 
 // same samples as minMaxRows followed by minMaxColumns, without the array
 // between them. minMaxSquare writes dense rows into dst; minMaxSquareTiles
 // writes every sample inside the image into the tiles of `out` (the source's
-// size and channels), and with `alphaFrom` (tiles like out's) and four
-// channels takes the fourth channel from alphaFrom's tiles instead. Each runs
-// one parallel loop.
+// size and channels; tiles may be taken without the zero fill, and those of a
+// cancelled run's skipped ranges are zeroed), and with `alphaFrom` (tiles like
+// out's) and four channels takes the fourth channel from alphaFrom's tiles
+// instead. Each runs one parallel loop.
 void minMaxSquare(runtime::EvalContext& ctx, const RowSource& source, float* dst, int height, int radius,
                   MinMax mode);
 void minMaxSquareTiles(runtime::EvalContext& ctx, const RowSource& source, core::ImageBuffer& out, int radius,

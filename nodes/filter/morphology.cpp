@@ -84,18 +84,20 @@ class MorphologyNode final : public runtime::INode {
     const int w = src->desc.width;
     const int h = src->desc.height;
     const int channels = src->desc.channels;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    const bool disc = shape == 1;
+    // The square filter writes every sample of the output's tiles inside the
+    // image itself, alpha taken from the source.
+    const bool squareWrites = !disc && operation <= kDilation && imageHasTiles(*src);
+    std::optional<core::ImageBuffer> out = makeOutputImage(
+        ctx, descriptor(), src->desc, squareWrites ? core::TileFill::ForOverwrite : core::TileFill::Zeroed);
     if (!out) return;
     if (!imageHasTiles(*src)) {
       setImageOutput(ctx, descriptor(), 0, std::move(*out));
       return;
     }
 
-    const bool disc = shape == 1;
     const RowSource source{src, nullptr, w, channels};
-    if (!disc && operation <= kDilation) {
-      // The square filter writes the output's tiles itself, alpha taken
-      // from the source.
+    if (squareWrites) {
       minMaxSquareTiles(ctx, source, *out, r, operation == kErosion ? MinMax::Min : MinMax::Max, src);
       setImageOutput(ctx, descriptor(), 0, std::move(*out));
       return;

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include <immintrin.h>
 
 #include "nodes/common/generator_size.h"
 #include "nodes/common/image_node.h"
@@ -42,6 +45,30 @@ inline float noiseSample(std::uint64_t pixel, std::uint64_t c, float amplitude) 
   return std::fma(u - 0.5f, amplitude, 0.5f);
 }
 
+// Four pixels' 64-bit words and the same steps on them, lane by lane.
+using Words = std::uint64_t __attribute__((vector_size(32)));
+using Doubles = double __attribute__((vector_size(32)));
+using Samples = float __attribute__((vector_size(16)));
+
+inline Words mixLanes(Words z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// noiseSample of four pixel hashes. The 53 bits go to double in two exact
+// halves (each below 2^32 placed in the mantissa of 2^52 and 2^52 taken
+// off); their sum is below 2^53, so it is exact too.
+inline Samples noiseLanes(Words pixel, std::uint64_t c, float amplitude) {
+  const Words v = mixLanes(pixel + (kGolden + c * 0xC2B2AE35ull)) >> 11;
+  constexpr std::uint64_t kTwo52 = 0x4330000000000000ull;
+  const Doubles high = reinterpret_cast<Doubles>((v >> 32) | kTwo52) - 0x1.0p52;
+  const Doubles low = reinterpret_cast<Doubles>((v & 0xFFFFFFFFull) | kTwo52) - 0x1.0p52;
+  const Doubles d = (high * 0x1.0p32 + low) * 0x1.0p-53;
+  const Samples u = __builtin_convertvector(d, Samples);
+  return _mm_fmadd_ps(u - 0.5f, _mm_set1_ps(amplitude), _mm_set1_ps(0.5f));
+}
+
 class NoiseNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -57,17 +84,40 @@ class NoiseNode final : public runtime::INode {
     desc.height = scaledSide(height, scale);
     desc.channels = 4;
     const float amplitude = std::clamp(scale, 0.0f, 1.0f);
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), desc);
+    // Every sample inside the image is written below.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), desc, core::TileFill::ForOverwrite);
     if (!out) return;
 
     const std::uint64_t key = mix(static_cast<std::uint64_t>(seed) + kGolden) + kGolden;
     const bool mono = mode == 0;
     forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+      // The column part of a pixel's hash is the same on every row of the
+      // tile: settled once per column.
+      std::uint64_t columnHash[core::kTileSize];
+      for (int x = 0; x < tile.columns; ++x) {
+        columnHash[x] = mix(key + static_cast<std::uint64_t>(tile.x0 + x) * 0x9E3779B1ull);
+      }
+      const auto columns = static_cast<std::size_t>(tile.columns);
       for (int y = 0; y < tile.rows; ++y) {
         const std::uint64_t row = kGolden + static_cast<std::uint64_t>(tile.y0 + y) * 0x85EBCA6Bull;
         float* p = tile.out + tileOffset(0, y, 4);
-        for (int x = 0; x < tile.columns; ++x, p += 4) {
-          const std::uint64_t pixel = mix(row + mix(key + static_cast<std::uint64_t>(tile.x0 + x) * 0x9E3779B1ull));
+        std::size_t x = 0;
+        for (; x + 4 <= columns; x += 4, p += 16) {
+          Words column;
+          std::memcpy(&column, columnHash + x, sizeof(column));
+          const Words pixel = mixLanes(row + column);
+          __m128 s0 = noiseLanes(pixel, 0, amplitude);
+          __m128 s1 = mono ? s0 : noiseLanes(pixel, 1, amplitude);
+          __m128 s2 = mono ? s0 : noiseLanes(pixel, 2, amplitude);
+          __m128 s3 = _mm_set1_ps(1.0f);
+          _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
+          _mm_storeu_ps(p, s0);
+          _mm_storeu_ps(p + 4, s1);
+          _mm_storeu_ps(p + 8, s2);
+          _mm_storeu_ps(p + 12, s3);
+        }
+        for (; x < columns; ++x, p += 4) {
+          const std::uint64_t pixel = mix(row + columnHash[x]);
           p[0] = noiseSample(pixel, 0, amplitude);
           p[1] = mono ? p[0] : noiseSample(pixel, 1, amplitude);
           p[2] = mono ? p[0] : noiseSample(pixel, 2, amplitude);

@@ -163,19 +163,21 @@ class RankNode final : public runtime::INode {
     const int w = src->desc.width;
     const int h = src->desc.height;
     const int n = src->desc.channels;
-    core::ImageBuffer out = newImageLike(ctx, *src, n);
     if (!imageHasTiles(*src)) {
-      setImageOutput(ctx, descriptor(), 0, std::move(out));
+      setImageOutput(ctx, descriptor(), 0, newImageLike(ctx, *src, n));
       return;
     }
     const int r = windowRadius(radius, ctx.renderScale());
     const bool extremum = mode != kTrimmedMean && mode != kVectorMedian;
     if (extremum && !holdsNan(ctx, *src)) {
+      // The square filter writes every sample inside the image.
+      core::ImageBuffer out = newImageLike(ctx, *src, n, core::TileFill::ForOverwrite);
       const MinMax which = mode == kMaximum ? MinMax::Max : MinMax::Min;
       minMaxSquareTiles(ctx, RowSource{src, nullptr, w, n}, out, r, which, nullptr);
       setImageOutput(ctx, descriptor(), 0, std::move(out));
       return;
     }
+    core::ImageBuffer out = newImageLike(ctx, *src, n);
     const std::size_t samples = denseSampleCount(w, h, n);
     std::vector<float> result = freshSampleVector(samples);
     {

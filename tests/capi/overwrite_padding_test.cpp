@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -305,6 +306,21 @@ std::vector<Path> paths() {
                       }});
     }
   }
+  // The generators, which take no input.
+  for (const char* generator : {"velto.gen.noise", "velto.gen.gradient"}) {
+    for (long long mode : {0LL, 1LL, 2LL}) {
+      const std::vector<std::pair<std::string, runtime::ParamValue>> params = {
+          {"width", static_cast<long long>(kWidth)},
+          {"height", static_cast<long long>(kHeight)},
+          {std::string_view(generator) == "velto.gen.noise" ? "mode" : "type", mode}};
+      list.push_back({std::string(generator) + ", mode " + std::to_string(mode),
+                      [generator, params](NodeTestEnv& env, engine::JobSystem&) {
+                        testing::NodeRun run = testing::runNode(env, generator, {}, params);
+                        EXPECT_FALSE(run.ctx->errorSet) << run.ctx->error;
+                        return run.image() != nullptr ? *run.image() : core::ImageBuffer();
+                      }});
+    }
+  }
   list.push_back({"decoded file", [](NodeTestEnv& env, engine::JobSystem&) {
                     std::optional<core::ImageBuffer> decoded = decodeWrittenPicture(env, nullptr);
                     EXPECT_TRUE(decoded.has_value());
@@ -328,6 +344,10 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.adjust.saturation", channels));
     list.push_back(nodePath("velto.filter.boxblur", channels, {{"radius", 3.0}}));
     list.push_back(nodePath("velto.filter.gaussianblur", channels, {{"radius", 4.0}}));
+    list.push_back(nodePath("velto.filter.rank", channels, {{"mode", 0LL}, {"radius", 2LL}}));
+    list.push_back(nodePath("velto.filter.rank", channels, {{"mode", 1LL}, {"radius", 5LL}}));
+    list.push_back(nodePath("velto.filter.morphology", channels, {{"operation", 0LL}, {"radius", 3LL}}));
+    list.push_back(nodePath("velto.filter.morphology", channels, {{"operation", 1LL}, {"radius", 1LL}}));
     for (long long method : {0LL, 1LL, 3LL}) {
       list.push_back(nodePath("velto.adjust.autothreshold", channels, {{"method", method}, {"windowRadius", 5LL}}));
     }
@@ -696,6 +716,24 @@ std::vector<CancelledPath> cancelledPaths() {
     }
     list.push_back(cancelledNode("velto.channel.booleans", channels, {{"opR", 3LL}, {"sourceA", 9LL}}, false, 0, true));
     list.push_back(cancelledNode("velto.io.hostmaskout", channels, {{"feather", 3.0}}));
+    // Cancels up to nine ranges in fall inside the loop over the bands of rows.
+    list.push_back(cancelledNode("velto.filter.rank", channels, {{"mode", 0LL}, {"radius", 2LL}}));
+    list.back().everyRangeUpTo = 9;
+    list.push_back(cancelledNode("velto.filter.morphology", channels, {{"operation", 1LL}, {"radius", 3LL}}));
+    list.back().everyRangeUpTo = 9;
+  }
+  // The generators, which take no input.
+  for (const char* generator : {"velto.gen.noise", "velto.gen.gradient"}) {
+    list.push_back({generator, [generator](NodeTestEnv& env, int cancelAfter) {
+                      std::unique_ptr<runtime::INode> node = env.createNode(generator);
+                      testing::TestEvalContext ctx(env, node->descriptor());
+                      ctx.setParam("width", static_cast<long long>(kWidth));
+                      ctx.setParam("height", static_cast<long long>(kHeight));
+                      prepareCancel(ctx, cancelAfter);
+                      ctx.run(*node);
+                      core::ImageBuffer const* out = ctx.outputs.empty() ? nullptr : testing::valueImage(ctx.outputs[0]);
+                      return out != nullptr ? *out : core::ImageBuffer();
+                    }});
   }
   list.push_back(cancelledNode("velto.lut.apply", 3, {{"domain", 0LL}}));
   list.push_back(cancelledNode("velto.lut.apply", 4, {{"domain", 1LL}}));

@@ -295,6 +295,33 @@ TEST_F(FilterHelpers, SquareMinMaxBlocksMatchTheRowAndColumnPasses) {
   }
 }
 
+TEST_F(FilterHelpers, HoldsNanFindsEveryPlace) {
+  // One NaN (quiet or signalling, with a sign) anywhere: the first sample, the
+  // last of a row whose samples are no whole number of eight, a part tile's
+  // last pixel, the fourth channel; infinities and subnormals are no NaN.
+  struct Row {
+    int width, height, channels, x, y, c;
+    float value;
+    bool found;
+  };
+  const float quiet = std::numeric_limits<float>::quiet_NaN();
+  const float signalling = std::numeric_limits<float>::signaling_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Row& row : {Row{300, 270, 4, 0, 0, 0, quiet, true}, Row{300, 270, 4, 299, 269, 3, -quiet, true},
+                         Row{13, 3, 3, 12, 1, 2, signalling, true}, Row{257, 2, 1, 256, 1, 0, quiet, true},
+                         Row{257, 2, 1, 255, 0, 0, quiet, true}, Row{5, 1, 1, 4, 0, 0, quiet, true},
+                         Row{7, 9, 2, 6, 8, 1, -signalling, true}, Row{300, 270, 4, 150, 100, 1, inf, false},
+                         Row{13, 3, 3, 12, 1, 2, -inf, false},
+                         Row{13, 3, 3, 12, 2, 2, std::numeric_limits<float>::denorm_min(), false}}) {
+    SCOPED_TRACE(::testing::PrintToString(row.width) + " x " + ::testing::PrintToString(row.height) + " at " +
+                 ::testing::PrintToString(row.x) + ", " + ::testing::PrintToString(row.y) + ", " +
+                 ::testing::PrintToString(row.c));
+    core::ImageBuffer im = image(row.width, row.height, row.channels);
+    im.setPixel(row.x, row.y, row.c, row.value);
+    EXPECT_EQ(holdsNan(ctx, im), row.found);
+  }
+}
+
 TEST_F(FilterHelpers, SquareMinMaxShapes) {
   const int w = 9, h = 7;
   std::vector<float> src(static_cast<std::size_t>(w * h), 0.0f);

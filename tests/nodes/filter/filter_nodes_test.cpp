@@ -367,6 +367,55 @@ TEST_F(FilterNodes, NoiseIsAHashOfSeedAndPosition) {
   EXPECT_NE(seed0.image()->pixel(0, 0, 0), mono.image()->pixel(0, 0, 0));
 }
 
+// The previous rule of one noise sample, pixel by pixel: the node's rows,
+// four pixels at a time with the column hashes settled per tile, keep it.
+std::uint64_t splitMix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+float noiseRule(long long seed, long long mode, float amplitude, int x, int y, int c) {
+  if (c == 3) return 1.0f;
+  constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+  const std::uint64_t key = splitMix(static_cast<std::uint64_t>(seed) + kGolden) + kGolden;
+  const std::uint64_t row = kGolden + static_cast<std::uint64_t>(y) * 0x85EBCA6Bull;
+  const std::uint64_t pixel = splitMix(row + splitMix(key + static_cast<std::uint64_t>(x) * 0x9E3779B1ull));
+  const std::uint64_t channel = mode == 0 ? 0 : static_cast<std::uint64_t>(c);
+  const std::uint64_t v = splitMix(pixel + kGolden + channel * 0xC2B2AE35ull);
+  const auto u = static_cast<float>(static_cast<double>(v >> 11) * 0x1.0p-53);
+  return std::fma(u - 0.5f, amplitude, 0.5f);
+}
+
+TEST_F(FilterNodes, NoiseRowsMatchThePixelRule) {
+  struct Row {
+    long long width, height, seed, mode;
+    float scale;
+  };
+  // Widths off four and the tile, seeds at the ends of their range, the
+  // spread narrowed by the render scale.
+  for (const Row& row : {Row{301, 5, 1, 0, 1.0f}, Row{301, 5, 1, 1, 1.0f}, Row{3, 2, 0, 1, 1.0f},
+                         Row{1, 1, 1000000000, 0, 1.0f}, Row{517, 3, 7, 1, 1.0f}, Row{1030, 11, 42, 1, 0.3f},
+                         Row{260, 4, 1000000000, 0, 0.5f}}) {
+    SCOPED_TRACE(std::to_string(row.width) + " x " + std::to_string(row.height) + ", seed " + std::to_string(row.seed) +
+                 ", mode " + std::to_string(row.mode) + ", scale " + std::to_string(row.scale));
+    const Evaluation e = evaluate("velto.gen.noise", {},
+                                  {{"width", row.width}, {"height", row.height}, {"seed", row.seed}, {"mode", row.mode}},
+                                  row.scale);
+    const core::ImageBuffer& im = *e.image();
+    const float amplitude = std::clamp(row.scale, 0.0f, 1.0f);
+    for (int y = 0; y < im.desc.height; ++y) {
+      for (int x = 0; x < im.desc.width; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          const float want = noiseRule(row.seed, row.mode, amplitude, x, y, c);
+          ASSERT_TRUE(sameBits(im.pixel(x, y, c), want)) << x << ", " << y << ", " << c << ": " << im.pixel(x, y, c)
+                                                         << " vs " << want;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FilterNodes, NoiseFollowsTheRenderScale) {
   const Evaluation quarter = evaluate("velto.gen.noise", {}, {{"mode", 1LL}}, 0.25f);
   const core::ImageBuffer& im = *quarter.image();
@@ -422,6 +471,56 @@ TEST_F(FilterNodes, GradientBlendsFromAToB) {
   EXPECT_EQ(one.image()->pixel(0, 0, 0), a.r);
   const Evaluation vertical = evaluate("velto.gen.gradient", {}, {{"width", 3LL}, {"height", 1LL}, {"type", 1LL}});
   EXPECT_EQ(vertical.image()->pixel(2, 0, 0), 0.0f);
+}
+
+// The previous rule of one gradient sample, pixel by pixel: the node's rows,
+// with the positions settled per tile column or row and the radial ones
+// eight at a time, keep it.
+float gradientRule(int w, int h, long long type, float from, float to, int px, int py) {
+  const float cx = static_cast<float>(w - 1) / 2.0f;
+  const float cy = static_cast<float>(h - 1) / 2.0f;
+  const float corner = std::sqrt(std::fma(cx, cx, cy * cy));
+  float t = 0.0f;
+  if (type == 0) {
+    t = w >= 2 ? static_cast<float>(px) / static_cast<float>(w - 1) : 0.0f;
+  } else if (type == 1) {
+    t = h >= 2 ? static_cast<float>(py) / static_cast<float>(h - 1) : 0.0f;
+  } else if (corner > 0.0f) {
+    const float dx = static_cast<float>(px) - cx;
+    const float dy = static_cast<float>(py) - cy;
+    t = std::sqrt(std::fma(dx, dx, dy * dy)) / corner;
+  }
+  t = std::clamp(t, 0.0f, 1.0f);
+  return std::fma(t, to - from, from);
+}
+
+TEST_F(FilterNodes, GradientRowsMatchThePixelRule) {
+  struct Row {
+    long long width, height, type;
+  };
+  // Sizes off eight and the tile, one-pixel lines, an out-of-range type
+  // (radial); colours with −0, a negative and a huge span.
+  const core::Color a{0.25f, -0.0f, -2.5f, 1.0f};
+  const core::Color b{-0.0f, 0.75f, 3.0e38f, 0.0f};
+  const float from[4] = {a.r, a.g, a.b, a.a};
+  const float to[4] = {b.r, b.g, b.b, b.a};
+  for (const Row& row : {Row{301, 7, 0}, Row{301, 7, 1}, Row{301, 7, 2}, Row{517, 260, 2}, Row{1, 1, 2},
+                         Row{2, 1, 2}, Row{1, 9, 2}, Row{13, 3, 7}, Row{9, 1, 1}, Row{1, 9, 0}}) {
+    SCOPED_TRACE(std::to_string(row.width) + " x " + std::to_string(row.height) + ", type " + std::to_string(row.type));
+    const Evaluation e = evaluate("velto.gen.gradient", {}, {{"width", row.width}, {"height", row.height},
+                                                              {"type", row.type}, {"colorA", a}, {"colorB", b}});
+    const core::ImageBuffer& im = *e.image();
+    const int w = static_cast<int>(row.width), h = static_cast<int>(row.height);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          const float want = gradientRule(w, h, row.type, from[c], to[c], x, y);
+          ASSERT_TRUE(sameBits(im.pixel(x, y, c), want)) << x << ", " << y << ", " << c << ": " << im.pixel(x, y, c)
+                                                         << " vs " << want;
+        }
+      }
+    }
+  }
 }
 
 // ---- Median and morphology -------------------------------------------------------
