@@ -166,8 +166,8 @@ std::vector<float> gaussianKernel(double sigma) {
 
 [[maybe_unused]] bench::Side areaHalfSide() {
   return {"velto", [] {
-            std::vector<float> out = engine::areaDownsample(context(), inputs().dense[0], kWidth, kHeight,
-                                                            kWidth / 2, kHeight / 2, kChannels);
+            const core::UninitVector<float> out = engine::areaDownsample<core::UninitVector<float>>(
+                context(), inputs().dense[0], kWidth, kHeight, kWidth / 2, kHeight / 2, kChannels);
             benchmark::DoNotOptimize(out.data());
           }};
 }

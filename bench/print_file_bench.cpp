@@ -119,8 +119,8 @@ void registerRows() {
     const cv::Mat src(kHeight, kWidth, CV_32FC4, const_cast<float*>(input().dense.data()));
     return Pair{{"velto",
                  [] {
-                   (void)engine::areaDownsample(context(), input().dense, kWidth, kHeight, kWidth / 2, kHeight / 2,
-                                                kChannels);
+                   (void)engine::areaDownsample<core::UninitVector<float>>(context(), input().dense, kWidth, kHeight,
+                                                                           kWidth / 2, kHeight / 2, kChannels);
                  }},
                 {"opencv", [out, src] { cv::resize(src, *out, out->size(), 0, 0, cv::INTER_AREA); }}};
   });

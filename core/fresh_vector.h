@@ -1,11 +1,48 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/fresh_memory.h"
 
 namespace velto::core {
+
+// std::allocator's memory with elements default-initialised where a vector
+// value-initialises them: growing a vector of numbers leaves the new ones
+// unwritten. At image sizes the zeros of a result its workers then write
+// whole are a pass over memory on one thread that costs about as much as
+// computing the result on all of them.
+template <typename T>
+struct DefaultInitAllocator {
+  using value_type = T;
+
+  DefaultInitAllocator() noexcept = default;
+  template <typename U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+
+  friend bool operator==(const DefaultInitAllocator&, const DefaultInitAllocator&) noexcept { return true; }
+};
+
+// A vector whose resize and sized construction leave numbers unwritten, for
+// a result every element of which is written before it is read.
+template <typename T>
+using UninitVector = std::vector<T, DefaultInitAllocator<T>>;
 
 // A vector of `count` value-initialised elements for an image-sized result,
 // its memory mapped in large pages at once before the zeros are written (a

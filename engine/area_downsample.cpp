@@ -14,6 +14,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -726,25 +727,64 @@ void runJob(Job job, int srcW, int srcH, int dstW, int dstH, int channels, unsig
   });
 }
 
-std::vector<float> downsample(const std::vector<float>& source, int srcW, int srcH, int dstW,
-                              int dstH, int channels, unsigned bands, const BandRunner& runBands) {
-  if (dstW == srcW && dstH == srcH) return source;
+template <typename Samples>
+Samples downsample(const std::vector<float>& source, int srcW, int srcH, int dstW, int dstH, int channels,
+                   unsigned bands, const BandRunner& runBands) {
+  if (dstW == srcW && dstH == srcH) return Samples(source.begin(), source.end());
   const std::size_t count = sampleCount(dstW, dstH, channels);
-  std::vector<float> result;
-  result.reserve(count);
   const std::size_t needed = sampleCount(srcW, srcH, channels);
-  if (count > 0 && channels <= 4 && needed > 0 && source.size() >= needed) {
-    RowFill fill(result, static_cast<std::size_t>(dstW) * static_cast<std::size_t>(channels), dstH);
+  const bool reducible = count > 0 && channels <= 4 && needed > 0 && source.size() >= needed;
+  const std::size_t rowSamples = static_cast<std::size_t>(dstW) * static_cast<std::size_t>(channels);
+  if constexpr (std::is_same_v<Samples, std::vector<float>>) {
+    Samples result;
+    result.reserve(count);
+    if (reducible) {
+      RowFill fill(result, rowSamples, dstH);
+      Job job;
+      job.src = source.data();
+      job.dst = result.data();
+      job.fill = &fill;
+      runJob(std::move(job), srcW, srcH, dstW, dstH, channels, bands, runBands);
+    }
+    // Rows no band reached (a cancelled loop) are zeros, as is all of it when
+    // there is nothing to reduce.
+    result.resize(count);
+    return result;
+  } else {
+    // The bands write every row they run into samples left unwritten. Only
+    // huge pages are asked for: each band's first writes map its rows' pages
+    // on its own thread, side by side with the others.
+    Samples result(count);
+    if (!reducible) {
+      std::fill(result.begin(), result.end(), 0.0f);
+      return result;
+    }
+    const platform::LargeBufferPieces advice(result.data(), count * sizeof(float));
+    std::vector<std::uint8_t> ran(bands);
     Job job;
     job.src = source.data();
     job.dst = result.data();
-    job.fill = &fill;
-    runJob(std::move(job), srcW, srcH, dstW, dstH, channels, bands, runBands);
+    runJob(std::move(job), srcW, srcH, dstW, dstH, channels, bands,
+           [&runBands, &ran](unsigned n, const std::function<void(unsigned, unsigned)>& run) {
+             runBands(n, [&run, &ran](unsigned begin, unsigned end) {
+               run(begin, end);
+               std::fill(ran.begin() + static_cast<std::ptrdiff_t>(begin),
+                         ran.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{1});
+             });
+           });
+    // The rows of bands a cancelled loop skipped are zeros.
+    if (bands > 1) {
+      const auto h = static_cast<std::uint64_t>(dstH);
+      for (unsigned i = 0; i < bands; ++i) {
+        if (ran[i] != 0) continue;
+        const auto y0 = static_cast<std::size_t>(i * h / bands);
+        const auto y1 = static_cast<std::size_t>((i + 1) * h / bands);
+        std::fill(result.begin() + static_cast<std::ptrdiff_t>(y0 * rowSamples),
+                  result.begin() + static_cast<std::ptrdiff_t>(y1 * rowSamples), 0.0f);
+      }
+    }
+    return result;
   }
-  // Rows no band reached (a cancelled loop) are zeros, as is all of it when
-  // there is nothing to reduce.
-  result.resize(count);
-  return result;
 }
 
 // Output rows per band of the row form: a band's window and filtered rows
@@ -784,10 +824,10 @@ unsigned areaDownsampleBandCount(int srcW, int srcH, int dstH, unsigned hardware
   return std::max(bands, 2u);
 }
 
-std::vector<float> areaDownsample(const std::vector<float>& source, int srcW, int srcH, int dstW,
-                                  int dstH, int channels) {
+template <typename Samples>
+Samples areaDownsample(const std::vector<float>& source, int srcW, int srcH, int dstW, int dstH, int channels) {
   const unsigned bands = areaDownsampleBandCount(srcW, srcH, dstH, std::thread::hardware_concurrency());
-  return downsample(source, srcW, srcH, dstW, dstH, channels, bands,
+  return downsample<Samples>(source, srcW, srcH, dstW, dstH, channels, bands,
                     [](unsigned bands, const std::function<void(unsigned, unsigned)>& run) {
                       const auto band = [&run](unsigned i) { run(i, i + 1); };
                       if (JobSystem::onWorkerThread()) {
@@ -813,20 +853,27 @@ std::vector<float> areaDownsample(const std::vector<float>& source, int srcW, in
                     });
 }
 
-std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<float>& source,
-                                  int srcW, int srcH, int dstW, int dstH, int channels) {
+template <typename Samples>
+Samples areaDownsample(core::ComputeContext& ctx, const std::vector<float>& source, int srcW, int srcH, int dstW,
+                       int dstH, int channels) {
   // The caller's workers take bands of a few rows each, so they stay busy to
   // the end whatever their number. A band gives the same rows as any other
   // split: a row kept for the next output row is the one filtering gives.
   const bool large = areaDownsampleBandCount(srcW, srcH, dstH, 2) > 1;
   const unsigned bands = large ? static_cast<unsigned>(std::max(2, dstH / kRowsPerJobBand)) : 1u;
-  return downsample(source, srcW, srcH, dstW, dstH, channels, bands,
+  return downsample<Samples>(source, srcW, srcH, dstW, dstH, channels, bands,
                     [&ctx](unsigned bands, const std::function<void(unsigned, unsigned)>& run) {
                       ctx.parallelFor(bands, [&run](std::size_t begin, std::size_t end) {
                         run(static_cast<unsigned>(begin), static_cast<unsigned>(end));
                       });
                     });
 }
+
+template std::vector<float> areaDownsample(const std::vector<float>&, int, int, int, int, int);
+template core::UninitVector<float> areaDownsample(const std::vector<float>&, int, int, int, int, int);
+template std::vector<float> areaDownsample(core::ComputeContext&, const std::vector<float>&, int, int, int, int, int);
+template core::UninitVector<float> areaDownsample(core::ComputeContext&, const std::vector<float>&, int, int, int,
+                                                  int, int);
 
 bool areaDownsampleRows(const core::ParallelForFn& parallelFor, const nodes::detail::SourceRowReader& reader,
                         int srcW, int srcH, int dstW, int dstH, int channels,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/compute_context.h"
+#include "core/fresh_vector.h"
 #include "core/resample.h"
 
 namespace velto::engine {
@@ -24,13 +25,25 @@ namespace velto::engine {
 // threads. Code running inside a node must use the overload with the
 // evaluation context instead, so that the bands run on the engine's job system
 // and nested use never multiplies threads.
-std::vector<float> areaDownsample(const std::vector<float>& source, int srcW, int srcH, int dstW,
-                                  int dstH, int channels);
+//
+// Samples is std::vector<float> or, for a caller that takes the result's
+// samples as they are, core::UninitVector<float>: the same values without
+// the zeros a std::vector writes into all of it first.
+template <typename Samples = std::vector<float>>
+Samples areaDownsample(const std::vector<float>& source, int srcW, int srcH, int dstW, int dstH, int channels);
 
 // The same reduction with the rows split into bands of a few rows each, run
 // through ctx.parallelFor.
-std::vector<float> areaDownsample(core::ComputeContext& ctx, const std::vector<float>& source,
-                                  int srcW, int srcH, int dstW, int dstH, int channels);
+template <typename Samples = std::vector<float>>
+Samples areaDownsample(core::ComputeContext& ctx, const std::vector<float>& source, int srcW, int srcH, int dstW,
+                       int dstH, int channels);
+
+extern template std::vector<float> areaDownsample(const std::vector<float>&, int, int, int, int, int);
+extern template core::UninitVector<float> areaDownsample(const std::vector<float>&, int, int, int, int, int);
+extern template std::vector<float> areaDownsample(core::ComputeContext&, const std::vector<float>&, int, int, int,
+                                                  int, int);
+extern template core::UninitVector<float> areaDownsample(core::ComputeContext&, const std::vector<float>&, int, int,
+                                                         int, int, int);
 
 // The same reduction from and to rows: source row y (srcW x channels
 // samples) is read by `reader` into the buffer it is given, and each finished

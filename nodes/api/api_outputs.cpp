@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_data.h"
+#include "core/fresh_vector.h"
 #include "core/messages.h"
 #include "core/mime_type.h"
 #include "engine/area_downsample.h"
@@ -115,15 +116,18 @@ core::Value imageOutput(runtime::EvalContext& ctx, runtime::NodeDescriptor const
   if (decoded->width < 1 || decoded->height < 1) return emptyImage(ctx, type);
   int width = decoded->width;
   int height = decoded->height;
+  const float* pixels = decoded->pixels.data();
+  core::UninitVector<float> reduced;
   float const scale = ctx.renderScale();
   if (scale < 0.999f) {
     int const w = std::max(1, static_cast<int>(std::lround(width * static_cast<double>(scale))));
     int const h = std::max(1, static_cast<int>(std::lround(height * static_cast<double>(scale))));
-    decoded->pixels = engine::areaDownsample(ctx, decoded->pixels, width, height, w, h, 4);
+    reduced = engine::areaDownsample<core::UninitVector<float>>(ctx, decoded->pixels, width, height, w, h, 4);
+    pixels = reduced.data();
     width = w;
     height = h;
   }
-  std::optional<core::ImageBuffer> image = rgbaPixelsToImage(ctx, descriptor, decoded->pixels.data(), width, height, {});
+  std::optional<core::ImageBuffer> image = rgbaPixelsToImage(ctx, descriptor, pixels, width, height, {});
   if (!image) return emptyImage(ctx, type);
   return core::makeValue(type, std::move(*image));
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fresh_vector.h"
 #include "core/messages.h"
 #include "core/paths.h"
 #include "engine/area_downsample.h"
@@ -52,16 +53,19 @@ class HotFolderNode final : public runtime::INode {
     }
     int width = decoded->width;
     int height = decoded->height;
+    const float* pixels = decoded->pixels.data();
+    core::UninitVector<float> reduced;
     const double scale = ctx.renderScale();
     if (scale < 1.0) {
       const int w = reducedSide(width, scale);
       const int h = reducedSide(height, scale);
-      decoded->pixels = engine::areaDownsample(ctx, decoded->pixels, width, height, w, h, 4);
+      reduced = engine::areaDownsample<core::UninitVector<float>>(ctx, decoded->pixels, width, height, w, h, 4);
+      pixels = reduced.data();
       width = w;
       height = h;
     }
     std::optional<core::ImageBuffer> image =
-        rgbaPixelsToImage(ctx, descriptor(), decoded->pixels.data(), width, height, absoluteOriginPath(currentFile));
+        rgbaPixelsToImage(ctx, descriptor(), pixels, width, height, absoluteOriginPath(currentFile));
     if (!image) return;
     setImageOutput(ctx, descriptor(), 0, std::move(*image));
     setTypedOutput(ctx, descriptor(), 1, currentFile);

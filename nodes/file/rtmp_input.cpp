@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fresh_vector.h"
 #include "core/messages.h"
 #include "core/tile_loop.h"
 #include "engine/area_downsample.h"
@@ -131,8 +132,9 @@ std::optional<core::ImageBuffer> streamFrameToImage(runtime::EvalContext& ctx, c
     });
     const int targetWidth = scaledSide(width, scale);
     const int targetHeight = scaledSide(height, scale);
-    rgba = engine::areaDownsample(rgba, width, height, targetWidth, targetHeight, 4);
-    return rgbaPixelsToImage(ctx, descriptor, rgba.data(), targetWidth, targetHeight, originPath);
+    const core::UninitVector<float> reduced =
+        engine::areaDownsample<core::UninitVector<float>>(rgba, width, height, targetWidth, targetHeight, 4);
+    return rgbaPixelsToImage(ctx, descriptor, reduced.data(), targetWidth, targetHeight, originPath);
   }
 
   // Full size: straight into the output's tiles, no interleaved copy between.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/buffer_pool.h"
+#include "core/fresh_vector.h"
 #include "core/messages.h"
 #include "core/value.h"
 #include "engine/area_downsample.h"
@@ -66,9 +67,10 @@ core::ImageBuffer limitOriginalLongEdge(const core::ImageBuffer& image, core::Bu
       }
     }
   }
-  const std::vector<float> reduced =
-      ctx ? engine::areaDownsample(*ctx, dense, width, height, newWidth, newHeight, channels)
-          : engine::areaDownsample(dense, width, height, newWidth, newHeight, channels);
+  using Reduced = core::UninitVector<float>;
+  const Reduced reduced =
+      ctx ? engine::areaDownsample<Reduced>(*ctx, dense, width, height, newWidth, newHeight, channels)
+          : engine::areaDownsample<Reduced>(dense, width, height, newWidth, newHeight, channels);
 
   core::ImageDesc desc = image.desc;
   desc.width = newWidth;

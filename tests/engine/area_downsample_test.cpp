@@ -371,6 +371,20 @@ class LoopContext final : public core::ComputeContext {
   core::ParallelForFn loop_;
 };
 
+// One thread per index, the last index first: the bands begin in any order
+// and run side by side.
+void threadPerIndex(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = count; i-- > 0;) threads.emplace_back([&body, i] { body(i, i + 1); });
+  for (std::thread& t : threads) t.join();
+}
+
+// Cancelled loops: the first index runs, or none.
+void firstIndexOnly(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+  if (count > 0) body(0, 1);
+}
+void noIndex(std::size_t, const std::function<void(std::size_t, std::size_t)>&) {}
+
 TEST(AreaDownsampleTest, DenseResultIsWholeWhateverBandsRunAndWhen) {
   struct Case {
     int sw, sh, dw, dh, ch;
@@ -381,22 +395,10 @@ TEST(AreaDownsampleTest, DenseResultIsWholeWhateverBandsRunAndWhen) {
     bool everyIndex;
   };
   const Loop loops[] = {
-      // One thread per index, the last index first: the bands begin in any
-      // order and run side by side.
-      {"a thread per index",
-       [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-         std::vector<std::thread> threads;
-         for (std::size_t i = count; i-- > 0;) threads.emplace_back([&body, i] { body(i, i + 1); });
-         for (std::thread& t : threads) t.join();
-       },
-       true},
+      {"a thread per index", threadPerIndex, true},
       // As a cancelled loop: only the first index runs, or none.
-      {"the first index",
-       [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-         if (count > 0) body(0, 1);
-       },
-       false},
-      {"no index", [](std::size_t, const std::function<void(std::size_t, std::size_t)>&) {}, false},
+      {"the first index", firstIndexOnly, false},
+      {"no index", noIndex, false},
   };
   testing::NodeTestEnv env;
   // Sizes cut into bands: halves and a reduction that is not one, and halves
@@ -430,6 +432,68 @@ TEST(AreaDownsampleTest, DenseResultIsWholeWhateverBandsRunAndWhen) {
         EXPECT_EQ(testing::firstDifferentSample(got, row(expected, y)), rowSamples) << "row " << y;
       }
       EXPECT_LT(made, z.dh);
+    }
+  }
+}
+
+// Frees two vectors of `count` samples of -7 just before a result of that size
+// is made, so the allocator is likely to hand the result memory that once held
+// them rather than fresh zero pages.
+void leaveSamplesBehind(std::size_t count) {
+  for (int i = 0; i < 2; ++i) {
+    std::vector<float> used(count, -7.0f);
+    // Keeps the compiler from dropping the writes of memory freed unread.
+    asm volatile("" : : "r"(used.data()) : "memory");
+  }
+}
+
+TEST(AreaDownsampleTest, UnwrittenResultHoldsTheZeroedOneBitForBit) {
+  struct Case {
+    int sw, sh, dw, dh, ch;
+    std::size_t given;  // source samples, 0 for all of them
+  };
+  struct Loop {
+    const char* name;
+    core::ParallelForFn run;
+  };
+  const Loop loops[] = {
+      {"a thread per index", threadPerIndex},
+      // As cancelled loops: the first index, every other index, none.
+      {"the first index", firstIndexOnly},
+      {"every other index",
+       [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+         for (std::size_t i = 1; i < count; i += 2) body(i, i + 1);
+       }},
+      {"no index", noIndex},
+  };
+  testing::NodeTestEnv env;
+  // Halves and other reductions cut into bands and not, one to four channels,
+  // equal sizes (a copy), a source too short and five channels (zeros).
+  const Case cases[] = {{1030, 1022, 515, 511, 4, 0}, {1100, 1000, 367, 333, 3, 0}, {1024, 1030, 500, 515, 1, 0},
+                        {1100, 1000, 550, 500, 2, 0}, {37, 29, 11, 7, 4, 0},      {45, 27, 15, 9, 2, 0},
+                        {5, 3, 5, 3, 4, 0},           {40, 40, 20, 20, 1, 4},     {8, 8, 4, 4, 5, 0}};
+  for (const Case& z : cases) {
+    SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) + "x" +
+                 std::to_string(z.dh) + " c" + std::to_string(z.ch));
+    std::vector<float> src = specialSource(z.sw, z.sh, z.ch);
+    if (z.given > 0) src.resize(z.given);
+    const std::size_t count = static_cast<std::size_t>(z.dw) * static_cast<std::size_t>(z.dh) * z.ch;
+    const auto same = [count](const std::vector<float>& zeroed, const core::UninitVector<float>& unwritten) {
+      return zeroed.size() == count && unwritten.size() == count &&
+             std::memcmp(zeroed.data(), unwritten.data(), count * sizeof(float)) == 0;
+    };
+    {
+      const std::vector<float> zeroed = areaDownsample(src, z.sw, z.sh, z.dw, z.dh, z.ch);
+      leaveSamplesBehind(count);
+      EXPECT_TRUE(same(zeroed, areaDownsample<core::UninitVector<float>>(src, z.sw, z.sh, z.dw, z.dh, z.ch)))
+          << "threads of its own";
+    }
+    for (const Loop& loop : loops) {
+      LoopContext ctx(env.pool, loop.run);
+      const std::vector<float> zeroed = areaDownsample(ctx, src, z.sw, z.sh, z.dw, z.dh, z.ch);
+      leaveSamplesBehind(count);
+      EXPECT_TRUE(same(zeroed, areaDownsample<core::UninitVector<float>>(ctx, src, z.sw, z.sh, z.dw, z.dh, z.ch)))
+          << loop.name;
     }
   }
 }
