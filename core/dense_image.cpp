@@ -37,6 +37,27 @@ std::vector<float> freshSampleVector(core::ComputeContext& ctx, std::size_t coun
   return core::freshVector<float>(count, workerPages(ctx));
 }
 
+void parallelForEveryRange(core::ComputeContext& ctx, std::size_t count,
+                           const std::function<void(std::size_t, std::size_t)>& body,
+                           const std::function<void(std::size_t, std::size_t)>& skipped) {
+  std::vector<std::uint8_t> ran(count);
+  ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
+    body(begin, end);
+    std::fill(ran.begin() + static_cast<std::ptrdiff_t>(begin), ran.begin() + static_cast<std::ptrdiff_t>(end),
+              std::uint8_t{1});
+  });
+  for (std::size_t begin = 0; begin < count;) {
+    if (ran[begin] != 0) {
+      ++begin;
+      continue;
+    }
+    std::size_t end = begin + 1;
+    while (end < count && ran[end] == 0) ++end;
+    skipped(begin, end);
+    begin = end;
+  }
+}
+
 void copyImageRow(const core::ImageBuffer& image, int y, float* row) {
   const int width = image.desc.width;
   const std::size_t ch = static_cast<std::size_t>(image.desc.channels);

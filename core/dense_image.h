@@ -58,6 +58,14 @@ platform::PageLoop workerPages(core::ComputeContext& ctx);
 // freshSampleVector with the pages mapped on the context's workers.
 std::vector<float> freshSampleVector(core::ComputeContext& ctx, std::size_t count);
 
+// Runs body over [0, count) through ctx.parallelFor, then `skipped` on the
+// calling thread over each range a cancelled loop left out: for a result of
+// unwritten memory whose ranges each write their own part, so that the parts
+// left out still read as zeros.
+void parallelForEveryRange(core::ComputeContext& ctx, std::size_t count,
+                           const std::function<void(std::size_t, std::size_t)>& body,
+                           const std::function<void(std::size_t, std::size_t)>& skipped);
+
 // Copies rows [y0, y1) of an image into a dense interleaved array that holds
 // the whole image (rows at their own offsets).
 void copyTilesToDense(const core::ImageBuffer& image, float* dense, int y0, int y1);

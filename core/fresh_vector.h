@@ -68,4 +68,14 @@ std::vector<T> freshVector(std::size_t count, platform::PageLoop const& pages) {
   return v;
 }
 
+// A vector of `count` elements left unwritten for an image-sized result whose
+// every element is then written, its memory mapped in large pages on the
+// caller's workers.
+template <typename T>
+UninitVector<T> freshUninitVector(std::size_t count, platform::PageLoop const& pages) {
+  UninitVector<T> v(count);
+  platform::prepareLargeBuffer(v.data(), count * sizeof(T), pages);
+  return v;
+}
+
 }  // namespace velto::core

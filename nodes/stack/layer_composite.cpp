@@ -452,19 +452,30 @@ LayerRaster rasterizeLayer(core::ComputeContext& ctx, const SourceLayer& layer, 
   const int rh = std::max(rect.height(), 0);
   const std::size_t count = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
   const auto ch = static_cast<std::size_t>(std::max(channels, 0));
-  // Fresh zeros mapped in large pages: a raster is as large as the layer's
+  // Memory mapped in large pages: a raster is as large as the layer's
   // footprint on the canvas, and page faults would cost more than the warp.
-  // The system zeroes the pages it maps on the workers, not on this thread.
+  // The system zeroes the pages it maps on the workers, not on this thread,
+  // and each row writes its own zeros where the layer leaves it uncovered:
+  // zeros for all of it written first would be a pass over memory on this
+  // thread alone.
   const platform::PageLoop pages = [&ctx](std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
     ctx.parallelFor(n, body);
   };
-  raster.pixels = core::freshVector<float>(count * ch, pages);
-  raster.coverage = core::freshVector<std::uint8_t>(count, pages);
-  raster.weights = core::freshVector<float>(count, pages);
+  raster.pixels = core::freshUninitVector<float>(count * ch, pages);
+  raster.coverage = core::freshUninitVector<std::uint8_t>(count, pages);
+  raster.weights = core::freshUninitVector<float>(count, pages);
+  const auto zeroRows = [&raster, rw, ch](std::size_t begin, std::size_t end) {
+    const std::size_t from = begin * static_cast<std::size_t>(rw);
+    const std::size_t to = end * static_cast<std::size_t>(rw);
+    std::fill(raster.pixels.data() + from * ch, raster.pixels.data() + to * ch, 0.0f);
+    std::fill(raster.coverage.data() + from, raster.coverage.data() + to, std::uint8_t{0});
+    std::fill(raster.weights.data() + from, raster.weights.data() + to, 0.0f);
+  };
   const int w = layer.width;
   const int h = layer.height;
   if (count == 0 || w < 1 || h < 1 ||
       layer.pixels.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * ch) {
+    detail::parallelForEveryRange(ctx, static_cast<std::size_t>(rh), zeroRows, zeroRows);
     return raster;
   }
   const Matrix3 inverse = detail::invertHomography(layer.transform);
@@ -472,14 +483,16 @@ LayerRaster rasterizeLayer(core::ComputeContext& ctx, const SourceLayer& layer, 
                        layer.mask->size() >= static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   auto rows = [&](auto constant) {
     constexpr int N = decltype(constant)::value;
-    ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+    const auto body = [&](std::size_t begin, std::size_t end) {
       std::vector<double> positions(2 * static_cast<std::size_t>(rw));
       double* xs = positions.data();
       double* ys = xs + rw;
       for (std::size_t r = begin; r < end; ++r) {
+        zeroRows(r, r + 1);
         rasterRow<N>(layer, inverse, rect, r, channels, featherCap, hasMask, raster, xs, ys);
       }
-    });
+    };
+    detail::parallelForEveryRange(ctx, static_cast<std::size_t>(rh), body, zeroRows);
   };
   if (channels >= 1 && channels <= 4) {
     detail::withChannelCount(channels, rows);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/fresh_vector.h"
 #include "nodes/transform/geometry.h"
 
 namespace velto::core {
@@ -162,9 +163,9 @@ struct FourLayerTaps {
 // A layer resampled over one rectangle of the canvas.
 struct LayerRaster {
   detail::Rect rect;
-  std::vector<float> pixels;           // rect width x height x channels, 0 where uncovered
-  std::vector<std::uint8_t> coverage;  // 1 where the layer provides the pixel
-  std::vector<float> weights;          // 1 + capped distance to the layer's edge, 0 where uncovered
+  core::UninitVector<float> pixels;           // rect width x height x channels, 0 where uncovered
+  core::UninitVector<std::uint8_t> coverage;  // 1 where the layer provides the pixel
+  core::UninitVector<float> weights;          // 1 + capped distance to the layer's edge, 0 where uncovered
 };
 
 struct CompositeCanvas {

@@ -16,6 +16,7 @@
 #include "engine/job_system.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/same_samples.h"
+#include "tests/support/used_memory.h"
 
 namespace velto::engine {
 namespace {
@@ -436,17 +437,6 @@ TEST(AreaDownsampleTest, DenseResultIsWholeWhateverBandsRunAndWhen) {
   }
 }
 
-// Frees two vectors of `count` samples of -7 just before a result of that size
-// is made, so the allocator is likely to hand the result memory that once held
-// them rather than fresh zero pages.
-void leaveSamplesBehind(std::size_t count) {
-  for (int i = 0; i < 2; ++i) {
-    std::vector<float> used(count, -7.0f);
-    // Keeps the compiler from dropping the writes of memory freed unread.
-    asm volatile("" : : "r"(used.data()) : "memory");
-  }
-}
-
 TEST(AreaDownsampleTest, UnwrittenResultHoldsTheZeroedOneBitForBit) {
   struct Case {
     int sw, sh, dw, dh, ch;
@@ -484,14 +474,14 @@ TEST(AreaDownsampleTest, UnwrittenResultHoldsTheZeroedOneBitForBit) {
     };
     {
       const std::vector<float> zeroed = areaDownsample(src, z.sw, z.sh, z.dw, z.dh, z.ch);
-      leaveSamplesBehind(count);
+      testing::leaveUsedMemory({count * sizeof(float)});
       EXPECT_TRUE(same(zeroed, areaDownsample<core::UninitVector<float>>(src, z.sw, z.sh, z.dw, z.dh, z.ch)))
           << "threads of its own";
     }
     for (const Loop& loop : loops) {
       LoopContext ctx(env.pool, loop.run);
       const std::vector<float> zeroed = areaDownsample(ctx, src, z.sw, z.sh, z.dw, z.dh, z.ch);
-      leaveSamplesBehind(count);
+      testing::leaveUsedMemory({count * sizeof(float)});
       EXPECT_TRUE(same(zeroed, areaDownsample<core::UninitVector<float>>(ctx, src, z.sw, z.sh, z.dw, z.dh, z.ch)))
           << loop.name;
     }

@@ -9,14 +9,17 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/compute_context.h"
 #include "nodes/restoration/pyramid.h"
 #include "tests/nodes/stack/stack_test_images.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/same_samples.h"
+#include "tests/support/used_memory.h"
 
 namespace velto::nodes {
 namespace {
@@ -536,6 +539,70 @@ TEST_F(StitchCompositing, RasterFollowsThePixelRule) {
       }
     }
   }
+}
+
+// A context whose parallel loop runs the given indices of every loop, one at
+// a time, as a cancelled loop leaves the others out.
+class SomeIndicesContext final : public core::ComputeContext {
+ public:
+  SomeIndicesContext(core::BufferPool& pool, bool odd, bool even) : pool_(pool), odd_(odd), even_(even) {}
+  core::BufferPool& bufferPool() override { return pool_; }
+  void parallelFor(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) override {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i % 2 == 1 ? odd_ : even_) body(i, i + 1);
+    }
+  }
+
+ private:
+  core::BufferPool& pool_;
+  bool odd_;
+  bool even_;
+};
+
+TEST_F(StitchCompositing, RasterOverUsedMemoryHoldsZerosWhereUncoveredOrLeftOut) {
+  struct Loop {
+    const char* name;
+    bool odd, even;
+  };
+  std::vector<std::uint8_t> mask;
+  const std::vector<testing::WarpCase> cases = testing::warpCases(mask);
+  const detail::Rect rects[] = {{0, 0, 23, 17}, {4, 1, 31, 20}};
+  for (const testing::WarpCase& c : cases) {
+    for (const detail::Rect& rect : rects) {
+      const LayerRaster full = rasterByPixel(c.layer, rect, 2.5);
+      const auto rowSize = static_cast<std::size_t>(rect.width());
+      const auto ch = static_cast<std::size_t>(c.layer.channels);
+      for (const Loop& loop : {Loop{"every row", true, true}, Loop{"odd rows", true, false}, Loop{"no row", false, false}}) {
+        // The rows a loop leaves out are zeros, as those of an invalid layer.
+        LayerRaster expected = full;
+        for (int r = 0; r < rect.height(); ++r) {
+          if (r % 2 == 1 ? loop.odd : loop.even) continue;
+          const std::size_t from = static_cast<std::size_t>(r) * rowSize;
+          std::fill_n(expected.pixels.begin() + static_cast<std::ptrdiff_t>(from * ch), rowSize * ch, 0.0f);
+          std::fill_n(expected.coverage.begin() + static_cast<std::ptrdiff_t>(from), rowSize, std::uint8_t{0});
+          std::fill_n(expected.weights.begin() + static_cast<std::ptrdiff_t>(from), rowSize, 0.0f);
+        }
+        SomeIndicesContext some(env.pool, loop.odd, loop.even);
+        core::ComputeContext& run = loop.odd && loop.even ? static_cast<core::ComputeContext&>(ctx) : some;
+        testing::leaveUsedMemory({expected.pixels.size() * sizeof(float), expected.coverage.size(),
+                                  expected.weights.size() * sizeof(float)});
+        const LayerRaster got = rasterizeLayer(run, c.layer, rect, c.layer.channels, 2.5);
+        const std::string where = c.name + ", rect at " + std::to_string(rect.x0) + ", " + std::to_string(rect.y0) +
+                                  ", " + loop.name;
+        EXPECT_EQ(testing::firstDifferentSample(got.pixels, expected.pixels), expected.pixels.size()) << where;
+        EXPECT_EQ(got.coverage, expected.coverage) << where;
+        EXPECT_EQ(testing::firstDifferentSample(got.weights, expected.weights), expected.weights.size()) << where;
+      }
+    }
+  }
+  // A layer without its pixels gives zeros over all of the rectangle.
+  SourceLayer empty = constantLayer(4, 3, 4, 0.5f, 0.0, 1);
+  empty.pixels.resize(5);
+  testing::leaveUsedMemory({6 * 5 * 4 * sizeof(float), 6 * 5, 6 * 5 * sizeof(float)});
+  const LayerRaster none = rasterizeLayer(ctx, empty, {0, 0, 6, 5}, 4, 2.5);
+  EXPECT_EQ(std::count(none.pixels.begin(), none.pixels.end(), 0.0f), 6 * 5 * 4);
+  EXPECT_EQ(std::count(none.coverage.begin(), none.coverage.end(), 0), 6 * 5);
+  EXPECT_EQ(std::count(none.weights.begin(), none.weights.end(), 0.0f), 6 * 5);
 }
 
 // Two 20 x 30 layers, the second shifted right by `shift`: an overlap strip
