@@ -119,7 +119,10 @@ const SrgbByteTable& srgbByteTable() {
   return table;
 }
 
-// out[i] = table.lookup(in[i]) for i < count.
+// out[i] = table.lookup(in[i]) for i < count; with kOpaque, 255 for every
+// fourth (i mod 4 = 3) instead, so that four-channel pixels come out as the
+// picture's R, G, B, X.
+template <bool kOpaque>
 void sampleBytes(const SrgbByteTable& table, const float* in, std::uint8_t* out, std::size_t count) {
   std::size_t i = 0;
 #if defined(__AVX2__)
@@ -129,6 +132,7 @@ void sampleBytes(const SrgbByteTable& table, const float* in, std::uint8_t* out,
     const __m256i low = _mm256_set1_epi32(0xFF);
     const __m256i inBucket = _mm256_set1_epi32(static_cast<int>(SrgbByteTable::kBucket - 1));
     const __m256i first = _mm256_set1_epi32(1);
+    const __m256i fourth = kOpaque ? _mm256_setr_epi32(0, 0, 0, 0xFF, 0, 0, 0, 0xFF) : _mm256_setzero_si256();
     const std::uint32_t* entries = table.bucketEntry.data();
     for (; count - i >= 8; i += 8) {
       // NaN, negatives and zeros become +0 (max passes its second operand
@@ -145,7 +149,7 @@ void sampleBytes(const SrgbByteTable& table, const float* in, std::uint8_t* out,
       // -1 where the place in the bucket reaches the threshold's place.
       const __m256i past = _mm256_cmpgt_epi32(_mm256_and_si256(bits, inBucket),
                                               _mm256_sub_epi32(_mm256_srli_epi32(entry, 8), first));
-      const __m256i code = _mm256_sub_epi32(_mm256_and_si256(entry, low), past);
+      const __m256i code = _mm256_or_si256(_mm256_sub_epi32(_mm256_and_si256(entry, low), past), fourth);
       const __m256i words = _mm256_packus_epi32(code, code);
       const __m256i bytes = _mm256_packus_epi16(words, words);  // codes 0-3 and 4-7 each at a half's start
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i),
@@ -153,17 +157,22 @@ void sampleBytes(const SrgbByteTable& table, const float* in, std::uint8_t* out,
     }
   }
 #endif
-  for (; i < count; ++i) out[i] = table.lookup(in[i]);
+  for (; i < count; ++i) out[i] = kOpaque && i % 4 == 3 ? 255 : table.lookup(in[i]);
 }
 
 // One tile row of N-channel pixels into R, G, B, X bytes: grey from one
 // channel, channel 1 into green and channel 0 into red and blue for two, the
 // first three channels otherwise. Every sample of the row is looked up, the
-// unused ones too, so that the lookups run eight at a time.
+// unused ones too, so that the lookups run eight at a time; four channels go
+// straight into place.
 template <int N>
 void encodeTileRow(const SrgbByteTable& table, const float* from, std::uint8_t* to, int columns) {
+  if constexpr (N == 4) {
+    sampleBytes<true>(table, from, to, static_cast<std::size_t>(columns) * 4);
+    return;
+  }
   std::uint8_t bytes[core::kTileSize * N];
-  sampleBytes(table, from, bytes, static_cast<std::size_t>(columns) * N);
+  sampleBytes<false>(table, from, bytes, static_cast<std::size_t>(columns) * N);
   for (std::size_t x = 0; x < static_cast<std::size_t>(columns); ++x) {
     const std::uint8_t* p = bytes + x * N;
     std::uint8_t* q = to + x * 4;
