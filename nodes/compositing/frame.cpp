@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/color.h"
+#include "core/dense_image.h"
 #include "nodes/analyze/dominant_color_clusters.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
@@ -176,7 +177,9 @@ class FrameNode final : public runtime::INode {
 
     std::vector<float> mask;
     if (shadow) {
-      mask.assign(static_cast<std::size_t>(outW) * static_cast<std::size_t>(outH), 0.0f);
+      // Zeros in large pages mapped on the workers: the blur then walks its
+      // columns a row apart without a page table walk per row.
+      mask = freshSampleVector(ctx, static_cast<std::size_t>(outW) * static_cast<std::size_t>(outH));
       ctx.parallelFor(static_cast<std::size_t>(H), [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) {
           float* row = mask.data() + (static_cast<std::size_t>(imageY) + y) * static_cast<std::size_t>(outW) + imageX;

@@ -18,7 +18,8 @@ std::array<float, 3> computeAverageColorLinear(core::ComputeContext& ctx, const 
 // One horizontal and then one vertical box pass over a width x height mask:
 // each value becomes the mean of the values within `radius` along the pass
 // that lie inside the mask (so the borders are not darkened). Running sums
-// in double: the cost does not grow with the radius.
+// in double: the cost does not grow with the radius. The mask is blurred in
+// place, with no second mask of its size.
 void boxBlurMaskPair(core::ComputeContext& ctx, std::vector<float>& mask, int width, int height, int radius);
 
 }  // namespace velto::nodes::detail

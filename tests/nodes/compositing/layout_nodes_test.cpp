@@ -512,6 +512,97 @@ TEST_F(LayoutNodes, FrameShadowBlurIsTheMaskedMean) {
   EXPECT_FLOAT_EQ(f.pixel(30, 20, 0), 0.5f);
 }
 
+// The blur pair as one row and then one column at a time: a running double sum
+// per row into a second mask, then down each column of it back into the mask.
+void boxBlurPairRule(std::vector<float>& mask, int width, int height, int radius) {
+  const auto w = static_cast<std::size_t>(width);
+  std::vector<float> across(mask.size());
+  for (int y = 0; y < height; ++y) {
+    const float* in = mask.data() + static_cast<std::size_t>(y) * w;
+    float* out = across.data() + static_cast<std::size_t>(y) * w;
+    double sum = 0.0;
+    for (int i = 0; i <= std::min(radius, width - 1); ++i) sum += in[i];
+    for (int x = 0; x < width; ++x) {
+      out[x] = static_cast<float>(sum / (std::min(x + radius, width - 1) - std::max(x - radius, 0) + 1));
+      if (x + radius + 1 < width) sum += in[x + radius + 1];
+      if (x - radius >= 0) sum -= in[x - radius];
+    }
+  }
+  for (int x = 0; x < width; ++x) {
+    double sum = 0.0;
+    for (int i = 0; i <= std::min(radius, height - 1); ++i) sum += across[static_cast<std::size_t>(i) * w + x];
+    for (int y = 0; y < height; ++y) {
+      mask[static_cast<std::size_t>(y) * w + x] =
+          static_cast<float>(sum / (std::min(y + radius, height - 1) - std::max(y - radius, 0) + 1));
+      if (y + radius + 1 < height) sum += across[static_cast<std::size_t>(y + radius + 1) * w + x];
+      if (y - radius >= 0) sum -= across[static_cast<std::size_t>(y - radius) * w + x];
+    }
+  }
+}
+
+TEST_F(LayoutNodes, FrameShadowBlurKeepsTheRowAndColumnRule) {
+  // Masks whose means depend on the order of the sums: coverage-like values,
+  // values 1e30 apart (a sum taken in another order loses or keeps the small
+  // ones), all -0, and rare NaN, infinities, -0 and subnormals among the
+  // values, the first and the last sample included. Widths and heights lie on
+  // and off the eight rows run side by side and the bands of columns.
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<const char*, std::function<float(int, int, int, int)>>> patterns = {
+      {"coverage", [](int x, int y, int, int) { return testing::hashedUnit(x, y, 0); }},
+      {"far apart",
+       [](int x, int y, int, int) {
+         const float u = testing::hashedUnit(x, y, 1);
+         return u < 0.1f ? 1e30f * u : (u < 0.2f ? -3e29f : u);
+       }},
+      {"minus zero", [](int, int, int, int) { return -0.0f; }},
+      {"specials",
+       [kInf](int x, int y, int w, int h) {
+         if (x == w - 1 && y == h - 1) return std::numeric_limits<float>::quiet_NaN();
+         if (x == 0 && y == 0) return -0.0f;
+         const float u = testing::hashedUnit(x, y, 2);
+         if (u < 0.004f) return std::numeric_limits<float>::quiet_NaN();
+         if (u < 0.008f) return kInf;
+         if (u < 0.012f) return -kInf;
+         if (u < 0.1f) return -0.0f;
+         if (u < 0.2f) return std::numeric_limits<float>::denorm_min() * (1.0f + 1000.0f * u);
+         return u;
+       }},
+  };
+  const std::array<int, 19> widths = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 65, 70, 127, 128, 129, 131, 300};
+  const std::array<int, 10> heights = {1, 2, 5, 8, 9, 16, 17, 23, 70, 203};
+  const std::array<int, 6> radii = {1, 2, 4, 33, 150, 1000};
+  testing::NodeTestEnv local;
+  testing::TestEvalContext ctx(local, runtime::NodeDescriptor{});
+  for (const auto& [name, value] : patterns) {
+    for (int w : widths) {
+      for (int h : heights) {
+        std::vector<float> mask(static_cast<std::size_t>(w) * h);
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) mask[static_cast<std::size_t>(y) * w + x] = value(x, y, w, h);
+        }
+        for (int radius : radii) {
+          std::vector<float> got = mask;
+          boxBlurMaskPair(ctx, got, w, h, radius);
+          std::vector<float> expected = mask;
+          boxBlurPairRule(expected, w, h, radius);
+          const std::size_t at = testing::firstDifferentSample(got, expected);
+          ASSERT_EQ(at, expected.size()) << name << " " << w << " x " << h << " radius " << radius << " at (" << at % w
+                                         << ", " << at / w << "): " << got[at] << " against " << expected[at];
+        }
+      }
+    }
+  }
+  // The node's three pairs, each on the last one's result.
+  std::vector<float> got(300 * 203);
+  for (std::size_t i = 0; i < got.size(); ++i) got[i] = testing::hashedUnit(static_cast<int>(i % 300), static_cast<int>(i / 300), 3);
+  std::vector<float> expected = got;
+  for (int pass = 0; pass < 3; ++pass) {
+    boxBlurMaskPair(ctx, got, 300, 203, 40);
+    boxBlurPairRule(expected, 300, 203, 40);
+  }
+  EXPECT_EQ(testing::firstDifferentSample(got, expected), expected.size());
+}
+
 TEST_F(LayoutNodes, FrameOversizedAspectFails) {
   const testing::EnvGuard budget("VELTO_MEMORY_MB", "4096");
   testing::NodeRun& r = run("velto.render.frame", {image(600, 400, 3, constant(0.5f))},
