@@ -249,6 +249,11 @@ void runPass(core::ComputeContext& ctx, const float* src, float* dst, const floa
   }
 }
 
+// Rows of the scratch block lie a tile row plus one cache line apart: at a
+// power-of-two distance the taps of a column strip would all map to the same
+// few L1 sets and come from L2 at every step.
+constexpr std::size_t kRowSkew = 16;
+
 // The blur of one output tile at a time, straight from the source tiles into
 // the result's: the row pass runs over the rows the tile's column pass reads
 // (radius more above and below, edge rows repeated), for the tile's columns
@@ -302,17 +307,27 @@ void TileBlur::run(std::size_t begin, std::size_t end) const {
   const std::size_t r = static_cast<std::size_t>(radius);
   const std::size_t taps = 2 * r + 1;
   const int tilesAcross = out->tilesAcross();
+  const int tilesDown = out->tilesDown();
   const std::size_t tileRowSamples = static_cast<std::size_t>(core::kTileSize) * ch;
   // Scratch of the range: one padded source line, and the row-pass results
   // of up to 256 + 2 * radius rows of one tile's columns.
   const std::size_t lineSamples = (static_cast<std::size_t>(core::kTileSize) + 2 * r) * ch;
-  const core::ScratchBuffer scratch(lineSamples + (static_cast<std::size_t>(core::kTileSize) + 2 * r) * tileRowSamples);
+  const std::size_t rowStride = tileRowSamples + kRowSkew;
+  const core::ScratchBuffer scratch(lineSamples + (static_cast<std::size_t>(core::kTileSize) + 2 * r) * rowStride);
   float* const line = scratch.data();
   float* const rows = line + lineSamples;
 
-  for (std::size_t t = begin; t < end; ++t) {
-    const int ty = static_cast<int>(t / static_cast<std::size_t>(tilesAcross));
-    const int tx = static_cast<int>(t - static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesAcross));
+  // Tiles are taken down each tile column (index q), so a range mostly holds
+  // runs of tiles one below the other. The 2 * radius rows a tile's column
+  // pass shares with the tile below are moved up for it instead of being
+  // filtered again: a row's row pass is the same whichever tile asks for it.
+  int aboveTx = -1;
+  int aboveTy = -1;
+  for (std::size_t q = begin; q < end; ++q) {
+    const int tx = static_cast<int>(q / static_cast<std::size_t>(tilesDown));
+    const int ty = static_cast<int>(q - static_cast<std::size_t>(tx) * static_cast<std::size_t>(tilesDown));
+    const std::size_t t =
+        static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesAcross) + static_cast<std::size_t>(tx);
     const int x0 = tx * core::kTileSize;
     const int y0 = ty * core::kTileSize;
     const int cols = std::min(core::kTileSize, width - x0);
@@ -321,13 +336,27 @@ void TileBlur::run(std::size_t begin, std::size_t end) const {
     const std::size_t linePixels = static_cast<std::size_t>(cols) + 2 * r;
     const std::size_t padded = static_cast<std::size_t>(tileRows) + 2 * r;
 
+    std::size_t j = 0;
     int previous = -1;
-    for (std::size_t j = 0; j < padded; ++j) {
+    if (tx == aboveTx && ty == aboveTy + 1) {
+      // The tile above was a whole tile high: its padded rows kTileSize ..
+      // kTileSize + 2r - 1 are this tile's rows 0 .. 2r - 1. Rows move up in
+      // ascending order, so none is overwritten before it is read.
+      for (; j < 2 * r; ++j) {
+        std::memcpy(rows + j * rowStride, rows + (j + static_cast<std::size_t>(core::kTileSize)) * rowStride,
+                    count * sizeof(float));
+      }
+      if (j > 0) {
+        previous = static_cast<int>(std::clamp<long long>(
+            static_cast<long long>(y0) - static_cast<long long>(r) + static_cast<long long>(j) - 1, 0, height - 1));
+      }
+    }
+    for (; j < padded; ++j) {
       const long long wanted = static_cast<long long>(y0) - static_cast<long long>(r) + static_cast<long long>(j);
       const int y = static_cast<int>(std::clamp<long long>(wanted, 0, height - 1));
-      float* into = rows + j * tileRowSamples;
+      float* into = rows + j * rowStride;
       if (y == previous) {
-        std::memcpy(into, into - tileRowSamples, count * sizeof(float));
+        std::memcpy(into, into - rowStride, count * sizeof(float));
         continue;
       }
       previous = y;
@@ -337,7 +366,9 @@ void TileBlur::run(std::size_t begin, std::size_t end) const {
     }
     out->tiles[t] = out->pool->acquireTileForOverwrite(static_cast<int>(ch), cols, tileRows);
     float* target = out->tiles[t]->data;
-    columnPass(rows, tileRowSamples, count, tileRows, target, tileRowSamples, kernel, taps);
+    columnPass(rows, rowStride, count, tileRows, target, tileRowSamples, kernel, taps);
+    aboveTx = tx;
+    aboveTy = ty;
   }
 }
 

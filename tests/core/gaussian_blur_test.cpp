@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/core/pixel_test_context.h"
+#include "tests/support/same_samples.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -73,6 +74,66 @@ TEST(GaussianBlurTest, MatchesDirectCorrelationAcrossChannelsAndTileEdges) {
     ASSERT_EQ(result.desc.height, cs.h);
     ASSERT_EQ(result.desc.channels, cs.c);
     expectEqualsReference(result, referenceBlur(img, k, cs.r));
+  }
+}
+
+// Texture with NaN, infinities, -0 and subnormals about the tile rows' seams,
+// and a band of -0 across rows 250 .. 261.
+float seamSpecials(int x, int y, int c) {
+  if (y >= 250 && y < 262 && x % 5 != 1) return -0.0f;
+  const int seamRow = y % core::kTileSize;
+  if ((seamRow == 0 || seamRow == core::kTileSize - 1) && x % 31 == c) {
+    switch ((x / 31 + y / core::kTileSize) % 5) {
+      case 0: return std::numeric_limits<float>::quiet_NaN();
+      case 1: return std::numeric_limits<float>::infinity();
+      case 2: return -std::numeric_limits<float>::infinity();
+      case 3: return 0x1p-140f;
+      default: return -0.0f;
+    }
+  }
+  return texture(x, y, c);
+}
+
+std::vector<float> samplesOf(const core::ImageBuffer& img) {
+  const int w = img.desc.width, h = img.desc.height, c = img.desc.channels;
+  std::vector<float> out(static_cast<std::size_t>(w) * h * c);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int ch = 0; ch < c; ++ch) out[(static_cast<std::size_t>(y) * w + x) * c + ch] = img.pixel(x, y, ch);
+  return out;
+}
+
+TEST(GaussianBlurTest, TilesBelowEachOtherInOneRangeMatchTilesBlurredAlone) {
+  struct Case {
+    int w, h, c, r;
+    std::size_t pieces;
+    bool specials;
+  };
+  // Ranges of tiles running down a tile column share the rows a tile's column
+  // pass has in common with the tile below. Each result is compared with the
+  // same image blurred one tile per range, where every tile filters all its
+  // rows itself: one range over whole columns and on into the next column,
+  // ranges starting and ending inside a column, reaches of 2 * radius beyond a
+  // tile (the shared rows then overlap the ones they replace), last tiles
+  // lower than the radius, widths off the vector width.
+  for (Case cs : {Case{300, 780, 1, 2, 1, true}, Case{37, 1030, 3, 140, 2, false}, Case{259, 600, 2, 7, 3, true},
+                  Case{70, 520, 4, 13, 1, true}, Case{5, 300, 1, 300, 1, false}, Case{520, 530, 4, 3, 2, true},
+                  Case{13, 1290, 2, 129, 1, false}}) {
+    PixelTestContext ctx(cs.pieces);
+    const auto img = ctx.image(cs.w, cs.h, cs.c, cs.specials ? seamSpecials : texture);
+    const auto k = gaussian(cs.r, 0.5f * cs.r + 0.3f);
+    const core::ImageBuffer result = applyGaussianBlur(ctx, img, k, cs.r);
+    PixelTestContext alone(img.tiles.size());
+    const core::ImageBuffer expected = applyGaussianBlur(alone, img, k, cs.r);
+    const std::vector<float> got = samplesOf(result), want = samplesOf(expected);
+    const std::size_t at = testing::firstDifferentSample(got, want);
+    ASSERT_EQ(at, want.size()) << cs.w << "x" << cs.h << "x" << cs.c << " r " << cs.r << " pieces " << cs.pieces
+                               << ": sample " << at << " is " << got[at] << ", alone " << want[at];
+    if (cs.r <= 13) {
+      // Blurred alone, the tiles give the direct correlation.
+      const std::vector<float> direct = referenceBlur(img, k, cs.r);
+      ASSERT_EQ(testing::firstDifferentSample(want, direct), direct.size());
+    }
   }
 }
 
