@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -252,7 +253,17 @@ void runPass(core::ComputeContext& ctx, const float* src, float* dst, const floa
 // Rows of the scratch block lie a tile row plus one cache line apart: at a
 // power-of-two distance the taps of a column strip would all map to the same
 // few L1 sets and come from L2 at every step.
-constexpr std::size_t kRowSkew = 16;
+constexpr std::size_t kLineFloats = 16;  // one 64-byte cache line
+constexpr std::size_t kRowSkew = kLineFloats;
+
+std::size_t roundUpToLine(std::size_t floats) { return (floats + kLineFloats - 1) / kLineFloats * kLineFloats; }
+
+// The first cache line boundary at or after p (p is float aligned).
+float* alignToLine(float* p) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t line = kLineFloats * sizeof(float);
+  return p + ((line - at % line) % line) / sizeof(float);
+}
 
 // The blur of one output tile at a time, straight from the source tiles into
 // the result's: the row pass runs over the rows the tile's column pass reads
@@ -311,10 +322,14 @@ void TileBlur::run(std::size_t begin, std::size_t end) const {
   const std::size_t tileRowSamples = static_cast<std::size_t>(core::kTileSize) * ch;
   // Scratch of the range: one padded source line, and the row-pass results
   // of up to 256 + 2 * radius rows of one tile's columns.
-  const std::size_t lineSamples = (static_cast<std::size_t>(core::kTileSize) + 2 * r) * ch;
+  // Both start on a cache line, and the rows' stride is whole cache lines, so
+  // the column pass's vector loads and the row pass's stores never straddle
+  // two lines.
+  const std::size_t lineSamples = roundUpToLine((static_cast<std::size_t>(core::kTileSize) + 2 * r) * ch);
   const std::size_t rowStride = tileRowSamples + kRowSkew;
-  const core::ScratchBuffer scratch(lineSamples + (static_cast<std::size_t>(core::kTileSize) + 2 * r) * rowStride);
-  float* const line = scratch.data();
+  const core::ScratchBuffer scratch(kLineFloats + lineSamples +
+                                    (static_cast<std::size_t>(core::kTileSize) + 2 * r) * rowStride);
+  float* const line = alignToLine(scratch.data());
   float* const rows = line + lineSamples;
 
   // Tiles are taken down each tile column (index q), so a range mostly holds
