@@ -176,7 +176,8 @@ class VignetteNode final : public runtime::INode {
     s.g = vignetteGeometry(centerX, centerY, size, softness, width, height);
     s.halfWidth = 0.5f * width;
     s.halfHeight = 0.5f * height;
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // The tile loop writes every sample inside the image.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
     if (!out) return;
     withChannelCount(src->desc.channels, [&](auto channels) {
       constexpr int N = decltype(channels)::value;
