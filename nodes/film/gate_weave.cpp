@@ -2,6 +2,7 @@
 // whole image moves by a seeded sub-pixel offset and its colour channels take
 // a flicker gain; neighbouring seeds share draws, so stepping the seed gives a
 // sequence whose smoothness is a parameter.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -90,8 +91,34 @@ struct Weave {
   SideTaps rows;
   ColumnPlace c0;
   ColumnPlace c1;
+  // Column x's two weights 1 − fx and fx, repeated for each of its samples.
+  std::vector<float> keep;
+  std::vector<float> take;
+  // The end of the run of columns from x on whose taps step one sample
+  // apart inside one tile each, so that a run reads two contiguous spans.
+  std::vector<int> runEnd;
   float gain = 1.0f;
 };
+
+void settleRuns(Weave& k, int channels) {
+  const std::size_t width = k.cols.weight.size();
+  const auto n = static_cast<std::size_t>(channels);
+  k.keep.resize(width * n);
+  k.take.resize(width * n);
+  for (std::size_t x = 0; x < width; ++x) {
+    const float fx = k.cols.weight[x];
+    for (std::size_t ch = 0; ch < n; ++ch) {
+      k.keep[x * n + ch] = 1.0f - fx;
+      k.take[x * n + ch] = fx;
+    }
+  }
+  k.runEnd.resize(width);
+  for (std::size_t x = width; x-- > 0;) {
+    const bool joins = x + 1 < width && k.c0.tile[x + 1] == k.c0.tile[x] && k.c1.tile[x + 1] == k.c1.tile[x] &&
+                       k.c0.offset[x + 1] == k.c0.offset[x] + n && k.c1.offset[x + 1] == k.c1.offset[x] + n;
+    k.runEnd[x] = joins ? k.runEnd[x + 1] : static_cast<int>(x) + 1;
+  }
+}
 
 // The start of source row `row` in every tile column (plus the zero slot), or
 // the zero row everywhere for row −1.
@@ -109,42 +136,69 @@ void rowStarts(const core::ImageBuffer& src, std::int64_t row, const float* zero
   starts[static_cast<std::size_t>(across)] = zeros;
 }
 
+// One source row blended across for a tile's columns: every channel of
+// column c at h[c·N + ch]. The output row then blends two such rows down, so
+// each source row is blended across once per tile instead of once for each
+// of the two output rows that read it. Inside a run of columns (see
+// settleRuns) the taps are two contiguous spans, blended sample by sample.
+template <int N>
+void blendAcross(const Weave& k, const TileSpan& tile, const std::vector<const float*>& starts, float* h) {
+  int c = 0;
+  while (c < tile.columns) {
+    const auto x = static_cast<std::size_t>(tile.x0 + c);
+    const int end = std::min(k.runEnd[x] - tile.x0, tile.columns);
+    const float* __restrict a = starts[static_cast<std::size_t>(k.c0.tile[x])] + k.c0.offset[x];
+    const float* __restrict b = starts[static_cast<std::size_t>(k.c1.tile[x])] + k.c1.offset[x];
+    const float* __restrict keep = k.keep.data() + x * N;
+    const float* __restrict take = k.take.data() + x * N;
+    float* __restrict to = h + static_cast<std::size_t>(c) * N;
+    const auto samples = static_cast<std::size_t>(end - c) * N;
+    for (std::size_t i = 0; i < samples; ++i) to[i] = a[i] * keep[i] + b[i] * take[i];
+    c = end;
+  }
+}
+
 template <int N>
 void weaveTiles(runtime::EvalContext& ctx, const Weave& k, const core::ImageBuffer& src, core::ImageBuffer& out) {
   constexpr int M = N < 3 ? N : 3;
+  constexpr std::int64_t kNoRow = -2;  // below every row index, −1 (the zero row) included
   const int across = src.tilesAcross();
   // One tile row of zeros: a zero slot's offset is 0 and a zero row's offsets
   // stay below a tile row's length.
   static const std::vector<float> zeros(static_cast<std::size_t>(core::kTileSize) * 4, 0.0f);
   forEachOutputTile(ctx, out, [&](const TileSpan& tile) {
-    std::vector<const float*> top(static_cast<std::size_t>(across) + 1);
-    std::vector<const float*> bottom(static_cast<std::size_t>(across) + 1);
+    std::vector<const float*> starts(static_cast<std::size_t>(across) + 1);
+    alignas(32) float held[2][static_cast<std::size_t>(core::kTileSize) * N];
+    std::int64_t heldRow[2] = {kNoRow, kNoRow};
+    // The slot holding source row `row`, blended now unless it is held; a
+    // row blended now takes the slot other than `keep`.
+    const auto slotOf = [&](std::int64_t row, int keep) {
+      if (heldRow[0] == row) return 0;
+      if (heldRow[1] == row) return 1;
+      const int slot = keep == 0 ? 1 : 0;
+      rowStarts(src, row, zeros.data(), starts);
+      blendAcross<N>(k, tile, starts, held[slot]);
+      heldRow[slot] = row;
+      return slot;
+    };
     const float* in = src.tiles[tile.index]->data;
+    const auto samples = static_cast<std::size_t>(tile.columns) * N;
     for (int r = 0; r < tile.rows; ++r) {
       const auto y = static_cast<std::size_t>(tile.y0 + r);
-      rowStarts(src, k.rows.first[y], zeros.data(), top);
-      rowStarts(src, k.rows.second[y], zeros.data(), bottom);
+      const std::int64_t below = k.rows.second[y];
+      // The top row's slot avoids the bottom row when that one is held.
+      const int top = slotOf(k.rows.first[y], heldRow[1] == below ? 1 : 0);
+      const int bottom = slotOf(below, top);
+      const float* __restrict ht = held[top];
+      const float* __restrict hb = held[bottom];
       const float fy = k.rows.weight[y];
+      const float gy = 1.0f - fy;
       const float* from = in + tileOffset(0, r, N);
-      float* to = tile.out + tileOffset(0, r, N);
-      for (int c = 0; c < tile.columns; ++c) {
-        const auto x = static_cast<std::size_t>(tile.x0 + c);
-        const float fx = k.cols.weight[x];
-        const std::size_t t0 = static_cast<std::size_t>(k.c0.tile[x]);
-        const std::size_t t1 = static_cast<std::size_t>(k.c1.tile[x]);
-        const float* t00 = top[t0] + k.c0.offset[x];
-        const float* t10 = top[t1] + k.c1.offset[x];
-        const float* t01 = bottom[t0] + k.c0.offset[x];
-        const float* t11 = bottom[t1] + k.c1.offset[x];
-        float* px = to + static_cast<std::size_t>(c) * N;
-#pragma GCC unroll 4
-        for (int ch = 0; ch < M; ++ch) {
-          const float v = (t00[ch] * (1.0f - fx) + t10[ch] * fx) * (1.0f - fy) +
-                          (t01[ch] * (1.0f - fx) + t11[ch] * fx) * fy;
-          px[ch] = v * k.gain;
-        }
-#pragma GCC unroll 4
-        for (int ch = M; ch < N; ++ch) px[ch] = from[static_cast<std::size_t>(c) * N + ch];
+      float* __restrict to = tile.out + tileOffset(0, r, N);
+      for (std::size_t i = 0; i < samples; ++i) to[i] = (ht[i] * gy + hb[i] * fy) * k.gain;
+      // Alpha is carried over unchanged.
+      if constexpr (N > M) {
+        for (std::size_t i = M; i < samples; i += N) to[i] = from[i];
       }
     }
   });
@@ -178,13 +232,18 @@ class GateWeaveNode final : public runtime::INode {
     const double dx = finiteOr(ampX * static_cast<double>(w.horizontal) * scale, 0.0);
     const double dy = finiteOr(ampY * static_cast<double>(w.vertical) * scale, 0.0);
     k.gain = static_cast<float>(flicker * static_cast<double>(w.flicker) + 1.0);
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc);
+    // Every sample inside the image is written when the source has tiles;
+    // an unusable source leaves the output zero.
+    const bool usable = isUsableImage(*src);
+    std::optional<core::ImageBuffer> out = makeOutputImage(
+        ctx, descriptor(), src->desc, usable ? core::TileFill::ForOverwrite : core::TileFill::Zeroed);
     if (!out) return;
-    if (isUsableImage(*src)) {
+    if (usable) {
       k.cols = sideTaps(src->desc.width, dx, edge);
       k.rows = sideTaps(src->desc.height, dy, edge);
       k.c0 = columnPlaces(k.cols.first, src->tilesAcross(), src->desc.channels);
       k.c1 = columnPlaces(k.cols.second, src->tilesAcross(), src->desc.channels);
+      settleRuns(k, src->desc.channels);
       withChannelCount(src->desc.channels, [&](auto channels) {
         constexpr int N = decltype(channels)::value;
         if constexpr (N >= 1) weaveTiles<N>(ctx, k, *src, *out);

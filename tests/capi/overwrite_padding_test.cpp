@@ -549,6 +549,14 @@ std::vector<Path> paths() {
     list.push_back(nodePath("velto.filter.chromab", channels, {{"strengthRed", 0.03}, {"strengthBlue", 0.0}}));
     list.push_back(nodePath("velto.filter.chromab", channels, {{"strengthRed", -0.02}, {"centerX", 0.3}}));
   }
+  // The gate weave blends or carries every sample; the vignette scales or
+  // copies every sample, with and without the dither.
+  for (int channels : {1, 2, 3, 4}) {
+    list.push_back(nodePath("velto.filter.gateweave", channels, {{"weaveAmplitudeX", 20.0}, {"edge", 0LL}}));
+    list.push_back(nodePath("velto.filter.gateweave", channels, {{"weaveAmplitudeY", 3.0}, {"edge", 2LL}}));
+    list.push_back(nodePath("velto.filter.vignette", channels, {{"amount", -0.6}}));
+    list.push_back(nodePath("velto.filter.vignette", channels, {{"amount", 0.4}, {"blend", 2LL}, {"dither", true}}));
+  }
   // The watermark with the smaller layer as its logo, both outputs: the
   // marked image copies or composites every pixel.
   for (int channels : {1, 2, 3, 4}) {
@@ -774,6 +782,8 @@ std::vector<CancelledPath> cancelledPaths() {
     list.push_back(cancelledNode("velto.filter.relight", channels, {{"specularStrength", 0.5}}, false, 0, true));
     for (auto const& [typeId, params] : warpNodes()) list.push_back(cancelledNode(typeId, channels, params));
     list.push_back(cancelledNode("velto.filter.chromab", channels, {{"strengthRed", -0.02}}));
+    list.push_back(cancelledNode("velto.filter.gateweave", channels, {{"weaveAmplitudeX", 20.0}}));
+    list.push_back(cancelledNode("velto.filter.vignette", channels, {{"amount", -0.6}}));
     for (int output = 0; output < 2; ++output) {
       list.push_back(
           cancelledNode("velto.render.watermark", channels, {{"text", std::string()}}, false, output, true));

@@ -2,9 +2,11 @@
 // the lens distortion node (radial model through the warp writer).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "nodes/film/edge_rules.h"
@@ -139,6 +141,87 @@ TEST(GateWeave, OnePixelWideImagesReadColumnZero) {
 }
 
 // ---- lens distortion -----------------------------------------------------------------
+
+// The weave of one pixel as four taps blended across then down, each tap read
+// through the edge rule (−1 reads 0), scaled by the gain; alpha is carried.
+float weaveRule(const core::ImageBuffer& in, int x, int y, int ch, double dx, double dy, long long edge, float gain) {
+  const int channels = in.desc.channels;
+  if (channels == 4 && ch == 3) return in.pixel(x, y, 3);
+  const auto taps = [&](int p, double shift, int size) {
+    const double s = edgeRulePosition(static_cast<double>(p) - shift);
+    const double f = std::floor(s);
+    const auto i0 = static_cast<std::int64_t>(f);
+    return std::tuple{edgeRuleIndex(i0, size, edge), edgeRuleIndex(i0 + 1, size, edge), static_cast<float>(s - f)};
+  };
+  const auto [c0, c1, fx] = taps(x, dx, in.desc.width);
+  const auto [r0, r1, fy] = taps(y, dy, in.desc.height);
+  const auto at = [&](std::int64_t c, std::int64_t r) {
+    return c < 0 || r < 0 ? 0.0f : in.pixel(static_cast<int>(c), static_cast<int>(r), ch);
+  };
+  const float v = (at(c0, r0) * (1.0f - fx) + at(c1, r0) * fx) * (1.0f - fy) +
+                  (at(c0, r1) * (1.0f - fx) + at(c1, r1) * fx) * fy;
+  return v * gain;
+}
+
+TEST(GateWeave, EveryPixelIsTheFourTapRuleBitForBit) {
+  struct Case {
+    int width;
+    int height;
+    double ampX;
+    double ampY;
+    long long seed;
+    float scale;
+  };
+  // Sizes off the tile and the vector width, shifts of a fraction, of several
+  // pixels and of more than the image, one axis at a time and both.
+  const Case cases[] = {
+      {1, 1, 3.0, 2.0, 1, 1.0f},       {7, 3, 0.4, 0.3, 2, 1.0f},     {300, 260, 20.0, 13.0, 7, 1.0f},
+      {257, 513, 0.0, 9.0, 3, 1.0f},  {513, 9, 40.0, 0.0, 4, 0.5f},  {33, 270, 900.0, 700.0, 5, 1.0f},
+  };
+  LensEnv env;
+  for (const Case& c : cases) {
+    for (int channels = 1; channels <= 4; ++channels) {
+      // Special samples along diagonals: NaN, ±infinity, −0 and a subnormal.
+      const core::ImageBuffer in = testing::makeImage(env.pool, c.width, c.height, channels, [](int x, int y, int ch) {
+        switch ((x + 3 * y + ch) % 23) {
+          case 0: return std::numeric_limits<float>::quiet_NaN();
+          case 5: return std::numeric_limits<float>::infinity();
+          case 9: return -std::numeric_limits<float>::infinity();
+          case 13: return -0.0f;
+          case 17: return 1e-40f;
+          default: return static_cast<float>((x * 7 + y * 13 + ch * 31) % 97) / 96.0f - 0.25f;
+        }
+      });
+      for (long long edge : {kEdgeRuleTransparent, kEdgeRuleRepeat, kEdgeRuleMirror, kEdgeRuleTile}) {
+        const NodeRun r = env.run(kWeave, in,
+                                  {{"seed", c.seed}, {"weaveAmplitudeX", c.ampX}, {"weaveAmplitudeY", c.ampY},
+                                   {"flickerStrength", 0.3}, {"edge", edge}},
+                                  c.scale);
+        ASSERT_NE(r.image(), nullptr);
+        const GateWeaveDraws w = gateWeaveDraws(c.seed, 0.5);
+        const double dx = c.ampX * static_cast<double>(w.horizontal) * static_cast<double>(c.scale);
+        const double dy = c.ampY * static_cast<double>(w.vertical) * static_cast<double>(c.scale);
+        const auto gain = static_cast<float>(0.3 * static_cast<double>(w.flicker) + 1.0);
+        int failures = 0;
+        for (int y = 0; y < c.height; ++y) {
+          for (int x = 0; x < c.width; ++x) {
+            for (int ch = 0; ch < channels; ++ch) {
+              const float expected = weaveRule(in, x, y, ch, dx, dy, edge, gain);
+              const float got = r.image()->pixel(x, y, ch);
+              // Which of two NaN operands passes on is the processor's pick
+              // by operand order, which the compiler may swap.
+              if (std::isnan(got) && std::isnan(expected)) continue;
+              if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(expected) && failures++ < 3) {
+                ADD_FAILURE() << c.width << " x " << c.height << ", " << channels << " channels, edge " << edge
+                              << " at (" << x << ", " << y << ", " << ch << "): " << got << " vs " << expected;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
 
 TEST(LensDistortion, DefaultsReturnTheInputValueAndRatioAloneResamplesItsOwnCentre) {
   LensEnv env;
