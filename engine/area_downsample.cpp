@@ -174,6 +174,9 @@ class RowFill {
 // Everything the bands share, read-only.
 struct Job {
   const float* src = nullptr;                             // the dense source, or null when rows are read
+  // With src: 0 when it holds every row in order, else the number of lines
+  // of a ring it is, row r in line r mod srcLines.
+  std::size_t srcLines = 0;
   const nodes::detail::SourceRowReader* reader = nullptr;  // else what reads each source row
   const SourceRowPiece* piece = nullptr;  // or, for halves, where the pieces of each source row lie
   int pieceWidth = 0;
@@ -207,7 +210,10 @@ class SourceRows {
         held_(job.src != nullptr ? 0 : job.windowRows, -1) {}
 
   const float* operator()(int r) {
-    if (job_.src != nullptr) return job_.src + static_cast<std::size_t>(r) * rowLength_;
+    if (job_.src != nullptr) {
+      const auto line = static_cast<std::size_t>(r);
+      return job_.src + (job_.srcLines == 0 ? line : line % job_.srcLines) * rowLength_;
+    }
     const std::size_t slot = static_cast<std::size_t>(r) % held_.size();
     float* line = lines_ + slot * rowLength_;
     if (held_[slot] != r) {
@@ -1006,5 +1012,74 @@ bool areaHalvePieces(const core::ParallelForFn& parallelFor, const SourceRowPiec
   }
   return true;
 }
+
+// What a feed keeps between its rows.
+struct AreaRowFeed::State {
+  Job job;
+  int channels = 0;
+  int srcH = 0;
+  int dstH = 0;
+  bool copy = false;  // equal sizes: each row handed on as it comes
+  nodes::detail::ResampledRowSink sink;
+  core::UninitVector<float> ring;  // the last job.srcLines source rows
+  int pushed = 0;     // source rows taken so far
+  int finished = 0;   // output rows handed to the sink so far
+};
+
+AreaRowFeed::AreaRowFeed(int srcW, int srcH, int dstW, int dstH, int channels,
+                         nodes::detail::ResampledRowSink sink) {
+  if (!rowsReducible(srcW, srcH, dstW, dstH, channels) || !sink) return;
+  auto state = std::make_unique<State>();
+  state->channels = channels;
+  state->srcH = srcH;
+  state->dstH = dstH;
+  state->sink = std::move(sink);
+  if (srcW == dstW && srcH == dstH) {
+    state->copy = true;
+  } else {
+    Job& job = state->job;
+    prepareJob(job, srcW, srcH, dstW, dstH);
+    // An output row reads at most windowRows rows, the last of them the one
+    // just taken, so a ring of that many lines holds them all.
+    job.srcLines = job.windowRows;
+    state->ring = core::UninitVector<float>(job.srcLines * sampleCount(srcW, 1, channels));
+    job.src = state->ring.data();
+    job.sink = &state->sink;
+  }
+  state_ = std::move(state);
+}
+
+AreaRowFeed::~AreaRowFeed() = default;
+
+void AreaRowFeed::push(const float* row) {
+  if (!state_ || state_->pushed >= state_->srcH) return;
+  State& s = *state_;
+  const int r = s.pushed++;
+  if (s.copy) {
+    s.sink(r, row);
+    s.finished = s.pushed;
+    return;
+  }
+  const std::size_t rowSamples = static_cast<std::size_t>(s.job.srcW) * static_cast<std::size_t>(s.channels);
+  std::memcpy(s.ring.data() + static_cast<std::size_t>(r) % s.job.srcLines * rowSamples, row,
+              rowSamples * sizeof(float));
+  // The output rows whose span ends with this row, as one band: any split
+  // of the rows into bands gives the same values.
+  int end = s.finished;
+  while (end < s.dstH) {
+    const Span& span = s.job.vertical.spans[static_cast<std::size_t>(end)];
+    if (span.first + span.count > s.pushed) break;
+    ++end;
+  }
+  if (end == s.finished) return;
+  runBand(s.job, s.channels, s.finished, end);
+  s.finished = end;
+}
+
+int AreaRowFeed::rowsTaken() const noexcept { return state_ ? state_->pushed : 0; }
+
+int AreaRowFeed::rowsFinished() const noexcept { return state_ ? state_->finished : 0; }
+
+bool AreaRowFeed::reducible() const noexcept { return state_ != nullptr; }
 
 }  // namespace velto::engine

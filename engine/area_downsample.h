@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/compute_context.h"
@@ -90,6 +91,33 @@ using ResultRowPiece = std::function<float*(int y, int x)>;
 // pieceWidth, a resultPieceWidth below 1, or an empty `piece` or `result`.
 bool areaHalvePieces(const core::ParallelForFn& parallelFor, const SourceRowPiece& piece, int pieceWidth,
                      const ResultRowPiece& result, int resultPieceWidth, int dstW, int dstH, int channels);
+
+// The reduction fed with its source rows from top to bottom, for a caller
+// that makes them one at a time (a decoder) and keeps none of them: each
+// output row goes to `sink`, on the calling thread, as soon as the rows it
+// reads are in, so only the few source rows one output row reads are ever
+// held. The values are areaDownsample's for the image the rows make, bit for
+// bit (at equal sizes each row as taken). Nothing is reduced, every row
+// ignored, in the cases where areaDownsampleRows gives false.
+class AreaRowFeed {
+ public:
+  AreaRowFeed(int srcW, int srcH, int dstW, int dstH, int channels, nodes::detail::ResampledRowSink sink);
+  ~AreaRowFeed();
+  AreaRowFeed(const AreaRowFeed&) = delete;
+  AreaRowFeed& operator=(const AreaRowFeed&) = delete;
+
+  bool reducible() const noexcept;
+  // Takes source row rowsTaken(), srcW x channels samples read during the
+  // call; rows past the last are ignored. Throws std::bad_alloc.
+  void push(const float* row);
+  int rowsTaken() const noexcept;
+  // Output rows handed to the sink so far; all dstH once every row is in.
+  int rowsFinished() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // How many bands a reduction is split into: 1 below 8 output rows, below
 // 1,048,576 source pixels or with fewer than 2 hardware threads (0 counts as

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,6 +32,7 @@
 #include "nodes/common/node_checks.h"
 #include "nodes/compositing/contact_sheet.h"
 #include "nodes/compositing/text_nodes.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/print/print_layer.h"
 #include "runtime/node_register_functions.h"
@@ -369,24 +371,14 @@ class ContactSheetNode final : public runtime::INode {
     if (idx >= static_cast<long long>(items.size())) return;
     SheetItem const& item = items[static_cast<std::size_t>(idx)];
 
-    std::vector<float> pixels;
-    int w = 0;
-    int h = 0;
     bool failed = false;
     if (item.image != nullptr) {
-      pixels = rgbaOf(*item.image);
-      w = item.image->desc.width;
-      h = item.image->desc.height;
+      const std::vector<float> pixels = rgbaOf(*item.image);
+      const int w = item.image->desc.width;
+      const int h = item.image->desc.height;
+      if (w >= 1 && h >= 1) placePicture(ctx, cell, pixels, w, h, cw, ih, fit == 1);
     } else {
-      std::string message;
-      std::optional<DecodedImage> decoded = decodeImageFileToLinear(item.path, message, nullptr, DecodeOptions{});
-      if (decoded) {
-        w = decoded->width;
-        h = decoded->height;
-        pixels = std::move(decoded->pixels);
-      } else {
-        failed = true;
-      }
+      failed = !placeFilePicture(ctx, cell, item.path, cw, ih, fit == 1);
     }
     if (failed) {
       fill(cell.imagePixels, static_cast<std::size_t>(cw) * static_cast<std::size_t>(ih),
@@ -401,8 +393,6 @@ class ContactSheetNode final : public runtime::INode {
         compositeOver(cell.imagePixels, cw, ih, label, std::max(0, (cw - label.width) / 2),
                       std::max(0, (ih - label.height) / 2));
       }
-    } else if (w >= 1 && h >= 1) {
-      placePicture(ctx, cell, pixels, w, h, cw, ih, fit == 1);
     }
 
     if (caption == 0 || font == nullptr) return;
@@ -414,52 +404,81 @@ class ContactSheetNode final : public runtime::INode {
                   std::max(0, (g.captionHeight - c.height) / 2));
   }
 
+  // The size a w x h picture is scaled to, to fit (or to fill) a cw x ih area.
+  struct ScaledSize {
+    std::int64_t w = 1;
+    std::int64_t h = 1;
+    bool same = false;    // the picture as it is
+    bool shrink = false;  // no side grows: an area reduction
+  };
+  static ScaledSize scaledSize(int w, int h, int cw, int ih, bool fillMode) {
+    const double sx = static_cast<double>(cw) / w;
+    const double sy = static_cast<double>(ih) / h;
+    const double s = fillMode ? std::max(sx, sy) : std::min(sx, sy);
+    ScaledSize size;
+    size.w = std::max<std::int64_t>(1, roundToInt64(s * w));
+    size.h = std::max<std::int64_t>(1, roundToInt64(s * h));
+    size.same = size.w == w && size.h == h;
+    size.shrink = size.w <= w && size.h <= h;
+    return size;
+  }
+
   // The picture scaled to fit (or to fill and cropped) into the cell's
   // picture area. Filling computes only the visible window of the enlarged
   // picture: a picture one pixel high would otherwise grow to gigabytes.
   static void placePicture(core::ComputeContext& ctx, SheetCell& cell, std::vector<float> const& pixels, int w, int h, int cw, int ih,
                            bool fillMode) {
-    const double sx = static_cast<double>(cw) / w;
-    const double sy = static_cast<double>(ih) / h;
-    const double s = fillMode ? std::max(sx, sy) : std::min(sx, sy);
-    const std::int64_t newW = std::max<std::int64_t>(1, roundToInt64(s * w));
-    const std::int64_t newH = std::max<std::int64_t>(1, roundToInt64(s * h));
-    const bool same = newW == w && newH == h;
-    const bool shrink = newW <= w && newH <= h;
+    const ScaledSize size = scaledSize(w, h, cw, ih, fillMode);
+    const std::int64_t newW = size.w;
+    const std::int64_t newH = size.h;
+    if (!fillMode) {
+      std::vector<float> scaled;
+      if (size.same) {
+        scaled = pixels;
+      } else if (size.shrink) {
+        scaled = engine::areaDownsample(ctx, pixels, w, h, static_cast<int>(newW), static_cast<int>(newH), 4);
+      } else {
+        scaled = resamplePixelsBilinear(pixels, w, h, static_cast<int>(newW), static_cast<int>(newH), 4);
+      }
+      placeScaled(cell, scaled, 0, 0, newW, size, cw, ih, fillMode);
+      return;
+    }
+    if (size.same) {
+      placeScaled(cell, pixels, 0, 0, newW, size, cw, ih, fillMode);
+    } else if (size.shrink) {
+      placeScaled(cell, engine::areaDownsample(ctx, pixels, w, h, static_cast<int>(newW), static_cast<int>(newH), 4),
+                  0, 0, newW, size, cw, ih, fillMode);
+    } else {
+      const std::int64_t offX = std::max<std::int64_t>(0, (newW - cw) / 2);
+      const std::int64_t offY = std::max<std::int64_t>(0, (newH - ih) / 2);
+      const std::int64_t partX = std::min(offX, newW - 1);
+      const std::int64_t partY = std::min(offY, newH - 1);
+      const std::int64_t partW = std::min<std::int64_t>(cw, newW - partX);
+      placeScaled(cell,
+                  resamplePixelsBilinearWindow(pixels, w, h, newW, newH, 4, partX, partY, static_cast<int>(partW),
+                                               static_cast<int>(std::min<std::int64_t>(ih, newH - partY))),
+                  partX, partY, partW, size, cw, ih, fillMode);
+    }
+  }
+
+  // The scaled picture (size.w x size.h) into the cell's picture area:
+  // `part` holds it from (partX, partY) on, rows of partW pixels, all of it
+  // when fitting. Centred when fitting; when filling, pixel (x, y) of the
+  // area shows the scaled pixel (offX + x, offY + y), held at the last
+  // column and row.
+  static void placeScaled(SheetCell& cell, std::vector<float> const& part, std::int64_t partX, std::int64_t partY,
+                          std::int64_t partW, ScaledSize const& size, int cw, int ih, bool fillMode) {
+    const std::int64_t newW = size.w;
+    const std::int64_t newH = size.h;
     if (!fillMode) {
       const int sw = static_cast<int>(newW);
       const int sh = static_cast<int>(newH);
-      std::vector<float> scaled;
-      if (same) {
-        scaled = pixels;
-      } else if (shrink) {
-        scaled = engine::areaDownsample(ctx, pixels, w, h, sw, sh, 4);
-      } else {
-        scaled = resamplePixelsBilinear(pixels, w, h, sw, sh, 4);
-      }
-      compositeOver(cell.imagePixels, cw, ih, scaled.data(), sw, sh, std::max(0, (cw - sw) / 2),
+      compositeOver(cell.imagePixels, cw, ih, part.data(), sw, sh, std::max(0, (cw - sw) / 2),
                     std::max(0, (ih - sh) / 2));
       return;
     }
-    // Pixel (x, y) of the area shows the scaled pixel (offX + x, offY + y),
-    // held at the last column and row. `part` holds the scaled picture from
-    // (partX, partY) on, partW x partH pixels.
     const std::int64_t offX = std::max<std::int64_t>(0, (newW - cw) / 2);
     const std::int64_t offY = std::max<std::int64_t>(0, (newH - ih) / 2);
-    std::vector<float> part;
-    std::int64_t partX = 0, partY = 0, partW = newW, partH = newH;
-    if (same) {
-      part = pixels;
-    } else if (shrink) {
-      part = engine::areaDownsample(ctx, pixels, w, h, static_cast<int>(newW), static_cast<int>(newH), 4);
-    } else {
-      partX = std::min(offX, newW - 1);
-      partY = std::min(offY, newH - 1);
-      partW = std::min<std::int64_t>(cw, newW - partX);
-      partH = std::min<std::int64_t>(ih, newH - partY);
-      part = resamplePixelsBilinearWindow(pixels, w, h, newW, newH, 4, partX, partY, static_cast<int>(partW),
-                                          static_cast<int>(partH));
-    }
     std::vector<float> area(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ih) * 4);
     for (int y = 0; y < ih; ++y) {
       const std::int64_t py = std::min<std::int64_t>(offY + y, newH - 1) - partY;
@@ -470,6 +489,75 @@ class ContactSheetNode final : public runtime::INode {
       }
     }
     compositeOver(cell.imagePixels, cw, ih, area.data(), cw, ih, 0, 0);
+  }
+
+  // A file's picture into the cell. A picture that shrinks is reduced from
+  // the decoder's rows as they come, so no float copy of the whole of it is
+  // made: at photo sizes, twelve cells decoding at once would otherwise each
+  // take hundreds of megabytes of fresh memory, most of the page's time.
+  // Pictures that the file's orientation turns, or whose rows a reader hands
+  // over out of order, are decoded whole instead. False when the file cannot
+  // be decoded.
+  static bool placeFilePicture(core::ComputeContext& ctx, SheetCell& cell, std::string const& path, int cw, int ih,
+                               bool fillMode) {
+    struct Rows {
+      int w = 0;
+      int h = 0;
+      ScaledSize size;
+      std::unique_ptr<engine::AreaRowFeed> feed;  // when the picture shrinks
+      std::vector<float> scaled;                  // the feed's result
+      std::vector<float> whole;                   // otherwise the picture
+      bool disordered = false;
+    } rows;
+    DecodedRowSink sink;
+    sink.start = [&rows, cw, ih, fillMode](int width, int height) {
+      rows = Rows();
+      rows.w = width;
+      rows.h = height;
+      if (width < 1 || height < 1) return;
+      rows.size = scaledSize(width, height, cw, ih, fillMode);
+      if (rows.size.shrink && !rows.size.same) {
+        const auto rowSamples = static_cast<std::size_t>(rows.size.w) * 4;
+        rows.scaled.assign(rowSamples * static_cast<std::size_t>(rows.size.h), 0.0f);
+        rows.feed = std::make_unique<engine::AreaRowFeed>(
+            width, height, static_cast<int>(rows.size.w), static_cast<int>(rows.size.h), 4,
+            [&rows, rowSamples](int y, const float* samples) {
+              std::copy_n(samples, rowSamples, rows.scaled.begin() + static_cast<std::ptrdiff_t>(y * rowSamples));
+            });
+      } else {
+        rows.whole.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0.0f);
+      }
+    };
+    sink.row = [&rows](int y, const float* row) {
+      const auto rowSamples = static_cast<std::size_t>(rows.w) * 4;
+      if (!rows.feed) {
+        std::copy_n(row, rowSamples, rows.whole.begin() + static_cast<std::ptrdiff_t>(y * rowSamples));
+      } else if (y != rows.feed->rowsTaken()) {
+        rows.disordered = true;
+      } else {
+        rows.feed->push(row);
+      }
+    };
+    std::string message;
+    const RowDecode done = decodeImageFileToRows(path, message, nullptr, sink, DecodeOptions{});
+    if (done == RowDecode::Failed) return false;
+    const bool complete = !rows.feed || rows.feed->rowsFinished() == static_cast<int>(rows.size.h);
+    if (done == RowDecode::NeedsTurning || rows.disordered || !complete) {
+      rows = Rows();
+      std::optional<DecodedImage> decoded = decodeImageFileToLinear(path, message, nullptr, DecodeOptions{});
+      if (!decoded) return false;
+      if (decoded->width >= 1 && decoded->height >= 1) {
+        placePicture(ctx, cell, decoded->pixels, decoded->width, decoded->height, cw, ih, fillMode);
+      }
+      return true;
+    }
+    if (rows.w < 1 || rows.h < 1) return true;
+    if (rows.feed) {
+      placeScaled(cell, rows.scaled, 0, 0, rows.size.w, rows.size, cw, ih, fillMode);
+    } else {
+      placePicture(ctx, cell, rows.whole, rows.w, rows.h, cw, ih, fillMode);
+    }
+    return true;
   }
 
   std::string listedFolder_;

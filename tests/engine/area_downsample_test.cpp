@@ -716,6 +716,82 @@ TEST(AreaDownsampleTest, HalvesIntoResultPiecesRefuseWhatTheyCannotMake) {
   EXPECT_EQ(calls, 0);
 }
 
+// A reduction of sw x sh samples to dw x dh.
+struct Reduction {
+  int sw, sh, dw, dh;
+  std::string name(int ch, bool special) const {
+    return std::to_string(sw) + "x" + std::to_string(sh) + " to " + std::to_string(dw) + "x" + std::to_string(dh) +
+           " c" + std::to_string(ch) + (special ? " special" : "");
+  }
+};
+
+TEST(AreaDownsampleTest, RowFeedGivesTheDenseResultBitForBit) {
+  // Reductions whose spans hold differing numbers of rows (so several output
+  // rows may finish with one row, or none), halves, a photo-like factor of
+  // about eleven, one side kept or growing, single rows and columns, equal
+  // sizes (a copy), and sizes large enough for the dense form to cut bands.
+  const Reduction reductions[] = {{37, 29, 11, 7},   {64, 48, 32, 24},  {45, 27, 15, 9},       {301, 257, 150, 128},
+                                  {600, 400, 55, 37}, {31, 20, 12, 20},  {40, 30, 60, 20},      {5, 3, 9, 2},
+                                  {1, 50, 1, 7},      {50, 1, 7, 1},     {513, 257, 1, 1},      {97, 89, 96, 88},
+                                  {64, 48, 64, 48},   {1100, 1000, 367, 333}, {1030, 1022, 515, 511}};
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  for (const Reduction& z : reductions) {
+    for (int ch = 1; ch <= 4; ++ch) {
+      for (const bool special : {false, true}) {
+        SCOPED_TRACE(z.name(ch, special));
+        const std::vector<float> src = special ? clearColumnsSource(z.sw, z.sh, ch) : roundingSource(z.sw, z.sh, ch);
+        const std::vector<float> expected = areaDownsample(ctx, src, z.sw, z.sh, z.dw, z.dh, ch);
+        const std::size_t srcRow = static_cast<std::size_t>(z.sw) * ch;
+        const std::size_t dstRow = static_cast<std::size_t>(z.dw) * ch;
+        std::vector<float> out(expected.size(), -7.0f);
+        std::vector<int> handed(static_cast<std::size_t>(z.dh), 0);
+        AreaRowFeed feed(z.sw, z.sh, z.dw, z.dh, ch, [&](int y, const float* samples) {
+          ASSERT_TRUE(y >= 0 && y < z.dh) << y;
+          ++handed[static_cast<std::size_t>(y)];
+          std::memcpy(out.data() + static_cast<std::size_t>(y) * dstRow, samples, dstRow * sizeof(float));
+        });
+        ASSERT_TRUE(feed.reducible());
+        // Each row from one buffer, spoilt once it is pushed: the feed keeps
+        // what it needs.
+        std::vector<float> row(srcRow);
+        for (int y = 0; y < z.sh; ++y) {
+          std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * srcRow), srcRow,
+                      row.begin());
+          feed.push(row.data());
+          std::fill(row.begin(), row.end(), std::numeric_limits<float>::quiet_NaN());
+          EXPECT_EQ(feed.rowsTaken(), y + 1);
+        }
+        EXPECT_EQ(feed.rowsFinished(), z.dh);
+        // Rows past the last are ignored.
+        feed.push(row.data());
+        EXPECT_EQ(feed.rowsTaken(), z.sh);
+        EXPECT_EQ(handed, std::vector<int>(static_cast<std::size_t>(z.dh), 1));
+        EXPECT_EQ(testing::firstDifferentSample(out, expected), expected.size());
+      }
+    }
+  }
+}
+
+TEST(AreaDownsampleTest, RowFeedRefusesWhatItCannotReduce) {
+  int calls = 0;
+  const nodes::detail::ResampledRowSink sink = [&calls](int, const float*) { ++calls; };
+  const float row[20] = {};
+  struct Refused {
+    int sw, sh, dw, dh, ch;
+    bool withSink;
+  };
+  for (const Refused& c : {Refused{4, 3, 0, 2, 1, true}, Refused{0, 3, 2, 2, 1, true}, Refused{4, 3, 2, 2, 0, true},
+                           Refused{4, 3, 2, 2, 5, true}, Refused{4, 3, 2, 2, 1, false}}) {
+    AreaRowFeed feed(c.sw, c.sh, c.dw, c.dh, c.ch, c.withSink ? sink : nodes::detail::ResampledRowSink{});
+    EXPECT_FALSE(feed.reducible());
+    feed.push(row);
+    EXPECT_EQ(feed.rowsTaken(), 0);
+    EXPECT_EQ(feed.rowsFinished(), 0);
+  }
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(AreaDownsampleTest, RowFormRefusesWhatItCannotReduce) {
   int calls = 0;
   const nodes::detail::SourceRowReader read = [&calls](int, float*) { ++calls; };

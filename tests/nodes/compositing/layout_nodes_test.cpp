@@ -27,6 +27,9 @@
 #include "core/text_kit.h"
 #include "nodes/compositing/contact_sheet.h"
 #include "nodes/compositing/frame_shadow.h"
+#include "nodes/io/image_decode.h"
+#include "nodes/io/image_file_writer.h"
+#include "nodes/io/output_format.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/german_locale.h"
@@ -711,6 +714,178 @@ TEST_F(LayoutNodes, ContactSheetPagesNumbersAndFailures) {
   testing::NodeRun& noFont = run("velto.stack.contactsheet", {input}, {{"pageWidth", 40LL}, {"pageHeight", 30LL}},
                                  1.0f, false);
   EXPECT_NE(noFont.ctx->error.find("Keine Schriftdatei gefunden"), std::string::npos);
+}
+
+// The kinds of file a sheet reads: each decoder hands its rows over in its
+// own way.
+enum class SheetFile { Grey8, Rgb8, Grey16, Rgb16, Rgba8Png, Rgba16Tiff, Jpeg, JpegTurned };
+
+// Code c of pixel (x, y) at 8 or 16 bits: spread over the whole range, with
+// alpha 0 in the top-left corner and scattered elsewhere.
+unsigned sheetCode(int x, int y, int c, int bits) {
+  const unsigned top = bits == 8 ? 255u : 65535u;
+  if (c == 3) {
+    if ((x < 9 && y < 7) || (x * 7 + y * 3) % 11 == 0) return 0;
+    return static_cast<unsigned>(testing::hashedUnit(x, y, 5) * static_cast<float>(top));
+  }
+  return static_cast<unsigned>(testing::hashedUnit(x, y, c) * static_cast<float>(top));
+}
+
+// A binary PNM file: grey (P5) or RGB (P6), 8 or 16 bits.
+void writeCodedPnm(const fs::path& path, int w, int h, int channels, int bits) {
+  std::ofstream f(path, std::ios::binary);
+  f << (channels == 1 ? "P5" : "P6") << "\n" << w << " " << h << "\n" << (bits == 8 ? 255 : 65535) << "\n";
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const unsigned v = sheetCode(x, y, c, bits);
+        if (bits == 16) f.put(static_cast<char>(v >> 8));
+        f.put(static_cast<char>(v & 0xff));
+      }
+    }
+  }
+}
+
+// An RGBA file of sRGB codes through the file writer.
+void writeCodedRgba(const fs::path& path, int w, int h, OutputFormat format, int bits) {
+  SrgbRgbaRows rows;
+  rows.width = w;
+  rows.height = h;
+  rows.depth = bits;
+  rows.rows = [w, bits](std::int32_t y0, std::int32_t y1, void* samples) {
+    std::size_t i = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 4; ++c, ++i) {
+          const unsigned v = sheetCode(x, y, c, bits);
+          if (bits == 8) {
+            static_cast<std::uint8_t*>(samples)[i] = static_cast<std::uint8_t>(v);
+          } else {
+            static_cast<std::uint16_t*>(samples)[i] = static_cast<std::uint16_t>(v);
+          }
+        }
+      }
+    }
+  };
+  ImageWriteOptions options;
+  options.format = static_cast<std::int32_t>(format);
+  std::string error;
+  ASSERT_TRUE(writeSrgbRgbaFile(rows, path.string(), options, error)) << error;
+}
+
+// The JPEG file with an EXIF block saying its picture is turned a quarter
+// clockwise (orientation 6) right after its start marker.
+void turnJpeg(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const unsigned char exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0x00, 0x2A, 0, 0, 0,
+                                0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03, 0, 0, 0, 1, 0x00, 0x06, 0, 0, 0, 0, 0, 0};
+  bytes.insert(bytes.begin() + 2, std::begin(exif), std::end(exif));
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+fs::path writeSheetFile(const fs::path& folder, SheetFile kind, int w, int h) {
+  switch (kind) {
+    case SheetFile::Grey8: writeCodedPnm(folder / "a.pgm", w, h, 1, 8); return folder / "a.pgm";
+    case SheetFile::Rgb8: writeCodedPnm(folder / "a.ppm", w, h, 3, 8); return folder / "a.ppm";
+    case SheetFile::Grey16: writeCodedPnm(folder / "a.pgm", w, h, 1, 16); return folder / "a.pgm";
+    case SheetFile::Rgb16: writeCodedPnm(folder / "a.ppm", w, h, 3, 16); return folder / "a.ppm";
+    case SheetFile::Rgba8Png: writeCodedRgba(folder / "a.png", w, h, OutputFormat::Png, 8); return folder / "a.png";
+    case SheetFile::Rgba16Tiff:
+      writeCodedRgba(folder / "a.tif", w, h, OutputFormat::Tiff16, 16);
+      return folder / "a.tif";
+    case SheetFile::Jpeg: writeCodedRgba(folder / "a.jpg", w, h, OutputFormat::Jpeg, 8); return folder / "a.jpg";
+    case SheetFile::JpegTurned:
+      writeCodedRgba(folder / "a.jpg", w, h, OutputFormat::Jpeg, 8);
+      turnJpeg(folder / "a.jpg");
+      return folder / "a.jpg";
+  }
+  return {};
+}
+
+TEST_F(LayoutNodes, ContactSheetFilesGiveTheWholePicturesPageBitForBit) {
+  // One 97 x 61 picture area: one cell, no margins, a 1-pixel caption strip.
+  const Params area{{"columns", 1LL}, {"rows", 1LL}, {"margin", 0.0}, {"gap", 0.0}, {"pageWidth", 97LL},
+                    {"pageHeight", 62LL}, {"captionSize", 1.0}, {"caption", 0LL}};
+  struct Size {
+    int w, h;
+  };
+  // Reductions by factors that are not whole (301 x 203 to 90 x 61 or,
+  // filling, 97 x 65), exact halves, a wide and a tall strip, a single row,
+  // the picture area's own size and an enlargement (those two whole).
+  const Size sizes[] = {{301, 203}, {194, 122}, {1000, 37}, {13, 700}, {211, 1}, {97, 61}, {40, 30}};
+  for (const SheetFile kind : {SheetFile::Grey8, SheetFile::Rgb8, SheetFile::Grey16, SheetFile::Rgb16,
+                               SheetFile::Rgba8Png, SheetFile::Rgba16Tiff, SheetFile::Jpeg, SheetFile::JpegTurned}) {
+    for (const Size& size : sizes) {
+      for (const long long fit : {0LL, 1LL}) {
+        SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ", " + std::to_string(size.w) + "x" +
+                     std::to_string(size.h) + (fit == 1 ? ", filled" : ", fitted"));
+        const testing::TempFolder folder("contactsheet_rows");
+        const fs::path file = writeSheetFile(folder.path(), kind, size.w, size.h);
+        // The previous rule: the whole picture decoded, then scaled.
+        std::string error;
+        const std::optional<DecodedImage> whole = decodeImageFileToLinear(file.string(), error, nullptr, {});
+        ASSERT_TRUE(whole.has_value()) << error;
+        const std::vector<float>& pixels = whole->pixels;
+        const int w = whole->width;
+        const core::Value picture =
+            image(w, whole->height, 4, [&pixels, w](int x, int y, int c) {
+              return pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x) * 4 + c];
+            });
+        Params withFit = area;
+        withFit.push_back({"fit", fit});
+        const core::ImageBuffer& expected = out(run("velto.stack.contactsheet", {picture}, withFit));
+        Params fromFolder = withFit;
+        fromFolder.push_back({"folder", folder.path().string()});
+        const core::ImageBuffer& got = out(run("velto.stack.contactsheet", {}, fromFolder));
+        ASSERT_EQ(got.desc.width, expected.desc.width);
+        ASSERT_EQ(got.desc.height, expected.desc.height);
+        std::vector<float> a;
+        std::vector<float> b;
+        for (int y = 0; y < got.desc.height; ++y) {
+          for (int x = 0; x < got.desc.width; ++x) {
+            for (int c = 0; c < 4; ++c) {
+              a.push_back(got.pixel(x, y, c));
+              b.push_back(expected.pixel(x, y, c));
+            }
+          }
+        }
+        EXPECT_EQ(testing::firstDifferentSample(a, b), b.size());
+      }
+    }
+  }
+}
+
+TEST_F(LayoutNodes, ContactSheetDamagedFilesStillFail) {
+  const Params area{{"columns", 1LL}, {"rows", 1LL}, {"margin", 0.0}, {"gap", 0.0}, {"pageWidth", 97LL},
+                    {"pageHeight", 62LL}, {"captionSize", 1.0}, {"caption", 0LL}};
+  // JPEG and PNG files cut short in their pixel data or within their first
+  // few hundred bytes: no picture, the failure colour.
+  struct Case {
+    SheetFile kind;
+    bool half;  // else the first 400 bytes
+  };
+  for (const Case& z : {Case{SheetFile::Jpeg, true}, Case{SheetFile::Rgba8Png, true}, Case{SheetFile::Jpeg, false},
+                        Case{SheetFile::Rgba8Png, false}}) {
+    SCOPED_TRACE("kind " + std::to_string(static_cast<int>(z.kind)) + (z.half ? ", half" : ", head"));
+    const testing::TempFolder folder("contactsheet_damaged");
+    const fs::path file = writeSheetFile(folder.path(), z.kind, 301, 203);
+    fs::resize_file(file, z.half ? fs::file_size(file) / 2 : 400);
+    std::string error;
+    EXPECT_FALSE(decodeImageFileToLinear(file.string(), error, nullptr, {}).has_value());
+    const core::ImageBuffer& page =
+        out(run("velto.stack.contactsheet", {}, [&] {
+          Params p = area;
+          p.push_back({"folder", folder.path().string()});
+          return p;
+        }()));
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{96, 60}, std::pair{3, 58}}) {
+      EXPECT_EQ(page.pixel(x, y, 0), 0.72f) << x << "," << y;
+      EXPECT_EQ(page.pixel(x, y, 1), 0.2f) << x << "," << y;
+      EXPECT_EQ(page.pixel(x, y, 2), 0.2f) << x << "," << y;
+    }
+  }
 }
 
 TEST_F(LayoutNodes, ContactSheetFillAndFit) {
