@@ -162,6 +162,32 @@ T* loadWithStb(const char* path, int* width, int* height, LoadedSamples* kind, b
   return data;
 }
 
+// A JPEG file through libjpeg-turbo on the road of 8-bit files above (the
+// embedded profile, then each row linearised), its rows linearised a band at
+// a time as the reader makes them: no buffer of the whole image's pixels is
+// held, and the rows are linearised while they are in the cache.
+bool decodeJpegRows(const std::string& path, runtime::EvalContext* ctx, std::string& reason, DecodeTarget& target) {
+  IccTransformOwner profile;
+  profile.buildFromEmbedded(extractEmbeddedIccProfile(path));
+  int width = 0;
+  JpegRowHandlers handlers;
+  handlers.start = [&](int w, int h, JpegSamples samples) {
+    const LoadedSamples kind = samples == JpegSamples::Grey   ? LoadedSamples::Grey
+                               : samples == JpegSamples::Cmyk ? LoadedSamples::Cmyk
+                                                              : LoadedSamples::Rgb;
+    if (!profileFits(profile.space(), kind)) profile.reset();
+    width = w;
+    target.start(w, h);
+  };
+  handlers.rows = [&](int rowBegin, int rowEnd, const std::uint8_t* rgba, std::size_t rowBytes) {
+    target.writeRows(ctx, rowBegin, rowEnd, [&](int y, float* row, RowScratch& scratch) {
+      linearizeRgba8Row(rgba + static_cast<std::size_t>(y - rowBegin) * rowBytes, width, profile, row,
+                        scratch.floats);
+    });
+  };
+  return readJpegRgba8Rows(path, reason, profile.space() == EmbeddedProfileSpace::Cmyk, handlers);
+}
+
 std::string stbFailureText(const std::string& path, const std::string& psdError, const std::string& reason) {
   if (!psdError.empty()) {
     if (!reason.empty()) {
@@ -269,15 +295,7 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
       return false;
     }
     std::string reason;
-    auto loadJpeg = [&reason](const char* file, int* w, int* h, LoadedSamples* kind, bool keepCmyk) {
-      JpegSamples samples = JpegSamples::Rgb;
-      std::uint8_t* data = loadJpegRgba8(file, *w, *h, reason, keepCmyk, &samples);
-      *kind = samples == JpegSamples::Grey   ? LoadedSamples::Grey
-              : samples == JpegSamples::Cmyk ? LoadedSamples::Cmyk
-                                             : LoadedSamples::Rgb;
-      return data;
-    };
-    const bool decoded = decodeIntegerWithStb<std::uint8_t>(path, ctx, loadJpeg, target);
+    const bool decoded = decodeJpegRows(path, ctx, reason, target);
     if (!decoded) {
       error = stbFailureText(path, std::string(), reason);
       sizeRefused = true;

@@ -6,6 +6,7 @@
 #include <jerror.h>
 // clang-format on
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -277,6 +278,8 @@ struct Plane {
   int hs = 1;              // output pixels per stored sample, across and down
   int vs = 1;
   int wLow = 0;  // stored samples per row that the output uses
+  std::size_t blocksWide = 0;  // blocks per row and rows of blocks in the coefficients
+  std::size_t blocksHigh = 0;
 };
 
 struct Frame {
@@ -288,9 +291,10 @@ struct Frame {
   Plane planes[kMaxComponents];
 };
 
-// The coefficients of every component to samples.
-void buildPlanes(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, Frame& frame, Buffers& b,
-                 ErrorManager& errors) {
+// The layout of every component's samples, with room for `blockRows` rows
+// of blocks of each (0: all of them) and for one upsampled row.
+void setUpPlanes(jpeg_decompress_struct& cinfo, Frame& frame, Buffers& b, ErrorManager& errors,
+                 std::size_t blockRows) {
   frame.components = cinfo.num_components;
   frame.width = cinfo.image_width;
   frame.height = cinfo.image_height;
@@ -308,99 +312,156 @@ void buildPlanes(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, 
     const std::size_t blocksHigh = (c.height_in_blocks + c.v_samp_factor - 1) / c.v_samp_factor * c.v_samp_factor;
     Plane& p = frame.planes[k];
     p.stride = blocksWide * DCTSIZE;
+    p.blocksWide = blocksWide;
+    p.blocksHigh = blocksHigh;
     p.hs = cinfo.max_h_samp_factor / c.h_samp_factor;
     p.vs = cinfo.max_v_samp_factor / c.v_samp_factor;
     p.wLow = static_cast<int>((width + p.hs - 1) / p.hs);
     p.rows = static_cast<int>((height * c.v_samp_factor + cinfo.max_v_samp_factor - 1) / cinfo.max_v_samp_factor);
-    b.planes[k] = static_cast<std::uint8_t*>(std::malloc(p.stride * blocksHigh * DCTSIZE));
+    const std::size_t held = blockRows == 0 ? blocksHigh : blockRows;
+    b.planes[k] = static_cast<std::uint8_t*>(std::malloc(p.stride * held * DCTSIZE));
     b.lines[k] = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(p.wLow) * p.hs));
     if (b.planes[k] == nullptr || b.lines[k] == nullptr) {
       std::strcpy(errors.text, "outofmem");
       std::longjmp(errors.jump, 1);
     }
-    const UINT16* quant = c.quant_table->quantval;
-    for (std::size_t by = 0; by < blocksHigh; ++by) {
-      JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), coefficients[k],
-                                                          static_cast<JDIMENSION>(by), 1, FALSE);
-      for (std::size_t bx = 0; bx < blocksWide; ++bx) {
-        idctBlock(row[0][bx], quant, b.planes[k] + by * DCTSIZE * p.stride + bx * DCTSIZE, p.stride);
-      }
+  }
+}
+
+// Block row `by` of component k to its eight rows of samples at `out`.
+void buildBlockRow(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, const Frame& frame, int k,
+                   std::size_t by, std::uint8_t* out) {
+  const Plane& p = frame.planes[k];
+  const UINT16* quant = cinfo.comp_info[k].quant_table->quantval;
+  JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), coefficients[k],
+                                                      static_cast<JDIMENSION>(by), 1, FALSE);
+  for (std::size_t bx = 0; bx < p.blocksWide; ++bx) idctBlock(row[0][bx], quant, out + bx * DCTSIZE, p.stride);
+}
+
+// The coefficients of every component to samples.
+void buildPlanes(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, Frame& frame, Buffers& b,
+                 ErrorManager& errors) {
+  setUpPlanes(cinfo, frame, b, errors, 0);
+  for (int k = 0; k < frame.components; ++k) {
+    const Plane& p = frame.planes[k];
+    for (std::size_t by = 0; by < p.blocksHigh; ++by) {
+      buildBlockRow(cinfo, coefficients, frame, k, by, b.planes[k] + by * DCTSIZE * p.stride);
     }
   }
+}
 
+// Each component walks down its stored rows: an output row blends the
+// nearer stored row with the one above or below it.
+struct Walk {
+  int line0 = 0, line1 = 0;  // the two stored rows blended
+  int ystep = 0, ypos = 0;
+};
+
+// The next output row (the rows before it converted already, in order) as
+// RGBA at d; planeRow(k, line) gives where stored row `line` of component k lies.
+template <class PlaneRow>
+void convertRow(const Frame& frame, Buffers& b, Walk* walks, std::uint8_t* d, const PlaneRow& planeRow) {
+  const int model = frame.model;
+  const std::size_t width = frame.width;
+  const std::uint8_t* rows[kMaxComponents] = {};
+  for (int k = 0; k < frame.components; ++k) {
+    const Plane& p = frame.planes[k];
+    Walk& w = walks[k];
+    const bool bottom = w.ystep >= (p.vs >> 1);
+    const std::uint8_t* line0 = planeRow(k, w.line0);
+    const std::uint8_t* line1 = planeRow(k, w.line1);
+    rows[k] = upsampleRow(b.lines[k], bottom ? line1 : line0, bottom ? line0 : line1, p.wLow, p.hs, p.vs);
+    if (++w.ystep >= p.vs) {
+      w.ystep = 0;
+      w.line0 = w.line1;
+      if (++w.ypos < p.rows) ++w.line1;
+    }
+  }
+  switch (model) {
+    case 0:
+      for (std::size_t x = 0; x < width; ++x) d[x * 4] = d[x * 4 + 1] = d[x * 4 + 2] = rows[0][x];
+      break;
+    case 1:
+      for (std::size_t x = 0; x < width; ++x) {
+        for (int c = 0; c < 3; ++c) d[x * 4 + c] = rows[c][x];
+      }
+      break;
+    case 3:
+      // Stored as Adobe writes CMYK: 255 is no ink.
+      for (std::size_t x = 0; x < width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          d[x * 4 + c] = frame.keepCmyk ? static_cast<std::uint8_t>(255 - rows[c][x]) : blinn(rows[c][x], rows[3][x]);
+        }
+      }
+      break;
+    default:
+      yccToRgb(d, rows[0], rows[1], rows[2], width);
+      // YCCK's colour part is the inks (its complement is what CMYK stores).
+      if (model == 4 && !frame.keepCmyk) {
+        for (std::size_t x = 0; x < width; ++x) {
+          for (int c = 0; c < 3; ++c) d[x * 4 + c] = blinn(255 - d[x * 4 + c], rows[3][x]);
+        }
+      }
+      break;
+  }
+  const bool inks = frame.keepCmyk && (model == 3 || model == 4);
+  for (std::size_t x = 0; x < width; ++x) d[x * 4 + 3] = inks ? static_cast<std::uint8_t>(255 - rows[3][x]) : 255;
+}
+
+void startWalks(const Frame& frame, Walk* walks) {
+  for (int k = 0; k < frame.components; ++k) walks[k].ystep = frame.planes[k].vs >> 1;
 }
 
 // The samples to RGBA rows; false when memory runs out.
 bool convertRows(const Frame& frame, Buffers& b) {
-  const int model = frame.model;
-  const int components = frame.components;
   const std::size_t width = frame.width;
   const std::size_t height = frame.height;
-  const Plane* planes = frame.planes;
   b.out = static_cast<std::uint8_t*>(std::malloc(width * height * 4));
   if (b.out == nullptr) return false;
-  // Each component walks down its stored rows: an output row blends the
-  // nearer stored row with the one above or below it.
-  struct Walk {
-    int line0 = 0;
-    int line1 = 0;
-    int ystep = 0;
-    int ypos = 0;
-  } walks[kMaxComponents];
-  for (int k = 0; k < components; ++k) walks[k].ystep = planes[k].vs >> 1;
-  const std::uint8_t* rows[kMaxComponents] = {};
-  for (std::size_t j = 0; j < height; ++j) {
-    for (int k = 0; k < components; ++k) {
-      const Plane& p = planes[k];
-      Walk& w = walks[k];
-      const bool bottom = w.ystep >= (p.vs >> 1);
-      const std::uint8_t* line0 = b.planes[k] + static_cast<std::size_t>(w.line0) * p.stride;
-      const std::uint8_t* line1 = b.planes[k] + static_cast<std::size_t>(w.line1) * p.stride;
-      rows[k] = upsampleRow(b.lines[k], bottom ? line1 : line0, bottom ? line0 : line1, p.wLow, p.hs, p.vs);
-      if (++w.ystep >= p.vs) {
-        w.ystep = 0;
-        w.line0 = w.line1;
-        if (++w.ypos < p.rows) ++w.line1;
-      }
-    }
-    std::uint8_t* d = b.out + j * width * 4;
-    switch (model) {
-      case 0:
-        for (std::size_t x = 0; x < width; ++x) d[x * 4] = d[x * 4 + 1] = d[x * 4 + 2] = rows[0][x];
-        break;
-      case 1:
-        for (std::size_t x = 0; x < width; ++x) {
-          for (int c = 0; c < 3; ++c) d[x * 4 + c] = rows[c][x];
-        }
-        break;
-      case 3:
-        // Stored as Adobe writes CMYK: 255 is no ink.
-        for (std::size_t x = 0; x < width; ++x) {
-          for (int c = 0; c < 3; ++c) {
-            d[x * 4 + c] = frame.keepCmyk ? static_cast<std::uint8_t>(255 - rows[c][x]) : blinn(rows[c][x], rows[3][x]);
-          }
-        }
-        break;
-      default:
-        yccToRgb(d, rows[0], rows[1], rows[2], width);
-        // YCCK's colour part is the inks (its complement is what CMYK stores).
-        if (model == 4 && !frame.keepCmyk) {
-          for (std::size_t x = 0; x < width; ++x) {
-            for (int c = 0; c < 3; ++c) d[x * 4 + c] = blinn(255 - d[x * 4 + c], rows[3][x]);
-          }
-        }
-        break;
-    }
-    const bool inks = frame.keepCmyk && (model == 3 || model == 4);
-    for (std::size_t x = 0; x < width; ++x) d[x * 4 + 3] = inks ? static_cast<std::uint8_t>(255 - rows[3][x]) : 255;
-  }
+  Walk walks[kMaxComponents];
+  startWalks(frame, walks);
+  const auto planeRow = [&](int k, int line) {
+    return b.planes[k] + static_cast<std::size_t>(line) * frame.planes[k].stride;
+  };
+  for (std::size_t j = 0; j < height; ++j) convertRow(frame, b, walks, b.out + j * width * 4, planeRow);
   return true;
 }
 
+// Rows handed over a band at a time.
+constexpr std::size_t kBandRows = 64;
+
+// The samples to RGBA rows a band at a time, handed to `handlers`: each
+// component's blocks are turned into samples a row of blocks at a time, just
+// before a row needs them, into two rows of blocks that take turns (an output
+// row reads two neighbouring stored rows, which lie in one row of blocks or
+// in two neighbouring ones). b.out holds a band.
+void streamRows(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* coefficients, const Frame& frame, Buffers& b,
+                const JpegRowHandlers& handlers) {
+  const std::size_t width = frame.width;
+  const std::size_t height = frame.height;
+  std::size_t built[kMaxComponents] = {};  // rows of blocks made so far
+  Walk walks[kMaxComponents];
+  startWalks(frame, walks);
+  const auto planeRow = [&](int k, int line) {
+    const Plane& p = frame.planes[k];
+    const auto blockRow = static_cast<std::size_t>(line) / DCTSIZE;
+    const auto slot = [&](std::size_t n) { return b.planes[k] + n % 2 * DCTSIZE * p.stride; };
+    for (; built[k] <= blockRow; ++built[k]) buildBlockRow(cinfo, coefficients, frame, k, built[k], slot(built[k]));
+    return slot(blockRow) + static_cast<std::size_t>(line) % DCTSIZE * p.stride;
+  };
+  for (std::size_t j0 = 0; j0 < height; j0 += kBandRows) {
+    const std::size_t j1 = std::min(height, j0 + kBandRows);
+    for (std::size_t j = j0; j < j1; ++j) convertRow(frame, b, walks, b.out + (j - j0) * width * 4, planeRow);
+    handlers.rows(static_cast<int>(j0), static_cast<int>(j1), b.out, width * 4);
+  }
+}
+
 // The decode proper. Only plain data lives across setjmp: the buffers are
-// freed here on every failure.
-std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, bool keepCmyk, int& width, int& height,
-                     JpegSamples& samples, std::string& reason) {
+// freed here on every failure. The pixels go into `pixels`, or with
+// `handlers` to them; true when they all went.
+bool decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, bool keepCmyk, int& width, int& height,
+            JpegSamples& samples, std::string& reason, std::uint8_t*& pixels,
+            const JpegRowHandlers* handlers = nullptr) {
   jpeg_decompress_struct cinfo;
   ErrorManager errors;
   cinfo.err = jpeg_std_error(&errors.base);
@@ -412,7 +473,7 @@ std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, bo
     jpeg_destroy_decompress(&cinfo);
     buffers.release();
     reason = errors.text;
-    return nullptr;
+    return false;
   }
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -423,7 +484,7 @@ std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, bo
   if (headerOnly || model < 0) {
     if (model < 0) reason = "bad component count";
     jpeg_destroy_decompress(&cinfo);
-    return nullptr;
+    return false;
   }
   if (cinfo.data_precision != 8) {
     std::strcpy(errors.text, "only 8-bit");
@@ -440,6 +501,27 @@ std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, bo
   samples = model == 0                                ? JpegSamples::Grey
             : keepCmyk && (model == 3 || model == 4) ? JpegSamples::Cmyk
                                                      : JpegSamples::Rgb;
+  if (handlers != nullptr) {
+    // Every failure of the file is behind: its coefficients are all read.
+    setUpPlanes(cinfo, frame, buffers, errors, 2);
+    buffers.out = static_cast<std::uint8_t*>(std::malloc(frame.width * kBandRows * 4));
+    if (buffers.out == nullptr) {
+      std::strcpy(errors.text, "outofmem");
+      std::longjmp(errors.jump, 1);
+    }
+    try {
+      handlers->start(width, height, samples);
+      streamRows(cinfo, coefficients, frame, buffers, *handlers);
+    } catch (...) {
+      jpeg_destroy_decompress(&cinfo);
+      buffers.release();
+      throw;
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    buffers.release();
+    return true;
+  }
   buildPlanes(cinfo, coefficients, frame, buffers, errors);
   // The coefficients go before the RGBA buffer comes: the peak is the
   // samples and the RGBA image, as it always was.
@@ -448,12 +530,12 @@ std::uint8_t* decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, bo
   if (!convertRows(frame, buffers)) {
     buffers.release();
     reason = "outofmem";
-    return nullptr;
+    return false;
   }
-  std::uint8_t* out = buffers.out;
+  pixels = buffers.out;
   buffers.out = nullptr;
   buffers.release();
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -476,7 +558,8 @@ bool readJpegSize(const std::string& path, int& width, int& height) {
   width = 0;
   height = 0;
   JpegSamples samples = JpegSamples::Rgb;
-  (void)decode(*bytes, true, false, width, height, samples, reason);
+  std::uint8_t* pixels = nullptr;
+  (void)decode(*bytes, true, false, width, height, samples, reason, pixels);
   return reason.empty() && width > 0 && height > 0;
 }
 
@@ -488,10 +571,27 @@ std::uint8_t* loadJpegRgba8(const std::string& path, int& width, int& height, st
     return nullptr;
   }
   JpegSamples kind = JpegSamples::Rgb;
-  std::uint8_t* pixels = decode(*bytes, false, keepCmyk, width, height, kind, reason);
+  std::uint8_t* pixels = nullptr;
+  (void)decode(*bytes, false, keepCmyk, width, height, kind, reason, pixels);
   if (samples != nullptr) *samples = kind;
   if (pixels == nullptr && reason.empty()) reason = "Corrupt JPEG";
   return pixels;
+}
+
+bool readJpegRgba8Rows(const std::string& path, std::string& reason, bool keepCmyk,
+                       const JpegRowHandlers& handlers) {
+  const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(path, kMaxImageFileBytes);
+  if (!bytes) {
+    reason = "can't fopen";
+    return false;
+  }
+  int width = 0;
+  int height = 0;
+  JpegSamples kind = JpegSamples::Rgb;
+  std::uint8_t* pixels = nullptr;
+  if (decode(*bytes, false, keepCmyk, width, height, kind, reason, pixels, &handlers)) return true;
+  if (reason.empty()) reason = "Corrupt JPEG";
+  return false;
 }
 
 }  // namespace velto::nodes::detail

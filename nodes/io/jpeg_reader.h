@@ -9,7 +9,9 @@
 // profile, 8-bit linearisation) stays as it is. A CMYK file whose embedded
 // profile is to convert it can have its inks instead.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace velto::nodes::detail {
@@ -34,5 +36,23 @@ enum class JpegSamples { Rgb, Grey, Cmyk };
 // Rgb otherwise.
 std::uint8_t* loadJpegRgba8(const std::string& path, int& width, int& height, std::string& reason,
                             bool keepCmyk = false, JpegSamples* samples = nullptr);
+
+// Where the rows of a decode go instead of into one buffer: `start` learns
+// the size and what the samples hold once the whole file has been read
+// without fault, then `rows` gets rows [rowBegin, rowEnd), from the top a
+// band at a time, row y at rgba + (y - rowBegin) x rowBytes, valid during
+// the call.
+struct JpegRowHandlers {
+  std::function<void(int width, int height, JpegSamples samples)> start;
+  std::function<void(int rowBegin, int rowEnd, const std::uint8_t* rgba, std::size_t rowBytes)> rows;
+};
+
+// The rows loadJpegRgba8 gives, handed to `handlers` as they are made, so
+// that no buffer of the whole image's samples or pixels is ever held: only
+// the file's coefficients, two rows of blocks of each component and a band
+// of rows. False with `reason` set as there, before `start`; an exception
+// from a handler leaves the decode and reaches the caller.
+bool readJpegRgba8Rows(const std::string& path, std::string& reason, bool keepCmyk,
+                       const JpegRowHandlers& handlers);
 
 }  // namespace velto::nodes::detail

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,23 @@ Bytes encode(const Encoding& e, int width = 37, int height = 29) {
   });
 }
 
+// Every colour model and sampling the reader decodes.
+std::vector<Encoding> everyEncoding() {
+  return {
+      {"4:4:4", {JCS_RGB, JCS_YCbCr}},
+      {"4:2:2", {JCS_RGB, JCS_YCbCr, 2, 1}},
+      {"4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2}},
+      {"4:4:0", {JCS_RGB, JCS_YCbCr, 1, 2}},
+      {"4:1:1", {JCS_RGB, JCS_YCbCr, 4, 1}},
+      {"progressive 4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2, true}},
+      {"grey", {JCS_GRAYSCALE, JCS_GRAYSCALE}},
+      {"RGB by component ids", {JCS_RGB, JCS_RGB, 1, 1, false, true}},
+      {"Adobe RGB transform", {JCS_RGB, JCS_RGB}},
+      {"CMYK", {JCS_CMYK, JCS_CMYK}},
+      {"YCCK", {JCS_CMYK, JCS_YCCK, 2, 2}},
+  };
+}
+
 class JpegReader : public core::ScratchFolderTest {
  protected:
   std::string write(const Bytes& bytes, const std::string& name = "a.jpg") {
@@ -47,19 +65,7 @@ class JpegReader : public core::ScratchFolderTest {
 // and sampling it decodes, at a size with cut-off edge MCUs and at one so
 // narrow that the chroma upsampling has a single sample per row.
 TEST_F(JpegReader, MatchesStbImage) {
-  const std::vector<Encoding> encodings = {
-      {"4:4:4", {JCS_RGB, JCS_YCbCr}},
-      {"4:2:2", {JCS_RGB, JCS_YCbCr, 2, 1}},
-      {"4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2}},
-      {"4:4:0", {JCS_RGB, JCS_YCbCr, 1, 2}},
-      {"4:1:1", {JCS_RGB, JCS_YCbCr, 4, 1}},
-      {"progressive 4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2, true}},
-      {"grey", {JCS_GRAYSCALE, JCS_GRAYSCALE}},
-      {"RGB by component ids", {JCS_RGB, JCS_RGB, 1, 1, false, true}},
-      {"Adobe RGB transform", {JCS_RGB, JCS_RGB}},
-      {"CMYK", {JCS_CMYK, JCS_CMYK}},
-      {"YCCK", {JCS_CMYK, JCS_YCCK, 2, 2}},
-  };
+  const std::vector<Encoding> encodings = everyEncoding();
   for (const auto& [sizeX, sizeY] : {std::pair{37, 29}, std::pair{2, 3}}) {
     for (const Encoding& e : encodings) {
       SCOPED_TRACE(std::string(e.name) + " " + std::to_string(sizeX) + "x" + std::to_string(sizeY));
@@ -91,6 +97,78 @@ TEST_F(JpegReader, MatchesStbImage) {
   }
 }
 
+// The rows handed over band by band are the whole decode's bytes, for every
+// colour model and sampling, inks kept or not, at sizes off the block, the
+// MCU and the band (one band, several, a last band of one row), down to a
+// single pixel.
+TEST_F(JpegReader, RowsAreTheWholeDecodeBitForBit) {
+  const std::vector<Encoding> encodings = everyEncoding();
+  for (const auto& [sizeX, sizeY] : {std::pair{37, 29}, std::pair{2, 3}, std::pair{1, 1}, std::pair{203, 129},
+                                     std::pair{9, 193}, std::pair{130, 64}, std::pair{17, 65}}) {
+    for (const Encoding& e : encodings) {
+      for (const bool keepCmyk : {false, true}) {
+        SCOPED_TRACE(std::string(e.name) + " " + std::to_string(sizeX) + "x" + std::to_string(sizeY) +
+                     (keepCmyk ? " inks" : ""));
+        const std::string path = write(encode(e, sizeX, sizeY));
+        int width = 0;
+        int height = 0;
+        std::string reason;
+        JpegSamples samples = JpegSamples::Rgb;
+        std::unique_ptr<std::uint8_t, void (*)(void*)> whole(
+            loadJpegRgba8(path, width, height, reason, keepCmyk, &samples), std::free);
+        ASSERT_NE(whole, nullptr) << reason;
+        const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+        std::vector<std::uint8_t> got;
+        int starts = 0;
+        int next = 0;  // the row the next band must begin with
+        JpegRowHandlers handlers;
+        handlers.start = [&](int w, int h, JpegSamples kind) {
+          ++starts;
+          EXPECT_EQ(w, width);
+          EXPECT_EQ(h, height);
+          EXPECT_EQ(kind, samples);
+          got.assign(rowBytes * static_cast<std::size_t>(height), 0x5A);
+        };
+        handlers.rows = [&](int rowBegin, int rowEnd, const std::uint8_t* rgba, std::size_t bytes) {
+          ASSERT_EQ(starts, 1);
+          ASSERT_EQ(rowBegin, next);
+          ASSERT_GT(rowEnd, rowBegin);
+          ASSERT_LE(rowEnd, height);
+          ASSERT_EQ(bytes, rowBytes);
+          std::copy_n(rgba, rowBytes * static_cast<std::size_t>(rowEnd - rowBegin),
+                      got.begin() + static_cast<std::ptrdiff_t>(rowBytes * static_cast<std::size_t>(rowBegin)));
+          next = rowEnd;
+        };
+        std::string rowsReason;
+        ASSERT_TRUE(readJpegRgba8Rows(path, rowsReason, keepCmyk, handlers)) << rowsReason;
+        EXPECT_EQ(starts, 1);
+        EXPECT_EQ(next, height);
+        ASSERT_EQ(got.size(), rowBytes * static_cast<std::size_t>(height));
+        EXPECT_EQ(std::memcmp(got.data(), whole.get(), got.size()), 0);
+      }
+    }
+  }
+}
+
+// A handler that throws (a target out of memory) ends the decode, and the
+// exception reaches the caller, at the start or within the rows.
+TEST_F(JpegReader, RowHandlerExceptionsReachTheCaller) {
+  const std::string path = write(encode({"4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2}}, 70, 140));
+  for (const bool inRows : {false, true}) {
+    SCOPED_TRACE(inRows ? "rows" : "start");
+    int bands = 0;
+    const JpegRowHandlers handlers{[inRows](int, int, JpegSamples) {
+                                     if (!inRows) throw std::bad_alloc();
+                                   },
+                                   [&bands](int, int, const std::uint8_t*, std::size_t) {
+                                     if (++bands == 2) throw std::bad_alloc();
+                                   }};
+    std::string reason;
+    EXPECT_THROW(readJpegRgba8Rows(path, reason, false, handlers), std::bad_alloc);
+    EXPECT_EQ(bands, inRows ? 2 : 0);
+  }
+}
+
 TEST_F(JpegReader, DamagedFilesFail) {
   const Bytes good = encode({"4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2}});
   struct Case {
@@ -110,6 +188,14 @@ TEST_F(JpegReader, DamagedFilesFail) {
     std::string reason;
     EXPECT_EQ(loadJpegRgba8(path, width, height, reason), nullptr);
     EXPECT_FALSE(reason.empty());
+    // The row form fails alike, before it hands anything over.
+    int calls = 0;
+    const JpegRowHandlers handlers{[&calls](int, int, JpegSamples) { ++calls; },
+                                   [&calls](int, int, const std::uint8_t*, std::size_t) { ++calls; }};
+    std::string rowsReason;
+    EXPECT_FALSE(readJpegRgba8Rows(path, rowsReason, false, handlers));
+    EXPECT_EQ(rowsReason, reason);
+    EXPECT_EQ(calls, 0);
   }
   std::string reason;
   int width = 0;
