@@ -13,6 +13,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/input_file.h"
 #include "nodes/io/decoded_image.h"
 
@@ -135,8 +139,9 @@ struct Idct1d {
   }
 };
 
-// One block of quantised coefficients (natural order) to 8 x 8 samples.
-void idctBlock(const JCOEF* coefficients, const UINT16* quant, std::uint8_t* out, std::size_t stride) {
+// One block of quantised coefficients (natural order) to 8 x 8 samples, a
+// column and a row at a time in 64 bits.
+void idctBlockWide(const JCOEF* coefficients, const UINT16* quant, std::uint8_t* out, std::size_t stride) {
   short d[64];
   // The dequantised value is kept in 16 bits, as it always was.
   for (int i = 0; i < 64; ++i) d[i] = static_cast<short>(coefficients[i] * quant[i]);
@@ -181,6 +186,152 @@ void idctBlock(const JCOEF* coefficients, const UINT16* quant, std::uint8_t* out
     out[3] = clampByte((f.x3 + f.t0) >> 17);
     out[4] = clampByte((f.x3 - f.t0) >> 17);
   }
+}
+
+#if defined(__AVX2__)
+// Idct1d on eight columns or rows at once, one in each 32-bit lane: the
+// same sums, exact in 32 bits when every input lies within ±kNarrowLimit.
+// Sums and products wrap around alike in 32 bits, so only the outputs must
+// fit: each is a sum of the inputs times weights whose magnitudes add up to
+// at most 30,610, which with the rounding bias stays below 2^29.
+constexpr int kNarrowLimit = 16384;
+
+struct Idct8 {
+  __m256i x0, x1, x2, x3, t0, t1, t2, t3;
+  explicit Idct8(const __m256i* s) {
+    const auto mul = [](__m256i a, int c) { return _mm256_mullo_epi32(a, _mm256_set1_epi32(c)); };
+    const auto add = [](__m256i a, __m256i b) { return _mm256_add_epi32(a, b); };
+    const auto sub = [](__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); };
+    __m256i p2 = s[2];
+    __m256i p3 = s[6];
+    __m256i p1 = mul(add(p2, p3), fixed12(0.5411961f));
+    t2 = add(p1, mul(p3, fixed12(-1.847759065f)));
+    t3 = add(p1, mul(p2, fixed12(0.765366865f)));
+    p2 = s[0];
+    p3 = s[4];
+    t0 = _mm256_slli_epi32(add(p2, p3), 12);
+    t1 = _mm256_slli_epi32(sub(p2, p3), 12);
+    x0 = add(t0, t3);
+    x3 = sub(t0, t3);
+    x1 = add(t1, t2);
+    x2 = sub(t1, t2);
+    t0 = s[7];
+    t1 = s[5];
+    t2 = s[3];
+    t3 = s[1];
+    p3 = add(t0, t2);
+    __m256i p4 = add(t1, t3);
+    p1 = add(t0, t3);
+    p2 = add(t1, t2);
+    const __m256i p5 = mul(add(p3, p4), fixed12(1.175875602f));
+    t0 = mul(t0, fixed12(0.298631336f));
+    t1 = mul(t1, fixed12(2.053119869f));
+    t2 = mul(t2, fixed12(3.072711026f));
+    t3 = mul(t3, fixed12(1.501321110f));
+    p1 = add(p5, mul(p1, fixed12(-0.899976223f)));
+    p2 = add(p5, mul(p2, fixed12(-2.562915447f)));
+    p3 = mul(p3, fixed12(-1.961570560f));
+    p4 = mul(p4, fixed12(-0.390180644f));
+    t3 = add(t3, add(p1, p4));
+    t2 = add(t2, add(p2, p3));
+    t1 = add(t1, add(p2, p4));
+    t0 = add(t0, add(p1, p3));
+  }
+  // The eight outputs in order, each (x ± t + bias) >> kShift.
+  template <int kShift>
+  void outputs(int bias, __m256i* o) const {
+    const __m256i b = _mm256_set1_epi32(bias);
+    const __m256i y0 = _mm256_add_epi32(x0, b);
+    const __m256i y1 = _mm256_add_epi32(x1, b);
+    const __m256i y2 = _mm256_add_epi32(x2, b);
+    const __m256i y3 = _mm256_add_epi32(x3, b);
+    o[0] = _mm256_srai_epi32(_mm256_add_epi32(y0, t3), kShift);
+    o[7] = _mm256_srai_epi32(_mm256_sub_epi32(y0, t3), kShift);
+    o[1] = _mm256_srai_epi32(_mm256_add_epi32(y1, t2), kShift);
+    o[6] = _mm256_srai_epi32(_mm256_sub_epi32(y1, t2), kShift);
+    o[2] = _mm256_srai_epi32(_mm256_add_epi32(y2, t1), kShift);
+    o[5] = _mm256_srai_epi32(_mm256_sub_epi32(y2, t1), kShift);
+    o[3] = _mm256_srai_epi32(_mm256_add_epi32(y3, t0), kShift);
+    o[4] = _mm256_srai_epi32(_mm256_sub_epi32(y3, t0), kShift);
+  }
+};
+
+// An 8 x 8 matrix of 32-bit lanes turned about its diagonal.
+void transpose8(__m256i* m) {
+  __m256i a[8];
+  for (int i = 0; i < 8; i += 2) {
+    a[i] = _mm256_unpacklo_epi32(m[i], m[i + 1]);
+    a[i + 1] = _mm256_unpackhi_epi32(m[i], m[i + 1]);
+  }
+  __m256i b[8];
+  for (int i = 0; i < 8; i += 4) {
+    b[i] = _mm256_unpacklo_epi64(a[i], a[i + 2]);
+    b[i + 1] = _mm256_unpackhi_epi64(a[i], a[i + 2]);
+    b[i + 2] = _mm256_unpacklo_epi64(a[i + 1], a[i + 3]);
+    b[i + 3] = _mm256_unpackhi_epi64(a[i + 1], a[i + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    m[i] = _mm256_permute2x128_si256(b[i], b[i + 4], 0x20);
+    m[i + 4] = _mm256_permute2x128_si256(b[i], b[i + 4], 0x31);
+  }
+}
+
+// Whether every lane of the eight vectors lies within ±kNarrowLimit.
+bool withinNarrowLimit(const __m256i* m) {
+  __m256i largest = _mm256_abs_epi32(m[0]);
+  for (int i = 1; i < 8; ++i) largest = _mm256_max_epi32(largest, _mm256_abs_epi32(m[i]));
+  const __m256i beyond = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(kNarrowLimit));
+  return _mm256_testz_si256(beyond, beyond) != 0;
+}
+#endif
+
+// One block of quantised coefficients (natural order) to 8 x 8 samples: the
+// columns, then the rows, eight at a time in 32 bits where that is exact,
+// otherwise (samples of damaged files) in 64 bits.
+void idctBlock(const JCOEF* coefficients, const UINT16* quant, std::uint8_t* out, std::size_t stride) {
+#if defined(__AVX2__)
+  static_assert(sizeof(JCOEF) == 2 && sizeof(UINT16) == 2);
+  __m256i m[8];
+  for (int k = 0; k < 8; ++k) {
+    // The dequantised value is kept in 16 bits, as it always was.
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + 8 * k));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * k));
+    m[k] = _mm256_cvtepi16_epi32(_mm_mullo_epi16(c, q));
+  }
+  if (!withinNarrowLimit(m)) {
+    idctBlockWide(coefficients, quant, out, stride);
+    return;
+  }
+  // Columns: lane i of row k is d[8k + i]; a column whose coefficients
+  // below the first are all 0 gives 4 times its first, as the sums do.
+  __m256i v[8];
+  Idct8(m).outputs<10>(512, v);
+  if (!withinNarrowLimit(v)) {
+    idctBlockWide(coefficients, quant, out, stride);
+    return;
+  }
+  // Rows: lane r of column k is v[8r + k].
+  transpose8(v);
+  __m256i o[8];
+  // 1 << 17 in all, rounded, and the 128 offset added before the shift.
+  Idct8(v).outputs<17>(65536 + (128 << 17), o);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i top = _mm256_set1_epi32(255);
+  for (int j = 0; j < 8; ++j) o[j] = _mm256_min_epi32(_mm256_max_epi32(o[j], zero), top);
+  transpose8(o);
+  // Rows r and r + 1 in 16 bits, four of them in bytes, sorted so each
+  // row's eight bytes lie side by side.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int r = 0; r < 8; r += 4) {
+    const __m256i bytes = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packus_epi32(o[r], o[r + 1]), _mm256_packus_epi32(o[r + 2], o[r + 3])), order);
+    alignas(32) std::uint8_t rows[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rows), bytes);
+    for (int i = 0; i < 4; ++i) std::memcpy(out + static_cast<std::size_t>(r + i) * stride, rows + 8 * i, 8);
+  }
+#else
+  idctBlockWide(coefficients, quant, out, stride);
+#endif
 }
 
 // One output row of a component stored at 1/hs of the width, from its
@@ -592,6 +743,11 @@ bool readJpegRgba8Rows(const std::string& path, std::string& reason, bool keepCm
   if (decode(*bytes, false, keepCmyk, width, height, kind, reason, pixels, &handlers)) return true;
   if (reason.empty()) reason = "Corrupt JPEG";
   return false;
+}
+
+void idctJpegBlock(const std::int16_t* coefficients, const std::uint16_t* quant, std::uint8_t* out,
+                   std::size_t stride) {
+  idctBlock(coefficients, quant, out, stride);
 }
 
 }  // namespace velto::nodes::detail

@@ -55,4 +55,10 @@ struct JpegRowHandlers {
 bool readJpegRgba8Rows(const std::string& path, std::string& reason, bool keepCmyk,
                        const JpegRowHandlers& handlers);
 
+// One block of quantised coefficients in natural order, each times its
+// quantisation step and kept in 16 bits, to 8 x 8 samples as the decode
+// makes them (stb_image's integer IDCT), row r at out + r x stride.
+void idctJpegBlock(const std::int16_t* coefficients, const std::uint16_t* quant, std::uint8_t* out,
+                   std::size_t stride);
+
 }  // namespace velto::nodes::detail

@@ -5,6 +5,9 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -166,6 +169,115 @@ TEST_F(JpegReader, RowHandlerExceptionsReachTheCaller) {
     std::string reason;
     EXPECT_THROW(readJpegRgba8Rows(path, reason, false, handlers), std::bad_alloc);
     EXPECT_EQ(bands, inRows ? 2 : 0);
+  }
+}
+
+// The integer IDCT the decode has always used, written as the linear map it
+// is: output n of eight inputs s is the sum over k of kIdctWeights[n][k] x
+// s[k], plus the rounding, in 64 bits where nothing overflows. The columns
+// go first ((sum + 512) >> 10), then the rows ((sum + 65536 + (128 << 17))
+// >> 17, clamped to 0 to 255).
+constexpr std::int64_t kIdctWeights[8][8] = {
+    {4096, 5683, 5352, 4816, 4096, 3219, 2217, 1131},    {4096, 4816, 2217, -1129, -4096, -5681, -5350, -3218},
+    {4096, 3219, -2217, -5681, -4096, 1132, 5350, 4816},  {4096, 1131, -5352, -3218, 4096, 4816, -2217, -5680},
+    {4096, -1131, -5352, 3218, 4096, -4816, -2217, 5680}, {4096, -3219, -2217, 5681, -4096, -1132, 5350, -4816},
+    {4096, -4816, 2217, 1129, -4096, 5681, -5350, 3218},  {4096, -5683, 5352, -4816, 4096, -3219, 2217, -1131},
+};
+
+std::array<std::uint8_t, 64> referenceIdct(const std::int16_t* coefficients, const std::uint16_t* quant) {
+  std::int64_t d[64];
+  for (int i = 0; i < 64; ++i) d[i] = static_cast<std::int16_t>(coefficients[i] * quant[i]);
+  std::int64_t v[64];
+  for (int column = 0; column < 8; ++column) {
+    for (int n = 0; n < 8; ++n) {
+      std::int64_t sum = 512;
+      for (int k = 0; k < 8; ++k) sum += kIdctWeights[n][k] * d[8 * k + column];
+      v[8 * n + column] = sum >> 10;
+    }
+  }
+  std::array<std::uint8_t, 64> out{};
+  for (int row = 0; row < 8; ++row) {
+    for (int n = 0; n < 8; ++n) {
+      std::int64_t sum = 65536 + (std::int64_t{128} << 17);
+      for (int k = 0; k < 8; ++k) sum += kIdctWeights[n][k] * v[8 * row + k];
+      out[static_cast<std::size_t>(8 * row + n)] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(sum >> 17, 0, 255));
+    }
+  }
+  return out;
+}
+
+// Blocks on both sides of where the IDCT can no longer sum in 32 bits
+// (dequantised values beyond ±16384, column sums beyond ±16384, values
+// that wrap in 16 bits), and many at random over every scale, give the
+// reference's samples, written only inside the block.
+TEST(JpegIdct, BlocksGiveTheReferenceSamples) {
+  struct Block {
+    const char* name;
+    std::array<std::int16_t, 64> coefficients;
+    std::array<std::uint16_t, 64> quant;
+  };
+  const auto with = [](std::initializer_list<std::pair<int, int>> at, int step = 1) {
+    Block b{"", {}, {}};
+    b.quant.fill(static_cast<std::uint16_t>(step));
+    for (const auto& [i, value] : at) b.coefficients[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(value);
+    return b;
+  };
+  std::vector<Block> blocks;
+  const auto add = [&blocks](const char* name, Block b) {
+    b.name = name;
+    blocks.push_back(b);
+  };
+  add("zero", with({}));
+  add("first 4096 (column sums at the limit)", with({{0, 4096}}));
+  add("first 4097 (column sums past it)", with({{0, 4097}}));
+  add("first -4096", with({{0, -4096}}));
+  add("first -4097", with({{0, -4097}}));
+  add("first 16384", with({{0, 16384}}));
+  add("first 16385", with({{0, 16385}}));
+  add("first -32768", with({{0, -32768}}));
+  add("one high term at 16384", with({{63, 16384}}));
+  add("one high term at -16385", with({{63, -16385}}));
+  add("terms at the limit", with({{1, 1000}, {9, -1000}, {18, 700}, {27, -1200}, {54, 1500}, {63, -900}}));
+  add("products wrapping in 16 bits", with({{0, 300}, {5, -129}, {40, 257}}, 255));
+  add("every term large", [] {
+    Block b{"", {}, {}};
+    b.quant.fill(1);
+    for (int i = 0; i < 64; ++i) b.coefficients[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i % 2 == 0 ? 16384 : -16384);
+    return b;
+  }());
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const int scales[] = {1, 15, 255, 1023, 2047, 4097, 16385, 32768};
+  const int steps[] = {1, 2, 3, 16, 99, 255};
+  for (int n = 0; n < 60000; ++n) {
+    Block b{"random", {}, {}};
+    const int scale = scales[next() % 8];
+    const int step = steps[next() % 6];
+    // Mostly the first terms, as real blocks have them.
+    const int terms = static_cast<int>(next() % 65);
+    for (int i = 0; i < 64; ++i) {
+      b.quant[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(step);
+      if (i < terms) {
+        b.coefficients[static_cast<std::size_t>(i)] =
+            static_cast<std::int16_t>(static_cast<int>(next() % (2 * static_cast<unsigned>(scale) + 1)) - scale);
+      }
+    }
+    blocks.push_back(b);
+  }
+  constexpr std::size_t kStride = 13;
+  for (const Block& b : blocks) {
+    const std::array<std::uint8_t, 64> expected = referenceIdct(b.coefficients.data(), b.quant.data());
+    std::vector<std::uint8_t> out(8 * kStride + 8, 0x5A);
+    idctJpegBlock(b.coefficients.data(), b.quant.data(), out.data(), kStride);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::size_t row = i / kStride;
+      const std::size_t column = i % kStride;
+      const std::uint8_t want = row < 8 && column < 8 ? expected[row * 8 + column] : 0x5A;
+      ASSERT_EQ(out[i], want) << b.name << ", sample " << row << "," << column;
+    }
   }
 }
 
