@@ -73,14 +73,18 @@ using plane_lanes::transposeEight;
 void blurRowsAcross(float* rows, std::size_t stride, int count, int width, int radius, float* lanes) {
   const auto row = [&](int l) { return rows + static_cast<std::size_t>(l) * stride; };
   __m256 block[kRowLanes] = {};
-  int x = 0;
-  for (; x + kRowLanes <= width; x += kRowLanes) {
-    for (int l = 0; l < kRowLanes; ++l) block[l] = l < count ? _mm256_loadu_ps(row(l) + x) : _mm256_setzero_ps();
-    transposeEight(block);
-    for (int j = 0; j < kRowLanes; ++j) _mm256_storeu_ps(lanes + static_cast<std::size_t>(x + j) * kRowLanes, block[j]);
-  }
-  for (; x < width; ++x) {
-    for (int l = 0; l < kRowLanes; ++l) lanes[static_cast<std::size_t>(x) * kRowLanes + l] = l < count ? row(l)[x] : 0.0f;
+  if (count == kRowLanes) {
+    plane_lanes::rowsIntoLanes(rows, stride, width, lanes);
+  } else {
+    int x = 0;
+    for (; x + kRowLanes <= width; x += kRowLanes) {
+      for (int l = 0; l < kRowLanes; ++l) block[l] = l < count ? _mm256_loadu_ps(row(l) + x) : _mm256_setzero_ps();
+      transposeEight(block);
+      for (int j = 0; j < kRowLanes; ++j) _mm256_storeu_ps(lanes + static_cast<std::size_t>(x + j) * kRowLanes, block[j]);
+    }
+    for (; x < width; ++x) {
+      for (int l = 0; l < kRowLanes; ++l) lanes[static_cast<std::size_t>(x) * kRowLanes + l] = l < count ? row(l)[x] : 0.0f;
+    }
   }
   const auto low = [&](int i) { return _mm256_cvtps_pd(_mm_loadu_ps(lanes + static_cast<std::size_t>(i) * kRowLanes)); };
   const auto high = [&](int i) {
@@ -95,6 +99,10 @@ void blurRowsAcross(float* rows, std::size_t stride, int count, int width, int r
   // Eight columns of results, transposed back into the rows once full.
   const auto flush = [&](int x0, int columns) {
     transposeEight(block);
+    if (count == kRowLanes && columns == kRowLanes) {
+      for (int l = 0; l < kRowLanes; ++l) _mm256_storeu_ps(row(l) + x0, block[l]);
+      return;
+    }
     for (int l = 0; l < count; ++l) {
       if (columns == kRowLanes) {
         _mm256_storeu_ps(row(l) + x0, block[l]);
@@ -105,7 +113,7 @@ void blurRowsAcross(float* rows, std::size_t stride, int count, int width, int r
       }
     }
   };
-  for (x = 0; x < width; ++x) {
+  for (int x = 0; x < width; ++x) {
     const int lo = std::max(x - radius, 0);
     const int hi = std::min(x + radius, width - 1);
     const __m256d n = _mm256_set1_pd(hi - lo + 1);
@@ -160,8 +168,15 @@ void blurBandDown(float* mask, std::size_t w, std::size_t x0, std::size_t n, int
     const int hi = std::min(y + radius, height - 1);
     const double count = hi - lo + 1;
     float* out = row(y);
-    if (y + radius < height) std::copy_n(out, n, slot(y));
-    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(sums[k] / count);
+    if (y + radius < height) {
+      float* kept = slot(y);
+      for (std::size_t k = 0; k < n; ++k) {
+        kept[k] = out[k];
+        out[k] = static_cast<float>(sums[k] / count);
+      }
+    } else {
+      for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(sums[k] / count);
+    }
     if (y + radius + 1 < height) {
       const float* add = row(y + radius + 1);
       for (std::size_t k = 0; k < n; ++k) sums[k] += add[k];
