@@ -11,12 +11,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/fresh_memory.h"
 #include "platform/process_paths.h"
 #include "platform/svg_helper_protocol.h"
 
@@ -139,44 +146,170 @@ IsolatedSvgDrawing::IsolatedSvgDrawing(const std::uint8_t* bytes, std::size_t si
 
 IsolatedSvgDrawing::~IsolatedSvgDrawing() { stop(); }
 
+// Reads the helper's bands and hands them on in runs of rows: a band's rows
+// up to the next multiple of the run's rows, or to the band's end. Each band
+// is checked against the picture asked for before a byte of it is stored, so
+// a run never holds more than width × runRows pixels, and never one twice.
+class IsolatedSvgDrawing::RunReceiver {
+ public:
+  enum class Next { Run, Done, DrawFailed, Broke };
+
+  RunReceiver(IsolatedSvgDrawing& drawing, int width, int height, int runRows, Clock::time_point deadline)
+      : drawing_(drawing),
+        width_(width),
+        height_(height),
+        runRows_(runRows),
+        deadline_(deadline) {}
+
+  // The next run, its pixels received into `slot` (room for width ×
+  // min(runRows, height) pixels), or how the picture ended.
+  Next next(std::uint8_t* slot, Rows& run) {
+    if (rowsLeft_ == 0) {
+      protocol::BandRecord band;
+      io_ = drawing_.receive(&band, sizeof band, deadline_);
+      if (io_ != Io::Ok) return Next::Broke;
+      if (band.kind == protocol::BandKind::Done && stripX_ == width_) return Next::Done;
+      if (band.kind == protocol::BandKind::Failed) return Next::DrawFailed;
+      // A band must lie inside the picture and start where the one before
+      // ended: strips of columns from the left, each filled from the top in
+      // bands as wide as the strip. So every pixel comes exactly once, and
+      // the picture is whole when the last strip reaches the right edge.
+      const bool inStrip = nextY_ == 0 || band.columns == band_.columns;
+      const bool inside = band.kind == protocol::BandKind::Band && band.columns >= 1 && band.rows >= 1 &&
+                          band.x0 == stripX_ && band.y0 == nextY_ && inStrip && band.columns <= width_ - band.x0 &&
+                          band.rows <= height_ - band.y0;
+      if (!inside) {
+        io_ = Io::Closed;
+        return Next::Broke;
+      }
+      nextY_ = band.y0 + band.rows;
+      if (nextY_ == height_) {
+        stripX_ = band.x0 + band.columns;
+        nextY_ = 0;
+      }
+      band_ = band;
+      row_ = band.y0;
+      rowsLeft_ = band.rows;
+    }
+    const long long runEnd = (static_cast<long long>(row_) / runRows_ + 1) * runRows_;
+    const int rows = static_cast<int>(std::min<long long>(rowsLeft_, runEnd - row_));
+    run = Rows{band_.x0, row_, band_.columns, rows, slot};
+    io_ = drawing_.receive(slot, static_cast<std::size_t>(band_.columns) * 4 * static_cast<std::size_t>(rows),
+                           deadline_);
+    if (io_ != Io::Ok) return Next::Broke;
+    row_ += rows;
+    rowsLeft_ -= rows;
+    return Next::Run;
+  }
+
+  Io io() const noexcept { return io_; }
+  // The time limit moved on by `wait`: the time the helper stood still
+  // because the sink had not yet taken the run before.
+  void allow(Clock::duration wait) noexcept { deadline_ += wait; }
+
+ private:
+  IsolatedSvgDrawing& drawing_;
+  const int width_;
+  const int height_;
+  const int runRows_;
+  Clock::time_point deadline_;
+  protocol::BandRecord band_;
+  int stripX_ = 0;  // where the strip of columns being filled starts
+  int nextY_ = 0;   // the first row of that strip not received yet
+  int row_ = 0;
+  int rowsLeft_ = 0;
+  Io io_ = Io::Ok;
+};
+
 SvgHelperResult IsolatedSvgDrawing::render(double scale, int width, int height, std::uint8_t* out) {
+  if (out == nullptr && result_ == SvgHelperResult::Done && socket_ >= 0) return SvgHelperResult::DrawFailed;
+  // Copied on into `out` run by run: two runs of 256 rows are all the room
+  // held beside the picture.
+  constexpr int kRunRows = 256;
+  return render(scale, width, height, kRunRows, [&](const Rows& run) {
+    const std::size_t rowBytes = static_cast<std::size_t>(run.columns) * 4;
+    for (int y = 0; y < run.rows; ++y) {
+      std::memcpy(out + (static_cast<std::size_t>(run.y0 + y) * static_cast<std::size_t>(width) + run.x0) * 4,
+                  run.pixels + static_cast<std::size_t>(y) * rowBytes, rowBytes);
+    }
+  });
+}
+
+SvgHelperResult IsolatedSvgDrawing::render(double scale, int width, int height, int runRows,
+                                           const std::function<void(const Rows&)>& sink) {
   if (result_ != SvgHelperResult::Done || socket_ < 0) return SvgHelperResult::Broke;
-  if (width < 1 || height < 1 || out == nullptr) return SvgHelperResult::DrawFailed;
+  if (width < 1 || height < 1 || runRows < 1) return SvgHelperResult::DrawFailed;
   const Clock::time_point deadline = Clock::now() + settings_.timeLimit;
   const protocol::RenderRequest request{scale, width, height};
-  Io io = send(&request, sizeof request, deadline);
-  const std::uint64_t area = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  std::uint64_t received = 0;
-  while (io == Io::Ok) {
-    protocol::BandRecord band;
-    io = receive(&band, sizeof band, deadline);
-    if (io != Io::Ok) break;
-    if (band.kind == protocol::BandKind::Done && received == area) {
+  const Io io = send(&request, sizeof request, deadline);
+  if (io != Io::Ok) return fail(io);
+
+  // Two runs' room, from the picture asked for (never from what the helper
+  // says): one run taken by the sink while the next is received.
+  const std::uint64_t slotPixels =
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(std::min(runRows, height));
+  if (slotPixels > SIZE_MAX / 8) return fail(Io::Closed);
+  const std::size_t slotBytes = static_cast<std::size_t>(slotPixels) * 4;
+  std::unique_ptr<std::uint8_t[]> slots(new (std::nothrow) std::uint8_t[2 * slotBytes]);
+  if (!slots) return fail(Io::Closed);
+  prepareLargeBuffer(slots.get(), 2 * slotBytes);
+  std::uint8_t* const slot[2] = {slots.get(), slots.get() + slotBytes};
+
+  RunReceiver receiver(*this, width, height, runRows, deadline);
+  Rows runs[2];
+  int taken = 0;
+  RunReceiver::Next next = receiver.next(slot[0], runs[0]);
+  while (next == RunReceiver::Next::Run) {
+    const int other = 1 - taken;
+    RunReceiver::Next following = RunReceiver::Next::Broke;
+    Clock::time_point received{};
+    std::thread receiving;
+    try {
+      receiving = std::thread([&] {
+        following = receiver.next(slot[other], runs[other]);
+        received = Clock::now();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the next run is received after this one.
+    }
+    {
+      // Should the sink throw, the socket is shut so the receiving thread
+      // returns at once instead of at the time limit.
+      struct Joiner {
+        std::thread& thread;
+        int socket;
+        ~Joiner() {
+          if (!thread.joinable()) return;
+          ::shutdown(socket, SHUT_RDWR);
+          thread.join();
+        }
+      } joiner{receiving, socket_};
+      const Clock::time_point sinkBegan = Clock::now();
+      sink(runs[taken]);
+      const Clock::time_point sinkEnded = Clock::now();
+      // The time limit is the helper's: time it waited for the sink to
+      // take a run (its socket full meanwhile) is not counted.
+      if (receiving.joinable()) {
+        receiving.join();
+        if (received < sinkEnded) receiver.allow(sinkEnded - std::max(received, sinkBegan));
+      } else {
+        receiver.allow(sinkEnded - sinkBegan);
+        following = receiver.next(slot[other], runs[other]);
+      }
+    }
+    next = following;
+    taken = other;
+  }
+  switch (next) {
+    case RunReceiver::Next::Done:
       stop();
       return SvgHelperResult::Done;
-    }
-    if (band.kind == protocol::BandKind::Failed) {
+    case RunReceiver::Next::DrawFailed:
       stop();
       return SvgHelperResult::DrawFailed;
-    }
-    // A band must lie inside the picture and must not add up past it.
-    const bool inside = band.kind == protocol::BandKind::Band && band.columns >= 1 && band.rows >= 1 &&
-                        band.x0 >= 0 && band.y0 >= 0 && band.columns <= width - band.x0 &&
-                        band.rows <= height - band.y0;
-    const std::uint64_t bandArea = static_cast<std::uint64_t>(band.columns) * static_cast<std::uint64_t>(band.rows);
-    if (!inside || bandArea > area - received) {
-      io = Io::Closed;
-      break;
-    }
-    received += bandArea;
-    const std::size_t rowBytes = static_cast<std::size_t>(band.columns) * 4;
-    for (int y = 0; y < band.rows && io == Io::Ok; ++y) {
-      std::uint8_t* row =
-          out + (static_cast<std::size_t>(band.y0 + y) * static_cast<std::size_t>(width) + band.x0) * 4;
-      io = receive(row, rowBytes, deadline);
-    }
+    default:
+      return fail(receiver.io());
   }
-  return fail(io);
 }
 
 IsolatedSvgDrawing::Io IsolatedSvgDrawing::send(const void* data, std::size_t n, Clock::time_point deadline) {

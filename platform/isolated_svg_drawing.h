@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -66,8 +67,29 @@ class IsolatedSvgDrawing {
   // the helper ends afterwards.
   SvgHelperResult render(double scale, int width, int height, std::uint8_t* out);
 
+  // Rows of the picture as render() stores them: `rows` rows of `columns`
+  // pixels whose top left sits at (x0, y0), each row columns × 4 bytes after
+  // the one before.
+  struct Rows {
+    int x0 = 0;
+    int y0 = 0;
+    int columns = 0;
+    int rows = 0;
+    const std::uint8_t* pixels = nullptr;
+  };
+  // The same picture handed to `sink` in runs of rows instead, so nothing
+  // holds the whole picture: the runs cover it once each, and none crosses a
+  // row that is a multiple of `runRows` (at least 1). While `sink` takes one
+  // run (on the calling thread), the next is received on another thread, so
+  // the helper's drawing and sending go on meanwhile; the time the helper
+  // then waits for the sink does not count against its time limit. Once
+  // only, as render().
+  SvgHelperResult render(double scale, int width, int height, int runRows,
+                         const std::function<void(const Rows&)>& sink);
+
  private:
   enum class Io { Ok, Closed, TimedOut };
+  class RunReceiver;
   Io send(const void* data, std::size_t n, std::chrono::steady_clock::time_point deadline);
   Io receive(void* data, std::size_t n, std::chrono::steady_clock::time_point deadline);
   SvgHelperResult fail(Io io);

@@ -9,6 +9,10 @@
 //   library -> helper: RenderRequest (or the socket closed: nothing to draw)
 //   helper -> library: BandRecord (Band) + rows × columns × 4 bytes, repeated,
 //                      then one BandRecord (Done or Failed)
+//
+// The bands come in strips of columns from the left, each strip filled from
+// the top in bands of its width: every band starts where the one before it
+// ended, so together they cover the picture once.
 
 #include <cstdint>
 

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/fresh_memory.h"
 #include "platform/svg_renderer.h"
 
 namespace velto::platform {
@@ -137,6 +138,12 @@ bool SvgDrawing::renderBands(double scale, int width, int height, const std::fun
         cairo_surface_destroy(surface);
         return false;
       }
+      // The surface comes zeroed and unmapped: its pages are mapped here in
+      // one call, with huge pages, instead of one fault per page as the
+      // drawing first writes them (at band sizes those faults cost more than
+      // the drawing). Its bytes and its place stay as cairo gave them.
+      const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
+      prepareLargeBuffer(cairo_image_surface_get_data(surface), stride * static_cast<std::size_t>(rows));
       cairo_t* cr = cairo_create(surface);
       cairo_translate(cr, -x0, -y0);
       cairo_scale(cr, scale, scale);

@@ -1,9 +1,9 @@
 // velto.io.svgload: an SVG drawing rasterised at a target width or a scale of
 // its own size, converted to linear light and laid over a background colour.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +68,8 @@ const float* opacityTable() {
   return table.data();
 }
 
+using RunRows = platform::IsolatedSvgDrawing::Rows;
+
 // round(v), halves away from zero, at least 1.
 double sideOf(double v) {
   const double r = std::round(v);
@@ -115,31 +117,11 @@ class SvgLoadNode final : public runtime::INode {
     const int w = static_cast<int>(wd);
     const int h = static_cast<int>(hd);
 
-    // Zeroed memory as calloc gives it: a large block comes as fresh pages,
-    // which read as zero without a pass over them before the transfer writes
-    // the picture into them.
-    const std::unique_ptr<std::uint8_t, decltype(&std::free)> rgba8(
-        static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 4)),
-        &std::free);
-    if (!rgba8) {
-      ctx.setError(decodeOutOfMemoryMessage(file));
-      return;
-    }
-    const platform::SvgHelperResult drawn = drawing.render(f, w, h, rgba8.get());
-    if (drawn == platform::SvgHelperResult::DrawFailed) {
-      ctx.setError(core::localizedMessage("Rasterisierer konnte nicht erzeugt werden", "Failed to create the rasterizer"));
-      return;
-    }
-    if (drawn != platform::SvgHelperResult::Done) {
-      ctx.setError(helperErrorMessage(drawn, settings, file));
-      return;
-    }
-
     core::ImageDesc desc;
     desc.width = w;
     desc.height = h;
     desc.channels = 4;
-    // Every sample inside the image is written below.
+    // Every sample inside the image is written as its rows arrive.
     std::optional<core::ImageBuffer> image = makeOutputImage(ctx, descriptor(), desc, core::TileFill::ForOverwrite);
     if (!image) return;
     image->desc.originPath = file;
@@ -149,33 +131,82 @@ class SvgLoadNode final : public runtime::INode {
     const bool composite = bg.a > 0.0f;
     const float* table = srgb8ToLinearTable();
     const float* opacity = opacityTable();
-    // The 8-bit picture goes straight into the tiles: no interleaved float
-    // copy of the whole image is held.
-    forEachOutputTile(ctx, *image, [&](const TileSpan& tile) {
-      for (int y = 0; y < tile.rows; ++y) {
-        const std::uint8_t* from =
-            rgba8.get() + (static_cast<std::size_t>(tile.y0 + y) * static_cast<std::size_t>(w) + tile.x0) * 4;
-        float* to = tile.out + tileOffset(0, y, 4);
-        for (int x = 0; x < tile.columns; ++x, from += 4, to += 4) {
-          const float a = opacity[from[3]];
-          const float r = table[from[0]], g = table[from[1]], b = table[from[2]];
-          if (!composite) {
-            to[0] = r, to[1] = g, to[2] = b, to[3] = a;
-            continue;
-          }
-          const float c = 1.0f - a;
-          const float alpha = a + bg.a * c;
-          if (alpha > 0.000001f) {
-            to[0] = (r * a + bg.r * bg.a * c) / alpha;
-            to[1] = (g * a + bg.g * bg.a * c) / alpha;
-            to[2] = (b * a + bg.b * bg.a * c) / alpha;
-          } else {
-            to[0] = to[1] = to[2] = 0.0f;
-          }
-          to[3] = alpha;
+    // Pixels [x0, x0 + columns) of a row of the picture into the row of the
+    // tile at `to`; zeros where `from` is null.
+    const auto convert = [&](const std::uint8_t* from, float* to, int columns) {
+      if (from == nullptr) {
+        std::fill(to, to + static_cast<std::size_t>(columns) * 4, 0.0f);
+        return;
+      }
+      for (int x = 0; x < columns; ++x, from += 4, to += 4) {
+        const float a = opacity[from[3]];
+        const float r = table[from[0]], g = table[from[1]], b = table[from[2]];
+        if (!composite) {
+          to[0] = r, to[1] = g, to[2] = b, to[3] = a;
+          continue;
         }
+        const float c = 1.0f - a;
+        const float alpha = a + bg.a * c;
+        if (alpha > 0.000001f) {
+          to[0] = (r * a + bg.r * bg.a * c) / alpha;
+          to[1] = (g * a + bg.g * bg.a * c) / alpha;
+          to[2] = (b * a + bg.b * bg.a * c) / alpha;
+        } else {
+          to[0] = to[1] = to[2] = 0.0f;
+        }
+        to[3] = alpha;
+      }
+    };
+    // The tiles made writable once, here: the runs write parts of them from
+    // several threads.
+    const int across = image->tilesAcross();
+    std::vector<float*> tiles(static_cast<std::size_t>(across) * static_cast<std::size_t>(image->tilesDown()));
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+      tiles[t] = image->mutableTile(static_cast<int>(t % static_cast<std::size_t>(across)),
+                                    static_cast<int>(t / static_cast<std::size_t>(across)))
+                     ->mutableData();
+    }
+    // Each run of rows, within one row of tiles, goes into the tiles on the
+    // workers in pieces of a tile's columns and a few rows, while the next
+    // run is received. Pieces a cancelled loop skipped are zeroed, as tiles
+    // taken zeroed would read.
+    constexpr int kPieceRows = 16;
+    const platform::SvgHelperResult drawn = drawing.render(f, w, h, core::kTileSize, [&](const RunRows& run) {
+      const int ty = run.y0 / core::kTileSize;
+      const int tx0 = run.x0 / core::kTileSize;
+      const int tilesInRun = (run.x0 + run.columns - 1) / core::kTileSize - tx0 + 1;
+      const int groups = (run.rows + kPieceRows - 1) / kPieceRows;
+      const std::size_t count = static_cast<std::size_t>(tilesInRun) * static_cast<std::size_t>(groups);
+      const std::size_t rowBytes = static_cast<std::size_t>(run.columns) * 4;
+      const auto piece = [&](std::size_t i, bool write) {
+        const int tx = tx0 + static_cast<int>(i % static_cast<std::size_t>(tilesInRun));
+        const int g = static_cast<int>(i / static_cast<std::size_t>(tilesInRun));
+        const int xBegin = std::max(run.x0, tx * core::kTileSize);
+        const int xEnd = std::min(run.x0 + run.columns, (tx + 1) * core::kTileSize);
+        float* tile = tiles[static_cast<std::size_t>(ty * across + tx)];
+        for (int y = g * kPieceRows; y < std::min(run.rows, (g + 1) * kPieceRows); ++y) {
+          const std::uint8_t* row = run.pixels + static_cast<std::size_t>(y) * rowBytes;
+          float* to = tile + tileOffset(xBegin - tx * core::kTileSize, run.y0 + y - ty * core::kTileSize, 4);
+          convert(write ? row + static_cast<std::size_t>(xBegin - run.x0) * 4 : nullptr, to, xEnd - xBegin);
+        }
+      };
+      const std::unique_ptr<bool[]> reached(new bool[count]());
+      ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
+        std::fill(reached.get() + begin, reached.get() + end, true);
+        for (std::size_t i = begin; i < end; ++i) piece(i, true);
+      });
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!reached[i]) piece(i, false);
       }
     });
+    if (drawn == platform::SvgHelperResult::DrawFailed) {
+      ctx.setError(core::localizedMessage("Rasterisierer konnte nicht erzeugt werden", "Failed to create the rasterizer"));
+      return;
+    }
+    if (drawn != platform::SvgHelperResult::Done) {
+      ctx.setError(helperErrorMessage(drawn, settings, file));
+      return;
+    }
     setImageOutput(ctx, descriptor(), 0, std::move(*image));
   }
 

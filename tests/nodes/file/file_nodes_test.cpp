@@ -90,6 +90,22 @@ class FileNodesTest : public core::ScratchFolderTest {
     p.ctx = std::make_unique<TestEvalContext>(env, p.node->descriptor());
     return p;
   }
+  // `count` four-channel tiles left full of NaN in the pool's free list.
+  void leaveNaNTilesInPool(std::size_t count) {
+    std::vector<std::shared_ptr<core::Tile>> held = env.pool.acquireTiles(4, count);
+    for (auto& tile : held) {
+      float* data = tile->mutableData();
+      for (std::size_t i = 0; i < tile->sampleCount(); ++i) data[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+  }
+  // The SVG node loading `path` at `width` over `background`.
+  Probe svgProbe(const std::string& path, int width, const core::Color& background) {
+    Probe load = probe("velto.io.svgload");
+    load.ctx->setParam("file", path);
+    load.ctx->setParam("width", static_cast<long long>(width));
+    load.ctx->setParam("background", background);
+    return load;
+  }
   core::Value text(const std::string& value) { return core::makeValue<std::string>(env.builtin.text, value); }
   core::Value file(core::FileData data) { return core::makeValue<core::FileData>(env.builtin.file, std::move(data)); }
   core::Value fileOf(const std::string& bytes, const std::string& name = "data.json", const std::string& mime = "x") {
@@ -701,6 +717,24 @@ std::string svg(const std::string& size, const std::string& body) {
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" " + size + ">" + body + "</svg>";
 }
 
+// The node's rule for one pixel of the picture: the sRGB table for the
+// colour, the alpha divided by 255, the background laid under it.
+void svgSampleRule(const std::uint8_t* from, const core::Color& bg, const float* table, float* expected) {
+  const float a = static_cast<float>(from[3]) / 255.0f;
+  const float rgb[3] = {table[from[0]], table[from[1]], table[from[2]]};
+  for (int ch = 0; ch < 3; ++ch) expected[ch] = rgb[ch];
+  expected[3] = a;
+  if (bg.a > 0.0f) {
+    const float c = 1.0f - a;
+    const float alpha = a + bg.a * c;
+    const float under[3] = {bg.r, bg.g, bg.b};
+    for (int ch = 0; ch < 3; ++ch) {
+      expected[ch] = alpha > 0.000001f ? (rgb[ch] * a + under[ch] * bg.a * c) / alpha : 0.0f;
+    }
+    expected[3] = alpha;
+  }
+}
+
 TEST_F(FileNodesTest, SvgSizesFromWidthAndScale) {
   const std::string path = write("d.svg", svg("width=\"300\" height=\"150\"",
                                               "<rect x=\"0\" y=\"0\" width=\"150\" height=\"150\" fill=\"#ff0000\"/>"));
@@ -861,18 +895,9 @@ TEST_F(FileNodesTest, SvgSamplesAsTheRuleTurnsThePicture) {
   const float* table = srgb8ToLinearTable();
   const core::Color backgrounds[] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.2f, 0.9f, 0.4f, 0.5f}, {1.0f, 1.0f, 1.0f, 1.0f}};
   for (const core::Color& bg : backgrounds) {
-    {
-      // Tiles left full of NaN in the pool: a sample the node skipped shows.
-      std::vector<std::shared_ptr<core::Tile>> held = env.pool.acquireTiles(4, 8);
-      for (auto& tile : held) {
-        float* data = tile->mutableData();
-        for (std::size_t i = 0; i < tile->sampleCount(); ++i) data[i] = std::numeric_limits<float>::quiet_NaN();
-      }
-    }
-    Probe load = probe("velto.io.svgload");
-    load.ctx->setParam("file", path);
-    load.ctx->setParam("width", static_cast<long long>(kW));
-    load.ctx->setParam("background", bg);
+    // Tiles left full of NaN in the pool: a sample the node skipped shows.
+    leaveNaNTilesInPool(8);
+    Probe load = svgProbe(path, kW, bg);
     load.run();
     ASSERT_FALSE(load.ctx->errorSet) << load.ctx->error;
     const core::ImageBuffer* image = velto::testing::valueImage(load.ctx->outputs[0]);
@@ -883,18 +908,8 @@ TEST_F(FileNodesTest, SvgSamplesAsTheRuleTurnsThePicture) {
     for (int y = 0; y < kH; ++y) {
       for (int x = 0; x < kW; ++x) {
         const std::uint8_t* from = picture.data() + (static_cast<std::size_t>(y) * kW + x) * 4;
-        const float a = static_cast<float>(from[3]) / 255.0f;
-        const float rgb[3] = {table[from[0]], table[from[1]], table[from[2]]};
-        float expected[4] = {rgb[0], rgb[1], rgb[2], a};
-        if (bg.a > 0.0f) {
-          const float c = 1.0f - a;
-          const float alpha = a + bg.a * c;
-          const float under[3] = {bg.r, bg.g, bg.b};
-          for (int ch = 0; ch < 3; ++ch) {
-            expected[ch] = alpha > 0.000001f ? (rgb[ch] * a + under[ch] * bg.a * c) / alpha : 0.0f;
-          }
-          expected[3] = alpha;
-        }
+        float expected[4];
+        svgSampleRule(from, bg, table, expected);
         (from[3] == 255 ? opaque : from[3] == 0 ? clear : partial) += 1;
         for (int ch = 0; ch < 4; ++ch) {
           ASSERT_EQ(std::bit_cast<std::uint32_t>(image->pixel(x, y, ch)), std::bit_cast<std::uint32_t>(expected[ch]))
@@ -913,6 +928,102 @@ TEST_F(FileNodesTest, SvgSamplesAsTheRuleTurnsThePicture) {
             image->tile(x / core::kTileSize, y / core::kTileSize)->data +
             (static_cast<std::size_t>(y % core::kTileSize) * core::kTileSize + x % core::kTileSize) * 4;
         for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(std::bit_cast<std::uint32_t>(sample[ch]), 0u) << x << "," << y;
+      }
+    }
+  }
+}
+
+// Pictures that arrive in many runs of rows, each run going into a row of
+// tiles in pieces on the workers: every sample as the rule turns the picture
+// drawn in this process, bit for bit, on tiles the pool held full of NaN.
+// Sizes off the tile in both directions with runs ending inside a tile row's
+// last piece, bands of columns side by side (9000 wide), and a band of one
+// row after a full one (4 × 8193). Run cancelled after one and after seven
+// loop ranges, the pieces the loops skipped read +0 and every other sample
+// is still the rule's.
+TEST_F(FileNodesTest, SvgSamplesOfManyRunsAsTheRuleTurnsThePicture) {
+  struct Case {
+    std::string name;
+    std::string drawing;
+    int width, height;
+    int cancelAfter;  // loop ranges before the run is cancelled; 0: never
+  };
+  const std::string shapes =
+      svg("width=\"601\" height=\"530\"",
+          "<defs><linearGradient id=\"g\"><stop offset=\"0\" stop-color=\"#204080\"/>"
+          "<stop offset=\"1\" stop-color=\"#f0c040\" stop-opacity=\"0.3\"/></linearGradient></defs>"
+          "<rect x=\"0.5\" width=\"560\" height=\"400.3\" fill=\"url(#g)\"/>"
+          "<circle cx=\"300\" cy=\"270\" r=\"190.7\" fill=\"#c02030\" fill-opacity=\"0.6\" stroke=\"#000\" "
+          "stroke-width=\"5\"/>");
+  const std::string wide = svg("width=\"9000\" height=\"21\"",
+                               "<rect x=\"10.5\" y=\"2.5\" width=\"8985\" height=\"15\" fill=\"#f08\" "
+                               "fill-opacity=\"0.5\"/><circle cx=\"8192\" cy=\"10\" r=\"9.3\" fill=\"#0f0\"/>");
+  const std::string tall = svg("width=\"4\" height=\"8193\"",
+                               "<rect y=\"8180\" width=\"3.5\" height=\"13\" fill=\"#ff00ff\" "
+                               "fill-opacity=\"0.7\"/><rect y=\"250.5\" width=\"2.5\" height=\"7\" fill=\"#123\"/>");
+  const Case cases[] = {
+      {"shapes", shapes, 601, 530, 0}, {"wide", wide, 9000, 21, 0}, {"tall", tall, 4, 8193, 0},
+      {"shapes", shapes, 601, 530, 1}, {"shapes", shapes, 601, 530, 7},
+  };
+  const float* table = srgb8ToLinearTable();
+  const core::Color backgrounds[] = {{0.0f, 0.0f, 0.0f, 0.0f}, {0.2f, 0.9f, 0.4f, 0.5f}};
+  for (const Case& c : cases) {
+    const std::unique_ptr<platform::SvgDrawing> local = platform::SvgDrawing::parse(
+        reinterpret_cast<const std::uint8_t*>(c.drawing.data()), c.drawing.size());
+    ASSERT_NE(local, nullptr);
+    std::vector<std::uint8_t> picture(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height) * 4);
+    ASSERT_TRUE(local->render(1.0, c.width, c.height, picture.data()));
+    const std::string path = write(c.name + ".svg", c.drawing);
+    for (const core::Color& bg : backgrounds) {
+      leaveNaNTilesInPool(40);
+      Probe load = svgProbe(path, c.width, bg);
+      load.ctx->skipRangesWhenCancelled = true;
+      load.ctx->cancelAfterRanges = c.cancelAfter;
+      load.run();
+      ASSERT_FALSE(load.ctx->errorSet) << load.ctx->error;
+      const core::ImageBuffer* image = velto::testing::valueImage(load.ctx->outputs[0]);
+      ASSERT_TRUE(image != nullptr && image->desc.width == c.width && image->desc.height == c.height) << c.name;
+      std::size_t asRule = 0, zero = 0, wrong = 0;
+      for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
+          float expected[4];
+          svgSampleRule(picture.data() + (static_cast<std::size_t>(y) * c.width + x) * 4, bg, table, expected);
+          bool same = true, zeros = true;
+          for (int ch = 0; ch < 4; ++ch) {
+            const std::uint32_t got = std::bit_cast<std::uint32_t>(image->pixel(x, y, ch));
+            same = same && got == std::bit_cast<std::uint32_t>(expected[ch]);
+            zeros = zeros && got == 0u;
+          }
+          if (same) {
+            asRule += 1;
+          } else if (zeros && c.cancelAfter > 0) {
+            zero += 1;
+          } else if (wrong++ == 0) {
+            ADD_FAILURE() << c.name << ", background alpha " << bg.a << ", cancelled after " << c.cancelAfter
+                          << ": pixel " << x << "," << y;
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << c.name;
+      EXPECT_GT(asRule, 0u) << c.name;
+      // Under a background every sample of the rule has some alpha: the
+      // skipped pieces show as zeros.
+      if (c.cancelAfter > 0 && bg.a > 0.0f) {
+        EXPECT_GT(zero, 0u) << c.name << " cancelled after " << c.cancelAfter;
+      }
+      for (int ty = 0; ty < image->tilesDown(); ++ty) {
+        for (int tx = 0; tx < image->tilesAcross(); ++tx) {
+          const float* data = image->tile(tx, ty)->data;
+          for (int y = 0; y < core::kTileSize; ++y) {
+            for (int x = 0; x < core::kTileSize; ++x) {
+              if (tx * core::kTileSize + x < c.width && ty * core::kTileSize + y < c.height) continue;
+              for (int ch = 0; ch < 4; ++ch) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(data[(y * core::kTileSize + x) * 4 + ch]), 0u)
+                    << c.name << " padding " << tx * core::kTileSize + x << "," << ty * core::kTileSize + y;
+              }
+            }
+          }
+        }
       }
     }
   }
