@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/color/cube_root_lanes.h"
+#include "core/color/hsv_lanes.h"
 #include "core/color/oklab_lanes.h"
 
 namespace velto::nodes::detail {
@@ -376,19 +377,9 @@ std::size_t convertGroups(float const* in, float* out, std::size_t count) {
   return i;
 }
 
-// std::fabs of each lane: the sign bit cleared, a NaN's too.
-inline Lanes fabsLanes(Lanes x) { return core::floatsOfBits(core::bitsOfLanes(x) & 0x7fffffff); }
-
-// wrapHueF of each lane: hues of 360 or more in magnitude and NaN take
-// std::fmod in their lanes.
-inline Lanes wrapHueLanes(Lanes h) {
-  core::IntLanes const far = ~(fabsLanes(h) < 360.0f);
-  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
-    if (far[k] != 0) h[k] = std::fmod(h[k], 360.0f);
-  }
-  h = h < 0.0f ? h + 360.0f : h;
-  return h >= 360.0f ? h - 360.0f : h;
-}
+using core::hsvForwardLanes;
+using core::hsvInverseLanes;
+using core::wrapHueLanes;
 
 // toPolarF of eight colours (a in `a`, b in `b`): chroma into `a`, hue into
 // `b`, only atan2 lane by lane, and only where a^2 + b^2 is above 0: the
@@ -415,57 +406,6 @@ inline void fromPolarLanes(Lanes& c, Lanes& h) {
   }
   h = c * sine;
   c = c * cosine;
-}
-
-// rgbFamilyForward's HSV of eight colours from linear RGB, select by select:
-// each lane keeps the value of the branch the one-colour form takes, and the
-// remainder by 6 of red's ratio (the ratio itself within ±6, which fmod
-// returns exactly) goes to std::fmod in the lanes outside, the NaN ones.
-inline void hsvForwardLanes(Lanes r, Lanes g, Lanes b, Lanes& hue, Lanes& saturation, Lanes& value) {
-  // std::max and std::min of the initialiser list: the first of equal
-  // extremes, a later value only where it compares above (below).
-  Lanes mx = r;
-  mx = mx < g ? g : mx;
-  mx = mx < b ? b : mx;
-  Lanes mn = r;
-  mn = g < mn ? g : mn;
-  mn = b < mn ? b : mn;
-  Lanes const d = mx - mn;
-  core::IntLanes const maxIsRed = mx == r;
-  core::IntLanes const maxIsGreen = mx == g;
-  Lanes const numerator = maxIsRed ? g - b : (maxIsGreen ? b - r : r - g);
-  Lanes sixths = numerator / d;
-  core::IntLanes const outside = maxIsRed & ~(fabsLanes(sixths) < 6.0f);
-  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
-    if (outside[k] != 0) sixths[k] = std::fmod(sixths[k], 6.0f);
-  }
-  sixths = maxIsRed ? sixths : sixths + (maxIsGreen ? Lanes{} + 2.0f : Lanes{} + 4.0f);
-  Lanes h = 60.0f * sixths;
-  h = h < 0.0f ? h + 360.0f : h;
-  h = h >= 360.0f ? h - 360.0f : h;
-  hue = d > 0.0f ? h : Lanes{};
-  saturation = mx > 0.0f ? d / mx : Lanes{};
-  value = mx;
-}
-
-// hsvHslInverse's HSV (space 1) of eight colours, select by select.
-inline void hsvInverseLanes(Lanes hue, Lanes s, Lanes v, Lanes& r, Lanes& g, Lanes& b) {
-  Lanes const hp = wrapHueLanes(hue) / 60.0f;
-  Lanes const c = v * s;
-  Lanes const m = v - c;
-  Lanes const x = c * (1.0f - fabsLanes(hp - 2.0f * core::truncOfLanes(hp * 0.5f) - 1.0f));
-  // Sectors 0 to 4 by their whole number; NaN and every other value take
-  // the last sector, as the integer switch does.
-  Lanes const sector = core::truncOfLanes(hp);
-  core::IntLanes const s0 = sector == 0.0f, s1 = sector == 1.0f, s2 = sector == 2.0f;
-  core::IntLanes const s3 = sector == 3.0f, s4 = sector == 4.0f;
-  Lanes const zero{};
-  Lanes const red = (s1 | s4) ? x : ((s2 | s3) ? zero : c);
-  Lanes const green = (s0 | s3) ? x : ((s1 | s2) ? c : zero);
-  Lanes const blue = (s0 | s1) ? zero : ((s3 | s4) ? c : x);
-  r = red + m;
-  g = green + m;
-  b = blue + m;
 }
 
 }  // namespace

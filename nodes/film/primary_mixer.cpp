@@ -2,6 +2,7 @@
 // yellow, green, cyan, blue, magenta), blended smoothly between neighbouring
 // primaries; in HSV ("Normal") or OKLCh ("Perzeptiv"). The neutral axis is
 // never tinted.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <variant>
 
 #include "core/color/cube_root_lanes.h"
+#include "core/color/hsv_lanes.h"
+#include "core/rgba_lanes.h"
 #include "nodes/film/film_print.h"
 #include "runtime/gpu_dispatch.h"
 
@@ -181,6 +184,65 @@ void mixRow(const PrimaryMixerConstants& c, const HueArcs& arcs, const float* __
 }
 #pragma GCC diagnostic pop
 
+// The mixer in HSV on eight pixels held as red, green and blue lanes: the
+// converter's HSV row forms' operations, the arcs between them, and the
+// colour kept where the saturation is not above 0.0001.
+[[gnu::always_inline]] inline void mixHsvLanes(const HueArcs& arcs, Lanes& r, Lanes& g, Lanes& b) {
+  Lanes h, saturation, value;
+  core::hsvForwardLanes(r, g, b, h, saturation, value);
+  Lanes shift, factor;
+  sampleHueArcs(arcs, h, shift, factor);
+  Lanes mr, mg, mb;
+  core::hsvInverseLanes(h + shift, saturation * factor, value, mr, mg, mb);
+  const IntLanes coloured = saturation > 0.0001f;
+  r = coloured ? mr : r;
+  g = coloured ? mg : g;
+  b = coloured ? mb : b;
+}
+
+// mixHsvLanes on eight pixels of N samples from `from` to `to` (which may be
+// the same), a fourth sample copied.
+template <int N>
+[[gnu::always_inline]] inline void mixHsvEight(const HueArcs& arcs, const float* from, float* to) {
+#if defined(__AVX2__)
+  if constexpr (N == 4) {
+    core::RgbaEight p(from);
+    mixHsvLanes(arcs, p.r, p.g, p.b);
+    p.store(to);
+    return;
+  }
+#endif
+  Lanes r, g, b;
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    r[k] = from[k * N];
+    g[k] = from[k * N + 1];
+    b[k] = from[k * N + 2];
+  }
+  mixHsvLanes(arcs, r, g, b);
+  for (std::size_t k = 0; k < core::kFloatLanes; ++k) {
+    to[k * N] = r[k];
+    to[k * N + 1] = g[k];
+    to[k * N + 2] = b[k];
+    if constexpr (N == 4) to[k * N + 3] = from[k * N + 3];
+  }
+}
+
+// The mixer in HSV over one tile row of `columns` pixels of N samples, all
+// written: eight pixels at a time straight from the tile into registers and
+// back instead of through the converter's rows in buffers, with the same
+// values; a short end padded with zeros.
+template <int N>
+void mixHsvRow(const HueArcs& arcs, const float* __restrict from, float* __restrict to, std::size_t columns) {
+  std::size_t x = 0;
+  for (; x + core::kFloatLanes <= columns; x += core::kFloatLanes) mixHsvEight<N>(arcs, from + x * N, to + x * N);
+  if (x == columns) return;
+  const std::size_t n = (columns - x) * N;
+  float pixels[core::kFloatLanes * N] = {};
+  std::copy_n(from + x * N, n, pixels);
+  mixHsvEight<N>(arcs, pixels, pixels);
+  std::copy_n(pixels, n, to + x * N);
+}
+
 class PrimaryMixerNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -190,6 +252,13 @@ class PrimaryMixerNode final : public runtime::INode {
     if (s.neutral()) return passInputThrough(ctx);
     const PrimaryMixerConstants c = prepare(ctx, s);
     const HueArcs arcs = makeHueArcs(c);
+    if (c.converter.space == 1 && !c.converter.settings.gammaEncoded) {
+      runRgbTileRows(ctx, descriptor(), core::TileFill::ForOverwrite,
+                     [&](auto channels, const float* from, float* to, std::size_t columns) {
+                       mixHsvRow<decltype(channels)::value>(arcs, from, to, columns);
+                     });
+      return;
+    }
     runRgbRows(ctx, descriptor(), [&](auto channels, const float* from, float* to, std::size_t columns) {
       mixRow<decltype(channels)::value>(c, arcs, from, to, columns);
     });

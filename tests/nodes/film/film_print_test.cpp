@@ -282,12 +282,14 @@ Rgb mixPixel(const ColorSpaceConverter& converter, const HueKeyedTable& hue, con
 }
 
 // The mixer against its former per-pixel rule, bit for bit, on rows of 1 to
-// 300 pixels (groups of eight and their remainders, two tiles across) with
-// three and four channels: the primaries and colours a hair either side of
-// their hues, greys and chromas on both sides of the 0.0001 limit, -0,
-// subnormals, NaN and infinities in each channel, negative and huge values,
-// alpha 0 and NaN, under settings that move hues past 0 and 360 and beyond
-// the sliders.
+// 300 pixels (every remainder of a group of eight, a tile's width and one
+// either side, two tiles across) with three and four channels, and images of
+// one and two channels handed on as they are: the primaries and colours a
+// hair either side of their hues, ties of the largest channels and hues on
+// the borders of HSV's sectors, greys and chromas on both sides of the
+// 0.0001 limit, -0, subnormals, NaN and infinities in each channel, negative
+// and huge values, alpha 0 and NaN, under settings that move hues past 0 and
+// 360, onto sector borders and beyond the sliders.
 TEST_F(FilmPrintTest, PrimaryMixerRowsMatchThePixelRule) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -303,12 +305,18 @@ TEST_F(FilmPrintTest, PrimaryMixerRowsMatchThePixelRule) {
       {0.5f, 0.2f, -kNaN, 1.0f},     {kInf, 0.5f, 0.2f, 1.0f},      {0.5f, -kInf, 0.2f, 1.0f},
       {kInf, kInf, kInf, 1.0f},      {-0.4f, 0.6f, 1.3f, 1.0f},     {-1.0f, -0.5f, -0.2f, 1.0f},
       {3e38f, 1.0f, -3e38f, 1.0f},   {1e-30f, 3e-30f, 2e-30f, 1.0f}, {0.9f, 0.2f, 0.6f, 1.0f},
+      {0.8f, 0.8f, 0.2f, 1.0f},      {0.2f, 0.8f, 0.8f, 1.0f},       {0.8f, 0.2f, 0.8f, 1.0f},
+      {0.6f, 0.3f, 0.0f, 1.0f},      {0.0f, 0.6f, 0.3f, 1.0f},       {0.3f, 0.0f, 0.6f, 1.0f},
+      {0.5f, 0.5f, 0.50000006f, 1.0f}, {0.5f, 0.49999997f, 0.5f, 1.0f}, {kInf, kInf, 0.0f, 1.0f},
+      {kInf, 0.0f, kInf, 1.0f},      {-kInf, 0.2f, 0.1f, 1.0f},     {-0.0f, 0.0f, -0.0f, 1.0f},
   };
   const Params settings[] = {
       {{"hueR", 20.0}, {"satC", 0.5}},
       {{"hueR", -50.0}, {"hueY", 50.0}, {"hueG", 35.0}, {"hueC", -20.0}, {"hueB", 50.0}, {"hueM", -45.0},
        {"satR", 3.0}, {"satY", 0.0}, {"satG", 1.5}, {"satC", 0.25}, {"satB", 2.0}, {"satM", 0.7}},
       {{"hueM", 400.0}, {"hueR", -700.0}, {"satB", -1.0}},
+      {{"hueR", 60.0}, {"hueY", -60.0}, {"hueG", 60.0}, {"hueC", -60.0}, {"hueB", 60.0}, {"hueM", 60.0},
+       {"satG", 0.0}},
   };
   for (long long mode : {0LL, 1LL}) {
     const ColorSpaceConverter converter = filmPrintConverter(mode == 1 ? 7u : 1u);
@@ -330,8 +338,8 @@ TEST_F(FilmPrintTest, PrimaryMixerRowsMatchThePixelRule) {
       const HueKeyedTable saturation = makeHueKeyedTable(hues, saturationValues);
       Params params = base;
       params.emplace_back("mode", mode);
-      for (int channels : {3, 4}) {
-        for (int width : {1, 7, 8, 13, 300}) {
+      for (int channels : {1, 2, 3, 4}) {
+        for (int width : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 255, 256, 257, 300}) {
           SCOPED_TRACE(::testing::Message() << "mode " << mode << " " << base.size() << " settings, channels "
                                             << channels << ", width " << width);
           // Each special colour in every position of a group of eight, the
@@ -356,8 +364,9 @@ TEST_F(FilmPrintTest, PrimaryMixerRowsMatchThePixelRule) {
               const std::array<float, 4> c = colour(x, y);
               const Rgb mixed = mixPixel(converter, hue, saturation, {c[0], c[1], c[2]});
               for (int k = 0; k < channels; ++k) {
+                const auto at = static_cast<std::size_t>(k);
                 got.push_back(out->pixel(x, y, k));
-                expected.push_back(k < 3 ? mixed[static_cast<std::size_t>(k)] : c[3]);
+                expected.push_back(channels >= 3 && k < 3 ? mixed[at] : c[at]);
               }
             }
           }
