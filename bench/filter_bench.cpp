@@ -169,8 +169,8 @@ bench::Side nodeSide(std::shared_ptr<BenchNode> n) {
 
 bench::Side squareFilterSide(int radius) {
   return {"velto", [radius] {
-            std::vector<float> out = nodes::detail::squareMinMaxFilter(context(), input().dense, kWidth, kHeight,
-                                                                       kChannels, radius, nodes::detail::MinMax::Min);
+            const core::UninitVector<float> out = nodes::detail::squareMinMaxFilter<core::UninitVector<float>>(
+                context(), input().dense, kWidth, kHeight, kChannels, radius, nodes::detail::MinMax::Min);
             benchmark::DoNotOptimize(out.data());
           }};
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace velto::nodes::detail {
 
@@ -234,31 +235,48 @@ namespace {
 // `rows` rows, run over the context's workers: place(block, x0, y0, columns,
 // rows) gives where the block's first sample goes and how many samples apart
 // its rows lie, and finish(x0, y0, columns, rows) runs after it is written.
+// With zeroSkipped, the blocks a cancelled loop left out are written as
+// zeros, for a result whose samples were left unwritten.
 template <bool IsMax, class Place, class Finish>
 void squareBlocks(runtime::EvalContext& ctx, const RowSource& source, int height, int radius, int columns, int rows,
-                  const Place& place, const Finish& finish) {
+                  const Place& place, const Finish& finish, bool zeroSkipped = false) {
   const int rh = lineRadius(radius, source.width);
   const int rv = lineRadius(radius, height);
   const auto across = static_cast<std::size_t>((source.width + columns - 1) / columns);
   const auto down = static_cast<std::size_t>((height + rows - 1) / rows);
-  ctx.parallelFor(across * down, [&](std::size_t begin, std::size_t end) {
-    SquareBlock<IsMax> block(source, height, rh, rv, columns);
+  const auto each = [&](std::size_t begin, std::size_t end, const auto& write) {
     for (std::size_t b = begin; b < end; ++b) {
       const int x0 = static_cast<int>(b % across) * columns;
       const int y0 = static_cast<int>(b / across) * rows;
       const int w = std::min(columns, source.width - x0);
       const int h = std::min(rows, height - y0);
       const auto [dst, stride] = place(x0, y0);
+      write(x0, y0, w, h, dst, stride);
+    }
+  };
+  const auto body = [&](std::size_t begin, std::size_t end) {
+    SquareBlock<IsMax> block(source, height, rh, rv, columns);
+    each(begin, end, [&](int x0, int y0, int w, int h, float* dst, std::size_t stride) {
       block.run(x0, y0, w, h, dst, stride);
       finish(x0, y0, w, h);
-    }
+    });
+  };
+  if (!zeroSkipped) {
+    ctx.parallelFor(across * down, body);
+    return;
+  }
+  parallelForEveryRange(ctx, across * down, body, [&](std::size_t begin, std::size_t end) {
+    each(begin, end, [&](int, int, int w, int h, float* dst, std::size_t stride) {
+      const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(source.channels);
+      for (int y = 0; y < h; ++y) std::fill_n(dst + static_cast<std::size_t>(y) * stride, count, 0.0f);
+    });
   });
 }
 
-}  // namespace
-
-void minMaxSquare(runtime::EvalContext& ctx, const RowSource& source, float* dst, int height, int radius,
-                  MinMax mode) {
+// minMaxSquare, with the blocks a cancelled loop left out zeroed when
+// zeroSkipped.
+void squareInto(runtime::EvalContext& ctx, const RowSource& source, float* dst, int height, int radius, MinMax mode,
+                bool zeroSkipped) {
   const int columns = blockColumns(source.channels);
   const int rows =
       blockRows(static_cast<std::size_t>((source.width + columns - 1) / columns), height, lineRadius(radius, height));
@@ -270,10 +288,17 @@ void minMaxSquare(runtime::EvalContext& ctx, const RowSource& source, float* dst
   };
   const auto finish = [](int, int, int, int) {};
   if (mode == MinMax::Min) {
-    squareBlocks<false>(ctx, source, height, radius, columns, rows, place, finish);
+    squareBlocks<false>(ctx, source, height, radius, columns, rows, place, finish, zeroSkipped);
   } else {
-    squareBlocks<true>(ctx, source, height, radius, columns, rows, place, finish);
+    squareBlocks<true>(ctx, source, height, radius, columns, rows, place, finish, zeroSkipped);
   }
+}
+
+}  // namespace
+
+void minMaxSquare(runtime::EvalContext& ctx, const RowSource& source, float* dst, int height, int radius,
+                  MinMax mode) {
+  squareInto(ctx, source, dst, height, radius, mode, false);
 }
 
 void minMaxSquareTiles(runtime::EvalContext& ctx, const RowSource& source, core::ImageBuffer& out, int radius,
@@ -352,15 +377,35 @@ void squareMinMaxPass(runtime::EvalContext& ctx, const std::vector<float>& src, 
   }
 }
 
-std::vector<float> squareMinMaxFilter(runtime::EvalContext& ctx, const std::vector<float>& src, int width,
-                                      int height, int channels, int radius, MinMax mode) {
-  // Image-sized arrays come mapped and zeroed at once, not page by page
-  // inside the parallel passes.
-  std::vector<float> result = freshSampleVector(src.size());
-  if (!fitsIn(width, height, channels, src.size())) return result;
-  minMaxSquare(ctx, RowSource{nullptr, src.data(), width, channels}, result.data(), height, radius, mode);
-  return result;
+template <typename Samples>
+Samples squareMinMaxFilter(runtime::EvalContext& ctx, const std::vector<float>& src, int width, int height,
+                           int channels, int radius, MinMax mode) {
+  const RowSource source{nullptr, src.data(), width, channels};
+  if constexpr (std::is_same_v<Samples, std::vector<float>>) {
+    // Image-sized arrays come mapped and zeroed at once, not page by page
+    // inside the parallel passes.
+    std::vector<float> result = freshSampleVector(src.size());
+    if (!fitsIn(width, height, channels, src.size())) return result;
+    minMaxSquare(ctx, source, result.data(), height, radius, mode);
+    return result;
+  } else {
+    // The blocks write every sample of the image into memory left unwritten,
+    // its pages mapped on the workers; the zeros past the image and those of
+    // blocks a cancelled loop left out are written apart.
+    if (!fitsIn(width, height, channels, src.size())) return Samples(src.size(), 0.0f);
+    Samples result = core::freshUninitVector<float>(src.size(), workerPages(ctx));
+    const std::size_t inside =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(channels);
+    std::fill(result.begin() + static_cast<std::ptrdiff_t>(inside), result.end(), 0.0f);
+    squareInto(ctx, source, result.data(), height, radius, mode, true);
+    return result;
+  }
 }
+
+template std::vector<float> squareMinMaxFilter(runtime::EvalContext&, const std::vector<float>&, int, int, int, int,
+                                               MinMax);
+template core::UninitVector<float> squareMinMaxFilter(runtime::EvalContext&, const std::vector<float>&, int, int,
+                                                      int, int, MinMax);
 
 std::vector<std::pair<int, int>> discOffsets(int radius) {
   const int r = std::max(radius, 0);

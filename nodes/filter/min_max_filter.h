@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fresh_vector.h"
 #include "nodes/filter/filter_lanes.h"
 #include "runtime/eval_context.h"
 
@@ -28,8 +29,18 @@ enum class MinMax : std::int32_t { Min = 0, Max = 1 };
 // the samples (a negative radius acts as 0). With channels, width or height
 // below 1, or src shorter than width × height × channels, the result is all
 // zeros; values past width × height × channels are 0 in the result.
-std::vector<float> squareMinMaxFilter(runtime::EvalContext& ctx, const std::vector<float>& src, int width,
-                                      int height, int channels, int radius, MinMax mode);
+//
+// Samples is std::vector<float> or, for a caller that takes the result's
+// samples as they are, core::UninitVector<float>: the same values without
+// the zeros a std::vector writes into all of it first.
+template <typename Samples = std::vector<float>>
+Samples squareMinMaxFilter(runtime::EvalContext& ctx, const std::vector<float>& src, int width, int height,
+                           int channels, int radius, MinMax mode);
+
+extern template std::vector<float> squareMinMaxFilter(runtime::EvalContext&, const std::vector<float>&, int, int,
+                                                      int, int, MinMax);
+extern template core::UninitVector<float> squareMinMaxFilter(runtime::EvalContext&, const std::vector<float>&, int,
+                                                             int, int, int, MinMax);
 
 // One pass of that filter along the rows (horizontal) or the columns; dst must
 // already hold src.size() values. Writes nothing for the cases above that give

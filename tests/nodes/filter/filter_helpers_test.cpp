@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,12 +21,14 @@
 #include "nodes/filter/min_max_filter.h"
 #include "tests/nodes/filter/filter_test_fixture.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/used_memory.h"
 
 namespace velto::nodes::detail {
 namespace {
 
 using filter_test::edgeSample;
 using filter_test::expectSameImage;
+using filter_test::sameBits;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
@@ -292,6 +295,58 @@ TEST_F(FilterHelpers, SquareMinMaxBlocksMatchTheRowAndColumnPasses) {
     for (std::size_t i = 0; i < want.size(); ++i) {
       ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0) << i << ": " << got[i] << " vs " << want[i];
     }
+  }
+}
+
+TEST_F(FilterHelpers, SquareMinMaxLeftUnwrittenEqualsTheZeroedResult) {
+  // The result whose samples stay unwritten until the blocks write them,
+  // over memory left holding other bytes, against the zeroed result bit for
+  // bit under the same loop: every range run, or a cancelled loop that runs
+  // only the first one or two of its three ranges of blocks (the blocks left
+  // out hold zeros). Samples past the image are zeros; sizes that do not fit
+  // give zeros throughout.
+  struct Row {
+    int width, height, channels, radius;
+    MinMax mode;
+    std::size_t extra;  // samples past the image
+  };
+  struct Loop {
+    const char* name;
+    int rangesRun;  // 0: every range
+  };
+  for (const Row& row : {Row{300, 270, 4, 2, MinMax::Min, 0}, Row{300, 270, 3, 1, MinMax::Max, 0},
+                         Row{1030, 70, 1, 1, MinMax::Max, 5}, Row{513, 97, 2, 8, MinMax::Min, 0},
+                         Row{13, 11, 4, 0, MinMax::Max, 3}, Row{7, 300, 1, 3, MinMax::Min, 0},
+                         Row{1, 45, 3, 2, MinMax::Max, 0}, Row{9, 5, 4, 40, MinMax::Min, 1}}) {
+    const core::ImageBuffer im = testing::makeImage(env.pool, row.width, row.height, row.channels, edgeSample);
+    std::vector<float> src = dense(im);
+    src.resize(src.size() + row.extra, 2.0f);
+    for (const Loop& loop : {Loop{"every range", 0}, Loop{"the first range", 1}, Loop{"two ranges", 2}}) {
+      SCOPED_TRACE(::testing::PrintToString(row.width) + " x " + ::testing::PrintToString(row.height) + ", " +
+                   ::testing::PrintToString(row.channels) + " channels, radius " +
+                   ::testing::PrintToString(row.radius) + ", " + loop.name);
+      const auto run = [&](auto result) {
+        testing::TestEvalContext some{env, runtime::NodeDescriptor{}};
+        some.skipRangesWhenCancelled = true;
+        some.cancelAfterRanges = loop.rangesRun;
+        return squareMinMaxFilter<decltype(result)>(some, src, row.width, row.height, row.channels, row.radius,
+                                                    row.mode);
+      };
+      const std::vector<float> want = run(std::vector<float>{});
+      testing::leaveUsedMemory({src.size() * sizeof(float)});
+      const core::UninitVector<float> got = run(core::UninitVector<float>{});
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(sameBits(got[i], want[i])) << i << ": " << got[i] << " vs " << want[i];
+      }
+    }
+  }
+  const std::vector<float> src(63, 1.0f);
+  for (const auto& [w, h, ch] : {std::tuple{9, 8, 1}, std::tuple{9, 7, 0}, std::tuple{0, 7, 1}}) {
+    testing::leaveUsedMemory({src.size() * sizeof(float)});
+    const core::UninitVector<float> got =
+        squareMinMaxFilter<core::UninitVector<float>>(ctx, src, w, h, ch, 1, MinMax::Max);
+    EXPECT_EQ(std::vector<float>(got.begin(), got.end()), std::vector<float>(src.size(), 0.0f)) << w << " x " << h;
   }
 }
 
