@@ -210,7 +210,8 @@ void registerRows() {
                 return Pair{{"velto",
                              [field, parallel] {
                                benchmark::DoNotOptimize(
-                                   vision::resampleFlowField(*field, fw, fh, kWidth, kHeight, parallel));
+                                   vision::resampleFlowField<core::UninitVector<float>>(*field, fw, fh, kWidth,
+                                                                                        kHeight, parallel));
                              }},
                             {"opencv", [field, out] {
                                const cv::Mat src(fh, fw, CV_32FC2, field->data());

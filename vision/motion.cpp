@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <type_traits>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
 #include "core/fresh_vector.h"
+#include "platform/fresh_memory.h"
 
 namespace velto::vision {
 
@@ -153,13 +157,30 @@ bool readFlowPixelBuffer(const platform::VisionPixelBuffer& buffer, std::vector<
   return true;
 }
 
-std::vector<float> resampleFlowField(const std::vector<float>& field, int fieldWidth, int fieldHeight, int width,
-                                     int height, const core::ParallelForFn& parallel) {
+template <typename Samples>
+Samples resampleFlowField(const std::vector<float>& field, int fieldWidth, int fieldHeight, int width, int height,
+                          const core::ParallelForFn& parallel) {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2;
-  // The pages of a result this size cost more to map than to fill: mapped on
-  // the workers when there are any.
-  std::vector<float> out = parallel ? core::freshVector<float>(count, parallel) : core::freshVector<float>(count);
-  if (fieldWidth < 1 || fieldHeight < 1 || width < 1 || height < 1) return out;
+  // Every row writes all of its samples, so the result can be left unwritten
+  // until then, except where rows are left out below.
+  constexpr bool unwritten = !std::is_same_v<Samples, std::vector<float>>;
+  Samples out = [&] {
+    if constexpr (unwritten) {
+      return Samples(count);
+    } else {
+      // The pages of a result this size cost more to map than to fill:
+      // mapped on the workers when there are any.
+      return parallel ? core::freshVector<float>(count, parallel) : core::freshVector<float>(count);
+    }
+  }();
+  // Only huge pages are asked for: each row's first writes map its pages on
+  // its own thread, side by side with the others, while they are still in
+  // cache for the samples that follow.
+  const platform::LargeBufferPieces advice(unwritten ? out.data() : nullptr, unwritten ? count * sizeof(float) : 0);
+  if (fieldWidth < 1 || fieldHeight < 1 || width < 1 || height < 1) {
+    if constexpr (unwritten) std::fill(out.begin(), out.end(), 0.0f);
+    return out;
+  }
   struct Tap {
     int i0, i1;
     double t;
@@ -239,13 +260,29 @@ std::vector<float> resampleFlowField(const std::vector<float>& field, int fieldW
       }
     }
   };
-  if (parallel) {
-    parallel(static_cast<std::size_t>(height), rows);
-  } else {
+  if (!parallel) {
     rows(0, static_cast<std::size_t>(height));
+  } else if constexpr (unwritten) {
+    // The rows a cancelled loop left out are zeros, as in a zeroed result.
+    std::vector<std::uint8_t> ran(static_cast<std::size_t>(height));
+    parallel(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+      rows(begin, end);
+      std::fill(ran.begin() + static_cast<std::ptrdiff_t>(begin), ran.begin() + static_cast<std::ptrdiff_t>(end),
+                std::uint8_t{1});
+    });
+    for (std::size_t y = 0; y < ran.size(); ++y) {
+      if (ran[y] == 0) std::fill_n(out.data() + y * samples, samples, 0.0f);
+    }
+  } else {
+    parallel(static_cast<std::size_t>(height), rows);
   }
   return out;
 }
+
+template std::vector<float> resampleFlowField(const std::vector<float>&, int, int, int, int,
+                                              const core::ParallelForFn&);
+template core::UninitVector<float> resampleFlowField(const std::vector<float>&, int, int, int, int,
+                                                     const core::ParallelForFn&);
 
 Matrix3 multiply3x3(const Matrix3& a, const Matrix3& b) noexcept {
   Matrix3 m{};
@@ -304,7 +341,7 @@ OpticalFlowResult computeOpticalFlow(const core::ImageBuffer& before, const core
   // Outside the Vision lock.
   result.width = before.desc.width;
   result.height = before.desc.height;
-  result.flow = resampleFlowField(field, fw, fh, result.width, result.height, parallel);
+  result.flow = resampleFlowField<core::UninitVector<float>>(field, fw, fh, result.width, result.height, parallel);
   result.revision = request.revision;
   return result;
 }

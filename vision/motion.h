@@ -12,13 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/fresh_vector.h"
 #include "core/image_buffer.h"
 #include "vision/vision_request.h"
 
 namespace velto::vision {
 
 struct OpticalFlowResult {
-  std::vector<float> flow;  // width · height pairs (dx, dy), row-major
+  core::UninitVector<float> flow;  // width · height pairs (dx, dy), row-major
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t revision = 0;  // the one requested, 1 or 2
@@ -76,8 +77,18 @@ bool readFlowPixelBuffer(const platform::VisionPixelBuffer& buffer, std::vector<
 // pixel centres (positions clamped to the field), dx scaled by width / fw and
 // dy by height / fh; a non-finite component becomes 0. Rows are spread over
 // `parallel` when given (none: the calling thread).
-std::vector<float> resampleFlowField(const std::vector<float>& field, int fieldWidth, int fieldHeight, int width,
-                                     int height, const core::ParallelForFn& parallel = {});
+//
+// Samples is std::vector<float> or, for a caller that takes the result's
+// samples as they are, core::UninitVector<float>: the same values without
+// the zeros a std::vector writes into all of it first.
+template <typename Samples = std::vector<float>>
+Samples resampleFlowField(const std::vector<float>& field, int fieldWidth, int fieldHeight, int width, int height,
+                          const core::ParallelForFn& parallel = {});
+
+extern template std::vector<float> resampleFlowField(const std::vector<float>&, int, int, int, int,
+                                                     const core::ParallelForFn&);
+extern template core::UninitVector<float> resampleFlowField(const std::vector<float>&, int, int, int, int,
+                                                            const core::ParallelForFn&);
 
 // F · M · F with F = [[1, 0, 0], [0, −1, h], [0, 0, 1]]: a transform in y-up
 // coordinates as the same transform with y down, for an image of height h.

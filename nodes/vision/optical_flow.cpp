@@ -74,7 +74,7 @@ class OpticalFlowNode final : public runtime::INode {
     const int width = before->desc.width;
     const int height = before->desc.height;
 
-    std::vector<float> field;  // (dx, dy) per pixel, or empty
+    core::UninitVector<float> field;  // (dx, dy) per pixel, or empty
     if (after == nullptr) {
       ctx.addWarning(core::localizedMessage("Optischer Fluss: das Nachher-Bild fehlt. Ausgabe ist ein Nullfeld.",
                                             "Optical Flow: the after image is missing. The output is a zero field."));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "tests/support/german_locale.h"
 #include "tests/support/same_samples.h"
 #include "tests/support/test_image.h"
+#include "tests/support/used_memory.h"
 #include "vision/contours.h"
 #include "vision/image_scores.h"
 #include "vision/motion.h"
@@ -384,6 +386,52 @@ TEST(FlowField, ResampledRowsEqualThePixelRule) {
       const std::size_t at = testing::firstDifferentSample(got, expected);
       EXPECT_EQ(at, expected.size()) << c.fw << "x" << c.fh << " to " << c.width << "x" << c.height << " in ranges of "
                                      << step << ": sample " << at << " is " << got[at] << ", not " << expected[at];
+    }
+  }
+}
+
+TEST(FlowField, ResampledLeftUnwrittenEqualsTheZeroedResult) {
+  // The result whose samples stay unwritten until its rows write them, over
+  // memory left holding other bytes, against the zeroed result bit for bit
+  // under the same loop: on the calling thread, in ranges of 1 or 3 rows, and
+  // a cancelled loop that runs only every other range or none (the rows left
+  // out hold zeros). A field or target without pixels gives zeros.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float unusual[] = {kNaN, inf, -inf, -0.0f, 1e-41f, -3e-39f, 3e38f, -2.5e38f, 0.0f, 1.0f};
+  struct Case {
+    int fw, fh, width, height;
+  };
+  struct Loop {
+    const char* name;
+    std::size_t step;  // 0: no loop
+    std::size_t every;  // ranges run: every this many; 0: none
+  };
+  const Case cases[] = {{7, 5, 29, 23}, {16, 9, 5, 4}, {9, 6, 9, 6}, {3, 3, 1, 1}, {5, 1, 17, 2},
+                        {2, 7, 3, 40},  {0, 3, 6, 4},  {3, 3, 0, 4}, {3, 3, 5, 0}};
+  const Loop loops[] = {{"the calling thread", 0, 1}, {"ranges of 1", 1, 1}, {"ranges of 3", 3, 1},
+                        {"every other range of 1", 1, 2}, {"every other range of 3", 3, 2}, {"no range", 3, 0}};
+  for (const Case& c : cases) {
+    std::vector<float> field(static_cast<std::size_t>(std::max(c.fw, 0)) * static_cast<std::size_t>(c.fh) * 2);
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      field[i] = i % 5 == 3 ? unusual[(i / 5) % std::size(unusual)]
+                            : static_cast<float>((i * 37) % 23) * 0.37f - 4.0f;
+    }
+    for (const Loop& loop : loops) {
+      const core::ParallelForFn ranges = [&loop](std::size_t count,
+                                                 const std::function<void(std::size_t, std::size_t)>& body) {
+        for (std::size_t begin = 0, k = 0; begin < count; begin += loop.step, ++k) {
+          if (loop.every != 0 && k % loop.every == 0) body(begin, std::min(count, begin + loop.step));
+        }
+      };
+      const core::ParallelForFn parallel = loop.step == 0 ? core::ParallelForFn{} : ranges;
+      const std::vector<float> expected = resampleFlowField(field, c.fw, c.fh, c.width, c.height, parallel);
+      testing::leaveUsedMemory({expected.size() * sizeof(float)});
+      const core::UninitVector<float> got =
+          resampleFlowField<core::UninitVector<float>>(field, c.fw, c.fh, c.width, c.height, parallel);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(expected.empty() || std::memcmp(got.data(), expected.data(), expected.size() * sizeof(float)) == 0)
+          << c.fw << "x" << c.fh << " to " << c.width << "x" << c.height << ", " << loop.name << ": sample "
+          << testing::firstDifferentSample(got.data(), got.size(), expected.data(), expected.size());
     }
   }
 }
