@@ -155,8 +155,8 @@ void registerRows() {
   });
   comparePair("Warp/resampleFullCanvas/rotated-scaled/vsOpenCV", warpPeer, 1.0, [m, cvM] {
     auto layer = std::make_shared<nodes::SourceLayer>(layerOf(layerPixels(), m, 1));
-    auto pixels = std::make_shared<std::vector<float>>();
-    auto coverage = std::make_shared<std::vector<std::uint8_t>>();
+    auto pixels = std::make_shared<core::UninitVector<float>>();
+    auto coverage = std::make_shared<core::UninitVector<std::uint8_t>>();
     auto out = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC4);
     return Pair{{"velto",
                  [layer, pixels, coverage] {

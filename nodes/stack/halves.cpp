@@ -368,8 +368,8 @@ class HalvesNode final : public runtime::INode {
                                                    std::clamp(p.seamPosition / 100.0, 0.0, 1.0));
 
     // 6, 7. Both halves on the whole canvas; the merged pixels to clean.
-    std::vector<float> pixelsA, pixelsB;
-    std::vector<std::uint8_t> covA, covB;
+    core::UninitVector<float> pixelsA, pixelsB;
+    core::UninitVector<std::uint8_t> covA, covB;
     resampleFullCanvas(ctx, layerA, W, H, pixelsA, covA);
     resampleFullCanvas(ctx, layerB, W, H, pixelsB, covB);
     std::vector<float> final = merged.pixels;

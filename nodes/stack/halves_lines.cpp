@@ -22,6 +22,7 @@
 #include "core/image_buffer.h"
 #include "core/messages.h"
 #include "core/tile_loop.h"
+#include "platform/fresh_memory.h"
 #include "runtime/eval_context.h"
 
 namespace velto::nodes::detail {
@@ -64,8 +65,8 @@ bool roundedIndex(double v, int size, int& out) {
   return true;
 }
 
-std::uint8_t maskAt(const std::vector<std::uint8_t>* mask, std::size_t i) {
-  return mask != nullptr && i < mask->size() ? (*mask)[i] : 0;
+std::uint8_t maskAt(const CanvasPlane<std::uint8_t>& mask, std::size_t i) {
+  return i < mask.size ? mask.data[i] : 0;
 }
 
 }  // namespace
@@ -415,33 +416,45 @@ void resampleRow(const SourceLayer& layer, const Matrix3& inverse, std::size_t y
 
 }  // namespace
 
-void resampleFullCanvas(core::ComputeContext& ctx, const SourceLayer& layer, int w, int h, std::vector<float>& pixels,
-                        std::vector<std::uint8_t>& coverage) {
+void resampleFullCanvas(core::ComputeContext& ctx, const SourceLayer& layer, int w, int h,
+                        core::UninitVector<float>& pixels, core::UninitVector<std::uint8_t>& coverage) {
   const auto ch = static_cast<std::size_t>(std::max(layer.channels, 0));
   const std::size_t count = denseSampleCount(w, h, 1);
-  // The system zeroes the pages it maps on the workers, not on this thread.
-  const platform::PageLoop pages = [&ctx](std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
-    ctx.parallelFor(n, body);
-  };
-  pixels = core::freshVector<float>(count * ch, pages);
-  coverage = core::freshVector<std::uint8_t>(count, pages);
+  // Left unwritten: each row writes its zeros just before the layer's
+  // pixels, on its own thread, and its first writes map its pages there
+  // (only huge pages are asked for), while they are still in cache.
+  pixels = core::UninitVector<float>(count * ch);
+  coverage = core::UninitVector<std::uint8_t>(count);
+  const platform::LargeBufferPieces pixelPages(pixels.data(), pixels.size() * sizeof(float));
+  const platform::LargeBufferPieces coveragePages(coverage.data(), coverage.size());
   const int sw = layer.width;
   const int sh = layer.height;
   if (count == 0 || sw < 1 || sh < 1 ||
       layer.pixels.size() < static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) * ch) {
+    std::fill(pixels.begin(), pixels.end(), 0.0f);
+    std::fill(coverage.begin(), coverage.end(), std::uint8_t{0});
     return;
   }
   const Matrix3 inverse = invertHomography(layer.transform);
   const auto W = static_cast<std::size_t>(w);
+  const auto blank = [&](std::size_t begin, std::size_t end) {
+    std::fill(pixels.data() + begin * W * ch, pixels.data() + end * W * ch, 0.0f);
+    std::fill(coverage.data() + begin * W, coverage.data() + end * W, std::uint8_t{0});
+  };
   auto rows = [&](auto constant) {
     constexpr int N = decltype(constant)::value;
-    ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-      std::vector<double> positions(2 * W);
-      for (std::size_t y = begin; y < end; ++y) {
-        resampleRow<N>(layer, inverse, y, w, pixels.data() + y * W * ch, coverage.data() + y * W, positions.data(),
-                       positions.data() + W);
-      }
-    });
+    // The rows a cancelled loop left out are zeros, as uncovered pixels.
+    parallelForEveryRange(
+        ctx, static_cast<std::size_t>(h),
+        [&](std::size_t begin, std::size_t end) {
+          std::vector<double> positions(2 * W);
+          for (std::size_t y = begin; y < end; ++y) {
+            blank(y, y + 1);
+            resampleRow<N>(layer, inverse, y, w, pixels.data() + y * W * ch, coverage.data() + y * W,
+                           positions.data(), positions.data() + W);
+          }
+        },
+        blank);
   };
   if (layer.channels >= 1 && layer.channels <= 4) {
     withChannelCount(layer.channels, rows);
@@ -480,7 +493,7 @@ void removeGuideLines(std::vector<float>& pixels, int w, int h, int channels, co
   const auto ch = static_cast<std::size_t>(std::max(channels, 0));
   if (count == 0 || region.size() < count || pixels.size() < count * ch) return;
   auto covers = [count, ch](const HalfCanvasView& v, std::size_t i) {
-    return maskAt(v.coverage, i) != 0 && v.pixels != nullptr && v.pixels->size() >= count * ch;
+    return maskAt(v.coverage, i) != 0 && v.pixels.size >= count * ch;
   };
 
   std::vector<std::size_t> fill;
@@ -491,10 +504,10 @@ void removeGuideLines(std::vector<float>& pixels, int w, int h, int channels, co
     const bool lineB = maskAt(viewB.lineMask, i) == 1;
     if (!lineA && !lineB) continue;
     anyLine = true;
-    if (viewB.coverage != nullptr && lineA && !lineB && covers(viewB, i)) {
-      std::copy_n(viewB.pixels->data() + i * ch, ch, pixels.data() + i * ch);
+    if (lineA && !lineB && covers(viewB, i)) {
+      std::copy_n(viewB.pixels.data + i * ch, ch, pixels.data() + i * ch);
     } else if (lineB && !lineA && covers(viewA, i)) {
-      std::copy_n(viewA.pixels->data() + i * ch, ch, pixels.data() + i * ch);
+      std::copy_n(viewA.pixels.data + i * ch, ch, pixels.data() + i * ch);
     } else {
       fill.push_back(i);
     }

@@ -6,11 +6,13 @@
 // placed half onto the whole canvas, the stripes the lines cover and their
 // removal from the merged image, and the overlay drawing.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/fresh_vector.h"
 #include "nodes/analyze/line_detection.h"
 #include "nodes/stack/stitching.h"
 
@@ -77,9 +79,10 @@ struct SlideEstimate {
 SlideEstimate estimateSlideAlongLines(const std::vector<PointPair>& pairs, const Matrix3& transform, int iterations,
                                       double dirX, double dirY, double tolerance);
 
-// The layer resampled bilinearly onto a w x h canvas, with its coverage.
-void resampleFullCanvas(core::ComputeContext& ctx, const SourceLayer& layer, int w, int h, std::vector<float>& pixels,
-                        std::vector<std::uint8_t>& coverage);
+// The layer resampled bilinearly onto a w x h canvas, with its coverage
+// (uncovered pixels 0). Both are replaced by vectors of the canvas' size.
+void resampleFullCanvas(core::ComputeContext& ctx, const SourceLayer& layer, int w, int h,
+                        core::UninitVector<float>& pixels, core::UninitVector<std::uint8_t>& coverage);
 
 // A guide line on the canvas with the half-width removed around it.
 struct LineStripe {
@@ -97,11 +100,25 @@ struct LineStripe {
 // halfWidth at both ends.
 std::vector<std::uint8_t> rasterizeLineStripes(int w, int h, const std::vector<LineStripe>& stripes);
 
+// The samples of a canvas-sized plane, held by a vector of either kind
+// (the halves' own planes are left unwritten until resampled); none for a
+// null vector.
+template <typename T>
+struct CanvasPlane {
+  const T* data = nullptr;
+  std::size_t size = 0;
+
+  CanvasPlane() = default;
+  template <typename Allocator>
+  CanvasPlane(const std::vector<T, Allocator>* v)
+      : data(v != nullptr ? v->data() : nullptr), size(v != nullptr ? v->size() : 0) {}
+};
+
 // One half on the canvas; a null mask counts as all 0.
 struct HalfCanvasView {
-  const std::vector<std::uint8_t>* coverage = nullptr;
-  const std::vector<float>* pixels = nullptr;
-  const std::vector<std::uint8_t>* lineMask = nullptr;
+  CanvasPlane<std::uint8_t> coverage;
+  CanvasPlane<float> pixels;
+  CanvasPlane<std::uint8_t> lineMask;
 };
 
 // Takes each line pixel from the half that shows no line there, and fills

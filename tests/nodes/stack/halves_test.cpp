@@ -20,6 +20,7 @@
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/same_samples.h"
+#include "tests/support/used_memory.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -243,16 +244,74 @@ TEST(HalvesLines, FullCanvasResamplingFollowsThePixelRule) {
   const std::pair<int, int> canvases[] = {{23, 17}, {1, 1}, {30, 5}, {8, 21}};
   for (const testing::WarpCase& c : cases) {
     for (const auto& [w, h] : canvases) {
-      std::vector<float> pixels, expected;
-      std::vector<std::uint8_t> coverage, expectedCoverage;
+      core::UninitVector<float> pixels;
+      core::UninitVector<std::uint8_t> coverage;
+      std::vector<float> expected;
+      std::vector<std::uint8_t> expectedCoverage;
       resampleFullCanvas(ctx, c.layer, w, h, pixels, coverage);
       resampleByPixel(c.layer, w, h, expected, expectedCoverage);
       const std::string where = c.name + " on " + std::to_string(w) + " x " + std::to_string(h);
-      EXPECT_EQ(testing::firstDifferentSample(pixels, expected), expected.size()) << where;
+      EXPECT_EQ(testing::firstDifferentSample(pixels.data(), pixels.size(), expected.data(), expected.size()),
+                expected.size())
+          << where;
       EXPECT_EQ(pixels.size(), expected.size()) << where;
-      EXPECT_EQ(coverage, expectedCoverage) << where;
+      EXPECT_EQ(std::vector<std::uint8_t>(coverage.begin(), coverage.end()), expectedCoverage) << where;
     }
   }
+}
+
+TEST(HalvesLines, FullCanvasOverUsedMemoryHoldsZerosWhereUncoveredOrLeftOut) {
+  // The canvas is left unwritten until its rows write it: over memory left
+  // holding other bytes, every pixel follows the pixel rule, the rows of the
+  // ranges a cancelled loop left out (the loop runs three ranges) hold zeros,
+  // and a layer without its pixels gives zeros everywhere.
+  struct Loop {
+    const char* name;
+    int rangesRun;  // 0: every range
+  };
+  std::vector<std::uint8_t> mask;
+  const std::vector<testing::WarpCase> cases = testing::warpCases(mask);
+  const std::pair<int, int> canvases[] = {{23, 17}, {30, 5}, {8, 21}, {1, 3}};
+  for (const testing::WarpCase& c : cases) {
+    for (const auto& [w, h] : canvases) {
+      for (const Loop& loop : {Loop{"every range", 0}, Loop{"the first range", 1}, Loop{"two ranges", 2}}) {
+        testing::NodeTestEnv env;
+        testing::TestEvalContext ctx{env, runtime::NodeDescriptor{}};
+        ctx.skipRangesWhenCancelled = true;
+        ctx.cancelAfterRanges = loop.rangesRun;
+        std::vector<float> expected;
+        std::vector<std::uint8_t> expectedCoverage;
+        resampleByPixel(c.layer, w, h, expected, expectedCoverage);
+        const auto ch = static_cast<std::size_t>(c.layer.channels);
+        const auto W = static_cast<std::size_t>(w);
+        const int rowsRun = loop.rangesRun == 0 ? h : loop.rangesRun * ((h + 2) / 3);
+        for (int y = rowsRun; y < h; ++y) {
+          std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(y * W * ch), W * ch, 0.0f);
+          std::fill_n(expectedCoverage.begin() + static_cast<std::ptrdiff_t>(y * W), W, std::uint8_t{0});
+        }
+        testing::leaveUsedMemory({expected.size() * sizeof(float), expectedCoverage.size()});
+        core::UninitVector<float> pixels;
+        core::UninitVector<std::uint8_t> coverage;
+        resampleFullCanvas(ctx, c.layer, w, h, pixels, coverage);
+        const std::string where = c.name + " on " + std::to_string(w) + " x " + std::to_string(h) + ", " + loop.name;
+        ASSERT_EQ(pixels.size(), expected.size()) << where;
+        EXPECT_EQ(testing::firstDifferentSample(pixels.data(), pixels.size(), expected.data(), expected.size()),
+                  expected.size())
+            << where;
+        EXPECT_EQ(std::vector<std::uint8_t>(coverage.begin(), coverage.end()), expectedCoverage) << where;
+      }
+    }
+  }
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx{env, runtime::NodeDescriptor{}};
+  SourceLayer empty = cases.front().layer;
+  empty.pixels.resize(5);
+  testing::leaveUsedMemory({9 * 4 * 4 * sizeof(float), 9 * 4});
+  core::UninitVector<float> pixels;
+  core::UninitVector<std::uint8_t> coverage;
+  resampleFullCanvas(ctx, empty, 9, 4, pixels, coverage);
+  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0.0f), 9 * 4 * 4);
+  EXPECT_EQ(std::count(coverage.begin(), coverage.end(), 0), 9 * 4);
 }
 
 TEST(HalvesLines, FullCanvasResamplingAndPlanes) {
@@ -263,8 +322,8 @@ TEST(HalvesLines, FullCanvasResamplingAndPlanes) {
   layer.height = 4;
   layer.channels = 2;
   for (int i = 0; i < 40; ++i) layer.pixels.push_back(static_cast<float>(i) * 0.25f);
-  std::vector<float> pixels;
-  std::vector<std::uint8_t> coverage;
+  core::UninitVector<float> pixels;
+  core::UninitVector<std::uint8_t> coverage;
   resampleFullCanvas(ctx, layer, 7, 6, pixels, coverage);
   for (int y = 0; y < 6; ++y) {
     for (int x = 0; x < 7; ++x) {
