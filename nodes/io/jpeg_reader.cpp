@@ -257,7 +257,7 @@ struct Idct8 {
 };
 
 // An 8 x 8 matrix of 32-bit lanes turned about its diagonal.
-void transpose8(__m256i* m) {
+[[gnu::always_inline]] inline void transpose8(__m256i* m) {
   __m256i a[8];
   for (int i = 0; i < 8; i += 2) {
     a[i] = _mm256_unpacklo_epi32(m[i], m[i + 1]);
@@ -277,7 +277,7 @@ void transpose8(__m256i* m) {
 }
 
 // Whether every lane of the eight vectors lies within ±kNarrowLimit.
-bool withinNarrowLimit(const __m256i* m) {
+[[gnu::always_inline]] inline bool withinNarrowLimit(const __m256i* m) {
   __m256i largest = _mm256_abs_epi32(m[0]);
   for (int i = 1; i < 8; ++i) largest = _mm256_max_epi32(largest, _mm256_abs_epi32(m[i]));
   const __m256i beyond = _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(kNarrowLimit));
@@ -386,7 +386,9 @@ const std::uint8_t* upsampleRow(std::uint8_t* out, const std::uint8_t* near, con
   return out;
 }
 
-// stb_image's fixed-point YCbCr to RGB, the same in its SIMD and plain code.
+// stb_image's fixed-point YCbCr to RGB, the same in its SIMD and plain code,
+// alpha 255; eight pixels at a time in 32-bit lanes, where the sums are the
+// same 32-bit sums and packing with saturation clamps as clampByte does.
 void yccToRgb(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
               std::size_t count) {
   const auto fixed20 = [](float x) { return static_cast<int>(x * 4096.0f + 0.5f) << 8; };
@@ -394,7 +396,32 @@ void yccToRgb(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb, 
   const int crG = -fixed20(0.71414f);
   const int cbG = -fixed20(0.34414f);
   const int cbB = fixed20(1.77200f);
-  for (std::size_t i = 0; i < count; ++i, out += 4) {
+  std::size_t i = 0;
+#if defined(__AVX2__)
+  const auto bytesAt = [](const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  };
+  const __m256i half = _mm256_set1_epi32(128);
+  const __m256i rounding = _mm256_set1_epi32(1 << 19);
+  const __m256i highBits = _mm256_set1_epi32(static_cast<int>(0xffff0000u));
+  const __m256i opaque = _mm256_set1_epi32(255);
+  // Per 16 bytes: R of pixels 0 to 3, G, B, alpha, taken pixel by pixel.
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1,
+                                              5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  for (; i + 8 <= count; i += 8) {
+    const __m256i yFixed = _mm256_add_epi32(_mm256_slli_epi32(bytesAt(y + i), 20), rounding);
+    const __m256i r = _mm256_sub_epi32(bytesAt(cr + i), half);
+    const __m256i b = _mm256_sub_epi32(bytesAt(cb + i), half);
+    const __m256i red = _mm256_srai_epi32(_mm256_add_epi32(yFixed, _mm256_mullo_epi32(r, _mm256_set1_epi32(crR))), 20);
+    const __m256i blueOfGreen = _mm256_and_si256(_mm256_mullo_epi32(b, _mm256_set1_epi32(cbG)), highBits);
+    const __m256i green = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(yFixed, _mm256_mullo_epi32(r, _mm256_set1_epi32(crG))), blueOfGreen), 20);
+    const __m256i blue = _mm256_srai_epi32(_mm256_add_epi32(yFixed, _mm256_mullo_epi32(b, _mm256_set1_epi32(cbB))), 20);
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(red, green), _mm256_packs_epi32(blue, opaque));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), _mm256_shuffle_epi8(bytes, interleave));
+  }
+#endif
+  for (out += 4 * i; i < count; ++i, out += 4) {
     const int yFixed = (y[i] << 20) + (1 << 19);
     const int r = cr[i] - 128;
     const int b = cb[i] - 128;
@@ -402,6 +429,7 @@ void yccToRgb(std::uint8_t* out, const std::uint8_t* y, const std::uint8_t* cb, 
     out[0] = clampByte((yFixed + r * crR) >> 20);
     out[1] = clampByte((yFixed + r * crG + static_cast<int>(static_cast<unsigned>(b * cbG) & 0xffff0000u)) >> 20);
     out[2] = clampByte((yFixed + b * cbB) >> 20);
+    out[3] = 255;
   }
 }
 
@@ -748,6 +776,11 @@ bool readJpegRgba8Rows(const std::string& path, std::string& reason, bool keepCm
 void idctJpegBlock(const std::int16_t* coefficients, const std::uint16_t* quant, std::uint8_t* out,
                    std::size_t stride) {
   idctBlock(coefficients, quant, out, stride);
+}
+
+void yccToRgbaRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::size_t count,
+                  std::uint8_t* rgba) {
+  yccToRgb(rgba, y, cb, cr, count);
 }
 
 }  // namespace velto::nodes::detail

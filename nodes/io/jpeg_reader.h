@@ -61,4 +61,9 @@ bool readJpegRgba8Rows(const std::string& path, std::string& reason, bool keepCm
 void idctJpegBlock(const std::int16_t* coefficients, const std::uint16_t* quant, std::uint8_t* out,
                    std::size_t stride);
 
+// `count` pixels of luma and blue and red chroma samples to RGBA as the
+// decode makes them (stb_image's fixed-point conversion), alpha 255.
+void yccToRgbaRow(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::size_t count,
+                  std::uint8_t* rgba);
+
 }  // namespace velto::nodes::detail

@@ -281,6 +281,60 @@ TEST(JpegIdct, BlocksGiveTheReferenceSamples) {
   }
 }
 
+// stb_image's colour conversion as it defines it: weights of 12 bits moved
+// up to 20, rounding by half of the last, the blue part of green cut to its
+// upper 16 bits, clamped to 0 to 255.
+std::array<std::uint8_t, 3> referenceYcc(int y, int cb, int cr) {
+  const auto weight = [](float x) { return std::int64_t{static_cast<int>(x * 4096.0f + 0.5f)} * 256; };
+  const std::int64_t base = std::int64_t{y} * 1048576 + 524288;
+  const std::int64_t blueOfGreen = static_cast<std::int32_t>((cb - 128) * -weight(0.34414f)) & ~std::int64_t{0xffff};
+  const auto byte = [](std::int64_t v) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v >> 20, 0, 255)); };
+  return {byte(base + (cr - 128) * weight(1.40200f)), byte(base + (cr - 128) * -weight(0.71414f) + blueOfGreen),
+          byte(base + (cb - 128) * weight(1.77200f))};
+}
+
+// Every luma and chroma triple, in rows of all lengths up to 20 (ends off
+// the eight pixels converted at once) as well as of 256, gives the
+// reference's colour and alpha 255, and nothing past the row is written.
+TEST(JpegColour, EveryTripleGivesTheReferenceColour) {
+  std::vector<std::uint8_t> y(256);
+  std::vector<std::uint8_t> cb(256);
+  std::vector<std::uint8_t> cr(256);
+  std::vector<std::uint8_t> rgba(256 * 4 + 4);
+  for (int i = 0; i < 256; ++i) y[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  const auto check = [&](std::size_t count) {
+    std::fill(rgba.begin(), rgba.end(), 0x5A);
+    yccToRgbaRow(y.data(), cb.data(), cr.data(), count, rgba.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::array<std::uint8_t, 3> want = referenceYcc(y[i], cb[i], cr[i]);
+      for (std::size_t c = 0; c < 3; ++c) {
+        ASSERT_EQ(rgba[4 * i + c], want[c]) << "y " << int{y[i]} << " cb " << int{cb[i]} << " cr " << int{cr[i]};
+      }
+      ASSERT_EQ(rgba[4 * i + 3], 255);
+    }
+    ASSERT_EQ(rgba[4 * count], 0x5A);
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (int r = 0; r < 256; ++r) {
+      std::fill(cb.begin(), cb.end(), static_cast<std::uint8_t>(b));
+      std::fill(cr.begin(), cr.end(), static_cast<std::uint8_t>(r));
+      check(256);
+    }
+  }
+  std::uint32_t seed = 7;
+  for (std::size_t count = 0; count <= 20; ++count) {
+    for (int n = 0; n < 200; ++n) {
+      for (std::size_t i = 0; i < count; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        y[i] = static_cast<std::uint8_t>(seed >> 24);
+        cb[i] = static_cast<std::uint8_t>(seed >> 16);
+        cr[i] = static_cast<std::uint8_t>(seed >> 8);
+      }
+      check(count);
+    }
+  }
+}
+
 TEST_F(JpegReader, DamagedFilesFail) {
   const Bytes good = encode({"4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2}});
   struct Case {
