@@ -14,6 +14,10 @@
 #include <span>
 #include <type_traits>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/input_file.h"
 #include "core/image_buffer.h"
 #include "core/messages.h"
@@ -330,6 +334,36 @@ void linearizeRows(int rowBegin, int rowEnd, int width, const Sample* samples, c
   }
 }
 
+// linearizeRow for 8-bit codes without a transform, eight pixels at a time:
+// the colours' table entries by plain loads (this machine completes them
+// sooner than a gather) and the eight alphas divided by 255 in one vector,
+// the same quotients as one at a time.
+void linearizeRgba8RowByTable(const std::uint8_t* src, std::size_t w, float* dst) {
+  const float* table = srgb8ToLinearTable();
+  std::size_t x = 0;
+#if defined(__AVX2__)
+  // Per 16 bytes, the alpha codes of its four pixels in its first four.
+  const __m256i alphaBytes = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 7, 11,
+                                              15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  for (; x + 8 <= w; x += 8) {
+    const std::uint8_t* c = src + 4 * x;
+    float* to = dst + 4 * x;
+    const __m256i codes = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)), alphaBytes);
+    const __m128i eight = _mm_unpacklo_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
+    const __m256 alpha = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight)), _mm256_set1_ps(255.0f));
+    for (int pair = 0; pair < 4; ++pair) {
+      const std::uint8_t* p = c + 8 * pair;
+      const __m256 colour = _mm256_setr_ps(table[p[0]], table[p[1]], table[p[2]], 0.0f, table[p[4]], table[p[5]],
+                                           table[p[6]], 0.0f);
+      const __m256 alphas =
+          _mm256_permutevar8x32_ps(alpha, _mm256_setr_epi32(0, 0, 0, 2 * pair, 0, 0, 0, 2 * pair + 1));
+      _mm256_storeu_ps(to + 8 * pair, _mm256_blend_ps(colour, alphas, 0x88));
+    }
+  }
+#endif
+  linearizeRow(src + 4 * x, nullptr, table, 255.0f, w - x, dst + 4 * x);
+}
+
 // A row without a precomputed transformed copy: the copy (sample / scale) is
 // made in the row itself and transformed there as the profile's space says;
 // CMYK samples are ink amounts, turned into percent.
@@ -365,6 +399,10 @@ void linearizeRgba16Rows(int rowBegin, int rowEnd, int width, const std::uint16_
 
 void linearizeRgba8Row(const std::uint8_t* bytes, int width, const IccTransformOwner& profile, float* row,
                        std::vector<float>& scratch) {
+  if (width >= 1 && (profile.transform() == nullptr || profile.space() == EmbeddedProfileSpace::None)) {
+    linearizeRgba8RowByTable(bytes, static_cast<std::size_t>(width), row);
+    return;
+  }
   linearizeRowThrough(bytes, width, profile.transform(), profile.space(), srgb8ToLinearTable(), 255.0f, row, scratch);
 }
 

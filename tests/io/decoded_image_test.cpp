@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/messages.h"
@@ -154,6 +155,34 @@ TEST(LinearizeRows, TableWithoutTransformAndFormulaWithIt) {
   EXPECT_EQ(out16.pixels[0], 1.0f);
   EXPECT_FLOAT_EQ(out16.pixels[2], srgb8ToLinearTable()[128]);
   EXPECT_FLOAT_EQ(out16.pixels[3], 32768.0f / 65535.0f);
+}
+
+// A row of 8-bit codes without a profile gives the whole-image rule's
+// samples bit for bit: every code in every channel, alpha 0, 255 and
+// between, widths off the eight pixels taken at once, nothing written past
+// the row.
+TEST(LinearizeRows, EightBitRowGivesTheWholeImageRule) {
+  const IccTransformOwner none;
+  std::vector<float> scratch;
+  for (int width : {1, 2, 7, 8, 9, 15, 16, 17, 20, 64, 300}) {
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::to_string(width) + " pixels, seed " + std::to_string(seed));
+      const std::size_t samples = static_cast<std::size_t>(width) * 4;
+      std::vector<std::uint8_t> bytes(samples);
+      for (std::size_t i = 0; i < samples; ++i) {
+        // Every code in every channel over the wider rows; alpha 255 in
+        // whole runs of eight, as an opaque file has it, in the second seed.
+        const bool opaqueAlpha = seed == 2 && i % 4 == 3;
+        bytes[i] = opaqueAlpha ? 255 : static_cast<std::uint8_t>(i / 4 * 37 + i % 4 * 101 + seed * 59);
+      }
+      DecodedImage whole{width, 1, std::vector<float>(samples)};
+      linearizeRgba8Rows(0, 1, width, bytes.data(), nullptr, whole);
+      std::vector<float> row(samples + 4, -3.0f);
+      linearizeRgba8Row(bytes.data(), width, none, row.data(), scratch);
+      EXPECT_EQ(std::memcmp(row.data(), whole.pixels.data(), samples * sizeof(float)), 0);
+      for (std::size_t i = samples; i < row.size(); ++i) EXPECT_EQ(row[i], -3.0f);
+    }
+  }
 }
 
 TEST(ParallelRows, InlineWithoutContextAndThroughTheContext) {
