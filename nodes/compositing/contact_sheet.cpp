@@ -21,6 +21,7 @@
 #include "core/canvas.h"
 #include "core/color.h"
 #include "core/dense_image.h"
+#include "core/fresh_vector.h"
 #include "core/gaussian_blur.h"
 #include "core/hash.h"
 #include "core/messages.h"
@@ -215,6 +216,40 @@ std::string captionText(long long caption, long long index, std::string const& l
   }
 }
 
+void composeSheetRows(float* page, int pageW, int pageH, core::Color const& background,
+                      std::vector<SheetLayer> const& layers, int rowBegin, int rowEnd) {
+  rowBegin = std::max(rowBegin, 0);
+  rowEnd = std::min(rowEnd, pageH);
+  if (pageW < 1 || rowEnd <= rowBegin) return;
+  const auto width = static_cast<std::size_t>(pageW);
+  for (int y = rowBegin; y < rowEnd; ++y) {
+    float* p = page + static_cast<std::size_t>(y) * width * 4;
+    for (std::size_t i = 0; i < width; ++i) {
+      p[i * 4] = background.r;
+      p[i * 4 + 1] = background.g;
+      p[i * 4 + 2] = background.b;
+      p[i * 4 + 3] = background.a;
+    }
+  }
+  for (SheetLayer const& layer : layers) {
+    if (layer.pixels == nullptr || layer.width < 1 || layer.height < 1) continue;
+    const long long top = std::max<long long>(rowBegin, layer.y);
+    const long long bottom = std::min<long long>(rowEnd, layer.y + layer.height);
+    const long long left = std::max<long long>(0, layer.x);
+    const long long right = std::min<long long>(pageW, layer.x + layer.width);
+    for (long long ty = top; ty < bottom; ++ty) {
+      const float* t = layer.pixels + static_cast<std::size_t>(ty - layer.y) * static_cast<std::size_t>(layer.width) * 4;
+      float* row = page + static_cast<std::size_t>(ty) * width * 4;
+      for (long long tx = left; tx < right; ++tx) {
+        const float* a = t + static_cast<std::size_t>(tx - layer.x) * 4;
+        float* b = row + static_cast<std::size_t>(tx) * 4;
+        const RgbaColor result = blendOver(RgbaColor{a[0], a[1], a[2], a[3]}, RgbaColor{b[0], b[1], b[2], b[3]});
+        std::copy(result.begin(), result.end(), b);
+      }
+    }
+  }
+}
+
 namespace {
 
 class ContactSheetNode final : public runtime::INode {
@@ -316,29 +351,39 @@ class ContactSheetNode final : public runtime::INode {
       }
     }
 
-    // The page.
-    std::vector<float> canvas;
-    fill(canvas, static_cast<std::size_t>(g.pageW) * static_cast<std::size_t>(g.pageH), background);
+    // The page: the title and the cells over the background, bands of rows
+    // on the workers.
+    RgbaCanvas titleCanvas;
+    std::vector<SheetLayer> layers;
     if (!titleText.empty() && fontOk) {
-      RgbaCanvas t;
       std::string error;
-      if (!renderTextCanvas(font, titleText, captionColor, g.titleSize, static_cast<int>(g.availWidth * 0.95), t,
-                            error)) {
+      if (!renderTextCanvas(font, titleText, captionColor, g.titleSize, static_cast<int>(g.availWidth * 0.95),
+                            titleCanvas, error)) {
         ctx.setError(std::move(error));
         return;
       }
-      compositeOver(canvas, g.pageW, g.pageH, t, g.margin + std::max(0, (g.availWidth - t.width) / 2),
-                    std::max(0, (g.titleBand - t.height) / 2));
+      layers.push_back({titleCanvas.pixels.data(), titleCanvas.width, titleCanvas.height,
+                        g.margin + std::max(0, (g.availWidth - titleCanvas.width) / 2),
+                        std::max(0, (g.titleBand - titleCanvas.height) / 2)});
     }
     for (long long r = 0; r < rows; ++r) {
       for (long long c = 0; c < columns; ++c) {
         SheetCell const& cell = cells[static_cast<std::size_t>(r * columns + c)];
         const long long x0 = g.margin + c * (g.cellWidth + static_cast<long long>(g.gap));
         const long long y0 = g.titleBand + g.margin + r * (g.cellHeight + static_cast<long long>(g.gap));
-        placeRgba(canvas, g, cell.imagePixels, g.cellWidth, g.imageHeight, x0, y0);
-        placeRgba(canvas, g, cell.captionPixels, g.cellWidth, g.captionHeight, x0, y0 + g.imageHeight);
+        layers.push_back({cell.imagePixels.data(), g.cellWidth, g.imageHeight, x0, y0});
+        layers.push_back({cell.captionPixels.data(), g.cellWidth, g.captionHeight, x0, y0 + g.imageHeight});
       }
     }
+    core::UninitVector<float> canvas(static_cast<std::size_t>(g.pageW) * static_cast<std::size_t>(g.pageH) * 4);
+    const auto bands = static_cast<std::size_t>((g.pageH + kPageBandRows - 1) / kPageBandRows);
+    ctx.parallelFor(bands, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t band = begin; band < end; ++band) {
+        const int y0 = static_cast<int>(band) * kPageBandRows;
+        composeSheetRows(canvas.data(), g.pageW, g.pageH, background, layers, y0, y0 + kPageBandRows);
+      }
+    });
+    if (ctx.isCancelled()) return;
 
     core::ImageDesc desc;
     desc.width = g.pageW;
@@ -354,11 +399,8 @@ class ContactSheetNode final : public runtime::INode {
   }
 
  private:
-  static void placeRgba(std::vector<float>& canvas, SheetGeometry const& g, std::vector<float> const& rgba, int width,
-                        int height, long long x0, long long y0) {
-    if (width < 1 || height < 1) return;
-    compositeOver(canvas, g.pageW, g.pageH, rgba.data(), width, height, x0, y0);
-  }
+  // Page rows per band of the page's composition.
+  static constexpr int kPageBandRows = 32;
 
   static void buildCell(core::ComputeContext& ctx, SheetCell& cell, long long idx, std::vector<SheetItem> const& items, SheetGeometry const& g,
                         long long fit, long long caption, core::Color const& cellBackground,

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/color.h"
+
 namespace velto::nodes::detail {
 
 // The layout of a page, in whole pixels.
@@ -30,6 +32,22 @@ struct SheetGeometry {
 // title).
 SheetGeometry sheetGeometry(int pageW, int pageH, long long columns, long long rows, double marginPercent,
                             double gapPercent, double captionSize, bool hasTitle);
+
+// RGBA pixels laid over a page: width x height of them with their top-left
+// corner at (x, y); what falls outside the page is dropped.
+struct SheetLayer {
+  const float* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  long long x = 0;
+  long long y = 0;
+};
+
+// Rows [rowBegin, rowEnd) of a pageW x pageH RGBA page at `page`: each pixel
+// the background, then every layer over it (blendOver) in their order. Rows
+// apart from each other can be made on several threads at once.
+void composeSheetRows(float* page, int pageW, int pageH, core::Color const& background,
+                      std::vector<SheetLayer> const& layers, int rowBegin, int rowEnd);
 
 // The caption of the item at `index` (counted from 0 over all items) with
 // the label `label`, by caption mode: 1 the label, 2 its stem, 3 the number,

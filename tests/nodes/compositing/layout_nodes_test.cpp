@@ -888,6 +888,74 @@ TEST_F(LayoutNodes, ContactSheetDamagedFilesStillFail) {
   }
 }
 
+// The page rule, pixel by pixel: the background, then each layer that
+// covers the pixel over it in the layers' order.
+std::vector<float> referencePage(int pageW, int pageH, core::Color const& background,
+                                 std::vector<SheetLayer> const& layers) {
+  std::vector<float> page;
+  for (int y = 0; y < pageH; ++y) {
+    for (int x = 0; x < pageW; ++x) {
+      RgbaColor pixel{background.r, background.g, background.b, background.a};
+      for (SheetLayer const& layer : layers) {
+        const long long lx = x - layer.x;
+        const long long ly = y - layer.y;
+        if (layer.pixels == nullptr || lx < 0 || ly < 0 || lx >= layer.width || ly >= layer.height) continue;
+        const float* t = layer.pixels + (static_cast<std::size_t>(ly) * static_cast<std::size_t>(layer.width) +
+                                         static_cast<std::size_t>(lx)) * 4;
+        pixel = blendOver(RgbaColor{t[0], t[1], t[2], t[3]}, pixel);
+      }
+      page.insert(page.end(), pixel.begin(), pixel.end());
+    }
+  }
+  return page;
+}
+
+TEST(ContactSheetPage, BandsOfRowsGiveThePageRuleBitForBit) {
+  // Layers with special samples (NaN, infinities, -0, subnormals, alpha 0
+  // and above 1), overlapping each other in order, reaching past every edge
+  // of the page, of no size and without pixels.
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, 1e-40f, 0.0f, 1.5f, 0.25f};
+  const auto layerPixels = [&specials](int w, int h, int seed) {
+    std::vector<float> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      const float v = testing::hashedUnit(static_cast<int>(i), seed, 3);
+      pixels[i] = (i * 7 + static_cast<std::size_t>(seed)) % 13 == 0 ? specials[(i / 13) % 8] : v;
+    }
+    return pixels;
+  };
+  struct Page {
+    int w, h;
+  };
+  for (const Page& size : {Page{37, 29}, Page{64, 33}, Page{300, 70}, Page{1, 1}}) {
+    const std::vector<float> a = layerPixels(20, 15, 1);
+    const std::vector<float> b = layerPixels(size.w + 9, 9, 2);
+    const std::vector<float> c = layerPixels(11, size.h + 5, 3);
+    const std::vector<float> d = layerPixels(5, 4, 4);
+    const std::vector<SheetLayer> layers = {{a.data(), 20, 15, 3, 2},
+                                            {b.data(), size.w + 9, 9, -4, size.h - 5},
+                                            {c.data(), 11, size.h + 5, size.w - 6, -3},
+                                            {d.data(), 5, 4, 6, 5},
+                                            {d.data(), 0, 4, 0, 0},
+                                            {nullptr, 5, 4, 0, 0},
+                                            {a.data(), 20, 15, size.w + 2, 0}};
+    for (const core::Color& background : {core::Color{1.0f, 1.0f, 1.0f, 1.0f}, core::Color{0.2f, -0.0f, 0.5f, 0.0f}}) {
+      const std::vector<float> expected = referencePage(size.w, size.h, background, layers);
+      for (const int band : {size.h, 1, 7, 32}) {
+        SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + ", bands of " + std::to_string(band));
+        std::vector<float> page(expected.size() + 4, -5.0f);
+        // The bands from the bottom up: each stands on its own.
+        for (int y0 = (size.h - 1) / band * band; y0 >= 0; y0 -= band) {
+          composeSheetRows(page.data(), size.w, size.h, background, layers, y0, y0 + band);
+        }
+        EXPECT_EQ(testing::firstDifferentSample(page.data(), expected.size(), expected.data(), expected.size()),
+                  expected.size());
+        for (std::size_t i = expected.size(); i < page.size(); ++i) EXPECT_EQ(page[i], -5.0f);
+      }
+    }
+  }
+}
+
 TEST_F(LayoutNodes, ContactSheetFillAndFit) {
   // One 500 x 500 picture area: one cell, no margins, a 5-pixel caption strip.
   const Params area{{"columns", 1LL}, {"rows", 1LL}, {"margin", 0.0}, {"gap", 0.0}, {"pageWidth", 500LL},
