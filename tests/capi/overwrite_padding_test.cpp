@@ -35,6 +35,7 @@
 #include "nodes/io/image_file_writer.h"
 #include "nodes/vision/quad_mask.h"
 #include "nodes/vision/registration_warp.h"
+#include "platform/isolated_svg_drawing.h"
 #include "platform/pdf_renderer.h"
 #include "runtime/registration_lists.h"
 #include "tests/capi/capi_test_nodes.h"
@@ -164,6 +165,38 @@ std::string pdfPageFile(testing::TempFolder const& folder) {
 
 std::vector<std::pair<std::string, runtime::ParamValue>> pdfParams(std::string const& file, long long background) {
   return {{"file", file}, {"dpi", 72.0}, {"background", background}};
+}
+
+// A drawing of 300 x 270 px, one full tile and a part one each way, with
+// anti-aliased shapes over part of it and nothing elsewhere, written into
+// `folder`.
+std::string svgDrawingFile(testing::TempFolder const& folder) {
+  std::string const file = (folder.path() / "drawing.svg").string();
+  std::ofstream(file, std::ios::binary)
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"270\">"
+         "<rect x=\"5.3\" y=\"5.6\" width=\"140.2\" height=\"150.7\" fill=\"#3380e6\"/>"
+         "<circle cx=\"200.5\" cy=\"180.3\" r=\"80.1\" fill=\"#ff0000\" fill-opacity=\"0.6\"/></svg>";
+  return file;
+}
+
+// The SVG node's output over the drawing in `file`, under no background or
+// a half-transparent one, its helper from the build tree; `prepare` sets up
+// the run's context first.
+core::ImageBuffer svgLoadOf(NodeTestEnv& env, std::string const& file, bool background,
+                            std::function<void(testing::TestEvalContext&)> const& prepare) {
+  EXPECT_TRUE(nodes::registerIoNodes(env.nodes, env.builtin));
+  platform::setSvgHelperSettings({.program = VELTO_SVG_HELPER});
+  std::unique_ptr<runtime::INode> node = env.createNode("velto.io.svgload");
+  testing::TestEvalContext ctx(env, node->descriptor());
+  ctx.setParam("file", file);
+  ctx.setParam("width", static_cast<long long>(kWidth));
+  ctx.setParam("background", background ? core::Color{0.2f, 0.9f, 0.4f, 0.5f} : core::Color{});
+  prepare(ctx);
+  ctx.run(*node);
+  platform::setSvgHelperSettings({});
+  EXPECT_FALSE(ctx.errorSet) << ctx.error;
+  core::ImageBuffer const* out = ctx.outputs.empty() ? nullptr : testing::valueImage(ctx.outputs[0]);
+  return out != nullptr ? *out : core::ImageBuffer();
 }
 
 // A five-point look that is no identity, every channel mixed with the others.
@@ -336,6 +369,13 @@ std::vector<Path> paths() {
                       testing::NodeRun run = testing::runNode(env, "velto.io.pdfload", {}, pdfParams(file, background));
                       EXPECT_FALSE(run.ctx->errorSet) << run.ctx->error;
                       return run.image(0) != nullptr ? *run.image(0) : core::ImageBuffer();
+                    }});
+  }
+  for (bool background : {false, true}) {
+    auto const folder = std::make_shared<testing::TempFolder>("overwrite_padding_svg");
+    list.push_back({std::string("SVG drawing, ") + (background ? "over a background" : "alone"),
+                    [background, folder, file = svgDrawingFile(*folder)](NodeTestEnv& env, engine::JobSystem&) {
+                      return svgLoadOf(env, file, background, [](testing::TestEvalContext&) {});
                     }});
   }
   for (int channels = 1; channels <= 4; ++channels) {
@@ -823,6 +863,15 @@ std::vector<CancelledPath> cancelledPaths() {
                       core::ImageBuffer const* out =
                           ctx.outputs.empty() ? nullptr : testing::valueImage(ctx.outputs[0]);
                       return out != nullptr ? *out : core::ImageBuffer();
+                    }});
+  }
+  for (bool background : {false, true}) {
+    auto const folder = std::make_shared<testing::TempFolder>("overwrite_padding_svg");
+    list.push_back({std::string("SVG drawing, ") + (background ? "over a background" : "alone"),
+                    [background, folder, file = svgDrawingFile(*folder)](NodeTestEnv& env, int cancelAfter) {
+                      return svgLoadOf(env, file, background, [cancelAfter](testing::TestEvalContext& ctx) {
+                        prepareCancel(ctx, cancelAfter);
+                      });
                     }});
   }
   CancelledPath decode{"decoded file", [](NodeTestEnv& env, int cancelAfter) {
