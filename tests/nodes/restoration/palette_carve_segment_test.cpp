@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -497,6 +498,33 @@ TEST(WatershedFlood, FrontierFloodsAsTheEntryQueue) {
   const auto values = [](std::vector<float> row) {
     return [row = std::move(row)](int x, int) { return row[static_cast<std::size_t>(x)]; };
   };
+  // Values drawn from a list at random: frontiers of thousands of pixels
+  // whose keys share their top 16 bits and differ in any of the others or
+  // not at all, so that their order is decided by ties and last bits, and
+  // pits below the level flooded so far.
+  const auto drawn = [](std::vector<float> list, std::uint32_t seed) {
+    return [list = std::move(list), seed](int x, int y) {
+      const auto pick = static_cast<std::size_t>(testing::hashedUnit(x, y, 0, seed) * 10007.0f);
+      return list[pick % list.size()];
+    };
+  };
+  const auto ulpsFrom = [](float v, std::vector<std::uint32_t> steps) {
+    std::vector<float> list;
+    for (const std::uint32_t k : steps) list.push_back(std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) + k));
+    return list;
+  };
+  const auto joined = [](std::vector<std::vector<float>> lists) {
+    std::vector<float> all;
+    for (const std::vector<float>& l : lists) all.insert(all.end(), l.begin(), l.end());
+    return all;
+  };
+  // Steps in the last bit, about 2^11 and 2^12, and to the top 16 bits' edge.
+  const std::vector<std::uint32_t> lastBits{0, 0, 0, 1, 2, 3, 2047, 2048, 2049, 4095, 4096, 65535};
+  const std::vector<float> oneBucket = ulpsFrom(1.0f, lastBits);
+  const std::vector<float> threeBuckets = joined({oneBucket, ulpsFrom(1.0f, {65536, 65537, 131071}),
+                                                  ulpsFrom(0.5f, {0, 1, 5, 5})});
+  std::vector<float> negatives = threeBuckets;
+  for (float& v : negatives) v = -v;
   struct Case {
     const char* name;
     int w, h;
@@ -520,6 +548,13 @@ TEST(WatershedFlood, FrontierFloodsAsTheEntryQueue) {
       {"few levels", 70, 65, levels(5), 35, 32, 3, 3},
       {"many levels", 130, 67, levels(1000), 64, 40, 129, 0},
       {"wide, off the word size", 257, 3, levels(3), 200, 1, 5, 2},
+      {"one bucket, last bits and ties", 150, 101, drawn(oneBucket, 3), 75, 50, 0, 100},
+      {"three buckets, last bits and ties", 300, 200, drawn(threeBuckets, 5), 150, 100, 299, 0},
+      {"three negative buckets", 300, 200, drawn(negatives, 6), 40, 30, 250, 170},
+      {"buckets far apart, many ties", 211, 157, drawn({0.25f, 0.5f, 0.5f, 4.0f, 4.0f, 4.0f, 1e-40f}, 8), 100, 78, 5,
+       150},
+      {"special values among last bits", 173, 129,
+       drawn(joined({threeBuckets, {0.0f, -0.0f, kNaN, kInf, -kInf, 1e-42f, -1e-42f, 3e38f}}), 9), 86, 64, 172, 128},
   };
   for (const Case& c : cases) {
     std::vector<float> relief;
