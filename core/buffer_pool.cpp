@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/large_blocks.h"
 #include "core/memory_budget.h"
 #include "core/tile_memory.h"
 
@@ -65,8 +66,11 @@ struct BufferPool::State {
   }
 
   // Frees pooled tiles, fewest channels first and newest first, until `bytes`
-  // are freed. The tiles themselves are freed after the lock is dropped.
+  // are freed. The tiles themselves are freed after the lock is dropped. The
+  // kept large blocks go back as well; the budget never counted them, so
+  // neither does the sum.
   std::size_t reclaim(std::size_t bytes) noexcept {
+    if (bytes > 0) releaseKeptLargeBlocks();
     const TileFreeBatch batch;  // destroyed after `out`
     std::vector<std::unique_ptr<Tile>> out;
     std::lock_guard lock(mutex);  // destroyed before `out`
@@ -149,6 +153,8 @@ BufferPool::~BufferPool() {
     }
     state_->pooledBytes = 0;
   }
+  // What the context's results left kept goes with it.
+  releaseKeptLargeBlocks();
 }
 
 std::shared_ptr<Tile> BufferPool::acquireTile(int channels) {

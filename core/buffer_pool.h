@@ -69,7 +69,9 @@ class BufferPool {
 
   // Frees pooled tiles, fewest channels first and most recently returned
   // first, until `bytes` are freed or none are left; returns the bytes freed.
-  // This is what the budget calls.
+  // This is what the budget calls. The large blocks kept for the next results
+  // (core/large_blocks.h) go back too, uncounted; so they do when the pool
+  // ends.
   std::size_t reclaim(std::size_t bytes);
 
   std::uint64_t capBytes() const noexcept;

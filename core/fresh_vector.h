@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/large_blocks.h"
 #include "platform/fresh_memory.h"
 
 namespace velto::core {
@@ -15,7 +16,9 @@ namespace velto::core {
 // value-initialises them: growing a vector of numbers leaves the new ones
 // unwritten. At image sizes the zeros of a result its workers then write
 // whole are a pass over memory on one thread that costs about as much as
-// computing the result on all of them.
+// computing the result on all of them. Image-sized blocks are large blocks
+// (core/large_blocks.h), whose freed memory is kept for the next result of
+// their size.
 template <typename T>
 struct DefaultInitAllocator {
   using value_type = T;
@@ -24,8 +27,18 @@ struct DefaultInitAllocator {
   template <typename U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  T* allocate(std::size_t n) {
+    if (const std::size_t size = largeSize(n)) return static_cast<T*>(takeLargeBlock(size));
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (const std::size_t size = largeSize(n)) return giveBackLargeBlock(p, size);
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  // The large block for n elements, or 0 for memory from std::allocator.
+  static std::size_t largeSize(std::size_t n) noexcept {
+    return n <= static_cast<std::size_t>(-1) / sizeof(T) ? largeBlockSize(n * sizeof(T)) : 0;
+  }
 
   template <typename U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {

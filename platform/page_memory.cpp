@@ -7,7 +7,7 @@
 namespace velto::platform {
 
 void* mapLargePages(std::size_t bytes) noexcept {
-  if (bytes == 0 || bytes % kLargePageBytes != 0 || bytes > SIZE_MAX - kLargePageBytes) return nullptr;
+  if (bytes == 0 || bytes % kSmallPageBytes != 0 || bytes > SIZE_MAX - kLargePageBytes) return nullptr;
   // The system places a mapping right below the one before when there is
   // room, which after an aligned one of whole large pages is a boundary again:
   // try the exact size first, so that successive mappings adjoin and their

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/large_blocks.h"
 #include "engine/job_system.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/same_samples.h"
@@ -385,6 +387,10 @@ void firstIndexOnly(std::size_t count, const std::function<void(std::size_t, std
   if (count > 0) body(0, 1);
 }
 void noIndex(std::size_t, const std::function<void(std::size_t, std::size_t)>&) {}
+// As a cancelled loop: every other index, from the second.
+void everyOtherIndex(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+  for (std::size_t i = 1; i < count; i += 2) body(i, i + 1);
+}
 
 TEST(AreaDownsampleTest, DenseResultIsWholeWhateverBandsRunAndWhen) {
   struct Case {
@@ -450,10 +456,7 @@ TEST(AreaDownsampleTest, UnwrittenResultHoldsTheZeroedOneBitForBit) {
       {"a thread per index", threadPerIndex},
       // As cancelled loops: the first index, every other index, none.
       {"the first index", firstIndexOnly},
-      {"every other index",
-       [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-         for (std::size_t i = 1; i < count; i += 2) body(i, i + 1);
-       }},
+      {"every other index", everyOtherIndex},
       {"no index", noIndex},
   };
   testing::NodeTestEnv env;
@@ -486,6 +489,65 @@ TEST(AreaDownsampleTest, UnwrittenResultHoldsTheZeroedOneBitForBit) {
           << loop.name;
     }
   }
+}
+
+// A result as large as a large block is written into the block a result of
+// its size left kept (core/large_blocks.h), which holds whatever that one
+// held: the result is the zeroed one bit for bit all the same, the rows of
+// bands a cancelled loop skipped zeros.
+TEST(AreaDownsampleTest, ResultInAKeptBlockHoldsTheZeroedOneBitForBit) {
+  struct Case {
+    int sw, sh, dw, dh, ch;
+  };
+  struct Loop {
+    const char* name;
+    core::ParallelForFn run;  // empty: the form with threads of its own
+  };
+  const Loop loops[] = {
+      {"threads of its own", nullptr},
+      {"a thread per index", threadPerIndex},
+      {"the first index", firstIndexOnly},
+      {"every other index", everyOtherIndex},
+      {"no index", noIndex},
+  };
+  // What the kept block holds: NaN, or bytes that read as a tiny negative
+  // number.
+  const float held[] = {std::numeric_limits<float>::quiet_NaN(), std::bit_cast<float>(0xABABABABu)};
+  testing::NodeTestEnv env;
+  // Halves of four channels and one, other reductions of two and three, all
+  // results of at least the least large block.
+  for (const Case& z : {Case{2048, 1040, 1024, 520, 4}, Case{2050, 2100, 1025, 1050, 1},
+                        Case{1800, 1700, 1200, 1000, 2}, Case{2100, 1100, 700, 500, 3}}) {
+    const std::size_t count = static_cast<std::size_t>(z.dw) * static_cast<std::size_t>(z.dh) * z.ch;
+    ASSERT_NE(core::largeBlockSize(count * sizeof(float)), 0u);
+    const std::vector<float> src = specialSource(z.sw, z.sh, z.ch);
+    for (const Loop& loop : loops) {
+      LoopContext ctx(env.pool, loop.run);
+      const std::vector<float> zeroed = loop.run ? areaDownsample(ctx, src, z.sw, z.sh, z.dw, z.dh, z.ch)
+                                                 : areaDownsample(src, z.sw, z.sh, z.dw, z.dh, z.ch);
+      for (const float value : held) {
+        SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) + "x" +
+                     std::to_string(z.dh) + " c" + std::to_string(z.ch) + ", " + loop.name + ", holding " +
+                     std::to_string(value));
+        core::releaseKeptLargeBlocks();
+        const float* block = nullptr;
+        {
+          core::UninitVector<float> before(count);
+          std::fill(before.begin(), before.end(), value);
+          block = before.data();
+        }
+        const core::UninitVector<float> got = loop.run
+                                                  ? areaDownsample<core::UninitVector<float>>(ctx, src, z.sw, z.sh,
+                                                                                              z.dw, z.dh, z.ch)
+                                                  : areaDownsample<core::UninitVector<float>>(src, z.sw, z.sh, z.dw,
+                                                                                              z.dh, z.ch);
+        if (VELTO_KEEP_LARGE_BLOCKS) EXPECT_EQ(got.data(), block);
+        ASSERT_EQ(got.size(), zeroed.size());
+        EXPECT_EQ(std::memcmp(got.data(), zeroed.data(), count * sizeof(float)), 0);
+      }
+    }
+  }
+  core::releaseKeptLargeBlocks();
 }
 
 TEST(AreaDownsampleTest, RowFormGivesTheDenseResultBitForBit) {
