@@ -393,9 +393,12 @@ constexpr int kStretch = 64;
 // processor's own prefetching follows.
 // The addresses are computed as integers: the bytes asked for may lie past
 // the end of the row or of its buffer, where a pointer may not point.
+// Written out, one instruction a line: as a loop each request cost four, an
+// eighth of a halved row's instructions.
 template <int kBytes = 2048>
 inline void prefetchSpan(const float* from) {
   const auto at = reinterpret_cast<std::uintptr_t>(from);
+#pragma GCC unroll 64
   for (int b = 0; b < kBytes; b += 64) __builtin_prefetch(reinterpret_cast<const void*>(at + b));
 }
 
