@@ -549,6 +549,9 @@ void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const floa
 // window: 4 KiB of each source row, one piece of a tile's width.
 constexpr int kHalfStretch = 128;
 
+// A dense halved result above this size goes past the caches.
+constexpr std::size_t kStreamedResultBytes = std::size_t{32} << 20;
+
 // Output rows [y0, y1) of a reduction that halves both sides, four channels.
 void runHalves(const Job& job, int y0, int y1) {
   const std::size_t rowSamples = static_cast<std::size_t>(job.dstW) * 4;
@@ -562,6 +565,10 @@ void runHalves(const Job& job, int y0, int y1) {
     return job.piece != nullptr ? (*job.piece)(r, x) : rows(r) + static_cast<std::size_t>(x) * 4;
   };
   const int stretch = job.piece != nullptr ? job.pieceWidth / 2 : kHalfStretch;
+  // A dense result too large for the caches is written past them: it is not
+  // read before it is written.
+  const bool stream =
+      job.dst != nullptr && rowSamples * job.vertical.spans.size() * sizeof(float) > kStreamedResultBytes;
   for (int y = y0; y < y1; ++y) {
     const Span& vspan = job.vertical.spans[static_cast<std::size_t>(y)];
     if (job.fill != nullptr) job.fill->await(y);
@@ -580,12 +587,20 @@ void runHalves(const Job& job, int y0, int y1) {
         prefetchSpan<4096>(nextTop);
         prefetchSpan<4096>(nextBottom);
       }
-      halveAlphaRow(job, vspan, x0, x1, top, bottom, out + static_cast<std::size_t>(x0) * 4);
+      if (stream) {
+        halveAlphaRow<true>(job, vspan, x0, x1, top, bottom, out + static_cast<std::size_t>(x0) * 4);
+      } else {
+        halveAlphaRow(job, vspan, x0, x1, top, bottom, out + static_cast<std::size_t>(x0) * 4);
+      }
       top = nextTop;
       bottom = nextBottom;
     }
     if (job.sink != nullptr) (*job.sink)(y, finished);
   }
+#if defined(__x86_64__) || defined(__i386__)
+  // The streamed stores are seen by other threads before the band counts as done.
+  if (stream) _mm_sfence();
+#endif
 }
 
 template <int C>

@@ -587,6 +587,45 @@ TEST(AreaDownsampleTest, RowFormGivesTheDenseResultBitForBit) {
   }
 }
 
+// A dense halved result too large for the caches is stored past them; its
+// samples are the row form's, which hands rows on through the caches, bit
+// for bit: rows of an even and an odd number of pixels (every row's stores
+// aligned for streaming, or every other row's), the last stretch of a row and
+// its last single pixel, in bands on workers and on threads of its own, both
+// kinds of result.
+TEST(AreaDownsampleTest, HalvesPastTheCachesGiveTheRowFormsSamplesBitForBit) {
+  struct Case {
+    int dw, dh;
+  };
+  testing::NodeTestEnv env;
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  for (const Case& z : {Case{1450, 1450}, Case{1451, 1446}}) {
+    const int sw = 2 * z.dw;
+    const int sh = 2 * z.dh;
+    const std::size_t count = static_cast<std::size_t>(z.dw) * static_cast<std::size_t>(z.dh) * 4;
+    ASSERT_GT(count * sizeof(float), std::size_t{32} << 20) << "a result the caches hold";
+    const std::vector<float> src = specialSource(sw, sh, 4);
+    std::vector<float> rows(count, -7.0f);
+    const std::size_t inRow = static_cast<std::size_t>(sw) * 4;
+    const std::size_t outRow = static_cast<std::size_t>(z.dw) * 4;
+    ASSERT_TRUE(areaDownsampleRows(
+        rangesOf(ctx),
+        [&src, inRow](int y, float* samples) {
+          std::memcpy(samples, src.data() + static_cast<std::size_t>(y) * inRow, inRow * sizeof(float));
+        },
+        sw, sh, z.dw, z.dh, 4,
+        [&rows, outRow](int y, const float* samples) {
+          std::memcpy(rows.data() + static_cast<std::size_t>(y) * outRow, samples, outRow * sizeof(float));
+        }));
+    SCOPED_TRACE(std::to_string(z.dw) + "x" + std::to_string(z.dh));
+    EXPECT_EQ(testing::firstDifferentSample(areaDownsample(ctx, src, sw, sh, z.dw, z.dh, 4), rows), count);
+    EXPECT_EQ(testing::firstDifferentSample(areaDownsample(src, sw, sh, z.dw, z.dh, 4), rows), count);
+    const core::UninitVector<float> unwritten =
+        areaDownsample<core::UninitVector<float>>(ctx, src, sw, sh, z.dw, z.dh, 4);
+    EXPECT_EQ(testing::firstDifferentSample(unwritten.data(), unwritten.size(), rows.data(), count), count);
+  }
+}
+
 // A source held in pieces of `width` columns per row, each in a buffer of its
 // own followed by samples that no reduction may read.
 class PieceSource {
