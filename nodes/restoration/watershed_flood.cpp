@@ -7,6 +7,15 @@
 // finding the lowest bucket holding pixels. A bucket is only appended to
 // until it is the lowest; then it is sorted once and read in order, while
 // the pixels reached meanwhile that fall in it or below wait in a heap.
+//
+// Pixels reached below the level (the entry last taken from the buckets or
+// the heap) need no order at all. Such a pixel is below every pixel waiting,
+// and was not on the frontier before, so none of its neighbours had been
+// labelled. Until the frontier's lowest pixel comes up again, only pixels of
+// this pit are taken: each reached only from the pixel that set the level
+// or from the pit, so each takes that pixel's label, and the pit is all the
+// pixels below the level connected to it, whatever order they are taken in.
+// A stack holds them.
 #include "nodes/restoration/watershed_flood.h"
 
 #include <algorithm>
@@ -148,13 +157,18 @@ class Frontier {
  public:
   Frontier() : lists_(kBuckets), filled_(kBuckets) {}
 
-  bool empty() const { return next_ == run_.size() && near_.empty() && filled_.empty(); }
+  bool empty() const { return pits_.empty() && next_ == run_.size() && near_.empty() && filled_.empty(); }
 
-  // Whether a pixel of this key would wait in the heap, to be taken soon.
+  // Whether a pixel of this key would wait in the heap or the pit, to be
+  // taken soon.
   bool nearKey(std::uint32_t key) const { return key >> kBucketShift <= current_; }
 
   void insert(std::uint32_t key, std::size_t pixel) {
     const std::uint64_t entry = (static_cast<std::uint64_t>(key) << 32) | pixel;
+    if (entry < level_) {
+      pits_.push_back(static_cast<std::uint32_t>(pixel));
+      return;
+    }
     const std::size_t bucket = key >> kBucketShift;
     if (bucket <= current_) {
       near_.push(entry);
@@ -165,12 +179,21 @@ class Frontier {
     list.push_back(entry);
   }
 
+  // The next pixel to take: one of the pit below the level while there are
+  // any, else the lowest waiting.
   std::size_t takeLowest() {
+    if (!pits_.empty()) {
+      const std::size_t p = pits_.back();
+      pits_.pop_back();
+      return p;
+    }
     if (next_ == run_.size() && near_.empty()) startRun();
     if (next_ < run_.size() && (near_.empty() || run_[next_] < near_.top())) {
-      return static_cast<std::uint32_t>(run_[next_++]);
+      level_ = run_[next_++];
+    } else {
+      level_ = near_.pop();
     }
-    return static_cast<std::uint32_t>(near_.pop());
+    return static_cast<std::uint32_t>(level_);
   }
 
   // The pixel `ahead` places after the sorted run's cursor, or `none`.
@@ -233,6 +256,8 @@ class Frontier {
   std::size_t next_ = 0;
   std::vector<std::uint64_t> scratch_;
   OctaryHeap near_;
+  std::uint64_t level_ = 0;
+  std::vector<std::uint32_t> pits_;
 };
 
 // How many pixels of the sorted run ahead of the cursor are fetched.
