@@ -583,9 +583,14 @@ void runHalves(const Job& job, int y0, int y1) {
         nextTop = at(vspan.first, 2 * x1);
         nextBottom = at(vspan.first + 1, 2 * x1);
         // The next stretch of each row lies in another tile, or past a
-        // 4 KiB boundary, where the processor's prefetching starts anew.
-        prefetchSpan<4096>(nextTop);
-        prefetchSpan<4096>(nextBottom);
+        // 4 KiB boundary, where the processor's prefetching starts anew. Rows
+        // of a dense source run on within the page's neighbour, which the
+        // processor follows unasked: requests there only took room from the
+        // reads under way.
+        if (job.src == nullptr) {
+          prefetchSpan<4096>(nextTop);
+          prefetchSpan<4096>(nextBottom);
+        }
       }
       if (stream) {
         halveAlphaRow<true>(job, vspan, x0, x1, top, bottom, out + static_cast<std::size_t>(x0) * 4);
