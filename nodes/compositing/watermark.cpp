@@ -6,21 +6,27 @@
 #include <stb/stb_truetype.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/buffer_pool.h"
 #include "core/canvas.h"
 #include "core/color.h"
 #include "core/dense_image.h"
+#include "core/image_limits.h"
 #include "core/paths.h"
 #include "core/resample.h"
 #include "core/text_kit.h"
+#include "core/tile_loop.h"
 #include "engine/area_downsample.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
@@ -38,6 +44,30 @@ constexpr double kPi = 3.14159265358979323846;
 // green or blue repeats channel 0, a missing alpha is 1.
 inline RgbaColor readPixel(const float* p, int channels) {
   return RgbaColor{p[0], channels >= 2 ? p[1] : p[0], channels >= 3 ? p[2] : p[0], channels >= 4 ? p[3] : 1.0f};
+}
+
+// Whether every sample of `tile` outside its first `rows` rows and `columns`
+// columns (what lies beyond the image in an edge tile) is +0.
+bool zeroBeyond(const core::Tile& tile, int columns, int rows) {
+  const auto channels = static_cast<std::size_t>(tile.channels);
+  const std::size_t rowFloats = static_cast<std::size_t>(core::kTileSize) * channels;
+  std::uint32_t bits = 0;
+  const auto gather = [&bits](const float* from, std::size_t n) {
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= std::bit_cast<std::uint32_t>(from[i]);
+    bits |= any;
+  };
+  if (columns < core::kTileSize) {
+    const std::size_t first = static_cast<std::size_t>(columns) * channels;
+    for (int y = 0; y < rows; ++y) {
+      gather(tile.data + static_cast<std::size_t>(y) * rowFloats + first, rowFloats - first);
+    }
+  }
+  if (rows < core::kTileSize) {
+    gather(tile.data + static_cast<std::size_t>(rows) * rowFloats,
+           static_cast<std::size_t>(core::kTileSize - rows) * rowFloats);
+  }
+  return bits == 0;
 }
 
 // The watermark before placement: logo at the top left, text below it.
@@ -97,14 +127,15 @@ class WatermarkNode final : public runtime::INode {
     const double offsetX = std::get<double>(ctx.param("offsetX"));
     const double offsetY = std::get<double>(ctx.param("offsetY"));
 
-    // Every sample of the result inside the image is written below; the
-    // overlay keeps its zeros wherever no block pixel lies.
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), src->desc, core::TileFill::ForOverwrite);
-    if (!out) return;
-    std::optional<core::ImageBuffer> overlay = makeOutputImage(ctx, descriptor(), overlayDesc);
-    if (!overlay) return;
-    out->desc.originPath = src->desc.originPath;
-    overlay->desc.originPath = src->desc.originPath;
+    // The same bounds a fresh result and overlay would meet, checked before
+    // anything is taken.
+    const int C = src->desc.channels;
+    for (const int channels : {C, 4}) {
+      if (core::imageTileBytes(W, H, channels) > core::maxImageTileBytes()) {
+        reportImageTooLarge(ctx, descriptor(), W, H, channels);
+        return;
+      }
+    }
 
     const double bw = block.width;
     const double bh = block.height;
@@ -123,8 +154,18 @@ class WatermarkNode final : public runtime::INode {
     const double x0 = std::round(x);
     const double y0 = std::round(y);
     const auto wOpacity = static_cast<float>(opacity);
-    const int C = src->desc.channels;
     const core::ImageBuffer& input = *src;
+
+    // Whether the placed block covers image column px or row py (every one
+    // for the pattern): outside either, blockPixel is null.
+    const auto blockColumn = [&](int px) {
+      const double bx = px - x0;
+      return tiled || (bx >= 0.0 && bx < bw);
+    };
+    const auto blockRow = [&](int py) {
+      const double by = py - y0;
+      return tiled || (by >= 0.0 && by < bh);
+    };
 
     // The block pixel under image pixel (px, py), or null outside every block.
     const auto blockPixel = [&](int px, int py) -> const float* {
@@ -150,22 +191,92 @@ class WatermarkNode final : public runtime::INode {
                                      4;
     };
 
-    core::ImageBuffer& overlayImage = *overlay;
-    forEachOutputTile(ctx, *out, [&](const TileSpan& tile) {
+    // The tile columns and rows the block reaches; a placed block reaches a
+    // few tiles of a large image. The result's other tiles are the input's
+    // own, shared, and the overlay's one zero tile, shared: a later write into
+    // a shared tile copies it first.
+    const int across = input.tilesAcross();
+    const int down = input.tilesDown();
+    const auto count = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
+    // The columns and rows of tile t inside the image.
+    const auto tileColumns = [&](std::size_t t) {
+      return std::min(core::kTileSize, W - static_cast<int>(t % static_cast<std::size_t>(across)) * core::kTileSize);
+    };
+    const auto tileRows = [&](std::size_t t) {
+      return std::min(core::kTileSize, H - static_cast<int>(t / static_cast<std::size_t>(across)) * core::kTileSize);
+    };
+    std::vector<char> columnReached(static_cast<std::size_t>(across), 0);
+    std::vector<char> rowReached(static_cast<std::size_t>(down), 0);
+    for (int px = 0; px < W; ++px) {
+      if (blockColumn(px)) columnReached[static_cast<std::size_t>(px / core::kTileSize)] = 1;
+    }
+    for (int py = 0; py < H; ++py) {
+      if (blockRow(py)) rowReached[static_cast<std::size_t>(py / core::kTileSize)] = 1;
+    }
+    const auto reachedTile = [&](std::size_t t) {
+      return columnReached[t % static_cast<std::size_t>(across)] && rowReached[t / static_cast<std::size_t>(across)];
+    };
+    // The tiles in the order they are dealt: those the block reaches first,
+    // so the threads share the compositing.
+    std::vector<std::size_t> order;
+    order.reserve(count);
+    for (std::size_t t = 0; t < count; ++t) {
+      if (reachedTile(t)) order.push_back(t);
+    }
+    const std::size_t marked = order.size();
+    for (std::size_t t = 0; t < count; ++t) {
+      if (!reachedTile(t)) order.push_back(t);
+    }
+
+    core::BufferPool& pool = ctx.bufferPool();
+    core::ImageBuffer out;
+    core::ImageBuffer overlay;
+    out.desc = src->desc;
+    out.desc.placement = 0;
+    overlay.desc = out.desc;
+    overlay.desc.channels = 4;
+    out.pool = &pool;
+    overlay.pool = &pool;
+    std::vector<std::shared_ptr<core::Tile>> freshOut;
+    std::vector<std::shared_ptr<core::Tile>> freshOverlay;
+    try {
+      // Tiles a cancelled run does not reach read 0, as zeroed fresh tiles
+      // would.
+      const std::shared_ptr<core::Tile> zero = pool.acquireTile(C);
+      const std::shared_ptr<core::Tile> zeroOverlay = C == 4 ? zero : pool.acquireTile(4);
+      out.tiles.assign(count, zero);
+      overlay.tiles.assign(count, zeroOverlay);
+      // Every sample of a reached result tile inside the image is written
+      // below; a reached overlay tile is zeroed there, on the loop's threads.
+      freshOut = pool.acquireTilesForOverwrite(C, marked, [&](std::size_t i, core::Tile& tile) {
+        core::zeroOutside(tile, tileColumns(order[i]), tileRows(order[i]));
+      });
+      freshOverlay = pool.acquireTilesForOverwrite(4, marked, {});
+    } catch (const std::bad_alloc&) {
+      reportImageTooLarge(ctx, descriptor(), W, H, C);
+      return;
+    }
+
+    // Composites the block over a tile it reaches: rows and columns outside
+    // the block keep the input's samples and the overlay's zeros.
+    const auto compositeTile = [&](const TileSpan& tile, float* over) {
       const float* in = input.tiles[tile.index]->data;
-      float* over = overlayImage.mutableTile(tile.tx, tile.ty)->mutableData();
+      int first = 0;
+      int last = tile.columns;
+      if (!tiled) {
+        while (first < tile.columns && !blockColumn(tile.x0 + first)) ++first;
+        while (last > first && !blockColumn(tile.x0 + last - 1)) --last;
+      }
       for (int ty = 0; ty < tile.rows; ++ty) {
-        // A row the placed block does not reach (blockPixel is null at every
-        // pixel of it) keeps the input's samples and the overlay's zeros.
-        if (!tiled) {
-          const double by = (tile.y0 + ty) - y0;
-          if (!(by >= 0.0 && by < bh)) {
-            const std::size_t offset = tileOffset(0, ty, C);
-            std::copy(in + offset, in + offset + static_cast<std::size_t>(tile.columns) * C, tile.out + offset);
-            continue;
-          }
+        const std::size_t offset = tileOffset(0, ty, C);
+        if (!blockRow(tile.y0 + ty)) {
+          std::copy(in + offset, in + offset + static_cast<std::size_t>(tile.columns) * C, tile.out + offset);
+          continue;
         }
-        for (int tx = 0; tx < tile.columns; ++tx) {
+        std::copy(in + offset, in + tileOffset(first, ty, C), tile.out + offset);
+        std::copy(in + tileOffset(last, ty, C), in + tileOffset(tile.columns, ty, C),
+                  tile.out + tileOffset(last, ty, C));
+        for (int tx = first; tx < last; ++tx) {
           const float* p = in + tileOffset(tx, ty, C);
           float* q = tile.out + tileOffset(tx, ty, C);
           float* o = over + tileOffset(tx, ty, 4);
@@ -189,9 +300,51 @@ class WatermarkNode final : public runtime::INode {
           for (int c = 0; c < C; ++c) q[c] = pixel[static_cast<std::size_t>(c)];
         }
       }
+    };
+
+    // An edge tile of the input whose samples beyond the image are not all 0
+    // is copied instead of shared, after the loop, so that the result's are.
+    std::vector<char> copied(count, 0);
+    IndexDealer dealer(count);
+    ctx.parallelFor(count, [&](std::size_t begin, std::size_t end) {
+      dealer.deal(end - begin, [&](std::size_t k) {
+        const std::size_t t = order[k];
+        if (k >= marked) {
+          if (zeroBeyond(*input.tiles[t], tileColumns(t), tileRows(t))) {
+            out.tiles[t] = input.tiles[t];
+          } else {
+            copied[t] = 1;
+          }
+          return;
+        }
+        out.tiles[t] = std::move(freshOut[k]);
+        overlay.tiles[t] = std::move(freshOverlay[k]);
+        float* over = overlay.tiles[t]->mutableData();
+        std::fill(over, over + overlay.tiles[t]->sampleCount(), 0.0f);
+        compositeTile(outputTileSpan(out, t, across), over);
+      });
     });
-    setImageOutput(ctx, descriptor(), 0, std::move(*out));
-    setImageOutput(ctx, descriptor(), 1, std::move(*overlay));
+    for (std::size_t t = 0; t < count; ++t) {
+      if (!copied[t]) continue;
+      const int columns = tileColumns(t);
+      const int rows = tileRows(t);
+      try {
+        out.tiles[t] = pool.acquireTileForOverwrite(C, columns, rows);
+      } catch (const std::bad_alloc&) {
+        reportImageTooLarge(ctx, descriptor(), W, H, C);
+        return;
+      }
+      const float* in = input.tiles[t]->data;
+      float* to = out.tiles[t]->mutableData();
+      for (int y = 0; y < rows; ++y) {
+        const std::size_t offset = tileOffset(0, y, C);
+        std::copy(in + offset, in + offset + static_cast<std::size_t>(columns) * C, to + offset);
+      }
+    }
+    out.desc.originPath = src->desc.originPath;
+    overlay.desc.originPath = src->desc.originPath;
+    setImageOutput(ctx, descriptor(), 0, std::move(out));
+    setImageOutput(ctx, descriptor(), 1, std::move(overlay));
   }
 
  private:
@@ -247,8 +400,9 @@ class WatermarkNode final : public runtime::INode {
     return true;
   }
 
-  // The logo scaled to its width, and the block holding logo and text.
-  bool buildBlock(runtime::EvalContext& ctx, const core::ImageBuffer* logo, TextCanvas const& text, double fontSize,
+  // The logo scaled to its width, and the block holding logo and text; the
+  // text's pixels move into the block when it is the text alone.
+  bool buildBlock(runtime::EvalContext& ctx, const core::ImageBuffer* logo, TextCanvas& text, double fontSize,
                   double S, int W, Block& block) {
     int lw = 0;
     int lh = 0;
@@ -286,6 +440,11 @@ class WatermarkNode final : public runtime::INode {
     const int gap = static_cast<int>(gapD);
     block.width = static_cast<int>(bw);
     block.height = static_cast<int>(bh);
+    if (logo == nullptr && block.width == text.width && block.height == text.height &&
+        text.rgba.size() == static_cast<std::size_t>(block.width) * static_cast<std::size_t>(block.height) * 4) {
+      block.rgba = std::move(text.rgba);
+      return true;
+    }
     block.rgba.assign(static_cast<std::size_t>(block.width) * static_cast<std::size_t>(block.height) * 4, 0.0f);
     const auto bwz = static_cast<std::size_t>(block.width);
     for (int y = 0; y < lh; ++y) {

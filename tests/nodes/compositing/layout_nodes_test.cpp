@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -428,6 +429,53 @@ TEST_F(LayoutNodes, WatermarkEqualsTheCompositeOfItsOverlayBitForBit) {
           }
         }
       }
+    }
+  }
+}
+
+TEST_F(LayoutNodes, WatermarkResultHoldsZerosBeyondTheEdgeOfAViewedInput) {
+  // A view of part of a larger image, whose edge tiles hold the larger image's
+  // samples beyond the view's edge: the marked image holds 0 there, as a fresh
+  // image does, and the composite of its overlay inside, with the block in a
+  // corner tile and in an edge tile.
+  const core::Value logo = image(10, 10, 4, [](int x, int y, int c) {
+    return c == 3 ? 1.0f : testing::hashedUnit(x, y, c, 5);
+  });
+  for (int channels : {1, 3, 4}) {
+    const core::ImageBuffer whole = testing::makeImage(env.pool, 768, 512, channels, [](int x, int y, int c) {
+      return 0.25f + testing::hashedUnit(x, y, c, 3);
+    });
+    const core::Value input = testing::imageValue(env, whole.tileAlignedView(0, 0, 600, 300));
+    const core::ImageBuffer& in = *testing::valueImage(input);
+    for (long long position : {0LL, 8LL}) {
+      testing::NodeRun& r =
+          run("velto.render.watermark", {input, logo, text("")}, {{"position", position}, {"logoScale", 5.0}});
+      const core::ImageBuffer& marked = out(r, 0);
+      const std::string where = std::to_string(channels) + " channels, position " + std::to_string(position);
+      int beyond = 0;
+      for (int ty = 0; ty < marked.tilesDown(); ++ty) {
+        for (int tx = 0; tx < marked.tilesAcross(); ++tx) {
+          const float* data = marked.tile(tx, ty)->data;
+          for (int k = 0; k < core::kTileSize * core::kTileSize; ++k) {
+            if (tx * core::kTileSize + k % core::kTileSize < 600 && ty * core::kTileSize + k / core::kTileSize < 300) {
+              continue;
+            }
+            for (int c = 0; c < channels; ++c) beyond += std::bit_cast<std::uint32_t>(data[k * channels + c]) != 0u;
+          }
+        }
+      }
+      EXPECT_EQ(beyond, 0) << where;
+      std::vector<float> got;
+      for (int y = 0; y < 300; ++y) {
+        for (int x = 0; x < 600; ++x) {
+          for (int c = 0; c < channels; ++c) got.push_back(marked.pixel(x, y, c));
+        }
+      }
+      const std::vector<float> expected = compositeOf(in, out(r, 1));
+      const std::size_t i = testing::firstDifferentSample(got, expected);
+      ASSERT_EQ(i, expected.size()) << where << ": sample " << i << " is " << got[i] << ", not " << expected[i];
+      EXPECT_GT(coveredBox(out(r, 1), 3)[0], -1) << where;
+      runs.clear();
     }
   }
 }
