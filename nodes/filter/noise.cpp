@@ -47,26 +47,37 @@ inline float noiseSample(std::uint64_t pixel, std::uint64_t c, float amplitude) 
 
 // Four pixels' 64-bit words and the same steps on them, lane by lane.
 using Words = std::uint64_t __attribute__((vector_size(32)));
-using Doubles = double __attribute__((vector_size(32)));
-using Samples = float __attribute__((vector_size(16)));
+
+// z * k modulo 2^64 in each lane, for a k the same in all: AVX2 multiplies
+// 32-bit halves only. The product of the low halves is taken whole; of the
+// two cross products only their sum modulo 2^32 reaches the result, as its
+// high half, so both come from one 32-bit multiply of z by k's halves
+// swapped.
+inline Words mulLanes(Words z, std::uint64_t k) {
+  const auto v = reinterpret_cast<__m256i>(z);
+  const __m256i low = _mm256_mul_epu32(v, _mm256_set1_epi64x(static_cast<long long>(k & 0xFFFFFFFFull)));
+  const __m256i cross = _mm256_mullo_epi32(v, _mm256_set1_epi64x(static_cast<long long>((k << 32) | (k >> 32))));
+  const __m256i high = _mm256_and_si256(_mm256_add_epi32(cross, _mm256_slli_epi64(cross, 32)),
+                                        _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF00000000ull)));
+  return reinterpret_cast<Words>(_mm256_add_epi64(low, high));
+}
 
 inline Words mixLanes(Words z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z = mulLanes(z ^ (z >> 30), 0xBF58476D1CE4E5B9ull);
+  z = mulLanes(z ^ (z >> 27), 0x94D049BB133111EBull);
   return z ^ (z >> 31);
 }
 
-// noiseSample of four pixel hashes. The 53 bits go to double in two exact
-// halves (each below 2^32 placed in the mantissa of 2^52 and 2^52 taken
-// off); their sum is below 2^53, so it is exact too.
-inline Samples noiseLanes(Words pixel, std::uint64_t c, float amplitude) {
-  const Words v = mixLanes(pixel + (kGolden + c * 0xC2B2AE35ull)) >> 11;
-  constexpr std::uint64_t kTwo52 = 0x4330000000000000ull;
-  const Doubles high = reinterpret_cast<Doubles>((v >> 32) | kTwo52) - 0x1.0p52;
-  const Doubles low = reinterpret_cast<Doubles>((v & 0xFFFFFFFFull) | kTwo52) - 0x1.0p52;
-  const Doubles d = (high * 0x1.0p32 + low) * 0x1.0p-53;
-  const Samples u = __builtin_convertvector(d, Samples);
-  return _mm_fmadd_ps(u - 0.5f, _mm_set1_ps(amplitude), _mm_set1_ps(0.5f));
+// noiseSample of four pixel hashes. The low 52 of the 53 bits as the mantissa
+// of 1.0 give x = 1 + low / 2^52 exactly; the 53 bits / 2^53 are then x / 2
+// when the top bit (bit 63 of the hash, the sign of its word read as a
+// double) is set and (x - 1) / 2 when not, both exact.
+inline __m128 noiseLanes(Words pixel, std::uint64_t c, __m128 amplitude) {
+  const Words v = mixLanes(pixel + (kGolden + c * 0xC2B2AE35ull));
+  const auto x = reinterpret_cast<__m256d>((v >> 11) | 0x3FF0000000000000ull);
+  const __m256d one = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_setzero_pd(), reinterpret_cast<__m256d>(v));
+  const __m128 u = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(x, one), _mm256_set1_pd(0.5)));
+  return _mm_fmadd_ps(_mm_sub_ps(u, _mm_set1_ps(0.5f)), amplitude, _mm_set1_ps(0.5f));
 }
 
 class NoiseNode final : public runtime::INode {
@@ -97,6 +108,7 @@ class NoiseNode final : public runtime::INode {
       for (int x = 0; x < tile.columns; ++x) {
         columnHash[x] = mix(key + static_cast<std::uint64_t>(tile.x0 + x) * 0x9E3779B1ull);
       }
+      const __m128 spread = _mm_set1_ps(amplitude);
       const auto columns = static_cast<std::size_t>(tile.columns);
       for (int y = 0; y < tile.rows; ++y) {
         const std::uint64_t row = kGolden + static_cast<std::uint64_t>(tile.y0 + y) * 0x85EBCA6Bull;
@@ -106,9 +118,9 @@ class NoiseNode final : public runtime::INode {
           Words column;
           std::memcpy(&column, columnHash + x, sizeof(column));
           const Words pixel = mixLanes(row + column);
-          __m128 s0 = noiseLanes(pixel, 0, amplitude);
-          __m128 s1 = mono ? s0 : noiseLanes(pixel, 1, amplitude);
-          __m128 s2 = mono ? s0 : noiseLanes(pixel, 2, amplitude);
+          __m128 s0 = noiseLanes(pixel, 0, spread);
+          __m128 s1 = mono ? s0 : noiseLanes(pixel, 1, spread);
+          __m128 s2 = mono ? s0 : noiseLanes(pixel, 2, spread);
           __m128 s3 = _mm_set1_ps(1.0f);
           _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
           _mm_storeu_ps(p, s0);
