@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::uint8_t kMidGrey = 128;  // 0.5 on the 8-bit sRGB canvas
 
+// Resampled flow fields above this size are written past the caches.
+constexpr std::size_t kStreamedFlowBytes = std::size_t{32} << 20;
+
 // Source intervals of an area reduction along one axis: for each target
 // index, the first source index and the weights of the source pixels its
 // interval [i·s, (i + 1)·s) covers, normalised to a sum of 1.
@@ -57,6 +60,23 @@ AreaAxis areaAxis(int source, int target) {
     }
   }
   return axis;
+}
+
+// Whether none of n floats is an infinity or NaN (all exponent bits set).
+bool allFinite(const float* v, std::size_t n) {
+  std::size_t i = 0;
+  std::uint32_t special = 0;
+#if defined(__AVX2__)
+  const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+  __m256i any = _mm256_setzero_si256();
+  for (; i + 8 <= n; i += 8) {
+    const __m256i bits = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), exponent);
+    any = _mm256_or_si256(any, _mm256_cmpeq_epi32(bits, exponent));
+  }
+  special = static_cast<std::uint32_t>(_mm256_movemask_epi8(any));
+#endif
+  for (; i < n; ++i) special |= std::isfinite(v[i]) ? 0u : 1u;
+  return special == 0;
 }
 
 }  // namespace
@@ -200,11 +220,52 @@ Samples resampleFlowField(const std::vector<float>& field, int fieldWidth, int f
   const std::vector<Tap> ys = taps(fieldHeight, height);
   const double scale[2] = {static_cast<double>(width) / fieldWidth, static_cast<double>(height) / fieldHeight};
   const auto samples = static_cast<std::size_t>(width) * 2;
+  const auto fieldSamples = static_cast<std::size_t>(fieldWidth) * 2;
+#if defined(__AVX2__)
+  // The columns' taps as the vector loop below reads them: where each pixel's
+  // two samples lie in a field row, and the fractions.
+  std::vector<std::size_t> leftAt(xs.size());
+  std::vector<std::size_t> rightAt(xs.size());
+  std::vector<double> fractionAt(xs.size());
+  for (std::size_t x = 0; x < xs.size(); ++x) {
+    leftAt[x] = static_cast<std::size_t>(xs[x].i0) * 2;
+    rightAt[x] = static_cast<std::size_t>(xs[x].i1) * 2;
+    fractionAt[x] = xs[x].t;
+  }
+#endif
   // Field row i blended across at every target column, both components: the
-  // target rows between two field rows share the two blends.
+  // target rows between two field rows share the two blends. True when every
+  // component of the field row is finite: then so is every blend and every
+  // sample made from two such rows, as each blend lies between two floats
+  // and the scale is below 2^31.
   const auto across = [&](int i, double* blended) {
-    const float* row = field.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(fieldWidth) * 2;
-    for (std::size_t x = 0; x < samples / 2; ++x) {
+    const float* row = field.data() + static_cast<std::size_t>(i) * fieldSamples;
+    const std::size_t n = samples / 2;
+    std::size_t x = 0;
+#if defined(__AVX2__)
+    // Two pixels a register, each lane with the operations of the loop below.
+    const std::size_t* const left = leftAt.data();
+    const std::size_t* const right = rightAt.data();
+    const double* const fraction = fractionAt.data();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const auto pair = [row](std::size_t first, std::size_t second) {
+      const __m128d two = _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(row + first)),
+                                       reinterpret_cast<const double*>(row + second));
+      return _mm256_cvtps_pd(_mm_castpd_ps(two));
+    };
+    for (; x + 4 <= n; x += 4) {
+      const __m256d four = _mm256_loadu_pd(fraction + x);
+      const __m256d t[2] = {_mm256_permute4x64_pd(four, 0x50), _mm256_permute4x64_pd(four, 0xfa)};
+#pragma GCC unroll 2
+      for (std::size_t h = 0; h < 2; ++h) {
+        const std::size_t a = x + 2 * h;
+        _mm256_storeu_pd(blended + 2 * a,
+                         _mm256_add_pd(_mm256_mul_pd(pair(left[a], left[a + 1]), _mm256_sub_pd(one, t[h])),
+                                       _mm256_mul_pd(t[h], pair(right[a], right[a + 1]))));
+      }
+    }
+#endif
+    for (; x < n; ++x) {
       const Tap tx = xs[x];
       const float* left = row + static_cast<std::size_t>(tx.i0) * 2;
       const float* right = row + static_cast<std::size_t>(tx.i1) * 2;
@@ -213,52 +274,86 @@ Samples resampleFlowField(const std::vector<float>& field, int fieldWidth, int f
             static_cast<double>(left[c]) * (1.0 - tx.t) + tx.t * static_cast<double>(right[c]);
       }
     }
+    return allFinite(row, fieldSamples);
   };
   const auto rows = [&](std::size_t begin, std::size_t end) {
+    // Held here, where the stores below cannot change them.
+    const std::size_t samples = static_cast<std::size_t>(width) * 2;
+    const bool streamed = count * sizeof(float) > kStreamedFlowBytes;
     std::vector<double> held(2 * samples);
     double* blends[2] = {held.data(), held.data() + samples};
     int heldRow[2] = {-1, -1};
+    bool heldFinite[2] = {false, false};
     // The blend of field row i, from the two held unless neither is it; the
-    // one not also wanted as `keep` makes way.
-    const auto blendOf = [&](int i, int keep) {
+    // one not also wanted as `keep` makes way. `finite` as across gives it.
+    const auto blendOf = [&](int i, int keep, bool& finite) {
       for (int k = 0; k < 2; ++k) {
-        if (heldRow[k] == i) return static_cast<const double*>(blends[k]);
+        if (heldRow[k] == i) {
+          finite = heldFinite[k];
+          return static_cast<const double*>(blends[k]);
+        }
       }
       const int k = heldRow[0] == keep ? 1 : 0;
-      across(i, blends[k]);
+      heldFinite[k] = finite = across(i, blends[k]);
       heldRow[k] = i;
       return static_cast<const double*>(blends[k]);
     };
     for (std::size_t y = begin; y < end; ++y) {
       const Tap ty = ys[y];
-      const double* top = blendOf(ty.i0, ty.i1);
-      const double* bottom = blendOf(ty.i1, ty.i0);
+      bool finiteTop = false;
+      bool finiteBottom = false;
+      const double* top = blendOf(ty.i0, ty.i1, finiteTop);
+      const double* bottom = blendOf(ty.i1, ty.i0, finiteBottom);
       float* row = out.data() + y * samples;
       std::size_t i = 0;
+      // One pixel's two samples: the rule each lane of the loops below follows.
+      const auto pixel = [&](std::size_t at) {
+        for (std::size_t c = 0; c < 2; ++c) {
+          const double v = (top[at + c] * (1.0 - ty.t) + ty.t * bottom[at + c]) * scale[c];
+          row[at + c] = std::isfinite(v) ? static_cast<float>(v) : 0.0f;
+        }
+      };
 #if defined(__AVX2__)
-      // Two pixels a register, each lane with the operations of the loop
-      // below; a lane that is not finite is cleared to +0 before it narrows.
+      // Four pixels a step, two a register, each lane with pixel's
+      // operations; a lane that is not finite is cleared to +0 before it
+      // narrows, unless both field rows are finite throughout.
       const __m256d above = _mm256_set1_pd(1.0 - ty.t);
       const __m256d below = _mm256_set1_pd(ty.t);
       const __m256d scales = _mm256_setr_pd(scale[0], scale[1], scale[0], scale[1]);
-      const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-      const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-      for (; i + 4 <= samples; i += 4) {
-        const __m256d v = _mm256_mul_pd(
-            _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(top + i), above),
-                          _mm256_mul_pd(below, _mm256_loadu_pd(bottom + i))),
-            scales);
-        const __m256d finite = _mm256_cmp_pd(_mm256_and_pd(v, magnitude), infinity, _CMP_LT_OQ);
-        _mm_storeu_ps(row + i, _mm256_cvtpd_ps(_mm256_and_pd(v, finite)));
+      const auto blend = [&](std::size_t at) {
+        return _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(top + at), above),
+                                           _mm256_mul_pd(below, _mm256_loadu_pd(bottom + at))),
+                             scales);
+      };
+      const auto narrow = [](__m256d v) {
+        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+        const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+        return _mm256_cvtpd_ps(_mm256_and_pd(v, _mm256_cmp_pd(_mm256_and_pd(v, magnitude), infinity, _CMP_LT_OQ)));
+      };
+      if (finiteTop && finiteBottom) {
+        // A result too large for the caches is written past them: it is not
+        // read before it is written.
+        if (streamed) {
+          // Pixel by pixel up to a 32-byte boundary (the samples are 8-byte aligned).
+          for (; i < samples && reinterpret_cast<std::uintptr_t>(row + i) % 32 != 0; i += 2) pixel(i);
+          for (; i + 8 <= samples; i += 8) {
+            _mm256_stream_ps(row + i, _mm256_set_m128(_mm256_cvtpd_ps(blend(i + 4)), _mm256_cvtpd_ps(blend(i))));
+          }
+        } else {
+          for (; i + 8 <= samples; i += 8) {
+            _mm256_storeu_ps(row + i, _mm256_set_m128(_mm256_cvtpd_ps(blend(i + 4)), _mm256_cvtpd_ps(blend(i))));
+          }
+        }
+      } else {
+        for (; i + 4 <= samples; i += 4) _mm_storeu_ps(row + i, narrow(blend(i)));
       }
 #endif
-      for (; i < samples; i += 2) {
-        for (std::size_t c = 0; c < 2; ++c) {
-          const double v = (top[i + c] * (1.0 - ty.t) + ty.t * bottom[i + c]) * scale[c];
-          row[i + c] = std::isfinite(v) ? static_cast<float>(v) : 0.0f;
-        }
-      }
+      for (; i < samples; i += 2) pixel(i);
     }
+#if defined(__AVX2__)
+    // The streamed stores are seen by other threads before the rows count as done.
+    if (streamed) _mm_sfence();
+#endif
   };
   if (!parallel) {
     rows(0, static_cast<std::size_t>(height));

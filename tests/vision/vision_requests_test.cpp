@@ -390,6 +390,36 @@ TEST(FlowField, ResampledRowsEqualThePixelRule) {
   }
 }
 
+TEST(FlowField, ResampledPastTheCachesEqualsThePixelRule) {
+  // A result above 32 MiB, written past the caches: rows of an odd width (so
+  // that every other row starts off a 32-byte boundary), field rows holding
+  // NaN and infinities beside rows that are finite throughout (some with
+  // components that overflow a float once scaled), rows in ranges of 7, into
+  // both kinds of result.
+  constexpr int fw = 37, fh = 23, width = 2049, height = 2100;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float unusual[] = {kNaN, inf, -inf, 1.0f};
+  const float large[] = {3e38f, -2.5e38f, -0.0f, 1e-41f};
+  std::vector<float> field(static_cast<std::size_t>(fw) * fh * 2);
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const std::size_t row = i / (2 * fw);
+    field[i] = static_cast<float>((i * 37) % 23) * 0.37f - 4.0f;
+    if (i % 7 == 3 && row % 3 == 1) field[i] = unusual[(i / 7) % std::size(unusual)];
+    if (i % 7 == 3 && row % 3 == 2) field[i] = large[(i / 7) % std::size(large)];
+  }
+  const std::vector<float> expected = flowPixelRule(field, fw, fh, width, height);
+  ASSERT_GT(expected.size() * sizeof(float), std::size_t{32} << 20);
+  const core::ParallelForFn ranges = [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    for (std::size_t begin = 0; begin < count; begin += 7) body(begin, std::min(count, begin + 7));
+  };
+  const std::vector<float> zeroed = resampleFlowField(field, fw, fh, width, height, ranges);
+  const core::UninitVector<float> unwritten =
+      resampleFlowField<core::UninitVector<float>>(field, fw, fh, width, height, ranges);
+  EXPECT_EQ(testing::firstDifferentSample(zeroed, expected), expected.size());
+  EXPECT_EQ(testing::firstDifferentSample(unwritten.data(), unwritten.size(), expected.data(), expected.size()),
+            expected.size());
+}
+
 TEST(FlowField, ResampledLeftUnwrittenEqualsTheZeroedResult) {
   // The result whose samples stay unwritten until its rows write them, over
   // memory left holding other bytes, against the zeroed result bit for bit
