@@ -519,7 +519,7 @@ TEST(AreaDownsampleTest, ResultInAKeptBlockHoldsTheZeroedOneBitForBit) {
   for (const Case& z : {Case{2048, 1040, 1024, 520, 4}, Case{2050, 2100, 1025, 1050, 1},
                         Case{1800, 1700, 1200, 1000, 2}, Case{2100, 1100, 700, 500, 3}}) {
     const std::size_t count = static_cast<std::size_t>(z.dw) * static_cast<std::size_t>(z.dh) * z.ch;
-    ASSERT_NE(core::largeBlockSize(count * sizeof(float)), 0u);
+    ASSERT_GE(count * sizeof(float), core::kLargeBlockMinBytes);
     const std::vector<float> src = specialSource(z.sw, z.sh, z.ch);
     for (const Loop& loop : loops) {
       LoopContext ctx(env.pool, loop.run);
@@ -541,7 +541,9 @@ TEST(AreaDownsampleTest, ResultInAKeptBlockHoldsTheZeroedOneBitForBit) {
                                                                                               z.dw, z.dh, z.ch)
                                                   : areaDownsample<core::UninitVector<float>>(src, z.sw, z.sh, z.dw,
                                                                                               z.dh, z.ch);
-        if (VELTO_KEEP_LARGE_BLOCKS) EXPECT_EQ(got.data(), block);
+        if (VELTO_KEEP_LARGE_BLOCKS) {
+          EXPECT_EQ(got.data(), block);
+        }
         ASSERT_EQ(got.size(), zeroed.size());
         EXPECT_EQ(std::memcmp(got.data(), zeroed.data(), count * sizeof(float)), 0);
       }
