@@ -80,10 +80,12 @@ void giveBackLargeBlock(void* data, std::size_t size) noexcept {
     platform::unmapLargePages(data, size);
     return;
   }
-  // Its contents are no longer needed: the system may take the pages while
-  // the block waits, and otherwise leaves them mapped. Said before the block
-  // is kept, where another thread could take it and write it first.
-  platform::releaseLargePagesLazily(data, size);
+  // A kept block stays as it is, its pages mapped and dirty: telling the
+  // system it may take them costs a flush of every processor's address cache
+  // on each give-back (at photo sizes a millisecond or more on a virtual
+  // machine, as much as the halving that made the block), and the next vector
+  // of its size writes them again anyway. Memory pressure reaches the kept
+  // blocks through the buffer pool's reclaim.
   Kept& k = kept();
   {
     std::lock_guard lock(k.mutex);

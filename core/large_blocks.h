@@ -30,9 +30,9 @@ namespace velto::core {
 // What is kept stays small: at most kKeptLargeBlocks blocks and
 // kKeptLargeBlockBytes, a block that does not fit is freed at once, and a
 // block asked for that no kept one fits frees every kept one first, so kept
-// memory never lies next to a fresh large block. Kept pages are left to the
-// system to take when memory runs short, and releaseKeptLargeBlocks (the
-// buffer pool's reclaim and its end) gives them all back. Thread-safe.
+// memory never lies next to a fresh large block. releaseKeptLargeBlocks (the
+// buffer pool's reclaim, which memory pressure runs, and its end) gives them
+// all back. Thread-safe.
 inline constexpr std::size_t kLargeBlockMinBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kLargeBlockPageBytes = 4096;
 inline constexpr std::size_t kKeptLargeBlocks = 4;

@@ -91,8 +91,8 @@ TEST_F(LargeBlocksTest, AFreedBlockIsTheNextOfItsSize) {
       const float held = *reinterpret_cast<const float*>(w.data());
       if (c.same) {
         EXPECT_EQ(w.data(), reinterpret_cast<const std::uint8_t*>(first));
-        // What it held, unless the system took the lazily released pages.
-        EXPECT_TRUE(std::isnan(held) || held == 0.0f) << held;
+        // What it held: a kept block's pages are neither given up nor cleared.
+        EXPECT_TRUE(std::isnan(held)) << held;
       } else {
         // Fresh pages, wherever the system put them.
         EXPECT_EQ(held, 0.0f);
