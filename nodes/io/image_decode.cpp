@@ -2,6 +2,7 @@
 
 #include <stb_image.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,32 +77,53 @@ std::uint16_t* stbLoadRgba16(const char* path, int* width, int* height, int* cha
   return rgba;
 }
 
-// Whether the numbers of a binary PNM header (P5, P6) stay within int: the
-// packaged stb_image accumulates them in an int unchecked, so a longer number
-// overflows (and wraps to some other size). Reads the header as stb_image
-// does: white space and "#" comments before each of width, height and
-// maximum value. True for any other file.
-bool pnmHeaderNumbersFit(const std::string& path) {
+// What stb_image would make of a binary PNM header (P5, P6). The packaged
+// stb_image accumulates the header's numbers in an int unchecked, so a longer
+// number overflows (and wraps to some other size); and it does not check its
+// read of the samples, so a file shorter than its header says comes back as
+// an image whose missing samples are whatever its allocation held. The
+// header is read as stb_image reads it: white space and "#" comments before
+// each of width, height and maximum value, the samples right after the
+// character that ends the maximum value. Any other file passes both.
+struct PnmHeaderCheck {
+  bool numbersFit = true;
+  bool samplesComplete = true;
+};
+
+PnmHeaderCheck checkPnmHeader(const std::string& path) {
+  PnmHeaderCheck check;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return true;
+  if (!file) return check;
   const int p = std::fgetc(file.get());
   const int t = std::fgetc(file.get());
-  if (p != 'P' || (t != '5' && t != '6')) return true;
+  if (p != 'P' || (t != '5' && t != '6')) return check;
   const auto space = [](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  long long fields[3] = {};  // width, height, maximum value
   int c = std::fgetc(file.get());
-  for (int field = 0; field < 3; ++field) {
+  for (long long& value : fields) {
     for (;;) {
       while (space(c)) c = std::fgetc(file.get());
       if (c != '#') break;
       while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(file.get());
     }
-    long long value = 0;
     for (; c >= '0' && c <= '9'; c = std::fgetc(file.get())) {
       value = value * 10 + (c - '0');
-      if (value > std::numeric_limits<int>::max()) return false;
+      if (value > std::numeric_limits<int>::max()) {
+        check.numbersFit = false;
+        return check;
+      }
     }
   }
-  return true;
+  // stb_image refuses a maximum above 65535 itself.
+  if (fields[2] > 65535) return check;
+  const long samplesStart = std::ftell(file.get());
+  if (samplesStart < 0 || std::fseek(file.get(), 0, SEEK_END) != 0) return check;
+  const long end = std::ftell(file.get());
+  if (end < samplesStart) return check;
+  const std::uint64_t pixelBytes = (t == '6' ? 3u : 1u) * (fields[2] > 255 ? 2u : 1u);
+  const auto pixels = static_cast<std::uint64_t>(fields[0]) * static_cast<std::uint64_t>(fields[1]);
+  check.samplesComplete = pixels <= static_cast<std::uint64_t>(end - samplesStart) / pixelBytes;
+  return check;
 }
 
 // What the samples a loader hands back hold.
@@ -280,8 +302,9 @@ bool radianceScanlinesTerminate(const std::string& path, int width, int height) 
 // grey or CMYK) honoured.
 // False when stb_image cannot read the file (its reason is left for the
 // caller) or, with sizeRefused and `error` set, when the file is too large,
-// would stall stb_image, has PNM header numbers it cannot hold or is a JPEG
-// file libjpeg-turbo cannot decode.
+// would stall stb_image, has PNM header numbers it cannot hold or fewer PNM
+// samples than its header says, or is a JPEG file libjpeg-turbo cannot
+// decode.
 bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, std::string& error,
                             bool& sizeRefused, DecodeTarget& target) {
   int width = 0;
@@ -302,13 +325,19 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
     }
     return decoded;
   }
-  if (!pnmHeaderNumbersFit(path)) {
+  const PnmHeaderCheck pnm = checkPnmHeader(path);
+  if (!pnm.numbersFit) {
     error = stbFailureText(path, std::string(), "corrupt");
     sizeRefused = true;
     return false;
   }
   if (stbi_info(path.c_str(), &width, &height, &channelsInFile) != 0 &&
       !checkDecodePixelLimit(width, height, path, error)) {
+    sizeRefused = true;
+    return false;
+  }
+  if (!pnm.samplesComplete) {
+    error = stbFailureText(path, std::string(), "corrupt");
     sizeRefused = true;
     return false;
   }

@@ -179,6 +179,41 @@ TEST_F(ImageDecode, SixteenBitPgmAndPpmKeepTheirSamples) {
   EXPECT_EQ(pixel(*colour, 1, 0), (std::vector<float>{0.0f, lin16[40000], 1.0f, 1.0f}));
 }
 
+TEST_F(ImageDecode, PnmFilesShorterThanTheirHeaderSaysAreDamaged) {
+  // stb_image does not check its read of the samples: a short file came back
+  // as an image whose missing samples were whatever its allocation held.
+  struct Case {
+    const char* name;
+    std::string header;
+    std::size_t pixels;
+    std::size_t pixelBytes;
+  };
+  const std::vector<Case> cases = {
+      {"grey.pgm", "P5\n3 2\n255\n", 6, 1},
+      {"colour.ppm", "P6 # size next\n2 2 255 ", 4, 3},
+      {"grey16.pgm", "P5\n3 1\n# deep\n65535\n", 3, 2},
+      {"colour16.ppm", "P6\n1 2\n1000\n", 2, 6},
+      {"nodigits.ppm", "P675\n86(", 75 * 86, 3},  // a fuzzer's find: maximum value 0, 8-bit samples
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes whole(c.header.begin(), c.header.end());
+    const std::size_t sampleBytes = c.pixels * c.pixelBytes;
+    whole.insert(whole.end(), sampleBytes, 7);
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+      Bytes longer = whole;
+      longer.insert(longer.end(), extra, 9);
+      const auto image = decode(c.name, longer);
+      ASSERT_TRUE(image) << error;
+      EXPECT_EQ(image->pixels.size(), c.pixels * 4);
+    }
+    for (const std::size_t missing : {std::size_t{1}, sampleBytes}) {
+      EXPECT_FALSE(decode(c.name, Bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(missing))));
+      EXPECT_EQ(error, "File not decodable: " + path + " (corrupt)");
+    }
+  }
+}
+
 TEST_F(ImageDecode, RunLengthRadianceFilesThatWouldStallStbImageFail) {
   // 16 pixels wide: stored as run-length scanlines.
   std::vector<float> rgb(16 * 3 * 3);
