@@ -39,10 +39,75 @@ struct StbFree {
   void operator()(void* data) const { stbi_image_free(data); }
 };
 
+// Whether the last load through loadStbFile on this thread was refused for
+// samples its file lacked; stb_image keeps its own failure reason per thread
+// in the same way.
+thread_local bool stbSamplesShort = false;
+
 std::string stbFailureReason() {
+  if (stbSamplesShort) return "corrupt";
   const char* reason = stbi_failure_reason();
   return reason != nullptr ? std::string(reason) : std::string();
 }
+
+// stb_image reads a file through three calls; these are the ones it uses for
+// a file it opens itself, with one thing more. The packaged stb_image does not
+// check some of its reads straight into the image (the samples of PNM files,
+// uncompressed TGA files and flat Radiance data): a file shorter than its
+// header says comes back as an image whose missing samples are whatever the
+// memory held, different from one decode to the next. Such a read is any
+// read not into stb_image's own buffer, which its first read fills; a short
+// refill of that buffer is only the end of the file.
+struct StbFileReads {
+  std::FILE* file = nullptr;
+  const char* ownBuffer = nullptr;
+  bool samplesShort = false;
+};
+
+int stbFileRead(void* user, char* data, int size) {
+  auto& reads = *static_cast<StbFileReads*>(user);
+  if (reads.ownBuffer == nullptr) reads.ownBuffer = data;
+  const auto got = static_cast<int>(std::fread(data, 1, static_cast<std::size_t>(size), reads.file));
+  if (data != reads.ownBuffer && got < size) reads.samplesShort = true;
+  return got;
+}
+
+void stbFileSkip(void* user, int n) {
+  std::FILE* file = static_cast<StbFileReads*>(user)->file;
+  std::fseek(file, n, SEEK_CUR);
+  // A byte read and put back clears the end-of-file mark a seek left behind.
+  const int c = std::fgetc(file);
+  if (c != EOF) std::ungetc(c, file);
+}
+
+int stbFileEof(void* user) {
+  std::FILE* file = static_cast<StbFileReads*>(user)->file;
+  return std::feof(file) != 0 || std::ferror(file) != 0 ? 1 : 0;
+}
+
+// stb_image's load of `path` (kFromCallbacks, with kFromPath where the file
+// cannot be opened, so that stb_image names the failure); a file whose
+// samples ran short is refused (null, and stbFailureReason gives "corrupt").
+template <class T, T* (*kFromCallbacks)(const stbi_io_callbacks*, void*, int*, int*, int*, int),
+          T* (*kFromPath)(const char*, int*, int*, int*, int)>
+T* loadStbFile(const char* path, int* width, int* height, int* channelsInFile, int channels) {
+  stbSamplesShort = false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), &std::fclose);
+  if (!file) return kFromPath(path, width, height, channelsInFile, channels);
+  static constexpr stbi_io_callbacks kCalls{stbFileRead, stbFileSkip, stbFileEof};
+  StbFileReads reads{file.get()};
+  T* data = kFromCallbacks(&kCalls, &reads, width, height, channelsInFile, channels);
+  if (data != nullptr && reads.samplesShort) {
+    stbi_image_free(data);
+    stbSamplesShort = true;
+    return nullptr;
+  }
+  return data;
+}
+
+constexpr auto stbLoad8 = loadStbFile<stbi_uc, stbi_load_from_callbacks, stbi_load>;
+constexpr auto stbLoad16 = loadStbFile<stbi_us, stbi_load_16_from_callbacks, stbi_load_16>;
+constexpr auto stbLoadFloat = loadStbFile<float, stbi_loadf_from_callbacks, stbi_loadf>;
 
 // 16-bit samples as RGBA. The stb_image build we link widens 16-bit PNM
 // (PGM, PPM) samples to four channels with its 8-bit routine and hands back a
@@ -53,10 +118,10 @@ std::string stbFailureReason() {
 std::uint16_t* stbLoadRgba16(const char* path, int* width, int* height, int* channelsInFile, int) {
   const std::vector<std::uint8_t> magic = core::readInputFileHead(path, 2);
   if (magic.size() != 2 || magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6')) {
-    return stbi_load_16(path, width, height, channelsInFile, 4);
+    return stbLoad16(path, width, height, channelsInFile, 4);
   }
 
-  std::unique_ptr<std::uint16_t, StbFree> samples(stbi_load_16(path, width, height, channelsInFile, 0));
+  std::unique_ptr<std::uint16_t, StbFree> samples(stbLoad16(path, width, height, channelsInFile, 0));
   const int n = *channelsInFile;
   if (!samples || (n != 1 && n != 3)) return nullptr;
   const std::size_t pixels = static_cast<std::size_t>(*width) * static_cast<std::size_t>(*height);
@@ -77,53 +142,32 @@ std::uint16_t* stbLoadRgba16(const char* path, int* width, int* height, int* cha
   return rgba;
 }
 
-// What stb_image would make of a binary PNM header (P5, P6). The packaged
-// stb_image accumulates the header's numbers in an int unchecked, so a longer
-// number overflows (and wraps to some other size); and it does not check its
-// read of the samples, so a file shorter than its header says comes back as
-// an image whose missing samples are whatever its allocation held. The
-// header is read as stb_image reads it: white space and "#" comments before
-// each of width, height and maximum value, the samples right after the
-// character that ends the maximum value. Any other file passes both.
-struct PnmHeaderCheck {
-  bool numbersFit = true;
-  bool samplesComplete = true;
-};
-
-PnmHeaderCheck checkPnmHeader(const std::string& path) {
-  PnmHeaderCheck check;
+// Whether the numbers of a binary PNM header (P5, P6) stay within int: the
+// packaged stb_image accumulates them in an int unchecked, so a longer number
+// overflows (and wraps to some other size). Reads the header as stb_image
+// does: white space and "#" comments before each of width, height and
+// maximum value. True for any other file.
+bool pnmHeaderNumbersFit(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return check;
+  if (!file) return true;
   const int p = std::fgetc(file.get());
   const int t = std::fgetc(file.get());
-  if (p != 'P' || (t != '5' && t != '6')) return check;
+  if (p != 'P' || (t != '5' && t != '6')) return true;
   const auto space = [](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  long long fields[3] = {};  // width, height, maximum value
   int c = std::fgetc(file.get());
-  for (long long& value : fields) {
+  for (int field = 0; field < 3; ++field) {
     for (;;) {
       while (space(c)) c = std::fgetc(file.get());
       if (c != '#') break;
       while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(file.get());
     }
+    long long value = 0;
     for (; c >= '0' && c <= '9'; c = std::fgetc(file.get())) {
       value = value * 10 + (c - '0');
-      if (value > std::numeric_limits<int>::max()) {
-        check.numbersFit = false;
-        return check;
-      }
+      if (value > std::numeric_limits<int>::max()) return false;
     }
   }
-  // stb_image refuses a maximum above 65535 itself.
-  if (fields[2] > 65535) return check;
-  const long samplesStart = std::ftell(file.get());
-  if (samplesStart < 0 || std::fseek(file.get(), 0, SEEK_END) != 0) return check;
-  const long end = std::ftell(file.get());
-  if (end < samplesStart) return check;
-  const std::uint64_t pixelBytes = (t == '6' ? 3u : 1u) * (fields[2] > 255 ? 2u : 1u);
-  const auto pixels = static_cast<std::uint64_t>(fields[0]) * static_cast<std::uint64_t>(fields[1]);
-  check.samplesComplete = pixels <= static_cast<std::uint64_t>(end - samplesStart) / pixelBytes;
-  return check;
+  return true;
 }
 
 // What the samples a loader hands back hold.
@@ -302,11 +346,11 @@ bool radianceScanlinesTerminate(const std::string& path, int width, int height) 
 // grey or CMYK) honoured.
 // False when stb_image cannot read the file (its reason is left for the
 // caller) or, with sizeRefused and `error` set, when the file is too large,
-// would stall stb_image, has PNM header numbers it cannot hold or fewer PNM
-// samples than its header says, or is a JPEG file libjpeg-turbo cannot
-// decode.
+// would stall stb_image, has PNM header numbers it cannot hold or is a JPEG
+// file libjpeg-turbo cannot decode.
 bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, std::string& error,
                             bool& sizeRefused, DecodeTarget& target) {
+  stbSamplesShort = false;
   int width = 0;
   int height = 0;
   int channelsInFile = 0;
@@ -325,19 +369,13 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
     }
     return decoded;
   }
-  const PnmHeaderCheck pnm = checkPnmHeader(path);
-  if (!pnm.numbersFit) {
+  if (!pnmHeaderNumbersFit(path)) {
     error = stbFailureText(path, std::string(), "corrupt");
     sizeRefused = true;
     return false;
   }
   if (stbi_info(path.c_str(), &width, &height, &channelsInFile) != 0 &&
       !checkDecodePixelLimit(width, height, path, error)) {
-    sizeRefused = true;
-    return false;
-  }
-  if (!pnm.samplesComplete) {
-    error = stbFailureText(path, std::string(), "corrupt");
     sizeRefused = true;
     return false;
   }
@@ -348,7 +386,7 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
       sizeRefused = true;
       return false;
     }
-    std::unique_ptr<float, StbFree> data(stbi_loadf(path.c_str(), &width, &height, &channelsInFile, 4));
+    std::unique_ptr<float, StbFree> data(stbLoadFloat(path.c_str(), &width, &height, &channelsInFile, 4));
     if (!data) return false;
     target.start(width, height);
     const std::size_t rowSamples = static_cast<std::size_t>(width) * kChannels;
@@ -364,7 +402,7 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
   if (stbi_is_16_bit(path.c_str()) != 0) {
     return decodeIntegerWithStb<std::uint16_t>(path, ctx, loadWithStb<std::uint16_t, stbLoadRgba16>, target);
   }
-  return decodeIntegerWithStb<std::uint8_t>(path, ctx, loadWithStb<stbi_uc, stbi_load>, target);
+  return decodeIntegerWithStb<std::uint8_t>(path, ctx, loadWithStb<stbi_uc, stbLoad8>, target);
 }
 
 // stb_image hands back headers with a zero side (a Radiance "+X 0", a PNM

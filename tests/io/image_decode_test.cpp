@@ -179,9 +179,18 @@ TEST_F(ImageDecode, SixteenBitPgmAndPpmKeepTheirSamples) {
   EXPECT_EQ(pixel(*colour, 1, 0), (std::vector<float>{0.0f, lin16[40000], 1.0f, 1.0f}));
 }
 
-TEST_F(ImageDecode, PnmFilesShorterThanTheirHeaderSaysAreDamaged) {
-  // stb_image does not check its read of the samples: a short file came back
-  // as an image whose missing samples were whatever its allocation held.
+TEST_F(ImageDecode, FilesShorterThanTheirHeaderSaysAreDamaged) {
+  // stb_image does not check its reads of these samples: a short file came
+  // back as an image whose missing samples were whatever the memory held.
+  const auto tga = [](std::uint8_t type, std::uint8_t width, std::uint8_t height, std::uint8_t bits) {
+    std::string header(18, '\0');
+    header[2] = static_cast<char>(type);
+    header[12] = static_cast<char>(width);
+    header[14] = static_cast<char>(height);
+    header[16] = static_cast<char>(bits);
+    return header;
+  };
+  const std::string radiance = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
   struct Case {
     const char* name;
     std::string header;
@@ -194,6 +203,13 @@ TEST_F(ImageDecode, PnmFilesShorterThanTheirHeaderSaysAreDamaged) {
       {"grey16.pgm", "P5\n3 1\n# deep\n65535\n", 3, 2},
       {"colour16.ppm", "P6\n1 2\n1000\n", 2, 6},
       {"nodigits.ppm", "P675\n86(", 75 * 86, 3},  // a fuzzer's find: maximum value 0, 8-bit samples
+      {"colour.tga", tga(2, 3, 2, 24), 6, 3},
+      {"alpha.tga", tga(2, 2, 2, 32), 4, 4},
+      {"grey.tga", tga(3, 5, 1, 8), 5, 1},
+      {"flat.hdr", radiance + "-Y 2 +X 3\n", 6, 4},
+      // Wide enough for run-length scanlines, but the first does not start
+      // as one: stb_image reads every pixel flat instead.
+      {"notrle.hdr", radiance + "-Y 2 +X 8\n", 16, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
