@@ -40,6 +40,29 @@ inline FloatLanes loadLanes(const float* p) {
 
 inline void storeLanes(float* p, FloatLanes v) { std::memcpy(p, &v, sizeof v); }
 
+// The lanes of v that `index` names (each taken modulo 8), and of v and w
+// side by side (modulo 16, 8 to 15 naming w's lanes): GCC's
+// __builtin_shuffle, which clang lacks; there a plain loop picks them.
+inline FloatLanes shuffleLanes(FloatLanes v, IntLanes index) {
+#if defined(__clang__)
+  FloatLanes picked;
+  for (int i = 0; i < 8; ++i) picked[i] = v[index[i] & 7];
+  return picked;
+#else
+  return __builtin_shuffle(v, index);
+#endif
+}
+
+inline FloatLanes shuffleLanes(FloatLanes v, FloatLanes w, IntLanes index) {
+#if defined(__clang__)
+  FloatLanes picked;
+  for (int i = 0; i < 8; ++i) picked[i] = (index[i] & 8) != 0 ? w[index[i] & 7] : v[index[i] & 7];
+  return picked;
+#else
+  return __builtin_shuffle(v, w, index);
+#endif
+}
+
 // std::floor, std::trunc or std::sqrt of each lane, NaN and the signs of
 // zeros kept as those functions keep them.
 enum class LaneFunction { Floor, Trunc, Sqrt };

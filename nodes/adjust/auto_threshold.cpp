@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/color/cube_root_lanes.h"
 #include "core/dense_image.h"
 #include "core/scratch_buffer.h"
 #include "nodes/adjust/adjust_node.h"
@@ -308,9 +309,9 @@ inline void writeBinaryRowWithAlphas(const float* __restrict alphas, float* __re
 #if defined(__AVX__)
       // Past the caches, eight pixels filling two whole lines: an output too
       // large for them is not read from memory before it is overwritten.
-      _mm256_stream_ps(to + static_cast<std::size_t>(x + 2 * pair) * 4, __builtin_shuffle(v, a, spread));
+      _mm256_stream_ps(to + static_cast<std::size_t>(x + 2 * pair) * 4, core::shuffleLanes(v, a, spread));
 #else
-      storeLanes(to + static_cast<std::size_t>(x + 2 * pair) * 4, __builtin_shuffle(v, a, spread));
+      storeLanes(to + static_cast<std::size_t>(x + 2 * pair) * 4, core::shuffleLanes(v, a, spread));
 #endif
     }
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/color/cube_root_lanes.h"
 #include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
 #include "core/type_registry.h"
@@ -101,7 +102,7 @@ inline void writeBinaryRow(const float* __restrict from, float* __restrict to, c
       for (int pair = 0; pair < 4; ++pair) {
         const std::size_t at = static_cast<std::size_t>(x + 2 * pair) * 4;
         const Indices spread = Indices{0, 0, 0, 0, 1, 1, 1, 1} + 2 * pair;
-        storeLanes(to + at, alpha ? loadLanes(from + at) : __builtin_shuffle(v, spread));
+        storeLanes(to + at, alpha ? loadLanes(from + at) : core::shuffleLanes(v, spread));
       }
     }
   }

@@ -182,9 +182,9 @@ constexpr Ints kGroup2 = {1, 2, 0, 1, 2, 0, 1, 2};
     const Floats g0 = core::loadLanes(triples);
     const Floats g1 = core::loadLanes(triples + kLanes);
     const Floats g2 = core::loadLanes(triples + 2 * kLanes);
-    c0 = __builtin_shuffle(kGroup0 == 0 ? g0 : (kGroup1 == 0 ? g1 : g2), kLaneOfChannel0);
-    c1 = __builtin_shuffle(kGroup0 == 1 ? g0 : (kGroup1 == 1 ? g1 : g2), kLaneOfChannel1);
-    c2 = __builtin_shuffle(kGroup0 == 2 ? g0 : (kGroup1 == 2 ? g1 : g2), kLaneOfChannel2);
+    c0 = core::shuffleLanes(kGroup0 == 0 ? g0 : (kGroup1 == 0 ? g1 : g2), kLaneOfChannel0);
+    c1 = core::shuffleLanes(kGroup0 == 1 ? g0 : (kGroup1 == 1 ? g1 : g2), kLaneOfChannel1);
+    c2 = core::shuffleLanes(kGroup0 == 2 ? g0 : (kGroup1 == 2 ? g1 : g2), kLaneOfChannel2);
     return;
   }
   for (std::size_t i = 0; i < kLanes; ++i) {
@@ -197,9 +197,9 @@ constexpr Ints kGroup2 = {1, 2, 0, 1, 2, 0, 1, 2};
 
 [[gnu::always_inline]] inline void store(float* triples, std::size_t n, Floats c0, Floats c1, Floats c2) {
   if (n == kLanes) {
-    const Floats t0 = __builtin_shuffle(c0, kLaneOfChannel0);
-    const Floats t1 = __builtin_shuffle(c1, kPixelOfChannel1);
-    const Floats t2 = __builtin_shuffle(c2, kLaneOfChannel2);
+    const Floats t0 = core::shuffleLanes(c0, kLaneOfChannel0);
+    const Floats t1 = core::shuffleLanes(c1, kPixelOfChannel1);
+    const Floats t2 = core::shuffleLanes(c2, kLaneOfChannel2);
     core::storeLanes(triples, kGroup0 == 0 ? t0 : (kGroup0 == 1 ? t1 : t2));
     core::storeLanes(triples + kLanes, kGroup1 == 0 ? t0 : (kGroup1 == 1 ? t1 : t2));
     core::storeLanes(triples + 2 * kLanes, kGroup2 == 0 ? t0 : (kGroup2 == 1 ? t1 : t2));

@@ -73,7 +73,7 @@ inline Words mixLanes(Words z) {
 // when the top bit (bit 63 of the hash, the sign of its word read as a
 // double) is set and (x - 1) / 2 when not, both exact.
 inline __m128 noiseLanes(Words pixel, std::uint64_t c, __m128 amplitude) {
-  const Words v = mixLanes(pixel + (kGolden + c * 0xC2B2AE35ull));
+  const Words v = mixLanes(pixel + static_cast<std::uint64_t>(kGolden + c * 0xC2B2AE35ull));
   const auto x = reinterpret_cast<__m256d>((v >> 11) | 0x3FF0000000000000ull);
   const __m256d one = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_setzero_pd(), reinterpret_cast<__m256d>(v));
   const __m128 u = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(x, one), _mm256_set1_pd(0.5)));
