@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/input_file.h"
@@ -238,6 +240,18 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
       static_cast<std::int64_t>(header.data_window.max_x) - header.data_window.min_x + 1;
   const std::int64_t windowHeight =
       static_cast<std::int64_t>(header.data_window.max_y) - header.data_window.min_y + 1;
+  // TinyEXR works a window's extent out in int and refuses one of exactly
+  // int's largest value; a wider or taller window overflows there (and gets
+  // past the pixel limit when the other side is empty), so it goes as that
+  // one does.
+  for (const auto& [extent, text] : {std::pair{windowWidth, "Invalid data width value"},
+                                     std::pair{windowHeight, "Invalid data height value"}}) {
+    if (extent - 1 >= std::numeric_limits<int>::max()) {
+      error = failure("EXR-Bilddaten konnten nicht gelesen werden: ", "Failed to read EXR image data: ", path) +
+              " (" + text + ")";
+      return false;
+    }
+  }
   if (!checkDecodePixelLimit(windowWidth, windowHeight, path, error)) return false;
 
   ImageOwner loaded;

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <utility>
 
 #include "core/messages.h"
 #include "tests/io/decode_test_files.h"
@@ -266,6 +268,23 @@ TEST_F(ExrReader, DamagedFilesFailCleanly) {
   EXPECT_EQ(error.rfind("Image is too large to decode (100000 × 100000 pixels", 0), 0u) << error;
   EXPECT_FALSE(decode(Bytes(good.begin(), good.begin() + 40)));
   EXPECT_EQ(error.rfind("Failed to read EXR header: " + path, 0), 0u) << error;
+
+  // Windows wider or taller than int holds: TinyEXR's int arithmetic
+  // overflowed on them (an empty other side lets them past the pixel limit).
+  struct Window {
+    std::int32_t minX, minY, maxX, maxY;
+    const char* reason;
+  };
+  for (const Window& w : {Window{std::numeric_limits<std::int32_t>::min(), 1, 100, 0, "Invalid data width value"},
+                          Window{0, std::numeric_limits<std::int32_t>::min(), 0, std::numeric_limits<std::int32_t>::max(),
+                                 "Invalid data height value"}}) {
+    Bytes outside = good;
+    for (const auto& [offset, value] : {std::pair{0, w.minX}, std::pair{4, w.minY}, std::pair{8, w.maxX}, std::pair{12, w.maxY}}) {
+      putInt(outside, window + static_cast<std::size_t>(offset), value);
+    }
+    EXPECT_FALSE(decode(outside));
+    EXPECT_EQ(error, "Failed to read EXR image data: " + path + " (" + w.reason + ")");
+  }
 }
 
 // Header attribute: name, type, 32-bit size, value.
