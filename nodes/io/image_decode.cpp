@@ -350,7 +350,6 @@ bool radianceScanlinesTerminate(const std::string& path, int width, int height) 
 // file libjpeg-turbo cannot decode.
 bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, std::string& error,
                             bool& sizeRefused, DecodeTarget& target) {
-  stbSamplesShort = false;
   int width = 0;
   int height = 0;
   int channelsInFile = 0;
