@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -130,6 +133,44 @@ ChannelRoles findRoles(const EXRHeader& header) {
   return roles;
 }
 
+std::string headerFailure(const std::string& path) {
+  return failure("EXR-Header konnte nicht gelesen werden: ", "Failed to read EXR header: ", path);
+}
+
+// The part types a single-part header names, read as TinyEXR reads its
+// attributes: the value of each "type" attribute that is not empty, up to its
+// first 0 byte, in the order of the file, as far as the attributes read.
+std::vector<std::string> exrPartTypes(const std::vector<std::uint8_t>& bytes) {
+  constexpr std::size_t kMaxAttributes = 1024;  // TinyEXR reads no more
+  const std::size_t end = bytes.size();
+  // The text at `at` up to its 0 byte, `at` moved past that byte; nothing
+  // when the file ends first.
+  auto text = [&](std::size_t& at) -> std::optional<std::string_view> {
+    const auto* first = bytes.data() + at;
+    const auto* zero = std::find(first, bytes.data() + end, std::uint8_t{0});
+    if (zero == bytes.data() + end) return std::nullopt;
+    at += static_cast<std::size_t>(zero - first) + 1;
+    return std::string_view(reinterpret_cast<const char*>(first), static_cast<std::size_t>(zero - first));
+  };
+  std::vector<std::string> types;
+  std::size_t at = 8;
+  for (std::size_t n = 0; n < kMaxAttributes && at < end && bytes[at] != 0; ++n) {
+    const std::optional<std::string_view> name = text(at);
+    const std::optional<std::string_view> valueType = name ? text(at) : std::nullopt;
+    if (!valueType || end - at < 4) break;
+    const std::uint32_t size = bytes[at] | (std::uint32_t{bytes[at + 1]} << 8) | (std::uint32_t{bytes[at + 2]} << 16) |
+                               (std::uint32_t{bytes[at + 3]} << 24);
+    at += 4;
+    if ((size == 0 && *valueType != "string") || end - at < size) break;
+    if (*name == "type" && size > 0 && bytes[at] != 0) {
+      const auto* value = bytes.data() + at;
+      types.emplace_back(value, std::find(value, value + size, std::uint8_t{0}));
+    }
+    at += size;
+  }
+  return types;
+}
+
 std::string tiledOrDeepRefusal(const std::string& path) {
   return failure("Gekachelte oder Deep-EXR-Dateien werden nicht unterstützt: ",
                  "Tiled or deep EXR files are not supported: ", path);
@@ -186,6 +227,22 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
     return false;
   }
 
+  // TinyEXR stops the process (an assertion) on a part type it does not know
+  // and on a tiled or deep tiled one in a file flagged as scan lines, even
+  // when the header fails to parse after it: a header naming one anywhere is
+  // refused before TinyEXR sees it. A deep scan-line type in such a file is
+  // read as scan lines, as TinyEXR reads it.
+  for (const std::string& type : exrPartTypes(bytes)) {
+    if (type == "tiledimage" || type == "deeptile") {
+      error = tiledOrDeepRefusal(path);
+      return false;
+    }
+    if (type != "scanlineimage" && type != "deepscanline") {
+      error = headerFailure(path) + " (Unknown part type)";
+      return false;
+    }
+  }
+
   HeaderOwner owner;
   EXRHeader& header = owner.header;
   const char* libraryError = nullptr;
@@ -193,8 +250,7 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
   // freed either way.
   owner.parsed = true;
   if (ParseEXRHeaderFromMemory(&header, &version, bytes.data(), bytes.size(), &libraryError) != TINYEXR_SUCCESS) {
-    error = failure("EXR-Header konnte nicht gelesen werden: ", "Failed to read EXR header: ", path) +
-            exrErrorSuffix(libraryError);
+    error = headerFailure(path) + exrErrorSuffix(libraryError);
     return false;
   }
 
@@ -222,6 +278,12 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
   const int chosen[5] = {colour ? roles.r : -1, colour ? roles.g : -1, colour ? roles.b : -1, alpha, grey};
   for (int c = 0; c < header.num_channels; ++c) {
     const int type = header.pixel_types[c];
+    // TinyEXR takes any number as a channel's pixel type and stops the
+    // process (an assertion) when it meets one it does not know.
+    if (type != TINYEXR_PIXELTYPE_UINT && type != TINYEXR_PIXELTYPE_HALF && type != TINYEXR_PIXELTYPE_FLOAT) {
+      error = headerFailure(path) + " (Unknown pixel type)";
+      return false;
+    }
     if (type == TINYEXR_PIXELTYPE_HALF || type == TINYEXR_PIXELTYPE_FLOAT) {
       header.requested_pixel_types[c] = TINYEXR_PIXELTYPE_FLOAT;
       continue;

@@ -303,23 +303,60 @@ Bytes littleEndianWords(std::initializer_list<std::uint32_t> words) {
   return out;
 }
 
+using ChannelList = std::vector<std::pair<std::string, std::uint32_t>>;  // name, pixel type
+
+// The attributes the hand-made files below share: `channels`, each sampled
+// 1 × 1, uncompressed, a data and display window of one pixel.
+void appendOnePixelHeader(Bytes& file, const ChannelList& channels) {
+  const std::uint32_t one = 0x3F800000u;  // 1.0f
+  Bytes list;
+  for (const auto& [name, pixelType] : channels) {
+    list.insert(list.end(), name.begin(), name.end());
+    list.push_back(0);
+    const Bytes channel = littleEndianWords({pixelType, 0, 1, 1});  // pLinear + reserved, sampling 1 × 1
+    list.insert(list.end(), channel.begin(), channel.end());
+  }
+  list.push_back(0);
+  appendAttribute(file, "channels", "chlist", list);
+  appendAttribute(file, "compression", "compression", {0});
+  appendAttribute(file, "dataWindow", "box2i", littleEndianWords({0, 0, 0, 0}));
+  appendAttribute(file, "displayWindow", "box2i", littleEndianWords({0, 0, 0, 0}));
+  appendAttribute(file, "lineOrder", "lineOrder", {0});
+  appendAttribute(file, "pixelAspectRatio", "float", littleEndianWords({one}));
+  appendAttribute(file, "screenWindowCenter", "v2f", littleEndianWords({0, 0}));
+  appendAttribute(file, "screenWindowWidth", "float", littleEndianWords({one}));
+}
+
+// A single-part scan-line file of one pixel with `channels`, each sample 0.5
+// (a float's or a half's bytes; four zero bytes for other types), and with
+// `partType` a "type" attribute of that text.
+Bytes onePixelExr(const std::optional<std::string>& partType, const ChannelList& channels) {
+  Bytes file = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+  appendOnePixelHeader(file, channels);
+  if (partType) appendAttribute(file, "type", "string", Bytes(partType->begin(), partType->end()));
+  file.push_back(0);
+  Bytes samples;
+  for (const auto& [name, pixelType] : channels) {
+    if (pixelType == TINYEXR_PIXELTYPE_HALF) {
+      samples.insert(samples.end(), {0x00, 0x38});
+    } else {
+      const Bytes word = littleEndianWords({pixelType == TINYEXR_PIXELTYPE_FLOAT ? 0x3F000000u : 0u});
+      samples.insert(samples.end(), word.begin(), word.end());
+    }
+  }
+  const Bytes table = littleEndianWords({static_cast<std::uint32_t>(file.size() + 8), 0});
+  file.insert(file.end(), table.begin(), table.end());
+  const Bytes chunk = littleEndianWords({0, static_cast<std::uint32_t>(samples.size())});
+  file.insert(file.end(), chunk.begin(), chunk.end());
+  file.insert(file.end(), samples.begin(), samples.end());
+  return file;
+}
+
 // A two-part file, each part one 1 × 1 float channel "Y", uncompressed.
 Bytes twoPartExr(float first, float second) {
   Bytes file = {0x76, 0x2F, 0x31, 0x01, 2, 0x10, 0, 0};
-  const std::uint32_t one = 0x3F800000u;  // 1.0f
   for (const char* name : {"first", "second"}) {
-    Bytes channels = {'Y', 0};
-    const Bytes channel = littleEndianWords({2, 0, 1, 1});  // float, pLinear + reserved, sampling 1 × 1
-    channels.insert(channels.end(), channel.begin(), channel.end());
-    channels.push_back(0);
-    appendAttribute(file, "channels", "chlist", channels);
-    appendAttribute(file, "compression", "compression", {0});
-    appendAttribute(file, "dataWindow", "box2i", littleEndianWords({0, 0, 0, 0}));
-    appendAttribute(file, "displayWindow", "box2i", littleEndianWords({0, 0, 0, 0}));
-    appendAttribute(file, "lineOrder", "lineOrder", {0});
-    appendAttribute(file, "pixelAspectRatio", "float", littleEndianWords({one}));
-    appendAttribute(file, "screenWindowCenter", "v2f", littleEndianWords({0, 0}));
-    appendAttribute(file, "screenWindowWidth", "float", littleEndianWords({one}));
+    appendOnePixelHeader(file, {{"Y", TINYEXR_PIXELTYPE_FLOAT}});
     appendAttribute(file, "name", "string", Bytes(name, name + std::strlen(name)));
     appendAttribute(file, "type", "string", Bytes{'s', 'c', 'a', 'n', 'l', 'i', 'n', 'e', 'i', 'm', 'a', 'g', 'e'});
     appendAttribute(file, "chunkCount", "int", littleEndianWords({1}));
@@ -351,6 +388,53 @@ TEST_F(ExrReader, MultipartFilesAreRefused) {
     EXPECT_FALSE(decode(file));
     EXPECT_EQ(error, "Multi-part EXR files are not supported: " + path);
   }
+}
+
+// TinyEXR stops the process on a part type it does not know, on a tiled or
+// deep one in a file flagged as scan lines, and on a channel whose pixel type
+// it does not know: those files are refused before it meets them.
+TEST_F(ExrReader, PartAndPixelTypesTinyExrCannotTakeAreRefused) {
+  const char* tiledOrDeep = "Tiled or deep EXR files are not supported: ";
+  const char* header = "Failed to read EXR header: ";
+  const ChannelList y = {{"Y", TINYEXR_PIXELTYPE_FLOAT}};
+  struct Case {
+    std::optional<std::string> partType;
+    ChannelList channels;
+    const char* failure;  // before the path; null: decodes to 0.5
+    const char* reason;   // after the path
+  };
+  const Case cases[] = {
+      {std::nullopt, y, nullptr, ""},
+      {"scanlineimage", y, nullptr, ""},
+      {"", y, nullptr, ""},  // an empty value names no type
+      {"tiledimage", y, tiledOrDeep, ""},
+      {"deeptile", y, tiledOrDeep, ""},
+      {"deepscanline", y, nullptr, ""},  // TinyEXR reads it as scan lines
+      {"scanline", y, header, " (Unknown part type)"},
+      {std::string("tiledimage\0", 11), y, tiledOrDeep, ""},  // read up to its first 0 byte
+      {std::nullopt, {{"Y", TINYEXR_PIXELTYPE_HALF}, {"Z", TINYEXR_PIXELTYPE_UINT}}, nullptr, ""},
+      {std::nullopt, {{"Y", TINYEXR_PIXELTYPE_FLOAT}, {"Z", 3}}, header, " (Unknown pixel type)"},
+      {std::nullopt, {{"Y", TINYEXR_PIXELTYPE_FLOAT}, {"Z", 0xFFFFFFFFu}}, header, " (Unknown pixel type)"},
+      {std::nullopt, {{"Y", 7}}, header, " (Unknown pixel type)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.partType.value_or("(no type)") + ", " + std::to_string(c.channels.size()) + " channels");
+    const std::optional<DecodedImage> image = decode(onePixelExr(c.partType, c.channels));
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(image) << error;
+      EXPECT_EQ(image->width, 1);
+      EXPECT_EQ(image->pixels[0], 0.5f);
+    } else {
+      EXPECT_FALSE(image);
+      EXPECT_EQ(error, c.failure + path + c.reason);
+    }
+  }
+  // TinyEXR converts what it read of a header even when the rest fails to
+  // parse: a file cut off after an unknown type stopped the process too.
+  Bytes cut = onePixelExr("scanline", y);
+  cut.resize(cut.size() - 21);  // the header's end, the offset table and the chunk
+  EXPECT_FALSE(decode(cut));
+  EXPECT_EQ(error, header + path + " (Unknown part type)");
 }
 
 TEST_F(ExrReader, SignatureTest) {
