@@ -133,6 +133,19 @@ ChannelRoles findRoles(const EXRHeader& header) {
   return roles;
 }
 
+std::uint32_t littleEndian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return bytes[at] | (std::uint32_t{bytes[at + 1]} << 8) | (std::uint32_t{bytes[at + 2]} << 16) |
+         (std::uint32_t{bytes[at + 3]} << 24);
+}
+
+std::uint64_t littleEndian64(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return littleEndian32(bytes, at) | (std::uint64_t{littleEndian32(bytes, at + 4)} << 32);
+}
+
+std::string imageDataFailure(const std::string& path) {
+  return failure("EXR-Bilddaten konnten nicht gelesen werden: ", "Failed to read EXR image data: ", path);
+}
+
 std::string headerFailure(const std::string& path) {
   return failure("EXR-Header konnte nicht gelesen werden: ", "Failed to read EXR header: ", path);
 }
@@ -158,8 +171,7 @@ std::vector<std::string> exrPartTypes(const std::vector<std::uint8_t>& bytes) {
     const std::optional<std::string_view> name = text(at);
     const std::optional<std::string_view> valueType = name ? text(at) : std::nullopt;
     if (!valueType || end - at < 4) break;
-    const std::uint32_t size = bytes[at] | (std::uint32_t{bytes[at + 1]} << 8) | (std::uint32_t{bytes[at + 2]} << 16) |
-                               (std::uint32_t{bytes[at + 3]} << 24);
+    const std::uint32_t size = littleEndian32(bytes, at);
     at += 4;
     if ((size == 0 && *valueType != "string") || end - at < size) break;
     if (*name == "type" && size > 0 && bytes[at] != 0) {
@@ -169,6 +181,67 @@ std::vector<std::string> exrPartTypes(const std::vector<std::uint8_t>& bytes) {
     at += size;
   }
   return types;
+}
+
+// Whether the chunks of a scan-line file write every row of its data window
+// and none outside it, as TinyEXR decodes them; it trusts them. It sizes its
+// offset table by the "chunkCount" attribute when there is one (a count of
+// 2^31 - 1 took 16 GiB), puts an uncompressed chunk into the row of its place
+// in that table (a count above the height wrote past the planes it allocated)
+// and a compressed one into the rows the chunk names (a chunk named twice or
+// missing left rows of freshly allocated memory in the result). A count must
+// therefore match the window, and the rows the chunks name must cover it.
+// Chunks TinyEXR fails on by itself pass here: it refuses the file.
+bool exrChunksMatchWindow(const std::vector<std::uint8_t>& bytes, const EXRHeader& header, std::int64_t width,
+                          std::int64_t height) {
+  // TinyEXR: an empty window, or a side above 8 Mi pixels.
+  constexpr std::int64_t kLargestSide = 1024 * 8192;
+  if (width < 1 || height < 1 || width > kLargestSide || height > kLargestSide) return true;
+  std::int64_t linesPerChunk = 1;
+  if (header.compression_type == TINYEXR_COMPRESSIONTYPE_ZIP) linesPerChunk = 16;
+  if (header.compression_type == TINYEXR_COMPRESSIONTYPE_PIZ) linesPerChunk = 32;
+  const std::int64_t chunks = (height + linesPerChunk - 1) / linesPerChunk;
+  if (header.chunk_count > 0 && header.chunk_count != chunks) return false;
+  if (header.compression_type == TINYEXR_COMPRESSIONTYPE_NONE) return true;  // chunk k is row k
+
+  // The offset table follows the header; where one of its entries is 0,
+  // TinyEXR finds every chunk by walking them from the table's end.
+  const std::size_t size = bytes.size();
+  const std::size_t table = 8 + std::size_t{header.header_len};
+  const auto count = static_cast<std::size_t>(chunks);
+  if (size <= table || size - table <= 8 * count) return true;  // TinyEXR: table cut short
+  bool walk = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t offset = littleEndian64(bytes, table + 8 * k);
+    if (offset >= size) return true;  // TinyEXR: offset past the end
+    walk = walk || offset == 0;
+  }
+  std::vector<bool> written(static_cast<std::size_t>(height));
+  std::size_t next = table + 8 * count;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::size_t at = 0;
+    if (walk) {
+      // TinyEXR: no chunk there.
+      if (next >= size || size - next <= 8 || littleEndian32(bytes, next + 4) >= size) return true;
+      at = next;
+      next += std::size_t{littleEndian32(bytes, next + 4)} + 8;
+    } else {
+      at = static_cast<std::size_t>(littleEndian64(bytes, table + 8 * k));
+    }
+    if (size - at < 8) return true;
+    const auto line = static_cast<std::int32_t>(littleEndian32(bytes, at));
+    const auto length = static_cast<std::int32_t>(littleEndian32(bytes, at + 4));
+    // What TinyEXR refuses a chunk for.
+    if (length <= 0 || static_cast<std::size_t>(length) > size - at - 8 || line > (2 << 20) || line < -(2 << 20)) {
+      return true;
+    }
+    const std::int64_t first = std::int64_t{line} - header.data_window.min_y;
+    const std::int64_t end = std::min(std::int64_t{line} + linesPerChunk, std::int64_t{header.data_window.max_y} + 1) -
+                             header.data_window.min_y;
+    if (first < 0 || end <= first) return true;
+    std::fill(written.begin() + first, written.begin() + end, true);
+  }
+  return std::find(written.begin(), written.end(), false) == written.end();
 }
 
 std::string tiledOrDeepRefusal(const std::string& path) {
@@ -309,12 +382,17 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
   for (const auto& [extent, text] : {std::pair{windowWidth, "Invalid data width value"},
                                      std::pair{windowHeight, "Invalid data height value"}}) {
     if (extent - 1 >= std::numeric_limits<int>::max()) {
-      error = failure("EXR-Bilddaten konnten nicht gelesen werden: ", "Failed to read EXR image data: ", path) +
+      error = imageDataFailure(path) +
               " (" + text + ")";
       return false;
     }
   }
   if (!checkDecodePixelLimit(windowWidth, windowHeight, path, error)) return false;
+  if (!exrChunksMatchWindow(bytes, header, windowWidth, windowHeight)) {
+    error = imageDataFailure(path) +
+            " (Scan line chunks do not match the data window)";
+    return false;
+  }
 
   ImageOwner loaded;
   // When the pixel data turns out damaged, TinyEXR frees the image it was
@@ -323,7 +401,7 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
   // allocated is freed.
   loaded.image.num_channels = header.num_channels;
   if (LoadEXRImageFromMemory(&loaded.image, &header, bytes.data(), bytes.size(), &libraryError) != TINYEXR_SUCCESS) {
-    error = failure("EXR-Bilddaten konnten nicht gelesen werden: ", "Failed to read EXR image data: ", path) +
+    error = imageDataFailure(path) +
             exrErrorSuffix(libraryError);
     return false;
   }

@@ -306,8 +306,9 @@ Bytes littleEndianWords(std::initializer_list<std::uint32_t> words) {
 using ChannelList = std::vector<std::pair<std::string, std::uint32_t>>;  // name, pixel type
 
 // The attributes the hand-made files below share: `channels`, each sampled
-// 1 × 1, uncompressed, a data and display window of one pixel.
-void appendOnePixelHeader(Bytes& file, const ChannelList& channels) {
+// 1 × 1, a data and display window one pixel wide and `height` tall.
+void appendScanLineHeader(Bytes& file, const ChannelList& channels, std::uint32_t height = 1,
+                          std::uint8_t compression = TINYEXR_COMPRESSIONTYPE_NONE) {
   const std::uint32_t one = 0x3F800000u;  // 1.0f
   Bytes list;
   for (const auto& [name, pixelType] : channels) {
@@ -318,9 +319,9 @@ void appendOnePixelHeader(Bytes& file, const ChannelList& channels) {
   }
   list.push_back(0);
   appendAttribute(file, "channels", "chlist", list);
-  appendAttribute(file, "compression", "compression", {0});
-  appendAttribute(file, "dataWindow", "box2i", littleEndianWords({0, 0, 0, 0}));
-  appendAttribute(file, "displayWindow", "box2i", littleEndianWords({0, 0, 0, 0}));
+  appendAttribute(file, "compression", "compression", {compression});
+  appendAttribute(file, "dataWindow", "box2i", littleEndianWords({0, 0, 0, height - 1}));
+  appendAttribute(file, "displayWindow", "box2i", littleEndianWords({0, 0, 0, height - 1}));
   appendAttribute(file, "lineOrder", "lineOrder", {0});
   appendAttribute(file, "pixelAspectRatio", "float", littleEndianWords({one}));
   appendAttribute(file, "screenWindowCenter", "v2f", littleEndianWords({0, 0}));
@@ -332,7 +333,7 @@ void appendOnePixelHeader(Bytes& file, const ChannelList& channels) {
 // `partType` a "type" attribute of that text.
 Bytes onePixelExr(const std::optional<std::string>& partType, const ChannelList& channels) {
   Bytes file = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
-  appendOnePixelHeader(file, channels);
+  appendScanLineHeader(file, channels);
   if (partType) appendAttribute(file, "type", "string", Bytes(partType->begin(), partType->end()));
   file.push_back(0);
   Bytes samples;
@@ -352,11 +353,32 @@ Bytes onePixelExr(const std::optional<std::string>& partType, const ChannelList&
   return file;
 }
 
+// A scan-line file one pixel wide and `height` tall with a float channel
+// "Y", its chunks naming the rows in `lines` (one row each, 0.5 stored
+// as is: a ZIPS chunk as long as its row is taken uncompressed), with a
+// "chunkCount" attribute when `chunkCount` is given, and an offset table of
+// zeros (the reader then walks the chunks) when `walk` is set.
+Bytes chunkedExr(std::uint8_t compression, std::uint32_t height, const std::vector<std::int32_t>& lines,
+                 std::optional<std::int32_t> chunkCount = std::nullopt, bool walk = false) {
+  Bytes file = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+  appendScanLineHeader(file, {{"Y", TINYEXR_PIXELTYPE_FLOAT}}, height, compression);
+  if (chunkCount) appendAttribute(file, "chunkCount", "int", littleEndianWords({static_cast<std::uint32_t>(*chunkCount)}));
+  file.push_back(0);
+  const std::size_t table = file.size();
+  file.resize(table + 8 * lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (!walk) putInt(file, table + 8 * k, static_cast<std::int32_t>(file.size()));
+    const Bytes chunk = littleEndianWords({static_cast<std::uint32_t>(lines[k]), 4, 0x3F000000u});
+    file.insert(file.end(), chunk.begin(), chunk.end());
+  }
+  return file;
+}
+
 // A two-part file, each part one 1 × 1 float channel "Y", uncompressed.
 Bytes twoPartExr(float first, float second) {
   Bytes file = {0x76, 0x2F, 0x31, 0x01, 2, 0x10, 0, 0};
   for (const char* name : {"first", "second"}) {
-    appendOnePixelHeader(file, {{"Y", TINYEXR_PIXELTYPE_FLOAT}});
+    appendScanLineHeader(file, {{"Y", TINYEXR_PIXELTYPE_FLOAT}});
     appendAttribute(file, "name", "string", Bytes(name, name + std::strlen(name)));
     appendAttribute(file, "type", "string", Bytes{'s', 'c', 'a', 'n', 'l', 'i', 'n', 'e', 'i', 'm', 'a', 'g', 'e'});
     appendAttribute(file, "chunkCount", "int", littleEndianWords({1}));
@@ -435,6 +457,58 @@ TEST_F(ExrReader, PartAndPixelTypesTinyExrCannotTakeAreRefused) {
   cut.resize(cut.size() - 21);  // the header's end, the offset table and the chunk
   EXPECT_FALSE(decode(cut));
   EXPECT_EQ(error, header + path + " (Unknown part type)");
+}
+
+// TinyEXR trusts a file's chunks: it sized its offset table by the
+// "chunkCount" attribute, wrote an uncompressed chunk into the row of its
+// place in the table (past the end of its planes when the count exceeded the
+// height) and a compressed one into the rows it names, leaving rows of freshly
+// allocated memory where none did. Files whose chunks do not write each row
+// of the window are refused; the order of the chunks is free.
+TEST_F(ExrReader, ChunksMustWriteEveryRowOfTheWindow) {
+  constexpr std::uint8_t kNone = TINYEXR_COMPRESSIONTYPE_NONE;
+  constexpr std::uint8_t kZips = TINYEXR_COMPRESSIONTYPE_ZIPS;
+  const std::string mismatch = " (Scan line chunks do not match the data window)";
+  struct Case {
+    const char* what;
+    std::uint8_t compression;
+    std::uint32_t height;
+    std::vector<std::int32_t> lines;
+    std::optional<std::int32_t> chunkCount;
+    bool walk;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"uncompressed", kNone, 2, {0, 1}, std::nullopt, false, true},
+      {"uncompressed, counted", kNone, 2, {0, 1}, 2, false, true},
+      {"uncompressed, rows by place", kNone, 2, {0, 0}, std::nullopt, false, true},
+      {"uncompressed, one more than rows", kNone, 1, {0, 0}, 2, false, false},
+      {"uncompressed, one fewer than rows", kNone, 2, {0}, 1, false, false},
+      {"uncompressed, count 2^31 - 1", kNone, 1, {0}, 0x7FFFFFFF, false, false},
+      {"ZIPS", kZips, 2, {0, 1}, std::nullopt, false, true},
+      {"ZIPS, rows reversed", kZips, 2, {1, 0}, std::nullopt, false, true},
+      {"ZIPS, found by walking", kZips, 2, {1, 0}, std::nullopt, true, true},
+      {"ZIPS, a row twice", kZips, 2, {0, 0}, std::nullopt, false, false},
+      {"ZIPS, a row twice, found by walking", kZips, 2, {1, 1}, std::nullopt, true, false},
+      {"ZIPS, one more than rows", kZips, 2, {0, 1, 1}, 3, false, false},
+      {"ZIPS, count 2^31 - 1", kZips, 1, {0}, 0x7FFFFFFF, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<DecodedImage> image = decode(chunkedExr(c.compression, c.height, c.lines, c.chunkCount, c.walk));
+    if (c.decodes) {
+      ASSERT_TRUE(image) << error;
+      ASSERT_EQ(image->height, static_cast<int>(c.height));
+      for (std::size_t y = 0; y < c.height; ++y) EXPECT_EQ(image->pixels[4 * y], 0.5f) << y;
+    } else {
+      EXPECT_FALSE(image);
+      EXPECT_EQ(error, "Failed to read EXR image data: " + path + mismatch);
+    }
+  }
+  // A chunk naming a row outside the window is TinyEXR's own to refuse.
+  EXPECT_FALSE(decode(chunkedExr(kZips, 2, {0, 5})));
+  EXPECT_EQ(error.rfind("Failed to read EXR image data: " + path + " (", 0), 0u) << error;
+  EXPECT_EQ(error.find(mismatch), std::string::npos) << error;
 }
 
 TEST_F(ExrReader, SignatureTest) {
