@@ -9,10 +9,12 @@
 #include <lcms2.h>
 #include <libheif/heif.h>
 #include <tiffio.h>
+#include <tinyexr.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,52 @@ Bytes written(const velto::core::ImageBuffer& image, OutputFormat format, const 
   }
   Bytes bytes = readBytes(path);
   fs::remove(path);
+  return bytes;
+}
+
+// A 16 x 40 scan-line EXR of half R, G and B written by TinyEXR in one of
+// the compressions the project's writer does not use (it writes ZIP): 40
+// rows give PIZ two chunks and the others several.
+Bytes tinyExrFile(int compression) {
+  constexpr int kWidth = 16;
+  constexpr int kHeight = 40;
+  std::vector<float> planes[3];
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < kWidth * kHeight; ++i) planes[c].push_back(static_cast<float>((i * (c + 3)) % 97) / 40.0f);
+  }
+  EXRHeader header;
+  InitEXRHeader(&header);
+  EXRChannelInfo channels[3] = {};
+  int inputTypes[3];
+  int storedTypes[3];
+  unsigned char* images[3];
+  for (int c = 0; c < 3; ++c) {
+    channels[c].name[0] = "BGR"[c];  // the order TinyEXR expects
+    inputTypes[c] = TINYEXR_PIXELTYPE_FLOAT;
+    storedTypes[c] = TINYEXR_PIXELTYPE_HALF;
+    images[c] = reinterpret_cast<unsigned char*>(planes[2 - c].data());
+  }
+  header.num_channels = 3;
+  header.channels = channels;
+  header.pixel_types = inputTypes;
+  header.requested_pixel_types = storedTypes;
+  header.compression_type = compression;
+  EXRImage image;
+  InitEXRImage(&image);
+  image.num_channels = 3;
+  image.width = kWidth;
+  image.height = kHeight;
+  image.images = images;
+  unsigned char* memory = nullptr;
+  const char* error = nullptr;
+  const std::size_t size = SaveEXRImageToMemory(&image, &header, &memory, &error);
+  if (size == 0) {
+    failed(std::string("EXR: ") + (error != nullptr ? error : "no bytes"));
+    if (error != nullptr) FreeEXRErrorMessage(error);
+    return {};
+  }
+  Bytes bytes(memory, memory + size);
+  std::free(memory);
   return bytes;
 }
 
@@ -305,6 +353,10 @@ void imageSeeds() {
 
   put("decode_exr", "half.exr", written(bright, OutputFormat::Exr, "exr", &plain));
   put("decode_exr", "float.exr", written(image, OutputFormat::Exr, "exr", &plain, 0, 1));
+  put("decode_exr", "none.exr", tinyExrFile(TINYEXR_COMPRESSIONTYPE_NONE));
+  put("decode_exr", "rle.exr", tinyExrFile(TINYEXR_COMPRESSIONTYPE_RLE));
+  put("decode_exr", "zips.exr", tinyExrFile(TINYEXR_COMPRESSIONTYPE_ZIPS));
+  put("decode_exr", "piz.exr", tinyExrFile(TINYEXR_COMPRESSIONTYPE_PIZ));
 
   put("decode_webp", "lossy.webp", written(image, OutputFormat::Webp, "webp", &rich));
   put("decode_webp", "lossless.webp", written(image, OutputFormat::WebpLossless, "webp", &plain));
