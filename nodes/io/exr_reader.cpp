@@ -382,15 +382,13 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
   for (const auto& [extent, text] : {std::pair{windowWidth, "Invalid data width value"},
                                      std::pair{windowHeight, "Invalid data height value"}}) {
     if (extent - 1 >= std::numeric_limits<int>::max()) {
-      error = imageDataFailure(path) +
-              " (" + text + ")";
+      error = imageDataFailure(path) + " (" + text + ")";
       return false;
     }
   }
   if (!checkDecodePixelLimit(windowWidth, windowHeight, path, error)) return false;
   if (!exrChunksMatchWindow(bytes, header, windowWidth, windowHeight)) {
-    error = imageDataFailure(path) +
-            " (Scan line chunks do not match the data window)";
+    error = imageDataFailure(path) + " (Scan line chunks do not match the data window)";
     return false;
   }
 
@@ -401,8 +399,7 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
   // allocated is freed.
   loaded.image.num_channels = header.num_channels;
   if (LoadEXRImageFromMemory(&loaded.image, &header, bytes.data(), bytes.size(), &libraryError) != TINYEXR_SUCCESS) {
-    error = imageDataFailure(path) +
-            exrErrorSuffix(libraryError);
+    error = imageDataFailure(path) + exrErrorSuffix(libraryError);
     return false;
   }
   loaded.loaded = true;
