@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/heif_canvases.h"
+
 namespace velto::platform {
 
 namespace {
@@ -226,6 +228,17 @@ HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool app
   const int shownHeight = heif_image_handle_get_height(handle.get());
   if (shownWidth <= 0 || shownHeight <= 0) return HeifDecodeStatus::InvalidSize;
   if (!acceptSize(shownWidth, shownHeight)) return HeifDecodeStatus::SizeRefused;
+  // A grid or overlay is composed at the size its own data declares, which
+  // libheif allocates and fills before the result's size can be asked: a
+  // file of a few hundred bytes reporting 8 x 8 could make it build gigabytes.
+  for (const HeifCanvas& canvas : heifDerivedCanvases(data, size)) {
+    if (canvas.width == 0 || canvas.height == 0) continue;  // libheif refuses an empty canvas itself
+    constexpr std::uint32_t kIntMax = std::numeric_limits<int>::max();
+    if (!acceptSize(static_cast<int>(std::min(canvas.width, kIntMax)),
+                    static_cast<int>(std::min(canvas.height, kIntMax)))) {
+      return HeifDecodeStatus::SizeRefused;
+    }
+  }
 
   auto impl = std::make_unique<HeifImage::Impl>();
   // Before the image itself: telling a grey image may decode it once more.

@@ -4,6 +4,7 @@
 #include <lcms2.h>
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "nodes/io/image_decode.h"
+#include "platform/heif_canvases.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/decode_test_files.h"
 #include "tests/io/tiled_decode_check.h"
@@ -76,6 +78,192 @@ TEST(DetectHeifKind, BrandsCompareWholeWords) {
   EXPECT_FALSE(isOneOfBrands(std::string("heic", 3) + '\0', list, 2));
 }
 
+// Containers built by hand, holding only what the canvas reader looks at.
+void appendNumber(Bytes& out, std::uint64_t v, unsigned bytes) {
+  for (unsigned i = bytes; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+Bytes box(const char* type, const Bytes& body) {
+  Bytes out;
+  appendNumber(out, 8 + body.size(), 4);
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+Bytes fullBox(const char* type, unsigned version, const Bytes& body) {
+  Bytes withHeader = {static_cast<std::uint8_t>(version), 0, 0, 0};
+  withHeader.insert(withHeader.end(), body.begin(), body.end());
+  return box(type, withHeader);
+}
+Bytes gridData(std::uint32_t width, std::uint32_t height, bool wideFields = false) {
+  Bytes out = {0, static_cast<std::uint8_t>(wideFields ? 1 : 0), 0, 0};
+  appendNumber(out, width, wideFields ? 4 : 2);
+  appendNumber(out, height, wideFields ? 4 : 2);
+  return out;
+}
+Bytes overlayData(std::uint32_t width, std::uint32_t height, std::uint8_t version = 0) {
+  Bytes out = {version, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // version, flags, fill colour
+  appendNumber(out, width, 2);
+  appendNumber(out, height, 2);
+  appendNumber(out, 0, 4);  // the one input's place
+  return out;
+}
+
+struct TestItem {
+  std::uint32_t id;
+  const char* type;
+  Bytes data;
+};
+struct TestReference {
+  const char* type;
+  std::uint32_t from;
+  std::uint32_t to;
+};
+struct TestLayout {
+  unsigned ilocVersion = 1;  // 2: 32-bit item ids throughout
+  bool dataInFile = false;   // in an mdat box before the meta box (offsets from the file's start), else in idat
+  bool splitExtents = false;
+  std::uint64_t extentOffsetShift = 0;  // moves every extent
+};
+
+Bytes heifContainer(std::uint32_t primary, const std::vector<TestItem>& items,
+                    const std::vector<TestReference>& references, const TestLayout& layout = {}) {
+  const bool wideIds = layout.ilocVersion == 2;
+  const unsigned idSize = wideIds ? 4 : 2;
+  Bytes file = box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
+  Bytes payload;
+  std::vector<std::size_t> at;
+  for (const TestItem& item : items) {
+    at.push_back(payload.size());
+    payload.insert(payload.end(), item.data.begin(), item.data.end());
+  }
+  std::size_t base = 0;
+  if (layout.dataInFile) {
+    base = file.size() + 8;
+    const Bytes mdat = box("mdat", payload);
+    file.insert(file.end(), mdat.begin(), mdat.end());
+  }
+  Bytes pitm;
+  appendNumber(pitm, primary, idSize);
+  Bytes iinf;
+  appendNumber(iinf, items.size(), 2);
+  for (const TestItem& item : items) {
+    Bytes infe;
+    appendNumber(infe, item.id, idSize);
+    appendNumber(infe, 0, 2);
+    infe.insert(infe.end(), item.type, item.type + 4);
+    infe.push_back(0);  // name
+    const Bytes entry = fullBox("infe", wideIds ? 3 : 2, infe);
+    iinf.insert(iinf.end(), entry.begin(), entry.end());
+  }
+  Bytes iloc = {0x44, 0x00};  // 4-byte offsets and lengths, no base offset, no index
+  appendNumber(iloc, items.size(), wideIds ? 4 : 2);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    appendNumber(iloc, items[i].id, idSize);
+    if (layout.ilocVersion >= 1) appendNumber(iloc, layout.dataInFile ? 0 : 1, 2);
+    appendNumber(iloc, 0, 2);  // data reference index
+    const std::size_t offset = base + at[i] + layout.extentOffsetShift;
+    const std::size_t length = items[i].data.size();
+    const std::size_t first = layout.splitExtents ? std::min<std::size_t>(3, length) : length;
+    appendNumber(iloc, layout.splitExtents ? 2 : 1, 2);
+    appendNumber(iloc, offset, 4);
+    appendNumber(iloc, first, 4);
+    if (layout.splitExtents) {
+      appendNumber(iloc, offset + first, 4);
+      appendNumber(iloc, length - first, 4);
+    }
+  }
+  Bytes iref;
+  for (const TestReference& reference : references) {
+    Bytes body;
+    appendNumber(body, reference.from, idSize);
+    appendNumber(body, 1, 2);
+    appendNumber(body, reference.to, idSize);
+    const Bytes entry = box(reference.type, body);
+    iref.insert(iref.end(), entry.begin(), entry.end());
+  }
+  Bytes meta;
+  for (const Bytes& part :
+       {fullBox("pitm", wideIds ? 1 : 0, pitm), fullBox("iinf", 0, iinf), fullBox("iloc", layout.ilocVersion, iloc),
+        fullBox("iref", wideIds ? 1 : 0, iref), layout.dataInFile ? Bytes{} : box("idat", payload)}) {
+    meta.insert(meta.end(), part.begin(), part.end());
+  }
+  const Bytes metaBox = fullBox("meta", 0, meta);
+  file.insert(file.end(), metaBox.begin(), metaBox.end());
+  return file;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> canvasesOf(const Bytes& file) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  for (const platform::HeifCanvas& c : platform::heifDerivedCanvases(file.data(), file.size())) {
+    sizes.emplace_back(c.width, c.height);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+TEST(HeifDerivedCanvases, EveryCanvasTheDecodeComposesIsRead) {
+  using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const Bytes coded = {1, 2, 3};
+  const std::vector<TestReference> gridOfTile = {{"dimg", 1, 2}};
+  const struct {
+    const char* name;
+    Bytes file;
+    Sizes canvases;
+  } cases[] = {
+      {"grid in idat",
+       heifContainer(1, {{1, "grid", gridData(300, 200)}, {2, "hvc1", coded}}, gridOfTile),
+       {{300, 200}}},
+      {"grid in the file, 32-bit fields, iloc version 0",
+       heifContainer(1, {{1, "grid", gridData(70000, 5, true)}, {2, "hvc1", coded}}, gridOfTile,
+                     {.ilocVersion = 0, .dataInFile = true}),
+       {{70000, 5}}},
+      {"32-bit item ids",
+       heifContainer(0x10001, {{0x10001, "grid", gridData(9, 8)}, {0x10002, "hvc1", coded}},
+                     {{"dimg", 0x10001, 0x10002}}, {.ilocVersion = 2}),
+       {{9, 8}}},
+      {"grid data over two extents",
+       heifContainer(1, {{1, "grid", gridData(640, 480)}, {2, "hvc1", coded}}, gridOfTile, {.splitExtents = true}),
+       {{640, 480}}},
+      {"overlay", heifContainer(1, {{1, "iovl", overlayData(1000, 30)}, {2, "hvc1", coded}}, gridOfTile), {{1000, 30}}},
+      {"nested grid, alpha grid; a thumbnail grid and an unrelated grid are not decoded",
+       heifContainer(1,
+                     {{1, "grid", gridData(10, 11)},
+                      {2, "grid", gridData(20, 21)},
+                      {3, "hvc1", coded},
+                      {4, "grid", gridData(40, 41)},
+                      {5, "grid", gridData(50, 51)},
+                      {6, "grid", gridData(60, 61)}},
+                     {{"dimg", 1, 2}, {"dimg", 2, 3}, {"auxl", 4, 1}, {"thmb", 5, 1}, {"dimg", 5, 3}}),
+       {{10, 11}, {20, 21}, {40, 41}}},
+      {"a reference cycle ends",
+       heifContainer(1, {{1, "grid", gridData(1, 2)}, {2, "grid", gridData(3, 4)}}, {{"dimg", 1, 2}, {"dimg", 2, 1}}),
+       {{1, 2}, {3, 4}}},
+      {"a coded primary has no canvas", heifContainer(1, {{1, "hvc1", coded}}, {}), {}},
+      {"grid data too short", heifContainer(1, {{1, "grid", {0, 0, 0, 0, 1, 0, 1}}}, {}), {}},
+      {"32-bit fields cut short", heifContainer(1, {{1, "grid", {0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1}}}, {}), {}},
+      {"overlay of another version", heifContainer(1, {{1, "iovl", overlayData(5, 5, 1)}}, {}), {}},
+      {"extent outside its source",
+       heifContainer(1, {{1, "grid", gridData(300, 200)}}, {}, {.extentOffsetShift = 1u << 20}),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(canvasesOf(c.file), c.canvases);
+  }
+}
+
+TEST(HeifDerivedCanvases, EveryCutOfAContainerIsReadSafely) {
+  const Bytes file =
+      heifContainer(1, {{1, "grid", gridData(10, 11)}, {2, "iovl", overlayData(20, 21)}, {3, "hvc1", {1}}},
+                    {{"dimg", 1, 2}, {"dimg", 2, 3}});
+  ASSERT_EQ(canvasesOf(file).size(), 2u);
+  for (std::size_t size = 0; size < file.size(); ++size) {
+    const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
+    EXPECT_LE(platform::heifDerivedCanvases(cut.data(), cut.size()).size(), 2u) << size;
+  }
+  EXPECT_TRUE(platform::heifDerivedCanvases(nullptr, 0).empty());
+}
+
 // An image encoded with libheif: w × h pixels from `pixel` (8-bit RGBA).
 struct EncodeRequest {
   heif_compression_format format = heif_compression_HEVC;
@@ -84,6 +272,9 @@ struct EncodeRequest {
   bool alpha = false;
   bool grey = false;  // stored as grey alone, from the red of `pixel`
   heif_orientation orientation = heif_orientation_normal;
+  // For an odd size: the coded picture (rounded up to even) wrapped in a
+  // one-tile grid that crops it, the way libheif writes for older readers.
+  bool gridWrapped = false;
   Bytes icc;
   std::function<std::array<std::uint8_t, 4>(int x, int y)> pixel;
 };
@@ -125,6 +316,7 @@ std::optional<Bytes> encode(const EncodeRequest& request) {
   if (!request.icc.empty()) heif_image_set_raw_color_profile(image, "prof", request.icc.data(), request.icc.size());
   heif_encoding_options* options = heif_encoding_options_alloc();
   options->image_orientation = request.orientation;
+  options->macOS_compatibility_workaround = request.gridWrapped ? 1 : 0;
   const heif_error encoded = heif_context_encode_image(ctx, image, encoder, options, nullptr);
   heif_encoding_options_free(options);
   heif_image_release(image);
@@ -404,6 +596,54 @@ TEST_F(SystemImageDecode, PixelLimitRefusesBeforeDecoding) {
   EXPECT_FALSE(decodeViaImageIo(path, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF"));
   EXPECT_NE(error.find("too large"), std::string::npos) << error;
   EXPECT_TRUE(error.ends_with(path));
+}
+
+// A grid's picture is as large as its own data says, whatever size its
+// properties report: the declared canvas is checked before libheif builds it.
+TEST_F(SystemImageDecode, GridCanvasIsCheckedBeforeDecoding) {
+  EncodeRequest request;
+  request.width = 7;
+  request.height = 7;
+  request.gridWrapped = true;
+  request.pixel = halves;
+  const std::optional<Bytes> wrapped = encode(request);
+  if (!wrapped) GTEST_SKIP() << "libheif has no HEVC encoder";
+  // The grid's data: version, flags, rows - 1, columns - 1, then the
+  // canvas in 16-bit fields.
+  const Bytes gridData = {0, 0, 0, 0, 0, 7, 0, 7};
+  const auto found = std::search(wrapped->begin(), wrapped->end(), gridData.begin(), gridData.end());
+  ASSERT_NE(found, wrapped->end());
+  const auto canvasAt = static_cast<std::size_t>(found - wrapped->begin()) + 4;
+
+  // A grid of two rows holding one tile does not compose: libheif fails on it
+  // while composing, so a size refusal there shows the check came first.
+  ScopedDecodePixelLimit limit(7 * 7);
+  const struct {
+    std::uint8_t rowsLess1, width, height;
+    std::string failure;  // empty when it decodes
+  } cases[] = {
+      {0, 7, 7, ""},
+      {0, 8, 7, "Image is too large to decode (8 × 7 pixels, at most 49): "},
+      {1, 7, 200, "Image is too large to decode (7 × 200 pixels, at most 49): "},
+      {1, 7, 7, "HEIC/HEIF image could not be decoded: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rowsLess1) + ", " + std::to_string(c.width) + " x " + std::to_string(c.height));
+    Bytes file = *wrapped;
+    file[canvasAt - 2] = c.rowsLess1;
+    file[canvasAt + 1] = c.width;
+    file[canvasAt + 3] = c.height;
+    const std::string path = write(file, "grid.heic");
+    const auto image = decodeViaImageIo(path, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(image) << error;
+      EXPECT_EQ(image->width, 7);
+      EXPECT_EQ(image->height, 7);
+    } else {
+      EXPECT_FALSE(image);
+      EXPECT_EQ(error, c.failure + path);
+    }
+  }
 }
 
 TEST_F(SystemImageDecode, TheDispatchTakesHeifByItsBrands) {

@@ -1,0 +1,286 @@
+#include "platform/heif_canvases.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace velto::platform {
+
+namespace {
+
+constexpr std::uint32_t fourCC(const char (&s)[5]) {
+  return (std::uint32_t{static_cast<std::uint8_t>(s[0])} << 24) |
+         (std::uint32_t{static_cast<std::uint8_t>(s[1])} << 16) |
+         (std::uint32_t{static_cast<std::uint8_t>(s[2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(s[3])};
+}
+
+// Big-endian fields within [pos, end); a read past the end leaves `ok` false
+// and yields 0.
+struct Reader {
+  const std::uint8_t* data;
+  std::size_t pos;
+  std::size_t end;
+  bool ok = true;
+
+  std::uint64_t read(unsigned bytes) {
+    if (!ok || bytes > end - pos) {
+      ok = false;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) v = (v << 8) | data[pos++];
+    return v;
+  }
+  void skip(std::size_t bytes) {
+    if (!ok || bytes > end - pos) {
+      ok = false;
+      return;
+    }
+    pos += bytes;
+  }
+};
+
+struct Box {
+  std::uint32_t type = 0;
+  std::size_t body = 0;  // first byte after the header
+  std::size_t end = 0;
+};
+
+// The next box of [pos, end), or false at the end or at a box that does not
+// fit. A size of 0 runs to the end of the enclosing range.
+bool nextBox(const std::uint8_t* data, std::size_t& pos, std::size_t end, Box& box) {
+  Reader r{data, pos, end};
+  const std::uint64_t size32 = r.read(4);
+  box.type = static_cast<std::uint32_t>(r.read(4));
+  std::uint64_t size = size32;
+  if (size32 == 1) size = r.read(8);
+  if (!r.ok) return false;
+  const std::uint64_t header = r.pos - pos;
+  if (size32 == 0) size = end - pos;
+  if (size < header || size > end - pos) return false;
+  box.body = r.pos;
+  box.end = pos + static_cast<std::size_t>(size);
+  pos = box.end;
+  return true;
+}
+
+struct Extent {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // 0: to the end of its source
+};
+
+struct Location {
+  unsigned method = 0;  // 0: file offsets, 1: within the idat box
+  std::uint64_t baseOffset = 0;
+  std::vector<Extent> extents;
+};
+
+struct MetaItems {
+  std::uint32_t primary = 0;
+  bool hasPrimary = false;
+  std::map<std::uint32_t, std::set<std::uint32_t>> types;  // item → the types its entries name
+  std::multimap<std::uint32_t, Location> locations;
+  std::multimap<std::uint32_t, std::uint32_t> derivedFrom;  // "dimg": item → source
+  std::multimap<std::uint32_t, std::uint32_t> auxiliaryOf;  // "auxl": master → auxiliary item
+  bool hasIdat = false;
+  std::size_t idatBody = 0;
+  std::size_t idatEnd = 0;
+};
+
+void readItemInfo(const std::uint8_t* data, const Box& iinf, MetaItems& items) {
+  Reader r{data, iinf.body, iinf.end};
+  const auto version = r.read(1);
+  r.skip(3);
+  r.read(version == 0 ? 2 : 4);  // entry count: the entries are boxes and counted as read
+  if (!r.ok) return;
+  std::size_t pos = r.pos;
+  Box infe;
+  while (nextBox(data, pos, iinf.end, infe)) {
+    if (infe.type != fourCC("infe")) continue;
+    Reader e{data, infe.body, infe.end};
+    const auto entryVersion = e.read(1);
+    e.skip(3);
+    if (entryVersion < 2) continue;  // entries before version 2 name no item type
+    const auto id = static_cast<std::uint32_t>(e.read(entryVersion == 2 ? 2 : 4));
+    e.skip(2);  // protection index
+    const auto type = static_cast<std::uint32_t>(e.read(4));
+    if (e.ok) items.types[id].insert(type);
+  }
+}
+
+void readItemLocations(const std::uint8_t* data, const Box& iloc, MetaItems& items) {
+  Reader r{data, iloc.body, iloc.end};
+  const auto version = r.read(1);
+  r.skip(3);
+  if (version > 2) return;
+  const auto sizes = r.read(2);
+  const auto offsetSize = static_cast<unsigned>((sizes >> 12) & 15u);
+  const auto lengthSize = static_cast<unsigned>((sizes >> 8) & 15u);
+  const auto baseOffsetSize = static_cast<unsigned>((sizes >> 4) & 15u);
+  const auto indexSize = version >= 1 ? static_cast<unsigned>(sizes & 15u) : 0u;
+  for (unsigned s : {offsetSize, lengthSize, baseOffsetSize, indexSize}) {
+    if (s != 0 && s != 4 && s != 8) return;
+  }
+  const auto itemCount = r.read(version < 2 ? 2 : 4);
+  for (std::uint64_t i = 0; i < itemCount && r.ok; ++i) {
+    const auto id = static_cast<std::uint32_t>(r.read(version < 2 ? 2 : 4));
+    Location location;
+    if (version >= 1) location.method = static_cast<unsigned>(r.read(2) & 15u);
+    r.skip(2);  // data reference index
+    location.baseOffset = r.read(baseOffsetSize);
+    const auto extentCount = r.read(2);
+    for (std::uint64_t k = 0; k < extentCount && r.ok; ++k) {
+      r.skip(indexSize);
+      Extent extent;
+      extent.offset = r.read(offsetSize);
+      extent.length = r.read(lengthSize);
+      location.extents.push_back(extent);
+    }
+    if (r.ok) items.locations.emplace(id, std::move(location));
+  }
+}
+
+void readItemReferences(const std::uint8_t* data, const Box& iref, MetaItems& items) {
+  Reader r{data, iref.body, iref.end};
+  const auto version = r.read(1);
+  r.skip(3);
+  if (!r.ok) return;
+  const unsigned idSize = version == 0 ? 2 : 4;
+  std::size_t pos = r.pos;
+  Box reference;
+  while (nextBox(data, pos, iref.end, reference)) {
+    Reader e{data, reference.body, reference.end};
+    const auto from = static_cast<std::uint32_t>(e.read(idSize));
+    const auto count = e.read(2);
+    for (std::uint64_t k = 0; k < count && e.ok; ++k) {
+      const auto to = static_cast<std::uint32_t>(e.read(idSize));
+      if (!e.ok) break;
+      if (reference.type == fourCC("dimg")) items.derivedFrom.emplace(from, to);
+      if (reference.type == fourCC("auxl")) items.auxiliaryOf.emplace(to, from);
+    }
+  }
+}
+
+MetaItems readMeta(const std::uint8_t* data, std::size_t size) {
+  MetaItems items;
+  std::size_t pos = 0;
+  Box top;
+  while (nextBox(data, pos, size, top)) {
+    if (top.type != fourCC("meta")) continue;
+    Reader header{data, top.body, top.end};
+    header.skip(4);
+    if (!header.ok) break;
+    std::size_t child = header.pos;
+    Box box;
+    while (nextBox(data, child, top.end, box)) {
+      if (box.type == fourCC("pitm") && !items.hasPrimary) {
+        Reader p{data, box.body, box.end};
+        const auto version = p.read(1);
+        p.skip(3);
+        items.primary = static_cast<std::uint32_t>(p.read(version == 0 ? 2 : 4));
+        items.hasPrimary = p.ok;
+      } else if (box.type == fourCC("iinf")) {
+        readItemInfo(data, box, items);
+      } else if (box.type == fourCC("iloc")) {
+        readItemLocations(data, box, items);
+      } else if (box.type == fourCC("iref")) {
+        readItemReferences(data, box, items);
+      } else if (box.type == fourCC("idat") && !items.hasIdat) {
+        items.hasIdat = true;
+        items.idatBody = box.body;
+        items.idatEnd = box.end;
+      }
+    }
+    break;  // the first meta box is the file's
+  }
+  return items;
+}
+
+// The first `want` bytes of an item's data (fewer where the data is shorter
+// or lies outside the file).
+std::vector<std::uint8_t> itemDataHead(const std::uint8_t* data, std::size_t size, const MetaItems& items,
+                                       const Location& location, std::size_t want) {
+  std::vector<std::uint8_t> head;
+  std::size_t sourceStart = 0;
+  std::size_t sourceEnd = size;
+  if (location.method == 1) {
+    if (!items.hasIdat) return head;
+    sourceStart = items.idatBody;
+    sourceEnd = items.idatEnd;
+  } else if (location.method != 0) {
+    return head;
+  }
+  const std::uint64_t sourceSize = sourceEnd - sourceStart;
+  for (const Extent& extent : location.extents) {
+    if (head.size() >= want) break;
+    if (location.baseOffset > sourceSize || extent.offset > sourceSize - location.baseOffset) break;
+    const std::uint64_t start = location.baseOffset + extent.offset;
+    const std::uint64_t available = sourceSize - start;
+    const std::uint64_t length = extent.length == 0 ? available : std::min(extent.length, available);
+    const std::uint64_t take = std::min<std::uint64_t>(length, want - head.size());
+    const std::uint8_t* from = data + sourceStart + static_cast<std::size_t>(start);
+    head.insert(head.end(), from, from + static_cast<std::size_t>(take));
+    if (length < extent.length) break;  // cut off by the end of its source
+  }
+  return head;
+}
+
+std::uint32_t field(const std::vector<std::uint8_t>& bytes, std::size_t at, unsigned size) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < size; ++i) v = (v << 8) | bytes[at + i];
+  return v;
+}
+
+}  // namespace
+
+std::vector<HeifCanvas> heifDerivedCanvases(const std::uint8_t* data, std::size_t size) {
+  std::vector<HeifCanvas> canvases;
+  if (data == nullptr) return canvases;
+  const MetaItems items = readMeta(data, size);
+  if (!items.hasPrimary) return canvases;
+
+  // Every item the primary's decode reaches: its sources and auxiliary images,
+  // and theirs in turn. A reference cycle ends at an item already reached.
+  std::set<std::uint32_t> reached{items.primary};
+  std::vector<std::uint32_t> pending{items.primary};
+  while (!pending.empty()) {
+    const std::uint32_t id = pending.back();
+    pending.pop_back();
+    for (const auto* links : {&items.derivedFrom, &items.auxiliaryOf}) {
+      const auto [first, last] = links->equal_range(id);
+      for (auto it = first; it != last; ++it) {
+        if (reached.insert(it->second).second) pending.push_back(it->second);
+      }
+    }
+  }
+
+  for (const std::uint32_t id : reached) {
+    const auto typed = items.types.find(id);
+    if (typed == items.types.end()) continue;
+    const bool grid = typed->second.count(fourCC("grid")) != 0;
+    const bool overlay = typed->second.count(fourCC("iovl")) != 0;
+    if (!grid && !overlay) continue;
+    const auto [first, last] = items.locations.equal_range(id);
+    for (auto it = first; it != last; ++it) {
+      // Enough for either layout: the grid's canvas ends at byte 12 at most,
+      // the overlay's (after its fill colour) at byte 18.
+      const std::vector<std::uint8_t> head = itemDataHead(data, size, items, it->second, 18);
+      if (grid && head.size() >= 8) {
+        const unsigned fieldSize = (head[1] & 1u) != 0 ? 4 : 2;
+        if (head.size() >= 4 + 2 * std::size_t{fieldSize}) {
+          canvases.push_back({field(head, 4, fieldSize), field(head, 4 + fieldSize, fieldSize)});
+        }
+      }
+      if (overlay && head.size() >= 2 && head[0] == 0) {
+        const unsigned fieldSize = (head[1] & 1u) != 0 ? 4 : 2;
+        if (head.size() >= 10 + 2 * std::size_t{fieldSize}) {
+          canvases.push_back({field(head, 10, fieldSize), field(head, 10 + fieldSize, fieldSize)});
+        }
+      }
+    }
+  }
+  return canvases;
+}
+
+}  // namespace velto::platform

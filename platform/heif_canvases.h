@@ -1,0 +1,27 @@
+#pragma once
+
+// The canvas sizes a HEIF or AVIF file's derived images declare, read from the
+// container before any decoder sees it. A grid ("grid") or overlay ("iovl")
+// image names the size of the picture it is composed into in its own item
+// data, independent of the size its properties report; the decoder allocates
+// and fills a picture of that declared size before the result can be checked.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velto::platform {
+
+struct HeifCanvas {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The canvas of every grid and overlay image that decoding the primary image
+// composes: the primary itself, the images it is derived from (tiles and
+// overlay inputs, at any depth) and the auxiliary images (alpha) that belong
+// to any of those. Items whose data cannot be found or is too short are left
+// out; the decoder refuses those itself. Never reads outside `data`.
+std::vector<HeifCanvas> heifDerivedCanvases(const std::uint8_t* data, std::size_t size);
+
+}  // namespace velto::platform
