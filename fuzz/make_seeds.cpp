@@ -229,8 +229,10 @@ heif_error appendToBytes(heif_context*, const void* data, size_t size, void* use
 }
 
 // An 8 x 8 picture through libheif's encoder for `format`; empty when this
-// libheif has none.
-Bytes heifFile(heif_compression_format format, bool alpha) {
+// libheif has none. `gridWrapped` makes it 7 x 7, the coded 8 x 8 wrapped in
+// a one-tile grid that crops it (libheif's form for older readers), so that
+// the grid path is reached from the start.
+Bytes heifFile(heif_compression_format format, bool alpha, bool gridWrapped = false) {
   heif_init(nullptr);
   heif_context* ctx = heif_context_alloc();
   heif_encoder* encoder = nullptr;
@@ -239,16 +241,18 @@ Bytes heifFile(heif_compression_format format, bool alpha) {
     heif_encoder_set_lossy_quality(encoder, 50);
     heif_image* image = nullptr;
     const int n = alpha ? 4 : 3;
-    heif_image_create(8, 8, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                      &image);
-    heif_image_add_plane(image, heif_channel_interleaved, 8, 8, 8);
+    const int side = gridWrapped ? 7 : 8;
+    heif_image_create(side, side, heif_colorspace_RGB,
+                      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, side, side, 8);
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-    for (int y = 0; y < 8; ++y) {
-      for (int x = 0; x < 8 * n; ++x) plane[y * stride + x] = static_cast<std::uint8_t>(x * 29 + y * 31);
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side * n; ++x) plane[y * stride + x] = static_cast<std::uint8_t>(x * 29 + y * 31);
     }
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = heif_orientation_rotate_90_cw;
+    options->macOS_compatibility_workaround = gridWrapped ? 1 : 0;
     if (heif_context_encode_image(ctx, image, encoder, options, nullptr).code == heif_error_Ok) {
       heif_writer writer{1, appendToBytes};
       heif_context_write(ctx, &writer, &out);
@@ -380,10 +384,11 @@ void imageSeeds() {
   doc.alphaChannels.push_back({"Alpha 1", std::vector<std::uint16_t>(5 * 4, 65535)});
   put("decode_psd", "layered16.psd", encodeLayeredPsd(doc));
 
-  for (auto [format, name, alpha] : {std::tuple{heif_compression_HEVC, "image.heic", false},
-                                     std::tuple{heif_compression_HEVC, "alpha.heic", true},
-                                     std::tuple{heif_compression_AV1, "image.avif", false}}) {
-    const Bytes bytes = heifFile(format, alpha);
+  for (auto [format, name, alpha, grid] : {std::tuple{heif_compression_HEVC, "image.heic", false, false},
+                                           std::tuple{heif_compression_HEVC, "alpha.heic", true, false},
+                                           std::tuple{heif_compression_HEVC, "grid.heic", false, true},
+                                           std::tuple{heif_compression_AV1, "image.avif", false, false}}) {
+    const Bytes bytes = heifFile(format, alpha, grid);
     if (!bytes.empty()) put("decode_heif", name, bytes);
   }
   put("decode_raw", "linear.dng", dngFile(false));
