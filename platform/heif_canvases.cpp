@@ -92,8 +92,10 @@ void readItemInfo(const std::uint8_t* data, const Box& iinf, MetaItems& items) {
   Reader r{data, iinf.body, iinf.end};
   const auto version = r.read(1);
   r.skip(3);
-  r.read(version == 0 ? 2 : 4);  // entry count: the entries are boxes and counted as read
-  if (!r.ok) return;
+  // libheif reads every entry box, whatever the count says, but none when
+  // the count is 0.
+  const auto entryCount = r.read(version == 0 ? 2 : 4);
+  if (!r.ok || entryCount == 0) return;
   std::size_t pos = r.pos;
   Box infe;
   while (nextBox(data, pos, iinf.end, infe)) {
@@ -232,17 +234,12 @@ std::uint32_t field(const std::vector<std::uint8_t>& bytes, std::size_t at, unsi
   return v;
 }
 
-}  // namespace
-
-std::vector<HeifCanvas> heifDerivedCanvases(const std::uint8_t* data, std::size_t size) {
-  std::vector<HeifCanvas> canvases;
-  if (data == nullptr) return canvases;
-  const MetaItems items = readMeta(data, size);
-  if (!items.hasPrimary) return canvases;
-
-  // Every item the primary's decode reaches: its sources and auxiliary images,
-  // and theirs in turn. A reference cycle ends at an item already reached.
-  std::set<std::uint32_t> reached{items.primary};
+// Every item the primary's decode reaches: its sources and auxiliary images,
+// and theirs in turn. A reference cycle ends at an item already reached.
+std::set<std::uint32_t> reachedFromPrimary(const MetaItems& items) {
+  std::set<std::uint32_t> reached;
+  if (!items.hasPrimary) return reached;
+  reached.insert(items.primary);
   std::vector<std::uint32_t> pending{items.primary};
   while (!pending.empty()) {
     const std::uint32_t id = pending.back();
@@ -254,12 +251,49 @@ std::vector<HeifCanvas> heifDerivedCanvases(const std::uint8_t* data, std::size_
       }
     }
   }
+  return reached;
+}
 
-  for (const std::uint32_t id : reached) {
-    const auto typed = items.types.find(id);
-    if (typed == items.types.end()) continue;
-    const bool grid = typed->second.count(fourCC("grid")) != 0;
-    const bool overlay = typed->second.count(fourCC("iovl")) != 0;
+bool hasType(const MetaItems& items, std::uint32_t id, std::uint32_t type) {
+  const auto typed = items.types.find(id);
+  return typed != items.types.end() && typed->second.count(type) != 0;
+}
+
+// Whether every entry of the item names a type libheif decodes as an image.
+bool isImageItem(const MetaItems& items, std::uint32_t id) {
+  const auto typed = items.types.find(id);
+  if (typed == items.types.end()) return false;
+  return std::all_of(typed->second.begin(), typed->second.end(), [](std::uint32_t type) {
+    return type == fourCC("hvc1") || type == fourCC("av01") || type == fourCC("grid") || type == fourCC("iden") ||
+           type == fourCC("iovl");
+  });
+}
+
+}  // namespace
+
+bool heifComposesFromNonImage(const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr) return false;
+  const MetaItems items = readMeta(data, size);
+  for (const std::uint32_t id : reachedFromPrimary(items)) {
+    if (!hasType(items, id, fourCC("grid")) && !hasType(items, id, fourCC("iden")) &&
+        !hasType(items, id, fourCC("iovl"))) {
+      continue;
+    }
+    const auto [first, last] = items.derivedFrom.equal_range(id);
+    for (auto it = first; it != last; ++it) {
+      if (!isImageItem(items, it->second)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<HeifCanvas> heifDerivedCanvases(const std::uint8_t* data, std::size_t size) {
+  std::vector<HeifCanvas> canvases;
+  if (data == nullptr) return canvases;
+  const MetaItems items = readMeta(data, size);
+  for (const std::uint32_t id : reachedFromPrimary(items)) {
+    const bool grid = hasType(items, id, fourCC("grid"));
+    const bool overlay = hasType(items, id, fourCC("iovl"));
     if (!grid && !overlay) continue;
     const auto [first, last] = items.locations.equal_range(id);
     for (auto it = first; it != last; ++it) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The canvas sizes a HEIF or AVIF file's derived images declare, read from the
+// What a HEIF or AVIF file's derived images are composed of, read from the
 // container before any decoder sees it. A grid ("grid") or overlay ("iovl")
 // image names the size of the picture it is composed into in its own item
 // data, independent of the size its properties report; the decoder allocates
@@ -23,5 +23,11 @@ struct HeifCanvas {
 // to any of those. Items whose data cannot be found or is too short are left
 // out; the decoder refuses those itself. Never reads outside `data`.
 std::vector<HeifCanvas> heifDerivedCanvases(const std::uint8_t* data, std::size_t size);
+
+// Whether one of those derived images ("grid", "iden" or "iovl") names, as an
+// image it is made from, an item that is no image (an item of another type, or
+// none at all). libheif checks this for grid tiles only; for the others it
+// stops the process on an assertion while decoding.
+bool heifComposesFromNonImage(const std::uint8_t* data, std::size_t size);
 
 }  // namespace velto::platform

@@ -239,6 +239,7 @@ HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool app
       return HeifDecodeStatus::SizeRefused;
     }
   }
+  if (heifComposesFromNonImage(data, size)) return HeifDecodeStatus::DecodeFailed;
 
   auto impl = std::make_unique<HeifImage::Impl>();
   // Before the image itself: telling a grey image may decode it once more.

@@ -252,6 +252,39 @@ TEST(HeifDerivedCanvases, EveryCanvasTheDecodeComposesIsRead) {
   }
 }
 
+TEST(HeifDerivedCanvases, DerivedImagesMustBeMadeOfImages) {
+  const Bytes coded = {1, 2, 3};
+  const Bytes canvas = gridData(8, 8);
+  const struct {
+    const char* name;
+    Bytes file;
+    bool fromNonImage;
+  } cases[] = {
+      {"identity of a coded image", heifContainer(1, {{1, "iden", {}}, {2, "hvc1", coded}}, {{"dimg", 1, 2}}), false},
+      {"identity of an AV1 image", heifContainer(1, {{1, "iden", {}}, {2, "av01", coded}}, {{"dimg", 1, 2}}), false},
+      {"identity of an unknown type", heifContainer(1, {{1, "iden", {}}, {2, "hvc0", coded}}, {{"dimg", 1, 2}}), true},
+      {"identity of a missing item", heifContainer(1, {{1, "iden", {}}}, {{"dimg", 1, 9}}), true},
+      {"overlay of metadata", heifContainer(1, {{1, "iovl", overlayData(8, 8)}, {2, "Exif", coded}}, {{"dimg", 1, 2}}),
+       true},
+      {"grid of metadata", heifContainer(1, {{1, "grid", canvas}, {2, "mime", coded}}, {{"dimg", 1, 2}}), true},
+      {"deeper: grid of an identity of an unknown type",
+       heifContainer(1, {{1, "grid", canvas}, {2, "iden", {}}, {3, "hvc0", coded}}, {{"dimg", 1, 2}, {"dimg", 2, 3}}),
+       true},
+      {"an alpha identity of an unknown type",
+       heifContainer(1, {{1, "hvc1", coded}, {2, "iden", {}}, {3, "hvc0", coded}}, {{"auxl", 2, 1}, {"dimg", 2, 3}}),
+       true},
+      {"a thumbnail identity is not decoded",
+       heifContainer(1, {{1, "hvc1", coded}, {2, "iden", {}}, {3, "hvc0", coded}}, {{"thmb", 2, 1}, {"dimg", 2, 3}}),
+       false},
+      {"an item entered twice, once as no image",
+       heifContainer(1, {{1, "iden", {}}, {2, "hvc1", coded}, {2, "hvc0", coded}}, {{"dimg", 1, 2}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::heifComposesFromNonImage(c.file.data(), c.file.size()), c.fromNonImage);
+  }
+}
+
 TEST(HeifDerivedCanvases, EveryCutOfAContainerIsReadSafely) {
   const Bytes file =
       heifContainer(1, {{1, "grid", gridData(10, 11)}, {2, "iovl", overlayData(20, 21)}, {3, "hvc1", {1}}},
@@ -260,8 +293,10 @@ TEST(HeifDerivedCanvases, EveryCutOfAContainerIsReadSafely) {
   for (std::size_t size = 0; size < file.size(); ++size) {
     const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
     EXPECT_LE(platform::heifDerivedCanvases(cut.data(), cut.size()).size(), 2u) << size;
+    platform::heifComposesFromNonImage(cut.data(), cut.size());
   }
   EXPECT_TRUE(platform::heifDerivedCanvases(nullptr, 0).empty());
+  EXPECT_FALSE(platform::heifComposesFromNonImage(nullptr, 0));
 }
 
 // An image encoded with libheif: w × h pixels from `pixel` (8-bit RGBA).
@@ -598,15 +633,21 @@ TEST_F(SystemImageDecode, PixelLimitRefusesBeforeDecoding) {
   EXPECT_TRUE(error.ends_with(path));
 }
 
-// A grid's picture is as large as its own data says, whatever size its
-// properties report: the declared canvas is checked before libheif builds it.
-TEST_F(SystemImageDecode, GridCanvasIsCheckedBeforeDecoding) {
+// A 7 x 7 picture libheif writes as a one-tile grid (item 2) of its coded
+// 8 x 8 (item 1).
+EncodeRequest gridWrapped7x7() {
   EncodeRequest request;
   request.width = 7;
   request.height = 7;
   request.gridWrapped = true;
   request.pixel = halves;
-  const std::optional<Bytes> wrapped = encode(request);
+  return request;
+}
+
+// A grid's picture is as large as its own data says, whatever size its
+// properties report: the declared canvas is checked before libheif builds it.
+TEST_F(SystemImageDecode, GridCanvasIsCheckedBeforeDecoding) {
+  const std::optional<Bytes> wrapped = encode(gridWrapped7x7());
   if (!wrapped) GTEST_SKIP() << "libheif has no HEVC encoder";
   // The grid's data: version, flags, rows - 1, columns - 1, then the
   // canvas in 16-bit fields.
@@ -642,6 +683,38 @@ TEST_F(SystemImageDecode, GridCanvasIsCheckedBeforeDecoding) {
     } else {
       EXPECT_FALSE(image);
       EXPECT_EQ(error, c.failure + path);
+    }
+  }
+}
+
+// libheif stops the process on an assertion when an "iden" or "iovl" image
+// is derived from an item that is no image; the file fails cleanly instead.
+TEST_F(SystemImageDecode, DerivedImagesOfNonImagesFailCleanly) {
+  const std::optional<Bytes> wrapped = encode(gridWrapped7x7());
+  if (!wrapped) GTEST_SKIP() << "libheif has no HEVC encoder";
+  const auto typeAt = [&](const char* type) {
+    const auto found = std::search(wrapped->begin(), wrapped->end(), type, type + 4);
+    return static_cast<std::size_t>(found - wrapped->begin());
+  };
+  const std::size_t derivedAt = typeAt("grid");
+  const std::size_t codedAt = typeAt("hvc1");
+  ASSERT_LT(derivedAt, wrapped->size());
+  ASSERT_LT(codedAt, wrapped->size());
+  const struct {
+    const char* derived;
+    const char* coded;
+    bool decodes;
+  } cases[] = {{"grid", "hvc1", true}, {"iden", "hvc1", true}, {"iden", "hvc0", false}, {"grid", "hvc0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.derived) + " of " + c.coded);
+    Bytes file = *wrapped;
+    std::copy(c.derived, c.derived + 4, file.begin() + static_cast<std::ptrdiff_t>(derivedAt));
+    std::copy(c.coded, c.coded + 4, file.begin() + static_cast<std::ptrdiff_t>(codedAt));
+    const std::string path = write(file, "derived.heic");
+    const auto image = decodeViaImageIo(path, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF");
+    EXPECT_EQ(image.has_value(), c.decodes) << error;
+    if (!c.decodes) {
+      EXPECT_EQ(error, "HEIC/HEIF image could not be decoded: " + path);
     }
   }
 }
