@@ -116,14 +116,14 @@ void readItemLocations(const std::uint8_t* data, const Box& iloc, MetaItems& ite
   const auto version = r.read(1);
   r.skip(3);
   if (version > 2) return;
+  // As libheif reads them: a field of any size but 4 or 8 bytes is absent
+  // (and 0), and only version 2 has extent indices.
   const auto sizes = r.read(2);
-  const auto offsetSize = static_cast<unsigned>((sizes >> 12) & 15u);
-  const auto lengthSize = static_cast<unsigned>((sizes >> 8) & 15u);
-  const auto baseOffsetSize = static_cast<unsigned>((sizes >> 4) & 15u);
-  const auto indexSize = version >= 1 ? static_cast<unsigned>(sizes & 15u) : 0u;
-  for (unsigned s : {offsetSize, lengthSize, baseOffsetSize, indexSize}) {
-    if (s != 0 && s != 4 && s != 8) return;
-  }
+  const auto fieldSize = [](std::uint64_t code) { return code == 4 || code == 8 ? static_cast<unsigned>(code) : 0u; };
+  const unsigned offsetSize = fieldSize((sizes >> 12) & 15u);
+  const unsigned lengthSize = fieldSize((sizes >> 8) & 15u);
+  const unsigned baseOffsetSize = fieldSize((sizes >> 4) & 15u);
+  const unsigned indexSize = version == 2 ? fieldSize(sizes & 15u) : 0u;
   const auto itemCount = r.read(version < 2 ? 2 : 4);
   for (std::uint64_t i = 0; i < itemCount && r.ok; ++i) {
     const auto id = static_cast<std::uint32_t>(r.read(version < 2 ? 2 : 4));

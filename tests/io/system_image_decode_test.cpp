@@ -123,6 +123,7 @@ struct TestLayout {
   bool dataInFile = false;   // in an mdat box before the meta box (offsets from the file's start), else in idat
   bool splitExtents = false;
   std::uint64_t extentOffsetShift = 0;  // moves every extent
+  std::uint8_t indexSizeCode = 0;       // written without index fields
 };
 
 Bytes heifContainer(std::uint32_t primary, const std::vector<TestItem>& items,
@@ -155,7 +156,7 @@ Bytes heifContainer(std::uint32_t primary, const std::vector<TestItem>& items,
     const Bytes entry = fullBox("infe", wideIds ? 3 : 2, infe);
     iinf.insert(iinf.end(), entry.begin(), entry.end());
   }
-  Bytes iloc = {0x44, 0x00};  // 4-byte offsets and lengths, no base offset, no index
+  Bytes iloc = {0x44, layout.indexSizeCode};  // 4-byte offsets and lengths, no base offset
   appendNumber(iloc, items.size(), wideIds ? 4 : 2);
   for (std::size_t i = 0; i < items.size(); ++i) {
     appendNumber(iloc, items[i].id, idSize);
@@ -221,6 +222,9 @@ TEST(HeifDerivedCanvases, EveryCanvasTheDecodeComposesIsRead) {
        heifContainer(0x10001, {{0x10001, "grid", gridData(9, 8)}, {0x10002, "hvc1", coded}},
                      {{"dimg", 0x10001, 0x10002}}, {.ilocVersion = 2}),
        {{9, 8}}},
+      {"version 1 has no extent index, whatever its size says",
+       heifContainer(1, {{1, "grid", gridData(640, 480)}, {2, "hvc1", coded}}, gridOfTile, {.indexSizeCode = 4}),
+       {{640, 480}}},
       {"grid data over two extents",
        heifContainer(1, {{1, "grid", gridData(640, 480)}, {2, "hvc1", coded}}, gridOfTile, {.splitExtents = true}),
        {{640, 480}}},
