@@ -271,29 +271,19 @@ bool isImageItem(const MetaItems& items, std::uint32_t id) {
 
 }  // namespace
 
-bool heifComposesFromNonImage(const std::uint8_t* data, std::size_t size) {
-  if (data == nullptr) return false;
-  const MetaItems items = readMeta(data, size);
-  for (const std::uint32_t id : reachedFromPrimary(items)) {
-    if (!hasType(items, id, fourCC("grid")) && !hasType(items, id, fourCC("iden")) &&
-        !hasType(items, id, fourCC("iovl"))) {
-      continue;
-    }
-    const auto [first, last] = items.derivedFrom.equal_range(id);
-    for (auto it = first; it != last; ++it) {
-      if (!isImageItem(items, it->second)) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<HeifCanvas> heifDerivedCanvases(const std::uint8_t* data, std::size_t size) {
-  std::vector<HeifCanvas> canvases;
-  if (data == nullptr) return canvases;
+HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size) {
+  HeifComposition composition;
+  if (data == nullptr) return composition;
   const MetaItems items = readMeta(data, size);
   for (const std::uint32_t id : reachedFromPrimary(items)) {
     const bool grid = hasType(items, id, fourCC("grid"));
     const bool overlay = hasType(items, id, fourCC("iovl"));
+    if (grid || overlay || hasType(items, id, fourCC("iden"))) {
+      const auto [first, last] = items.derivedFrom.equal_range(id);
+      for (auto it = first; it != last; ++it) {
+        if (!isImageItem(items, it->second)) composition.fromNonImage = true;
+      }
+    }
     if (!grid && !overlay) continue;
     const auto [first, last] = items.locations.equal_range(id);
     for (auto it = first; it != last; ++it) {
@@ -303,18 +293,18 @@ std::vector<HeifCanvas> heifDerivedCanvases(const std::uint8_t* data, std::size_
       if (grid && head.size() >= 8) {
         const unsigned fieldSize = (head[1] & 1u) != 0 ? 4 : 2;
         if (head.size() >= 4 + 2 * std::size_t{fieldSize}) {
-          canvases.push_back({field(head, 4, fieldSize), field(head, 4 + fieldSize, fieldSize)});
+          composition.canvases.push_back({field(head, 4, fieldSize), field(head, 4 + fieldSize, fieldSize)});
         }
       }
       if (overlay && head.size() >= 2 && head[0] == 0) {
         const unsigned fieldSize = (head[1] & 1u) != 0 ? 4 : 2;
         if (head.size() >= 10 + 2 * std::size_t{fieldSize}) {
-          canvases.push_back({field(head, 10, fieldSize), field(head, 10 + fieldSize, fieldSize)});
+          composition.canvases.push_back({field(head, 10, fieldSize), field(head, 10 + fieldSize, fieldSize)});
         }
       }
     }
   }
-  return canvases;
+  return composition;
 }
 
 }  // namespace velto::platform

@@ -17,17 +17,22 @@ struct HeifCanvas {
   std::uint32_t height = 0;
 };
 
-// The canvas of every grid and overlay image that decoding the primary image
-// composes: the primary itself, the images it is derived from (tiles and
-// overlay inputs, at any depth) and the auxiliary images (alpha) that belong
-// to any of those. Items whose data cannot be found or is too short are left
-// out; the decoder refuses those itself. Never reads outside `data`.
-std::vector<HeifCanvas> heifDerivedCanvases(const std::uint8_t* data, std::size_t size);
+// What the container says of the derived images that decoding the primary
+// image composes: the primary itself, the images it is derived from (tiles,
+// overlay inputs and identity sources, at any depth) and the auxiliary images
+// (alpha) that belong to any of those. Never reads outside `data`.
+struct HeifComposition {
+  // The canvas of every grid ("grid") and overlay ("iovl") among them. Items
+  // whose data cannot be found or is too short are left out; the decoder
+  // refuses those itself.
+  std::vector<HeifCanvas> canvases;
+  // Whether one of them ("grid", "iden" or "iovl") names, as an image it is
+  // made from, an item that is no image (an item of another type, or none at
+  // all). libheif checks this for grid tiles only; for the others it stops the
+  // process on an assertion while decoding.
+  bool fromNonImage = false;
+};
 
-// Whether one of those derived images ("grid", "iden" or "iovl") names, as an
-// image it is made from, an item that is no image (an item of another type, or
-// none at all). libheif checks this for grid tiles only; for the others it
-// stops the process on an assertion while decoding.
-bool heifComposesFromNonImage(const std::uint8_t* data, std::size_t size);
+HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size);
 
 }  // namespace velto::platform

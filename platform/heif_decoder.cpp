@@ -231,7 +231,8 @@ HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool app
   // A grid or overlay is composed at the size its own data declares, which
   // libheif allocates and fills before the result's size can be asked: a
   // file of a few hundred bytes reporting 8 x 8 could make it build gigabytes.
-  for (const HeifCanvas& canvas : heifDerivedCanvases(data, size)) {
+  const HeifComposition composition = readHeifComposition(data, size);
+  for (const HeifCanvas& canvas : composition.canvases) {
     if (canvas.width == 0 || canvas.height == 0) continue;  // libheif refuses an empty canvas itself
     constexpr std::uint32_t kIntMax = std::numeric_limits<int>::max();
     if (!acceptSize(static_cast<int>(std::min(canvas.width, kIntMax)),
@@ -239,7 +240,7 @@ HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool app
       return HeifDecodeStatus::SizeRefused;
     }
   }
-  if (heifComposesFromNonImage(data, size)) return HeifDecodeStatus::DecodeFailed;
+  if (composition.fromNonImage) return HeifDecodeStatus::DecodeFailed;
 
   auto impl = std::make_unique<HeifImage::Impl>();
   // Before the image itself: telling a grey image may decode it once more.

@@ -195,7 +195,7 @@ Bytes heifContainer(std::uint32_t primary, const std::vector<TestItem>& items,
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> canvasesOf(const Bytes& file) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
-  for (const platform::HeifCanvas& c : platform::heifDerivedCanvases(file.data(), file.size())) {
+  for (const platform::HeifCanvas& c : platform::readHeifComposition(file.data(), file.size()).canvases) {
     sizes.emplace_back(c.width, c.height);
   }
   std::sort(sizes.begin(), sizes.end());
@@ -285,7 +285,7 @@ TEST(HeifDerivedCanvases, DerivedImagesMustBeMadeOfImages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(platform::heifComposesFromNonImage(c.file.data(), c.file.size()), c.fromNonImage);
+    EXPECT_EQ(platform::readHeifComposition(c.file.data(), c.file.size()).fromNonImage, c.fromNonImage);
   }
 }
 
@@ -296,11 +296,10 @@ TEST(HeifDerivedCanvases, EveryCutOfAContainerIsReadSafely) {
   ASSERT_EQ(canvasesOf(file).size(), 2u);
   for (std::size_t size = 0; size < file.size(); ++size) {
     const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
-    EXPECT_LE(platform::heifDerivedCanvases(cut.data(), cut.size()).size(), 2u) << size;
-    platform::heifComposesFromNonImage(cut.data(), cut.size());
+    EXPECT_LE(platform::readHeifComposition(cut.data(), cut.size()).canvases.size(), 2u) << size;
   }
-  EXPECT_TRUE(platform::heifDerivedCanvases(nullptr, 0).empty());
-  EXPECT_FALSE(platform::heifComposesFromNonImage(nullptr, 0));
+  EXPECT_TRUE(platform::readHeifComposition(nullptr, 0).canvases.empty());
+  EXPECT_FALSE(platform::readHeifComposition(nullptr, 0).fromNonImage);
 }
 
 // An image encoded with libheif: w × h pixels from `pixel` (8-bit RGBA).
