@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/heif_stream_sizes.h"
+
 namespace velto::platform {
 
 namespace {
@@ -83,6 +85,8 @@ struct MetaItems {
   std::multimap<std::uint32_t, Location> locations;
   std::multimap<std::uint32_t, std::uint32_t> derivedFrom;  // "dimg": item → source
   std::multimap<std::uint32_t, std::uint32_t> auxiliaryOf;  // "auxl": master → auxiliary item
+  std::vector<Box> properties;                              // "ipco", in order: associations count from 1
+  std::multimap<std::uint32_t, std::size_t> associations;   // "ipma": item → property index
   bool hasIdat = false;
   std::size_t idatBody = 0;
   std::size_t idatEnd = 0;
@@ -164,6 +168,33 @@ void readItemReferences(const std::uint8_t* data, const Box& iref, MetaItems& it
   }
 }
 
+void readItemProperties(const std::uint8_t* data, const Box& iprp, MetaItems& items) {
+  std::size_t pos = iprp.body;
+  Box box;
+  bool haveProperties = false;
+  while (nextBox(data, pos, iprp.end, box)) {
+    if (box.type == fourCC("ipco") && !haveProperties) {
+      haveProperties = true;
+      std::size_t child = box.body;
+      Box property;
+      while (nextBox(data, child, box.end, property)) items.properties.push_back(property);
+    } else if (box.type == fourCC("ipma")) {
+      Reader r{data, box.body, box.end};
+      const auto version = r.read(1);
+      const bool wideIndices = (r.read(3) & 1u) != 0;
+      const auto entryCount = r.read(4);
+      for (std::uint64_t e = 0; e < entryCount && r.ok; ++e) {
+        const auto id = static_cast<std::uint32_t>(r.read(version < 1 ? 2 : 4));
+        const auto count = r.read(1);
+        for (std::uint64_t k = 0; k < count && r.ok; ++k) {
+          const auto index = r.read(wideIndices ? 2 : 1) & (wideIndices ? 0x7FFFu : 0x7Fu);  // without "essential"
+          if (r.ok && index != 0) items.associations.emplace(id, static_cast<std::size_t>(index));
+        }
+      }
+    }
+  }
+}
+
 MetaItems readMeta(const std::uint8_t* data, std::size_t size) {
   MetaItems items;
   std::size_t pos = 0;
@@ -188,6 +219,8 @@ MetaItems readMeta(const std::uint8_t* data, std::size_t size) {
         readItemLocations(data, box, items);
       } else if (box.type == fourCC("iref")) {
         readItemReferences(data, box, items);
+      } else if (box.type == fourCC("iprp")) {
+        readItemProperties(data, box, items);
       } else if (box.type == fourCC("idat") && !items.hasIdat) {
         items.hasIdat = true;
         items.idatBody = box.body;
@@ -199,33 +232,29 @@ MetaItems readMeta(const std::uint8_t* data, std::size_t size) {
   return items;
 }
 
-// The first `want` bytes of an item's data (fewer where the data is shorter
-// or lies outside the file).
-std::vector<std::uint8_t> itemDataHead(const std::uint8_t* data, std::size_t size, const MetaItems& items,
-                                       const Location& location, std::size_t want) {
-  std::vector<std::uint8_t> head;
+// An item's data as its extents lay it out (cut short where it lies outside
+// the file).
+PiecedBytes itemBytes(const std::uint8_t* data, std::size_t size, const MetaItems& items, const Location& location) {
+  PiecedBytes bytes;
   std::size_t sourceStart = 0;
   std::size_t sourceEnd = size;
   if (location.method == 1) {
-    if (!items.hasIdat) return head;
+    if (!items.hasIdat) return bytes;
     sourceStart = items.idatBody;
     sourceEnd = items.idatEnd;
   } else if (location.method != 0) {
-    return head;
+    return bytes;
   }
   const std::uint64_t sourceSize = sourceEnd - sourceStart;
   for (const Extent& extent : location.extents) {
-    if (head.size() >= want) break;
     if (location.baseOffset > sourceSize || extent.offset > sourceSize - location.baseOffset) break;
     const std::uint64_t start = location.baseOffset + extent.offset;
     const std::uint64_t available = sourceSize - start;
     const std::uint64_t length = extent.length == 0 ? available : std::min(extent.length, available);
-    const std::uint64_t take = std::min<std::uint64_t>(length, want - head.size());
-    const std::uint8_t* from = data + sourceStart + static_cast<std::size_t>(start);
-    head.insert(head.end(), from, from + static_cast<std::size_t>(take));
+    bytes.append(data + sourceStart + static_cast<std::size_t>(start), static_cast<std::size_t>(length));
     if (length < extent.length) break;  // cut off by the end of its source
   }
-  return head;
+  return bytes;
 }
 
 std::uint32_t field(const std::vector<std::uint8_t>& bytes, std::size_t at, unsigned size) {
@@ -269,6 +298,44 @@ bool isImageItem(const MetaItems& items, std::uint32_t id) {
   });
 }
 
+// The picture sizes a coded item's stream declares: libheif passes the
+// decoder its configuration property ("hvcC" or "av1C") and then its data.
+void addCodedPictures(const std::uint8_t* data, std::size_t size, const MetaItems& items, std::uint32_t id, bool hevc,
+                      bool av1, std::vector<HeifCanvas>& sizes) {
+  std::vector<const Box*> hevcConfigs;
+  std::vector<const Box*> av1Configs;
+  const auto [first, last] = items.associations.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second > items.properties.size()) continue;
+    const Box& property = items.properties[it->second - 1];
+    if (property.type == fourCC("hvcC")) hevcConfigs.push_back(&property);
+    if (property.type == fourCC("av1C")) av1Configs.push_back(&property);
+  }
+  for (const Box* config : hevcConfigs) {
+    addHevcPictureSizes(data + config->body, config->end - config->body, PiecedBytes{}, sizes);
+  }
+  std::vector<PiecedBytes> itemData;
+  const auto [firstData, lastData] = items.locations.equal_range(id);
+  for (auto located = firstData; located != lastData; ++located) {
+    itemData.push_back(itemBytes(data, size, items, located->second));
+  }
+  if (itemData.empty()) itemData.emplace_back();
+  for (const PiecedBytes& bytes : itemData) {
+    if (hevc) addHevcPictureSizes(nullptr, 0, bytes, sizes);
+    if (!av1) continue;
+    addAv1FrameSizes(bytes, sizes);
+    // The configuration's OBUs follow 4 bytes of fields; the data runs on
+    // after them in the same stream.
+    for (const Box* config : av1Configs) {
+      if (config->end - config->body <= 4) continue;
+      PiecedBytes stream;
+      stream.append(data + config->body + 4, config->end - config->body - 4);
+      stream.append(bytes);
+      addAv1FrameSizes(stream, sizes);
+    }
+  }
+}
+
 }  // namespace
 
 HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size) {
@@ -284,12 +351,15 @@ HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size) 
         if (!isImageItem(items, it->second)) composition.fromNonImage = true;
       }
     }
+    const bool hevc = hasType(items, id, fourCC("hvc1"));
+    const bool av1 = hasType(items, id, fourCC("av01"));
+    if (hevc || av1) addCodedPictures(data, size, items, id, hevc, av1, composition.codedPictures);
     if (!grid && !overlay) continue;
     const auto [first, last] = items.locations.equal_range(id);
     for (auto it = first; it != last; ++it) {
       // Enough for either layout: the grid's canvas ends at byte 12 at most,
       // the overlay's (after its fill colour) at byte 18.
-      const std::vector<std::uint8_t> head = itemDataHead(data, size, items, it->second, 18);
+      const std::vector<std::uint8_t> head = itemBytes(data, size, items, it->second).copy(0, 18);
       if (grid && head.size() >= 8) {
         const unsigned fieldSize = (head[1] & 1u) != 0 ? 4 : 2;
         if (head.size() >= 4 + 2 * std::size_t{fieldSize}) {

@@ -31,6 +31,9 @@ struct HeifComposition {
   // all). libheif checks this for grid tiles only; for the others it stops the
   // process on an assertion while decoding.
   bool fromNonImage = false;
+  // The size of every picture the coded images among them ("hvc1", "av01")
+  // declare in their own streams, which the codec allocates as declared.
+  std::vector<HeifCanvas> codedPictures;
 };
 
 HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size);

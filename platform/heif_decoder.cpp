@@ -228,15 +228,25 @@ HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool app
   const int shownHeight = heif_image_handle_get_height(handle.get());
   if (shownWidth <= 0 || shownHeight <= 0) return HeifDecodeStatus::InvalidSize;
   if (!acceptSize(shownWidth, shownHeight)) return HeifDecodeStatus::SizeRefused;
-  // A grid or overlay is composed at the size its own data declares, which
-  // libheif allocates and fills before the result's size can be asked: a
-  // file of a few hundred bytes reporting 8 x 8 could make it build gigabytes.
+  // A grid or overlay is composed at the size its own data declares, and the
+  // codec allocates each coded picture at the size its stream declares; both
+  // happen before the result's size can be asked, so a file of a few hundred
+  // bytes reporting 8 x 8 could make the decode build gigabytes.
   const HeifComposition composition = readHeifComposition(data, size);
+  static constexpr std::uint32_t kIntMax = std::numeric_limits<int>::max();
+  const auto asInt = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, kIntMax)); };
   for (const HeifCanvas& canvas : composition.canvases) {
     if (canvas.width == 0 || canvas.height == 0) continue;  // libheif refuses an empty canvas itself
-    constexpr std::uint32_t kIntMax = std::numeric_limits<int>::max();
-    if (!acceptSize(static_cast<int>(std::min(canvas.width, kIntMax)),
-                    static_cast<int>(std::min(canvas.height, kIntMax)))) {
+    if (!acceptSize(asInt(canvas.width), asInt(canvas.height))) return HeifDecodeStatus::SizeRefused;
+  }
+  // Encoders pad a coded picture to whole coding blocks (libheif codes one
+  // smaller than 64 x 64 at 64 x 64 and crops it), so a picture is checked
+  // without up to one 64-sample block a side, and named at its full size.
+  for (const HeifCanvas& picture : composition.codedPictures) {
+    if (picture.width == 0 || picture.height == 0) continue;  // the decoder refuses an empty picture itself
+    const auto unpadded = [&](std::uint32_t v) { return asInt(v > 64 ? v - 64 : 1); };
+    if (!acceptSize(unpadded(picture.width), unpadded(picture.height))) {
+      acceptSize(asInt(picture.width), asInt(picture.height));  // refuses too, with the size as declared
       return HeifDecodeStatus::SizeRefused;
     }
   }

@@ -46,8 +46,10 @@ class HeifImage {
 // Decodes the primary image of the file held in `data`. With
 // `applyTransformations` the image comes out turned and mirrored the way the
 // file's rotation and mirror properties say (the upright picture), otherwise as
-// stored. `acceptSize` is asked with the image's size before it is decoded and
-// again with the decoded size; when it says no, nothing more is allocated.
+// stored. `acceptSize` is asked with the image's size before it is decoded,
+// with the size of every picture the decode would compose or have the codec
+// build (see heif_canvases.h), and again with the decoded size; when it says
+// no, nothing more is allocated.
 // Memory errors propagate as std::bad_alloc.
 HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool applyTransformations,
                             const std::function<bool(int width, int height)>& acceptSize,

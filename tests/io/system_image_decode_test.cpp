@@ -18,6 +18,7 @@
 #include "platform/heif_canvases.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/heif_stream_builders.h"
 #include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
 
@@ -112,6 +113,7 @@ struct TestItem {
   std::uint32_t id;
   const char* type;
   Bytes data;
+  Bytes property;  // a property box of its own, when not empty
 };
 struct TestReference {
   const char* type;
@@ -124,6 +126,7 @@ struct TestLayout {
   bool splitExtents = false;
   std::uint64_t extentOffsetShift = 0;  // moves every extent
   std::uint8_t indexSizeCode = 0;       // written without index fields
+  bool wideAssociations = false;        // 15-bit property indices
 };
 
 Bytes heifContainer(std::uint32_t primary, const std::vector<TestItem>& items,
@@ -182,10 +185,26 @@ Bytes heifContainer(std::uint32_t primary, const std::vector<TestItem>& items,
     const Bytes entry = box(reference.type, body);
     iref.insert(iref.end(), entry.begin(), entry.end());
   }
+  Bytes properties;
+  Bytes associations(4, 0);  // the count, filled in below
+  std::size_t associated = 0;
+  for (const TestItem& item : items) {
+    if (item.property.empty()) continue;
+    properties.insert(properties.end(), item.property.begin(), item.property.end());
+    appendNumber(associations, item.id, idSize);
+    associations.push_back(1);
+    appendNumber(associations, ++associated, layout.wideAssociations ? 2 : 1);
+  }
+  associations[3] = static_cast<std::uint8_t>(associated);
+  Bytes ipma = fullBox("ipma", wideIds ? 1 : 0, associations);
+  ipma[11] = layout.wideAssociations ? 1 : 0;  // flags
+  Bytes iprp = box("ipco", properties);
+  iprp.insert(iprp.end(), ipma.begin(), ipma.end());
   Bytes meta;
   for (const Bytes& part :
        {fullBox("pitm", wideIds ? 1 : 0, pitm), fullBox("iinf", 0, iinf), fullBox("iloc", layout.ilocVersion, iloc),
-        fullBox("iref", wideIds ? 1 : 0, iref), layout.dataInFile ? Bytes{} : box("idat", payload)}) {
+        fullBox("iref", wideIds ? 1 : 0, iref), associated == 0 ? Bytes{} : box("iprp", iprp),
+        layout.dataInFile ? Bytes{} : box("idat", payload)}) {
     meta.insert(meta.end(), part.begin(), part.end());
   }
   const Bytes metaBox = fullBox("meta", 0, meta);
@@ -300,6 +319,69 @@ TEST(HeifDerivedCanvases, EveryCutOfAContainerIsReadSafely) {
   }
   EXPECT_TRUE(platform::readHeifComposition(nullptr, 0).canvases.empty());
   EXPECT_FALSE(platform::readHeifComposition(nullptr, 0).fromNonImage);
+}
+
+namespace hs = velto::testing::heif;
+
+TEST(HeifCodedPictures, EveryPictureTheDecodeCodesIsRead) {
+  using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const Bytes coded = {1, 2, 3};
+  const Bytes large = box("hvcC", hs::hevcConfig({hs::sps({20000, 20000})}));
+  const Bytes small = box("hvcC", hs::hevcConfig({hs::sps({64, 64})}));
+  const hs::Av1SequenceSpec still{.maxWidth = 30000, .maxHeight = 10, .reduced = true};
+  const Bytes sequence = hs::obu(hs::kSequenceHeader, hs::av1Sequence(still));
+  const Bytes frame = hs::obu(hs::kFrame, hs::av1Frame(still, {}));
+  const Bytes av1Fields = {0x81, 0x00, 0x0C, 0x00};
+  const Bytes av1Config = box("av1C", hs::joined({av1Fields, sequence}));
+  const struct {
+    const char* name;
+    Bytes file;
+    Sizes pictures;
+  } cases[] = {
+      {"HEVC configuration", heifContainer(1, {{1, "hvc1", coded, large}}, {}), {{20000, 20000}}},
+      {"32-bit item ids, wide property indices",
+       heifContainer(0x10001, {{0x10001, "hvc1", coded, large}}, {}, {.ilocVersion = 2, .wideAssociations = true}),
+       {{20000, 20000}}},
+      {"a sequence parameter set in the data too",
+       heifContainer(1, {{1, "hvc1", hs::withLength(hs::sps({640, 480}), 4), small}}, {}),
+       {{64, 64}, {640, 480}}},
+      {"AV1 configuration, the frame in the data",
+       heifContainer(1, {{1, "av01", frame, av1Config}}, {}),
+       {{30000, 10}}},
+      {"AV1 all in the data",
+       heifContainer(1, {{1, "av01", hs::joined({sequence, frame}), box("av1C", av1Fields)}}, {}),
+       {{30000, 10}}},
+      {"grid tiles and an alpha image; a thumbnail and an unrelated image are not decoded",
+       heifContainer(1,
+                     {{1, "grid", gridData(10, 10)},
+                      {2, "hvc1", coded, large},
+                      {3, "hvc1", coded, small},
+                      {4, "av01", frame, av1Config},
+                      {5, "hvc1", coded, large},
+                      {6, "hvc1", coded, large}},
+                     {{"dimg", 1, 2}, {"dimg", 1, 3}, {"auxl", 4, 1}, {"thmb", 5, 1}}),
+       {{64, 64}, {20000, 20000}, {30000, 10}}},
+      {"a configuration of another type", heifContainer(1, {{1, "hvc1", coded, av1Config}}, {}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sizes pictures;
+    for (const platform::HeifCanvas& p : platform::readHeifComposition(c.file.data(), c.file.size()).codedPictures) {
+      pictures.emplace_back(p.width, p.height);
+    }
+    std::sort(pictures.begin(), pictures.end());
+    EXPECT_EQ(pictures, c.pictures);
+  }
+}
+
+TEST(HeifCodedPictures, EveryCutOfAContainerIsReadSafely) {
+  const Bytes file = heifContainer(
+      1, {{1, "hvc1", hs::withLength(hs::sps({640, 480}), 4), box("hvcC", hs::hevcConfig({hs::sps({64, 64})}))}}, {});
+  ASSERT_EQ(platform::readHeifComposition(file.data(), file.size()).codedPictures.size(), 2u);
+  for (std::size_t size = 0; size < file.size(); ++size) {
+    const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
+    EXPECT_LE(platform::readHeifComposition(cut.data(), cut.size()).codedPictures.size(), 2u) << size;
+  }
 }
 
 // An image encoded with libheif: w × h pixels from `pixel` (8-bit RGBA).
@@ -683,6 +765,52 @@ TEST_F(SystemImageDecode, GridCanvasIsCheckedBeforeDecoding) {
       ASSERT_TRUE(image) << error;
       EXPECT_EQ(image->width, 7);
       EXPECT_EQ(image->height, 7);
+    } else {
+      EXPECT_FALSE(image);
+      EXPECT_EQ(error, c.failure + path);
+    }
+  }
+}
+
+// The codec allocates a picture at the size its stream declares, whatever
+// size the file reports: the declared size is checked before decoding.
+TEST_F(SystemImageDecode, CodedPictureSizeIsCheckedBeforeDecoding) {
+  ScopedDecodePixelLimit limit(16 * 8);
+  const struct {
+    heif_compression_format format;
+    int width, height;    // encoded; every file reports 16 x 8
+    std::string failure;  // empty when it decodes
+  } cases[] = {
+      // libheif codes a picture smaller than 64 x 64 at that size and crops it.
+      {heif_compression_HEVC, 16, 8, ""},
+      // The coded height is a whole number of 8-row blocks; the decoded
+      // picture, cropped to 100 rows, would name 200 x 100.
+      {heif_compression_HEVC, 200, 100, "Image is too large to decode (200 × 104 pixels, at most 128): "},
+      {heif_compression_AV1, 16, 8, ""},
+      {heif_compression_AV1, 200, 100, "Image is too large to decode (200 × 100 pixels, at most 128): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + ": " + std::to_string(c.width) + " x " + std::to_string(c.height));
+    EncodeRequest request;
+    request.format = c.format;
+    request.width = c.width;
+    request.height = c.height;
+    request.pixel = halves;
+    std::optional<Bytes> file = encode(request);
+    if (!file) continue;  // no encoder for the format here
+    const Bytes ispe = {'i', 's', 'p', 'e'};
+    const auto found = std::search(file->begin(), file->end(), ispe.begin(), ispe.end());
+    ASSERT_NE(found, file->end());
+    const auto at = static_cast<std::size_t>(found - file->begin()) + 8;  // after the version and flags
+    ASSERT_LE(at + 8, file->size());
+    const Bytes reported = {0, 0, 0, 16, 0, 0, 0, 8};
+    std::copy(reported.begin(), reported.end(), file->begin() + static_cast<std::ptrdiff_t>(at));
+    const std::string path = write(*file, "coded.heif");
+    const auto image = decodeViaImageIo(path, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(image) << error;
+      EXPECT_EQ(image->width, 16);
+      EXPECT_EQ(image->height, 8);
     } else {
       EXPECT_FALSE(image);
       EXPECT_EQ(error, c.failure + path);
