@@ -298,43 +298,77 @@ bool isImageItem(const MetaItems& items, std::uint32_t id) {
   });
 }
 
-// The picture sizes a coded item's stream declares: libheif passes the
-// decoder its configuration property ("hvcC" or "av1C") and then its data.
-void addCodedPictures(const std::uint8_t* data, std::size_t size, const MetaItems& items, std::uint32_t id, bool hevc,
-                      bool av1, std::vector<HeifCanvas>& sizes) {
-  std::vector<const Box*> hevcConfigs;
-  std::vector<const Box*> av1Configs;
-  const auto [first, last] = items.associations.equal_range(id);
-  for (auto it = first; it != last; ++it) {
-    if (it->second > items.properties.size()) continue;
-    const Box& property = items.properties[it->second - 1];
-    if (property.type == fourCC("hvcC")) hevcConfigs.push_back(&property);
-    if (property.type == fourCC("av1C")) av1Configs.push_back(&property);
-  }
-  for (const Box* config : hevcConfigs) {
-    addHevcPictureSizes(data + config->body, config->end - config->body, PiecedBytes{}, sizes);
-  }
-  std::vector<PiecedBytes> itemData;
-  const auto [firstData, lastData] = items.locations.equal_range(id);
-  for (auto located = firstData; located != lastData; ++located) {
-    itemData.push_back(itemBytes(data, size, items, located->second));
-  }
-  if (itemData.empty()) itemData.emplace_back();
-  for (const PiecedBytes& bytes : itemData) {
-    if (hevc) addHevcPictureSizes(nullptr, 0, bytes, sizes);
-    if (!av1) continue;
-    addAv1FrameSizes(bytes, sizes);
-    // The configuration's OBUs follow 4 bytes of fields; the data runs on
-    // after them in the same stream.
-    for (const Box* config : av1Configs) {
-      if (config->end - config->body <= 4) continue;
-      PiecedBytes stream;
-      stream.append(data + config->body + 4, config->end - config->body - 4);
-      stream.append(bytes);
-      addAv1FrameSizes(stream, sizes);
+// The picture sizes the coded items' streams declare: libheif passes the
+// decoder an item's configuration property ("hvcC" or "av1C") and then its
+// data. Tiles share a configuration and encoders may share the data of equal
+// tiles, so each configuration and each distinct stream is read once.
+class CodedPictureReader {
+ public:
+  CodedPictureReader(const std::uint8_t* data, std::size_t size, const MetaItems& items)
+      : data_(data), size_(size), items_(items), budget_{4 * std::uint64_t{size} + 4096} {}
+
+  void add(std::uint32_t id, bool hevc, bool av1, std::vector<HeifCanvas>& sizes) {
+    std::vector<std::size_t> hevcConfigs;
+    std::vector<std::size_t> av1Configs;
+    const auto [first, last] = items_.associations.equal_range(id);
+    for (auto it = first; it != last; ++it) {
+      if (it->second > items_.properties.size()) continue;
+      const std::uint32_t type = items_.properties[it->second - 1].type;
+      if (type == fourCC("hvcC")) hevcConfigs.push_back(it->second);
+      if (type == fourCC("av1C")) av1Configs.push_back(it->second);
+    }
+    if (hevc) {
+      for (const std::size_t index : hevcConfigs) {
+        if (!firstTime({kHevc, index})) continue;
+        const Box& config = items_.properties[index - 1];
+        addHevcPictureSizes(data_ + config.body, config.end - config.body, PiecedBytes{}, sizes, budget_);
+      }
+    }
+    std::vector<const Location*> locations;
+    const auto [firstData, lastData] = items_.locations.equal_range(id);
+    for (auto located = firstData; located != lastData; ++located) locations.push_back(&located->second);
+    const Location none;
+    if (locations.empty()) locations.push_back(&none);
+    for (const Location* location : locations) {
+      const PiecedBytes bytes = itemBytes(data_, size_, items_, *location);
+      if (hevc && firstTime(key(kHevc, 0, *location))) addHevcPictureSizes(nullptr, 0, bytes, sizes, budget_);
+      if (!av1) continue;
+      if (firstTime(key(kAv1, 0, *location))) addAv1FrameSizes(bytes, sizes, budget_);
+      // The configuration's OBUs follow 4 bytes of fields; the data runs on
+      // after them in the same stream.
+      for (const std::size_t index : av1Configs) {
+        const Box& config = items_.properties[index - 1];
+        if (config.end - config.body <= 4 || !firstTime(key(kAv1, index, *location))) continue;
+        PiecedBytes stream;
+        stream.append(data_ + config.body + 4, config.end - config.body - 4);
+        stream.append(bytes);
+        addAv1FrameSizes(stream, sizes, budget_);
+      }
     }
   }
-}
+
+  bool budgetSpent() const { return budget_.spent; }
+
+ private:
+  enum : std::uint64_t { kHevc = 1, kAv1 = 2 };
+  using Key = std::vector<std::uint64_t>;
+
+  static Key key(std::uint64_t codec, std::size_t config, const Location& location) {
+    Key k = {codec, config, location.method, location.baseOffset};
+    for (const Extent& extent : location.extents) {
+      k.push_back(extent.offset);
+      k.push_back(extent.length);
+    }
+    return k;
+  }
+  bool firstTime(Key k) { return read_.insert(std::move(k)).second; }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  const MetaItems& items_;
+  UnitBudget budget_;
+  std::set<Key> read_;
+};
 
 }  // namespace
 
@@ -342,6 +376,7 @@ HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size) 
   HeifComposition composition;
   if (data == nullptr) return composition;
   const MetaItems items = readMeta(data, size);
+  CodedPictureReader codedPictures(data, size, items);
   for (const std::uint32_t id : reachedFromPrimary(items)) {
     const bool grid = hasType(items, id, fourCC("grid"));
     const bool overlay = hasType(items, id, fourCC("iovl"));
@@ -353,7 +388,7 @@ HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size) 
     }
     const bool hevc = hasType(items, id, fourCC("hvc1"));
     const bool av1 = hasType(items, id, fourCC("av01"));
-    if (hevc || av1) addCodedPictures(data, size, items, id, hevc, av1, composition.codedPictures);
+    if (hevc || av1) codedPictures.add(id, hevc, av1, composition.codedPictures);
     if (!grid && !overlay) continue;
     const auto [first, last] = items.locations.equal_range(id);
     for (auto it = first; it != last; ++it) {
@@ -374,6 +409,7 @@ HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size) 
       }
     }
   }
+  composition.streamsTooLong = codedPictures.budgetSpent();
   return composition;
 }
 

@@ -34,6 +34,12 @@ struct HeifComposition {
   // The size of every picture the coded images among them ("hvc1", "av01")
   // declare in their own streams, which the codec allocates as declared.
   std::vector<HeifCanvas> codedPictures;
+  // Whether reading those streams stopped at more units (NAL units, OBUs)
+  // than a file of this size holds: each configuration and each item's data
+  // is read once, so only items whose data overlap, which no encoder writes,
+  // get there. Reading them all would take time growing with the square of
+  // the file's size; such a file is not decoded.
+  bool streamsTooLong = false;
 };
 
 HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size);

@@ -17,19 +17,26 @@ void PiecedBytes::append(const PiecedBytes& more) {
   for (const Piece& piece : more.pieces_) append(piece.data, piece.size);
 }
 
-std::vector<std::uint8_t> PiecedBytes::copy(std::uint64_t offset, std::size_t count) const {
-  std::vector<std::uint8_t> out;
-  if (offset >= total_) return out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, total_ - offset)));
+std::size_t PiecedBytes::read(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+  if (offset >= total_) return 0;
   // The last piece starting at or before `offset`.
   auto piece = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
                                 [](std::uint64_t at, const Piece& p) { return at < p.start; });
   --piece;
-  for (; piece != pieces_.end() && out.size() < count; ++piece) {
+  std::size_t done = 0;
+  for (; piece != pieces_.end() && done < count; ++piece) {
     const std::size_t from = offset > piece->start ? static_cast<std::size_t>(offset - piece->start) : 0;
-    const std::size_t take = std::min(piece->size - from, count - out.size());
-    out.insert(out.end(), piece->data + from, piece->data + from + take);
+    const std::size_t take = std::min(piece->size - from, count - done);
+    std::copy(piece->data + from, piece->data + from + take, out + done);
+    done += take;
   }
+  return done;
+}
+
+std::vector<std::uint8_t> PiecedBytes::copy(std::uint64_t offset, std::size_t count) const {
+  std::vector<std::uint8_t> out(
+      offset < total_ ? static_cast<std::size_t>(std::min<std::uint64_t>(count, total_ - offset)) : 0);
+  read(offset, out.data(), out.size());
   return out;
 }
 
@@ -98,9 +105,12 @@ std::uint64_t unsignedExpGolomb(BitReader& r) {
 
 // The coded picture size of a sequence parameter set NAL unit (its first
 // bytes, header included).
+constexpr unsigned kSequenceParameterSet = 33;
+
+unsigned hevcUnitType(std::uint8_t firstByte) { return (firstByte >> 1) & 63u; }
+
 std::optional<HeifCanvas> hevcSequenceSize(const std::vector<std::uint8_t>& nal) {
-  constexpr unsigned kSequenceParameterSet = 33;
-  if (nal.size() < 2 || ((nal[0] >> 1) & 63u) != kSequenceParameterSet) return std::nullopt;
+  if (nal.size() < 2 || hevcUnitType(nal[0]) != kSequenceParameterSet) return std::nullopt;
   std::vector<std::uint8_t> payload;  // without the bytes that keep start codes out of the stream
   unsigned zeros = 0;
   for (std::size_t i = 2; i < nal.size(); ++i) {
@@ -284,7 +294,7 @@ std::optional<HeifCanvas> av1FrameSize(BitReader& r, const Av1Sequence& s, unsig
 }  // namespace
 
 void addHevcPictureSizes(const std::uint8_t* config, std::size_t configSize, const PiecedBytes& data,
-                         std::vector<HeifCanvas>& sizes) {
+                         std::vector<HeifCanvas>& sizes, UnitBudget& budget) {
   // The configuration: 22 bytes, the number of arrays, then per array a type
   // byte, a 16-bit count and NAL units each after a 16-bit length.
   if (config != nullptr && configSize > 22) {
@@ -293,7 +303,7 @@ void addHevcPictureSizes(const std::uint8_t* config, std::size_t configSize, con
       const unsigned count = (unsigned{config[pos + 1]} << 8) | config[pos + 2];
       pos += 3;
       for (unsigned n = 0; n < count; ++n) {
-        if (configSize - pos < 2) return;
+        if (configSize - pos < 2 || !budget.take()) return;
         const std::size_t length = (std::size_t{config[pos]} << 8) | config[pos + 1];
         pos += 2;
         if (length > configSize - pos) return;
@@ -302,23 +312,28 @@ void addHevcPictureSizes(const std::uint8_t* config, std::size_t configSize, con
       }
     }
   }
-  for (std::uint64_t pos = 0; data.size() - pos >= 4;) {
-    const std::vector<std::uint8_t> prefix = data.copy(pos, 4);
-    const std::uint64_t length = (std::uint64_t{prefix[0]} << 24) | (std::uint64_t{prefix[1]} << 16) |
-                                 (std::uint64_t{prefix[2]} << 8) | prefix[3];
+  for (std::uint64_t pos = 0; data.size() - pos >= 4 && budget.take();) {
+    // The length and the unit's type; only parameter sets are read further.
+    std::array<std::uint8_t, 5> head{};
+    data.read(pos, head.data(), head.size());
+    const std::uint64_t length =
+        (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) | (std::uint64_t{head[2]} << 8) | head[3];
     pos += 4;
     if (length > data.size() - pos) return;  // libheif passes no further
-    addHevcNal(data.copy(pos, static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderBytes))), sizes);
+    if (length >= 2 && hevcUnitType(head[4]) == kSequenceParameterSet) {
+      addHevcNal(data.copy(pos, static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderBytes))), sizes);
+    }
     pos += length;
   }
 }
 
-void addAv1FrameSizes(const PiecedBytes& stream, std::vector<HeifCanvas>& sizes) {
+void addAv1FrameSizes(const PiecedBytes& stream, std::vector<HeifCanvas>& sizes, UnitBudget& budget) {
   enum : unsigned { kSequenceHeader = 1, kFrameHeader = 3, kFrame = 6, kRedundantFrameHeader = 7 };
   std::optional<Av1Sequence> sequence;
-  for (std::uint64_t pos = 0; pos < stream.size();) {
+  for (std::uint64_t pos = 0; pos < stream.size() && budget.take();) {
     // A header byte, an extension byte and a size of up to 8 bytes.
-    const std::vector<std::uint8_t> head = stream.copy(pos, 10);
+    std::array<std::uint8_t, 10> head{};
+    const std::size_t got = stream.read(pos, head.data(), head.size());
     const unsigned type = (head[0] >> 3) & 15u;
     const bool extension = (head[0] & 4u) != 0;
     const bool sized = (head[0] & 2u) != 0;
@@ -326,7 +341,7 @@ void addAv1FrameSizes(const PiecedBytes& stream, std::vector<HeifCanvas>& sizes)
     unsigned temporalId = 0;
     unsigned spatialId = 0;
     if (extension) {
-      if (head.size() < 2) return;
+      if (got < 2) return;
       temporalId = head[1] >> 5;
       spatialId = (head[1] >> 3) & 3u;
       at = 2;
@@ -335,7 +350,7 @@ void addAv1FrameSizes(const PiecedBytes& stream, std::vector<HeifCanvas>& sizes)
     if (sized) {
       bool ended = false;
       for (unsigned i = 0; i < 8 && !ended; ++i) {
-        if (at >= head.size()) return;
+        if (at >= got) return;
         payload |= std::uint64_t{head[at] & 0x7Fu} << (7 * i);
         ended = (head[at++] & 0x80u) == 0;
       }

@@ -21,7 +21,10 @@ class PiecedBytes {
   void append(const std::uint8_t* data, std::size_t size);
   void append(const PiecedBytes& more);
   std::uint64_t size() const { return total_; }
-  // Up to `count` bytes from `offset` on; fewer at the end.
+  // Up to `count` bytes from `offset` on into `out`; fewer at the end. Returns
+  // how many.
+  std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t count) const;
+  // The same, as a copy of their own.
   std::vector<std::uint8_t> copy(std::uint64_t offset, std::size_t count) const;
 
  private:
@@ -34,19 +37,37 @@ class PiecedBytes {
   std::uint64_t total_ = 0;
 };
 
+// How many units (NAL units, OBUs) the readers may still step through. Each
+// unit takes one; a reader that finds none left stops and marks it spent.
+struct UnitBudget {
+  std::uint64_t left = 0;
+  bool spent = false;
+
+  bool take() {
+    if (left == 0) {
+      spent = true;
+      return false;
+    }
+    --left;
+    return true;
+  }
+};
+
 // The picture size of every HEVC sequence parameter set libheif passes to the
 // decoder: those in the configuration box (`config`: the body of "hvcC") and
 // those among the item's NAL units (each after a 4-byte length, as libheif
 // splits them). The size is the coded picture, before its conformance window
-// crops it: that is what the decoder allocates.
+// crops it: that is what the decoder allocates. Each unit stepped through
+// takes one from `budget`; reading stops where it runs out.
 void addHevcPictureSizes(const std::uint8_t* config, std::size_t configSize, const PiecedBytes& data,
-                         std::vector<HeifCanvas>& sizes);
+                         std::vector<HeifCanvas>& sizes, UnitBudget& budget);
 
 // The size of every AV1 frame whose header sets one, in the stream libheif
 // passes to the decoder (the configuration's OBUs, then the item's data),
 // each read with the sequence header before it: the frame's width before
 // super-resolution scales it down, which is what the decoder allocates.
-// Frames that take their size from a reference frame add none.
-void addAv1FrameSizes(const PiecedBytes& stream, std::vector<HeifCanvas>& sizes);
+// Frames that take their size from a reference frame add none. Each OBU
+// takes one from `budget`; reading stops where it runs out.
+void addAv1FrameSizes(const PiecedBytes& stream, std::vector<HeifCanvas>& sizes, UnitBudget& budget);
 
 }  // namespace velto::platform

@@ -24,7 +24,9 @@ Sizes hevcSizes(const Bytes& config, const std::vector<Bytes>& dataPieces) {
   PiecedBytes data;
   for (const Bytes& piece : dataPieces) data.append(piece.data(), piece.size());
   std::vector<HeifCanvas> sizes;
-  addHevcPictureSizes(config.data(), config.size(), data, sizes);
+  UnitBudget budget{1000};
+  addHevcPictureSizes(config.data(), config.size(), data, sizes, budget);
+  EXPECT_FALSE(budget.spent);
   return asPairs(sizes);
 }
 
@@ -81,7 +83,9 @@ Sizes av1Sizes(const Bytes& stream) {
   PiecedBytes bytes;
   bytes.append(stream.data(), stream.size());
   std::vector<HeifCanvas> sizes;
-  addAv1FrameSizes(bytes, sizes);
+  UnitBudget budget{1000};
+  addAv1FrameSizes(bytes, sizes, budget);
+  EXPECT_FALSE(budget.spent);
   return asPairs(sizes);
 }
 
@@ -167,6 +171,42 @@ TEST(Av1FrameSizes, EveryCutIsReadSafely) {
   // A size field of 8 bytes that never ends, and one that claims more than is left.
   EXPECT_TRUE(av1Sizes({kSequenceHeader << 3 | 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}).empty());
   EXPECT_TRUE(av1Sizes({kSequenceHeader << 3 | 2, 0x7F, 0}).empty());
+}
+
+// Each unit stepped through takes one from the budget; where it runs out,
+// reading stops and says so, keeping what it found before.
+TEST(HeifStreamBudget, ReadingStopsWhereItRunsOut) {
+  const Bytes config = hevcConfig({sps({640, 480}), sps({20000, 20000})});
+  const Bytes data = joined({withLength(sps({30, 20}), 4), withLength(sps({40, 30}), 4)});
+  PiecedBytes dataBytes;
+  dataBytes.append(data.data(), data.size());
+  const Av1SequenceSpec plain{.maxWidth = 640, .maxHeight = 480};
+  const Bytes stream = joined({obu(kSequenceHeader, av1Sequence(plain)), obu(kFrame, av1Frame(plain, {}))});
+  PiecedBytes streamBytes;
+  streamBytes.append(stream.data(), stream.size());
+  const struct {
+    std::uint64_t units;
+    Sizes hevc, av1;
+    bool hevcSpent;
+  } cases[] = {
+      {0, {}, {}, true},
+      {1, {{640, 480}}, {}, true},
+      {3, {{640, 480}, {20000, 20000}, {30, 20}}, {{640, 480}}, true},
+      {4, {{640, 480}, {20000, 20000}, {30, 20}, {40, 30}}, {{640, 480}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.units);
+    std::vector<HeifCanvas> hevc;
+    UnitBudget hevcBudget{c.units};
+    addHevcPictureSizes(config.data(), config.size(), dataBytes, hevc, hevcBudget);
+    EXPECT_EQ(asPairs(hevc), c.hevc);
+    EXPECT_EQ(hevcBudget.spent, c.hevcSpent);
+    std::vector<HeifCanvas> av1;
+    UnitBudget av1Budget{c.units};
+    addAv1FrameSizes(streamBytes, av1, av1Budget);
+    EXPECT_EQ(asPairs(av1), c.av1);
+    EXPECT_EQ(av1Budget.spent, c.units < 2);
+  }
 }
 
 TEST(PiecedBytes, CopiesAcrossPieces) {

@@ -127,6 +127,9 @@ struct TestLayout {
   std::uint64_t extentOffsetShift = 0;  // moves every extent
   std::uint8_t indexSizeCode = 0;       // written without index fields
   bool wideAssociations = false;        // 15-bit property indices
+  // When set, the i-th item's data is all the items' data from i × stride on
+  // (with 0, every item has all of it).
+  std::optional<std::size_t> sharedDataStride;
 };
 
 Bytes heifContainer(std::uint32_t primary, const std::vector<TestItem>& items,
@@ -165,8 +168,13 @@ Bytes heifContainer(std::uint32_t primary, const std::vector<TestItem>& items,
     appendNumber(iloc, items[i].id, idSize);
     if (layout.ilocVersion >= 1) appendNumber(iloc, layout.dataInFile ? 0 : 1, 2);
     appendNumber(iloc, 0, 2);  // data reference index
-    const std::size_t offset = base + at[i] + layout.extentOffsetShift;
-    const std::size_t length = items[i].data.size();
+    std::size_t offset = base + at[i] + layout.extentOffsetShift;
+    std::size_t length = items[i].data.size();
+    if (layout.sharedDataStride) {
+      const std::size_t from = std::min(i * *layout.sharedDataStride, payload.size());
+      offset = base + from;
+      length = payload.size() - from;
+    }
     const std::size_t first = layout.splitExtents ? std::min<std::size_t>(3, length) : length;
     appendNumber(iloc, layout.splitExtents ? 2 : 1, 2);
     appendNumber(iloc, offset, 4);
@@ -195,7 +203,7 @@ Bytes heifContainer(std::uint32_t primary, const std::vector<TestItem>& items,
     associations.push_back(1);
     appendNumber(associations, ++associated, layout.wideAssociations ? 2 : 1);
   }
-  associations[3] = static_cast<std::uint8_t>(associated);
+  for (std::size_t i = 0; i < 4; ++i) associations[i] = static_cast<std::uint8_t>(associated >> (24 - 8 * i));
   Bytes ipma = fullBox("ipma", wideIds ? 1 : 0, associations);
   ipma[11] = layout.wideAssociations ? 1 : 0;  // flags
   Bytes iprp = box("ipco", properties);
@@ -371,6 +379,36 @@ TEST(HeifCodedPictures, EveryPictureTheDecodeCodesIsRead) {
     }
     std::sort(pictures.begin(), pictures.end());
     EXPECT_EQ(pictures, c.pictures);
+  }
+}
+
+// Tiles whose data overlap could make the reader step through the same units
+// once per tile; each distinct stream is read once, and a file that still
+// holds more units than its size allows is refused rather than read on.
+TEST(HeifCodedPictures, OverlappingDataIsNotReadOverAndOver) {
+  const Bytes emptyUnits(4 * 20000, 0);  // 20000 NAL units of no length
+  const Bytes config = box("hvcC", hs::hevcConfig({hs::sps({64, 64})}));
+  constexpr std::uint32_t kGrid = 301;
+  std::vector<TestItem> items;
+  std::vector<TestReference> tiles;
+  for (std::uint32_t id = 1; id < kGrid; ++id) {
+    items.push_back({id, "hvc1", id == 1 ? emptyUnits : Bytes{}, config});
+    tiles.push_back({"dimg", kGrid, id});
+  }
+  items.push_back({kGrid, "grid", gridData(64 * 300, 64)});
+  const struct {
+    std::size_t stride;
+    bool tooLong;
+  } cases[] = {{0, false}, {4, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stride);
+    const Bytes file = heifContainer(kGrid, items, tiles,
+                                     {.dataInFile = true, .wideAssociations = true, .sharedDataStride = c.stride});
+    const platform::HeifComposition read = platform::readHeifComposition(file.data(), file.size());
+    EXPECT_EQ(read.streamsTooLong, c.tooLong);
+    if (!c.tooLong) {
+      EXPECT_EQ(read.codedPictures.size(), 300u);  // each tile's configuration
+    }
   }
 }
 
