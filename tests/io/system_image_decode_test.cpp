@@ -508,6 +508,19 @@ class SystemImageDecode : public core::ScratchFolderTest {
     if (!bytes) return {};
     return write(*bytes, name);
   }
+  // Decodes `path`: to a width × height image where `failure` is empty,
+  // else to that message followed by the path.
+  void expectDecode(const std::string& path, const std::string& failure, int width, int height) {
+    const auto image = decodeViaImageIo(path, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF");
+    if (failure.empty()) {
+      ASSERT_TRUE(image) << error;
+      EXPECT_EQ(image->width, width);
+      EXPECT_EQ(image->height, height);
+    } else {
+      EXPECT_FALSE(image);
+      EXPECT_EQ(error, failure + path);
+    }
+  }
   const float* pixel(const DecodedImage& image, int x, int y) {
     return image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
   }
@@ -797,16 +810,7 @@ TEST_F(SystemImageDecode, GridCanvasIsCheckedBeforeDecoding) {
     file[canvasAt - 2] = c.rowsLess1;
     file[canvasAt + 1] = c.width;
     file[canvasAt + 3] = c.height;
-    const std::string path = write(file, "grid.heic");
-    const auto image = decodeViaImageIo(path, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF");
-    if (c.failure.empty()) {
-      ASSERT_TRUE(image) << error;
-      EXPECT_EQ(image->width, 7);
-      EXPECT_EQ(image->height, 7);
-    } else {
-      EXPECT_FALSE(image);
-      EXPECT_EQ(error, c.failure + path);
-    }
+    expectDecode(write(file, "grid.heic"), c.failure, 7, 7);
   }
 }
 
@@ -843,16 +847,7 @@ TEST_F(SystemImageDecode, CodedPictureSizeIsCheckedBeforeDecoding) {
     ASSERT_LE(at + 8, file->size());
     const Bytes reported = {0, 0, 0, 16, 0, 0, 0, 8};
     std::copy(reported.begin(), reported.end(), file->begin() + static_cast<std::ptrdiff_t>(at));
-    const std::string path = write(*file, "coded.heif");
-    const auto image = decodeViaImageIo(path, error, nullptr, true, "HEIC/HEIF", "HEIC/HEIF");
-    if (c.failure.empty()) {
-      ASSERT_TRUE(image) << error;
-      EXPECT_EQ(image->width, 16);
-      EXPECT_EQ(image->height, 8);
-    } else {
-      EXPECT_FALSE(image);
-      EXPECT_EQ(error, c.failure + path);
-    }
+    expectDecode(write(*file, "coded.heif"), c.failure, 16, 8);
   }
 }
 
