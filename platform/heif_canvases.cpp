@@ -89,7 +89,6 @@ struct MetaItems {
   std::multimap<std::uint32_t, std::size_t> associations;   // "ipma": item → property index
   bool hasIdat = false;
   std::size_t idatBody = 0;
-  std::size_t idatEnd = 0;
 };
 
 void readItemInfo(const std::uint8_t* data, const Box& iinf, MetaItems& items) {
@@ -224,7 +223,6 @@ MetaItems readMeta(const std::uint8_t* data, std::size_t size) {
       } else if (box.type == fourCC("idat") && !items.hasIdat) {
         items.hasIdat = true;
         items.idatBody = box.body;
-        items.idatEnd = box.end;
       }
     }
     break;  // the first meta box is the file's
@@ -239,9 +237,11 @@ PiecedBytes itemBytes(const std::uint8_t* data, std::size_t size, const MetaItem
   std::size_t sourceStart = 0;
   std::size_t sourceEnd = size;
   if (location.method == 1) {
+    // libheif reads data placed in the item-data box from the box's start
+    // on, bounded by the end of the file rather than of the box: data that
+    // runs past the box is read from the boxes after it.
     if (!items.hasIdat) return bytes;
     sourceStart = items.idatBody;
-    sourceEnd = items.idatEnd;
   } else if (location.method != 0) {
     return bytes;
   }

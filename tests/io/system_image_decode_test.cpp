@@ -127,6 +127,7 @@ struct TestLayout {
   std::uint64_t extentOffsetShift = 0;  // moves every extent
   std::uint8_t indexSizeCode = 0;       // written without index fields
   bool wideAssociations = false;        // 15-bit property indices
+  std::size_t extentLengthExtra = 0;    // added to the first extent's length
   // When set, the i-th item's data is all the items' data from i × stride on
   // (with 0, every item has all of it).
   std::optional<std::size_t> sharedDataStride;
@@ -178,7 +179,7 @@ Bytes heifContainer(std::uint32_t primary, const std::vector<TestItem>& items,
     const std::size_t first = layout.splitExtents ? std::min<std::size_t>(3, length) : length;
     appendNumber(iloc, layout.splitExtents ? 2 : 1, 2);
     appendNumber(iloc, offset, 4);
-    appendNumber(iloc, first, 4);
+    appendNumber(iloc, first + layout.extentLengthExtra, 4);
     if (layout.splitExtents) {
       appendNumber(iloc, offset + first, 4);
       appendNumber(iloc, length - first, 4);
@@ -273,6 +274,13 @@ TEST(HeifDerivedCanvases, EveryCanvasTheDecodeComposesIsRead) {
       {"grid data too short", heifContainer(1, {{1, "grid", {0, 0, 0, 0, 1, 0, 1}}}, {}), {}},
       {"32-bit fields cut short", heifContainer(1, {{1, "grid", {0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1}}}, {}), {}},
       {"overlay of another version", heifContainer(1, {{1, "iovl", overlayData(5, 5, 1)}}, {}), {}},
+      {"grid data running past the item-data box, read from the bytes after it as libheif does",
+       [] {
+         Bytes file = heifContainer(1, {{1, "grid", {0, 0, 0, 0}}}, {}, {.extentLengthExtra = 4});
+         file.insert(file.end(), {0x01, 0x2C, 0x00, 0xC8});
+         return file;
+       }(),
+       {{300, 200}}},
       {"extent outside its source",
        heifContainer(1, {{1, "grid", gridData(300, 200)}}, {}, {.extentOffsetShift = 1u << 20}),
        {}},
