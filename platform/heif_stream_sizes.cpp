@@ -111,6 +111,10 @@ unsigned hevcUnitType(std::uint8_t firstByte) { return (firstByte >> 1) & 63u; }
 
 std::optional<HeifCanvas> hevcSequenceSize(const std::vector<std::uint8_t>& nal) {
   if (nal.size() < 2 || hevcUnitType(nal[0]) != kSequenceParameterSet) return std::nullopt;
+  // libde265 drops the units of layers above the base layer, whose parameter
+  // sets are also laid out otherwise.
+  const unsigned layer = ((nal[0] & 1u) << 5) | (nal[1] >> 3);
+  if (layer != 0) return std::nullopt;
   std::vector<std::uint8_t> payload;  // without the bytes that keep start codes out of the stream
   unsigned zeros = 0;
   for (std::size_t i = 2; i < nal.size(); ++i) {

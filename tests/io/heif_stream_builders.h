@@ -47,11 +47,12 @@ struct SpsSpec {
   unsigned subLayers = 0;  // sps_max_sub_layers_minus1
   unsigned chroma = 1;
   unsigned nalType = 33;
+  unsigned layer = 0;
 };
 
 // A NAL unit, with the bytes that keep start codes out of it.
-inline Bytes nalUnit(unsigned type, const Bytes& payload) {
-  Bytes out = {static_cast<std::uint8_t>(type << 1), 1};
+inline Bytes nalUnit(unsigned type, const Bytes& payload, unsigned layer = 0) {
+  Bytes out = {static_cast<std::uint8_t>(type << 1 | layer >> 5), static_cast<std::uint8_t>((layer & 31) << 3 | 1)};
   unsigned zeros = 0;
   for (std::uint8_t b : payload) {
     if (zeros >= 2 && b <= 3) {
@@ -91,7 +92,7 @@ inline Bytes sps(const SpsSpec& spec) {
   w.unsignedExpGolomb(spec.height);
   w.put(0, 1);  // no conformance window
   w.unsignedExpGolomb(0);
-  return nalUnit(spec.nalType, w.finish());
+  return nalUnit(spec.nalType, w.finish(), spec.layer);
 }
 
 inline Bytes withLength(const Bytes& nal, unsigned lengthBytes) {

@@ -59,6 +59,11 @@ TEST(HevcPictureSizes, EverySequenceParameterSetIsRead) {
       {"a unit longer than the data is not passed on", {}, {tooLong}, {}},
       {"a picture parameter set has no size", hevcConfig({pps}), {withLength(pps, 4)}, {}},
       {"another unit type", hevcConfig({sps({20000, 20000, 0, 1, 32})}), {}, {}},
+      {"a layer above the base layer; the base layer's set is read",
+       hevcConfig({sps({.width = 20000, .height = 20000, .layer = 1}), sps({.width = 10, .height = 20, .layer = 0}),
+                   sps({.width = 20000, .height = 20000, .layer = 32})}),
+       {},
+       {{10, 20}}},
       {"a size too long to be a size", hevcConfig({sps({std::uint64_t{1} << 33, 8})}), {}, {}},
   };
   for (const auto& c : cases) {
