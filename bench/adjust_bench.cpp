@@ -251,6 +251,30 @@ void registerRows() {
     return Pair{nodeSide(node("velto.adjust.histeq", {{"mode", 1LL}})),
                 {"opencv", [source, out, clahe] { clahe->apply(*source, *out); }}};
   });
+  // CLAHE of a colour photo as OpenCV's users run it: the lightness taken
+  // from Lab and put back, the same round trip the node makes exactly.
+  comparePair("HistEqClahe/vsOpenCVLab",
+              "cv::cvtColor LRGB2Lab, cv::CLAHE (8 x 8, clip 2.5) on its 16-bit L, Lab2LRGB on CV_32FC3", 1.0, [] {
+                struct Peer {
+                  cv::Mat rgb{kHeight, kWidth, CV_32FC3}, lab{kHeight, kWidth, CV_32FC3};
+                  cv::Mat lightness{kHeight, kWidth, CV_32FC1}, coded{kHeight, kWidth, CV_16UC1};
+                  cv::Mat equalised{kHeight, kWidth, CV_16UC1}, out{kHeight, kWidth, CV_32FC3};
+                  cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(2.5, cv::Size(8, 8));
+                  void run() {
+                    cv::cvtColor(cvImage(), rgb, cv::COLOR_RGBA2RGB);
+                    cv::cvtColor(rgb, lab, cv::COLOR_LRGB2Lab);
+                    cv::extractChannel(lab, lightness, 0);
+                    lightness.convertTo(coded, CV_16UC1, 65535.0 / 100.0);
+                    clahe->apply(coded, equalised);
+                    equalised.convertTo(lightness, CV_32FC1, 100.0 / 65535.0);
+                    cv::insertChannel(lightness, lab, 0);
+                    cv::cvtColor(lab, out, cv::COLOR_Lab2LRGB);
+                  }
+                };
+                auto peer = std::make_shared<Peer>();
+                return Pair{nodeSide(node("velto.adjust.histeq", {{"mode", 1LL}})),
+                            {"opencv", [peer] { peer->run(); }}};
+              });
   comparePair("RetinexMultiScale/vsOpenCV", "3 x cv::GaussianBlur (sigma 15, 80, 250) + cv::log on a float plane", 1.0,
               [] {
                 auto plane = std::make_shared<cv::Mat>(lightnessPlane());

@@ -6,6 +6,11 @@
 //
 //   identity: velto-run with a patch of only the file input  vs  vips colourspace in.tif out.tif rgb16
 //   invert:   velto-run with an invert node                  vs  vips invert on the 16-bit TIFF
+//
+// Beside them, for information, the floor of velto-run's file alone: bytes of
+// the size velto-run writes (the 16-bit RGBA TIFF), ready in memory, replacing
+// the previous file through the same durable write (a temporary file in
+// bands, fsync, rename over the old one), against the whole vips run.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "core/replacing_file.h"
 
 extern char** environ;
 
@@ -40,6 +46,10 @@ using velto::bench::Pair;
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 constexpr double kMemoryGoalMiB = 1000.0;
+// velto-run's 16-bit RGBA TIFF of the picture: its samples and a header of
+// about this size, written in bands of the writer's size.
+constexpr std::size_t kOutputBytes = std::size_t{kWidth} * kHeight * 4 * 2 + 162;
+constexpr std::size_t kBandBytes = std::size_t{16} << 20;
 
 struct Outcome {
   double seconds = 0.0;
@@ -158,6 +168,17 @@ Inputs& inputs() {
   return made;
 }
 
+// Replaces `target` with `bytes` as velto-run replaces its output.
+void replaceDurably(fs::path const& target, std::vector<std::uint8_t> const& bytes) {
+  velto::core::ReplacingFile file(target.string());
+  for (std::size_t at = 0; at < bytes.size(); at += kBandBytes) {
+    if (!file.write(bytes.data() + at, std::min(kBandBytes, bytes.size() - at))) {
+      throw std::runtime_error("cannot write " + target.string());
+    }
+  }
+  if (!file.commit()) throw std::runtime_error("cannot replace " + target.string());
+}
+
 void registerRows() {
   std::string const vips = onPath("vips");
   struct Row {
@@ -208,6 +229,17 @@ void registerRows() {
     });
     measureGoal(name + "/VipsPeakMemory", "MiB", velto::bench::kNoGoal,
                 [peer] { return velto::bench::Measure{[peer] { return peer().peakMiB; }}; });
+    if (row.peerReadsSixteenBits) continue;
+    // The file's write alone, without start-up, decoding or processing: what
+    // velto-run cannot go below with its durable replace on this disk.
+    comparePair("VeltoRun/Tiff16File/DurableReplace/vsVips", row.peerText, velto::bench::kNoGoal, [peer] {
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(kOutputBytes);
+      for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+      fs::path const target = inputs().folder / "floor-out.tif";
+      return Pair{{"durable replace", [bytes, target] { replaceDurably(target, *bytes); }},
+                  {"vips", [peer] { peer(); }},
+                  [] { ::sync(); }};
+    });
   }
 }
 
