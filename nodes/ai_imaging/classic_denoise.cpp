@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__FMA__) || defined(__AVX2__)
+#if defined(__FMA__) || defined(__AVX__)
 #include <immintrin.h>
 #endif
 
@@ -18,6 +18,11 @@ namespace velto::nodes::detail::restore {
 namespace {
 
 constexpr int kBandRows = 32;
+// Columns filtered at once: a band's sums, weights and distance rows of that
+// many columns stay in a core's second-level cache over all the offsets of
+// the search window, where rows of the whole width went out to the shared
+// cache and back once per offset.
+constexpr int kStripColumns = 256;
 constexpr float kMinimumLevel = 0.002f;
 
 // exp(−10 i / 2048) for i = 0 … 2047, then exp(−10), then at kNoWeight the 0
@@ -44,6 +49,20 @@ inline Lanes loadLanes(const float* p) noexcept {
   return v;
 }
 inline void storeLanes(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// A comparison of two Lanes: all bits set in a lane where it holds.
+using LaneMask = std::int32_t __attribute__((vector_size(32)));
+
+inline bool noneSet(LaneMask m) noexcept {
+#if defined(__AVX__)
+  return _mm256_movemask_ps(reinterpret_cast<__m256>(m)) == 0;
+#else
+  for (int k = 0; k < 8; ++k) {
+    if (m[k] != 0) return false;
+  }
+  return true;
+#endif
+}
 
 struct Filter {
   int width;
@@ -77,10 +96,14 @@ inline Interior interiorColumns(int dx, int width) noexcept {
   return {begin, end};
 }
 
-// d[x] = Σc (a_c[x] − b_c[clamp(x + dx)])², fused per channel in order.
-void rowDistances(const Filter& f, std::size_t rowA, std::size_t rowB, int dx, float* d) {
+// d[x − lo] = Σc (a_c[x] − b_c[clamp(x + dx)])² for the columns [lo, hi),
+// fused per channel in order; a column's value is the same whichever
+// columns are asked with it.
+void rowDistances(const Filter& f, std::size_t rowA, std::size_t rowB, int dx, int lo, int hi, float* d) {
   const int width = f.width;
-  const Interior inner = interiorColumns(dx, width);
+  const Interior whole = interiorColumns(dx, width);
+  const int begin = std::clamp(whole.begin, lo, hi);
+  const int end = std::clamp(whole.end, begin, hi);
   auto one = [&](int x) {
     const std::size_t xb = static_cast<std::size_t>(clampIndex(x + dx, width));
     float sum = 0.0f;
@@ -89,11 +112,11 @@ void rowDistances(const Filter& f, std::size_t rowA, std::size_t rowB, int dx, f
       const float diff = pc[rowA + static_cast<std::size_t>(x)] - pc[rowB + xb];
       sum = std::fma(diff, diff, sum);
     }
-    d[x] = sum;
+    d[x - lo] = sum;
   };
-  for (int x = 0; x < inner.begin; ++x) one(x);
-  int x = inner.begin;
-  for (; x + 8 <= inner.end; x += 8) {
+  for (int x = lo; x < begin; ++x) one(x);
+  int x = begin;
+  for (; x + 8 <= end; x += 8) {
     Lanes sum = {};
     for (int c = 0; c < f.channels; ++c) {
       const float* pc = f.plane(c);
@@ -106,49 +129,63 @@ void rowDistances(const Filter& f, std::size_t rowA, std::size_t rowB, int dx, f
       for (int k = 0; k < 8; ++k) sum[k] = std::fma(diff[k], diff[k], sum[k]);
 #endif
     }
-    storeLanes(d + x, sum);
+    storeLanes(d + (x - lo), sum);
   }
-  for (; x < width; ++x) one(x);
+  for (; x < hi; ++x) one(x);
   if (f.usable.empty()) return;
   // A pair with an unusable pixel adds nothing to a patch distance.
   const float* a = f.usable.data() + rowA;
   const float* b = f.usable.data() + rowB;
-  for (x = 0; x < width; ++x) d[x] *= a[x] * b[clampIndex(x + dx, width)];
+  for (x = lo; x < hi; ++x) d[x - lo] *= a[x] * b[clampIndex(x + dx, width)];
 }
 
-// Horizontal box sums of G neighbouring distance rows (row l at d + l × width)
-// into h: each row's sum over the clamped columns x − p … x + p, kept running
-// along the row. The G rows' running sums are independent chains, so the
-// processor overlaps them; each row takes the same steps as alone.
+// Horizontal box sums of G neighbouring distance rows over the columns
+// [x0, x1) of the image: each row's sum over the clamped columns x − p …
+// x + p, kept running along the row. Row l's distances of the columns
+// [lo, …) are at d + l × dStride, its sums of x0 … go to h + l × hStride. A
+// row's running sum starts at column 0 and goes on from `carry` in the later
+// strips of the row, which gets it back at x1, so that every sum takes the
+// same steps as along the whole row. The G rows' running sums are
+// independent chains, so the processor overlaps them.
 template <int G>
-void runningBoxRows(const float* __restrict d, float* __restrict h, int width, int p) {
-  const auto w = static_cast<std::size_t>(width);
+void runningBoxRows(const float* __restrict d, std::size_t dStride, int lo, float* __restrict h, std::size_t hStride,
+                    int x0, int x1, int width, int p, float* __restrict carry) {
   // Unrolled, so that the running sums stay in registers.
   float running[G];
+  auto at = [&](int l, int column) {
+    return d[static_cast<std::size_t>(l) * dStride + static_cast<std::size_t>(column - lo)];
+  };
+  int x = x0;
+  if (x0 == 0) {
 #pragma GCC unroll 8
-  for (int l = 0; l < G; ++l) running[l] = 0.0f;
-  for (int j = -p; j <= p; ++j) {
-    const auto at = static_cast<std::size_t>(clampIndex(j, width));
+    for (int l = 0; l < G; ++l) running[l] = 0.0f;
+    for (int j = -p; j <= p; ++j) {
+      const int column = clampIndex(j, width);
 #pragma GCC unroll 8
-    for (int l = 0; l < G; ++l) running[l] += d[static_cast<std::size_t>(l) * w + at];
+      for (int l = 0; l < G; ++l) running[l] += at(l, column);
+    }
+#pragma GCC unroll 8
+    for (int l = 0; l < G; ++l) h[static_cast<std::size_t>(l) * hStride] = running[l];
+    x = 1;
+  } else {
+#pragma GCC unroll 8
+    for (int l = 0; l < G; ++l) running[l] = carry[l];
   }
-#pragma GCC unroll 8
-  for (int l = 0; l < G; ++l) h[static_cast<std::size_t>(l) * w] = running[l];
-  auto step = [&](int x, int come, int gone) {
+  auto step = [&](int column, int come, int gone) {
 #pragma GCC unroll 8
     for (int l = 0; l < G; ++l) {
-      const float* row = d + static_cast<std::size_t>(l) * w;
-      running[l] += row[come] - row[gone];
-      h[static_cast<std::size_t>(l) * w + static_cast<std::size_t>(x)] = running[l];
+      running[l] += at(l, come) - at(l, gone);
+      h[static_cast<std::size_t>(l) * hStride + static_cast<std::size_t>(column - x0)] = running[l];
     }
   };
-  // From x = p + 1 up to width − p − 1 neither column needs clamping.
-  const int begin = std::min(p + 1, width);
-  const int end = std::max(width - p, begin);
-  int x = 1;
+  // From column p + 1 up to width − p − 1 neither column needs clamping.
+  const int begin = std::clamp(p + 1, x, std::max(x, x1));
+  const int end = std::clamp(width - p, begin, std::max(begin, x1));
   for (; x < begin; ++x) step(x, clampIndex(x + p, width), clampIndex(x - 1 - p, width));
   for (; x < end; ++x) step(x, x + p, x - 1 - p);
-  for (; x < width; ++x) step(x, clampIndex(x + p, width), clampIndex(x - 1 - p, width));
+  for (; x < x1; ++x) step(x, clampIndex(x + p, width), clampIndex(x - 1 - p, width));
+#pragma GCC unroll 8
+  for (int l = 0; l < G; ++l) carry[l] = running[l];
 }
 
 // The weights of one row from its patch distances (0 where the offset
@@ -169,9 +206,14 @@ void rowWeightsOf(const Filter& f, const float* patch, float* weights, std::size
     const __m256i index = _mm256_blendv_epi8(_mm256_set1_epi32(kNoWeight),
                                              _mm256_cvttps_epi32(_mm256_mul_ps(a, _mm256_set1_ps(204.8f))),
                                              _mm256_castps_si256(inside));
-    alignas(32) std::int32_t at[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
-    for (std::size_t l = 0; l < 8; ++l) weights[x + l] = f.table[at[l]];
+    // Runs of like pixels (similar patches, weight 1; far ones, weight 0)
+    // give eight equal indices, one table entry for all.
+    const __m256i first = _mm256_broadcastd_epi32(_mm256_castsi256_si128(index));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(index, first)) == -1) {
+      _mm256_storeu_ps(weights + x, _mm256_set1_ps(f.table[_mm256_cvtsi256_si32(index)]));
+    } else {
+      _mm256_storeu_ps(weights + x, _mm256_i32gather_ps(f.table, index, 4));
+    }
   }
 #endif
   for (; x < w; ++x) {
@@ -191,23 +233,29 @@ struct BandScratch {
   std::vector<float> boxed;
   std::vector<float> patch;
   std::vector<float> rowWeights;
+  std::vector<float> carry;  // the running box sums, by offset and distance row
 
   explicit BandScratch(const Filter& f) {
     const auto w = static_cast<std::size_t>(f.width);
     const auto bandPixels = static_cast<std::size_t>(kBandRows) * w;
     const auto padded = static_cast<std::size_t>(kBandRows + 2 * f.p);
+    const auto strip = static_cast<std::size_t>(std::min(kStripColumns, f.width));
+    const auto side = static_cast<std::size_t>(2 * f.s + 1);
     sums.resize(bandPixels * static_cast<std::size_t>(f.channels));
     weights.resize(bandPixels);
-    distances.resize(padded * w);
-    boxed.resize(padded * w);
-    patch.resize(w);
-    rowWeights.resize(w);
+    distances.resize(padded * (strip + static_cast<std::size_t>(2 * f.p + 1)));
+    boxed.resize(padded * strip);
+    patch.resize(strip);
+    rowWeights.resize(strip);
+    carry.resize(side * side * padded);
   }
 };
 
-// One band of rows [y0, y0 + rows), rows at most kBandRows: every offset of
-// the search window in turn, patch distances by running box sums, weights
-// from the table.
+// One band of rows [y0, y0 + rows), rows at most kBandRows, a strip of
+// columns at a time: every offset of the search window in turn, patch
+// distances by running box sums, weights from the table. Each pixel takes
+// the offsets in the same order, and each sum the same steps, whatever the
+// strips, so the result is that of filtering whole rows.
 void filterBand(const Filter& f, int y0, int rows, BandScratch& scratch, Work& result) {
   const int width = f.width;
   const int height = f.height;
@@ -218,80 +266,102 @@ void filterBand(const Filter& f, int y0, int rows, BandScratch& scratch, Work& r
   const std::size_t bandPixels = static_cast<std::size_t>(rows) * w;
   std::vector<float>& sums = scratch.sums;
   std::vector<float>& weights = scratch.weights;
-  std::vector<float>& distances = scratch.distances;
-  std::vector<float>& boxed = scratch.boxed;
-  std::vector<float>& patch = scratch.patch;
-  std::vector<float>& rowWeights = scratch.rowWeights;
+  float* distances = scratch.distances.data();
+  float* boxed = scratch.boxed.data();
+  float* patch = scratch.patch.data();
+  float* rowWeights = scratch.rowWeights.data();
   std::fill_n(sums.begin(), bandPixels * static_cast<std::size_t>(channels), 0.0f);
   std::fill_n(weights.begin(), bandPixels, 0.0f);
-  for (int dy = -f.s; dy <= f.s; ++dy) {
-    for (int dx = -f.s; dx <= f.s; ++dx) {
-      const Interior inner = interiorColumns(dx, width);
-      // Per-pixel distances of the rows the patches reach.
-      for (int r = 0; r < padded; ++r) {
-        const int ya = clampIndex(y0 - p + r, height);
-        const int yb = clampIndex(ya + dy, height);
-        float* d = distances.data() + static_cast<std::size_t>(r) * w;
-        rowDistances(f, static_cast<std::size_t>(ya) * w, static_cast<std::size_t>(yb) * w, dx, d);
-      }
-      // Their horizontal box sums, four rows at a time.
-      int r = 0;
-      for (; r + 4 <= padded; r += 4) {
-        runningBoxRows<4>(distances.data() + static_cast<std::size_t>(r) * w,
-                          boxed.data() + static_cast<std::size_t>(r) * w, width, p);
-      }
-      for (; r < padded; ++r) {
-        runningBoxRows<1>(distances.data() + static_cast<std::size_t>(r) * w,
-                          boxed.data() + static_cast<std::size_t>(r) * w, width, p);
-      }
-      // Vertical running sums give the patch distance per pixel.
-      std::fill(patch.begin(), patch.end(), 0.0f);
-      for (int r = 0; r <= 2 * p; ++r) {
-        const float* hrow = boxed.data() + static_cast<std::size_t>(r) * w;
-        for (std::size_t x = 0; x < w; ++x) patch[x] += hrow[x];
-      }
-      for (int t = 0; t < rows; ++t) {
-        if (t > 0) {
-          const float* entering = boxed.data() + static_cast<std::size_t>(t + 2 * p) * w;
-          const float* leaving = boxed.data() + static_cast<std::size_t>(t - 1) * w;
-          for (std::size_t x = 0; x < w; ++x) patch[x] += entering[x] - leaving[x];
+  for (int x0 = 0; x0 < width; x0 += kStripColumns) {
+    const int x1 = std::min(width, x0 + kStripColumns);
+    // The distance columns the strip's box sums take in and let go.
+    const int lo = std::max(0, x0 - 1 - p);
+    const int hi = std::min(width, x1 + p);
+    const auto dStride = static_cast<std::size_t>(hi - lo);
+    const auto sw = static_cast<std::size_t>(x1 - x0);
+    float* carry = scratch.carry.data();
+    for (int dy = -f.s; dy <= f.s; ++dy) {
+      for (int dx = -f.s; dx <= f.s; ++dx, carry += padded) {
+        const Interior whole = interiorColumns(dx, width);
+        const int innerBegin = std::clamp(whole.begin, x0, x1);
+        const int innerEnd = std::clamp(whole.end, innerBegin, x1);
+        // Per-pixel distances of the rows the patches reach.
+        for (int r = 0; r < padded; ++r) {
+          const int ya = clampIndex(y0 - p + r, height);
+          const int yb = clampIndex(ya + dy, height);
+          rowDistances(f, static_cast<std::size_t>(ya) * w, static_cast<std::size_t>(yb) * w, dx, lo, hi,
+                       distances + static_cast<std::size_t>(r) * dStride);
         }
-        rowWeightsOf(f, patch.data(), rowWeights.data(), w);
-        const std::size_t offsetRow = static_cast<std::size_t>(clampIndex(y0 + t + dy, height)) * w;
-        if (!f.usable.empty()) {
-          // An unusable pixel is no candidate.
-          const float* usable = f.usable.data() + offsetRow;
-          for (int x = 0; x < width; ++x) rowWeights[static_cast<std::size_t>(x)] *= usable[clampIndex(x + dx, width)];
+        // Their horizontal box sums, four rows at a time.
+        int r = 0;
+        for (; r + 4 <= padded; r += 4) {
+          runningBoxRows<4>(distances + static_cast<std::size_t>(r) * dStride, dStride, lo,
+                            boxed + static_cast<std::size_t>(r) * sw, sw, x0, x1, width, p, carry + r);
         }
-        const std::size_t bandRow = static_cast<std::size_t>(t) * w;
-        float* weightRow = weights.data() + bandRow;
-        for (std::size_t x = 0; x < w; ++x) weightRow[x] += rowWeights[x];
-        for (int c = 0; c < channels; ++c) {
-          const float* from = f.plane(c) + offsetRow;
-          float* to = sums.data() + static_cast<std::size_t>(c) * bandPixels + bandRow;
-          // A pixel without weight keeps its sum as it is (also when the
-          // offset sample is not finite).
-          auto one = [&](int x) {
-            const float weight = rowWeights[static_cast<std::size_t>(x)];
-            if (weight > 0.0f) to[x] = std::fma(weight, from[clampIndex(x + dx, width)], to[x]);
-          };
-          for (int x = 0; x < inner.begin; ++x) one(x);
-          int x = inner.begin;
-          for (; x + 8 <= inner.end; x += 8) {
-            const Lanes weight = loadLanes(rowWeights.data() + x);
-            const Lanes sum = loadLanes(to + x);
-            const Lanes value = loadLanes(from + x + dx);
-#if defined(__FMA__)
-            const Lanes fused = reinterpret_cast<Lanes>(_mm256_fmadd_ps(
-                reinterpret_cast<__m256>(weight), reinterpret_cast<__m256>(value), reinterpret_cast<__m256>(sum)));
-#else
-            Lanes fused;
-            for (int k = 0; k < 8; ++k) fused[k] = std::fma(weight[k], value[k], sum[k]);
-#endif
-            const Lanes zero = {};
-            storeLanes(to + x, weight > zero ? fused : sum);
+        for (; r < padded; ++r) {
+          runningBoxRows<1>(distances + static_cast<std::size_t>(r) * dStride, dStride, lo,
+                            boxed + static_cast<std::size_t>(r) * sw, sw, x0, x1, width, p, carry + r);
+        }
+        // Vertical running sums give the patch distance per pixel.
+        std::fill_n(patch, sw, 0.0f);
+        for (int k = 0; k <= 2 * p; ++k) {
+          const float* hrow = boxed + static_cast<std::size_t>(k) * sw;
+          for (std::size_t i = 0; i < sw; ++i) patch[i] += hrow[i];
+        }
+        for (int t = 0; t < rows; ++t) {
+          if (t > 0) {
+            const float* entering = boxed + static_cast<std::size_t>(t + 2 * p) * sw;
+            const float* leaving = boxed + static_cast<std::size_t>(t - 1) * sw;
+            for (std::size_t i = 0; i < sw; ++i) patch[i] += entering[i] - leaving[i];
           }
-          for (; x < width; ++x) one(x);
+          rowWeightsOf(f, patch, rowWeights, sw);
+          const std::size_t offsetRow = static_cast<std::size_t>(clampIndex(y0 + t + dy, height)) * w;
+          if (!f.usable.empty()) {
+            // An unusable pixel is no candidate.
+            const float* usable = f.usable.data() + offsetRow;
+            for (int x = x0; x < x1; ++x) rowWeights[x - x0] *= usable[clampIndex(x + dx, width)];
+          }
+          const std::size_t bandRow = static_cast<std::size_t>(t) * w;
+          float* weightRow = weights.data() + bandRow;
+          const float* from[3];
+          float* to[3];
+          for (int c = 0; c < channels; ++c) {
+            from[c] = f.plane(c) + offsetRow;
+            to[c] = sums.data() + static_cast<std::size_t>(c) * bandPixels + bandRow;
+          }
+          // A pixel without weight keeps its sums as they are (also when the
+          // offset sample is not finite); adding its weight of 0 changes
+          // nothing either.
+          auto one = [&](int x) {
+            const float weight = rowWeights[x - x0];
+            if (!(weight > 0.0f)) return;
+            weightRow[x] += weight;
+            const int xb = clampIndex(x + dx, width);
+            for (int c = 0; c < channels; ++c) to[c][x] = std::fma(weight, from[c][xb], to[c][x]);
+          };
+          for (int x = x0; x < innerBegin; ++x) one(x);
+          int x = innerBegin;
+          for (; x + 8 <= innerEnd; x += 8) {
+            const Lanes weight = loadLanes(rowWeights + (x - x0));
+            const Lanes zero = {};
+            const LaneMask counts = weight > zero;
+            // Eight pixels without weight, common for far patches: nothing to add.
+            if (noneSet(counts)) continue;
+            storeLanes(weightRow + x, loadLanes(weightRow + x) + weight);
+            for (int c = 0; c < channels; ++c) {
+              const Lanes sum = loadLanes(to[c] + x);
+              const Lanes value = loadLanes(from[c] + x + dx);
+#if defined(__FMA__)
+              const Lanes fused = reinterpret_cast<Lanes>(_mm256_fmadd_ps(
+                  reinterpret_cast<__m256>(weight), reinterpret_cast<__m256>(value), reinterpret_cast<__m256>(sum)));
+#else
+              Lanes fused;
+              for (int k = 0; k < 8; ++k) fused[k] = std::fma(weight[k], value[k], sum[k]);
+#endif
+              storeLanes(to[c] + x, counts ? fused : sum);
+            }
+          }
+          for (; x < x1; ++x) one(x);
         }
       }
     }

@@ -432,8 +432,9 @@ TEST(Denoising, NonLocalMeansFollowsItsDefinition) {
   }
 }
 
-// The result pinned bit for bit: odd sizes cut into several bands, NaN and
-// infinite samples, both channel counts, two patch and search sizes. A faster
+// The result pinned bit for bit: odd sizes cut into several bands and
+// column strips, NaN and infinite samples, both channel counts, two patch and
+// search sizes. A faster
 // arrangement of the same steps must keep every bit of it.
 TEST(Denoising, NonLocalMeansKeepsItsResultBitForBit) {
   struct Case {
@@ -445,7 +446,11 @@ TEST(Denoising, NonLocalMeansKeepsItsResultBitForBit) {
     std::uint64_t hash;
   };
   for (const Case c : {Case{75, 70, 3, 1, 3, 0xfcb55e3db8107153ull}, Case{75, 70, 1, 2, 5, 0x4d9b6c3fcd55ee98ull},
-                       Case{19, 41, 3, 2, 2, 0x543c4e391017ff45ull}, Case{83, 9, 1, 1, 4, 0xe00011d14c916af3ull}}) {
+                       Case{19, 41, 3, 2, 2, 0x543c4e391017ff45ull}, Case{83, 9, 1, 1, 4, 0xe00011d14c916af3ull},
+                       // Wide enough to be filtered in several column strips, the last one
+                       // narrower than a patch.
+                       Case{600, 40, 3, 1, 5, 0xa69fe012c32d3f27ull}, Case{515, 33, 1, 2, 4, 0x507111fa5652e9e1ull},
+                       Case{257, 20, 3, 2, 2, 0xac8f83394283ef8dull}}) {
     Work work{c.width, c.height, c.channels, {}};
     for (int y = 0; y < c.height; ++y) {
       for (int x = 0; x < c.width; ++x) {
