@@ -7,10 +7,13 @@
 //   identity: velto-run with a patch of only the file input  vs  vips colourspace in.tif out.tif rgb16
 //   invert:   velto-run with an invert node                  vs  vips invert on the 16-bit TIFF
 //
-// Beside them, for information, the floor of velto-run's file alone: bytes of
-// the size velto-run writes (the 16-bit RGBA TIFF), ready in memory, replacing
-// the previous file through the same durable write (a temporary file in
-// bands, fsync, rename over the old one), against the whole vips run.
+// Every run starts on an idle disk. Beside the rows, for information: each
+// side until its file is on the disk (vips followed by a sync, which velto-run's
+// own fsync makes all but free for it), and the floor of velto-run's file
+// alone: bytes of the size velto-run writes (the 16-bit RGBA TIFF), ready in
+// memory, replacing the previous file through the same durable write (a
+// temporary file in bands, fsync, rename over the old one), against the whole
+// vips run.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -77,11 +80,6 @@ Outcome runProgram(std::vector<std::string> const& args) {
   Outcome outcome;
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   outcome.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-  // Untimed: what the program left for the system to write goes to the disk
-  // before the next run starts. vips returns without syncing its file, and
-  // its write-back otherwise lands in the run that follows, velto-run's fsync
-  // waiting behind it (medians 0.93 against 0.72 s after a sync).
-  ::sync();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
   return outcome;
 }
@@ -224,9 +222,28 @@ void registerRows() {
       }
       return runProgram(args);
     };
+    // Before every run, untimed: what the previous run left for the system to
+    // write goes to the disk. vips returns with its file still to be written,
+    // and that write-back otherwise lands in the run that follows, velto-run's
+    // fsync waiting behind it (medians 0.93 against 0.72 s after a sync).
     comparePair(name + "/vsVips", row.peerText, 1.0, [ours, peer] {
-      return Pair{{"velto-run", [ours] { ours(); }}, {"vips", [peer] { peer(); }}};
+      return Pair{{"velto-run", [ours] { ours(); }}, {"vips", [peer] { peer(); }}, [] { ::sync(); }};
     });
+    // For information: each side until its file is on the disk. velto-run's
+    // durable write has it there when the program ends; vips's is there once
+    // the sync after it returns.
+    auto thenSync = [](auto program) {
+      return [program] {
+        program();
+        ::sync();
+      };
+    };
+    comparePair(name + "/vsVipsThenSync", row.peerText + std::string(", then sync"), velto::bench::kNoGoal,
+                [ours, peer, thenSync] {
+                  return Pair{{"velto-run, then sync", thenSync(ours)},
+                              {"vips, then sync", thenSync(peer)},
+                              [] { ::sync(); }};
+                });
     measureGoal(name + "/VipsPeakMemory", "MiB", velto::bench::kNoGoal,
                 [peer] { return velto::bench::Measure{[peer] { return peer().peakMiB; }}; });
     if (row.peerReadsSixteenBits) continue;
