@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -54,20 +53,15 @@ constexpr double kMemoryGoalMiB = 1000.0;
 constexpr std::size_t kOutputBytes = std::size_t{kWidth} * kHeight * 4 * 2 + 162;
 constexpr std::size_t kBandBytes = std::size_t{16} << 20;
 
-struct Outcome {
-  double seconds = 0.0;
-  double peakMiB = 0.0;
-};
-
-// Runs the program to its end; its wall time and its peak resident memory.
-Outcome runProgram(std::vector<std::string> const& args) {
+// Runs the program to its end; its peak resident memory in MiB. Its wall
+// time is the caller's to take.
+double runProgram(std::vector<std::string> const& args) {
   std::vector<char*> argv;
   for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  auto const start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   int const spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -77,11 +71,8 @@ Outcome runProgram(std::vector<std::string> const& args) {
   while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) throw std::runtime_error("wait4 failed for " + args[0]);
   }
-  Outcome outcome;
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  outcome.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-  return outcome;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
 // The first program of that name on PATH, or empty.
@@ -198,8 +189,7 @@ void registerRows() {
       return runProgram({VELTO_RUN_PROGRAM, (in.*row.patch).string(), in.picture.string(),
                          (in.folder / "velto-out.tif").string()});
     };
-    measureGoal(name + "/PeakMemory", "MiB", kMemoryGoalMiB,
-                [ours] { return velto::bench::Measure{[ours] { return ours().peakMiB; }}; });
+    measureGoal(name + "/PeakMemory", "MiB", kMemoryGoalMiB, [ours] { return velto::bench::Measure{ours}; });
     if (vips.empty()) {
       velto::bench::noteResult("vips command line not installed: the " + std::string(row.name) +
                                " comparison is missing (scripts/bench installs libvips-tools)");
@@ -244,8 +234,7 @@ void registerRows() {
                               {"vips, then sync", thenSync(peer)},
                               [] { ::sync(); }};
                 });
-    measureGoal(name + "/VipsPeakMemory", "MiB", velto::bench::kNoGoal,
-                [peer] { return velto::bench::Measure{[peer] { return peer().peakMiB; }}; });
+    measureGoal(name + "/VipsPeakMemory", "MiB", velto::bench::kNoGoal, [peer] { return velto::bench::Measure{peer}; });
     if (row.peerReadsSixteenBits) continue;
     // The file's write alone, without start-up, decoding or processing: what
     // velto-run cannot go below with its durable replace on this disk.

@@ -323,6 +323,7 @@ void filterBand(const Filter& f, int y0, int rows, BandScratch& scratch, Work& r
           }
           const std::size_t bandRow = static_cast<std::size_t>(t) * w;
           float* weightRow = weights.data() + bandRow;
+          // A Work has one channel or three.
           const float* from[3];
           float* to[3];
           for (int c = 0; c < channels; ++c) {

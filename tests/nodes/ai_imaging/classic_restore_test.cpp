@@ -434,8 +434,8 @@ TEST(Denoising, NonLocalMeansFollowsItsDefinition) {
 
 // The result pinned bit for bit: odd sizes cut into several bands and
 // column strips, NaN and infinite samples, both channel counts, two patch and
-// search sizes. A faster
-// arrangement of the same steps must keep every bit of it.
+// search sizes. A faster arrangement of the same steps must keep every bit of
+// it.
 TEST(Denoising, NonLocalMeansKeepsItsResultBitForBit) {
   struct Case {
     int width;
