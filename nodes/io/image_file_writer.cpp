@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "core/byte_order.h"
@@ -42,6 +43,20 @@ std::string writeFailure(const std::string& path) {
 
 std::string withPath(const char* german, const char* english, const std::string& path) {
   return core::localizedMessage(german, english) + path;
+}
+
+// Runs a write; running out of memory on the way fails it with a message of
+// its own instead of leaving as an exception whose text ("std::bad_alloc")
+// tells the user nothing. Whatever the write had begun on disk is gone by then.
+template <typename Write>
+bool writeOrReportMemory(const std::string& path, std::string& error, Write write) {
+  try {
+    return write();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  error = withPath("Nicht genug Speicher zum Schreiben: ", "Not enough memory to write: ", path);
+  return false;
 }
 
 // round(clamp(v, 0, 1) * scale), halves away from zero; NaN gives 0. The
@@ -606,8 +621,10 @@ bool storesSrgbSamples(const ImageWriteOptions& options, std::int32_t depth) {
   }
 }
 
-bool writeSrgbRgbaFile(const SrgbRgbaRows& pixels, const std::string& path, const ImageWriteOptions& options,
-                       std::string& error) {
+namespace {
+
+bool writeSrgbRgbaFileUnguarded(const SrgbRgbaRows& pixels, const std::string& path, const ImageWriteOptions& options,
+                                std::string& error) {
   const auto kind = static_cast<OutputFormat>(options.format);
   const std::int32_t w = pixels.width;
   const std::int32_t h = pixels.height;
@@ -660,8 +677,8 @@ bool writeSrgbRgbaFile(const SrgbRgbaRows& pixels, const std::string& path, cons
   return true;
 }
 
-bool writeImageFile(const core::ImageBuffer& image, const std::string& path, const ImageWriteOptions& options,
-                    std::string& error) {
+bool writeImageFileUnguarded(const core::ImageBuffer& image, const std::string& path, const ImageWriteOptions& options,
+                             std::string& error) {
   const std::int32_t format = options.format;
   if (format < 1 || format > 11 || !hasReadablePixels(image)) {
     error = writeFailure(path);
@@ -677,7 +694,9 @@ bool writeImageFile(const core::ImageBuffer& image, const std::string& path, con
   // sRGB files take their codes straight from the linear samples, a band at
   // a time.
   const std::int32_t depth = kind == OutputFormat::Tiff16 ? 16 : 8;
-  if (storesSrgbSamples(options, depth)) return writeSrgbRgbaFile(srgbRowsOf(image, depth), path, options, error);
+  if (storesSrgbSamples(options, depth)) {
+    return writeSrgbRgbaFileUnguarded(srgbRowsOf(image, depth), path, options, error);
+  }
 
   std::optional<std::vector<std::uint8_t>> file;
   switch (kind) {
@@ -727,6 +746,18 @@ bool writeImageFile(const core::ImageBuffer& image, const std::string& path, con
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool writeSrgbRgbaFile(const SrgbRgbaRows& pixels, const std::string& path, const ImageWriteOptions& options,
+                       std::string& error) {
+  return writeOrReportMemory(path, error, [&] { return writeSrgbRgbaFileUnguarded(pixels, path, options, error); });
+}
+
+bool writeImageFile(const core::ImageBuffer& image, const std::string& path, const ImageWriteOptions& options,
+                    std::string& error) {
+  return writeOrReportMemory(path, error, [&] { return writeImageFileUnguarded(image, path, options, error); });
 }
 
 }  // namespace velto::nodes::detail

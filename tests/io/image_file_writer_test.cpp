@@ -567,6 +567,28 @@ TEST_F(ImageFileWriter, FailedWriteLeavesNoPartialFile) {
   EXPECT_FALSE(fs::exists(at("none.png")));
 }
 
+// Memory that runs out while the file is made fails the write with its own
+// message, in both languages, and leaves no file behind.
+TEST_F(ImageFileWriter, MemoryRunningOutIsReportedAsSuch) {
+  SrgbRgbaRows pixels;
+  pixels.width = 300;
+  pixels.height = 40;
+  pixels.rows = [](std::int32_t y0, std::int32_t, void*) {
+    if (y0 >= 16) throw std::bad_alloc();
+  };
+  for (OutputFormat f : {OutputFormat::Png, OutputFormat::Tiff8}) {
+    for (const auto locale : {core::MessageLocale::German, core::MessageLocale::English}) {
+      setMessageLocale(locale);
+      error.clear();
+      EXPECT_FALSE(writeSrgbRgbaFile(pixels, at("big.png"), format(f), error)) << static_cast<int>(f);
+      EXPECT_EQ(error, (locale == core::MessageLocale::German ? "Nicht genug Speicher zum Schreiben: "
+                                                               : "Not enough memory to write: ") +
+                           at("big.png"));
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+}
+
 // A write that fails half-way (the file size limit stands in for a full disk
 // and, unlike permission bits, also stops root) keeps the old file whole.
 TEST_F(ImageFileWriter, WriteFailingHalfWayKeepsTheOldFile) {
