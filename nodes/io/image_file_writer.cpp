@@ -79,15 +79,57 @@ struct TransformDeleter {
 using ProfileHandle = std::unique_ptr<void, ProfileCloser>;
 using TransformHandle = std::unique_ptr<void, TransformDeleter>;
 
-// stb_image_write computes buffer sizes in int: larger images would overflow.
-bool fitsStbEncoder(std::int32_t width, std::int32_t height) {
-  const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 4 + 1;
-  return rowBytes * static_cast<std::uint64_t>(height) <= static_cast<std::uint64_t>(INT_MAX / 2);
+// stb_image_write computes buffer sizes in int: rows of 4 bytes a pixel and
+// one filter byte, kept below half the int range so that the compressed
+// file's size fits as well.
+constexpr std::uint64_t kStbRowBytesLimit = INT_MAX / 2;
+// JPEG and TGA store each side in 16 bits; the encoder writes larger sides
+// cut off to 16 bits, into a broken file.
+constexpr std::int32_t kSixteenBitSide = 65535;
+
+// The name of a format whose encoder is stb_image_write; null for the others.
+const char* stbFormatName(OutputFormat kind) {
+  switch (kind) {
+    case OutputFormat::Png:
+      return "PNG";
+    case OutputFormat::Jpeg:
+      return "JPEG";
+    case OutputFormat::Bmp:
+      return "BMP";
+    case OutputFormat::Tga:
+      return "TGA";
+    case OutputFormat::Hdr:
+      return "HDR";
+    default:
+      return nullptr;
+  }
 }
 
-bool isStbFormat(OutputFormat kind) {
-  return kind == OutputFormat::Png || kind == OutputFormat::Jpeg || kind == OutputFormat::Bmp ||
-         kind == OutputFormat::Tga || kind == OutputFormat::Hdr;
+// Why a result of width x height cannot be written in the format, or nothing
+// when it can; checked before anything is allocated for the file.
+std::optional<std::string> sizeRefusal(OutputFormat kind, std::int32_t width, std::int32_t height,
+                                       const std::string& path) {
+  const char* name = stbFormatName(kind);
+  if (name == nullptr || width < 1 || height < 1) return std::nullopt;
+  const std::string size = std::to_string(width) + " \xC3\x97 " + std::to_string(height);
+  if ((kind == OutputFormat::Jpeg || kind == OutputFormat::Tga) && std::max(width, height) > kSixteenBitSide) {
+    const std::string limit = std::to_string(kSixteenBitSide);
+    return core::localizedMessage(std::string(name) + " speichert h\xC3\xB6" "chstens " + limit +
+                                      " Pixel je Seite, das Ergebnis hat " + size + " Pixel: ",
+                                  std::string(name) + " holds at most " + limit + " pixels per side, the result has " +
+                                      size + " pixels: ") +
+           path;
+  }
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 4 + 1;
+  const std::uint64_t rows = kStbRowBytesLimit / rowBytes;
+  if (static_cast<std::uint64_t>(height) <= rows) return std::nullopt;
+  const std::string most = std::to_string(rows);
+  const std::string across = std::to_string(width);
+  return core::localizedMessage(std::string(name) + " wird hier mit h\xC3\xB6" "chstens " + most + " Zeilen zu " +
+                                    across + " Pixeln geschrieben, das Ergebnis hat " + size + " Pixel: ",
+                                std::string(name) + " is written here with at most " + most + " rows of " + across +
+                                    " pixels, the result has " + size + " pixels: ") +
+         path;
 }
 
 // Converts rows in bands of kRowsPerBand: sRGB encoding, optional profile
@@ -628,9 +670,12 @@ bool writeSrgbRgbaFileUnguarded(const SrgbRgbaRows& pixels, const std::string& p
   const auto kind = static_cast<OutputFormat>(options.format);
   const std::int32_t w = pixels.width;
   const std::int32_t h = pixels.height;
-  if (!storesSrgbSamples(options, pixels.depth) || w < 1 || h < 1 || !pixels.rows ||
-      (isStbFormat(kind) && !fitsStbEncoder(w, h))) {
+  if (!storesSrgbSamples(options, pixels.depth) || w < 1 || h < 1 || !pixels.rows) {
     error = writeFailure(path);
+    return false;
+  }
+  if (std::optional<std::string> refusal = sizeRefusal(kind, w, h, path)) {
+    error = std::move(*refusal);
     return false;
   }
   const std::size_t rowSamples = static_cast<std::size_t>(w) * 4;
@@ -687,8 +732,8 @@ bool writeImageFileUnguarded(const core::ImageBuffer& image, const std::string& 
   const int w = image.desc.width;
   const int h = image.desc.height;
   const OutputFormat kind = static_cast<OutputFormat>(format);
-  if (isStbFormat(kind) && !fitsStbEncoder(w, h)) {
-    error = writeFailure(path);
+  if (std::optional<std::string> refusal = sizeRefusal(kind, w, h, path)) {
+    error = std::move(*refusal);
     return false;
   }
   // sRGB files take their codes straight from the linear samples, a band at
