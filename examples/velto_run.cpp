@@ -501,8 +501,13 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
       }
     }
   }
+  // An EXR file holds half floats (the writer's depth when none is set), not the host's integers.
+  bool const exr = velto::nodes::detail::outputFormatFromExtension(outputPath.string()) ==
+                   static_cast<std::int32_t>(OutputFormat::Exr);
+  std::string const fileDepth =
+      exr ? localizedMessage("16 Bit Gleitkomma", "16-bit float") : std::to_string(out.depth) + " Bit";
   std::cout << "velto-run: " << outputPath.string() << " (" << out.width << "x" << out.height << ", "
-            << out.channels << localizedMessage(" Kanäle, ", " channels, ") << out.depth << " Bit)\n";
+            << out.channels << localizedMessage(" Kanäle, ", " channels, ") << fileDepth << ")\n";
 
   bool exportFailed = false;
   for (RequestedOutput const& o : outputs) {

@@ -170,6 +170,20 @@ TEST_F(VeltoRunTest, BlurPatchEndToEndMatchesTheCApi) {
 // A TIFF result is 16 bits deep. The program maps the result's host codes
 // straight into the file's samples; the file must be, byte for byte, the one
 // the writer makes of the result's linear image, as it was written before.
+TEST_F(VeltoRunTest, AnExrOutputIsDescribedWithItsFloatDepth) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const patchFile = dir_ / "patches" / "blur.velto";
+  writeTextFile(patchFile, kBlurPatch);
+  fs::path const output = dir_ / "out.exr";
+  ProgramResult const german = run({patchFile.string(), input.string(), output.string()});
+  ASSERT_EQ(german.exitCode, 0) << german.stderrText;
+  EXPECT_NE(german.stdoutText.find("(20x10, 3 Kan\xC3\xA4le, 16 Bit Gleitkomma)"), std::string::npos)
+      << german.stdoutText;
+  ProgramResult const english = run({patchFile.string(), input.string(), output.string()}, "en_US.UTF-8");
+  ASSERT_EQ(english.exitCode, 0) << english.stderrText;
+  EXPECT_NE(english.stdoutText.find("(20x10, 3 channels, 16-bit float)"), std::string::npos) << english.stdoutText;
+}
+
 TEST_F(VeltoRunTest, SixteenBitTiffEqualsTheWriterOnTheLinearResult) {
   int const width = 300;  // more than one tile across
   int const height = 40;

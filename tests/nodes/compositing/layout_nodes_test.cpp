@@ -490,7 +490,7 @@ TEST_F(LayoutNodes, WatermarkOneChannelAndOversizedLogo) {
   const testing::EnvGuard budget("VELTO_MEMORY_MB", "256");
   testing::NodeRun& r = run("velto.render.watermark", {image(600, 40, 3, constant(0.0f)), image(1, 4000, 1, constant(1.0f)), text("")},
                             {{"logoScale", 100.0}}, 1.0f, false);
-  EXPECT_EQ(r.ctx->error.rfind("velto.render.watermark: Bild von", 0), 0u) << r.ctx->error;
+  EXPECT_EQ(r.ctx->error.rfind("Bild von", 0), 0u) << r.ctx->error;
   EXPECT_NE(r.ctx->error.find("ist zu groß"), std::string::npos);
 }
 
@@ -658,7 +658,7 @@ TEST_F(LayoutNodes, FrameOversizedAspectFails) {
   const testing::EnvGuard budget("VELTO_MEMORY_MB", "4096");
   testing::NodeRun& r = run("velto.render.frame", {image(600, 400, 3, constant(0.5f))},
                             {{"aspect", 9LL}, {"aspectW", 100.0}, {"aspectH", 0.01}}, 1.0f, false);
-  EXPECT_EQ(r.ctx->error, "velto.render.frame: Bild von 4400000 × 440 Pixeln mit 3 Kanälen ist zu groß");
+  EXPECT_EQ(r.ctx->error, "Bild von 4400000 × 440 Pixeln mit 3 Kanälen ist zu groß");
 }
 
 // ---- Contact sheet ----------------------------------------------------------

@@ -412,7 +412,7 @@ TEST_F(RestorationNodes, FrequencyFiltersRefuseAnImageWithoutPixels) {
   for (const char* type : {"velto.filter.fourier", "velto.filter.homomorph"}) {
     const testing::NodeRun r = testing::runNode(env, type, {testing::imageValue(env, empty)});
     EXPECT_TRUE(r.ctx->errorSet) << type;
-    EXPECT_EQ(r.ctx->error, std::string(type) + ": Eingang 'image' enthält ein leeres Bild");
+    EXPECT_EQ(r.ctx->error, "Eingang 'image' enthält ein leeres Bild");
   }
   // The Wiener restoration has nothing to transform and hands back an empty image.
   testing::NodeRun wiener = run("velto.filter.deconvolve", {testing::imageValue(env, empty)}, {{"method", 1LL}});
