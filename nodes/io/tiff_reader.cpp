@@ -552,6 +552,18 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
     return false;
   }
 
+  // libtiff's RGBA interface takes signed samples for unsigned ones (-1 as
+  // white next to 0 as black), and no mapping of signed codes to light is
+  // the one a file means: such pages are refused on either road.
+  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  if (sampleFormat == SAMPLEFORMAT_INT) {
+    error = core::localizedMessage("TIFF mit vorzeichenbehafteten Ganzzahlwerten wird nicht unterstützt: ",
+                                   "TIFF with signed integer samples is not supported: ") +
+            path;
+    return false;
+  }
+
   const DirectResult direct =
       readSupportedTiff(tif.get(), static_cast<int>(width), static_cast<int>(height), ctx, target);
   switch (direct.outcome) {

@@ -275,6 +275,34 @@ TEST_F(TiffReader, FloatPageFailsWithLibtiffsReason) {
   EXPECT_EQ(error.back(), ')');
 }
 
+// libtiff's RGBA interface reads signed samples as unsigned (-1 as white
+// next to 0 as black): such pages are refused on either road.
+TEST_F(TiffReader, SignedIntegerPagesAreRefused) {
+  struct Case {
+    const char* name;
+    std::uint16_t bits;
+    std::uint16_t samplesPerPixel;
+    std::uint16_t photometric;
+    int tileSize;
+  };
+  const Case cases[] = {
+      {"grey8", 8, 1, PHOTOMETRIC_MINISBLACK, 0}, {"rgb8", 8, 3, PHOTOMETRIC_RGB, 0},
+      {"grey16", 16, 1, PHOTOMETRIC_MINISBLACK, 0}, {"rgb16 tiled", 16, 3, PHOTOMETRIC_RGB, 16},
+      {"grey8 tiled", 8, 1, PHOTOMETRIC_MINISBLACK, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffPage page{.width = 2, .bitsPerSample = c.bits, .samplesPerPixel = c.samplesPerPixel,
+                  .photometric = c.photometric, .sampleFormat = SAMPLEFORMAT_INT, .tileSize = c.tileSize};
+    page.samples.assign(std::size_t{2} * c.samplesPerPixel * c.bits / 8, 0xFF);  // -1 beside -1
+    EXPECT_FALSE(decode(page));
+    EXPECT_EQ(error, "TIFF with signed integer samples is not supported: " + path);
+  }
+  core::setMessageLocale(core::MessageLocale::German);
+  EXPECT_FALSE(decode({.sampleFormat = SAMPLEFORMAT_INT, .samples = {0, 0, 0}}));
+  EXPECT_EQ(error, "TIFF mit vorzeichenbehafteten Ganzzahlwerten wird nicht unterstützt: " + path);
+}
+
 TEST_F(TiffReader, PagesCountFromOne) {
   path = dir.file("two.tif");
   ASSERT_TRUE(test::writeTiff(path, {TiffPage{.samples = {255, 0, 0}}, TiffPage{.samples = {0, 255, 0}}}));
