@@ -8,6 +8,7 @@
 
 #include "core/messages.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/tiff_test_support.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -301,6 +302,104 @@ TEST_F(TiffReader, SignedIntegerPagesAreRefused) {
   core::setMessageLocale(core::MessageLocale::German);
   EXPECT_FALSE(decode({.sampleFormat = SAMPLEFORMAT_INT, .samples = {0, 0, 0}}));
   EXPECT_EQ(error, "TIFF mit vorzeichenbehafteten Ganzzahlwerten wird nicht unterstützt: " + path);
+}
+
+// A LogL (one value, Y) or LogLuv (three, XYZ) page of one row written from
+// linear floats; tileSize > 0 writes one square tile.
+bool writeLogLuvTiff(const std::string& path, std::uint16_t photometric, std::uint16_t compression,
+                     const std::vector<float>& values, int tileSize = 0) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (tif == nullptr) return false;
+  const std::uint16_t spp = photometric == PHOTOMETRIC_LOGL ? 1 : 3;
+  const auto width = static_cast<std::uint32_t>(values.size() / spp);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+  bool ok = true;
+  if (tileSize > 0) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(tileSize));
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(tileSize));
+    std::vector<float> tile(static_cast<std::size_t>(tileSize) * tileSize * spp, 0.0f);
+    std::copy(values.begin(), values.end(), tile.begin());
+    ok = TIFFWriteTile(tif, tile.data(), 0, 0, 0, 0) >= 0;
+  } else {
+    std::vector<float> row = values;
+    ok = TIFFWriteScanline(tif, row.data(), 0, 0) == 1;
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+// What libtiff decodes from the page's first row as floats: Y or XYZ.
+std::vector<float> logLuvFloats(const std::string& path, std::size_t count) {
+  TIFF* tif = test::openTiffQuietly(path);
+  std::vector<float> out;
+  if (tif == nullptr) return out;
+  TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+  std::vector<float> buffer(static_cast<std::size_t>(TIFFIsTiled(tif) ? TIFFTileSize(tif) : TIFFScanlineSize(tif)) / 4);
+  const bool read = TIFFIsTiled(tif) ? TIFFReadTile(tif, buffer.data(), 0, 0, 0, 0) >= 0
+                                     : TIFFReadScanline(tif, buffer.data(), 0, 0) == 1;
+  if (read && buffer.size() >= count) out.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+  TIFFClose(tif);
+  return out;
+}
+
+// LogL and LogLuv pages are read as the linear light they store: Y as grey,
+// XYZ through the Rec.709 (D65) matrix, values above 1 kept. Known colours
+// land near their RGB; every pixel lands on libtiff's own float decode.
+TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
+  struct Case {
+    const char* name;
+    std::uint16_t photometric;
+    std::uint16_t compression;
+    int tileSize;
+    std::vector<float> values;
+    std::vector<std::array<float, 3>> expected;  // per pixel, within `about` of the encoding's precision
+    float about = 0.02f;
+  };
+  const std::vector<float> xyz = {0.95047f, 1.0f, 1.08883f,        // D65 white
+                                  0.4124f, 0.2126f, 0.0193f,        // Rec.709 red
+                                  0.18f * 0.95047f, 0.18f, 0.18f * 1.08883f,
+                                  4.0f * 0.95047f, 4.0f, 4.0f * 1.08883f};
+  const std::vector<std::array<float, 3>> rgb = {{1, 1, 1}, {1, 0, 0}, {0.18f, 0.18f, 0.18f}, {4, 4, 4}};
+  const std::vector<Case> cases = {
+      {"logL", PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, 0, {0.18f, 1.0f, 0.0f, 4.0f},
+       {{0.18f, 0.18f, 0.18f}, {1, 1, 1}, {0, 0, 0}, {4, 4, 4}}},
+      {"logLuv", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 0, xyz, rgb},
+      {"logLuv24", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG24, 0, xyz, rgb, 0.05f},
+      {"logLuv tiled", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 16, xyz, rgb},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("log.tif");
+    ASSERT_TRUE(writeLogLuvTiff(path, c.photometric, c.compression, c.values, c.tileSize));
+    const std::vector<float> stored = logLuvFloats(path, c.values.size());
+    ASSERT_EQ(stored.size(), c.values.size());
+    const auto image = decodeTiffFileToLinear(path, error, nullptr, 1);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->width, static_cast<int>(c.expected.size()));
+    for (std::size_t x = 0; x < c.expected.size(); ++x) {
+      SCOPED_TRACE(x);
+      const float* p = image->pixels.data() + x * 4;
+      std::array<double, 3> reference{};
+      if (c.photometric == PHOTOMETRIC_LOGL) {
+        reference.fill(stored[x]);
+      } else {
+        const double X = stored[x * 3], Y = stored[x * 3 + 1], Z = stored[x * 3 + 2];
+        reference = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z, -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
+                     0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
+      }
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(p[k], reference[k], 1e-5 * std::max(1.0, std::fabs(reference[k])));
+        EXPECT_NEAR(p[k], c.expected[x][k], c.about * std::max(1.0f, c.expected[x][k]));
+      }
+      EXPECT_EQ(p[3], 1.0f);
+    }
+  }
 }
 
 TEST_F(TiffReader, PagesCountFromOne) {
