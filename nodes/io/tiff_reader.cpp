@@ -84,8 +84,8 @@ std::optional<DirectLayout> directLayout(std::uint16_t photometric, std::uint16_
       if (samplesPerPixel != 3 && samplesPerPixel != 4) return std::nullopt;
       return DirectLayout{ColourModel::Rgb, samplesPerPixel == 4, false};
     case PHOTOMETRIC_SEPARATED:
-      if (samplesPerPixel != 4) return std::nullopt;
-      return DirectLayout{ColourModel::Cmyk, false, false};
+      if (samplesPerPixel != 4 && samplesPerPixel != 5) return std::nullopt;
+      return DirectLayout{ColourModel::Cmyk, samplesPerPixel == 5, false};
     default:
       return std::nullopt;
   }
@@ -307,8 +307,20 @@ struct RowConversion {
     }
     if (layout.model == ColourModel::Cmyk) {
       // Sample values as ink in percent.
-      for (std::size_t i = 0; i < w * 4; ++i) dst[i] = normalised(src[i]) * 100.0f;
+      for (std::size_t x = 0; x < w; ++x) {
+        const T* s = src + x * samples;
+        const float a = layout.alpha ? normalised(s[4]) : 1.0f;
+        for (std::size_t k = 0; k < 4; ++k) {
+          float ink = normalised(s[k]);
+          // Associated alpha: the inks were stored multiplied by alpha.
+          if (associatedAlpha && a > 0.0f) ink /= a;
+          dst[x * kChannels + k] = ink * 100.0f;
+        }
+      }
       applyCmykIccTransformToRow(dst, static_cast<int>(w), cmykTransform, scratch);
+      if (layout.alpha) {
+        for (std::size_t x = 0; x < w; ++x) dst[x * kChannels + 3] = normalised(src[x * samples + 4]);
+      }
       return;
     }
     const std::size_t colours = layout.model == ColourModel::Grey ? 1 : 3;
@@ -469,9 +481,17 @@ DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalCo
   if (layout->alpha) {
     std::uint16_t extraCount = 0;
     std::uint16_t* extraTypes = nullptr;
+    std::uint16_t extraType = EXTRASAMPLE_UNSPECIFIED;
     if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) && extraCount >= 1 &&
         extraTypes != nullptr) {
-      associatedAlpha = extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+      extraType = extraTypes[0];
+    }
+    associatedAlpha = extraType == EXTRASAMPLE_ASSOCALPHA;
+    // A fifth CMYK sample is taken only when the page names it alpha; others
+    // stay where they were read before, on the RGBA road.
+    if (layout->model == ColourModel::Cmyk && extraType != EXTRASAMPLE_ASSOCALPHA &&
+        extraType != EXTRASAMPLE_UNASSALPHA) {
+      return {};
     }
   }
   if (bitsPerSample == 8) {

@@ -168,6 +168,68 @@ TEST_F(TiffReader, CmykWithoutUsableProfileFails) {
   EXPECT_EQ(error, "Embedded ICC profile in the CMYK TIFF is not a valid CMYK profile: " + path);
 }
 
+// CMYK with an alpha sample follows the rules of plain CMYK (through the
+// embedded profile, refused without one) and keeps its alpha: each pixel has
+// the colour the same inks give on a plain CMYK page. Associated alpha is
+// divided out of the stored inks first.
+TEST_F(TiffReader, CmykWithAlphaKeepsItsAlpha) {
+  // Inks that are multiples of 5, so that stored times 0.2 they stay whole.
+  const std::vector<std::array<std::uint16_t, 4>> inks = {{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 255},
+                                                          {0, 100, 50, 125}};
+  const std::vector<std::uint16_t> alphas = {255, 128, 0, 51};
+  struct Case {
+    const char* name;
+    std::uint16_t bits;
+    std::uint16_t extra;
+  };
+  const Case cases[] = {{"unassociated 8", 8, EXTRASAMPLE_UNASSALPHA},
+                        {"unassociated 16", 16, EXTRASAMPLE_UNASSALPHA},
+                        {"associated 8", 8, EXTRASAMPLE_ASSOCALPHA}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool associated = c.extra == EXTRASAMPLE_ASSOCALPHA;
+    const int scale = c.bits == 16 ? 257 : 1;
+    std::vector<std::uint16_t> plain;
+    std::vector<std::uint16_t> withAlpha;
+    for (std::size_t i = 0; i < inks.size(); ++i) {
+      // Associated inks are stored times alpha: here every alpha is 0.2.
+      const std::uint16_t alpha = associated ? 51 : alphas[i];
+      for (std::uint16_t ink : inks[i]) {
+        plain.push_back(static_cast<std::uint16_t>(ink * scale));
+        withAlpha.push_back(static_cast<std::uint16_t>((associated ? ink / 5 : ink) * scale));
+      }
+      withAlpha.push_back(static_cast<std::uint16_t>(alpha * scale));
+    }
+    const auto bytes = [&](const std::vector<std::uint16_t>& values) {
+      return c.bits == 16 ? test::samples16(values) : Bytes(values.begin(), values.end());
+    };
+    const int width = static_cast<int>(inks.size());
+    const auto reference = decode({.width = width, .bitsPerSample = c.bits, .samplesPerPixel = 4,
+                                   .photometric = PHOTOMETRIC_SEPARATED, .icc = test::naiveCmykProfile(),
+                                   .samples = bytes(plain)});
+    ASSERT_TRUE(reference) << error;
+    TiffPage page{.width = width, .bitsPerSample = c.bits, .samplesPerPixel = 5,
+                  .photometric = PHOTOMETRIC_SEPARATED, .extraSamples = {c.extra}, .icc = test::naiveCmykProfile(),
+                  .samples = bytes(withAlpha)};
+    const auto image = decode(page);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->width, width);
+    for (int x = 0; x < width; ++x) {
+      SCOPED_TRACE(x);
+      const std::vector<float> got = pixel(*image, x, 0);
+      const std::vector<float> want = pixel(*reference, x, 0);
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-6f);
+      EXPECT_FLOAT_EQ(got[3], (associated ? 51 : alphas[static_cast<std::size_t>(x)]) / 255.0f);
+    }
+    page.icc.clear();
+    EXPECT_FALSE(decode(page));
+    EXPECT_EQ(error,
+              "CMYK TIFF without an embedded ICC profile cannot be interpreted. The channel values have no defined "
+              "meaning without a profile: " +
+                  path);
+  }
+}
+
 TEST_F(TiffReader, CancelledCmykDecodeGivesNoImage) {
   const TiffPage page{.width = 2, .height = 3, .samplesPerPixel = 4, .photometric = PHOTOMETRIC_SEPARATED,
                       .icc = test::naiveCmykProfile(), .samples = Bytes(24, 0)};
