@@ -120,7 +120,7 @@ TEST_F(ExrReader, ChannelLayouts) {
   const std::vector<Case> cases = {
       {"rgba half", {{"A", TINYEXR_PIXELTYPE_HALF, {0.5f}}, {"B", TINYEXR_PIXELTYPE_HALF, {0.25f}},
                      {"G", TINYEXR_PIXELTYPE_HALF, {2.0f}}, {"R", TINYEXR_PIXELTYPE_HALF, {-1.5f}}},
-       {-1.5f, 2.0f, 0.25f, 0.5f}},
+       {-3.0f, 4.0f, 0.5f, 0.5f}},
       {"rgb float unclamped", {{"B", TINYEXR_PIXELTYPE_FLOAT, {3.0f}}, {"G", TINYEXR_PIXELTYPE_FLOAT, {1e6f}},
                                {"R", TINYEXR_PIXELTYPE_FLOAT, {-0.125f}}},
        {-0.125f, 1e6f, 3.0f, 1.0f}},
@@ -128,7 +128,7 @@ TEST_F(ExrReader, ChannelLayouts) {
        {0.75f, 0.5f, 0.0f, 1.0f}},
       {"luminance", {{"Y", TINYEXR_PIXELTYPE_HALF, {0.5f}}}, {0.5f, 0.5f, 0.5f, 1.0f}},
       {"luminance alpha", {{"A", TINYEXR_PIXELTYPE_HALF, {0.25f}}, {"Y", TINYEXR_PIXELTYPE_HALF, {0.5f}}},
-       {0.5f, 0.5f, 0.5f, 0.25f}},
+       {2.0f, 2.0f, 2.0f, 0.25f}},
       {"luminance chroma", {{"BY", TINYEXR_PIXELTYPE_HALF, {9.0f}}, {"RY", TINYEXR_PIXELTYPE_HALF, {9.0f}},
                             {"Y", TINYEXR_PIXELTYPE_HALF, {0.5f}}},
        {0.5f, 0.5f, 0.5f, 1.0f}},
@@ -143,6 +143,41 @@ TEST_F(ExrReader, ChannelLayouts) {
     const auto image = decode(exrFile(1, 1, c.channels), &ctx);
     ASSERT_TRUE(image) << error;
     for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(image->pixels[k], c.expected[k]);
+  }
+}
+
+// EXR colour is stored multiplied by alpha; decoded images carry straight
+// alpha. Where alpha is not above 0 the stored colour stays.
+TEST_F(ExrReader, PremultipliedColourIsDividedByAlpha) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<ExrChannel> channels;
+    std::array<float, 4> expected;
+  };
+  const auto rgba = [](float r, float g, float b, float a) {
+    return std::vector<ExrChannel>{{"A", TINYEXR_PIXELTYPE_FLOAT, {a}}, {"B", TINYEXR_PIXELTYPE_FLOAT, {b}},
+                                   {"G", TINYEXR_PIXELTYPE_FLOAT, {g}}, {"R", TINYEXR_PIXELTYPE_FLOAT, {r}}};
+  };
+  const std::vector<Case> cases = {
+      {"half alpha", rgba(0.25f, 0.125f, -0.5f, 0.5f), {0.5f, 0.25f, -1.0f, 0.5f}},
+      {"alpha above 1", rgba(1.0f, 3.0f, 0.0f, 2.0f), {0.5f, 1.5f, 0.0f, 2.0f}},
+      {"alpha 0 keeps the stored colour", rgba(0.3f, 0.0f, 1.0f, 0.0f), {0.3f, 0.0f, 1.0f, 0.0f}},
+      {"negative alpha keeps the stored colour", rgba(0.3f, 0.5f, 1.0f, -0.5f), {0.3f, 0.5f, 1.0f, -0.5f}},
+      {"NaN alpha keeps the stored colour", rgba(0.3f, 0.5f, 1.0f, nan), {0.3f, 0.5f, 1.0f, nan}},
+      {"grey", {{"A", TINYEXR_PIXELTYPE_HALF, {0.25f}}, {"Y", TINYEXR_PIXELTYPE_HALF, {0.125f}}},
+       {0.5f, 0.5f, 0.5f, 0.25f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = decode(exrFile(1, 1, c.channels));
+    ASSERT_TRUE(image) << error;
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(image->pixels[k], c.expected[k]) << k;
+    if (std::isnan(c.expected[3])) {
+      EXPECT_TRUE(std::isnan(image->pixels[3]));
+    } else {
+      EXPECT_EQ(image->pixels[3], c.expected[3]);
+    }
   }
 }
 
