@@ -337,6 +337,16 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
     return false;
   }
 
+  // TinyEXR reads every channel at the full size of the data window: a
+  // subsampled one (the chroma of luminance/chroma files) moves the samples
+  // of the others within each row, so that none of them comes out right.
+  for (int c = 0; c < header.num_channels; ++c) {
+    if (header.channels[c].x_sampling != 1 || header.channels[c].y_sampling != 1) {
+      error = channelLayoutRefusal(path);
+      return false;
+    }
+  }
+
   const ChannelRoles roles = findRoles(header);
   const bool colour = roles.r >= 0 || roles.g >= 0 || roles.b >= 0;
   int grey = -1;

@@ -1,5 +1,7 @@
 #include "nodes/io/exr_reader.h"
 
+#include <ImfHeader.h>
+#include <ImfRgbaFile.h>
 #include <gtest/gtest.h>
 #include <tinyexr.h>
 
@@ -10,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/messages.h"
 #include "tests/io/decode_test_files.h"
@@ -178,6 +181,71 @@ TEST_F(ExrReader, PremultipliedColourIsDividedByAlpha) {
     } else {
       EXPECT_EQ(image->pixels[3], c.expected[3]);
     }
+  }
+}
+
+// A file written by OpenEXR's own RGBA writer, which stores what `channels`
+// asks for: RGB, A, luminance Y or luminance with chroma (RY and BY, each
+// subsampled 2 × 2), colour premultiplied by alpha.
+void writeOpenExrRgba(const std::string& path, int width, int height, const std::vector<Imf::Rgba>& pixels,
+                      Imf::RgbaChannels channels) {
+  Imf::RgbaOutputFile out(path.c_str(), Imf::Header(width, height), channels);
+  out.setFrameBuffer(pixels.data(), 1, static_cast<std::size_t>(width));
+  out.writePixels(height);
+}
+
+// The pixels OpenEXR's own reader gives (premultiplied), as floats.
+std::vector<std::array<float, 4>> readOpenExrRgba(const std::string& path) {
+  Imf::RgbaInputFile in(path.c_str());
+  const Imath::Box2i window = in.dataWindow();
+  const int width = window.max.x - window.min.x + 1;
+  const int height = window.max.y - window.min.y + 1;
+  std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  in.setFrameBuffer(pixels.data() - window.min.x - static_cast<std::ptrdiff_t>(window.min.y) * width, 1,
+                    static_cast<std::size_t>(width));
+  in.readPixels(window.min.y, window.max.y);
+  std::vector<std::array<float, 4>> out;
+  for (const Imf::Rgba& p : pixels) out.push_back({p.r, p.g, p.b, p.a});
+  return out;
+}
+
+// Files from OpenEXR's own writer read as its own reader reads them, colour
+// then divided by alpha: RGB with alpha, luminance, luminance with alpha.
+// Luminance with subsampled chroma is refused: TinyEXR reads every channel
+// at full size, so neither Y nor the chroma would come out right.
+TEST_F(ExrReader, FilesOfOpenExrsOwnWriter) {
+  constexpr int w = 6;  // chroma is subsampled by even sides
+  constexpr int h = 4;
+  std::vector<Imf::Rgba> pixels;
+  for (int i = 0; i < w * h; ++i) {
+    const float a = static_cast<float>(i % 5) / 4.0f;  // 0 to 1
+    pixels.emplace_back(0.3f * a, (0.1f + 0.05f * static_cast<float>(i)) * a, 0.8f * a, a);
+  }
+  path = dir.file("o.exr");
+  for (const auto& [name, channels] : {std::pair{"rgba", Imf::WRITE_RGBA}, std::pair{"rgb", Imf::WRITE_RGB},
+                                       std::pair{"y", Imf::WRITE_Y}, std::pair{"ya", Imf::WRITE_YA}}) {
+    SCOPED_TRACE(name);
+    writeOpenExrRgba(path, w, h, pixels, channels);
+    const std::vector<std::array<float, 4>> reference = readOpenExrRgba(path);
+    error.clear();
+    const auto image = decodeExrFileToLinear(path, error, nullptr);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->width, w);
+    ASSERT_EQ(image->height, h);
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::array<float, 4>& p = reference[i];
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(image->pixels[i * 4 + k], p[3] > 0.0f ? p[k] / p[3] : p[k]) << k;
+      }
+      EXPECT_EQ(image->pixels[i * 4 + 3], p[3]);
+    }
+  }
+  for (const auto& [name, channels] : {std::pair{"yc", Imf::WRITE_YC}, std::pair{"yca", Imf::WRITE_YCA}}) {
+    SCOPED_TRACE(name);
+    writeOpenExrRgba(path, w, h, pixels, channels);
+    EXPECT_FALSE(decodeExrFileToLinear(path, error, nullptr));
+    EXPECT_EQ(error, "Unsupported EXR channel layout (expected R/G/B/A, Y, or exactly one channel): " + path);
   }
 }
 
