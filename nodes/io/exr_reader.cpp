@@ -29,12 +29,12 @@ std::string failure(const char* german, const char* english, const std::string& 
   return core::localizedMessage(german, english) + path;
 }
 
-// " (library text)", releasing the text as TinyEXR requires.
+// " (library text)" on one line, releasing the text as TinyEXR requires.
 std::string exrErrorSuffix(const char* text) {
   if (text == nullptr) return {};
-  std::string suffix = std::string(" (") + text + ")";
+  const std::string line = core::libraryTextLine(text);
   FreeEXRErrorMessage(text);
-  return suffix;
+  return line.empty() ? std::string() : " (" + line + ")";
 }
 
 // Frees a parsed header when the decode ends.

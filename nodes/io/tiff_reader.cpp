@@ -31,10 +31,10 @@ int collectTiffMessage(TIFF*, void* userData, const char* module, const char* fo
   std::string& text = *static_cast<std::string*>(userData);
   if (!text.empty()) text += "; ";
   if (module != nullptr && module[0] != '\0') {
-    text += module;
+    text += core::libraryTextLine(module);
     text += ": ";
   }
-  text += buffer;
+  text += core::libraryTextLine(buffer);
   return 1;
 }
 

@@ -366,7 +366,13 @@ TEST_F(ExrReader, DamagedFilesFailCleanly) {
     EXPECT_FALSE(decode(*file));
     EXPECT_FALSE(error.empty());
     EXPECT_NE(error.find(path), std::string::npos) << error;
+    // TinyEXR's texts end with a line feed; the message is one line.
+    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+    EXPECT_EQ(error.find(" )"), std::string::npos) << error;
   }
+  EXPECT_FALSE(decode(badChunk));
+  EXPECT_EQ(error.rfind("Failed to read EXR image data: " + path + " (", 0), 0u) << error;
+  EXPECT_NE(error.substr(error.size() - 2), "()") << error;
   EXPECT_FALSE(decode(hugeWindow));
   EXPECT_EQ(error.rfind("Image is too large to decode (100000 × 100000 pixels", 0), 0u) << error;
   EXPECT_FALSE(decode(Bytes(good.begin(), good.begin() + 40)));
