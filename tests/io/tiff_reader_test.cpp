@@ -366,36 +366,6 @@ TEST_F(TiffReader, SignedIntegerPagesAreRefused) {
   EXPECT_EQ(error, "TIFF mit vorzeichenbehafteten Ganzzahlwerten wird nicht unterstützt: " + path);
 }
 
-// A LogL (one value, Y) or LogLuv (three, XYZ) page of one row written from
-// linear floats; tileSize > 0 writes one square tile.
-bool writeLogLuvTiff(const std::string& path, std::uint16_t photometric, std::uint16_t compression,
-                     const std::vector<float>& values, int tileSize = 0) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  if (tif == nullptr) return false;
-  const std::uint16_t spp = photometric == PHOTOMETRIC_LOGL ? 1 : 3;
-  const auto width = static_cast<std::uint32_t>(values.size() / spp);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-  TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
-  bool ok = true;
-  if (tileSize > 0) {
-    TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(tileSize));
-    TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(tileSize));
-    std::vector<float> tile(static_cast<std::size_t>(tileSize) * tileSize * spp, 0.0f);
-    std::copy(values.begin(), values.end(), tile.begin());
-    ok = TIFFWriteTile(tif, tile.data(), 0, 0, 0, 0) >= 0;
-  } else {
-    std::vector<float> row = values;
-    ok = TIFFWriteScanline(tif, row.data(), 0, 0) == 1;
-  }
-  TIFFClose(tif);
-  return ok;
-}
-
 // What libtiff decodes from the page's first row as floats: Y or XYZ.
 std::vector<float> logLuvFloats(const std::string& path, std::size_t count) {
   TIFF* tif = test::openTiffQuietly(path);
@@ -438,7 +408,7 @@ TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     path = dir.file("log.tif");
-    ASSERT_TRUE(writeLogLuvTiff(path, c.photometric, c.compression, c.values, c.tileSize));
+    ASSERT_TRUE(test::writeLogLuvTiff(path, c.photometric, c.compression, 1, c.values, c.tileSize));
     const std::vector<float> stored = logLuvFloats(path, c.values.size());
     ASSERT_EQ(stored.size(), c.values.size());
     const auto image = decodeTiffFileToLinear(path, error, nullptr, 1);
