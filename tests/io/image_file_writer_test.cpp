@@ -287,7 +287,7 @@ TEST_F(ImageFileWriter, EveryFormatReadsBack) {
   ASSERT_TRUE(content.ok);
   EXPECT_EQ(content.names, (std::vector<std::string>{"A", "B", "G", "R"}));
   EXPECT_EQ(content.storedTypes[0], TINYEXR_PIXELTYPE_FLOAT);
-  EXPECT_EQ(content.planes[3][w + 5], gradient(5, 1, 0));
+  EXPECT_EQ(content.planes[3][w + 5], gradient(5, 1, 0) * gradient(5, 1, 3));  // stored times alpha
   EXPECT_EQ(content.planes[0][w + 5], gradient(5, 1, 3));
 
   ASSERT_TRUE(write(image, "o.hdr", format(OutputFormat::Hdr))) << error;
