@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -365,11 +366,19 @@ TEST_F(FaceNodes, SkinSaltFollowsTheParsingPackage) {
 
 // ---- face parts ------------------------------------------------------------------
 
+// The content hash of a black 300 x 260 mask, samples beyond its edges
+// (zero) included.
+constexpr std::uint64_t kBlackMaskHash = 16499074675336174175ULL;
+
 // Ten black part masks, the size and a black hands mask.
 void expectNeutralParts(const testing::NodeRun& r, double size, const std::string& what) {
-  for (int i = 0; i < 10; ++i) expectBlack(r.image(i), 300, 260, what + ": part " + std::to_string(i));
+  for (int i = 0; i < 10; ++i) {
+    expectBlack(r.image(i), 300, 260, what + ": part " + std::to_string(i));
+    EXPECT_EQ(r.image(i)->contentHash(), kBlackMaskHash) << what << ": part " << i;
+  }
   EXPECT_NEAR(scalar(r, 10), size, 1e-6) << what;
   expectBlack(r.image(11), 300, 260, what + ": hands");
+  EXPECT_EQ(r.image(11)->contentHash(), kBlackMaskHash) << what << ": hands";
 }
 
 TEST_F(FaceNodes, FacePartsNeutralOutputs) {
