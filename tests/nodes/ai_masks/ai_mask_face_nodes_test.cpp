@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -416,6 +417,29 @@ TEST_F(FaceNodes, FacePartsNeutralOutputs) {
     EXPECT_TRUE(startsWith(r.ctx->warnings[0], "Gesichtsteile: Modell fehlgeschlagen (")) << r.ctx->warnings[0];
     EXPECT_TRUE(endsWith(r.ctx->warnings[0], "), gebe schwarze Masken aus")) << r.ctx->warnings[0];
     expectNeutralParts(r, (0.2 + 60.0 / 260.0) / 2.0, "parsing failed");
+  }
+}
+
+// Masks of three or more tiles each way: inner tiles, the last column's and
+// row's narrower ones and the corner, whose samples beyond the edges are 0.
+TEST_F(FaceNodes, FacePartsNeutralOutputsOfALargerPicture) {
+  const struct {
+    int width, height;
+    std::uint64_t hash;
+  } cases[] = {{600, 530, 11362511840635381044ULL},
+                 {1030, 260, 2353702266101164802ULL},
+                 {256, 1025, 15089960516968979424ULL}};
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height);
+    const testing::NodeRun r = run(kFaceParts, image(c.width, c.height));
+    std::set<const core::Tile*> tiles;
+    for (const int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11}) {
+      const core::ImageBuffer* mask = r.image(i);
+      expectBlack(mask, c.width, c.height, what + ": output " + std::to_string(i));
+      EXPECT_EQ(mask->contentHash(), c.hash) << what << ": output " << i;
+      for (const auto& tile : mask->tiles) tiles.insert(tile.get());
+    }
+    EXPECT_LE(tiles.size(), 4u) << what << ": the black masks share their tiles";
   }
 }
 
