@@ -195,7 +195,7 @@ class FacePartsNode final : public runtime::INode {
     // Up to two tiles each way: the inner ones and the last, as wide and
     // high as the image's last.
     const auto lastSpan = [](int size, std::int64_t count) {
-      return count > 1 ? core::kTileSize + size - static_cast<int>(count - 1) * core::kTileSize : size;
+      return count > 1 ? size - static_cast<int>(count - 1) * core::kTileSize + core::kTileSize : size;
     };
     core::ImageDesc shapes = desc;
     shapes.width = lastSpan(desc.width, across);
