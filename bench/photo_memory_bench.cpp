@@ -8,7 +8,11 @@
 // The second picture of the nodes that take two is the same scene moved a
 // tenth of its width to the left (the overlap of two panorama frames), with
 // grain of its own. The AI upscale runs at 2x, the factor whose result alone
-// is four input images; the PSD output has all six layers connected.
+// is four input images, against its goal, and at its default 4x for
+// information: there its RGBA float result alone is sixteen input images
+// (5859 MiB), and velto-run's 16-bit copy of it (2197 MiB) comes on top, so
+// that no saving inside the node brings that run under the goal. The PSD
+// output has all six layers connected.
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +50,7 @@ struct Row {
 const std::vector<Row>& rows() {
   static const std::vector<Row> all = {
       {"AiUpscale2x", "velto.ai.upscale", "A", R"("factor": {"t": "int", "v": 0})", kUpscaleGoalMiB},
+      {"AiUpscale4x", "velto.ai.upscale", "A", "", bench::kNoGoal},
       {"PsdOutput6Layers", "velto.io.psdoutput", "ABABAB", R"("file": {"t": "string", "v": "{folder}/out.psd"})",
        kGoalMiB},
       {"Stitch", "velto.stack.stitch", "AB", "", kGoalMiB},
