@@ -70,6 +70,9 @@ using velto::nodes::detail::OutputFormat;
 struct ContextDeleter {
   void operator()(velto_context* ctx) const { velto_context_destroy(ctx); }
 };
+struct PatchDeleter {
+  void operator()(velto_patch* patch) const { velto_patch_free(patch); }
+};
 struct ErrorDeleter {
   void operator()(velto_error* err) const { velto_error_free(err); }
 };
@@ -428,7 +431,7 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
   std::error_code ec;
   fs::path const baseDir = fs::absolute(patchPath, ec).parent_path();
   velto_error* rawErr = nullptr;
-  std::unique_ptr<velto_patch> patch(
+  std::unique_ptr<velto_patch, PatchDeleter> patch(
       velto_patch_load(ctx.get(), document->data(), document->size(), baseDir.string().c_str(), &rawErr));
   ErrorPtr err(rawErr);
   if (!patch) return failWith("Patch " + patchPath.string() + ": " + errorText(err.get()));

@@ -75,12 +75,8 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(sanitize UNIX_COMMAND "${C_FLAGS}")
 run_checked(ignored "${C_COMPILER}" -std=c11 -Wall -Werror ${sanitize} "${PROGRAM}" -o "${WORK_DIR}/process_image"
             ${flags} "-Wl,-rpath,${prefix}/${LIBDIR}")
-# The program cannot release its patch from C: leaks are not its failure.
-set(asan_options "detect_leaks=0")
-if(DEFINED ENV{ASAN_OPTIONS})
-  set(asan_options "$ENV{ASAN_OPTIONS}:detect_leaks=0")
-endif()
-run_checked(result ${CMAKE_COMMAND} -E env "ASAN_OPTIONS=${asan_options}" "${WORK_DIR}/process_image")
+# The program releases everything it made: under AddressSanitizer a leak fails it.
+run_checked(result "${WORK_DIR}/process_image")
 # sRGB 200 is 0.578 in linear light; inverted, 0.422 is sRGB 174.
 if(NOT result STREQUAL "4x3 3 channels 8 bits: 174 174 174\n")
   fail("the C program printed:\n${result}")
