@@ -41,6 +41,7 @@
 #include "core/image_buffer.h"
 #include "core/tile_memory.h"
 #include "core/messages.h"
+#include "core/paths.h"
 #include "engine/job_system.h"
 #include "nodes/io/decode_target.h"
 #include "nodes/io/decoded_image.h"
@@ -531,10 +532,17 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
       continue;
     }
     std::unique_ptr<std::uint8_t, FreeDeleter> owned(bytes);
-    std::string const file = exportFileOf(*patch, o.nodeId);
+    std::string file = exportFileOf(*patch, o.nodeId);
     if (file.empty()) {
       std::cerr << "velto-run: " << label << localizedMessage(": kein Dateiname am Knoten", ": no file name on the node")
                 << '\n';
+      exportFailed = true;
+      continue;
+    }
+    // The path as the node itself takes it: "~" expanded, missing folders made.
+    std::string pathError;
+    if (!velto::core::prepareOutputPath(file, pathError)) {
+      std::cerr << "velto-run: " << label << ": " << pathError << '\n';
       exportFailed = true;
       continue;
     }

@@ -26,6 +26,7 @@
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/output_format.h"
 #include "nodes/io/tiff_writer.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fifo.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_image.h"
@@ -380,15 +381,26 @@ TEST_F(VeltoRunTest, EveryPictureGivesTheFileOfTheTiledDecode) {
   }
 }
 
+// A patch that blurs the picture and hands it to a PNG file output node for
+// each of `files`, ids 3 onwards.
+std::string blurAndExportPatch(std::vector<std::string> const& files) {
+  std::string nodes = R"({"id":1,"type":"velto.io.fileinput"},
+    {"id":2,"type":"velto.filter.boxblur","params":{"radius":{"t":"float","v":1}}})";
+  std::string connections = R"({"src":[1,0],"dst":[2,0]})";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string const id = std::to_string(i + 3);
+    nodes += R"(,{"id":)" + id + R"(,"type":"velto.io.fileoutput","params":{"file":{"t":"string","v":")" + files[i] +
+             R"("},"format":{"t":"int","v":1}}})";
+    connections += R"(,{"src":[2,0],"dst":[)" + id + ",0]}";
+  }
+  return R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[)" + nodes +
+         R"(],"connections":[)" + connections + "]}}";
+}
+
 TEST_F(VeltoRunTest, ExportsGoToTheFilesTheirNodesName) {
   fs::path const input = writeInput(testPicture(20, 10), 20, 10);
   fs::path const exported = dir_ / "exported.png";
-  std::string const exportNode = R"({"id":3,"type":"velto.io.fileoutput","params":{"file":{"t":"string","v":")" +
-                                 exported.string() + R"("},"format":{"t":"int","v":1}}})";
-  std::string const patch = R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[
-    {"id":1,"type":"velto.io.fileinput"},
-    {"id":2,"type":"velto.filter.boxblur","params":{"radius":{"t":"float","v":1}}},)" +
-                            exportNode + R"(],"connections":[{"src":[1,0],"dst":[2,0]},{"src":[2,0],"dst":[3,0]}]}})";
+  std::string const patch = blurAndExportPatch({exported.string()});
   fs::path const patchFile = dir_ / "patches" / "export.velto";
   writeTextFile(patchFile, patch);
   fs::path const output = dir_ / "out.png";
@@ -411,6 +423,36 @@ TEST_F(VeltoRunTest, ExportsGoToTheFilesTheirNodesName) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.stderrText.find("Export 3"), std::string::npos) << refused.stderrText;
   EXPECT_FALSE(fs::exists(exported));
+}
+
+// The node makes the folders its file lies in and takes "~" for the home
+// folder: so does the program with the export's bytes.
+TEST_F(VeltoRunTest, ExportsGoWhereTheirNodesWouldWriteThem) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const home = dir_ / "home";  // made by the export below it
+  velto::testing::EnvGuard const homeGuard("HOME", home.c_str());
+  fs::path const deep = dir_ / "new" / "deeper" / "a.png";
+  fs::path const patchFile = dir_ / "patches" / "export.velto";
+  writeTextFile(patchFile, blurAndExportPatch({deep.string(), "~/x.png", "~/pictures/y.png"}));
+  fs::path const output = dir_ / "out.png";
+
+  ProgramResult const result = run({patchFile.string(), input.string(), output.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  std::vector<std::uint8_t> const expected = readRgb(output, 20, 10);
+  ASSERT_FALSE(expected.empty());
+  for (fs::path const& file : {deep, home / "x.png", home / "pictures" / "y.png"}) {
+    EXPECT_EQ(readRgb(file, 20, 10), expected) << file;
+    EXPECT_NE(result.stdoutText.find(": " + file.string() + " ("), std::string::npos) << result.stdoutText;
+  }
+
+  // A folder that cannot be made is named, as the node names it.
+  writeTextFile(dir_ / "blocker", "a file where a folder would be");
+  writeTextFile(patchFile, blurAndExportPatch({(dir_ / "blocker" / "a.png").string()}));
+  ProgramResult const refused = run({patchFile.string(), input.string(), output.string()});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.stderrText.find("velto-run: Export 3 (a): Ordner konnte nicht angelegt werden: " + (dir_ / "blocker").string()),
+            std::string::npos)
+      << refused.stderrText;
 }
 
 TEST_F(VeltoRunTest, SubPatchFilesNextToThePatchResolveFromAnyWorkingFolder) {
