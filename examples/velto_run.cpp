@@ -4,13 +4,15 @@
 // patch (its own folder is the base folder for sub-patch files), wraps the
 // input picture as host pixels (sRGB, 8 bits per sample; 16 bits when OUTPUT is
 // a TIFF file), asks for every mask output and export recipe of the patch,
-// processes, writes the result to OUTPUT and each export's bytes to the file
-// its node names. Every output that produced nothing is reported. Exits 0 on
+// processes, writes the result to OUTPUT (through a link there to the file it
+// leads to; a FIFO, socket or device there is refused) and each export's bytes
+// to the file its node names. Every output that produced nothing is reported. Exits 0 on
 // success, 1 when the run or a requested export failed, 2 on wrong usage.
 // Messages and output names are German when the user's language (LANGUAGE,
 // LC_ALL, LC_MESSAGES, LANG) begins with "de", English otherwise.
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -95,6 +97,42 @@ std::optional<std::string> readFile(fs::path const& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The file OUTPUT's bytes go to: OUTPUT itself, or, through any symbolic
+// links, the file they lead to (created when it does not exist yet), so that
+// a link stays a link and its target is replaced beside itself. Nothing for a
+// FIFO, socket or device, which no file replaces, with the message in `error`.
+std::optional<fs::path> outputTarget(fs::path const& output, std::string& error) {
+  fs::path target = output;
+  // The system's own limit on links followed in one path.
+  for (int links = 0; links <= 40; ++links) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) return target;  // a new file, or the writer says why not
+    if (S_ISLNK(info.st_mode)) {
+      std::error_code ec;
+      fs::path const next = fs::read_symlink(target, ec);
+      if (ec) return target;
+      target = next.is_absolute() ? next : target.parent_path() / next;
+      continue;
+    }
+    std::pair<char const*, char const*> kind;
+    if (S_ISFIFO(info.st_mode)) {
+      kind = {"FIFO", "FIFO"};
+    } else if (S_ISSOCK(info.st_mode)) {
+      kind = {"Socket", "socket"};
+    } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+      kind = {"Gerät", "device"};
+    } else {
+      return target;
+    }
+    error = localizedMessage(std::string("Ausgabe ist keine Datei, sondern ein ") + kind.first + ": ",
+                             std::string("Output is not a file but a ") + kind.second + ": ") +
+            target.string();
+    return std::nullopt;
+  }
+  error = localizedMessage("Zu viele symbolische Verknüpfungen: ", "Too many symbolic links: ") + output.string();
+  return std::nullopt;
 }
 
 bool isTiffPath(fs::path const& path) {
@@ -408,6 +446,9 @@ std::string exportFileOf(velto_patch const& patch, std::uint64_t nodeId) {
 int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& outputPath) {
   std::optional<std::string> const document = readFile(patchPath);
   if (!document) return failWith(localizedMessage("Patch nicht lesbar: ", "Cannot read patch: ") + patchPath.string());
+  std::string targetError;
+  std::optional<fs::path> const target = outputTarget(outputPath, targetError);
+  if (!target) return failWith(targetError);
 
   // Made on a thread of their own while the context fills its registries: the
   // 16-bit code table, made once on first use, else by the decode's first row
@@ -493,14 +534,14 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
       CodeMaps const maps = out.channels == 3 && out.depth == depth && opaqueMaps
                                 ? std::move(*opaqueMaps)
                                 : writerCodeMaps(out.channels, out.depth, &ctx->jobs);
-      if (!velto::nodes::detail::writeSrgbRgbaFile(fileRowsOf(out, maps), outputPath.string(), options, writeError)) {
+      if (!velto::nodes::detail::writeSrgbRgbaFile(fileRowsOf(out, maps), target->string(), options, writeError)) {
         return failWith(writeError);
       }
     } else {
       velto::capi::ProfileTransforms none;
       velto::core::ImageBuffer image = velto::capi::hostImageToLinear(out, none, ctx->pool, &ctx->jobs);
       result.reset();
-      if (!velto::nodes::detail::writeImageFile(image, outputPath.string(), options, writeError)) {
+      if (!velto::nodes::detail::writeImageFile(image, target->string(), options, writeError)) {
         return failWith(writeError);
       }
     }
