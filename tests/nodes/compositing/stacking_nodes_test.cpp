@@ -245,22 +245,27 @@ TEST_F(StackingNodes, HdrMergeAlignmentLeavesOutShiftedSamples) {
 TEST_F(StackingNodes, HdrMergeKeepsItsBits) {
   struct Case {
     int channels;
+    int dy;  // the third shot's move down, beside 9 columns right
     Params params;
     std::uint64_t hash;
   };
   const Case cases[] = {
-      {3, {}, 0xdaf63ea6003da357ull},
-      {4, {{"weighting", 1LL}}, 0x11a52e5ef8a30ca7ull},
-      {1, {{"weighting", 2LL}, {"reference", 3LL}}, 0x3704d98fcaf462e3ull},
-      {3, {{"exposureMode", 1LL}, {"ev1", -1.0}, {"ev3", 1.5}, {"deghost", 1.0}}, 0x271be6665e37792cull},
+      {3, 0, {}, 0xdaf63ea6003da357ull},
+      {4, 0, {{"weighting", 1LL}}, 0x11a52e5ef8a30ca7ull},
+      {1, 0, {{"weighting", 2LL}, {"reference", 3LL}}, 0x3704d98fcaf462e3ull},
+      {3, 0, {{"exposureMode", 1LL}, {"ev1", -1.0}, {"ev3", 1.5}, {"deghost", 1.0}}, 0x271be6665e37792cull},
+      {4, -14, {}, 0x79054aba97cc571dull},
+      {3, 11, {{"align", false}}, 0x9bcdcb72055358f6ull},
   };
   const Sample scene = pattern(0.0f, 1.0f, 4);
   for (const Case& c : cases) {
-    const auto shot = [&](float gain, int dx) {
-      return image(301, 263, c.channels, [&, gain, dx](int x, int y, int ch) { return gain * scene(x + dx, y, ch); });
+    const auto shot = [&](float gain, int dx, int dy) {
+      return image(301, 263, c.channels,
+                   [&, gain, dx, dy](int x, int y, int ch) { return gain * scene(x + dx, y + dy, ch); });
     };
-    testing::NodeRun r = run("velto.stack.hdrmerge", {shot(0.5f, 0), shot(1.0f, 0), shot(2.5f, 9)}, c.params);
-    EXPECT_EQ(testing::imageSampleHash(output(r)), c.hash) << c.channels << " channels";
+    testing::NodeRun r =
+        run("velto.stack.hdrmerge", {shot(0.5f, 0, 0), shot(1.0f, 0, 0), shot(2.5f, 9, c.dy)}, c.params);
+    EXPECT_EQ(testing::imageSampleHash(output(r)), c.hash) << c.channels << " channels, moved " << c.dy;
   }
 }
 
