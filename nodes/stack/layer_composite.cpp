@@ -71,13 +71,15 @@ std::size_t canvasIndex(const CompositeCanvas& canvas, const Rect& rect, int c, 
          static_cast<std::size_t>(rect.x0 + c);
 }
 
+// The canvas's weight map is kept only for the feathered blend, the one
+// that reads it: empty, it takes no weight.
 void paste(CompositeCanvas& canvas, std::vector<float>& weights, std::size_t local, std::size_t at,
            const LayerRaster& raster, std::int32_t label) {
   const auto ch = static_cast<std::size_t>(canvas.channels);
   std::copy_n(raster.pixels.data() + local * ch, ch, canvas.pixels.data() + at * ch);
   canvas.coverage[at] = 1;
   canvas.labels[at] = label;
-  weights[at] = raster.weights[local];
+  if (!weights.empty()) weights[at] = raster.weights[local];
 }
 
 // The straight seam: `length` entries at fraction f of the short side.
@@ -185,14 +187,14 @@ void writeBlendRow(CompositeCanvas& canvas, std::vector<float>& weights, const M
     canvas.coverage[at] = 1;
     if (area.takeNew[local] != 0) {
       canvas.labels[at] = label;
-      weights[at] = area.raster.weights[local];
+      if (!weights.empty()) weights[at] = area.raster.weights[local];
     }
   });
 }
 
 // The raster's pixels are dropped once they are in the blend's inputs: from
-// there on only its coverage and weights are read, and the pyramids are the
-// largest things a merge holds.
+// there on only its coverage is read (and its weights, where the canvas keeps
+// them), and the pyramids are the largest things a merge holds.
 void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vector<float>& weights,
                     const MergeArea& area, LayerRaster& raster, std::int32_t label, int levels) {
   const Rect& rect = area.rect;
@@ -553,6 +555,8 @@ void mergeRaster(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vector
                  const platform::PageLoop& pages) {
   const Rect& rect = raster.rect;
   const auto ch = static_cast<std::size_t>(canvas.channels);
+  // Only the canvas's weight map takes the raster's weights.
+  if (weights.empty()) core::UninitVector<float>().swap(raster.weights);
   const int rw = rect.width();
   const int rh = rect.height();
   const std::size_t local = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
@@ -710,7 +714,8 @@ CompositeCanvas compositeEach(core::ComputeContext& ctx, int width, int height, 
   canvas.pixels = core::freshVector<float>(pixels * static_cast<std::size_t>(canvas.channels), pages);
   canvas.coverage = core::freshVector<std::uint8_t>(pixels, pages);
   canvas.labels = core::freshVector<std::int32_t>(pixels, pages);
-  std::vector<float> weights = core::freshVector<float>(pixels, pages);
+  std::vector<float> weights;
+  if (blend == LayerBlend::Feather) weights = core::freshVector<float>(pixels, pages);
 
   const double f = seam == SeamPlacement::Position ? std::clamp(seamPosition, 0.0, 1.0) : 0.5;
   const int levels = std::clamp(bands, 1, 8);
