@@ -88,6 +88,7 @@ void appendUnicodeNameBlock(std::vector<std::uint8_t>& out, const std::string& n
 }
 
 void appendPackBitsBlock(std::vector<std::uint8_t>& out, const PackBitsChannel& channel) {
+  out.reserve(out.size() + 2 + 2 * channel.rowByteCounts.size() + channel.data.size());
   appendBigEndianU16(out, 1);
   for (const std::uint16_t count : channel.rowByteCounts) appendBigEndianU16(out, count);
   appendBytes(out, channel.data);
@@ -259,9 +260,11 @@ bool writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 }  // namespace
 
-std::vector<std::uint8_t> packBitsRow(const std::uint8_t* bytes, int count) {
-  std::vector<std::uint8_t> out;
-  if (count < 1 || bytes == nullptr) return out;
+namespace {
+
+// packBitsRow appended to `out`.
+void appendPackBitsRow(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, int count) {
+  if (count < 1 || bytes == nullptr) return;
   int i = 0;
   while (i < count) {
     if (count - i >= 2) {
@@ -290,42 +293,54 @@ std::vector<std::uint8_t> packBitsRow(const std::uint8_t* bytes, int count) {
     out.insert(out.end(), bytes + i, bytes + i + length);
     i = j;
   }
-  return out;
 }
 
-PackBitsChannel packBitsRgba8Channel(const std::vector<std::uint8_t>& rgba, int width, int height, int channel) {
+// Packs `height` rows of `width` bytes, row y put together by fillRow.
+template <typename FillRow>
+PackBitsChannel packRows(int width, int height, const FillRow& fillRow) {
   PackBitsChannel result;
   if (width < 1 || height < 1) return result;
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
   result.rowByteCounts.reserve(static_cast<std::size_t>(height));
+  // Room for the longest packing (a header per 128 bytes), so that the data
+  // never moves as it grows; pages it does not reach are never touched.
+  const std::size_t longestRow = static_cast<std::size_t>(width) + (static_cast<std::size_t>(width) + 127) / 128;
+  result.data.reserve(longestRow * static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
-    const std::uint8_t* from = rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
-    for (int x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = from[static_cast<std::size_t>(x) * 4 + channel];
-    const std::vector<std::uint8_t> packed = packBitsRow(row.data(), width);
-    result.rowByteCounts.push_back(static_cast<std::uint16_t>(packed.size()));
-    appendBytes(result.data, packed);
+    fillRow(y, row.data());
+    const std::size_t before = result.data.size();
+    appendPackBitsRow(result.data, row.data(), width);
+    result.rowByteCounts.push_back(static_cast<std::uint16_t>(result.data.size() - before));
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> packBitsRow(const std::uint8_t* bytes, int count) {
+  std::vector<std::uint8_t> out;
+  appendPackBitsRow(out, bytes, count);
+  return out;
+}
+
+PackBitsChannel packBitsRgba8Channel(const std::vector<std::uint8_t>& rgba, int width, int height, int channel) {
+  return packRows(width, height, [&](int y, std::uint8_t* row) {
+    const std::uint8_t* from = rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+    for (int x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = from[static_cast<std::size_t>(x) * 4 + channel];
+  });
 }
 
 PackBitsChannel packBitsSampleChannel(const std::vector<std::uint16_t>& samples, int width, int height, int channels,
                                       int channel, int depth) {
   (void)depth;  // both depths pack the low byte; only depth 8 documents pack at all
-  PackBitsChannel result;
-  if (width < 1 || height < 1 || channels < 1) return result;
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
+  if (channels < 1) return {};
   const std::size_t stride = static_cast<std::size_t>(channels);
-  result.rowByteCounts.reserve(static_cast<std::size_t>(height));
-  for (int y = 0; y < height; ++y) {
+  return packRows(width, height, [&](int y, std::uint8_t* row) {
     const std::uint16_t* from = samples.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * stride;
     for (int x = 0; x < width; ++x) {
       row[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(from[static_cast<std::size_t>(x) * stride + channel]);
     }
-    const std::vector<std::uint8_t> packed = packBitsRow(row.data(), width);
-    result.rowByteCounts.push_back(static_cast<std::uint16_t>(packed.size()));
-    appendBytes(result.data, packed);
-  }
-  return result;
+  });
 }
 
 std::vector<std::uint8_t> encodePsdChannel(const std::vector<std::uint16_t>& samples, int width, int height,
