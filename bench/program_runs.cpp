@@ -63,14 +63,14 @@ void writeText(const fs::path& file, const std::string& text) {
 
 namespace {
 
-// The disc of the 256-pixel cell (cx, cy) of the scene: a centre within the
-// cell, a radius and a colour, all from a hash of the cell.
-struct Disc {
-  int x, y, radius;
+// The square of the 256-pixel cell (cx, cy) of the scene: a centre within the
+// cell, a half side and a colour, all from a hash of the cell.
+struct Square {
+  int x, y, half;
   std::uint8_t colour[3];
 };
 
-Disc cellDisc(int cx, int cy) {
+Square cellSquare(int cx, int cy) {
   std::uint32_t h = static_cast<std::uint32_t>(cx) * 0x9E3779B1u ^ static_cast<std::uint32_t>(cy) * 0x85EBCA77u;
   auto next = [&h] {
     h ^= h >> 15;
@@ -78,10 +78,10 @@ Disc cellDisc(int cx, int cy) {
     h ^= h >> 12;
     return h;
   };
-  Disc d{};
+  Square d{};
   d.x = cx * 256 + 40 + static_cast<int>(next() % 176);
   d.y = cy * 256 + 40 + static_cast<int>(next() % 176);
-  d.radius = 8 + static_cast<int>(next() % 32);
+  d.half = 8 + static_cast<int>(next() % 32);
   for (std::uint8_t& c : d.colour) c = static_cast<std::uint8_t>(next() % 256);
   return d;
 }
@@ -107,10 +107,8 @@ void writeTiffPicture(const fs::path& file, int width, int height, Scene scene) 
       const int at = x + scene.shiftX;
       int v[3] = {std::min(at * 255 / width, 255), y * 255 / height, std::min((at + y) * 255 / (width + height), 255)};
       if (scene.shapes) {
-        const Disc d = cellDisc(at / 256, y / 256);
-        const int dx = at - d.x;
-        const int dy = y - d.y;
-        if (dx * dx + dy * dy < d.radius * d.radius) {
+        const Square d = cellSquare(at / 256, y / 256);
+        if (std::abs(at - d.x) < d.half && std::abs(y - d.y) < d.half) {
           for (int c = 0; c < 3; ++c) v[c] = d.colour[c];
         }
       }

@@ -23,8 +23,8 @@ std::string onPath(const std::string& name);
 void writeText(const std::filesystem::path& file, const std::string& text);
 
 // What a picture shows. The plain one is smooth gradients with grain; `shapes`
-// adds discs of many sizes and colours, the detail that feature matching and
-// focus measures need. `shiftX` moves the scene that many pixels to the left,
+// adds squares of many sizes and colours, the corners and edges that feature
+// matching and focus measures need. `shiftX` moves the scene that many pixels to the left,
 // so that two pictures of one size overlap the way two frames of a panorama
 // do; `seed` chooses the grain.
 struct Scene {
