@@ -1,9 +1,10 @@
 // The node types that hold the most at photo size, run as a user's first try
 // runs them: velto-run on a 6000 x 4000 8-bit TIFF into a 16-bit TIFF, the
 // node with its default parameters, every image input it needs fed from a
-// file input. Each run is a process of its own; a row reports the median of
-// its peak resident memory (from wait4) against the goal, and beside it the
-// median wall time of the same runs.
+// file input, the retouch nodes' masks as well (without its mask the lip
+// retouch finds no lips here, where no model runs). Each run is a process of
+// its own; a row reports the median of its peak resident memory (from wait4)
+// against the goal, and beside it the median wall time of the same runs.
 //
 // The second picture of the nodes that take two is the same scene moved a
 // tenth of its width to the left (the overlap of two panorama frames), with
@@ -59,8 +60,8 @@ const std::vector<Row>& rows() {
       {"HdrMerge", "velto.stack.hdrmerge", "AB", "", kGoalMiB},
       {"ExposureFusion", "velto.blend.exposurefusion", "AB", "", kGoalMiB},
       {"ContactSheet", "velto.stack.contactsheet", "ABAB", "", kGoalMiB},
-      {"LipRetouch", "velto.filter.lipretouch", "A", "", kGoalMiB},
-      {"SkinRetouch", "velto.filter.skinretouch", "A", "", kGoalMiB},
+      {"LipRetouch", "velto.filter.lipretouch", "AB", "", kGoalMiB},
+      {"SkinRetouch", "velto.filter.skinretouch", "ABB", "", kGoalMiB},
   };
   return all;
 }
@@ -96,8 +97,12 @@ struct Inputs {
   fs::path patch(const Row& row) const {
     const fs::path file = folder / (std::string(row.name) + ".velto");
     std::string nodes = R"({"id": 1, "type": "velto.io.fileinput"},)";
-    nodes += R"({"id": 2, "type": "velto.io.fileinput", "params": {"file": {"t": "string", "v": ")" +
-             second.string() + R"("}}},)";
+    // Only where the node takes it: an image output nothing reads would be
+    // the patch's result.
+    if (row.pictures.find('B') != std::string::npos) {
+      nodes += R"({"id": 2, "type": "velto.io.fileinput", "params": {"file": {"t": "string", "v": ")" +
+               second.string() + R"("}}},)";
+    }
     nodes += R"({"id": 3, "type": ")" + std::string(row.typeId) + R"(", "params": {)" +
              replaced(row.params, "{folder}", folder.string()) + "}}";
     std::string connections;
