@@ -454,8 +454,6 @@ class RunOnThread {
     if (result_.valid()) result_.wait();
   }
   std::pair<int, std::string> finish() { return result_.get(); }
-  // Whether the run has returned, without waiting for it.
-  bool ended() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -494,8 +492,11 @@ TEST_F(CapiTest, FreeingAPatchCancelsItsRunningProcessCallAndWaitsForIt) {
       load(patchDocument(node(1, "velto.io.fileinput") + "," + node(2, "test.capi.wait"), link(1, 0, 2, 0)));
   std::uint64_t const wait = graphId(*patch, 2);
   RunOnThread run(patch.get(), wait);
+  int const waitsBefore = testing::waitsEnded.load();
   velto_patch_free(patch.release());
-  EXPECT_TRUE(run.ended());
+  // The node's evaluation is over once the free returns. (Whether the thread
+  // has also left its call by then is up to the scheduler.)
+  EXPECT_EQ(testing::waitsEnded.load(), waitsBefore + 1);
   EXPECT_EQ(run.finish(), std::make_pair(16, std::string("Abgebrochen")));
 }
 

@@ -15,6 +15,7 @@
 namespace velto::testing {
 
 std::atomic<bool> releaseWaiters{false};
+std::atomic<int> waitsEnded{0};
 
 namespace {
 
@@ -91,6 +92,7 @@ class WaitNode final : public runtime::INode {
     }
     core::Value in = ctx.input(0);
     if (!ctx.isCancelled()) ctx.setOutput(0, std::move(in));
+    waitsEnded.fetch_add(1);
   }
 };
 

@@ -21,7 +21,8 @@ namespace velto::testing {
 //   black;
 // - "test.capi.smallwhite": outputs a 3 x 2 one-channel image of 1.0;
 // - "velto.ai.capitest.wait" and "test.capi.wait": pass their image input
-//   through after waiting until the run is cancelled or `releaseWaiters` is set;
+//   through after waiting until the run is cancelled or `releaseWaiters` is set,
+//   and count each wait that has ended in `waitsEnded`;
 // - "test.capi.throw": throws std::runtime_error("Knoten kaputt"), or
 //   std::bad_alloc when its int parameter "alloc" is 1;
 // - "test.capi.scalar": only a scalar output;
@@ -40,6 +41,7 @@ StandIns registerCapiTestNodes(velto_context* ctx);
 StandIns registerCapiTestNodes(runtime::NodeRegistry& nodes, core::BuiltinTypes const& builtins);
 
 extern std::atomic<bool> releaseWaiters;
+extern std::atomic<int> waitsEnded;
 
 // A host image record over `bytes` (data size their count).
 velto_image hostImage(std::vector<std::uint8_t>& bytes, int width, int height, int channels, int depth,
