@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/lab_lightness.h"
 #include "nodes/adjust/tile_statistics.h"
+#include "nodes/common/adjust_node.h"
 #include "runtime/node_register_functions.h"
 
 namespace velto::nodes::detail {
