@@ -12,6 +12,7 @@
 #endif
 
 #include "core/fresh_vector.h"
+#include "core/lanes.h"
 
 namespace velto::nodes::detail::restore {
 
@@ -41,14 +42,9 @@ const std::array<float, kNoWeight + 1>& weightTable() {
 inline int clampIndex(int i, int n) noexcept { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
 // Eight samples side by side.
-using Lanes = float __attribute__((vector_size(32)));
-
-inline Lanes loadLanes(const float* p) noexcept {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void storeLanes(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+using Lanes = core::FloatLanes;
+using core::loadLanes;
+using core::storeLanes;
 
 // A comparison of two Lanes: all bits set in a lane where it holds.
 using LaneMask = std::int32_t __attribute__((vector_size(32)));
