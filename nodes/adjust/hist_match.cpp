@@ -49,11 +49,7 @@ std::vector<Counts> buildHistograms(runtime::EvalContext& ctx, const core::Image
 // the end of bin i. The reference must hold counts.
 Table buildMatchTable(const Counts& source, const Counts& reference) {
   double totS = 0;
-  double totR = 0;
-  for (std::size_t i = 0; i < Counts().size(); ++i) {
-    totS += static_cast<double>(source[i]);
-    totR += static_cast<double>(reference[i]);
-  }
+  for (std::size_t i = 0; i < Counts().size(); ++i) totS += static_cast<double>(source[i]);
   Table table(Counts().size(), 0.0f);
   if (totS == 0) return table;  // no source pixel reads it
   double cumS = 0;
