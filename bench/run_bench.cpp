@@ -14,36 +14,29 @@
 // memory, replacing the previous file through the same durable write (a
 // temporary file in bands, fsync, rename over the old one), against the whole
 // vips run.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/program_runs.h"
 #include "bench/ratio_reporter.h"
 #include "core/replacing_file.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using velto::bench::comparePair;
 using velto::bench::measureGoal;
+using velto::bench::onPath;
 using velto::bench::Pair;
+using velto::bench::runProgram;
+using velto::bench::writeTiffPicture;
 
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
@@ -52,78 +45,6 @@ constexpr double kMemoryGoalMiB = 1000.0;
 // about this size, written in bands of the writer's size.
 constexpr std::size_t kOutputBytes = std::size_t{kWidth} * kHeight * 4 * 2 + 162;
 constexpr std::size_t kBandBytes = std::size_t{16} << 20;
-
-// Runs the program to its end; its peak resident memory in MiB. Its wall
-// time is the caller's to take.
-double runProgram(std::vector<std::string> const& args) {
-  std::vector<char*> argv;
-  for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int const spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) throw std::runtime_error("wait4 failed for " + args[0]);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-// The first program of that name on PATH, or empty.
-std::string onPath(std::string const& name) {
-  char const* path = std::getenv("PATH");
-  std::string const list = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t begin = 0;
-  while (begin <= list.size()) {
-    std::size_t const end = std::min(list.find(':', begin), list.size());
-    fs::path const candidate = fs::path(list.substr(begin, end - begin)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    begin = end + 1;
-  }
-  return {};
-}
-
-// A photo-like picture: smooth gradients with grain, written as an
-// uncompressed 8-bit RGB TIFF in strips.
-void writePicture(fs::path const& file) {
-  std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(file.c_str(), "w"), &TIFFClose);
-  if (!tif) throw std::runtime_error("cannot write " + file.string());
-  TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, kWidth);
-  TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, kHeight);
-  TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, 16);
-  std::mt19937 random(7);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(kWidth) * 3);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      int const grain = static_cast<int>(random() % 17) - 8;
-      int const v[3] = {x * 255 / kWidth, y * 255 / kHeight, (x + y) * 255 / (kWidth + kHeight)};
-      for (int c = 0; c < 3; ++c) {
-        row[static_cast<std::size_t>(x) * 3 + static_cast<std::size_t>(c)] =
-            static_cast<std::uint8_t>(std::clamp(v[c] + grain, 0, 255));
-      }
-    }
-    if (TIFFWriteScanline(tif.get(), row.data(), static_cast<std::uint32_t>(y), 0) < 0) {
-      throw std::runtime_error("cannot write " + file.string());
-    }
-  }
-}
-
-void writeText(fs::path const& file, std::string const& text) {
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
 
 // The inputs, made once in a folder of their own.
 struct Inputs {
@@ -140,10 +61,10 @@ struct Inputs {
     picture16 = folder / "in16.tif";
     identity = folder / "identity.velto";
     invert = folder / "invert.velto";
-    writePicture(picture);
+    writeTiffPicture(picture, kWidth, kHeight);
     char const* head = R"({"format": "velto-patch", "formatVersion": 1, "dependencies": [], "graph": {"nodes": [)";
-    writeText(identity, std::string(head) + R"({"id": 1, "type": "velto.io.fileinput"}], "connections": []}})");
-    writeText(invert, std::string(head) + R"({"id": 1, "type": "velto.io.fileinput"},)" +
+    velto::bench::writeText(identity, std::string(head) + R"({"id": 1, "type": "velto.io.fileinput"}], "connections": []}})");
+    velto::bench::writeText(invert, std::string(head) + R"({"id": 1, "type": "velto.io.fileinput"},)" +
                           R"({"id": 2, "type": "velto.filter.invert"}], "connections": [{"src": [1, 0], "dst": [2, 0]}]}})");
   }
   ~Inputs() {

@@ -3,7 +3,8 @@
 // The loaded patch behind the C API's opaque velto_patch. The add-on binding
 // reads the run status under statusMutex and raises cancelRequested; every
 // other field belongs to the velto_patch_* functions, which the caller never
-// runs concurrently on one patch.
+// runs concurrently on one patch, save velto_patch_free, which may meet a
+// processing call of another thread.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +43,12 @@ struct velto_patch {
   std::shared_ptr<std::string const> document;  // the text as loaded, byte for byte
   std::shared_ptr<velto::core::ImageBuffer const> hostMask;
   std::atomic<bool> cancelRequested{false};
+  // Held by velto_patch_process for the whole call, so that velto_patch_free
+  // can wait for a run to end before the patch goes.
+  std::mutex runMutex;
+  // Set by velto_patch_free before it cancels: a run that is just starting
+  // then keeps the cancel request instead of clearing it.
+  std::atomic<bool> freeRequested{false};
 
   // Guards the run status and the progress bookkeeping, from `phase` through
   // `runningNodes`.

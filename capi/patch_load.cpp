@@ -1,4 +1,5 @@
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -107,4 +108,13 @@ extern "C" VELTO_API velto_patch* velto_patch_load(velto_context* ctx, const cha
   patch->uiText = std::move(parsed.uiJson);
   patch->document = std::make_shared<std::string const>(std::move(text));
   return patch.release();
+}
+
+extern "C" VELTO_API void velto_patch_free(velto_patch* patch) {
+  if (patch == nullptr) return;
+  patch->freeRequested.store(true);
+  patch->cancelRequested.store(true);
+  // A run on another thread holds this lock until it has ended.
+  { std::lock_guard<std::mutex> wait(patch->runMutex); }
+  delete patch;
 }

@@ -356,9 +356,14 @@ extern "C" VELTO_API int velto_patch_process(velto_patch* patch, const velto_ima
                                              velto_error** err) {
   using namespace velto;
   if (patch == nullptr) return capi::processInner(nullptr, in, out, err);
+  // Released last, after the final status: velto_patch_free waits for it.
+  std::lock_guard<std::mutex> running(patch->runMutex);
   {
     std::lock_guard<std::mutex> lock(patch->statusMutex);
-    patch->cancelRequested.store(false, std::memory_order_release);
+    // A free that has begun keeps its cancel request. Its two stores and this
+    // load are sequentially consistent: either the load sees the free, or
+    // the free's cancel request comes after this store.
+    patch->cancelRequested.store(patch->freeRequested.load());
     patch->runId += 1;
     patch->nodesExpected = 0;
     patch->nodesFinished = 0;

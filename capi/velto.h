@@ -13,9 +13,8 @@
  * - Status-returning functions return 0 on success, else the record's code.
  * - JSON texts, output pixels, export bytes and extension strings are malloc'd
  *   and belong to the caller, who releases them with free().
- * - A patch is owned by its caller, which destroys it with delete (C++ code
- *   that owns patches includes capi/patch.h); every patch goes before the
- *   context it was loaded with.
+ * - A patch belongs to its caller, who releases it with velto_patch_free;
+ *   every patch is freed before the context it was loaded with.
  */
 #ifndef VELTO_CAPI_VELTO_H
 #define VELTO_CAPI_VELTO_H
@@ -112,7 +111,7 @@ enum {
 
 /* Library context. Never returns null (a failure while building raises in C++). */
 VELTO_API velto_context* velto_context_create(const velto_context_options* options);
-/* Null is ignored. Every patch of the context must be destroyed first. */
+/* Null is ignored. Every patch of the context must be freed first. */
 VELTO_API void velto_context_destroy(velto_context* ctx);
 
 /* Null is ignored. */
@@ -122,6 +121,12 @@ VELTO_API void velto_error_free(velto_error* err);
  * file references are taken against (null or empty: none). */
 VELTO_API velto_patch* velto_patch_load(velto_context* ctx, const char* json, size_t json_len,
                                         const char* base_dir, velto_error** err);
+
+/* Releases a patch; null is ignored. A velto_patch_process call running on the
+ * patch in another thread is cancelled (it returns VELTO_ERR_CANCELLED) and has
+ * ended when this returns; no other call on the patch may run or start
+ * meanwhile. Every patch is freed before the context it was loaded with. */
+VELTO_API void velto_patch_free(velto_patch* patch);
 
 /* Runs the patch once on a host image. On success `out` receives the result
  * with the input's channels and depth; out->data belongs to the caller. */

@@ -235,6 +235,82 @@ void denseColumns(const float* src, float* dst, const float* kernel, int width, 
   }
 }
 
+// The row pass of rows [rowBegin, rowEnd) kept at even columns only: `half`
+// holds (width + 1) / 2 pixels a row. Each line is blurred whole, as
+// denseRows blurs it, and its even pixels copied out.
+void denseRowsEvenColumns(const float* src, float* half, const float* kernel, int width, int channels, int radius,
+                          std::size_t rowBegin, std::size_t rowEnd) {
+  const std::size_t ch = static_cast<std::size_t>(channels);
+  const std::size_t r = static_cast<std::size_t>(radius);
+  const std::size_t rowSamples = static_cast<std::size_t>(width) * ch;
+  const std::size_t halfPixels = (static_cast<std::size_t>(width) + 1) / 2;
+  const std::size_t paddedPixels = static_cast<std::size_t>(width) + 2 * r;
+  // One padded row of all channels, interleaved as in the image, and the
+  // row's blur behind it.
+  const core::ScratchBuffer scratch(paddedPixels * ch + rowSamples);
+  float* padded = scratch.data();
+  float* blurred = padded + paddedPixels * ch;
+  float* row = padded + r * ch;
+  for (std::size_t y = rowBegin; y < rowEnd; ++y) {
+    std::memcpy(row, src + y * rowSamples, rowSamples * sizeof(float));
+    for (std::size_t i = 0; i < r; ++i) {
+      std::memcpy(padded + i * ch, row, ch * sizeof(float));
+      std::memcpy(row + rowSamples + i * ch, row + rowSamples - ch, ch * sizeof(float));
+    }
+    rowPass(padded, paddedPixels, blurred, rowSamples, ch, kernel, 2 * r + 1);
+    float* out = half + y * halfPixels * ch;
+    for (std::size_t x = 0; x < halfPixels; ++x) std::memcpy(out + x * ch, blurred + 2 * x * ch, ch * sizeof(float));
+  }
+}
+
+// The column pass of the columns [colBegin, colEnd) of a dense array `height`
+// rows high, kept at even rows only: output row y is source row 2y's blur,
+// the padded block gathered as denseColumns gathers it and each sample
+// summed as correlate sums it (a strip of one value gives the constant sums,
+// which are those very sums).
+void denseColumnsEvenRows(const float* src, float* dst, const float* kernel, int width, int height, int channels,
+                          int radius, std::size_t colBegin, std::size_t colEnd) {
+  const std::size_t ch = static_cast<std::size_t>(channels);
+  const std::size_t r = static_cast<std::size_t>(radius);
+  const std::size_t h = static_cast<std::size_t>(height);
+  const std::size_t taps = 2 * r + 1;
+  const std::size_t rowSamples = static_cast<std::size_t>(width) * ch;
+  const std::size_t rows = (h + 1) / 2;
+  const std::size_t end = colEnd * ch;
+  const core::ScratchBuffer padded((h + 2 * r) * kBlock);
+  constexpr std::size_t kStrip = kBlock / 2;
+  for (std::size_t s0 = colBegin * ch; s0 < end; s0 += kBlock) {
+    const std::size_t lanes = std::min(kBlock, end - s0);
+    for (std::size_t i = 0; i < h + 2 * r; ++i) {
+      const std::size_t y = i < r ? 0 : std::min(i - r, h - 1);
+      std::memcpy(padded.data() + i * lanes, src + y * rowSamples + s0, lanes * sizeof(float));
+    }
+    for (std::size_t l0 = 0; l0 < lanes; l0 += kStrip) {
+      const std::size_t count = std::min(kStrip, lanes - l0);
+      const float* column = padded.data() + l0;
+      bool constant = true;
+      for (std::size_t j = 1; j < h + 2 * r && constant; ++j) {
+        for (std::size_t l = 0; l < count; ++l) {
+          if (!(column[j * lanes + l] == column[l])) {
+            constant = false;
+            break;
+          }
+        }
+      }
+      float* out = dst + s0 + l0;
+      if (constant) {
+        float sums[kStrip];
+        for (std::size_t l = 0; l < count; ++l) sums[l] = constantSum(column[l], kernel, taps);
+        for (std::size_t y = 0; y < rows; ++y) std::memcpy(out + y * rowSamples, sums, count * sizeof(float));
+        continue;
+      }
+      for (std::size_t y = 0; y < rows; ++y) {
+        correlate(column + 2 * y * lanes, out + y * rowSamples, count, lanes, kernel, taps);
+      }
+    }
+  }
+}
+
 void runPass(core::ComputeContext& ctx, const float* src, float* dst, const float* kernel, int width,
              int height, int channels, int radius, bool horizontal) {
   if (horizontal) {
@@ -410,6 +486,26 @@ void gaussianBlurPass(core::ComputeContext& ctx, const std::vector<float>& src,
   const std::size_t samples = denseSampleCount(width, height, channels);
   if (src.size() < samples || dst.size() < samples) return;
   runPass(ctx, src.data(), dst.data(), kernel.data(), width, height, channels, radius, horizontal);
+}
+
+void gaussianBlurEvenSamples(core::ComputeContext& ctx, const std::vector<float>& src, std::vector<float>& rows,
+                             std::vector<float>& dst, const std::vector<float>& kernel, int width, int height,
+                             int channels, int radius) {
+  if (width < 1 || height < 1 || channels < 1 || radius < 0 ||
+      kernel.size() < 2 * static_cast<std::size_t>(radius) + 1) {
+    return;
+  }
+  const int halfWidth = (width + 1) / 2;
+  const std::size_t samples = denseSampleCount(width, height, channels);
+  const std::size_t rowSamples = denseSampleCount(halfWidth, height, channels);
+  if (src.size() < samples || dst.size() < denseSampleCount(halfWidth, (height + 1) / 2, channels)) return;
+  if (rows.size() < rowSamples) rows = freshSampleVector(ctx, rowSamples);
+  ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
+    denseRowsEvenColumns(src.data(), rows.data(), kernel.data(), width, channels, radius, begin, end);
+  });
+  ctx.parallelFor(static_cast<std::size_t>(halfWidth), [&](std::size_t begin, std::size_t end) {
+    denseColumnsEvenRows(rows.data(), dst.data(), kernel.data(), halfWidth, height, channels, radius, begin, end);
+  });
 }
 
 void CopyDenseToTiles::operator()(std::size_t begin, std::size_t end) const {

@@ -37,6 +37,16 @@ void gaussianBlurPass(core::ComputeContext& ctx, const std::vector<float>& src,
                       std::vector<float>& dst, const std::vector<float>& kernel, int width,
                       int height, int channels, int radius, bool horizontal);
 
+// The two passes' result (along rows, then along columns) at the even
+// columns and rows alone, into dst of (width + 1) / 2 x (height + 1) / 2
+// pixels: sample (x, y) is sample (2x, 2y) of the whole blur, through the
+// very same sums, without the other three quarters being computed or held.
+// The row pass's even columns go to `rows`, grown to (width + 1) / 2 x height
+// pixels when smaller and kept for the caller's next call.
+void gaussianBlurEvenSamples(core::ComputeContext& ctx, const std::vector<float>& src, std::vector<float>& rows,
+                             std::vector<float>& dst, const std::vector<float>& kernel, int width, int height,
+                             int channels, int radius);
+
 // Tile-range body that writes a dense interleaved array (the image's full
 // width) into the tiles of `image`: tile t is column t mod tilesAcross, row
 // t div tilesAcross. Each written tile's content hash is reset.

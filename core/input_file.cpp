@@ -132,9 +132,20 @@ bool InputFile::readAllInto(Bytes& out, std::uint64_t maxBytes) {
     if (room == 0) break;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, kChunk));
     const std::size_t at = out.size();
-    out.resize(at + want);
-    const std::size_t got = read(out.data() + at, want);
-    out.resize(at + got);
+    std::size_t got = 0;
+    if (at + want <= out.capacity()) {
+      out.resize(at + want);
+      got = read(out.data() + at, want);
+      out.resize(at + got);
+    } else {
+      // Past the reservation, the chunk is read on its own first: a file that
+      // ends within the reserved bytes then never grows the buffer, which
+      // would double it (a whole export's bytes once more) just to find that
+      // nothing follows.
+      std::vector<std::uint8_t> chunk(want);
+      got = read(chunk.data(), want);
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    }
     if (error_ == InputFileError::ReadFailed) {
       out.clear();
       return false;

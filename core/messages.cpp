@@ -21,4 +21,10 @@ std::string localizedMessage(std::string_view german, std::string_view english) 
   return std::string(messageLocale() == MessageLocale::English ? english : german);
 }
 
+std::string libraryTextLine(std::string_view text) {
+  text = text.substr(0, text.find_first_of("\r\n"));
+  const std::size_t end = text.find_last_not_of(" \t");
+  return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
+}
+
 }  // namespace velto::core

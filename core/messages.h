@@ -18,4 +18,9 @@ MessageLocale messageLocale() noexcept;
 // Picks the English text when the message language is English, else the German.
 std::string localizedMessage(std::string_view german, std::string_view english);
 
+// A library's own text as it goes into a message: up to its first line break,
+// with the spaces and tabs before that removed, so that the message stays one
+// line (some libraries end their texts with a line feed).
+std::string libraryTextLine(std::string_view text);
+
 }  // namespace velto::core

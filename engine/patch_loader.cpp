@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/messages.h"
 #include "engine/node_version.h"
 #include "engine/patch_migration.h"
 #include "engine/subpatch_interface.h"
@@ -51,6 +52,22 @@ bool mayNestTooDeep(std::string_view text) {
     }
   }
   return false;
+}
+
+// The position of the parser's byte count `read` (the bytes it read, the last
+// one the offending byte; 0 when unknown), kept inside the text.
+JsonPosition positionOf(std::string_view text, std::size_t read) {
+  JsonPosition position;
+  position.byte = std::min<std::uint64_t>(read > 0 ? read - 1 : 0, text.size());
+  for (std::size_t i = 0; i < position.byte; ++i) {
+    if (text[i] == '\n') {
+      ++position.line;
+      position.column = 1;
+    } else {
+      ++position.column;
+    }
+  }
+  return position;
 }
 
 // Node types whose "file" parameter names a file that is looked up next to
@@ -255,10 +272,16 @@ class PatchLoader {
       // when their nesting cannot reach the limit.
       root = mayNestTooDeep(text) ? json::parse(text.data(), text.data() + text.size(), limitNesting, true, false)
                                   : json::parse(text.data(), text.data() + text.size(), nullptr, true, false);
-    } catch (const json::exception& e) {
-      // Syntax errors, and numbers too large for a double, which the parser
-      // refuses as well.
-      return fail(std::string(kMalformedJsonPrefix) + e.what());
+    } catch (const json::parse_error& e) {
+      // The parser's own text quotes the bytes it read last: only the position.
+      result_.syntaxError = positionOf(text, e.byte);
+      return fail(std::string(kMalformedJsonPrefix) +
+                  core::localizedMessage("Syntaxfehler (", "syntax error (") + jsonPositionText(*result_.syntaxError) +
+                  ")");
+    } catch (const json::exception&) {
+      // A number too large for a double, which the parser refuses as well.
+      return fail(std::string(kMalformedJsonPrefix) +
+                  core::localizedMessage("Zahl außerhalb des Zahlenbereichs", "number out of range"));
     } catch (const TooDeep&) {
       return fail(std::string(kMalformedJsonPrefix) + "nesting deeper than " + decimal(kMaxNesting) + " levels");
     }
@@ -488,6 +511,12 @@ class PatchLoader {
 };
 
 }  // namespace
+
+std::string jsonPositionText(const JsonPosition& position) {
+  return core::localizedMessage("Zeile ", "line ") + decimal(position.line) +
+         core::localizedMessage(", Spalte ", ", column ") + decimal(position.column) +
+         core::localizedMessage(", Byte ", ", byte ") + decimal(position.byte);
+}
 
 ParsedPatch parsePatch(std::string_view text, const runtime::NodeRegistry& nodes, const core::TypeRegistry& types,
                        const PatchLoadOptions& options) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,14 +54,27 @@ struct PatchLoadOptions {
   bool rebaseFilePaths = true;
 };
 
+// Where a JSON text stops being JSON: line and column of the byte the parser
+// stopped at (both counted from 1) and its offset from the start (from 0).
+struct JsonPosition {
+  std::uint64_t line = 1;
+  std::uint64_t column = 1;
+  std::uint64_t byte = 0;
+};
+
+// "line 3, column 7, byte 42" / "Zeile 3, Spalte 7, Byte 42" in the message language.
+std::string jsonPositionText(const JsonPosition& position);
+
 struct ParsedPatch {
   std::unique_ptr<Graph> graph;  // set only when ok
   PatchMetadata metadata;
   std::string editorJson;  // compact JSON text of "editor"; empty when absent or null
   std::string uiJson;      // the same for "ui"
   bool ok = false;
-  // Why the load failed. A JSON syntax error starts with kMalformedJsonPrefix.
+  // Why the load failed. A JSON syntax error starts with kMalformedJsonPrefix;
+  // neither names bytes of the text, which may be a file the user never wrote.
   std::string error;
+  std::optional<JsonPosition> syntaxError;  // set when the text is no JSON
   std::vector<PatchDependency> missingTypes;
   std::vector<PatchDependency> versionMismatches;
   std::unordered_map<std::uint64_t, std::uint64_t> nodeIdMap;  // document node id -> graph node id

@@ -243,6 +243,17 @@ class LevelExpander {
 
     std::shared_ptr<const ParsedPatch> inner = context_.session.load(text, folder, context_.stack);
     if (!inner) return fail(node, kSubPatchTooManyNodesCode, tooManyNodesMessage());
+    if (inner->syntaxError) {
+      const std::string where = jsonPositionText(*inner->syntaxError);
+      return fail(node, kSubPatchParseErrorCode,
+                  reference.usesEmbeddedText()
+                      ? core::localizedMessage("Der eingebettete Sub-Patch ist kein gültiges JSON (",
+                                               "The embedded sub-patch is not valid JSON (") +
+                            where + ")."
+                      : core::localizedMessage("Sub-Patch-Datei '", "The sub-patch file '") + reference.patchFile +
+                            core::localizedMessage("' ist kein gültiges JSON (", "' is not valid JSON (") + where +
+                            ").");
+    }
     if (!inner->ok) {
       return fail(node, kSubPatchParseErrorCode,
                   core::localizedMessage("Sub-Patch konnte nicht geladen werden: ",

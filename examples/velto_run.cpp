@@ -4,13 +4,15 @@
 // patch (its own folder is the base folder for sub-patch files), wraps the
 // input picture as host pixels (sRGB, 8 bits per sample; 16 bits when OUTPUT is
 // a TIFF file), asks for every mask output and export recipe of the patch,
-// processes, writes the result to OUTPUT and each export's bytes to the file
-// its node names. Every output that produced nothing is reported. Exits 0 on
+// processes, writes the result to OUTPUT (through a link there to the file it
+// leads to; a FIFO, socket or device there is refused) and each export's bytes
+// to the file its node names. Every output that produced nothing is reported. Exits 0 on
 // success, 1 when the run or a requested export failed, 2 on wrong usage.
 // Messages and output names are German when the user's language (LANGUAGE,
 // LC_ALL, LC_MESSAGES, LANG) begins with "de", English otherwise.
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +43,7 @@
 #include "core/image_buffer.h"
 #include "core/tile_memory.h"
 #include "core/messages.h"
+#include "core/paths.h"
 #include "engine/job_system.h"
 #include "nodes/io/decode_target.h"
 #include "nodes/io/decoded_image.h"
@@ -70,6 +73,9 @@ using velto::nodes::detail::OutputFormat;
 struct ContextDeleter {
   void operator()(velto_context* ctx) const { velto_context_destroy(ctx); }
 };
+struct PatchDeleter {
+  void operator()(velto_patch* patch) const { velto_patch_free(patch); }
+};
 struct ErrorDeleter {
   void operator()(velto_error* err) const { velto_error_free(err); }
 };
@@ -91,6 +97,42 @@ std::optional<std::string> readFile(fs::path const& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The file OUTPUT's bytes go to: OUTPUT itself, or, through any symbolic
+// links, the file they lead to (created when it does not exist yet), so that
+// a link stays a link and its target is replaced beside itself. Nothing for a
+// FIFO, socket or device, which no file replaces, with the message in `error`.
+std::optional<fs::path> outputTarget(fs::path const& output, std::string& error) {
+  fs::path target = output;
+  // The system's own limit on links followed in one path.
+  for (int links = 0; links <= 40; ++links) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) return target;  // a new file, or the writer says why not
+    if (S_ISLNK(info.st_mode)) {
+      std::error_code ec;
+      fs::path const next = fs::read_symlink(target, ec);
+      if (ec) return target;
+      target = next.is_absolute() ? next : target.parent_path() / next;
+      continue;
+    }
+    std::pair<char const*, char const*> kind;
+    if (S_ISFIFO(info.st_mode)) {
+      kind = {"FIFO", "FIFO"};
+    } else if (S_ISSOCK(info.st_mode)) {
+      kind = {"Socket", "socket"};
+    } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+      kind = {"Gerät", "device"};
+    } else {
+      return target;
+    }
+    error = localizedMessage(std::string("Ausgabe ist keine Datei, sondern ein ") + kind.first + ": ",
+                             std::string("Output is not a file but a ") + kind.second + ": ") +
+            target.string();
+    return std::nullopt;
+  }
+  error = localizedMessage("Zu viele symbolische Verknüpfungen: ", "Too many symbolic links: ") + output.string();
+  return std::nullopt;
 }
 
 bool isTiffPath(fs::path const& path) {
@@ -404,6 +446,9 @@ std::string exportFileOf(velto_patch const& patch, std::uint64_t nodeId) {
 int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& outputPath) {
   std::optional<std::string> const document = readFile(patchPath);
   if (!document) return failWith(localizedMessage("Patch nicht lesbar: ", "Cannot read patch: ") + patchPath.string());
+  std::string targetError;
+  std::optional<fs::path> const target = outputTarget(outputPath, targetError);
+  if (!target) return failWith(targetError);
 
   // Made on a thread of their own while the context fills its registries: the
   // 16-bit code table, made once on first use, else by the decode's first row
@@ -428,7 +473,7 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
   std::error_code ec;
   fs::path const baseDir = fs::absolute(patchPath, ec).parent_path();
   velto_error* rawErr = nullptr;
-  std::unique_ptr<velto_patch> patch(
+  std::unique_ptr<velto_patch, PatchDeleter> patch(
       velto_patch_load(ctx.get(), document->data(), document->size(), baseDir.string().c_str(), &rawErr));
   ErrorPtr err(rawErr);
   if (!patch) return failWith("Patch " + patchPath.string() + ": " + errorText(err.get()));
@@ -489,20 +534,25 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
       CodeMaps const maps = out.channels == 3 && out.depth == depth && opaqueMaps
                                 ? std::move(*opaqueMaps)
                                 : writerCodeMaps(out.channels, out.depth, &ctx->jobs);
-      if (!velto::nodes::detail::writeSrgbRgbaFile(fileRowsOf(out, maps), outputPath.string(), options, writeError)) {
+      if (!velto::nodes::detail::writeSrgbRgbaFile(fileRowsOf(out, maps), target->string(), options, writeError)) {
         return failWith(writeError);
       }
     } else {
       velto::capi::ProfileTransforms none;
       velto::core::ImageBuffer image = velto::capi::hostImageToLinear(out, none, ctx->pool, &ctx->jobs);
       result.reset();
-      if (!velto::nodes::detail::writeImageFile(image, outputPath.string(), options, writeError)) {
+      if (!velto::nodes::detail::writeImageFile(image, target->string(), options, writeError)) {
         return failWith(writeError);
       }
     }
   }
+  // An EXR file holds half floats (the writer's depth when none is set), not the host's integers.
+  bool const exr = velto::nodes::detail::outputFormatFromExtension(outputPath.string()) ==
+                   static_cast<std::int32_t>(OutputFormat::Exr);
+  std::string const fileDepth =
+      exr ? localizedMessage("16 Bit Gleitkomma", "16-bit float") : std::to_string(out.depth) + " Bit";
   std::cout << "velto-run: " << outputPath.string() << " (" << out.width << "x" << out.height << ", "
-            << out.channels << localizedMessage(" Kanäle, ", " channels, ") << out.depth << " Bit)\n";
+            << out.channels << localizedMessage(" Kanäle, ", " channels, ") << fileDepth << ")\n";
 
   bool exportFailed = false;
   for (RequestedOutput const& o : outputs) {
@@ -528,10 +578,17 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
       continue;
     }
     std::unique_ptr<std::uint8_t, FreeDeleter> owned(bytes);
-    std::string const file = exportFileOf(*patch, o.nodeId);
+    std::string file = exportFileOf(*patch, o.nodeId);
     if (file.empty()) {
       std::cerr << "velto-run: " << label << localizedMessage(": kein Dateiname am Knoten", ": no file name on the node")
                 << '\n';
+      exportFailed = true;
+      continue;
+    }
+    // The path as the node itself takes it: "~" expanded, missing folders made.
+    std::string pathError;
+    if (!velto::core::prepareOutputPath(file, pathError)) {
+      std::cerr << "velto-run: " << label << ": " << pathError << '\n';
       exportFailed = true;
       continue;
     }

@@ -381,7 +381,7 @@ void OBController::buildModels(platform::View& parent, double w) {
   labelIn(parent, footer, regularFont(12), footerColor, {32, 452, w, 34});
 
   buttonIn(parent, tr("Zurück", "Back"), kButtonText, &OBController::onText, {32, 494, 100, 34});
-  buttonIn(parent, tr("Im Finder zeigen", "Show in Finder"), kButtonSecondary, &OBController::onSecondary,
+  buttonIn(parent, tr("Ordner zeigen", "Show folder"), kButtonSecondary, &OBController::onSecondary,
            {186, 494, 140, 34});
   if (modelBusy_) {
     buttonIn(parent, tr("Abbrechen", "Cancel"), kButtonPrimary, &OBController::onPrimary, {338, 494, 190, 34});

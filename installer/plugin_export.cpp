@@ -15,6 +15,7 @@
 #include "core/environment.h"
 #include "core/replacing_file.h"
 #include "platform/home_folder.h"
+#include "platform/path_exchange.h"
 #include "platform/running_processes.h"
 
 namespace {
@@ -252,7 +253,8 @@ std::vector<std::string> removeSiblingVersionFolders(fs::path const& externalDir
 // Copies the plug-in folder into the new version folder. Every target is taken
 // from the listing path, never from a resolved link, so it stays below `dest`; a
 // link to a file is copied as that file's content under the link's own name.
-std::optional<std::string> copyPluginTree(fs::path const& pluginDir, fs::path const& dest) {
+std::optional<std::string> copyPluginTree(fs::path const& pluginDir, fs::path const& dest,
+                                          InstallOptions const& options) {
   std::string const unreadable = L("Konnte Ordner nicht lesen: ", "Could not read folder: ") + pluginDir.string();
   std::error_code ec;
   fs::recursive_directory_iterator it(pluginDir, fs::directory_options::none, ec);
@@ -273,13 +275,122 @@ std::optional<std::string> copyPluginTree(fs::path const& pluginDir, fs::path co
     std::error_code ignored;
     fs::create_directories(target.parent_path(), ignored);
     std::error_code copyError;
-    fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, copyError);
+    if (options.copyFile) {
+      options.copyFile(it->path(), target, copyError);
+    } else {
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, copyError);
+    }
     if (copyError) return L("Konnte Datei nicht kopieren: ", "Could not copy file: ") + target.string();
   }
   // A listing that breaks off half-way would leave a partial plug-in behind a
   // registry entry that looks complete.
   if (ec) return unreadable;
   return std::nullopt;
+}
+
+// The working folders beside a version folder: the new version while it is
+// copied, and the version it replaces while the registry is written. Hidden, so
+// that neither looks like an installed version.
+constexpr std::string_view kCopyingSuffix = ".installing";
+constexpr std::string_view kReplacedSuffix = ".old";
+
+fs::path workingFolder(fs::path const& versionFolder, std::string_view suffix) {
+  return versionFolder.parent_path() / ("." + versionFolder.filename().string() + std::string(suffix));
+}
+
+bool endsWith(std::string const& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void removeQuietly(fs::path const& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// Tidies what an install killed part way left beside the plug-in's version
+// folders: a replaced version whose folder is missing (the kill fell between the
+// two renames) goes back in place, every other working folder is removed. A
+// working folder whose manifest names another plug-in is not this one's.
+void tidyWorkingFolders(fs::path const& externalDir, std::string const& pluginId) {
+  std::string const prefix = "." + pluginId + "_";
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(externalDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string const name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!endsWith(name, kCopyingSuffix) && !endsWith(name, kReplacedSuffix)) continue;
+    std::error_code typeError;
+    if (it->is_directory(typeError) && !typeError && !it->is_symlink(typeError)) leftovers.push_back(it->path());
+  }
+  for (fs::path const& folder : leftovers) {
+    std::optional<ManifestInfo> const manifest = readManifestFromFile(folder / "manifest.json");
+    if (manifest && manifest->id != pluginId) continue;
+    std::string const name = folder.filename().string();
+    if (manifest && endsWith(name, kReplacedSuffix)) {
+      fs::path const version = externalDir / name.substr(1, name.size() - 1 - kReplacedSuffix.size());
+      std::error_code statusError;
+      if (fs::symlink_status(version, statusError).type() == fs::file_type::not_found) {
+        std::error_code renameError;
+        fs::rename(folder, version, renameError);
+        if (!renameError) continue;
+      }
+    }
+    removeQuietly(folder);
+  }
+}
+
+// Where a folder put in place left the one it replaced: there until the
+// registry names the new version, so that a failed write can put it back.
+struct Placement {
+  bool ok = false;
+  fs::path replaced;  // empty: nothing stood at the target
+};
+
+// Moves the complete copy `ready` to `target`; on failure nothing has changed.
+Placement putInPlace(fs::path const& ready, fs::path const& target) {
+  Placement placement;
+  std::error_code ec;
+  fs::file_type const standing = fs::symlink_status(target, ec).type();
+  if (standing == fs::file_type::none) return placement;  // the status could not be read
+  if (standing == fs::file_type::not_found) {
+    fs::rename(ready, target, ec);
+    placement.ok = !ec;
+    return placement;
+  }
+  // One atomic swap where the file system offers it, so that the version folder
+  // is never missing; else two renames, the first of which the next run undoes
+  // when the installer is killed between them.
+  if (platform::exchangePaths(ready.string(), target.string())) {
+    placement.ok = true;
+    placement.replaced = ready;
+    return placement;
+  }
+  fs::path const old = workingFolder(target, kReplacedSuffix);
+  removeQuietly(old);
+  fs::rename(target, old, ec);
+  if (ec) return placement;
+  fs::rename(ready, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::rename(old, target, ignored);
+    return placement;
+  }
+  placement.ok = true;
+  placement.replaced = old;
+  return placement;
+}
+
+// Undoes putInPlace: the replaced folder goes back, or the new one away.
+void takeBack(Placement const& placement, fs::path const& target) {
+  if (placement.replaced.empty()) {
+    removeQuietly(target);
+  } else if (platform::exchangePaths(placement.replaced.string(), target.string())) {
+    removeQuietly(placement.replaced);
+  } else {
+    removeQuietly(target);
+    std::error_code ignored;
+    fs::rename(placement.replaced, target, ignored);
+  }
 }
 
 std::string hostRunningWarning() {
@@ -317,6 +428,7 @@ InstallResult installCore(ManifestInfo const& manifest,
     return result;
   }
 
+  tidyWorkingFolders(external, manifest.id);
   std::string const folderName = manifest.id + "_" + manifest.version;
   result.installDir = external / folderName;
   if (fs::exists(result.installDir, ec)) {
@@ -331,26 +443,25 @@ InstallResult installCore(ManifestInfo const& manifest,
                      result.installDir.string();
       return result;
     }
-    fs::remove_all(result.installDir, ec);
-    if (ec) {
-      result.error = L("Konnte vorhandenen Plugin-Ordner nicht entfernen: ", "Could not remove existing plugin folder: ") +
-                     result.installDir.string();
-      return result;
-    }
-    result.reinstalled = true;
   }
-  fs::create_directories(result.installDir, ec);
-  if (ec && !fs::is_directory(result.installDir, ec)) {
-    result.error = L("Konnte Plugin-Ordner nicht anlegen: ", "Could not create plugin folder: ") + result.installDir.string();
+  // The installed version stays untouched until its successor is complete.
+  fs::path const copying = workingFolder(result.installDir, kCopyingSuffix);
+  fs::create_directories(copying, ec);
+  if (ec && !fs::is_directory(copying, ec)) {
+    result.error = L("Konnte Plugin-Ordner nicht anlegen: ", "Could not create plugin folder: ") + copying.string();
     return result;
   }
-  if (std::optional<std::string> const failure = populate(result.installDir)) {
+  if (std::optional<std::string> const failure = populate(copying)) {
+    removeQuietly(copying);
     result.error = *failure;
     return result;
   }
 
   LoadedRegistry registry;
-  if (!loadRegistryInto(base, registry, result)) return result;
+  if (!loadRegistryInto(base, registry, result)) {
+    removeQuietly(copying);
+    return result;
+  }
 
   json const entry = {{"hostMinVersion", hostMinVersion},
                       {"name", manifest.name},
@@ -382,15 +493,34 @@ InstallResult installCore(ManifestInfo const& manifest,
   }
   if (!placed) plugins.push_back(entry);
 
-  // Older folders go only once the registry names the new one: a failed write
-  // must leave the registered version in place.
-  std::optional<std::string> const writeFailure = writeRegistry(registry, std::move(plugins));
+  Placement const placement = putInPlace(copying, result.installDir);
+  if (!placement.ok) {
+    removeQuietly(copying);
+    result.error = L("Konnte Plugin-Ordner nicht ersetzen: ", "Could not replace plugin folder: ") +
+                   result.installDir.string();
+    return result;
+  }
+  // The replaced and the older folders go only once the registry names the new
+  // one: a failed write must leave the registered version in place.
+  if (std::optional<std::string> const writeFailure = writeRegistry(registry, std::move(plugins))) {
+    takeBack(placement, result.installDir);
+    result.error = *writeFailure;
+    return result;
+  }
+  result.reinstalled = !placement.replaced.empty();
+  if (!placement.replaced.empty()) {
+    fs::remove_all(placement.replaced, ec);
+    if (ec) {
+      result.warnings.push_back(L("Alten Plugin-Ordner konnte nicht entfernt werden: ",
+                                  "Could not remove old plugin folder: ") +
+                                placement.replaced.string());
+    }
+  }
   for (OldEntryAction const& action : oldEntries) {
     if (!action.warning.empty()) {
       result.warnings.push_back(action.warning);
       continue;
     }
-    if (writeFailure) continue;
     fs::path const old = external / action.folderName;
     if (!folderMarkerMatches(old, manifest.id)) continue;
     fs::remove_all(old, ec);
@@ -400,10 +530,6 @@ InstallResult installCore(ManifestInfo const& manifest,
     } else {
       result.removedOlderFolders.push_back(action.folderName);
     }
-  }
-  if (writeFailure) {
-    result.error = *writeFailure;
-    return result;
   }
   for (std::string& name : removeSiblingVersionFolders(external, manifest.id, folderName, result.warnings)) {
     result.removedOlderFolders.push_back(std::move(name));
@@ -455,7 +581,7 @@ InstallResult installIntoPhotoshop(fs::path const& pluginDir, InstallOptions con
     return result;
   }
   return installCore(
-      *manifest, [&pluginDir](fs::path const& dest) { return copyPluginTree(pluginDir, dest); }, options);
+      *manifest, [&](fs::path const& dest) { return copyPluginTree(pluginDir, dest, options); }, options);
 }
 
 UninstallResult uninstallFromPhotoshop(std::string const& pluginId, InstallOptions const& options) {
@@ -463,12 +589,14 @@ UninstallResult uninstallFromPhotoshop(std::string const& pluginId, InstallOptio
   fs::path const base = baseFolder(options);
   fs::path const external = base / "Plugins" / "External";
 
+  std::error_code ec;
+  if (fs::is_directory(external, ec)) tidyWorkingFolders(external, pluginId);
+
   LoadedRegistry registry;
   if (!loadRegistryInto(base, registry, result)) return result;
 
   json plugins = json::array();
   bool dropped = false;
-  std::error_code ec;
   for (json const& element : registry.document["plugins"]) {
     if (!isEntryOf(element, pluginId)) {
       plugins.push_back(element);

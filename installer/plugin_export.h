@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,10 @@ struct InstallOptions {
   std::filesystem::path uxpBaseDir;      // empty: defaultUxpBaseDir()
   std::string hostMinVersion = "24.2.0"; // empty or blanks only: "24.2.0"; otherwise written as given
   bool allowReinstall = true;            // replace an installed folder of the same version
+  // Copies one file of the plug-in folder to its place in the new version; empty:
+  // std::filesystem::copy_file. Lets a test make the copy fail part way.
+  std::function<void(std::filesystem::path const& from, std::filesystem::path const& to, std::error_code& error)>
+      copyFile;
 };
 
 struct InstallResult {
@@ -63,6 +69,11 @@ bool isPlainFolderName(std::string_view name);
 // Copies the plug-in folder (which holds manifest.json) into External as
 // <id>_<version>, registers it in PS.json in place of older entries of the same
 // plug-in, and removes the older version folders once the registry is written.
+// The copy goes into a hidden working folder beside the version folder and takes
+// its place by rename only once it is complete, so an install that fails (or is
+// killed) part way leaves the installed version and the registry as they were;
+// the working folders a killed install left are tidied away by the next install
+// or uninstall.
 InstallResult installIntoPhotoshop(std::filesystem::path const& pluginDir, InstallOptions const& options);
 
 // Drops every registry entry of the plug-in and removes its version folders. Only

@@ -44,6 +44,10 @@ int runWindow(std::optional<PluginPackage> const& package, LaunchOptions const& 
                           std::move(services));
   controller.applicationDidFinishLaunching();
   if (!controller.terminated()) loop.run();
+  if (!controller.screenshotFailure().empty()) {
+    err << controller.screenshotFailure() << "\n";
+    return 1;
+  }
   // The controller goes before the loop: it raises the cancel flags and joins the
   // worker threads.
   return 0;

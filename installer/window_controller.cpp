@@ -186,8 +186,12 @@ void OBController::tick() {
 void OBController::saveScreenshot() {
   if (screenshotPath_ && window_) {
     std::string const png = window_->renderPng();
-    // A screenshot that cannot be written is not reported.
-    if (!png.empty()) core::writeFileReplacing(*screenshotPath_, png.data(), png.size());
+    // Asked for from a script, which must learn that no picture came out.
+    if (png.empty() || !core::writeFileReplacing(*screenshotPath_, png.data(), png.size())) {
+      screenshotFailure_ = fill(tr("Fehler: Bildschirmfoto konnte nicht nach %@ geschrieben werden",
+                                   "error: could not write the screenshot to %@"),
+                                {*screenshotPath_});
+    }
   }
   terminate();
 }

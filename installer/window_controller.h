@@ -70,6 +70,8 @@ class OBController {
   // Ends the application once: the will-terminate step, then the run loop stops.
   void terminate();
   bool terminated() const { return terminated_; }
+  // Why the screenshot was not written; empty when it was or none was asked for.
+  std::string const& screenshotFailure() const { return screenshotFailure_; }
 
   // State and actions.
   bool photoshopIsRunning();
@@ -148,6 +150,7 @@ class OBController {
   bool assumeRunning_ = false;
   std::string uxpBaseDir_;
   std::optional<std::string> screenshotPath_;
+  std::string screenshotFailure_;
   std::string autoAction_;
   std::shared_ptr<ModelArea> models_;
   std::shared_ptr<std::atomic<bool>> modelCancel_;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/heif_canvases.h"
+#include "platform/hevc_zeroed_pictures.h"
 
 namespace velto::platform {
 
@@ -20,8 +21,12 @@ namespace {
 
 void initialiseLibheif() {
   // Reference counted in libheif; taken once for the life of the process.
+  // libde265's pictures start zeroed before its first decoder exists.
   static std::once_flag once;
-  std::call_once(once, [] { heif_init(nullptr); });
+  std::call_once(once, [] {
+    makeHevcPicturesStartZeroed();
+    heif_init(nullptr);
+  });
 }
 
 struct ContextDeleter {

@@ -92,7 +92,7 @@ void terminateAddon() noexcept {
     if (state.patch != nullptr) {
       state.patch->cancelRequested.store(true, std::memory_order_release);
       resetJob();
-      delete state.patch;
+      velto_patch_free(state.patch);
       state.patch = nullptr;
     }
     if (state.context != nullptr) {

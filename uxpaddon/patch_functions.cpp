@@ -24,11 +24,12 @@ namespace {
 void installPatch(char const* function, std::string const& text, char const* baseDir) {
   AddonState& state = addonState();
   velto_error* err = nullptr;
-  std::unique_ptr<velto_patch> loaded(velto_patch_load(state.context, text.data(), text.size(), baseDir, &err));
+  std::unique_ptr<velto_patch, decltype(&velto_patch_free)> loaded(
+      velto_patch_load(state.context, text.data(), text.size(), baseDir, &err), &velto_patch_free);
   if (loaded == nullptr) throwCapiError(function, err);
   std::vector<std::string> dependencies = collectDependencyTypeIds(text);
 
-  delete state.patch;
+  velto_patch_free(state.patch);
   state.patch = loaded.release();
   state.requestedOutputs.clear();
   state.dependencyTypeIds = std::move(dependencies);

@@ -66,6 +66,35 @@ core::ImageBuffer blendByStrength(const core::ImageBuffer& classic, const core::
   return out;
 }
 
+// A new image of src's desc at width x height made row by row:
+// resize(reader, sink) reads source rows from src's tiles through `reader`
+// and hands each finished row to `sink`, which writes it into its tile row,
+// so neither image is copied whole. Zeros where no row is handed on.
+template <class Resize>
+core::ImageBuffer resizedByRows(const core::ImageBuffer& src, int width, int height, core::ComputeContext& ctx,
+                                const Resize& resize) {
+  core::ImageDesc desc = src.desc;
+  desc.width = width;
+  desc.height = height;
+  core::ImageBuffer out(desc, ctx.bufferPool());
+  out.desc = desc;
+  if (!imageHasTiles(src) || !imageHasTiles(out)) return out;
+  const SourceRowReader reader = [&src](int y, float* samples) { copyImageRow(src, y, samples); };
+  ImageRowWriter writer(out);
+  const ResampledRowSink sink = [&writer](int y, const float* samples) { writer.write(y, samples); };
+  resize(reader, sink);
+  return out;
+}
+
+// Half of the 4x result in each direction, the mean of each 2 x 2 block
+// (the area reduction to width x height).
+core::ImageBuffer halvedModelResult(const core::ImageBuffer& model, int width, int height, core::ComputeContext& ctx) {
+  return resizedByRows(model, width, height, ctx, [&](const SourceRowReader& reader, const ResampledRowSink& sink) {
+    engine::areaDownsampleRows(contextLoop(ctx), reader, model.desc.width, model.desc.height, width, height,
+                               model.desc.channels, sink);
+  });
+}
+
 class UpscaleNode final : public runtime::INode {
  public:
   using INode::INode;
@@ -162,16 +191,7 @@ class UpscaleNode final : public runtime::INode {
                                           "AI Upscale: model prepared (one time, ", result.prepareSeconds));
     }
     core::ImageBuffer model = std::move(result.image);
-    if (factor != 1) {
-      // Half of the 4x result in each direction: the mean of each 2 x 2 block.
-      const DenseImage dense(ctx, model);
-      core::ImageDesc desc = model.desc;
-      desc.width = width;
-      desc.height = height;
-      model = imageFromDense(engine::areaDownsample(ctx, dense.pixels, dense.width, dense.height, width, height,
-                                                    dense.channels),
-                             desc, ctx);
-    }
+    if (factor != 1) model = halvedModelResult(model, width, height, ctx);
     if (strength >= 1.0f) {
       setImage(ctx, std::move(model));
       return;
@@ -189,23 +209,13 @@ class UpscaleNode final : public runtime::INode {
 }  // namespace
 
 core::ImageBuffer classicUpscale(const core::ImageBuffer& src, int width, int height, core::ComputeContext& ctx) {
-  core::ImageDesc desc = src.desc;
-  desc.width = width;
-  desc.height = height;
-  core::ImageBuffer out(desc, ctx.bufferPool());
-  out.desc = desc;
-  if (!imageHasTiles(src) || !imageHasTiles(out)) return out;
-  const int channels = src.desc.channels;
-  // Source rows are read from the tiles as the bands need them, and each
-  // finished row goes into its tile row. Whether the alpha rule applies is
-  // found out while the rows are read, which spares a search of the whole
-  // source first; the rows made before it was known are all made again.
-  const auto reader = [&src](int y, float* samples) { copyImageRow(src, y, samples); };
-  ImageRowWriter writer(out);
-  const auto sink = [&writer](int y, const float* samples) { writer.write(y, samples); };
-  resampleRowsWithKernel(contextLoop(ctx), reader, src.desc.width, src.desc.height, width, height, channels,
-                         std::nullopt, lanczos3Kernel, 3.0, sink);
-  return out;
+  // Whether the alpha rule applies is found out while the rows are read,
+  // which spares a search of the whole source first; the rows made before it
+  // was known are all made again.
+  return resizedByRows(src, width, height, ctx, [&](const SourceRowReader& reader, const ResampledRowSink& sink) {
+    resampleRowsWithKernel(contextLoop(ctx), reader, src.desc.width, src.desc.height, width, height,
+                           src.desc.channels, std::nullopt, lanczos3Kernel, 3.0, sink);
+  });
 }
 
 core::ImageBuffer imageFromDense(const std::vector<float>& pixels, const core::ImageDesc& desc,

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/image_limits.h"
 #include "core/messages.h"
 #include "models/model_lookup.h"
 #include "nodes/ai_masks/ai_node_frame.h"
@@ -165,13 +167,55 @@ class FacePartsNode final : public runtime::INode {
   }
 
  private:
-  // Ten black part masks, the size s and a black hands mask.
+  // Ten black part masks, the size s and a black hands mask. The masks
+  // share their tiles (blackMaskOfSharedTiles), so the eleven of them hold
+  // at most four tiles instead of eleven full-size masks.
   void neutralOutputs(runtime::EvalContext& ctx, const core::ImageDesc& desc, double size) {
+    const core::ImageBuffer black = blackMaskOfSharedTiles(ctx, desc);
     for (std::size_t k = 0; k < kPartRows.size(); ++k) {
-      setImageOutput(ctx, descriptor(), static_cast<int>(k), face_parsing::makeBlankMask(ctx, desc));
+      setImageOutput(ctx, descriptor(), static_cast<int>(k), core::ImageBuffer(black));
     }
     setTypedOutput<double>(ctx, descriptor(), kSizeOutput, size);
-    setImageOutput(ctx, descriptor(), kHandsOutput, face_parsing::makeBlankMask(ctx, desc));
+    setImageOutput(ctx, descriptor(), kHandsOutput, core::ImageBuffer(black));
+  }
+
+  // The black mask of makeBlankMask with one tile for each shape of the part
+  // inside the image (the inner tiles, the last column's, the last row's and
+  // the corner), every tile of that shape sharing it: their samples are the
+  // same, and a later writer copies a shared tile first
+  // (ImageBuffer::mutableTile).
+  static core::ImageBuffer blackMaskOfSharedTiles(runtime::EvalContext& ctx, const core::ImageDesc& desc) {
+    const std::int64_t across = core::tileCountFor(desc.width);
+    const std::int64_t down = core::tileCountFor(desc.height);
+    if (across <= 2 && down <= 2) return face_parsing::makeBlankMask(ctx, desc);
+    // The same refusal as a mask whose tiles were each its own.
+    if (core::imageTileBytes(desc.width, desc.height, desc.channels) > core::maxImageTileBytes()) {
+      throw std::length_error("image too large");
+    }
+    // Up to two tiles each way: the inner ones and the last, as wide and
+    // high as the image's last.
+    const auto lastSpan = [](int size, std::int64_t count) {
+      return count > 1 ? size - static_cast<int>(count - 1) * core::kTileSize + core::kTileSize : size;
+    };
+    core::ImageDesc shapes = desc;
+    shapes.width = lastSpan(desc.width, across);
+    shapes.height = lastSpan(desc.height, down);
+    const core::ImageBuffer pattern = face_parsing::makeBlankMask(ctx, shapes);
+    core::ImageBuffer mask;
+    mask.desc = pattern.desc;
+    mask.desc.width = desc.width;
+    mask.desc.height = desc.height;
+    mask.pool = pattern.pool;
+    mask.tiles.reserve(static_cast<std::size_t>(across * down));
+    const int patternAcross = pattern.tilesAcross();
+    for (std::int64_t ty = 0; ty < down; ++ty) {
+      const int row = ty + 1 == down && down > 1 ? 1 : 0;
+      for (std::int64_t tx = 0; tx < across; ++tx) {
+        const int column = tx + 1 == across && across > 1 ? 1 : 0;
+        mask.tiles.push_back(pattern.tiles[static_cast<std::size_t>(row * patternAcross + column)]);
+      }
+    }
+    return mask;
   }
 
   // The hand values as a mask; black without hands.

@@ -55,8 +55,8 @@ const core::ImageBuffer* requireImageInput(runtime::EvalContext& ctx, const runt
                                            int index) {
   if (const core::ImageBuffer* image = imageInput(ctx, index)) return image;
   const std::string port = portName(descriptor, index);
-  ctx.setError(core::localizedMessage(descriptor.typeId + ": Eingang '" + port + "' enthält kein Bild",
-                                      descriptor.typeId + ": input '" + port + "' holds no image"));
+  ctx.setError(core::localizedMessage("Eingang '" + port + "' enthält kein Bild",
+                                      "input '" + port + "' holds no image"));
   return nullptr;
 }
 
@@ -64,16 +64,16 @@ bool requirePixels(runtime::EvalContext& ctx, const runtime::NodeDescriptor& des
                    const core::ImageBuffer& image) {
   if (image.desc.width >= 1 && image.desc.height >= 1) return true;
   const std::string port = portName(descriptor, index);
-  ctx.setError(core::localizedMessage(descriptor.typeId + ": Eingang '" + port + "' enthält ein leeres Bild",
-                                      descriptor.typeId + ": input '" + port + "' holds an empty image"));
+  ctx.setError(core::localizedMessage("Eingang '" + port + "' enthält ein leeres Bild",
+                                      "input '" + port + "' holds an empty image"));
   return false;
 }
 
 const core::Curve* requireCurveInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index) {
   if (const core::Curve* curve = ctx.input(index).getIf<core::Curve>()) return curve;
   const std::string port = portName(descriptor, index);
-  ctx.setError(core::localizedMessage(descriptor.typeId + ": Eingang '" + port + "' enthält keine Kurve",
-                                      descriptor.typeId + ": input '" + port + "' holds no curve"));
+  ctx.setError(core::localizedMessage("Eingang '" + port + "' enthält keine Kurve",
+                                      "input '" + port + "' holds no curve"));
   return nullptr;
 }
 
@@ -84,8 +84,8 @@ const core::Lut3d* requireLutInput(runtime::EvalContext& ctx, const runtime::Nod
     if (lut->data.size() == n * n * n * 3) return lut;
   }
   const std::string port = portName(descriptor, index);
-  ctx.setError(core::localizedMessage(descriptor.typeId + ": Eingang '" + port + "' enthält keine LUT",
-                                      descriptor.typeId + ": input '" + port + "' holds no LUT"));
+  ctx.setError(core::localizedMessage("Eingang '" + port + "' enthält keine LUT",
+                                      "input '" + port + "' holds no LUT"));
   return nullptr;
 }
 
@@ -98,8 +98,8 @@ bool requireChannels(runtime::EvalContext& ctx, const runtime::NodeDescriptor& d
       minChannels == maxChannels ? std::to_string(minChannels)
                                  : std::to_string(minChannels) + "–" + std::to_string(maxChannels);
   ctx.setError(core::localizedMessage(
-      descriptor.typeId + ": Eingang '" + port + "' braucht " + range + " Kanäle, hat " + std::to_string(channels),
-      descriptor.typeId + ": input '" + port + "' needs " + range + " channels, has " + std::to_string(channels)));
+      "Eingang '" + port + "' braucht " + range + " Kanäle, hat " + std::to_string(channels),
+      "input '" + port + "' needs " + range + " channels, has " + std::to_string(channels)));
   return false;
 }
 
@@ -110,8 +110,8 @@ bool requireSameSize(runtime::EvalContext& ctx, const runtime::NodeDescriptor& d
   const std::string portB = portName(descriptor, indexB);
   const std::string sizes = sizeText(a.desc.width, a.desc.height) + ", " + sizeText(b.desc.width, b.desc.height);
   ctx.setError(core::localizedMessage(
-      descriptor.typeId + ": Eingänge '" + portA + "' und '" + portB + "' sind verschieden groß (" + sizes + ")",
-      descriptor.typeId + ": inputs '" + portA + "' and '" + portB + "' differ in size (" + sizes + ")"));
+      "Eingänge '" + portA + "' und '" + portB + "' sind verschieden groß (" + sizes + ")",
+      "inputs '" + portA + "' and '" + portB + "' differ in size (" + sizes + ")"));
   return false;
 }
 
@@ -127,24 +127,24 @@ std::optional<core::ImageBuffer> makeOutputImage(runtime::EvalContext& ctx, cons
   return std::nullopt;
 }
 
-void reportImageTooLarge(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, std::int64_t width,
+void reportImageTooLarge(runtime::EvalContext& ctx, const runtime::NodeDescriptor& /*descriptor*/, std::int64_t width,
                          std::int64_t height, int channels) {
   const std::string size = sizeText(width, height);
   const std::string count = std::to_string(channels);
   ctx.setError(core::localizedMessage(
-      descriptor.typeId + ": Bild von " + size + " Pixeln mit " + count + " Kanälen ist zu groß",
-      descriptor.typeId + ": an image of " + size + " pixels with " + count + " channels is too large"));
+      "Bild von " + size + " Pixeln mit " + count + " Kanälen ist zu groß",
+      "an image of " + size + " pixels with " + count + " channels is too large"));
 }
 
-std::unique_ptr<float[]> allocateSamples(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+std::unique_ptr<float[]> allocateSamples(runtime::EvalContext& ctx, const runtime::NodeDescriptor& /*descriptor*/,
                                          std::size_t count) {
   try {
     return std::make_unique_for_overwrite<float[]>(count);
   } catch (const std::bad_alloc&) {
   }
   const std::string values = std::to_string(count);
-  ctx.setError(core::localizedMessage(descriptor.typeId + ": Arbeitsspeicher für " + values + " Werte fehlt",
-                                      descriptor.typeId + ": no working memory for " + values + " values"));
+  ctx.setError(core::localizedMessage("Arbeitsspeicher für " + values + " Werte fehlt",
+                                      "no working memory for " + values + " values"));
   return nullptr;
 }
 

@@ -46,28 +46,31 @@ bool isUsableImage(const core::ImageBuffer& image);
 // value for anything else. GPU paths use it to accept their inputs.
 std::optional<ImageShape> usableImageShape(const core::Value& value);
 
-// The image of a required input. Null, with the error "<type id>: Eingang
-// '<port>' enthält kein Bild" (English "... input '<port>' holds no image"),
+// The errors below name the port, not the node: the engine puts the node's type
+// id before every error a node sets.
+
+// The image of a required input. Null, with the error "Eingang '<port>'
+// enthält kein Bild" (English "input '<port>' holds no image"),
 // when the input holds no well-formed image; the engine normally guarantees
 // one, so this guards against GPU images and hand-built contexts.
 const core::ImageBuffer* requireImageInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
                                            int index);
 
 // True when the image at input `index` has at least one pixel; otherwise
-// false with the error "<type id>: Eingang '<port>' enthält ein leeres Bild"
-// (English "... input '<port>' holds an empty image"). For nodes that sample
+// false with the error "Eingang '<port>' enthält ein leeres Bild" (English
+// "input '<port>' holds an empty image"). For nodes that sample
 // an input at clamped positions, which an image without pixels does not have.
 bool requirePixels(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index,
                    const core::ImageBuffer& image);
 
-// The table of a required LUT input. Null, with the error "<type id>: Eingang
-// '<port>' enthält keine LUT" (English "... input '<port>' holds no LUT"),
+// The table of a required LUT input. Null, with the error "Eingang '<port>'
+// enthält keine LUT" (English "input '<port>' holds no LUT"),
 // when the input holds no complete table of 2 to 129 points per axis.
 const core::Lut3d* requireLutInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index);
 
-// The curve of a required curve input. Null, with the error "<type id>:
-// Eingang '<port>' enthält keine Kurve" (English "... input '<port>' holds no
-// curve"), when the input holds none.
+// The curve of a required curve input. Null, with the error "Eingang '<port>'
+// enthält keine Kurve" (English "input '<port>' holds no curve"), when the
+// input holds none.
 const core::Curve* requireCurveInput(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, int index);
 
 // True when the image at input `index` has minChannels to maxChannels
@@ -84,7 +87,7 @@ bool requireSameSize(runtime::EvalContext& ctx, const runtime::NodeDescriptor& d
 // A fresh output image of `desc` from the context's pool, its tiles zeroed or
 // (for a writer of every sample inside the image) only zero beyond the image's
 // edge. No value, with the
-// error "<type id>: Bild von W × H Pixeln mit C Kanälen ist zu groß", when the
+// error "Bild von W × H Pixeln mit C Kanälen ist zu groß", when the
 // size cannot be held (or the channel count is outside 0 to 4): sizes that
 // come from parameters or connected images never throw past the node.
 std::optional<core::ImageBuffer> makeOutputImage(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
@@ -97,7 +100,7 @@ void reportImageTooLarge(runtime::EvalContext& ctx, const runtime::NodeDescripto
                          std::int64_t height, int channels);
 
 // Working memory for `count` floats, not initialised. Null, with the error
-// "<type id>: Arbeitsspeicher für N Werte fehlt", when it cannot be had.
+// "Arbeitsspeicher für N Werte fehlt", when it cannot be had.
 std::unique_ptr<float[]> allocateSamples(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
                                          std::size_t count);
 

@@ -116,21 +116,38 @@ void fill(std::vector<float>& rgba, std::size_t pixels, core::Color const& colou
   }
 }
 
-// An input image as dense RGBA: a missing green or blue repeats channel 0, a
-// missing alpha is 1.
+// `count` pixels of `channels` samples as RGBA: a missing green or blue
+// repeats channel 0, a missing alpha is 1. `rgba` may start where `pixels`
+// does: the pixels are taken from the last one down, each read before it is
+// written.
+void rgbaPixels(const float* pixels, int channels, std::size_t count, float* rgba) {
+  for (std::size_t i = count; i-- > 0;) {
+    const float* p = pixels + i * static_cast<std::size_t>(channels);
+    const float r = p[0];
+    const float g = channels >= 2 ? p[1] : p[0];
+    const float b = channels >= 3 ? p[2] : p[0];
+    const float a = channels >= 4 ? p[3] : 1.0f;
+    rgba[i * 4] = r;
+    rgba[i * 4 + 1] = g;
+    rgba[i * 4 + 2] = b;
+    rgba[i * 4 + 3] = a;
+  }
+}
+
+// An input image as dense RGBA.
 std::vector<float> rgbaOf(const core::ImageBuffer& image) {
   const DenseImage dense(image);
-  const int channels = dense.channels;
   const std::size_t pixels = static_cast<std::size_t>(dense.width) * static_cast<std::size_t>(dense.height);
   std::vector<float> rgba(pixels * 4);
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const float* p = dense.pixels.data() + i * static_cast<std::size_t>(channels);
-    rgba[i * 4] = p[0];
-    rgba[i * 4 + 1] = channels >= 2 ? p[1] : p[0];
-    rgba[i * 4 + 2] = channels >= 3 ? p[2] : p[0];
-    rgba[i * 4 + 3] = channels >= 4 ? p[3] : 1.0f;
-  }
+  rgbaPixels(dense.pixels.data(), dense.channels, pixels, rgba.data());
   return rgba;
+}
+
+// Row y of an input image as RGBA, made in place in the row's own buffer
+// (width x 4 floats, room for the row's samples of up to four channels).
+void rgbaRow(const core::ImageBuffer& image, int y, float* row) {
+  copyImageRow(image, y, row);
+  rgbaPixels(row, image.desc.channels, static_cast<std::size_t>(image.desc.width), row);
 }
 
 bool acceptedImageFile(fs::path const& name) {
@@ -415,10 +432,7 @@ class ContactSheetNode final : public runtime::INode {
 
     bool failed = false;
     if (item.image != nullptr) {
-      const std::vector<float> pixels = rgbaOf(*item.image);
-      const int w = item.image->desc.width;
-      const int h = item.image->desc.height;
-      if (w >= 1 && h >= 1) placePicture(ctx, cell, pixels, w, h, cw, ih, fit == 1);
+      placeInputPicture(ctx, cell, *item.image, cw, ih, fit == 1);
     } else {
       failed = !placeFilePicture(ctx, cell, item.path, cw, ih, fit == 1);
     }
@@ -501,6 +515,32 @@ class ContactSheetNode final : public runtime::INode {
                                                static_cast<int>(std::min<std::int64_t>(ih, newH - partY))),
                   partX, partY, partW, size, cw, ih, fillMode);
     }
+  }
+
+  // An input image into the cell. A picture that shrinks is reduced from its
+  // tiles' rows, so no dense copy of it is made: at photo sizes four inputs
+  // in their cells at once would otherwise each hold two copies of the photo.
+  static void placeInputPicture(core::ComputeContext& ctx, SheetCell& cell, const core::ImageBuffer& image, int cw,
+                                int ih, bool fillMode) {
+    const int w = image.desc.width;
+    const int h = image.desc.height;
+    if (w < 1 || h < 1) return;
+    const ScaledSize size = scaledSize(w, h, cw, ih, fillMode);
+    if (!size.shrink || size.same) {
+      placePicture(ctx, cell, rgbaOf(image), w, h, cw, ih, fillMode);
+      return;
+    }
+    const auto rowSamples = static_cast<std::size_t>(size.w) * 4;
+    std::vector<float> scaled(rowSamples * static_cast<std::size_t>(size.h));
+    const SourceRowReader reader = [&image](int y, float* row) { rgbaRow(image, y, row); };
+    const ResampledRowSink sink = [&scaled, rowSamples](int y, const float* samples) {
+      std::copy_n(samples, rowSamples, scaled.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * rowSamples));
+    };
+    const core::ParallelForFn loop = [&ctx](std::size_t count, std::function<void(std::size_t, std::size_t)> const& body) {
+      ctx.parallelFor(count, body);
+    };
+    engine::areaDownsampleRows(loop, reader, w, h, static_cast<int>(size.w), static_cast<int>(size.h), 4, sink);
+    placeScaled(cell, scaled, 0, 0, size.w, size, cw, ih, fillMode);
   }
 
   // The scaled picture (size.w x size.h) into the cell's picture area:

@@ -88,8 +88,6 @@ class FocusStackNode final : public runtime::INode {
       setImageOutput(ctx, descriptor(), 1, std::move(*depthImage));
       return;
     }
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), first->desc);
-    if (!out) return;
 
     const int channels = colourChannelCount(first->desc.channels);
     const auto ch = static_cast<std::size_t>(channels);
@@ -138,10 +136,14 @@ class FocusStackNode final : public runtime::INode {
     }
     std::vector<float>().swap(best);
 
-    std::vector<float> depth = freshSampleVector(pixels);
-    const float steps = static_cast<float>(count - 1);
-    forEachIndex(ctx, pixels, [&](std::size_t p) { depth[p] = static_cast<float>(decision[p]) / steps; });
-    depth = gaussianBlurInterleaved(ctx, depth, width, height, 1, sDepth);
+    // The depth goes to its output as soon as it is made.
+    {
+      std::vector<float> depth = freshSampleVector(pixels);
+      const float steps = static_cast<float>(count - 1);
+      forEachIndex(ctx, pixels, [&](std::size_t p) { depth[p] = static_cast<float>(decision[p]) / steps; });
+      depth = gaussianBlurInterleaved(ctx, depth, width, height, 1, sDepth);
+      writeColourSamples(ctx, *depthImage, depth, 1, *first, true);
+    }
 
     std::vector<float> sum = freshSampleVector(pixels);
     for (std::size_t k = 0; k < count; ++k) {
@@ -155,10 +157,12 @@ class FocusStackNode final : public runtime::INode {
         sum[p] += weight[p];
       });
     }
+    std::vector<std::int32_t>().swap(decision);
     for (Layer& layer : layers) {
       std::vector<float>& weight = layer.weight;
       forEachIndex(ctx, pixels, [&](std::size_t p) { weight[p] /= sum[p]; });
     }
+    std::vector<float>().swap(sum);
 
     std::vector<float> result;
     if (method == 1) {
@@ -171,19 +175,27 @@ class FocusStackNode final : public runtime::INode {
         });
       }
     } else {
+      // Each layer's bands are made over its Gaussian levels, and the sum
+      // of the bands is collapsed over itself.
       std::vector<PyramidLevel> bands;
       for (Layer& layer : layers) {
-        const std::vector<PyramidLevel> laplacian = buildLaplacianPyramid(
-            ctx, buildGaussianPyramid(ctx, std::move(layer.colour), width, height, channels, levels), channels);
+        std::vector<PyramidLevel> laplacian =
+            buildGaussianPyramid(ctx, std::move(layer.colour), width, height, channels, levels);
+        makeLaplacianInPlace(ctx, laplacian, channels);
         const std::vector<PyramidLevel> weights =
             buildGaussianPyramid(ctx, std::move(layer.weight), width, height, 1, levels);
         accumulateWeightedBands(ctx, bands, laplacian, weights, channels);
       }
-      result = collapseLaplacianPyramid(ctx, bands, channels).pixels;
+      if (bands.empty()) bands.emplace_back();
+      collapseInPlace(ctx, bands, channels);
+      result = std::move(bands.front().pixels);
     }
+    std::vector<Layer>().swap(layers);
 
+    // The image's output is taken once the blend's working memory is gone.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), first->desc);
+    if (!out) return;
     writeColourSamples(ctx, *out, result, channels, *first, true);
-    writeColourSamples(ctx, *depthImage, depth, 1, *first, true);
     setImageOutput(ctx, descriptor(), 0, std::move(*out));
     setImageOutput(ctx, descriptor(), 1, std::move(*depthImage));
   }

@@ -17,6 +17,7 @@
 
 #include "core/dense_image.h"
 #include "core/messages.h"
+#include "core/tile_loop.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/compositing/phase_correlation.h"
@@ -32,8 +33,7 @@ constexpr int kMaxExposures = 7;
 struct Shot {
   const core::ImageBuffer* image = nullptr;
   int port = 0;
-  std::vector<float> colour;     // w x h x n
-  std::vector<float> luminance;  // w x h
+  std::vector<float> luminance;  // w x h, until the shots are lined up
   double meanLuminance = 0.0;
   double exposure = 1.0;  // relative to the reference
   int dx = 0;
@@ -52,6 +52,33 @@ inline float mergedLuminance(const float* c, int n) {
   if (n == 1) return c[0];
   const float c2 = n == 2 ? c[1] : c[2];
   return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c2;
+}
+
+// Row y of the image's first n channels, w x n samples into `row`: a channel
+// the image lacks reads 0, and so does every sample of an image without its
+// tiles. The merge reads its shots a row at a time, so no shot is copied
+// whole.
+void readShotRow(const core::ImageBuffer& image, int y, int n, float* row) {
+  const int w = image.desc.width;
+  const auto nn = static_cast<std::size_t>(n);
+  if (!imageHasTiles(image)) {
+    std::fill_n(row, static_cast<std::size_t>(w) * nn, 0.0f);
+    return;
+  }
+  const int have = std::min(n, image.desc.channels);
+  const auto own = static_cast<std::size_t>(image.desc.channels);
+  const int ty = y / core::kTileSize;
+  const int inTileRow = y % core::kTileSize;
+  for (int x0 = 0; x0 < w; x0 += core::kTileSize) {
+    const float* from = image.tile(x0 / core::kTileSize, ty)->data + tileOffset(0, inTileRow, image.desc.channels);
+    const int run = std::min(core::kTileSize, w - x0);
+    for (int i = 0; i < run; ++i) {
+      const float* p = from + static_cast<std::size_t>(i) * own;
+      float* q = row + static_cast<std::size_t>(x0 + i) * nn;
+      for (int c = 0; c < have; ++c) q[c] = p[c];
+      for (int c = have; c < n; ++c) q[c] = 0.0f;
+    }
+  }
 }
 
 // The weight of a sample by the weighting curve, before the clipping rules.
@@ -117,14 +144,16 @@ class HdrMergeNode final : public runtime::INode {
     const std::size_t pixels = denseSampleCount(w, h, 1);
     const auto nn = static_cast<std::size_t>(n);
 
-    // Colour and luminance of every shot; a shot of fewer channels reads 0
-    // for the ones it lacks.
+    // The luminance of every shot; a shot of fewer channels reads 0 for the
+    // ones it lacks.
     for (Shot& shot : shots) {
-      shot.colour = readColourSamples(ctx, *shot.image, w, h, n);
       shot.luminance = freshSampleVector(pixels);
       ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin * static_cast<std::size_t>(w); p < end * static_cast<std::size_t>(w); ++p) {
-          shot.luminance[p] = shotLuminance(shot.colour.data() + p * nn, n);
+        std::vector<float> row(static_cast<std::size_t>(w) * nn);
+        for (std::size_t y = begin; y < end; ++y) {
+          readShotRow(*shot.image, static_cast<int>(y), n, row.data());
+          float* lum = shot.luminance.data() + y * static_cast<std::size_t>(w);
+          for (std::size_t x = 0; x < static_cast<std::size_t>(w); ++x) lum[x] = shotLuminance(row.data() + x * nn, n);
         }
       });
       double sum = 0.0;
@@ -152,33 +181,45 @@ class HdrMergeNode final : public runtime::INode {
     const double deghost = std::get<double>(ctx.param("deghost"));
     const long long weighting = std::get<long long>(ctx.param("weighting"));
 
+    for (Shot& shot : shots) std::vector<float>().swap(shot.luminance);
+
+    // Row by row: each shot's row the output row reads (its own, or the one
+    // its shift lines up), the luminances formed from those samples again.
     std::vector<float> merged = freshSampleVector(pixels * nn);
+    const auto rowSamples = static_cast<std::size_t>(w) * nn;
     ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
       double weights[3];
       double sums[3];
+      std::vector<float> rows(shots.size() * rowSamples);
+      std::vector<char> hasRow(shots.size());
       for (std::size_t y = begin; y < end; ++y) {
+        for (std::size_t k = 0; k < shots.size(); ++k) {
+          const long long qy = static_cast<long long>(y) + (k != ref && align ? shots[k].dy : 0);
+          hasRow[k] = qy >= 0 && qy < h;
+          if (hasRow[k]) readShotRow(*shots[k].image, static_cast<int>(qy), n, rows.data() + k * rowSamples);
+        }
+        const float* ownRow = rows.data() + ref * rowSamples;
         for (int x = 0; x < w; ++x) {
           const std::size_t p = y * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
-          const float yr = shots[ref].luminance[p];
+          const float yr = shotLuminance(ownRow + static_cast<std::size_t>(x) * nn, n);
           const bool midTone = 0.02f < yr && yr < 0.98f;
           std::fill(weights, weights + n, 0.0);
           std::fill(sums, sums + n, 0.0);
           for (std::size_t k = 0; k < shots.size(); ++k) {
             const Shot& shot = shots[k];
-            std::size_t q = p;
+            long long qx = x;
             if (k != ref) {
               if (align) {
-                const long long qx = static_cast<long long>(x) + shot.dx;
-                const long long qy = static_cast<long long>(y) + shot.dy;
-                if (qx < 0 || qy < 0 || qx >= w || qy >= h) continue;
-                q = static_cast<std::size_t>(qy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(qx);
+                qx = static_cast<long long>(x) + shot.dx;
+                if (qx < 0 || !hasRow[k] || qx >= w) continue;
               }
               if (deghost > 0.0 && midTone) {
-                const double d = std::abs(static_cast<double>(shot.luminance[q]) / shot.exposure - yr);
+                const float yk = shotLuminance(rows.data() + k * rowSamples + static_cast<std::size_t>(qx) * nn, n);
+                const double d = std::abs(static_cast<double>(yk) / shot.exposure - yr);
                 if (d > (static_cast<double>(yr) + 0.02) * deghost) continue;
               }
             }
-            const float* v = shot.colour.data() + q * nn;
+            const float* v = rows.data() + k * rowSamples + static_cast<std::size_t>(qx) * nn;
             for (int c = 0; c < n; ++c) {
               float weight = sampleWeight(weighting, v[c]);
               if (v[c] >= 0.98f || (v[c] <= 0.02f && k != darkest)) weight = 0.0f;
@@ -188,7 +229,7 @@ class HdrMergeNode final : public runtime::INode {
             }
           }
           float* out = merged.data() + p * nn;
-          const float* own = shots[ref].colour.data() + p * nn;
+          const float* own = ownRow + static_cast<std::size_t>(x) * nn;
           for (int c = 0; c < n; ++c) out[c] = weights[c] > 0.0 ? static_cast<float>(sums[c] / weights[c]) : own[c];
         }
       }

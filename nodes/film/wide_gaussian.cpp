@@ -24,17 +24,17 @@ namespace velto::nodes::detail {
 
 namespace {
 
-void reportRadiusTooLarge(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, double radius) {
+void reportRadiusTooLarge(runtime::EvalContext& ctx, double radius) {
   char digits[32];
   const auto end = std::to_chars(digits, digits + sizeof digits, radius, std::chars_format::fixed, 0).ptr;
   const std::string text(digits, end);
-  ctx.setError(core::localizedMessage(descriptor.typeId + ": Weichzeichnungsradius " + text + " ist zu groß",
-                                      descriptor.typeId + ": blur radius " + text + " is too large"));
+  ctx.setError(core::localizedMessage("Weichzeichnungsradius " + text + " ist zu groß",
+                                      "blur radius " + text + " is too large"));
 }
 
-void reportNoBlurMemory(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor) {
-  ctx.setError(core::localizedMessage(descriptor.typeId + ": Arbeitsspeicher für den Weichzeichner fehlt",
-                                      descriptor.typeId + ": no working memory for the blur"));
+void reportNoBlurMemory(runtime::EvalContext& ctx) {
+  ctx.setError(core::localizedMessage("Arbeitsspeicher für den Weichzeichner fehlt",
+                                      "no working memory for the blur"));
 }
 
 // The convolution of lines of length n with a symmetric kernel of radius r,
@@ -171,7 +171,7 @@ std::optional<std::vector<float>> buildKernel(runtime::EvalContext& ctx, const r
     return sampledGaussianKernel(sigma, radius);
   } catch (const std::bad_alloc&) {
   }
-  reportNoBlurMemory(ctx, descriptor);
+  reportNoBlurMemory(ctx);
   return std::nullopt;
 }
 
@@ -182,7 +182,7 @@ std::optional<int> gaussianKernelRadius(runtime::EvalContext& ctx, const runtime
   const double r = std::ceil(3.0 * sigma);
   if (!(r >= 1.0)) return 0;
   if (r > static_cast<double>(kMaxGaussianSupport)) {
-    reportRadiusTooLarge(ctx, descriptor, r);
+    reportRadiusTooLarge(ctx, r);
     return std::nullopt;
   }
   return static_cast<int>(r);
@@ -240,7 +240,7 @@ std::optional<core::ImageBuffer> blurSampledGaussianByFft(runtime::EvalContext& 
     const CopyDenseToTiles copy{out->tilesAcross(), &*out, width, channels, dense.get()};
     ctx.parallelFor(out->tiles.size(), [&copy](std::size_t begin, std::size_t end) { copy(begin, end); });
   } catch (const std::bad_alloc&) {
-    reportNoBlurMemory(ctx, descriptor);
+    reportNoBlurMemory(ctx);
     return std::nullopt;
   }
   return out;

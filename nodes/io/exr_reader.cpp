@@ -29,12 +29,12 @@ std::string failure(const char* german, const char* english, const std::string& 
   return core::localizedMessage(german, english) + path;
 }
 
-// " (library text)", releasing the text as TinyEXR requires.
+// " (library text)" on one line, releasing the text as TinyEXR requires.
 std::string exrErrorSuffix(const char* text) {
   if (text == nullptr) return {};
-  std::string suffix = std::string(" (") + text + ")";
+  const std::string line = core::libraryTextLine(text);
   FreeEXRErrorMessage(text);
-  return suffix;
+  return line.empty() ? std::string() : " (" + line + ")";
 }
 
 // Frees a parsed header when the decode ends.
@@ -244,6 +244,11 @@ bool exrChunksMatchWindow(const std::vector<std::uint8_t>& bytes, const EXRHeade
   return std::find(written.begin(), written.end(), false) == written.end();
 }
 
+std::string channelLayoutRefusal(const std::string& path) {
+  return failure("EXR-Kanallayout wird nicht unterstützt (erwartet R/G/B/A, Y oder genau einen Kanal): ",
+                 "Unsupported EXR channel layout (expected R/G/B/A, Y, or exactly one channel): ", path);
+}
+
 std::string tiledOrDeepRefusal(const std::string& path) {
   return failure("Gekachelte oder Deep-EXR-Dateien werden nicht unterstützt: ",
                  "Tiled or deep EXR files are not supported: ", path);
@@ -332,6 +337,16 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
     return false;
   }
 
+  // TinyEXR reads every channel at the full size of the data window: a
+  // subsampled one (the chroma of luminance/chroma files) moves the samples
+  // of the others within each row, so that none of them comes out right.
+  for (int c = 0; c < header.num_channels; ++c) {
+    if (header.channels[c].x_sampling != 1 || header.channels[c].y_sampling != 1) {
+      error = channelLayoutRefusal(path);
+      return false;
+    }
+  }
+
   const ChannelRoles roles = findRoles(header);
   const bool colour = roles.r >= 0 || roles.g >= 0 || roles.b >= 0;
   int grey = -1;
@@ -344,8 +359,7 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
   } else if (header.num_channels == 1) {
     grey = 0;
   } else {
-    error = failure("EXR-Kanallayout wird nicht unterstützt (erwartet R/G/B/A, Y oder genau einen Kanal): ",
-                    "Unsupported EXR channel layout (expected R/G/B/A, Y, or exactly one channel): ", path);
+    error = channelLayoutRefusal(path);
     return false;
   }
   const int chosen[5] = {colour ? roles.r : -1, colour ? roles.g : -1, colour ? roles.b : -1, alpha, grey};
@@ -451,6 +465,13 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
             d[0] = d[1] = d[2] = v[i];
           }
           d[3] = a != nullptr ? a[i] : 1.0f;
+          // EXR colour is stored multiplied by alpha; where alpha is not
+          // above 0 the stored colour is all there is and stays.
+          if (a != nullptr && d[3] > 0.0f) {
+            d[0] /= d[3];
+            d[1] /= d[3];
+            d[2] /= d[3];
+          }
         }
         applyIccTransformToRow(row, image.width, transform.transform, scratch.floats);
       },

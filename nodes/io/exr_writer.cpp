@@ -39,9 +39,11 @@ bool writeExrFile(const std::string& path, int width, int height, const std::vec
   float* r = planes[withAlpha ? 3 : 2].data();
   for (std::size_t i = 0; i < pixelCount; ++i) {
     const float* p = pixels.data() + i * 4;
-    r[i] = p[0];
-    g[i] = p[1];
-    b[i] = p[2];
+    // EXR colour is stored multiplied by alpha (the reader divides it out).
+    const float k = a != nullptr ? p[3] : 1.0f;
+    r[i] = p[0] * k;
+    g[i] = p[1] * k;
+    b[i] = p[2] * k;
     if (a) a[i] = p[3];
   }
   static const char* const kNamesWithAlpha[] = {"A", "B", "G", "R"};

@@ -254,7 +254,8 @@ bool decodeJpegRows(const std::string& path, runtime::EvalContext* ctx, std::str
   return readJpegRgba8Rows(path, reason, profile.space() == EmbeddedProfileSpace::Cmyk, handlers);
 }
 
-std::string stbFailureText(const std::string& path, const std::string& psdError, const std::string& reason) {
+std::string stbFailureText(const std::string& path, const std::string& psdError, const std::string& libraryReason) {
+  const std::string reason = core::libraryTextLine(libraryReason);
   if (!psdError.empty()) {
     if (!reason.empty()) {
       return psdError +
@@ -475,7 +476,7 @@ auto guardedDecode(const std::string& path, std::string& error, const DecodeOpti
   } catch (const std::length_error&) {
     error = decodeOutOfMemoryMessage(path);
   } catch (const std::exception& e) {
-    error = core::localizedMessage("Datei nicht dekodierbar: ", "File not decodable: ") + path + " (" + e.what() + ")";
+    error = core::localizedMessage("Datei nicht dekodierbar: ", "File not decodable: ") + path + " (" + core::libraryTextLine(e.what()) + ")";
   } catch (...) {
     error = core::localizedMessage("Datei nicht dekodierbar: ", "File not decodable: ") + path;
   }

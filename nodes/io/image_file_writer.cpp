@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "core/byte_order.h"
@@ -44,6 +45,20 @@ std::string withPath(const char* german, const char* english, const std::string&
   return core::localizedMessage(german, english) + path;
 }
 
+// Runs a write; running out of memory on the way fails it with a message of
+// its own instead of leaving as an exception whose text ("std::bad_alloc")
+// tells the user nothing. Whatever the write had begun on disk is gone by then.
+template <typename Write>
+bool writeOrReportMemory(const std::string& path, std::string& error, Write write) {
+  try {
+    return write();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  error = withPath("Nicht genug Speicher zum Schreiben: ", "Not enough memory to write: ", path);
+  return false;
+}
+
 // round(clamp(v, 0, 1) * scale), halves away from zero; NaN gives 0. The
 // product is exact in double, so adding one half and truncating is exact too.
 inline std::uint32_t quantise(float v, double scale) noexcept {
@@ -64,15 +79,57 @@ struct TransformDeleter {
 using ProfileHandle = std::unique_ptr<void, ProfileCloser>;
 using TransformHandle = std::unique_ptr<void, TransformDeleter>;
 
-// stb_image_write computes buffer sizes in int: larger images would overflow.
-bool fitsStbEncoder(std::int32_t width, std::int32_t height) {
-  const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 4 + 1;
-  return rowBytes * static_cast<std::uint64_t>(height) <= static_cast<std::uint64_t>(INT_MAX / 2);
+// stb_image_write computes buffer sizes in int: rows of 4 bytes a pixel and
+// one filter byte, kept below half the int range so that the compressed
+// file's size fits as well.
+constexpr std::uint64_t kStbRowBytesLimit = INT_MAX / 2;
+// JPEG and TGA store each side in 16 bits; the encoder writes larger sides
+// cut off to 16 bits, into a broken file.
+constexpr std::int32_t kSixteenBitSide = 65535;
+
+// The name of a format whose encoder is stb_image_write; null for the others.
+const char* stbFormatName(OutputFormat kind) {
+  switch (kind) {
+    case OutputFormat::Png:
+      return "PNG";
+    case OutputFormat::Jpeg:
+      return "JPEG";
+    case OutputFormat::Bmp:
+      return "BMP";
+    case OutputFormat::Tga:
+      return "TGA";
+    case OutputFormat::Hdr:
+      return "HDR";
+    default:
+      return nullptr;
+  }
 }
 
-bool isStbFormat(OutputFormat kind) {
-  return kind == OutputFormat::Png || kind == OutputFormat::Jpeg || kind == OutputFormat::Bmp ||
-         kind == OutputFormat::Tga || kind == OutputFormat::Hdr;
+// Why a result of width x height cannot be written in the format, or nothing
+// when it can; checked before anything is allocated for the file.
+std::optional<std::string> sizeRefusal(OutputFormat kind, std::int32_t width, std::int32_t height,
+                                       const std::string& path) {
+  const char* name = stbFormatName(kind);
+  if (name == nullptr || width < 1 || height < 1) return std::nullopt;
+  const std::string size = std::to_string(width) + " \xC3\x97 " + std::to_string(height);
+  if ((kind == OutputFormat::Jpeg || kind == OutputFormat::Tga) && std::max(width, height) > kSixteenBitSide) {
+    const std::string limit = std::to_string(kSixteenBitSide);
+    return core::localizedMessage(std::string(name) + " speichert h\xC3\xB6" "chstens " + limit +
+                                      " Pixel je Seite, das Ergebnis hat " + size + " Pixel: ",
+                                  std::string(name) + " holds at most " + limit + " pixels per side, the result has " +
+                                      size + " pixels: ") +
+           path;
+  }
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 4 + 1;
+  const std::uint64_t rows = kStbRowBytesLimit / rowBytes;
+  if (static_cast<std::uint64_t>(height) <= rows) return std::nullopt;
+  const std::string most = std::to_string(rows);
+  const std::string across = std::to_string(width);
+  return core::localizedMessage(std::string(name) + " wird hier mit h\xC3\xB6" "chstens " + most + " Zeilen zu " +
+                                    across + " Pixeln geschrieben, das Ergebnis hat " + size + " Pixel: ",
+                                std::string(name) + " is written here with at most " + most + " rows of " + across +
+                                    " pixels, the result has " + size + " pixels: ") +
+         path;
 }
 
 // Converts rows in bands of kRowsPerBand: sRGB encoding, optional profile
@@ -606,14 +663,19 @@ bool storesSrgbSamples(const ImageWriteOptions& options, std::int32_t depth) {
   }
 }
 
-bool writeSrgbRgbaFile(const SrgbRgbaRows& pixels, const std::string& path, const ImageWriteOptions& options,
-                       std::string& error) {
+namespace {
+
+bool writeSrgbRgbaFileUnguarded(const SrgbRgbaRows& pixels, const std::string& path, const ImageWriteOptions& options,
+                                std::string& error) {
   const auto kind = static_cast<OutputFormat>(options.format);
   const std::int32_t w = pixels.width;
   const std::int32_t h = pixels.height;
-  if (!storesSrgbSamples(options, pixels.depth) || w < 1 || h < 1 || !pixels.rows ||
-      (isStbFormat(kind) && !fitsStbEncoder(w, h))) {
+  if (!storesSrgbSamples(options, pixels.depth) || w < 1 || h < 1 || !pixels.rows) {
     error = writeFailure(path);
+    return false;
+  }
+  if (std::optional<std::string> refusal = sizeRefusal(kind, w, h, path)) {
+    error = std::move(*refusal);
     return false;
   }
   const std::size_t rowSamples = static_cast<std::size_t>(w) * 4;
@@ -660,8 +722,8 @@ bool writeSrgbRgbaFile(const SrgbRgbaRows& pixels, const std::string& path, cons
   return true;
 }
 
-bool writeImageFile(const core::ImageBuffer& image, const std::string& path, const ImageWriteOptions& options,
-                    std::string& error) {
+bool writeImageFileUnguarded(const core::ImageBuffer& image, const std::string& path, const ImageWriteOptions& options,
+                             std::string& error) {
   const std::int32_t format = options.format;
   if (format < 1 || format > 11 || !hasReadablePixels(image)) {
     error = writeFailure(path);
@@ -670,14 +732,16 @@ bool writeImageFile(const core::ImageBuffer& image, const std::string& path, con
   const int w = image.desc.width;
   const int h = image.desc.height;
   const OutputFormat kind = static_cast<OutputFormat>(format);
-  if (isStbFormat(kind) && !fitsStbEncoder(w, h)) {
-    error = writeFailure(path);
+  if (std::optional<std::string> refusal = sizeRefusal(kind, w, h, path)) {
+    error = std::move(*refusal);
     return false;
   }
   // sRGB files take their codes straight from the linear samples, a band at
   // a time.
   const std::int32_t depth = kind == OutputFormat::Tiff16 ? 16 : 8;
-  if (storesSrgbSamples(options, depth)) return writeSrgbRgbaFile(srgbRowsOf(image, depth), path, options, error);
+  if (storesSrgbSamples(options, depth)) {
+    return writeSrgbRgbaFileUnguarded(srgbRowsOf(image, depth), path, options, error);
+  }
 
   std::optional<std::vector<std::uint8_t>> file;
   switch (kind) {
@@ -727,6 +791,18 @@ bool writeImageFile(const core::ImageBuffer& image, const std::string& path, con
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool writeSrgbRgbaFile(const SrgbRgbaRows& pixels, const std::string& path, const ImageWriteOptions& options,
+                       std::string& error) {
+  return writeOrReportMemory(path, error, [&] { return writeSrgbRgbaFileUnguarded(pixels, path, options, error); });
+}
+
+bool writeImageFile(const core::ImageBuffer& image, const std::string& path, const ImageWriteOptions& options,
+                    std::string& error) {
+  return writeOrReportMemory(path, error, [&] { return writeImageFileUnguarded(image, path, options, error); });
 }
 
 }  // namespace velto::nodes::detail

@@ -53,7 +53,8 @@ struct OutputRgbProfile {
 };
 
 // Writes the image as one file in the options' format. On false `error`
-// holds the message and an existing file at the path is unchanged.
+// holds the message (running out of memory included: nothing is thrown for
+// it) and an existing file at the path is unchanged.
 bool writeImageFile(const core::ImageBuffer& image, const std::string& path, const ImageWriteOptions& options,
                     std::string& error);
 

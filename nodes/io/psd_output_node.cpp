@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/color/srgb_row_transfer.h"
 #include "core/dense_image.h"
 #include "core/image_buffer.h"
 #include "core/messages.h"
@@ -52,42 +53,67 @@ const char* blendKey(long long index) {
   return index >= 0 && index <= 20 ? kPsdBlendModeKeys[index] : "norm";
 }
 
-// Normal "over" compositing of a top-left block onto the merged RGBA buffer.
-void compositeOver(std::vector<float>& merged, int canvasWidth, const std::vector<float>& block, int width,
-                   int height) {
-  for (int y = 0; y < height; ++y) {
-    const float* src = block.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
-    float* dst = merged.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(canvasWidth) * 4;
-    for (int x = 0; x < width; ++x, src += 4, dst += 4) {
-      const float a = src[3];
-      const float b = dst[3];
-      const float alpha = a + b * (1.0f - a);
-      for (int c = 0; c < 3; ++c) {
-        dst[c] = alpha > 1e-6f ? (dst[c] * b * (1.0f - a) + src[c] * a) / alpha : 0.0f;
-      }
-      dst[3] = alpha;
+// Normal "over" compositing of `count` pixels onto a row of the merged RGBA buffer.
+void compositeOverRow(float* dst, const float* src, int count) {
+  for (int x = 0; x < count; ++x, src += 4, dst += 4) {
+    const float a = src[3];
+    const float b = dst[3];
+    const float alpha = a + b * (1.0f - a);
+    for (int c = 0; c < 3; ++c) {
+      dst[c] = alpha > 1e-6f ? (dst[c] * b * (1.0f - a) + src[c] * a) / alpha : 0.0f;
     }
+    dst[3] = alpha;
   }
 }
 
-// The top-left width x height block of sRGB-encoded RGBA floats.
-std::vector<float> encodedBlock(runtime::EvalContext& ctx, const core::ImageBuffer& image, int width, int height) {
-  const std::vector<float> full = encodeSrgbRgba(image, contextParallelFor(ctx));
-  if (width == image.desc.width && height == image.desc.height) return full;
-  std::vector<float> block(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  const std::size_t rowFloats = static_cast<std::size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    const auto from = full.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) *
-                                                                 static_cast<std::size_t>(image.desc.width) * 4);
-    std::copy(from, from + static_cast<std::ptrdiff_t>(rowFloats),
-              block.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * rowFloats));
-  }
-  return block;
+// Rows of sRGB-encoded RGBA floats a worker makes at a time: a layer is never
+// held as floats, only as its samples, which go once its blocks are made.
+constexpr int kBandRows = 16;
+
+// One layer's pass in bands of rows on the workers: the top-left width x
+// height block of the image sRGB-encoded, its samples stored (Sample is
+// std::uint8_t for the compact form, std::uint16_t for the layered one), its
+// alpha multiplied by the mask plane (mw columns, where it reaches) and the
+// block composited onto the merged buffer.
+template <typename Sample>
+void encodeLayerRows(runtime::EvalContext& ctx, const core::ImageBuffer& image, int width, int height, float scale,
+                     Sample* samples, const std::vector<float>* maskPlane, int maskWidth, int maskHeight,
+                     std::vector<float>& merged, int canvasWidth) {
+  const auto imageWidth = static_cast<std::size_t>(image.desc.width);
+  const auto rowFloats = static_cast<std::size_t>(width) * 4;
+  const int maskRows = maskPlane ? std::min(maskHeight, height) : 0;
+  const int maskCols = maskPlane ? std::min(maskWidth, width) : 0;
+  const auto bands = static_cast<std::size_t>((height + kBandRows - 1) / kBandRows);
+  ctx.parallelFor(bands, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> rows(static_cast<std::size_t>(kBandRows) * imageWidth * 4);
+    for (std::size_t band = begin; band < end; ++band) {
+      const int y0 = static_cast<int>(band) * kBandRows;
+      const int y1 = std::min(height, y0 + kBandRows);
+      mapRowsToRgba(image, y0, y1, false, rows.data());
+      for (int y = y0; y < y1; ++y) {
+        float* row = rows.data() + static_cast<std::size_t>(y - y0) * imageWidth * 4;
+        encodeSrgbMirroredColourRow(row, row, static_cast<std::size_t>(width));
+        Sample* out = samples + static_cast<std::size_t>(y) * rowFloats;
+        for (std::size_t k = 0; k < rowFloats; ++k) out[k] = static_cast<Sample>(quantize(row[k], scale));
+        if (y < maskRows) {
+          const float* plane = maskPlane->data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(maskWidth);
+          for (int x = 0; x < maskCols; ++x) row[static_cast<std::size_t>(x) * 4 + 3] *= plane[x];
+        }
+        compositeOverRow(merged.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(canvasWidth) * 4, row,
+                         width);
+      }
+    }
+  });
 }
 
-std::vector<std::uint16_t> quantizeAll(const std::vector<float>& values, float scale) {
-  std::vector<std::uint16_t> samples(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) samples[i] = quantize(values[i], scale);
+template <typename Sample>
+std::vector<Sample> quantizeAll(runtime::EvalContext& ctx, const std::vector<float>& values, float scale) {
+  std::vector<Sample> samples(values.size());
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  ctx.parallelFor((values.size() + kBlock - 1) / kBlock, [&](std::size_t begin, std::size_t end) {
+    const std::size_t last = std::min(values.size(), end * kBlock);
+    for (std::size_t i = begin * kBlock; i < last; ++i) samples[i] = static_cast<Sample>(quantize(values[i], scale));
+  });
   return samples;
 }
 
@@ -133,11 +159,9 @@ class PsdOutputNode final : public runtime::INode {
     for (int i = 0; i < kAlphaCount && !layered; ++i) layered = imageAt(ctx, kFirstAlphaInput + i) != nullptr;
 
     std::vector<float> merged(static_cast<std::size_t>(canvasW) * static_cast<std::size_t>(canvasH) * 4, 0.0f);
-    std::vector<Rgba8PsdLayer> compactLayers;
-    PsdDocument doc;
-    doc.width = canvasW;
-    doc.height = canvasH;
-    doc.depth = depth;
+    const ParallelFor parallel = contextParallelFor(ctx);
+    std::vector<EncodedRgba8PsdLayer> compactLayers;
+    std::vector<EncodedPsdLayer> layers;
 
     for (int i = 0; i < kLayerCount; ++i) {
       const core::ImageBuffer* image = imageAt(ctx, i);
@@ -145,61 +169,55 @@ class PsdOutputNode final : public runtime::INode {
       const int w = std::min(image->desc.width, canvasW);
       const int h = std::min(image->desc.height, canvasH);
       if (w < 1 || h < 1 || !hasReadablePixels(*image)) return false;
-      std::vector<float> block = encodedBlock(ctx, *image, w, h);
       const std::string number = std::to_string(i + 1);
       const std::string name = stringParam(ctx, "layerName" + number);
       const std::string key = blendKey(intParam(ctx, "blendMode" + number));
 
       if (!layered) {
         Rgba8PsdLayer layer{name, 0, 0, w, h, {}, key};
-        layer.rgba.resize(block.size());
-        for (std::size_t k = 0; k < block.size(); ++k) layer.rgba[k] = static_cast<std::uint8_t>(quantize(block[k], 255.0f));
-        compactLayers.push_back(std::move(layer));
-      } else {
-        PsdLayer layer;
-        layer.name = name;
-        layer.width = w;
-        layer.height = h;
-        layer.samples = quantizeAll(block, scale);
-        layer.blendKey = key;
-        if (const core::ImageBuffer* mask = imageAt(ctx, kFirstMaskInput + i)) {
-          const int mw = std::min(mask->desc.width, canvasW);
-          const int mh = std::min(mask->desc.height, canvasH);
-          if (mw < 1 || mh < 1 || !hasReadablePixels(*mask)) return false;
-          const std::vector<float> plane = extractMaskPlane(*mask, mw, mh, 1.0f);
-          layer.hasMask = true;
-          layer.maskWidth = mw;
-          layer.maskHeight = mh;
-          layer.maskSamples = quantizeAll(plane, scale);
-          const int rows = std::min(mh, h);
-          const int cols = std::min(mw, w);
-          for (int y = 0; y < rows; ++y) {
-            for (int x = 0; x < cols; ++x) {
-              block[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4 + 3] *=
-                  plane[static_cast<std::size_t>(y) * static_cast<std::size_t>(mw) + static_cast<std::size_t>(x)];
-            }
-          }
-        }
-        doc.layers.push_back(std::move(layer));
+        layer.rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+        encodeLayerRows(ctx, *image, w, h, 255.0f, layer.rgba.data(), nullptr, 0, 0, merged, canvasW);
+        if (!encodeRgba8PsdLayer(layer, compactLayers.emplace_back(), parallel)) return false;
+        continue;
       }
-      compositeOver(merged, canvasW, block, w, h);
+      PsdLayer layer;
+      layer.name = name;
+      layer.width = w;
+      layer.height = h;
+      layer.samples.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+      layer.blendKey = key;
+      std::vector<float> plane;
+      if (const core::ImageBuffer* mask = imageAt(ctx, kFirstMaskInput + i)) {
+        const int mw = std::min(mask->desc.width, canvasW);
+        const int mh = std::min(mask->desc.height, canvasH);
+        if (mw < 1 || mh < 1 || !hasReadablePixels(*mask)) return false;
+        plane = extractMaskPlane(*mask, mw, mh, 1.0f);
+        layer.hasMask = true;
+        layer.maskWidth = mw;
+        layer.maskHeight = mh;
+        layer.maskSamples = quantizeAll<std::uint16_t>(ctx, plane, scale);
+      }
+      encodeLayerRows(ctx, *image, w, h, scale, layer.samples.data(), layer.hasMask ? &plane : nullptr,
+                      layer.maskWidth, layer.maskHeight, merged, canvasW);
+      if (!encodePsdLayer(layer, depth, layers.emplace_back(), parallel)) return false;
     }
 
     if (!layered) {
-      std::vector<std::uint8_t> composite(merged.size());
-      for (std::size_t k = 0; k < merged.size(); ++k) composite[k] = static_cast<std::uint8_t>(quantize(merged[k], 255.0f));
-      return writeRgba8PsdFile(path, canvasW, canvasH, composite, compactLayers);
+      const std::vector<std::uint8_t> composite = quantizeAll<std::uint8_t>(ctx, merged, 255.0f);
+      merged = {};
+      return writeEncodedRgba8PsdFile(path, canvasW, canvasH, composite, compactLayers, parallel);
     }
+    std::vector<PsdAlphaChannel> alphaChannels;
     for (int i = 0; i < kAlphaCount; ++i) {
       const core::ImageBuffer* alpha = imageAt(ctx, kFirstAlphaInput + i);
       if (!alpha) continue;
       if (!hasReadablePixels(*alpha)) return false;
-      doc.alphaChannels.push_back(
-          {stringParam(ctx, "alphaName" + std::to_string(i + 1)),
-           quantizeAll(extractMaskPlane(*alpha, canvasW, canvasH, 0.0f), scale)});
+      alphaChannels.push_back({stringParam(ctx, "alphaName" + std::to_string(i + 1)),
+                               quantizeAll<std::uint16_t>(ctx, extractMaskPlane(*alpha, canvasW, canvasH, 0.0f), scale)});
     }
-    doc.composite = quantizeAll(merged, scale);
-    return writeLayeredPsdFile(path, doc);
+    const std::vector<std::uint16_t> composite = quantizeAll<std::uint16_t>(ctx, merged, scale);
+    merged = {};
+    return writeEncodedLayeredPsdFile(path, canvasW, canvasH, depth, layers, composite, alphaChannels, parallel);
   }
 };
 

@@ -88,22 +88,22 @@ void appendUnicodeNameBlock(std::vector<std::uint8_t>& out, const std::string& n
 }
 
 void appendPackBitsBlock(std::vector<std::uint8_t>& out, const PackBitsChannel& channel) {
+  out.reserve(out.size() + 2 + 2 * channel.rowByteCounts.size() + channel.data.size());
   appendBigEndianU16(out, 1);
   for (const std::uint16_t count : channel.rowByteCounts) appendBigEndianU16(out, count);
   appendBytes(out, channel.data);
 }
 
-// The layer and mask information section around layer info that is already
-// padded to a multiple of 4. Empty when a length does not fit 32 bits.
-bool appendLayerSection(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& layerInfo, int depth) {
+// The start of the layer and mask information section around layer info of
+// `length` bytes (padded to a multiple of 4). False when a length does not
+// fit 32 bits. Depth 8 ends the section with a zero global mask length after
+// the layer info.
+bool appendLayerSectionStart(std::vector<std::uint8_t>& out, std::uint64_t length, int depth) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  const std::uint64_t length = layerInfo.size();
   if (depth == 8) {
     if (length + 8 > kMax) return false;
     appendBigEndianU32(out, static_cast<std::uint32_t>(length + 8));
     appendBigEndianU32(out, static_cast<std::uint32_t>(length));
-    appendBytes(out, layerInfo);
-    appendBigEndianU32(out, 0);
     return true;
   }
   if (length + 20 > kMax) return false;
@@ -113,42 +113,127 @@ bool appendLayerSection(std::vector<std::uint8_t>& out, const std::vector<std::u
   appendFourCc(out, "8BIM");
   appendFourCc(out, "Lr16");
   appendBigEndianU32(out, static_cast<std::uint32_t>(length));
-  appendBytes(out, layerInfo);
+  return true;
+}
+
+// Hands byte vectors to a sink, keeping its first failure.
+struct SinkWriter {
+  const PsdByteSink& sink;
+  bool ok = true;
+  void put(const std::vector<std::uint8_t>& bytes) {
+    if (ok && !bytes.empty()) ok = sink(bytes.data(), bytes.size());
+  }
+};
+
+// The layer section from the layer count, the records and the channel blocks
+// in order; `head` (what comes before the section) goes out first.
+bool streamLayerSection(SinkWriter& w, std::vector<std::uint8_t> head, std::size_t layerCount,
+                        const std::vector<std::uint8_t>& records,
+                        const std::vector<const std::vector<std::vector<std::uint8_t>>*>& blocks, int depth) {
+  std::uint64_t length = 2 + records.size();
+  for (const auto* layerBlocks : blocks) {
+    for (const std::vector<std::uint8_t>& block : *layerBlocks) length += block.size();
+  }
+  const std::uint64_t pad = (4 - length % 4) % 4;
+  if (!appendLayerSectionStart(head, length + pad, depth)) return false;
+  appendBigEndianU16(head, static_cast<std::uint16_t>(layerCount));
+  w.put(head);
+  w.put(records);
+  for (const auto* layerBlocks : blocks) {
+    for (const std::vector<std::uint8_t>& block : *layerBlocks) w.put(block);
+  }
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(pad), 0);
+  if (depth == 8) appendBigEndianU32(tail, 0);
+  w.put(tail);
+  return w.ok;
+}
+
+// PackBits planes as the merged image holds them: the compression field, the
+// row byte counts of every plane, then their data.
+void streamPackBitsPlanes(SinkWriter& w, const std::vector<PackBitsChannel>& planes) {
+  std::vector<std::uint8_t> counts;
+  appendBigEndianU16(counts, 1);
+  for (const PackBitsChannel& plane : planes) {
+    for (const std::uint16_t count : plane.rowByteCounts) appendBigEndianU16(counts, count);
+  }
+  w.put(counts);
+  for (const PackBitsChannel& plane : planes) w.put(plane.data);
+}
+
+// count values, `stride` apart from `from`, as big-endian 16-bit samples.
+void streamRawSamples(SinkWriter& w, const std::uint16_t* from, std::size_t count, std::size_t stride) {
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(kChunk * 2);
+  for (std::size_t done = 0; done < count && w.ok; done += kChunk) {
+    bytes.clear();
+    const std::size_t n = std::min(kChunk, count - done);
+    for (std::size_t i = 0; i < n; ++i) appendBigEndianU16(bytes, from[(done + i) * stride]);
+    w.put(bytes);
+  }
+}
+
+// The layer without its samples.
+PsdLayer layerRecord(const PsdLayer& layer) {
+  PsdLayer record;
+  record.name = layer.name;
+  record.left = layer.left;
+  record.top = layer.top;
+  record.width = layer.width;
+  record.height = layer.height;
+  record.blendKey = layer.blendKey;
+  record.hasMask = layer.hasMask;
+  record.maskLeft = layer.maskLeft;
+  record.maskTop = layer.maskTop;
+  record.maskWidth = layer.maskWidth;
+  record.maskHeight = layer.maskHeight;
+  record.maskDefaultColor = layer.maskDefaultColor;
+  return record;
+}
+
+bool layerAccepted(const PsdLayer& layer, int depth) {
+  if (!rectFits(layer.left, layer.top, layer.width, layer.height) || layer.blendKey.size() != 4) return false;
+  if (layer.samples.size() != pixelCount(layer.width, layer.height) * 4) return false;
+  if (!samplesInRange(layer.samples, depth)) return false;
+  if (!layer.hasMask) return true;
+  if (!rectFits(layer.maskLeft, layer.maskTop, layer.maskWidth, layer.maskHeight)) return false;
+  if (layer.maskSamples.size() != pixelCount(layer.maskWidth, layer.maskHeight)) return false;
+  if (layer.maskDefaultColor != 0 && layer.maskDefaultColor != 255) return false;
+  return samplesInRange(layer.maskSamples, depth);
+}
+
+// The document apart from its layers' samples.
+bool layeredFrameAccepted(std::int32_t width, std::int32_t height, int depth, std::size_t layerCount,
+                          const std::vector<std::uint16_t>& composite,
+                          const std::vector<PsdAlphaChannel>& alphaChannels) {
+  if (!sideFits(width) || !sideFits(height)) return false;
+  if (layerCount == 0 || layerCount > kMaxLayers) return false;
+  if (depth != 8 && depth != 16) return false;
+  if (alphaChannels.size() > kMaxAlphaChannels) return false;
+  const std::size_t pixels = pixelCount(width, height);
+  if (composite.size() != pixels * 4 || !samplesInRange(composite, depth)) return false;
+  for (const PsdAlphaChannel& alpha : alphaChannels) {
+    if (alpha.samples.size() != pixels || !samplesInRange(alpha.samples, depth)) return false;
+  }
   return true;
 }
 
 bool layeredDocumentAccepted(const PsdDocument& doc) {
-  if (!sideFits(doc.width) || !sideFits(doc.height)) return false;
-  if (doc.layers.empty() || doc.layers.size() > kMaxLayers) return false;
-  if (doc.depth != 8 && doc.depth != 16) return false;
-  if (doc.alphaChannels.size() > kMaxAlphaChannels) return false;
-  const std::size_t pixels = pixelCount(doc.width, doc.height);
-  if (doc.composite.size() != pixels * 4 || !samplesInRange(doc.composite, doc.depth)) return false;
-  for (const PsdLayer& layer : doc.layers) {
-    if (!rectFits(layer.left, layer.top, layer.width, layer.height) || layer.blendKey.size() != 4) return false;
-    if (layer.samples.size() != pixelCount(layer.width, layer.height) * 4) return false;
-    if (!samplesInRange(layer.samples, doc.depth)) return false;
-    if (!layer.hasMask) continue;
-    if (!rectFits(layer.maskLeft, layer.maskTop, layer.maskWidth, layer.maskHeight)) return false;
-    if (layer.maskSamples.size() != pixelCount(layer.maskWidth, layer.maskHeight)) return false;
-    if (layer.maskDefaultColor != 0 && layer.maskDefaultColor != 255) return false;
-    if (!samplesInRange(layer.maskSamples, doc.depth)) return false;
+  if (!layeredFrameAccepted(doc.width, doc.height, doc.depth, doc.layers.size(), doc.composite, doc.alphaChannels)) {
+    return false;
   }
-  for (const PsdAlphaChannel& alpha : doc.alphaChannels) {
-    if (alpha.samples.size() != pixels || !samplesInRange(alpha.samples, doc.depth)) return false;
-  }
-  return true;
+  return std::all_of(doc.layers.begin(), doc.layers.end(),
+                     [&](const PsdLayer& layer) { return layerAccepted(layer, doc.depth); });
 }
 
-bool compactDocumentAccepted(int width, int height, const std::vector<std::uint8_t>& composite,
-                             const std::vector<Rgba8PsdLayer>& layers) {
-  if (!sideFits(width) || !sideFits(height) || layers.empty() || layers.size() > kMaxLayers) return false;
-  if (composite.size() != pixelCount(width, height) * 4) return false;
-  for (const Rgba8PsdLayer& layer : layers) {
-    if (!rectFits(layer.left, layer.top, layer.width, layer.height) || layer.blendKey.size() != 4) return false;
-    if (layer.rgba.size() != pixelCount(layer.width, layer.height) * 4) return false;
-  }
-  return true;
+bool compactLayerAccepted(const Rgba8PsdLayer& layer) {
+  if (!rectFits(layer.left, layer.top, layer.width, layer.height) || layer.blendKey.size() != 4) return false;
+  return layer.rgba.size() == pixelCount(layer.width, layer.height) * 4;
+}
+
+bool compactFrameAccepted(int width, int height, const std::vector<std::uint8_t>& composite, std::size_t layerCount) {
+  if (!sideFits(width) || !sideFits(height) || layerCount == 0 || layerCount > kMaxLayers) return false;
+  return composite.size() == pixelCount(width, height) * 4;
 }
 
 void appendLayerRecordStart(std::vector<std::uint8_t>& out, std::int32_t left, std::int32_t top, std::int32_t width,
@@ -175,9 +260,11 @@ bool writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 }  // namespace
 
-std::vector<std::uint8_t> packBitsRow(const std::uint8_t* bytes, int count) {
-  std::vector<std::uint8_t> out;
-  if (count < 1 || bytes == nullptr) return out;
+namespace {
+
+// packBitsRow appended to `out`.
+void appendPackBitsRow(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, int count) {
+  if (count < 1 || bytes == nullptr) return;
   int i = 0;
   while (i < count) {
     if (count - i >= 2) {
@@ -206,42 +293,54 @@ std::vector<std::uint8_t> packBitsRow(const std::uint8_t* bytes, int count) {
     out.insert(out.end(), bytes + i, bytes + i + length);
     i = j;
   }
-  return out;
 }
 
-PackBitsChannel packBitsRgba8Channel(const std::vector<std::uint8_t>& rgba, int width, int height, int channel) {
+// Packs `height` rows of `width` bytes, row y put together by fillRow.
+template <typename FillRow>
+PackBitsChannel packRows(int width, int height, const FillRow& fillRow) {
   PackBitsChannel result;
   if (width < 1 || height < 1) return result;
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
   result.rowByteCounts.reserve(static_cast<std::size_t>(height));
+  // Room for the longest packing (a header per 128 bytes), so that the data
+  // never moves as it grows; pages it does not reach are never touched.
+  const std::size_t longestRow = static_cast<std::size_t>(width) + (static_cast<std::size_t>(width) + 127) / 128;
+  result.data.reserve(longestRow * static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
-    const std::uint8_t* from = rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
-    for (int x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = from[static_cast<std::size_t>(x) * 4 + channel];
-    const std::vector<std::uint8_t> packed = packBitsRow(row.data(), width);
-    result.rowByteCounts.push_back(static_cast<std::uint16_t>(packed.size()));
-    appendBytes(result.data, packed);
+    fillRow(y, row.data());
+    const std::size_t before = result.data.size();
+    appendPackBitsRow(result.data, row.data(), width);
+    result.rowByteCounts.push_back(static_cast<std::uint16_t>(result.data.size() - before));
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> packBitsRow(const std::uint8_t* bytes, int count) {
+  std::vector<std::uint8_t> out;
+  appendPackBitsRow(out, bytes, count);
+  return out;
+}
+
+PackBitsChannel packBitsRgba8Channel(const std::vector<std::uint8_t>& rgba, int width, int height, int channel) {
+  return packRows(width, height, [&](int y, std::uint8_t* row) {
+    const std::uint8_t* from = rgba.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+    for (int x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = from[static_cast<std::size_t>(x) * 4 + channel];
+  });
 }
 
 PackBitsChannel packBitsSampleChannel(const std::vector<std::uint16_t>& samples, int width, int height, int channels,
                                       int channel, int depth) {
   (void)depth;  // both depths pack the low byte; only depth 8 documents pack at all
-  PackBitsChannel result;
-  if (width < 1 || height < 1 || channels < 1) return result;
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
+  if (channels < 1) return {};
   const std::size_t stride = static_cast<std::size_t>(channels);
-  result.rowByteCounts.reserve(static_cast<std::size_t>(height));
-  for (int y = 0; y < height; ++y) {
+  return packRows(width, height, [&](int y, std::uint8_t* row) {
     const std::uint16_t* from = samples.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * stride;
     for (int x = 0; x < width; ++x) {
       row[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(from[static_cast<std::size_t>(x) * stride + channel]);
     }
-    const std::vector<std::uint8_t> packed = packBitsRow(row.data(), width);
-    result.rowByteCounts.push_back(static_cast<std::uint16_t>(packed.size()));
-    appendBytes(result.data, packed);
-  }
-  return result;
+  });
 }
 
 std::vector<std::uint8_t> encodePsdChannel(const std::vector<std::uint16_t>& samples, int width, int height,
@@ -389,19 +488,51 @@ void appendPsdImageResource(std::vector<std::uint8_t>& out, std::uint16_t id, co
   if (data.size() % 2 != 0) out.push_back(0);
 }
 
-std::vector<std::uint8_t> encodeLayeredPsd(const PsdDocument& doc) {
-  if (!layeredDocumentAccepted(doc)) return {};
-  const int depth = doc.depth;
+bool encodePsdLayer(const PsdLayer& layer, int depth, EncodedPsdLayer& out, const ParallelFor& parallel) {
+  if (!layerAccepted(layer, depth)) return false;
+  out.record = layerRecord(layer);
+  out.blocks.assign(layer.hasMask ? 5 : 4, {});
+  std::vector<char> failed(out.blocks.size(), 0);
+  runRows(parallel, out.blocks.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      bool ok = true;
+      out.blocks[k] = k < 4 ? encodePsdChannel(layer.samples, layer.width, layer.height, 4, static_cast<int>(k), depth, ok)
+                            : encodePsdChannel(layer.maskSamples, layer.maskWidth, layer.maskHeight, 1, 0, depth, ok);
+      failed[k] = ok ? 0 : 1;
+    }
+  });
+  return std::find(failed.begin(), failed.end(), 1) == failed.end();
+}
 
-  std::vector<std::uint8_t> out;
-  appendHeader(out, 4 + static_cast<int>(doc.alphaChannels.size()), doc.width, doc.height, depth);
-  appendBigEndianU32(out, 0);  // colour mode data
+bool encodeRgba8PsdLayer(const Rgba8PsdLayer& layer, EncodedRgba8PsdLayer& out, const ParallelFor& parallel) {
+  if (!compactLayerAccepted(layer)) return false;
+  out.record = Rgba8PsdLayer{layer.name, layer.left, layer.top, layer.width, layer.height, {}, layer.blendKey};
+  out.blocks.assign(4, {});
+  runRows(parallel, 4, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      appendPackBitsBlock(out.blocks[c], packBitsRgba8Channel(layer.rgba, layer.width, layer.height, static_cast<int>(c)));
+    }
+  });
+  return true;
+}
+
+bool streamLayeredPsd(std::int32_t width, std::int32_t height, int depth, const std::vector<EncodedPsdLayer>& layers,
+                      const std::vector<std::uint16_t>& composite, const std::vector<PsdAlphaChannel>& alphaChannels,
+                      const PsdByteSink& sink, const ParallelFor& parallel) {
+  if (!layeredFrameAccepted(width, height, depth, layers.size(), composite, alphaChannels)) return false;
+  for (const EncodedPsdLayer& layer : layers) {
+    if (layer.blocks.size() != (layer.record.hasMask ? 5u : 4u)) return false;
+  }
+
+  std::vector<std::uint8_t> head;
+  appendHeader(head, 4 + static_cast<int>(alphaChannels.size()), width, height, depth);
+  appendBigEndianU32(head, 0);  // colour mode data
 
   std::vector<std::uint8_t> resources;
-  if (!doc.alphaChannels.empty()) {
+  if (!alphaChannels.empty()) {
     std::vector<std::uint8_t> names;
     std::vector<std::uint8_t> unicodeNames;
-    for (const PsdAlphaChannel& alpha : doc.alphaChannels) {
+    for (const PsdAlphaChannel& alpha : alphaChannels) {
       const std::string roman = macRomanFromUtf8(alpha.name);
       names.push_back(static_cast<std::uint8_t>(roman.size()));
       names.insert(names.end(), roman.begin(), roman.end());
@@ -413,28 +544,19 @@ std::vector<std::uint8_t> encodeLayeredPsd(const PsdDocument& doc) {
     appendPsdImageResource(resources, 1006, names);
     appendPsdImageResource(resources, 1045, unicodeNames);
   }
-  appendBigEndianU32(out, static_cast<std::uint32_t>(resources.size()));
-  appendBytes(out, resources);
+  appendBigEndianU32(head, static_cast<std::uint32_t>(resources.size()));
+  appendBytes(head, resources);
 
-  bool ok = true;
   std::vector<std::uint8_t> records;
-  std::vector<std::uint8_t> channelData;
-  for (const PsdLayer& layer : doc.layers) {
-    std::vector<std::vector<std::uint8_t>> blocks;
-    for (int c = 0; c < 4; ++c) {
-      blocks.push_back(encodePsdChannel(layer.samples, layer.width, layer.height, 4, c, depth, ok));
-    }
-    if (layer.hasMask) {
-      blocks.push_back(encodePsdChannel(layer.maskSamples, layer.maskWidth, layer.maskHeight, 1, 0, depth, ok));
-    }
+  std::vector<const std::vector<std::vector<std::uint8_t>>*> blocks;
+  for (const EncodedPsdLayer& encoded : layers) {
+    const PsdLayer& layer = encoded.record;
     static constexpr std::int16_t kChannelIds[] = {0, 1, 2, -1, -2};
-
     appendLayerRecordStart(records, layer.left, layer.top, layer.width, layer.height);
-    appendBigEndianU16(records, static_cast<std::uint16_t>(blocks.size()));
-    for (std::size_t k = 0; k < blocks.size(); ++k) {
+    appendBigEndianU16(records, static_cast<std::uint16_t>(encoded.blocks.size()));
+    for (std::size_t k = 0; k < encoded.blocks.size(); ++k) {
       appendBigEndianU16(records, static_cast<std::uint16_t>(kChannelIds[k]));
-      appendBigEndianU32(records, static_cast<std::uint32_t>(blocks[k].size()));
-      appendBytes(channelData, blocks[k]);
+      appendBigEndianU32(records, static_cast<std::uint32_t>(encoded.blocks[k].size()));
     }
     appendBlendFields(records, layer.blendKey);
 
@@ -454,65 +576,53 @@ std::vector<std::uint8_t> encodeLayeredPsd(const PsdDocument& doc) {
     appendUnicodeNameBlock(extra, layer.name);
     appendBigEndianU32(records, static_cast<std::uint32_t>(extra.size()));
     appendBytes(records, extra);
+    blocks.push_back(&encoded.blocks);
   }
-  if (!ok) return {};
-
-  std::vector<std::uint8_t> layerInfo;
-  appendBigEndianU16(layerInfo, static_cast<std::uint16_t>(doc.layers.size()));
-  appendBytes(layerInfo, records);
-  appendBytes(layerInfo, channelData);
-  padTo(layerInfo, 0, 4);
-  if (!appendLayerSection(out, layerInfo, depth)) return {};
+  SinkWriter w{sink};
+  if (!streamLayerSection(w, std::move(head), layers.size(), records, blocks, depth)) return false;
 
   // Merged image: composite R, G, B, A, then the alpha channels.
-  const int width = doc.width;
-  const int height = doc.height;
   if (depth == 8) {
-    std::vector<PackBitsChannel> planes;
-    for (int c = 0; c < 4; ++c) planes.push_back(packBitsSampleChannel(doc.composite, width, height, 4, c, depth));
-    for (const PsdAlphaChannel& alpha : doc.alphaChannels) {
-      planes.push_back(packBitsSampleChannel(alpha.samples, width, height, 1, 0, depth));
-    }
-    appendBigEndianU16(out, 1);
-    for (const PackBitsChannel& plane : planes) {
-      for (const std::uint16_t count : plane.rowByteCounts) appendBigEndianU16(out, count);
-    }
-    for (const PackBitsChannel& plane : planes) appendBytes(out, plane.data);
+    std::vector<PackBitsChannel> planes(4 + alphaChannels.size());
+    runRows(parallel, planes.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        planes[k] = k < 4 ? packBitsSampleChannel(composite, width, height, 4, static_cast<int>(k), depth)
+                          : packBitsSampleChannel(alphaChannels[k - 4].samples, width, height, 1, 0, depth);
+      }
+    });
+    streamPackBitsPlanes(w, planes);
   } else {
-    appendBigEndianU16(out, 0);
+    w.put({0, 0});
     const std::size_t pixels = pixelCount(width, height);
-    out.reserve(out.size() + pixels * 2 * (4 + doc.alphaChannels.size()));
-    for (std::size_t c = 0; c < 4; ++c) {
-      for (std::size_t p = 0; p < pixels; ++p) appendBigEndianU16(out, doc.composite[p * 4 + c]);
-    }
-    for (const PsdAlphaChannel& alpha : doc.alphaChannels) {
-      for (const std::uint16_t s : alpha.samples) appendBigEndianU16(out, s);
-    }
+    for (std::size_t c = 0; c < 4; ++c) streamRawSamples(w, composite.data() + c, pixels, 4);
+    for (const PsdAlphaChannel& alpha : alphaChannels) streamRawSamples(w, alpha.samples.data(), pixels, 1);
   }
-  return out;
+  return w.ok;
 }
 
-std::vector<std::uint8_t> encodeRgba8Psd(int width, int height, const std::vector<std::uint8_t>& compositeRgba8,
-                                         const std::vector<Rgba8PsdLayer>& layers) {
-  if (!compactDocumentAccepted(width, height, compositeRgba8, layers)) return {};
+bool streamRgba8Psd(int width, int height, const std::vector<std::uint8_t>& compositeRgba8,
+                    const std::vector<EncodedRgba8PsdLayer>& layers, const PsdByteSink& sink,
+                    const ParallelFor& parallel) {
+  if (!compactFrameAccepted(width, height, compositeRgba8, layers.size())) return false;
+  for (const EncodedRgba8PsdLayer& layer : layers) {
+    if (layer.blocks.size() != 4) return false;
+  }
 
-  std::vector<std::uint8_t> out;
-  appendHeader(out, 4, width, height, 8);
-  appendBigEndianU32(out, 0);  // colour mode data
-  appendBigEndianU32(out, 0);  // image resources
+  std::vector<std::uint8_t> head;
+  appendHeader(head, 4, width, height, 8);
+  appendBigEndianU32(head, 0);  // colour mode data
+  appendBigEndianU32(head, 0);  // image resources
 
   std::vector<std::uint8_t> records;
-  std::vector<std::uint8_t> channelData;
-  for (const Rgba8PsdLayer& layer : layers) {
+  std::vector<const std::vector<std::vector<std::uint8_t>>*> blocks;
+  for (const EncodedRgba8PsdLayer& encoded : layers) {
+    const Rgba8PsdLayer& layer = encoded.record;
     static constexpr std::int16_t kChannelIds[] = {0, 1, 2, -1};
     appendLayerRecordStart(records, layer.left, layer.top, layer.width, layer.height);
     appendBigEndianU16(records, 4);
     for (int c = 0; c < 4; ++c) {
-      std::vector<std::uint8_t> block;
-      appendPackBitsBlock(block, packBitsRgba8Channel(layer.rgba, layer.width, layer.height, c));
       appendBigEndianU16(records, static_cast<std::uint16_t>(kChannelIds[c]));
-      appendBigEndianU32(records, static_cast<std::uint32_t>(block.size()));
-      appendBytes(channelData, block);
+      appendBigEndianU32(records, static_cast<std::uint32_t>(encoded.blocks[static_cast<std::size_t>(c)].size()));
     }
     appendBlendFields(records, layer.blendKey);
     std::vector<std::uint8_t> name;
@@ -521,22 +631,62 @@ std::vector<std::uint8_t> encodeRgba8Psd(int width, int height, const std::vecto
     appendBigEndianU32(records, 0);  // layer mask data
     appendBigEndianU32(records, 0);  // blending ranges
     appendBytes(records, name);
+    blocks.push_back(&encoded.blocks);
   }
+  SinkWriter w{sink};
+  if (!streamLayerSection(w, std::move(head), layers.size(), records, blocks, 8)) return false;
 
-  std::vector<std::uint8_t> layerInfo;
-  appendBigEndianU16(layerInfo, static_cast<std::uint16_t>(layers.size()));
-  appendBytes(layerInfo, records);
-  appendBytes(layerInfo, channelData);
-  padTo(layerInfo, 0, 4);
-  if (!appendLayerSection(out, layerInfo, 8)) return {};
+  std::vector<PackBitsChannel> planes(4);
+  runRows(parallel, 4, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      planes[c] = packBitsRgba8Channel(compositeRgba8, width, height, static_cast<int>(c));
+    }
+  });
+  streamPackBitsPlanes(w, planes);
+  return w.ok;
+}
 
-  std::vector<PackBitsChannel> planes;
-  for (int c = 0; c < 4; ++c) planes.push_back(packBitsRgba8Channel(compositeRgba8, width, height, c));
-  appendBigEndianU16(out, 1);
-  for (const PackBitsChannel& plane : planes) {
-    for (const std::uint16_t count : plane.rowByteCounts) appendBigEndianU16(out, count);
+namespace {
+
+PsdByteSink appendingTo(std::vector<std::uint8_t>& out) {
+  return [&out](const std::uint8_t* data, std::size_t size) {
+    out.insert(out.end(), data, data + size);
+    return true;
+  };
+}
+
+// Streams a document into a file that replaces `path` once all of it is written.
+template <typename Stream>
+bool streamToFile(const std::string& path, const Stream& stream) {
+  core::ReplacingFile file(path);
+  if (!file.isOpen()) return false;
+  if (!stream([&file](const std::uint8_t* data, std::size_t size) { return file.write(data, size); })) return false;
+  return file.commit();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeLayeredPsd(const PsdDocument& doc) {
+  if (!layeredDocumentAccepted(doc)) return {};
+  std::vector<EncodedPsdLayer> layers(doc.layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (!encodePsdLayer(doc.layers[i], doc.depth, layers[i])) return {};
   }
-  for (const PackBitsChannel& plane : planes) appendBytes(out, plane.data);
+  std::vector<std::uint8_t> out;
+  if (!streamLayeredPsd(doc.width, doc.height, doc.depth, layers, doc.composite, doc.alphaChannels, appendingTo(out))) {
+    return {};
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> encodeRgba8Psd(int width, int height, const std::vector<std::uint8_t>& compositeRgba8,
+                                         const std::vector<Rgba8PsdLayer>& layers) {
+  std::vector<EncodedRgba8PsdLayer> encoded(layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (!encodeRgba8PsdLayer(layers[i], encoded[i])) return {};
+  }
+  std::vector<std::uint8_t> out;
+  if (!streamRgba8Psd(width, height, compositeRgba8, encoded, appendingTo(out))) return {};
   return out;
 }
 
@@ -547,6 +697,25 @@ bool writeLayeredPsdFile(const std::string& path, const PsdDocument& doc) {
 bool writeRgba8PsdFile(const std::string& path, int width, int height, const std::vector<std::uint8_t>& compositeRgba8,
                        const std::vector<Rgba8PsdLayer>& layers) {
   return writeBytes(path, encodeRgba8Psd(width, height, compositeRgba8, layers));
+}
+
+bool writeEncodedLayeredPsdFile(const std::string& path, std::int32_t width, std::int32_t height, int depth,
+                         const std::vector<EncodedPsdLayer>& layers, const std::vector<std::uint16_t>& composite,
+                         const std::vector<PsdAlphaChannel>& alphaChannels, const ParallelFor& parallel) {
+  // A refused document leaves no temporary file behind.
+  if (!layeredFrameAccepted(width, height, depth, layers.size(), composite, alphaChannels)) return false;
+  return streamToFile(path, [&](const PsdByteSink& sink) {
+    return streamLayeredPsd(width, height, depth, layers, composite, alphaChannels, sink, parallel);
+  });
+}
+
+bool writeEncodedRgba8PsdFile(const std::string& path, int width, int height,
+                              const std::vector<std::uint8_t>& compositeRgba8,
+                              const std::vector<EncodedRgba8PsdLayer>& layers, const ParallelFor& parallel) {
+  if (!compactFrameAccepted(width, height, compositeRgba8, layers.size())) return false;
+  return streamToFile(path, [&](const PsdByteSink& sink) {
+    return streamRgba8Psd(width, height, compositeRgba8, layers, sink, parallel);
+  });
 }
 
 }  // namespace velto::nodes::detail

@@ -7,8 +7,11 @@
 // throughout.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "nodes/io/byte_encoders.h"
 
 namespace velto::core {
 class ImageBuffer;
@@ -99,6 +102,46 @@ std::vector<std::uint8_t> encodeRgba8Psd(int width, int height, const std::vecto
 bool writeLayeredPsdFile(const std::string& path, const PsdDocument& doc);
 bool writeRgba8PsdFile(const std::string& path, int width, int height, const std::vector<std::uint8_t>& compositeRgba8,
                        const std::vector<Rgba8PsdLayer>& layers);
+
+// A layer whose channel image blocks are made, so that its samples can go
+// before the next layer is made: a photo's layers as samples are several
+// times the file. `record` is the layer without samples (its sample vectors
+// empty); `blocks` are R, G, B, A and, with a mask, the mask.
+struct EncodedPsdLayer {
+  PsdLayer record;
+  std::vector<std::vector<std::uint8_t>> blocks;
+};
+struct EncodedRgba8PsdLayer {
+  Rgba8PsdLayer record;
+  std::vector<std::vector<std::uint8_t>> blocks;
+};
+
+// The blocks of one layer as encodeLayeredPsd (at `depth`) and encodeRgba8Psd
+// make them, channels side by side through `parallel`. False when the layer
+// is refused or a channel fails to compress.
+bool encodePsdLayer(const PsdLayer& layer, int depth, EncodedPsdLayer& out, const ParallelFor& parallel = {});
+bool encodeRgba8PsdLayer(const Rgba8PsdLayer& layer, EncodedRgba8PsdLayer& out, const ParallelFor& parallel = {});
+
+// Takes the file's bytes in order, piece by piece; false stops the writing.
+using PsdByteSink = std::function<bool(const std::uint8_t* data, std::size_t size)>;
+
+// The files of encodeLayeredPsd and encodeRgba8Psd, byte for byte, from
+// encoded layers, handed to `sink` as they are made instead of assembled
+// whole. False, before any byte, when the document is refused, or when the
+// sink fails.
+bool streamLayeredPsd(std::int32_t width, std::int32_t height, int depth, const std::vector<EncodedPsdLayer>& layers,
+                      const std::vector<std::uint16_t>& composite, const std::vector<PsdAlphaChannel>& alphaChannels,
+                      const PsdByteSink& sink, const ParallelFor& parallel = {});
+bool streamRgba8Psd(int width, int height, const std::vector<std::uint8_t>& compositeRgba8,
+                    const std::vector<EncodedRgba8PsdLayer>& layers, const PsdByteSink& sink,
+                    const ParallelFor& parallel = {});
+// The same into a file, replaced as the writers above replace it.
+bool writeEncodedLayeredPsdFile(const std::string& path, std::int32_t width, std::int32_t height, int depth,
+                         const std::vector<EncodedPsdLayer>& layers, const std::vector<std::uint16_t>& composite,
+                         const std::vector<PsdAlphaChannel>& alphaChannels, const ParallelFor& parallel = {});
+bool writeEncodedRgba8PsdFile(const std::string& path, int width, int height,
+                              const std::vector<std::uint8_t>& compositeRgba8,
+                              const std::vector<EncodedRgba8PsdLayer>& layers, const ParallelFor& parallel = {});
 
 // A width x height plane (row stride width) of mask values from an image, for
 // layer masks and alpha channels: channel 0 of one- and two-channel images,

@@ -3,9 +3,11 @@
 #include "nodes/io/raw_develop.h"
 
 #include <libraw/libraw.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -30,6 +32,36 @@ struct MemImageDeleter {
 // carry what the caller needs.
 void ignoreDataError(void*, const char*, int) {}
 
+// The file as LibRaw reads it, clearing the buffer the sensor data is
+// unpacked into before the first sample goes there. LibRaw allocates that
+// buffer without clearing it, and its decoders leave the parts damaged data
+// never reaches (a compressed stream that ends or is no stream at all, often
+// without a word) as they were: the development showed whatever the heap held
+// there, pixels of a shot developed before among them, and came out otherwise
+// each time. Unpacking allocates the buffer, then moves to the sensor data and
+// only then lets its decoder read and write: that move is the first this
+// stream sees with the buffer in place, and the whole block is cleared there.
+class ClearingFileStream : public LibRaw_file_datastream {
+ public:
+  ClearingFileStream(const char* path, const LibRaw& processor)
+      : LibRaw_file_datastream(path), processor_(processor) {}
+  // While set, the next move with a new sensor buffer in place clears it.
+  void setUnpacking(bool unpacking) { unpacking_ = unpacking; }
+  int seek(INT64 offset, int whence) override {
+    void* buffer = processor_.imgdata.rawdata.raw_alloc;
+    if (unpacking_ && buffer != nullptr && buffer != cleared_) {
+      std::memset(buffer, 0, malloc_usable_size(buffer));
+      cleared_ = buffer;
+    }
+    return LibRaw_file_datastream::seek(offset, whence);
+  }
+
+ private:
+  const LibRaw& processor_;
+  bool unpacking_ = false;
+  const void* cleared_ = nullptr;
+};
+
 float srgbDecodeUnit(float x) { return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f); }
 
 // A component of the illuminant colour, clamped to [0, 255] (NaN counts as 0).
@@ -40,12 +72,18 @@ float illuminantComponent(double value) {
 
 bool develop(const std::string& path, const RawDevelopParams& params, RawDevelopMetadata* metadata,
              std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
+  // The stream outlives the processor, which only borrows it.
+  std::unique_ptr<ClearingFileStream> stream;
   auto processor = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
   processor->set_dataerror_handler(ignoreDataError, nullptr);
 
-  // LibRaw opens the path itself; it gets one only when it names a regular
+  // LibRaw reads the path itself; it gets one only when it names a regular
   // file (a FIFO would block its open for good).
-  int code = core::isReadableInputFile(path) ? processor->open_file(path.c_str()) : LIBRAW_IO_ERROR;
+  int code = LIBRAW_IO_ERROR;
+  if (core::isReadableInputFile(path)) {
+    stream = std::make_unique<ClearingFileStream>(path.c_str(), *processor);
+    code = stream->valid() != 0 ? processor->open_datastream(stream.get()) : LIBRAW_IO_ERROR;
+  }
   if (code != LIBRAW_SUCCESS) {
     error = formatRawError(
         code, path, core::localizedMessage("RAW-Datei konnte nicht geöffnet werden: ", "Failed to open RAW file: "));
@@ -57,7 +95,9 @@ bool develop(const std::string& path, const RawDevelopParams& params, RawDevelop
       !checkDecodePixelLimit(sizes.width, sizes.height, path, error)) {
     return false;
   }
+  stream->setUnpacking(true);
   code = processor->unpack();
+  stream->setUnpacking(false);
   if (code != LIBRAW_SUCCESS) {
     error = formatRawError(
         code, path,

@@ -31,10 +31,10 @@ int collectTiffMessage(TIFF*, void* userData, const char* module, const char* fo
   std::string& text = *static_cast<std::string*>(userData);
   if (!text.empty()) text += "; ";
   if (module != nullptr && module[0] != '\0') {
-    text += module;
+    text += core::libraryTextLine(module);
     text += ": ";
   }
-  text += buffer;
+  text += core::libraryTextLine(buffer);
   return 1;
 }
 
@@ -84,8 +84,8 @@ std::optional<DirectLayout> directLayout(std::uint16_t photometric, std::uint16_
       if (samplesPerPixel != 3 && samplesPerPixel != 4) return std::nullopt;
       return DirectLayout{ColourModel::Rgb, samplesPerPixel == 4, false};
     case PHOTOMETRIC_SEPARATED:
-      if (samplesPerPixel != 4) return std::nullopt;
-      return DirectLayout{ColourModel::Cmyk, false, false};
+      if (samplesPerPixel != 4 && samplesPerPixel != 5) return std::nullopt;
+      return DirectLayout{ColourModel::Cmyk, samplesPerPixel == 5, false};
     default:
       return std::nullopt;
   }
@@ -307,8 +307,20 @@ struct RowConversion {
     }
     if (layout.model == ColourModel::Cmyk) {
       // Sample values as ink in percent.
-      for (std::size_t i = 0; i < w * 4; ++i) dst[i] = normalised(src[i]) * 100.0f;
+      for (std::size_t x = 0; x < w; ++x) {
+        const T* s = src + x * samples;
+        const float a = layout.alpha ? normalised(s[4]) : 1.0f;
+        for (std::size_t k = 0; k < 4; ++k) {
+          float ink = normalised(s[k]);
+          // Associated alpha: the inks were stored multiplied by alpha.
+          if (associatedAlpha && a > 0.0f) ink /= a;
+          dst[x * kChannels + k] = ink * 100.0f;
+        }
+      }
       applyCmykIccTransformToRow(dst, static_cast<int>(w), cmykTransform, scratch);
+      if (layout.alpha) {
+        for (std::size_t x = 0; x < w; ++x) dst[x * kChannels + 3] = normalised(src[x * samples + 4]);
+      }
       return;
     }
     const std::size_t colours = layout.model == ColourModel::Grey ? 1 : 3;
@@ -398,6 +410,53 @@ DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& la
   return outcome(read);
 }
 
+bool isLogLuv(std::uint16_t photometric) {
+  return photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV;
+}
+
+// CIE XYZ to linear Rec.709 with D65 white, by rows.
+constexpr float kXyzToRec709[3][3] = {{3.2404542f, -1.5371385f, -0.4985314f},
+                                      {-0.9692660f, 1.8760108f, 0.0415560f},
+                                      {0.0556434f, -0.2040259f, 1.0572252f}};
+
+// LogL and LogLuv pages through libtiff's float data format, Y or XYZ in
+// linear light: the 8-bit rendering the RGBA road gets follows libtiff's own
+// tone curve. Layouts the codec does not take go to the RGBA road, which
+// refuses them with libtiff's reason.
+DirectResult readLogLuv(TIFF* tif, int width, int height, std::uint16_t photometric, std::uint16_t samplesPerPixel,
+                        std::uint16_t planarConfig, runtime::EvalContext* ctx, DecodeTarget& target) {
+  std::uint16_t compression = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const std::uint16_t colours = photometric == PHOTOMETRIC_LOGL ? 1 : 3;
+  if ((compression != COMPRESSION_SGILOG && compression != COMPRESSION_SGILOG24) || samplesPerPixel != colours ||
+      planarConfig != PLANARCONFIG_CONTIG || !TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT)) {
+    return {};
+  }
+  const auto w = static_cast<std::size_t>(width);
+  target.start(width, height);
+  const DirectOutcome read = readSampleBands<float>(
+      tif, width, height, colours, ctx,
+      [&](int rowBegin, int rowEnd, const float* rows) {
+        target.writeRows(ctx, rowBegin, rowEnd, [&](int y, float* row, RowScratch&) {
+          const float* s = rows + static_cast<std::size_t>(y - rowBegin) * w * colours;
+          for (std::size_t x = 0; x < w; ++x, s += colours) {
+            float* d = row + x * kChannels;
+            if (colours == 1) {
+              d[0] = d[1] = d[2] = s[0];
+            } else {
+              for (std::size_t c = 0; c < 3; ++c) {
+                d[c] = kXyzToRec709[c][0] * s[0] + kXyzToRec709[c][1] * s[1] + kXyzToRec709[c][2] * s[2];
+              }
+            }
+            d[3] = 1.0f;
+          }
+        });
+      },
+      &target);
+  if (read == DirectOutcome::Image && cancelled(ctx)) return outcome(DirectOutcome::Cancelled);
+  return outcome(read);
+}
+
 DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalContext* ctx, DecodeTarget& target) {
   std::uint16_t bitsPerSample = 0;
   std::uint16_t samplesPerPixel = 0;
@@ -409,6 +468,9 @@ DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalCo
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planarConfig);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return {};
+  if (isLogLuv(photometric)) {
+    return readLogLuv(tif, width, height, photometric, samplesPerPixel, planarConfig, ctx, target);
+  }
   if ((bitsPerSample != 8 && bitsPerSample != 16) || sampleFormat != SAMPLEFORMAT_UINT ||
       planarConfig != PLANARCONFIG_CONTIG) {
     return {};
@@ -419,9 +481,17 @@ DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalCo
   if (layout->alpha) {
     std::uint16_t extraCount = 0;
     std::uint16_t* extraTypes = nullptr;
+    std::uint16_t extraType = EXTRASAMPLE_UNSPECIFIED;
     if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) && extraCount >= 1 &&
         extraTypes != nullptr) {
-      associatedAlpha = extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+      extraType = extraTypes[0];
+    }
+    associatedAlpha = extraType == EXTRASAMPLE_ASSOCALPHA;
+    // A fifth CMYK sample is taken only when the page names it alpha; others
+    // stay where they were read before, on the RGBA road.
+    if (layout->model == ColourModel::Cmyk && extraType != EXTRASAMPLE_ASSOCALPHA &&
+        extraType != EXTRASAMPLE_UNASSALPHA) {
+      return {};
     }
   }
   if (bitsPerSample == 8) {
@@ -548,6 +618,21 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
   if (!tileFitsImage(tif.get(), width, height)) {
     error = core::localizedMessage("TIFF-Kachel ist größer als das Bild erlaubt: ",
                                    "TIFF tile is larger than the image allows: ") +
+            path;
+    return false;
+  }
+
+  // libtiff's RGBA interface takes signed samples for unsigned ones (-1 as
+  // white next to 0 as black), and no mapping of signed codes to light is
+  // the one a file means: such pages are refused on either road. LogL and
+  // LogLuv pages name their log-encoded codes signed; their codec decodes them.
+  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  std::uint16_t photometric = 0;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  if (sampleFormat == SAMPLEFORMAT_INT && !isLogLuv(photometric)) {
+    error = core::localizedMessage("TIFF mit vorzeichenbehafteten Ganzzahlwerten wird nicht unterstützt: ",
+                                   "TIFF with signed integer samples is not supported: ") +
             path;
     return false;
   }

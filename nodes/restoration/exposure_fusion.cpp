@@ -24,11 +24,6 @@ namespace {
 
 constexpr int kMaxExposures = 5;
 
-struct Exposure {
-  std::vector<float> colour;     // W x H x C
-  std::vector<float> luminance;  // W x H
-  std::vector<float> weight;     // W x H
-};
 
 class ExposureFusionNode final : public runtime::INode {
  public:
@@ -49,24 +44,25 @@ class ExposureFusionNode final : public runtime::INode {
     const int width = first->desc.width;
     const int height = first->desc.height;
     const int channels = colourChannelCount(first->desc.channels);
-    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), first->desc);
-    if (!out) return;
     const std::size_t pixels = denseSampleCount(width, height, 1);
     const auto ch = static_cast<std::size_t>(channels);
 
-    // Colour, luminance and the raw weight of every exposure. An exposure of
-    // fewer channels reads 0 for the ones it lacks; a smaller one is padded
-    // with black, a larger one cropped.
-    std::vector<Exposure> shots(images.size());
+    // The raw weight of every exposure from its colour and luminance. An
+    // exposure of fewer channels reads 0 for the ones it lacks; a smaller one
+    // is padded with black, a larger one cropped. Only the weights stay: the
+    // colour is read again for the exposure's pyramid, so that no more than
+    // one exposure's colour is held at a time.
+    std::vector<std::vector<float>> weights(images.size());
     for (std::size_t i = 0; i < images.size(); ++i) {
-      Exposure& e = shots[i];
-      e.colour = readColourSamples(ctx, *images[i], width, height, channels, &e.luminance);
-      e.weight = freshSampleVector(pixels);
+      std::vector<float> luminance;
+      const std::vector<float> colour = readColourSamples(ctx, *images[i], width, height, channels, &luminance);
+      std::vector<float>& weight = weights[i];
+      weight = freshSampleVector(pixels);
       ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) {
-          float* w = e.weight.data() + y * static_cast<std::size_t>(width);
-          laplacianMagnitudeRow(e.luminance.data(), width, height, static_cast<int>(y), w);
-          const float* c = e.colour.data() + y * static_cast<std::size_t>(width) * ch;
+          float* w = weight.data() + y * static_cast<std::size_t>(width);
+          laplacianMagnitudeRow(luminance.data(), width, height, static_cast<int>(y), w);
+          const float* c = colour.data() + y * static_cast<std::size_t>(width) * ch;
           for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
             const float* p = c + x * ch;
             w[x] = fusionWeight(w[x], colourDeviation(p, channels), exposedness(p, channels), wc, ws, we);
@@ -76,21 +72,34 @@ class ExposureFusionNode final : public runtime::INode {
     }
 
     // Normalised weights: the 1e-6 term keeps every sum positive.
-    forEachIndex(ctx, pixels, [&shots](std::size_t p) {
+    forEachIndex(ctx, pixels, [&weights](std::size_t p) {
       float sum = 0.0f;
-      for (const Exposure& e : shots) sum += e.weight[p];
-      for (Exposure& e : shots) e.weight[p] /= sum;
+      for (const std::vector<float>& w : weights) sum += w[p];
+      for (std::vector<float>& w : weights) w[p] /= sum;
     });
 
+    // Each exposure's Laplacian bands are made over its Gaussian pyramid and
+    // the fused bands collapsed over themselves, the blur's buffer shared by
+    // all pyramids.
     const int depth = fusionPyramidDepth(width, height);
+    PyramidScratch scratch;
     std::vector<PyramidLevel> result;
-    for (Exposure& e : shots) {
-      const std::vector<PyramidLevel> bands = buildLaplacianPyramid(
-          ctx, buildGaussianPyramid(ctx, std::move(e.colour), width, height, channels, depth), channels);
-      const std::vector<PyramidLevel> weights = buildGaussianPyramid(ctx, std::move(e.weight), width, height, 1, depth);
-      accumulateWeightedBands(ctx, result, bands, weights, channels);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      std::vector<PyramidLevel> bands = buildGaussianPyramid(
+          ctx, readColourSamples(ctx, *images[i], width, height, channels), width, height, channels, depth, scratch);
+      makeLaplacianInPlace(ctx, bands, channels);
+      const std::vector<PyramidLevel> levels =
+          buildGaussianPyramid(ctx, std::move(weights[i]), width, height, 1, depth, scratch);
+      accumulateWeightedBands(ctx, result, bands, levels, channels);
     }
-    const PyramidLevel fused = collapseLaplacianPyramid(ctx, result, channels);
+    scratch = {};
+    collapseInPlace(ctx, result, channels);
+    result.resize(1);  // the coarser levels' partial collapses are done with
+    const PyramidLevel& fused = result.front();
+
+    // Made last, so that its tiles are not held beside the pyramids.
+    std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), first->desc);
+    if (!out) return;
 
     writeColourSamples(ctx, *out, fused.pixels, channels, *first, true);
     setImageOutput(ctx, descriptor(), 0, std::move(*out));

@@ -98,25 +98,19 @@ std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::v
   for (int level = 0; level < halvings; ++level) {
     const int w = pyramid.back().width;
     const int h = pyramid.back().height;
-    // gaussianBlurInterleaved with sigma 1 ending in the scratch buffer, which
-    // only grows: each level's blur writes every sample it then reads.
+    // gaussianBlurInterleaved with sigma 1 at the even columns and rows
+    // alone, the row pass's even columns in the scratch buffer, which only
+    // grows.
     const std::vector<float>& source = pyramid.back().pixels;
     const bool blurs = w >= 1 && h >= 1 && channels >= 1 && source.size() == denseSampleCount(w, h, channels);
-    std::vector<float> copied;
-    if (blurs) {
-      if (scratch.blurred.size() < source.size()) scratch.blurred = freshSampleVector(ctx, source.size());
-      std::vector<float> rows = freshSampleVector(ctx, source.size());
-      gaussianBlurPass(ctx, source, rows, kernel, w, h, channels, blurRadius(1.0), true);
-      gaussianBlurPass(ctx, rows, scratch.blurred, kernel, w, h, channels, blurRadius(1.0), false);
-    } else {
-      copied = source;
-    }
-    const std::vector<float>& blurred = blurs ? scratch.blurred : copied;
     PyramidLevel next;
     next.width = (w + 1) / 2;
     next.height = (h + 1) / 2;
     next.pixels = freshSampleVector(ctx, denseSampleCount(next.width, next.height, channels));
-    if (w >= 1 && h >= 1 && channels >= 1 && blurred.size() >= denseSampleCount(w, h, channels)) {
+    if (blurs) {
+      gaussianBlurEvenSamples(ctx, source, scratch.rows, next.pixels, kernel, w, h, channels, blurRadius(1.0));
+    } else if (w >= 1 && h >= 1 && channels >= 1 && source.size() >= denseSampleCount(w, h, channels)) {
+      // A level 0 longer than its size says: its even pixels unblurred.
       const auto ch = static_cast<std::size_t>(channels);
       spreadRows(&ctx, static_cast<std::size_t>(next.height), [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
@@ -124,7 +118,7 @@ std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::v
           float* to = next.pixels.data() + y * static_cast<std::size_t>(next.width) * ch;
           for (int x = 0; x < next.width; ++x) {
             const std::size_t sx = static_cast<std::size_t>(std::min(2 * x, w - 1));
-            const float* from = blurred.data() + (sy * static_cast<std::size_t>(w) + sx) * ch;
+            const float* from = source.data() + (sy * static_cast<std::size_t>(w) + sx) * ch;
             std::copy(from, from + ch, to + static_cast<std::size_t>(x) * ch);
           }
         }

@@ -39,13 +39,12 @@ std::vector<float> gaussianBlurInterleaved(core::ComputeContext& ctx, const std:
 std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::vector<float> pixels, int width,
                                                int height, int channels, int levels);
 
-// The buffer each level's blur ends in on its way to the next level, kept
-// from one pyramid to the next: image-sized fresh buffers cost more to map
-// than the blur costs to fill. The pass along rows still gets a buffer of its
-// own, freed before the next level is made, so that no more is held at once
-// than the separate forms hold.
+// The buffer each level's blur keeps its row pass in (the even columns of
+// every row, all a level's column pass reads), kept from one pyramid to the
+// next: image-sized fresh buffers cost more to map than the blur costs to
+// fill. Each level is blurred only at the even columns and rows it keeps.
 struct PyramidScratch {
-  std::vector<float> blurred;
+  std::vector<float> rows;
 };
 // The same pyramid, blurring in `scratch` (grown as needed).
 std::vector<PyramidLevel> buildGaussianPyramid(core::ComputeContext& ctx, std::vector<float> pixels, int width,

@@ -109,7 +109,8 @@ struct LipWork {
   double sigmaMed = 3.0;
   Strengths st;
 
-  Plane L, cR, cG, cB, M, inner, band, Lb;
+  // L and the chroma planes take the healed values once healing is done.
+  Plane L, cR, cG, cB, M, inner, band;
   Plane dL, dR, dG, dB;
   // Weights of the clean reference, set by the healing stage.
   Plane keep, keepIn;
@@ -118,12 +119,17 @@ struct LipWork {
   Plane& delta(int c) { return c == 0 ? dR : (c == 1 ? dG : dB); }
   const Plane& delta(int c) const { return c == 0 ? dR : (c == 1 ? dG : dB); }
 
+  // X x Wt, sample by sample.
+  Plane weighted(const Plane& X, const Plane& Wt) const {
+    Plane P(w, h);
+    eachSample(n, [&](std::size_t i) { P.values[i] = X.values[i] * Wt.values[i]; });
+    return P;
+  }
+
   // The mean of X weighted by Wt at scale sigma; the plain blur where the
   // blurred weight is thin (below 0.02), the weighted one from 0.2.
   Plane weightedBlur(const Plane& X, const Plane& Wt, double sigma) {
-    Plane P(w, h);
-    eachSample(n, [&](std::size_t i) { P.values[i] = X.values[i] * Wt.values[i]; });
-    Plane result = blurred(ctx, P, sigma);
+    Plane result = blurred(ctx, weighted(X, Wt), sigma);
     const Plane Wb = blurred(ctx, Wt, sigma);
     const Plane Xb = blurred(ctx, X, sigma);
     eachSample(n, [&](std::size_t i) {
@@ -135,12 +141,12 @@ struct LipWork {
 
   // Coarse-to-fine fill of src from the pixels Wt marks as good: each finer
   // level replaces the coarser estimate where enough good pixels lie near.
+  // The product src x Wt is made again for each scale rather than kept
+  // beside the blurs (the same samples each time).
   Plane fillFromWeights(const Plane& src, const Plane& Wt) {
     Plane result = blurred(ctx, src, 9.0 * sigmaFill);
-    Plane P(w, h);
-    eachSample(n, [&](std::size_t i) { P.values[i] = src.values[i] * Wt.values[i]; });
     for (const double s : {3.0 * sigmaFill, sigmaFill}) {
-      const Plane Pb = blurred(ctx, P, s);
+      const Plane Pb = blurred(ctx, weighted(src, Wt), s);
       const Plane Wb = blurred(ctx, Wt, s);
       eachSample(n, [&](std::size_t i) {
         const float t = smoothstep01((Wb.values[i] - 0.05f) / 0.39999998f);
@@ -164,52 +170,56 @@ struct LipWork {
 
   // Bright, pale flakes on the lip body and dry fibres on the contour are
   // replaced by a reference filled in from the clean lip around them.
+  // Each plane is made in the storage of one whose last use it is, and given
+  // back after its own, so that few planes of the rectangle's size live at
+  // once; the samples are the same as with a plane for every quantity.
   void healFlakesAndContour() {
-    Plane T(w, h);
-    Plane F(w, h);
+    Plane Lb = blurred(ctx, L, sigmaFine);
+    // T = Lb - Lm, the fine luminance detail, in Lm's storage.
+    Plane T = blurred(ctx, L, sigmaMed);
+    eachSample(n, [&](std::size_t i) { T.values[i] = Lb.values[i] - T.values[i]; });
+    // F, T plus the redness standing out from the lip around, in Dw's.
+    Plane F;
     {
-      const Plane Lm = blurred(ctx, L, sigmaMed);
       Plane D(w, h);
       eachSample(n, [&](std::size_t i) { D.values[i] = cR.values[i] - cG.values[i]; });
       const Plane Db = blurred(ctx, D, sigmaFine);
-      const Plane Dw = weightedBlur(D, inner, std::max(0.15 * static_cast<double>(lipSize), 8.0));
+      F = weightedBlur(D, inner, std::max(0.15 * static_cast<double>(lipSize), 8.0));
+      D = Plane();
       eachSample(n, [&](std::size_t i) {
-        T.values[i] = Lb.values[i] - Lm.values[i];
-        F.values[i] = T.values[i] + 0.6f * inner.values[i] * std::max(0.0f, Dw.values[i] - Db.values[i]);
+        F.values[i] = T.values[i] + 0.6f * inner.values[i] * std::max(0.0f, F.values[i] - Db.values[i]);
       });
     }
     const float sigmaT = robustNoiseSigma(T, inner, 2);
     const float k = (1.35f - 0.5f * std::max(st.heal, st.edgeClean)) * std::max(2.0f * sigmaT, 0.03f);
     const float flakeLo = 0.75f * k, flakeHi = 1.6f * k;
     const float fibreLo = 0.6f * k, fibreHi = 1.2f * k;
-    Plane flakeMap(w, h);
-    Plane fibreMap(w, h);
+    // The flake map in F's storage, the fibre map in T's.
     eachSample(n, [&](std::size_t i) {
-      flakeMap.values[i] = smoothstep01((F.values[i] - flakeLo) / (flakeHi - flakeLo));
-      fibreMap.values[i] = smoothstep01((T.values[i] - fibreLo) / (fibreHi - fibreLo));
+      F.values[i] = smoothstep01((F.values[i] - flakeLo) / (flakeHi - flakeLo));
+      T.values[i] = smoothstep01((T.values[i] - fibreLo) / (fibreHi - fibreLo));
     });
-    T = Plane();
-    F = Plane();
-    const Plane flakeB = blurred(ctx, flakeMap, 2.0 * sigmaFine);
-    const Plane fibreB = blurred(ctx, fibreMap, 2.0 * sigmaFine);
-    flakeMap = Plane();
-    fibreMap = Plane();
     Plane wAmt(w, h);
     keep = Plane(w, h);
     keepIn = Plane(w, h);
-    eachSample(n, [&](std::size_t i) {
-      wAmt.values[i] = std::max(st.heal * std::min(2.2f * flakeB.values[i], 1.0f) * inner.values[i],
-                                st.edgeClean * std::min(1.8f * fibreB.values[i], 1.0f) * band.values[i]);
-      const float spotted = std::min(3.0f * std::max(flakeB.values[i], fibreB.values[i]), 1.0f);
-      keep.values[i] = 1.0f - smoothstep01((spotted - 0.1f) / 0.4f);
-      keepIn.values[i] = keep.values[i] * inner.values[i];
-    });
+    {
+      const Plane flakeB = blurred(ctx, std::move(F), 2.0 * sigmaFine);
+      const Plane fibreB = blurred(ctx, std::move(T), 2.0 * sigmaFine);
+      eachSample(n, [&](std::size_t i) {
+        wAmt.values[i] = std::max(st.heal * std::min(2.2f * flakeB.values[i], 1.0f) * inner.values[i],
+                                  st.edgeClean * std::min(1.8f * fibreB.values[i], 1.0f) * band.values[i]);
+        const float spotted = std::min(3.0f * std::max(flakeB.values[i], fibreB.values[i]), 1.0f);
+        keep.values[i] = 1.0f - smoothstep01((spotted - 0.1f) / 0.4f);
+        keepIn.values[i] = keep.values[i] * inner.values[i];
+      });
+    }
     {
       const Plane Lheal = healReference(L);
       eachSample(n, [&](std::size_t i) {
         if (wAmt.values[i] > 0.0f) dL.values[i] = -0.9f * wAmt.values[i] * std::max(0.0f, Lb.values[i] - Lheal.values[i]);
       });
     }
+    Lb = Plane();
     for (int c = 0; c < 3; ++c) {
       const Plane& cX = chroma(c);
       const Plane CX = healReference(cX);
@@ -312,7 +322,6 @@ class LipRetouchNode final : public runtime::INode {
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
-    const PlaneMemoryScope planeMemory;
     const float intensity = paramIn(ctx, "intensity", 0.0f, 2.0f);
     const float flakes = paramIn(ctx, "flakes", -1.0f, 1.0f);
     const float evenness = paramIn(ctx, "evenness", -1.0f, 1.0f);
@@ -356,12 +365,36 @@ class LipRetouchNode final : public runtime::INode {
     const int x1 = std::min(W - 1, static_cast<int>(sx * (boxes.areaMaxX + 1)) + pad);
     const int y1 = std::min(H - 1, static_cast<int>(sy * (boxes.areaMaxY + 1)) + pad);
 
-    LipWork work(ctx);
-    work.w = x1 - x0 + 1;
-    work.h = y1 - y0 + 1;
-    work.n = static_cast<std::size_t>(work.w) * static_cast<std::size_t>(work.h);
-    work.lipSize = lipSize;
-    work.st = st;
+    // The log corrections the output is made from. Every other plane, and
+    // the plane memory kept for reuse, goes back before the output tiles
+    // are taken.
+    Plane dL;
+    Plane dC[3];
+    {
+      const PlaneMemoryScope planeMemory;
+      LipWork work(ctx);
+      work.w = x1 - x0 + 1;
+      work.h = y1 - y0 + 1;
+      work.n = static_cast<std::size_t>(work.w) * static_cast<std::size_t>(work.h);
+      work.lipSize = lipSize;
+      work.st = st;
+      if (!correct(ctx, *src, *mask, work, x0, y0)) return;
+      dL = std::move(work.dL);
+      for (int c = 0; c < 3; ++c) dC[c] = std::move(work.delta(c));
+    }
+    compose(ctx, *src, dL, dC, x0, y0, x1, y1);
+  }
+
+ private:
+  // The work planes of the rectangle at (x0, y0) of `work`'s size, and the
+  // corrections of every active stage; false when cancelled.
+  static bool correct(runtime::EvalContext& ctx, const core::ImageBuffer& src, const core::ImageBuffer& mask,
+                      LipWork& work, int x0, int y0) {
+    const int W = src.desc.width;
+    const int H = src.desc.height;
+    const int mw = mask.desc.width;
+    const int mh = mask.desc.height;
+    const Strengths& st = work.st;
     const int w = work.w;
     const int h = work.h;
     for (Plane* p : {&work.L, &work.cR, &work.cG, &work.cB, &work.M}) *p = Plane(w, h);
@@ -370,11 +403,11 @@ class LipRetouchNode final : public runtime::INode {
       for (std::size_t row = begin; row < end; ++row) {
         const int y = y0 + static_cast<int>(row);
         const auto my = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(mh) * y / H, 0, mh - 1));
-        for (int x = x0; x <= x1; ++x) {
+        for (int x = x0; x < x0 + w; ++x) {
           const std::size_t i = row * static_cast<std::size_t>(w) + static_cast<std::size_t>(x - x0);
-          const float r = src->pixel(x, y, 0);
-          const float g = src->pixel(x, y, 1);
-          const float b = src->pixel(x, y, 2);
+          const float r = src.pixel(x, y, 0);
+          const float g = src.pixel(x, y, 1);
+          const float b = src.pixel(x, y, 2);
           const float lum = flooredLog(0.2126f * r + 0.7152f * g + 0.0722f * b);
           work.L.values[i] = lum;
           work.cR.values[i] = flooredLog(r) - lum;
@@ -382,54 +415,50 @@ class LipRetouchNode final : public runtime::INode {
           work.cB.values[i] = flooredLog(b) - lum;
           const auto mx =
               static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(mw) * x / W, 0, mw - 1));
-          work.M.values[i] = clamp01(mask->pixel(mx, my, 0));
+          work.M.values[i] = clamp01(mask.pixel(mx, my, 0));
         }
       }
     });
 
-    const double lip = static_cast<double>(lipSize);
+    const double lip = static_cast<double>(work.lipSize);
     work.sigmaFill = std::max(0.01 * lip, 1.5);
     const double sigmaInner = std::max(0.01 * lip, 1.2);
     const double sigmaBand = std::max(0.025 * lip, 1.5);
     work.sigmaFine = std::max(0.0025 * lip, 0.8);
     work.sigmaMed = std::max(0.018 * lip, 3.0);
 
-    work.inner = Plane(w, h);
-    work.band = Plane(w, h);
-    {
-      const Plane B1 = blurred(ctx, work.M, sigmaInner);
-      const Plane B2 = blurred(ctx, work.M, sigmaBand);
-      eachSample(work.n, [&](std::size_t i) {
-        work.inner.values[i] = work.M.values[i] * smoothstep01((B1.values[i] - 0.35f) / 0.54999995f);
-        work.band.values[i] = 1.0f - smoothstep01((std::fabs(B2.values[i] - 0.5f) - 0.08f) / 0.33999997f);
-      });
-    }
-    if (ctx.isCancelled()) return;
+    // The lip body and the border band, one blur of the mask at a time; the
+    // mask is not read after them.
+    work.inner = blurred(ctx, work.M, sigmaInner);
+    eachSample(work.n, [&](std::size_t i) {
+      work.inner.values[i] = work.M.values[i] * smoothstep01((work.inner.values[i] - 0.35f) / 0.54999995f);
+    });
+    work.band = blurred(ctx, std::move(work.M), sigmaBand);
+    eachSample(work.n, [&](std::size_t i) {
+      work.band.values[i] = 1.0f - smoothstep01((std::fabs(work.band.values[i] - 0.5f) - 0.08f) / 0.33999997f);
+    });
+    if (ctx.isCancelled()) return false;
 
     for (Plane* p : {&work.dL, &work.dR, &work.dG, &work.dB}) *p = Plane(w, h);
-    work.Lb = blurred(ctx, work.L, work.sigmaFine);
     if (st.heal > 0 || st.edgeClean > 0) work.healFlakesAndContour();
-    if (ctx.isCancelled()) return;
+    if (ctx.isCancelled()) return false;
 
-    // The healed planes the later stages read; they keep adding into the
+    // The healed planes the later stages read, in the storage of the planes
+    // they heal (not read again); the stages keep adding into the
     // accumulators without updating these.
-    Plane Lh(w, h);
-    Plane ch[3] = {Plane(w, h), Plane(w, h), Plane(w, h)};
     eachSample(work.n, [&](std::size_t i) {
-      Lh.values[i] = work.L.values[i] + work.dL.values[i];
-      for (int c = 0; c < 3; ++c) ch[c].values[i] = work.chroma(c).values[i] + work.delta(c).values[i];
+      work.L.values[i] = work.L.values[i] + work.dL.values[i];
+      for (int c = 0; c < 3; ++c) work.chroma(c).values[i] = work.chroma(c).values[i] + work.delta(c).values[i];
     });
-    const Plane* chp[3] = {&ch[0], &ch[1], &ch[2]};
+    const Plane& Lh = work.L;
+    const Plane* chp[3] = {&work.cR, &work.cG, &work.cB};
     if (st.addFlakes > 0) work.emphasiseTexture(Lh);
     if (st.evenUp > 0 || st.evenDown > 0) work.even(Lh, chp);
     if (st.shineUp > 0 || st.shineDown > 0) work.shine(Lh);
     if (st.edgeSoft > 0) work.softenContour(Lh, chp);
-    if (ctx.isCancelled()) return;
-
-    compose(ctx, *src, work, x0, y0, x1, y1);
+    return !ctx.isCancelled();
   }
 
- private:
   // Output 0 the very input value, output 1 an all-zero change map.
   void emitUnchanged(runtime::EvalContext& ctx, const core::ImageBuffer& src) {
     ctx.setOutput(0, core::Value(ctx.input(0)));
@@ -442,8 +471,9 @@ class LipRetouchNode final : public runtime::INode {
 
   // The input with every channel of the rectangle multiplied by
   // exp(dL + dX), clamped to ±2; tiles outside the rectangle stay shared.
-  void compose(runtime::EvalContext& ctx, const core::ImageBuffer& src, const LipWork& work, int x0, int y0, int x1,
-               int y1) {
+  // The planes cover the rectangle.
+  void compose(runtime::EvalContext& ctx, const core::ImageBuffer& src, const Plane& dL, const Plane (&dC)[3], int x0,
+               int y0, int x1, int y1) {
     core::ImageBuffer out = src;
     core::ImageDesc one = src.desc;
     one.channels = 1;
@@ -476,11 +506,11 @@ class LipRetouchNode final : public runtime::INode {
         for (int y = py0; y <= py1; ++y) {
           for (int x = px0; x <= px1; ++x) {
             const std::size_t i =
-                static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(work.w) + static_cast<std::size_t>(x - x0);
+                static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(dL.width) + static_cast<std::size_t>(x - x0);
             const std::size_t o = tileOffset(x % core::kTileSize, y % core::kTileSize, channels);
             float change = 0.0f;
             for (int c = 0; c < 3; ++c) {
-              float d = work.dL.values[i] + work.delta(c).values[i];
+              float d = dL.values[i] + dC[c].values[i];
               d = d > -2.0f ? (d < 2.0f ? d : 2.0f) : -2.0f;
               const float v = in[o + static_cast<std::size_t>(c)];
               outTiles[k][o + static_cast<std::size_t>(c)] = v > 0.0f ? v * std::exp(d) : v;

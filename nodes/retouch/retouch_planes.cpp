@@ -318,18 +318,18 @@ void blurInPlace(core::ComputeContext& ctx, Plane& plane, double sigma) {
   blurColumns(ctx, plane, r);
 }
 
-Plane blurred(core::ComputeContext& ctx, const Plane& source, double sigma) {
-  if (!(sigma > 8.0) || source.empty()) {
-    Plane copy = source;
-    blurInPlace(ctx, copy, sigma);
-    return copy;
-  }
-  const int f = std::max(2, static_cast<int>(std::floor(sigma * 0.25)));
-  Plane small = downsample(ctx, source, f);
+namespace {
+
+// The reduction factor of blurred's reduced-plane path for sigma (above 8).
+int reductionFor(double sigma) { return std::max(2, static_cast<int>(std::floor(sigma * 0.25))); }
+
+// The rest of blurred's reduced-plane path: `small`, a width x height plane
+// box-reduced by f, blurred with what remains of sigma and sampled back
+// bilinearly to width x height.
+Plane blurredFromReduced(core::ComputeContext& ctx, Plane small, int f, double sigma, int width, int height) {
   const double fd = static_cast<double>(f);
   blurInPlace(ctx, small, std::sqrt(std::max(0.25, sigma * sigma - (fd * fd - 1.0) / 12.0)) / fd);
 
-  const int width = source.width;
   const int sw = small.width;
   const int sh = small.height;
   // Per output column: the two small columns and the weight of the second.
@@ -344,8 +344,8 @@ Plane blurred(core::ComputeContext& ctx, const Plane& source, double sigma) {
     col1[static_cast<std::size_t>(x)] = std::min(x0 + 1, sw - 1);
     colT[static_cast<std::size_t>(x)] = sx - static_cast<float>(x0);
   }
-  Plane out(width, source.height);
-  ctx.parallelFor(static_cast<std::size_t>(source.height), [&](std::size_t begin, std::size_t end) {
+  Plane out(width, height);
+  ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
     // The horizontal interpolation of a small row serves every output row
     // that reads it; two are kept.
     std::vector<float> cache[2] = {std::vector<float>(static_cast<std::size_t>(width)),
@@ -379,6 +379,32 @@ Plane blurred(core::ComputeContext& ctx, const Plane& source, double sigma) {
     }
   });
   return out;
+}
+
+}  // namespace
+
+Plane blurred(core::ComputeContext& ctx, const Plane& source, double sigma) {
+  if (!(sigma > 8.0) || source.empty()) {
+    Plane copy = source;
+    blurInPlace(ctx, copy, sigma);
+    return copy;
+  }
+  const int f = reductionFor(sigma);
+  return blurredFromReduced(ctx, downsample(ctx, source, f), f, sigma, source.width, source.height);
+}
+
+Plane blurred(core::ComputeContext& ctx, Plane&& source, double sigma) {
+  Plane own = std::move(source);
+  if (!(sigma > 8.0) || own.empty()) {
+    blurInPlace(ctx, own, sigma);
+    return own;
+  }
+  const int f = reductionFor(sigma);
+  Plane small = downsample(ctx, own, f);
+  const int width = own.width;
+  const int height = own.height;
+  own = Plane();
+  return blurredFromReduced(ctx, std::move(small), f, sigma, width, height);
 }
 
 Plane maskedBlur(core::ComputeContext& ctx, const Plane& values, const Plane& weights, double sigma) {

@@ -110,6 +110,10 @@ void blurInPlace(core::ComputeContext& ctx, Plane& plane, double sigma);
 // box-reduced by max(2, floor(sigma / 4)), blurred with the remaining sigma
 // and sampled back bilinearly.
 Plane blurred(core::ComputeContext& ctx, const Plane& source, double sigma);
+// The same blurred plane from a plane the caller no longer needs (it is left
+// empty): blurred where it lies, or let go once reduced, so that the blur
+// never holds two planes of its size.
+Plane blurred(core::ComputeContext& ctx, Plane&& source, double sigma);
 
 // A blur of `values` that takes its information from where `weights` is set:
 // the weight-normalised blur where the blurred weight is at least 0.3, the

@@ -126,7 +126,6 @@ Controls readControls(runtime::EvalContext& ctx) {
 }  // namespace
 
 void retouchSkin(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor, SkinRetouchStats* stats) {
-  const PlaneMemoryScope planeMemory;
   const Controls ctl = readControls(ctx);
   const core::ImageBuffer* src = requireImageInput(ctx, descriptor, 0);
   if (!src) return;
@@ -152,178 +151,12 @@ void retouchSkin(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descr
     return;
   }
 
-  // Analysis pass, tile by tile: log-luminance, redness and skin likelihood.
-  Plane L(w, h), S(w, h), R(w, h);
-  const int across = src->tilesAcross();
-  const auto tiles = static_cast<std::size_t>(across) * static_cast<std::size_t>(src->tilesDown());
-  ctx.parallelFor(tiles, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
-      const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
-      const float* data = src->tile(tx, ty)->data;
-      const int columns = std::min(core::kTileSize, w - tx * core::kTileSize);
-      const int rows = std::min(core::kTileSize, h - ty * core::kTileSize);
-      for (int v = 0; v < rows; ++v) {
-        const int y = ty * core::kTileSize + v;
-        for (int u = 0; u < columns; ++u) {
-          const int x = tx * core::kTileSize + u;
-          const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
-          const float* p = data + tileOffset(u, v, channels);
-          if (!hasColor) {
-            L.values[i] = flooredLog(p[0]);
-            R.values[i] = -L.values[i];
-            S.values[i] = maskIn ? 0.0f : 1.0f;
-          } else {
-            L.values[i] = flooredLog(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]);
-            R.values[i] = 0.6f * (flooredLog(p[0]) - flooredLog(p[1])) - L.values[i];
-            S.values[i] = maskIn ? 0.0f : skinLikelihood(p[0], p[1], p[2]);
-          }
-        }
-      }
-    }
-  });
-  if (maskIn) S = sampledMask(ctx, *maskIn, w, h);
-
-  // Face size.
-  const int minSide = std::min(w, h);
-  float F0 = 0.35f * static_cast<float>(minSide);
-  if (ctl.faceSize > 0.0f) {
-    F0 = ctl.faceSize * static_cast<float>(w);
-  } else if (maskIn) {
-    double n = 0.0;
-    for (const float v : S.values) n += v > 0.5f ? 1.0 : 0.0;
-    if (n > 0.0) F0 = static_cast<float>(1.1 * std::sqrt(n));
-  }
-  const float F = std::max(24.0f, std::clamp(F0, 0.04f * static_cast<float>(minSide), 1.5f * static_cast<float>(minSide)));
-  const double sigmaMid = std::max(0.0018 * F, 0.7);
-  const double sigmaFine = std::max(0.45 * sigmaMid, 0.5);
-  const double sigmaHeal = std::max(0.005 * F, 1.5);
-  const float rMin = std::max(0.0015f * F, 1.0f);
-  const float rMax = std::max(0.012f * F, 2.0f * rMin);
-
-  Plane E;
-  if (eyesIn) E = blurred(ctx, sampledMask(ctx, *eyesIn, w, h), 0.02 * F);
-  if (!maskIn && hasColor) {
-    S = blurred(ctx, S, 0.012 * F);
-    for (float& v : S.values) v = smoothstep01((v - 0.3f) / 0.3f);
-  }
-  if (ctx.isCancelled()) return;
-
-  // Smoothed luminance, and skin whose fine texture is much stronger than
-  // usual (hair, eyebrows, lashes) loses its weight.
-  Plane Lm = blurred(ctx, L, sigmaMid);
-  Plane Lc;
-  if (ctl.blemishAmount != 0.0f || ctl.freckleAmount != 0.0f) Lc = blurred(ctx, L, std::max(0.015 * F, 5.0));
-  {
-    Plane Lf = blurred(ctx, L, sigmaFine);
-    int step = static_cast<int>(static_cast<double>(F) * 0.01 * 0.5);
-    if (step < 2) step = 1;
-    Plane D(w, h);
-    for (std::size_t i = 0; i < D.size(); ++i) {
-      const float d = L.values[i] - Lf.values[i];
-      D.values[i] = d * d;
-    }
-    Lf = Plane();
-    Plane Dd = downsample(ctx, D, step);
-    D = Plane();
-    blurInPlace(ctx, Dd, std::max(0.01 * F / step, 1.5));
-    const Plane Sd = downsample(ctx, S, step);
-    float ref = 1e-8f;
-    if (Dd.height > 0) {
-      const int stride = std::max(1, static_cast<int>(std::sqrt(static_cast<double>(Dd.width) * Dd.height / 200000.0)));
-      std::vector<float> samples;
-      for (int y = 0; y < Dd.height; y += stride) {
-        for (int x = 0; x < Dd.width; x += stride) {
-          if (Sd.at(x, y) > 0.5f) samples.push_back(Dd.at(x, y));
-        }
-      }
-      if (!samples.empty()) {
-        const auto q = samples.begin() + static_cast<std::ptrdiff_t>(3 * samples.size() / 4);
-        std::nth_element(samples.begin(), q, samples.end());
-        ref = std::max(*q, 1e-8f);
-      }
-    }
-    const auto stepF = static_cast<float>(step);
-    ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t row = begin; row < end; ++row) {
-        float* s = S.row(static_cast<int>(row));
-        for (int x = 0; x < w; ++x) {
-          const float e = std::max(sampleReduced(Dd, x, static_cast<int>(row), stepF), 0.0f);
-          const float t = (std::sqrt(e / ref) - 2.0f) / 1.4f;
-          s[x] *= 1.0f - smoothstep01(t);
-        }
-      }
-    });
-  }
-  if (ctx.isCancelled()) return;
-
-  SpotStage stage;
-  stage.picture = src;
-  stage.hasColor = hasColor;
-  stage.oneChannel = one;
-  stage.L = &L;
-  stage.R = &R;
-  stage.S = &S;
-  stage.E = &E;
-  stage.Lm = &Lm;
-  stage.Lc = &Lc;
-  stage.faceSize = F;
-  stage.sigmaMid = sigmaMid;
-  stage.sigmaHeal = sigmaHeal;
-  stage.rMin = rMin;
-  stage.rMax = rMax;
-  stage.blemishAmount = ctl.blemishAmount;
-  stage.freckleAmount = ctl.freckleAmount;
-  stage.blemishWeight = ctl.blemishWeight;
-  stage.freckleWeight = ctl.freckleWeight;
-  stage.largeSpots = ctl.largeSpots;
-  if (!runSpotStage(ctx, stage)) return;
-  if (ctx.isCancelled()) return;
-
-  // Tone and texture.
-  Plane Q(w, h);
-  {
-    const Plane Ss = blurred(ctx, S, std::max(0.012 * F, 2.0));
-    for (std::size_t i = 0; i < Q.size(); ++i) Q.values[i] = S.values[i] * smoothstep01((Ss.values[i] - 0.5f) / 0.45f);
-  }
+  // What the composition reads. Every other plane, and the plane memory
+  // kept for reuse, goes back before the output tiles are taken.
+  Plane L;
   Plane P;
-  if (ctl.toneActive()) {
-    const Plane A1 = blurred(ctx, L, sigmaFine);
-    const Plane A2 = blurred(ctx, L, sigmaMid);
-    const Plane A3 = blurred(ctx, L, sigmaHeal);
-    const Plane B4 = maskedBlur(ctx, L, S, 0.03 * F);
-    Plane B8, B25;
-    if (ctl.shineTaming > 0 || ctl.glow > 0 || ctl.evenSmoothing > 0 || ctl.contourAmount != 0) {
-      B8 = maskedBlur(ctx, L, S, std::max(0.08 * F, 6.0));
-    }
-    if (ctl.contourAmount != 0) B25 = maskedBlur(ctx, L, S, std::max(0.25 * F, 12.0));
-    Plane band(w, h);
-    for (std::size_t i = 0; i < band.size(); ++i) band.values[i] = A1.values[i] - A2.values[i];
-    ToneInput tone;
-    tone.Q = &Q;
-    tone.L = &L;
-    tone.A1 = &A1;
-    tone.band = &band;
-    tone.A2 = &A2;
-    tone.A3 = &A3;
-    tone.B4 = &B4;
-    tone.B8 = &B8;
-    tone.B25 = &B25;
-    tone.P2 = &stage.footprint;
-    tone.poreSmoothing = ctl.poreSmoothing;
-    tone.poreSigma = std::max(robustNoiseSigma(band, S, 3), 0.0001f);
-    tone.sharpen = std::max(ctl.detailAmount, 0.0f) * 1.1f + ctl.poreBoost * 1.3f;
-    tone.soften = -ctl.detailAmount * 0.55f;
-    tone.evenSmoothing = ctl.evenSmoothing;
-    tone.evenBoost = ctl.evenBoost;
-    tone.contourAmount = ctl.contourAmount;
-    tone.shineTaming = ctl.shineTaming;
-    tone.glow = ctl.glow;
-    P = Plane(w, h);
-    runToneKernel(ctx, tone, P);
-  }
-  if (ctx.isCancelled()) return;
-
+  Plane corr[3];
+  SpotStage stage;
   ColourInput colour;
   colour.picture = src;
   colour.hasColor = hasColor;
@@ -334,25 +167,210 @@ void retouchSkin(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descr
   comp.L = &L;
   comp.P = &P;
   comp.footprint = &stage.footprint;
-  Plane corr[3];
-  if (hasColor && (ctl.evenSmoothing > 0 || ctl.evenBoost > 0)) {
-    const int f = std::max(1, static_cast<int>(std::floor(sigmaMid)));
-    const Plane Qd = downsample(ctx, Q, f);
-    const double broad = ctl.evenSmoothing > 0 ? std::max(0.08 * F, 6.0) : 0.03 * F;
-    const float g = 0.9f * ctl.evenBoost - 0.85f * std::min(ctl.evenSmoothing, 1.0f);
-    for (int c = 0; c < 3; ++c) {
-      const Plane Td = downsample(ctx, logChromaPlane(ctx, colour, c), f);
-      const Plane TA = blurred(ctx, Td, broad / f);
-      corr[c] = blurred(ctx, Td, sigmaHeal / f);
-      for (std::size_t i = 0; i < corr[c].size(); ++i) {
-        const float d = corr[c].values[i] - TA.values[i];
-        const float z = d / 0.04f;
-        corr[c].values[i] = Qd.values[i] * g * d * std::exp(-(z * z));
+  float F = 0.0f;
+  {
+    const PlaneMemoryScope planeMemory;
+    // Analysis pass, tile by tile: log-luminance, redness and skin likelihood.
+    L = Plane(w, h);
+    Plane S(w, h), R(w, h);
+    const int across = src->tilesAcross();
+    const auto tiles = static_cast<std::size_t>(across) * static_cast<std::size_t>(src->tilesDown());
+    ctx.parallelFor(tiles, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        const int tx = static_cast<int>(t % static_cast<std::size_t>(across));
+        const int ty = static_cast<int>(t / static_cast<std::size_t>(across));
+        const float* data = src->tile(tx, ty)->data;
+        const int columns = std::min(core::kTileSize, w - tx * core::kTileSize);
+        const int rows = std::min(core::kTileSize, h - ty * core::kTileSize);
+        for (int v = 0; v < rows; ++v) {
+          const int y = ty * core::kTileSize + v;
+          for (int u = 0; u < columns; ++u) {
+            const int x = tx * core::kTileSize + u;
+            const std::size_t i =
+                static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+            const float* p = data + tileOffset(u, v, channels);
+            if (!hasColor) {
+              L.values[i] = flooredLog(p[0]);
+              R.values[i] = -L.values[i];
+              S.values[i] = maskIn ? 0.0f : 1.0f;
+            } else {
+              L.values[i] = flooredLog(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]);
+              R.values[i] = 0.6f * (flooredLog(p[0]) - flooredLog(p[1])) - L.values[i];
+              S.values[i] = maskIn ? 0.0f : skinLikelihood(p[0], p[1], p[2]);
+            }
+          }
+        }
       }
-      comp.corr[c] = &corr[c];
+    });
+    if (maskIn) S = sampledMask(ctx, *maskIn, w, h);
+
+    // Face size.
+    const int minSide = std::min(w, h);
+    float F0 = 0.35f * static_cast<float>(minSide);
+    if (ctl.faceSize > 0.0f) {
+      F0 = ctl.faceSize * static_cast<float>(w);
+    } else if (maskIn) {
+      double n = 0.0;
+      for (const float v : S.values) n += v > 0.5f ? 1.0 : 0.0;
+      if (n > 0.0) F0 = static_cast<float>(1.1 * std::sqrt(n));
     }
-    comp.colourEvenness = true;
-    comp.factor = f;
+    F = std::max(24.0f, std::clamp(F0, 0.04f * static_cast<float>(minSide), 1.5f * static_cast<float>(minSide)));
+    const double sigmaMid = std::max(0.0018 * F, 0.7);
+    const double sigmaFine = std::max(0.45 * sigmaMid, 0.5);
+    const double sigmaHeal = std::max(0.005 * F, 1.5);
+    const float rMin = std::max(0.0015f * F, 1.0f);
+    const float rMax = std::max(0.012f * F, 2.0f * rMin);
+
+    Plane E;
+    if (eyesIn) E = blurred(ctx, sampledMask(ctx, *eyesIn, w, h), 0.02 * F);
+    if (!maskIn && hasColor) {
+      S = blurred(ctx, S, 0.012 * F);
+      for (float& v : S.values) v = smoothstep01((v - 0.3f) / 0.3f);
+    }
+    if (ctx.isCancelled()) return;
+
+    // Smoothed luminance, and skin whose fine texture is much stronger than
+    // usual (hair, eyebrows, lashes) loses its weight.
+    Plane Lm = blurred(ctx, L, sigmaMid);
+    Plane Lc;
+    if (ctl.blemishAmount != 0.0f || ctl.freckleAmount != 0.0f) Lc = blurred(ctx, L, std::max(0.015 * F, 5.0));
+    {
+      Plane Lf = blurred(ctx, L, sigmaFine);
+      int step = static_cast<int>(static_cast<double>(F) * 0.01 * 0.5);
+      if (step < 2) step = 1;
+      Plane D(w, h);
+      for (std::size_t i = 0; i < D.size(); ++i) {
+        const float d = L.values[i] - Lf.values[i];
+        D.values[i] = d * d;
+      }
+      Lf = Plane();
+      Plane Dd = downsample(ctx, D, step);
+      D = Plane();
+      blurInPlace(ctx, Dd, std::max(0.01 * F / step, 1.5));
+      const Plane Sd = downsample(ctx, S, step);
+      float ref = 1e-8f;
+      if (Dd.height > 0) {
+        const int stride =
+            std::max(1, static_cast<int>(std::sqrt(static_cast<double>(Dd.width) * Dd.height / 200000.0)));
+        std::vector<float> samples;
+        for (int y = 0; y < Dd.height; y += stride) {
+          for (int x = 0; x < Dd.width; x += stride) {
+            if (Sd.at(x, y) > 0.5f) samples.push_back(Dd.at(x, y));
+          }
+        }
+        if (!samples.empty()) {
+          const auto q = samples.begin() + static_cast<std::ptrdiff_t>(3 * samples.size() / 4);
+          std::nth_element(samples.begin(), q, samples.end());
+          ref = std::max(*q, 1e-8f);
+        }
+      }
+      const auto stepF = static_cast<float>(step);
+      ctx.parallelFor(static_cast<std::size_t>(h), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+          float* s = S.row(static_cast<int>(row));
+          for (int x = 0; x < w; ++x) {
+            const float e = std::max(sampleReduced(Dd, x, static_cast<int>(row), stepF), 0.0f);
+            const float t = (std::sqrt(e / ref) - 2.0f) / 1.4f;
+            s[x] *= 1.0f - smoothstep01(t);
+          }
+        }
+      });
+    }
+    if (ctx.isCancelled()) return;
+
+    stage.picture = src;
+    stage.hasColor = hasColor;
+    stage.oneChannel = one;
+    stage.L = &L;
+    stage.R = &R;
+    stage.S = &S;
+    stage.E = &E;
+    stage.Lm = &Lm;
+    stage.Lc = &Lc;
+    stage.faceSize = F;
+    stage.sigmaMid = sigmaMid;
+    stage.sigmaHeal = sigmaHeal;
+    stage.rMin = rMin;
+    stage.rMax = rMax;
+    stage.blemishAmount = ctl.blemishAmount;
+    stage.freckleAmount = ctl.freckleAmount;
+    stage.blemishWeight = ctl.blemishWeight;
+    stage.freckleWeight = ctl.freckleWeight;
+    stage.largeSpots = ctl.largeSpots;
+    if (!runSpotStage(ctx, stage)) return;
+    // The eye mask only guides the spot classification.
+    E = Plane();
+    stage.E = nullptr;
+    if (ctx.isCancelled()) return;
+
+    // Tone and texture.
+    Plane Q(w, h);
+    {
+      const Plane Ss = blurred(ctx, S, std::max(0.012 * F, 2.0));
+      for (std::size_t i = 0; i < Q.size(); ++i)
+        Q.values[i] = S.values[i] * smoothstep01((Ss.values[i] - 0.5f) / 0.45f);
+    }
+    if (ctl.toneActive()) {
+      const Plane A1 = blurred(ctx, L, sigmaFine);
+      const Plane A2 = blurred(ctx, L, sigmaMid);
+      const Plane A3 = blurred(ctx, L, sigmaHeal);
+      const Plane B4 = maskedBlur(ctx, L, S, 0.03 * F);
+      Plane B8, B25;
+      if (ctl.shineTaming > 0 || ctl.glow > 0 || ctl.evenSmoothing > 0 || ctl.contourAmount != 0) {
+        B8 = maskedBlur(ctx, L, S, std::max(0.08 * F, 6.0));
+      }
+      if (ctl.contourAmount != 0) B25 = maskedBlur(ctx, L, S, std::max(0.25 * F, 12.0));
+      Plane band(w, h);
+      for (std::size_t i = 0; i < band.size(); ++i) band.values[i] = A1.values[i] - A2.values[i];
+      ToneInput tone;
+      tone.Q = &Q;
+      tone.L = &L;
+      tone.A1 = &A1;
+      tone.band = &band;
+      tone.A2 = &A2;
+      tone.A3 = &A3;
+      tone.B4 = &B4;
+      tone.B8 = &B8;
+      tone.B25 = &B25;
+      tone.P2 = &stage.footprint;
+      tone.poreSmoothing = ctl.poreSmoothing;
+      tone.poreSigma = std::max(robustNoiseSigma(band, S, 3), 0.0001f);
+      tone.sharpen = std::max(ctl.detailAmount, 0.0f) * 1.1f + ctl.poreBoost * 1.3f;
+      tone.soften = -ctl.detailAmount * 0.55f;
+      tone.evenSmoothing = ctl.evenSmoothing;
+      tone.evenBoost = ctl.evenBoost;
+      tone.contourAmount = ctl.contourAmount;
+      tone.shineTaming = ctl.shineTaming;
+      tone.glow = ctl.glow;
+      P = Plane(w, h);
+      runToneKernel(ctx, tone, P);
+    }
+    if (ctx.isCancelled()) return;
+
+    if (hasColor && (ctl.evenSmoothing > 0 || ctl.evenBoost > 0)) {
+      const int f = std::max(1, static_cast<int>(std::floor(sigmaMid)));
+      const Plane Qd = downsample(ctx, Q, f);
+      const double broad = ctl.evenSmoothing > 0 ? std::max(0.08 * F, 6.0) : 0.03 * F;
+      const float g = 0.9f * ctl.evenBoost - 0.85f * std::min(ctl.evenSmoothing, 1.0f);
+      for (int c = 0; c < 3; ++c) {
+        const Plane Td = downsample(ctx, logChromaPlane(ctx, colour, c), f);
+        const Plane TA = blurred(ctx, Td, broad / f);
+        corr[c] = blurred(ctx, Td, sigmaHeal / f);
+        for (std::size_t i = 0; i < corr[c].size(); ++i) {
+          const float d = corr[c].values[i] - TA.values[i];
+          const float z = d / 0.04f;
+          corr[c].values[i] = Qd.values[i] * g * d * std::exp(-(z * z));
+        }
+        comp.corr[c] = &corr[c];
+      }
+      comp.colourEvenness = true;
+      comp.factor = f;
+    }
+    // The planes of this block that the spot stage still points at go now.
+    stage.R = nullptr;
+    stage.S = nullptr;
+    stage.Lm = nullptr;
+    stage.Lc = nullptr;
   }
 
   std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor, src->desc);

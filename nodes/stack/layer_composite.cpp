@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -70,13 +71,15 @@ std::size_t canvasIndex(const CompositeCanvas& canvas, const Rect& rect, int c, 
          static_cast<std::size_t>(rect.x0 + c);
 }
 
+// The canvas's weight map is kept only for the feathered blend, the one
+// that reads it: empty, it takes no weight.
 void paste(CompositeCanvas& canvas, std::vector<float>& weights, std::size_t local, std::size_t at,
            const LayerRaster& raster, std::int32_t label) {
   const auto ch = static_cast<std::size_t>(canvas.channels);
   std::copy_n(raster.pixels.data() + local * ch, ch, canvas.pixels.data() + at * ch);
   canvas.coverage[at] = 1;
   canvas.labels[at] = label;
-  weights[at] = raster.weights[local];
+  if (!weights.empty()) weights[at] = raster.weights[local];
 }
 
 // The straight seam: `length` entries at fraction f of the short side.
@@ -184,13 +187,16 @@ void writeBlendRow(CompositeCanvas& canvas, std::vector<float>& weights, const M
     canvas.coverage[at] = 1;
     if (area.takeNew[local] != 0) {
       canvas.labels[at] = label;
-      weights[at] = area.raster.weights[local];
+      if (!weights.empty()) weights[at] = area.raster.weights[local];
     }
   });
 }
 
+// The raster's pixels are dropped once they are in the blend's inputs: from
+// there on only its coverage is read (and its weights, where the canvas keeps
+// them), and the pyramids are the largest things a merge holds.
 void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vector<float>& weights,
-                    const MergeArea& area, std::int32_t label, int levels) {
+                    const MergeArea& area, LayerRaster& raster, std::int32_t label, int levels) {
   const Rect& rect = area.rect;
   const int rw = rect.width();
   const int rh = rect.height();
@@ -217,6 +223,7 @@ void blendMultiBand(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vec
       for (std::size_t r = begin; r < end; ++r) fillBlendRow<N>(canvas, area, r, ch, a.data(), b.data(), m.data());
     });
   });
+  core::UninitVector<float>().swap(raster.pixels);
 
   // The two pyramids of pixels share their blur buffer, released before the
   // mask's smaller pyramid is made, and the bands are written over the
@@ -539,173 +546,209 @@ std::vector<int> findMinimumSeam(const std::vector<float>& cost, int width, int 
   return seam;
 }
 
-CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height, int channels,
-                                const std::vector<SourceLayer>& layers, LayerBlend blend, int bands,
-                                SeamPlacement seam, double featherWidth, double seamPosition) {
+namespace {
+
+// Joins a layer's raster to what the canvas holds: pasted where they do not
+// overlap, else along a seam through the overlap, blended as `blend` says.
+void mergeRaster(core::ComputeContext& ctx, CompositeCanvas& canvas, std::vector<float>& weights, LayerRaster& raster,
+                 std::int32_t label, LayerBlend blend, int levels, SeamPlacement seam, double f,
+                 const platform::PageLoop& pages) {
+  const Rect& rect = raster.rect;
+  const auto ch = static_cast<std::size_t>(canvas.channels);
+  // Only the canvas's weight map takes the raster's weights.
+  if (weights.empty()) core::UninitVector<float>().swap(raster.weights);
+  const int rw = rect.width();
+  const int rh = rect.height();
+  const std::size_t local = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
+
+  std::vector<std::uint8_t> oldCoverage = core::freshVector<std::uint8_t>(local, pages);
+  std::vector<RowOverlap> rows(static_cast<std::size_t>(rh));
+  ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      rows[r] = surveyRow(canvas, rect, raster, static_cast<int>(r), oldCoverage);
+    }
+  });
+  int c0 = rw, c1 = 0, r0 = rh, r1 = 0;
+  for (int r = 0; r < rh; ++r) {
+    const RowOverlap& row = rows[static_cast<std::size_t>(r)];
+    if (row.c1 <= row.c0) continue;
+    c0 = std::min(c0, row.c0);
+    c1 = std::max(c1, row.c1);
+    r0 = std::min(r0, r);
+    r1 = r + 1;
+  }
+  if (c1 <= c0) {
+    ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::size_t i0 = r * static_cast<std::size_t>(rw);
+        for (int c = 0; c < rw; ++c) {
+          const std::size_t i = i0 + static_cast<std::size_t>(c);
+          if (raster.coverage[i] != 0) {
+            paste(canvas, weights, i, canvasIndex(canvas, rect, c, static_cast<int>(r)), raster, label);
+          }
+        }
+      }
+    });
+    return;
+  }
+
+  const int ow = c1 - c0;
+  const int oh = r1 - r0;
+  const bool vertical = ow <= oh;
+  // Which side the old content lies on, from the mean position across the
+  // seam of the pixels only one side covers.
+  double oldSum = 0.0, newSum = 0.0;
+  std::size_t oldCount = 0, newCount = 0;
+  if (static_cast<double>(local) * static_cast<double>(std::max(rw, rh)) < 0x1p53) {
+    // Every partial sum of the positions is a whole number below 2^53, so
+    // the rows' exact totals give the pixel-by-pixel sums' very values.
+    std::uint64_t oldTotal = 0, newTotal = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const RowOverlap& row = rows[r];
+      oldTotal += vertical ? row.oldColumns : r * row.oldCount;
+      newTotal += vertical ? row.newColumns : r * row.newCount;
+      oldCount += row.oldCount;
+      newCount += row.newCount;
+    }
+    oldSum = static_cast<double>(oldTotal);
+    newSum = static_cast<double>(newTotal);
+  } else {
+    for (int r = 0; r < rh; ++r) {
+      for (int c = 0; c < rw; ++c) {
+        const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+        const int across = vertical ? c : r;
+        if (oldCoverage[i] != 0 && raster.coverage[i] == 0) {
+          oldSum += across;
+          ++oldCount;
+        } else if (oldCoverage[i] == 0 && raster.coverage[i] != 0) {
+          newSum += across;
+          ++newCount;
+        }
+      }
+    }
+  }
+  const bool oldFirst = oldCount == 0 || newCount == 0 ||
+                        oldSum / static_cast<double>(oldCount) <= newSum / static_cast<double>(newCount);
+
+  std::vector<int> path;
+  if (seam == SeamPlacement::OverlapMiddle || seam == SeamPlacement::Position) {
+    path = straightSeam(ow, oh, f);
+  } else {
+    // Squared colour difference over the overlap box, laid out so the seam
+    // always runs down the rows of the map.
+    const int mapW = vertical ? ow : oh;
+    const int mapH = vertical ? oh : ow;
+    std::vector<float> cost(static_cast<std::size_t>(ow) * static_cast<std::size_t>(oh), 0.0f);
+    ctx.parallelFor(static_cast<std::size_t>(oh), [&](std::size_t begin, std::size_t end) {
+      for (int r = r0 + static_cast<int>(begin); r < r0 + static_cast<int>(end); ++r) {
+        for (int c = c0; c < c1; ++c) {
+          const std::size_t i =
+              static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+          if (oldCoverage[i] == 0 || raster.coverage[i] == 0) continue;
+          const float* a = raster.pixels.data() + i * ch;
+          const float* b = canvas.pixels.data() + canvasIndex(canvas, rect, c, r) * ch;
+          float sum = 0.0f;
+          for (std::size_t k = 0; k < ch; ++k) sum += (a[k] - b[k]) * (a[k] - b[k]);
+          const std::size_t at = vertical ? static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(mapW) +
+                                                static_cast<std::size_t>(c - c0)
+                                          : static_cast<std::size_t>(c - c0) * static_cast<std::size_t>(mapW) +
+                                                static_cast<std::size_t>(r - r0);
+          cost[at] = sum;
+        }
+      }
+    });
+    path = findMinimumSeam(cost, mapW, mapH);
+  }
+
+  MergeArea area{rect, raster, oldCoverage, core::freshVector<std::uint8_t>(local, pages)};
+  ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
+    for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
+      for (int c = 0; c < rw; ++c) {
+        const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
+        if (raster.coverage[i] == 0) continue;
+        if (oldCoverage[i] == 0) {
+          area.takeNew[i] = 1;
+          continue;
+        }
+        int boundary = 0;
+        int pos = 0;
+        if (vertical) {
+          boundary = c0 + path[static_cast<std::size_t>(r - r0)];
+          pos = c;
+        } else {
+          boundary = r0 + path[static_cast<std::size_t>(c - c0)];
+          pos = r;
+        }
+        area.takeNew[i] = oldFirst != (pos < boundary) ? 1 : 0;
+      }
+    }
+  });
+
+  switch (blend) {
+    case LayerBlend::Feather:
+      blendFeather(canvas, weights, area, label);
+      break;
+    case LayerBlend::HardSeam:
+      blendHardSeam(canvas, weights, area, label);
+      break;
+    default:
+      blendMultiBand(ctx, canvas, weights, area, raster, label, levels);
+      break;
+  }
+}
+
+// compositeLayers over layerAt(0) to layerAt(count - 1), each held only until
+// it is resampled: layerAt gives a layer or a reference to one.
+template <class LayerAt>
+CompositeCanvas compositeEach(core::ComputeContext& ctx, int width, int height, int channels, std::size_t count,
+                              const LayerAt& layerAt, LayerBlend blend, int bands, SeamPlacement seam,
+                              double featherWidth, double seamPosition) {
   CompositeCanvas canvas;
   canvas.width = std::max(width, 0);
   canvas.height = std::max(height, 0);
   canvas.channels = std::max(channels, 0);
-  const std::size_t count = static_cast<std::size_t>(canvas.width) * static_cast<std::size_t>(canvas.height);
-  const auto ch = static_cast<std::size_t>(canvas.channels);
-  if (count == 0) return canvas;
+  const std::size_t pixels = static_cast<std::size_t>(canvas.width) * static_cast<std::size_t>(canvas.height);
+  if (pixels == 0) return canvas;
   // Canvas-sized zeros with their pages mapped on the workers.
   const platform::PageLoop pages = detail::workerPages(ctx);
-  canvas.pixels = core::freshVector<float>(count * ch, pages);
-  canvas.coverage = core::freshVector<std::uint8_t>(count, pages);
-  canvas.labels = core::freshVector<std::int32_t>(count, pages);
-  std::vector<float> weights = core::freshVector<float>(count, pages);
+  canvas.pixels = core::freshVector<float>(pixels * static_cast<std::size_t>(canvas.channels), pages);
+  canvas.coverage = core::freshVector<std::uint8_t>(pixels, pages);
+  canvas.labels = core::freshVector<std::int32_t>(pixels, pages);
+  std::vector<float> weights;
+  if (blend == LayerBlend::Feather) weights = core::freshVector<float>(pixels, pages);
 
   const double f = seam == SeamPlacement::Position ? std::clamp(seamPosition, 0.0, 1.0) : 0.5;
   const int levels = std::clamp(bands, 1, 8);
 
-  for (const SourceLayer& layer : layers) {
-    const Rect rect = layerRect(layer, canvas.width, canvas.height);
-    if (rect.x1 <= rect.x0 || rect.y1 <= rect.y0) continue;
-    const LayerRaster raster = rasterizeLayer(ctx, layer, rect, canvas.channels, featherWidth);
-    const int rw = rect.width();
-    const int rh = rect.height();
-    const std::size_t local = static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh);
-
-    std::vector<std::uint8_t> oldCoverage = core::freshVector<std::uint8_t>(local, pages);
-    std::vector<RowOverlap> rows(static_cast<std::size_t>(rh));
-    ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        rows[r] = surveyRow(canvas, rect, raster, static_cast<int>(r), oldCoverage);
-      }
-    });
-    int c0 = rw, c1 = 0, r0 = rh, r1 = 0;
-    for (int r = 0; r < rh; ++r) {
-      const RowOverlap& row = rows[static_cast<std::size_t>(r)];
-      if (row.c1 <= row.c0) continue;
-      c0 = std::min(c0, row.c0);
-      c1 = std::max(c1, row.c1);
-      r0 = std::min(r0, r);
-      r1 = r + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::optional<LayerRaster> raster;
+    std::int32_t label = 0;
+    {
+      auto&& layer = layerAt(i);
+      const Rect rect = layerRect(layer, canvas.width, canvas.height);
+      if (rect.x1 <= rect.x0 || rect.y1 <= rect.y0) continue;
+      raster = rasterizeLayer(ctx, layer, rect, canvas.channels, featherWidth);
+      label = layer.label;
     }
-    if (c1 <= c0) {
-      ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-          const std::size_t i0 = r * static_cast<std::size_t>(rw);
-          for (int c = 0; c < rw; ++c) {
-            const std::size_t i = i0 + static_cast<std::size_t>(c);
-            if (raster.coverage[i] != 0) {
-              paste(canvas, weights, i, canvasIndex(canvas, rect, c, static_cast<int>(r)), raster, layer.label);
-            }
-          }
-        }
-      });
-      continue;
-    }
-
-    const int ow = c1 - c0;
-    const int oh = r1 - r0;
-    const bool vertical = ow <= oh;
-    // Which side the old content lies on, from the mean position across the
-    // seam of the pixels only one side covers.
-    double oldSum = 0.0, newSum = 0.0;
-    std::size_t oldCount = 0, newCount = 0;
-    if (static_cast<double>(local) * static_cast<double>(std::max(rw, rh)) < 0x1p53) {
-      // Every partial sum of the positions is a whole number below 2^53, so
-      // the rows' exact totals give the pixel-by-pixel sums' very values.
-      std::uint64_t oldTotal = 0, newTotal = 0;
-      for (std::size_t r = 0; r < rows.size(); ++r) {
-        const RowOverlap& row = rows[r];
-        oldTotal += vertical ? row.oldColumns : r * row.oldCount;
-        newTotal += vertical ? row.newColumns : r * row.newCount;
-        oldCount += row.oldCount;
-        newCount += row.newCount;
-      }
-      oldSum = static_cast<double>(oldTotal);
-      newSum = static_cast<double>(newTotal);
-    } else {
-      for (int r = 0; r < rh; ++r) {
-        for (int c = 0; c < rw; ++c) {
-          const std::size_t i =
-              static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-          const int across = vertical ? c : r;
-          if (oldCoverage[i] != 0 && raster.coverage[i] == 0) {
-            oldSum += across;
-            ++oldCount;
-          } else if (oldCoverage[i] == 0 && raster.coverage[i] != 0) {
-            newSum += across;
-            ++newCount;
-          }
-        }
-      }
-    }
-    const bool oldFirst = oldCount == 0 || newCount == 0 ||
-                          oldSum / static_cast<double>(oldCount) <= newSum / static_cast<double>(newCount);
-
-    std::vector<int> path;
-    if (seam == SeamPlacement::OverlapMiddle || seam == SeamPlacement::Position) {
-      path = straightSeam(ow, oh, f);
-    } else {
-      // Squared colour difference over the overlap box, laid out so the seam
-      // always runs down the rows of the map.
-      const int mapW = vertical ? ow : oh;
-      const int mapH = vertical ? oh : ow;
-      std::vector<float> cost(static_cast<std::size_t>(ow) * static_cast<std::size_t>(oh), 0.0f);
-      ctx.parallelFor(static_cast<std::size_t>(oh), [&](std::size_t begin, std::size_t end) {
-        for (int r = r0 + static_cast<int>(begin); r < r0 + static_cast<int>(end); ++r) {
-          for (int c = c0; c < c1; ++c) {
-            const std::size_t i =
-                static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-            if (oldCoverage[i] == 0 || raster.coverage[i] == 0) continue;
-            const float* a = raster.pixels.data() + i * ch;
-            const float* b = canvas.pixels.data() + canvasIndex(canvas, rect, c, r) * ch;
-            float sum = 0.0f;
-            for (std::size_t k = 0; k < ch; ++k) sum += (a[k] - b[k]) * (a[k] - b[k]);
-            const std::size_t at = vertical
-                                       ? static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(mapW) +
-                                             static_cast<std::size_t>(c - c0)
-                                       : static_cast<std::size_t>(c - c0) * static_cast<std::size_t>(mapW) +
-                                             static_cast<std::size_t>(r - r0);
-            cost[at] = sum;
-          }
-        }
-      });
-      path = findMinimumSeam(cost, mapW, mapH);
-    }
-
-    MergeArea area{rect, raster, oldCoverage, core::freshVector<std::uint8_t>(local, pages)};
-    ctx.parallelFor(static_cast<std::size_t>(rh), [&](std::size_t begin, std::size_t end) {
-      for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
-        for (int c = 0; c < rw; ++c) {
-          const std::size_t i =
-              static_cast<std::size_t>(r) * static_cast<std::size_t>(rw) + static_cast<std::size_t>(c);
-          if (raster.coverage[i] == 0) continue;
-          if (oldCoverage[i] == 0) {
-            area.takeNew[i] = 1;
-            continue;
-          }
-          int boundary = 0;
-          int pos = 0;
-          if (vertical) {
-            boundary = c0 + path[static_cast<std::size_t>(r - r0)];
-            pos = c;
-          } else {
-            boundary = r0 + path[static_cast<std::size_t>(c - c0)];
-            pos = r;
-          }
-          area.takeNew[i] = oldFirst != (pos < boundary) ? 1 : 0;
-        }
-      }
-    });
-
-    switch (blend) {
-      case LayerBlend::Feather:
-        blendFeather(canvas, weights, area, layer.label);
-        break;
-      case LayerBlend::HardSeam:
-        blendHardSeam(canvas, weights, area, layer.label);
-        break;
-      default:
-        blendMultiBand(ctx, canvas, weights, area, layer.label, levels);
-        break;
-    }
+    mergeRaster(ctx, canvas, weights, *raster, label, blend, levels, seam, f, pages);
   }
   return canvas;
+}
+
+}  // namespace
+
+CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height, int channels,
+                                const std::vector<SourceLayer>& layers, LayerBlend blend, int bands, SeamPlacement seam,
+                                double featherWidth, double seamPosition) {
+  return compositeEach(
+      ctx, width, height, channels, layers.size(), [&layers](std::size_t i) -> const SourceLayer& { return layers[i]; },
+      blend, bands, seam, featherWidth, seamPosition);
+}
+
+CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height, int channels, std::size_t count,
+                                const LayerMaker& makeLayer, LayerBlend blend, int bands, SeamPlacement seam,
+                                double featherWidth, double seamPosition) {
+  return compositeEach(ctx, width, height, channels, count, makeLayer, blend, bands, seam, featherWidth, seamPosition);
 }
 
 }  // namespace velto::nodes

@@ -222,14 +222,14 @@ class StitchNode final : public runtime::INode {
     }
     setTypedOutput(ctx, descriptor(), 1, std::move(layout));
 
-    std::vector<SourceLayer> layers;
-    for (int i : placement.order) {
-      const auto k = static_cast<std::size_t>(i);
-      layers.push_back(makeLayer(ctx, *images[k].image, C, placement.gains[k],
-                                 multiplyMatrices(toCanvas, placement.transforms[k]), images[k].port + 1));
-    }
-    const CompositeCanvas canvas = compositeLayers(ctx, W, H, C, layers, blend, bands, seam, 1e18, 0.5);
-    layers.clear();
+    // Each layer is a converted copy of its input, made when its turn comes.
+    const auto layerAt = [&](std::size_t i) {
+      const auto k = static_cast<std::size_t>(placement.order[i]);
+      return makeLayer(ctx, *images[k].image, C, placement.gains[k],
+                       multiplyMatrices(toCanvas, placement.transforms[k]), images[k].port + 1);
+    };
+    const CompositeCanvas canvas =
+        compositeLayers(ctx, W, H, C, placement.order.size(), layerAt, blend, bands, seam, 1e18, 0.5);
 
     PixelWindow window{0, 0, W, H};
     if (crop) {

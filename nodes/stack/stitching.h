@@ -12,7 +12,9 @@
 // zero matrix).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/fresh_vector.h"
@@ -198,5 +200,15 @@ std::vector<int> findMinimumSeam(const std::vector<float>& cost, int width, int 
 CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height, int channels,
                                 const std::vector<SourceLayer>& layers, LayerBlend blend, int bands,
                                 SeamPlacement seam, double featherWidth, double seamPosition);
+
+// Makes layer `index` of a compositeLayers call when its turn comes.
+using LayerMaker = std::function<SourceLayer(std::size_t index)>;
+
+// The same over makeLayer(0) to makeLayer(count - 1), each made when its turn
+// comes and dropped once it is resampled onto its rectangle: a caller whose
+// layers are copies of its inputs holds one of them at a time, not all.
+CompositeCanvas compositeLayers(core::ComputeContext& ctx, int width, int height, int channels, std::size_t count,
+                                const LayerMaker& makeLayer, LayerBlend blend, int bands, SeamPlacement seam,
+                                double featherWidth, double seamPosition);
 
 }  // namespace velto::nodes

@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "capi/context.h"
 #include "capi/patch.h"
 #include "capi/processing.h"
@@ -450,6 +454,8 @@ class RunOnThread {
     if (result_.valid()) result_.wait();
   }
   std::pair<int, std::string> finish() { return result_.get(); }
+  // Whether the run has returned, without waiting for it.
+  bool ended() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -480,6 +486,32 @@ TEST_F(CapiTest, StatusShowsTheRunningNodeAndCancelEndsTheRun) {
   EXPECT_EQ(s.nodeName, "");
   EXPECT_TRUE(patch->lastMasks.empty());
   EXPECT_TRUE(patch->lastExports.empty());
+}
+
+TEST_F(CapiTest, FreeingAPatchCancelsItsRunningProcessCallAndWaitsForIt) {
+  velto_patch_free(nullptr);
+  std::unique_ptr<velto_patch> patch =
+      load(patchDocument(node(1, "velto.io.fileinput") + "," + node(2, "test.capi.wait"), link(1, 0, 2, 0)));
+  std::uint64_t const wait = graphId(*patch, 2);
+  RunOnThread run(patch.get(), wait);
+  velto_patch_free(patch.release());
+  EXPECT_TRUE(run.ended());
+  EXPECT_EQ(run.finish(), std::make_pair(16, std::string("Abgebrochen")));
+}
+
+TEST_F(CapiTest, FreedPatchesLeaveNoMemoryBehind) {
+  std::vector<std::uint8_t> bytes(8 * 8 * 3, 40);
+  velto_image const in = hostImage(bytes, 8, 8, 3, 8);
+  for (int i = 0; i < 3; ++i) {
+    velto_patch* patch = load(patchDocument(node(1, "velto.io.fileinput"))).release();
+    ASSERT_NE(patch, nullptr);
+    OwnedImage out;
+    EXPECT_EQ(process(patch, in, out).first, 0);
+    velto_patch_free(patch);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST_F(CapiTest, ProgressReachesOneAfterALongRun) {

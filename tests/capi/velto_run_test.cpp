@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +30,7 @@
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/output_format.h"
 #include "nodes/io/tiff_writer.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fifo.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_image.h"
@@ -170,6 +175,20 @@ TEST_F(VeltoRunTest, BlurPatchEndToEndMatchesTheCApi) {
 // A TIFF result is 16 bits deep. The program maps the result's host codes
 // straight into the file's samples; the file must be, byte for byte, the one
 // the writer makes of the result's linear image, as it was written before.
+TEST_F(VeltoRunTest, AnExrOutputIsDescribedWithItsFloatDepth) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const patchFile = dir_ / "patches" / "blur.velto";
+  writeTextFile(patchFile, kBlurPatch);
+  fs::path const output = dir_ / "out.exr";
+  ProgramResult const german = run({patchFile.string(), input.string(), output.string()});
+  ASSERT_EQ(german.exitCode, 0) << german.stderrText;
+  EXPECT_NE(german.stdoutText.find("(20x10, 3 Kan\xC3\xA4le, 16 Bit Gleitkomma)"), std::string::npos)
+      << german.stdoutText;
+  ProgramResult const english = run({patchFile.string(), input.string(), output.string()}, "en_US.UTF-8");
+  ASSERT_EQ(english.exitCode, 0) << english.stderrText;
+  EXPECT_NE(english.stdoutText.find("(20x10, 3 channels, 16-bit float)"), std::string::npos) << english.stdoutText;
+}
+
 TEST_F(VeltoRunTest, SixteenBitTiffEqualsTheWriterOnTheLinearResult) {
   int const width = 300;  // more than one tile across
   int const height = 40;
@@ -380,15 +399,26 @@ TEST_F(VeltoRunTest, EveryPictureGivesTheFileOfTheTiledDecode) {
   }
 }
 
+// A patch that blurs the picture and hands it to a PNG file output node for
+// each of `files`, ids 3 onwards.
+std::string blurAndExportPatch(std::vector<std::string> const& files) {
+  std::string nodes = R"({"id":1,"type":"velto.io.fileinput"},
+    {"id":2,"type":"velto.filter.boxblur","params":{"radius":{"t":"float","v":1}}})";
+  std::string connections = R"({"src":[1,0],"dst":[2,0]})";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string const id = std::to_string(i + 3);
+    nodes += R"(,{"id":)" + id + R"(,"type":"velto.io.fileoutput","params":{"file":{"t":"string","v":")" + files[i] +
+             R"("},"format":{"t":"int","v":1}}})";
+    connections += R"(,{"src":[2,0],"dst":[)" + id + ",0]}";
+  }
+  return R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[)" + nodes +
+         R"(],"connections":[)" + connections + "]}}";
+}
+
 TEST_F(VeltoRunTest, ExportsGoToTheFilesTheirNodesName) {
   fs::path const input = writeInput(testPicture(20, 10), 20, 10);
   fs::path const exported = dir_ / "exported.png";
-  std::string const exportNode = R"({"id":3,"type":"velto.io.fileoutput","params":{"file":{"t":"string","v":")" +
-                                 exported.string() + R"("},"format":{"t":"int","v":1}}})";
-  std::string const patch = R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[
-    {"id":1,"type":"velto.io.fileinput"},
-    {"id":2,"type":"velto.filter.boxblur","params":{"radius":{"t":"float","v":1}}},)" +
-                            exportNode + R"(],"connections":[{"src":[1,0],"dst":[2,0]},{"src":[2,0],"dst":[3,0]}]}})";
+  std::string const patch = blurAndExportPatch({exported.string()});
   fs::path const patchFile = dir_ / "patches" / "export.velto";
   writeTextFile(patchFile, patch);
   fs::path const output = dir_ / "out.png";
@@ -411,6 +441,139 @@ TEST_F(VeltoRunTest, ExportsGoToTheFilesTheirNodesName) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.stderrText.find("Export 3"), std::string::npos) << refused.stderrText;
   EXPECT_FALSE(fs::exists(exported));
+}
+
+// The node makes the folders its file lies in and takes "~" for the home
+// folder: so does the program with the export's bytes.
+TEST_F(VeltoRunTest, ExportsGoWhereTheirNodesWouldWriteThem) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const home = dir_ / "home";  // made by the export below it
+  velto::testing::EnvGuard const homeGuard("HOME", home.c_str());
+  fs::path const deep = dir_ / "new" / "deeper" / "a.png";
+  fs::path const patchFile = dir_ / "patches" / "export.velto";
+  writeTextFile(patchFile, blurAndExportPatch({deep.string(), "~/x.png", "~/pictures/y.png"}));
+  fs::path const output = dir_ / "out.png";
+
+  ProgramResult const result = run({patchFile.string(), input.string(), output.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  std::vector<std::uint8_t> const expected = readRgb(output, 20, 10);
+  ASSERT_FALSE(expected.empty());
+  for (fs::path const& file : {deep, home / "x.png", home / "pictures" / "y.png"}) {
+    EXPECT_EQ(readRgb(file, 20, 10), expected) << file;
+    EXPECT_NE(result.stdoutText.find(": " + file.string() + " ("), std::string::npos) << result.stdoutText;
+  }
+
+  // A folder that cannot be made is named, as the node names it.
+  writeTextFile(dir_ / "blocker", "a file where a folder would be");
+  writeTextFile(patchFile, blurAndExportPatch({(dir_ / "blocker" / "a.png").string()}));
+  ProgramResult const refused = run({patchFile.string(), input.string(), output.string()});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.stderrText.find("velto-run: Export 3 (a): Ordner konnte nicht angelegt werden: " + (dir_ / "blocker").string()),
+            std::string::npos)
+      << refused.stderrText;
+}
+
+// A link at OUTPUT stays: the file it leads to gets the result, replaced
+// beside itself, or made when the link leads nowhere yet.
+TEST_F(VeltoRunTest, OutputThroughALinkReplacesTheFileTheLinkLeadsTo) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const patchFile = dir_ / "patches" / "blur.velto";
+  writeTextFile(patchFile, kBlurPatch);
+  fs::path const plain = dir_ / "plain.png";
+  ASSERT_EQ(run({patchFile.string(), input.string(), plain.string()}).exitCode, 0);
+  std::string const expected = readTextFile(plain);
+  ASSERT_FALSE(expected.empty());
+
+  fs::path const real = dir_ / "real";
+  fs::create_directories(real);
+  writeTextFile(real / "kept.png", "the old picture");
+  fs::permissions(real / "kept.png", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  writeTextFile(real / "chained.png", "the old picture");
+  fs::create_symlink(real / "chained.png", dir_ / "middle.png");
+  struct Case {
+    char const* link;
+    fs::path leadsTo;  // as the link holds it
+    fs::path file;     // the file written
+  };
+  std::vector<Case> const cases = {
+      {"relative.png", "real/kept.png", real / "kept.png"},
+      {"chain.png", dir_ / "middle.png", real / "chained.png"},
+      {"dangling.png", "real/new.png", real / "new.png"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::path const link = dir_ / c.link;
+    fs::create_symlink(c.leadsTo, link);
+    ProgramResult const result = run({patchFile.string(), input.string(), link.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::error_code notALink;
+    EXPECT_EQ(fs::read_symlink(link, notALink), c.leadsTo);
+    EXPECT_EQ(readTextFile(c.file), expected);
+  }
+  EXPECT_EQ(fs::status(real / "kept.png").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // The replaced files leave nothing beside them.
+  std::vector<std::string> names;
+  for (fs::directory_entry const& entry : fs::directory_iterator(real)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"chained.png", "kept.png", "new.png"}));
+
+  // A link into a folder that does not exist fails as a path there would.
+  fs::path const nowhere = dir_ / "nowhere.png";
+  fs::create_symlink("missing/new.png", nowhere);
+  ProgramResult const refused = run({patchFile.string(), input.string(), nowhere.string()});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.stderrText.find((dir_ / "missing" / "new.png").string()), std::string::npos)
+      << refused.stderrText;
+  EXPECT_TRUE(fs::is_symlink(nowhere));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// A FIFO or socket at OUTPUT, or reached through a link there, is refused
+// before anything is processed; neither is opened, so nothing waits. So is a
+// link that leads back to itself.
+TEST_F(VeltoRunTest, OutputThatIsNoFileIsRefused) {
+  fs::path const input = writeInput(testPicture(8, 6), 8, 6);
+  fs::path const patchFile = dir_ / "patches" / "blur.velto";
+  writeTextFile(patchFile, kBlurPatch);
+  velto::testing::TestFifo const fifo(dir_ / "fifo.png");
+  fs::create_symlink(fifo.path(), dir_ / "to_fifo.png");
+  fs::path const socketPath = dir_ / "socket.png";
+  {
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  fs::create_symlink("loop.png", dir_ / "loop.png");
+  struct Case {
+    fs::path output;
+    std::string language;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {fifo.path(), "de_DE.UTF-8", "Ausgabe ist keine Datei, sondern ein FIFO: " + fifo.string()},
+      {dir_ / "to_fifo.png", "de_DE.UTF-8", "Ausgabe ist keine Datei, sondern ein FIFO: " + fifo.string()},
+      {socketPath, "de_DE.UTF-8", "Ausgabe ist keine Datei, sondern ein Socket: " + socketPath.string()},
+      {fifo.path(), "en_US.UTF-8", "Output is not a file but a FIFO: " + fifo.string()},
+      {socketPath, "en_US.UTF-8", "Output is not a file but a socket: " + socketPath.string()},
+      {dir_ / "loop.png", "de_DE.UTF-8", "Zu viele symbolische Verknüpfungen: " + (dir_ / "loop.png").string()},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.output.string() + " " + c.language);
+    ProgramResult const result = run({patchFile.string(), input.string(), c.output.string()}, c.language);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.stderrText, "velto-run: " + c.message + "\n");
+    EXPECT_EQ(result.stdoutText, "");
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo.path()));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "to_fifo.png"));
+  EXPECT_TRUE(fs::is_socket(socketPath));
 }
 
 TEST_F(VeltoRunTest, SubPatchFilesNextToThePatchResolveFromAnyWorkingFolder) {

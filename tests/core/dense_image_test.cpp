@@ -217,7 +217,9 @@ TEST(DenseImageTest, BufferPiecesMappedInAnyOrderKeepContents) {
     }
     // The last piece ends at the buffer's last whole page.
     EXPECT_LE(previous, bytes);
-    if (c.pieces) EXPECT_LT(bytes - previous, std::size_t{64} << 10);
+    if (c.pieces) {
+      EXPECT_LT(bytes - previous, std::size_t{64} << 10);
+    }
     for (std::size_t i = pieces.count(); i-- > 0;) pieces.map(i);
     EXPECT_EQ(written, before);
   }

@@ -286,5 +286,54 @@ TEST(GaussianBlurTest, PassAndWriteBackOnDenseArrays) {
   EXPECT_EQ(target.pixel(256, 3, 0), dense[(3 * 260 + 256) * 2]);
 }
 
+// The even columns and rows of the two passes, made alone: every sample's
+// bits as the whole blur gives them, on sizes odd and even, one pixel wide
+// or high, wider than a column strip, with NaN, infinities and both zeros,
+// and columns that are flat only at the even positions (so the strips the
+// even samples fall into take the constant shortcut where the whole
+// blur's do not); one row buffer serves every call, larger and smaller.
+TEST(GaussianBlurTest, EvenSamplesAreTheWholeBlursEvenSamples) {
+  PixelTestContext ctx;
+  struct Case {
+    int w, h, channels, radius;
+  };
+  const Case cases[] = {{1, 1, 1, 3},  {2, 3, 2, 1},   {150, 37, 3, 4}, {37, 29, 4, 3}, {33, 64, 1, 3},
+                        {9, 14, 5, 2}, {301, 7, 3, 3}, {64, 1, 2, 3},   {5, 40, 3, 0}};
+  std::vector<float> rows;
+  for (const Case& c : cases) {
+    std::vector<float> src;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        for (int ch = 0; ch < c.channels; ++ch) {
+          float v = x % 2 == 0 && x > c.w / 3 ? (y % 3 == 0 ? -0.0f : 0.0f) : texture(x, y, ch);
+          if (x < c.w / 3 && (x * 5 + y * 3 + ch) % 23 == 0) {
+            const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                      -std::numeric_limits<float>::infinity()};
+            v = specials[(x + y) % 3];
+          }
+          src.push_back(v);
+        }
+      }
+    }
+    const std::vector<float> k = c.radius == 1 ? std::vector<float>{0.2f, 0.5f, 0.3f} : gaussian(c.radius, 1.3f);
+    std::vector<float> across(src.size()), whole(src.size());
+    gaussianBlurPass(ctx, src, across, k, c.w, c.h, c.channels, c.radius, true);
+    gaussianBlurPass(ctx, across, whole, k, c.w, c.h, c.channels, c.radius, false);
+    const int hw = (c.w + 1) / 2, hh = (c.h + 1) / 2;
+    std::vector<float> expected;
+    for (int y = 0; y < hh; ++y) {
+      for (int x = 0; x < hw; ++x) {
+        const std::size_t at = (static_cast<std::size_t>(2 * y) * c.w + 2 * x) * c.channels;
+        expected.insert(expected.end(), whole.begin() + static_cast<std::ptrdiff_t>(at),
+                        whole.begin() + static_cast<std::ptrdiff_t>(at + c.channels));
+      }
+    }
+    std::vector<float> got(expected.size(), 7.0f);
+    gaussianBlurEvenSamples(ctx, src, rows, got, k, c.w, c.h, c.channels, c.radius);
+    EXPECT_EQ(testing::firstDifferentSample(got, expected), expected.size())
+        << c.w << "x" << c.h << "x" << c.channels << " radius " << c.radius;
+  }
+}
+
 }  // namespace
 }  // namespace velto::nodes::detail

@@ -65,6 +65,24 @@ TEST_F(InputFileTest, WholeFileReadsAndTheirRefusals) {
   EXPECT_EQ(readInputText(fifo.string(), 4), std::nullopt);
 }
 
+TEST_F(InputFileTest, AWholeFileIsReadIntoItsOwnSize) {
+  // Not a multiple of the reading chunk, and exactly one: neither grows the
+  // buffer past the file's size to find its end.
+  for (const std::size_t size : {std::size_t{300001}, std::size_t{65536 * 3}}) {
+    std::string content(size, 'v');
+    content[size / 2] = 'w';
+    const std::string path = write("sized.bin", content);
+    const auto bytes = readInputFile(path, size);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+    EXPECT_LT(bytes->capacity(), size + size / 2) << size;
+    std::string text;
+    InputFile file(path);
+    ASSERT_TRUE(file.readAll(text, size));
+    EXPECT_EQ(text, content);
+  }
+}
+
 TEST_F(InputFileTest, AFileLargerThanItsCapIsRefusedBeforeItIsRead) {
   // Sparse: three gigabytes claimed, nothing written.
   const std::string big = at("big.bin");

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tests/support/message_locale_guard.h"
 
@@ -24,6 +25,21 @@ TEST(LocalizedMessage, PicksByProcessLanguage) {
   EXPECT_EQ(localizedMessage("Hallo", "Hello"), "Hello");
   setMessageLocaleValue(2);  // unknown values read as German
   EXPECT_EQ(localizedMessage("Hallo", "Hello"), "Hallo");
+}
+
+TEST(LibraryTextLine, CutsAtTheFirstLineBreakAndTrimsTrailingSpaces) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Invalid data found when decoding pixels.\n", "Invalid data found when decoding pixels."},
+      {"first line  \nsecond line\n", "first line"},
+      {"windows line\r\nnext", "windows line"},
+      {"tab and spaces \t ", "tab and spaces"},
+      {"  leading kept", "  leading kept"},
+      {"one line", "one line"},
+      {"\nnothing before", ""},
+      {" \t", ""},
+      {"", ""},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(libraryTextLine(text), line) << text;
 }
 
 struct FixedCase {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/engine/patch_test_nodes.h"
+#include "tests/support/message_locale_guard.h"
 
 namespace velto::engine {
 namespace {
@@ -167,6 +168,32 @@ TEST_F(PatchLoaderTest, SyntaxErrorsKeepTheirPrefix) {
     EXPECT_GT(result.error.size(), kMalformedJsonPrefix.size());
   }
   EXPECT_TRUE(load(" \n" + ok + "\n\t ").ok);
+}
+
+TEST_F(PatchLoaderTest, SyntaxErrorsNameTheirPositionNotTheBytes) {
+  // A file of some other kind: its bytes never show up in the message.
+  const std::string text = "{\n  \"format\": \x89PNG secret\r\n";
+  struct Row {
+    core::MessageLocale locale;
+    std::string error;
+  };
+  for (const Row& row : {Row{core::MessageLocale::German, "malformed JSON: Syntaxfehler (Zeile 2, Spalte 13, Byte 14)"},
+                         Row{core::MessageLocale::English, "malformed JSON: syntax error (line 2, column 13, byte 14)"}}) {
+    const velto::testing::MessageLocaleGuard locale(row.locale);
+    const ParsedPatch result = load(text);
+    EXPECT_EQ(result.error, row.error);
+    ASSERT_TRUE(result.syntaxError.has_value());
+    EXPECT_EQ(result.syntaxError->line, 2u);
+    EXPECT_EQ(result.syntaxError->byte, 14u);
+    EXPECT_EQ(result.error.find("PNG"), std::string::npos);
+  }
+  // Past the end of the text, and a number past the double range.
+  EXPECT_EQ(load("{\"a\":").error, "malformed JSON: Syntaxfehler (Zeile 1, Spalte 6, Byte 5)");
+  const ParsedPatch huge = load(R"({"a":1e400})");
+  EXPECT_EQ(huge.error, "malformed JSON: Zahl au\xC3\x9F" "erhalb des Zahlenbereichs");
+  EXPECT_FALSE(huge.syntaxError.has_value());
+  const velto::testing::MessageLocaleGuard english(core::MessageLocale::English);
+  EXPECT_EQ(load(R"({"a":1e400})").error, "malformed JSON: number out of range");
 }
 
 TEST_F(PatchLoaderTest, HostileNestingIsRefusedNotOverflowed) {

@@ -202,7 +202,7 @@ TEST_F(SubPatchExpansionTest, EveryFailureBecomesAnErrorNodeWithItsMessage) {
   const std::vector<Case> cases = {
       {"nope.velto", "missing_file", "Sub-Patch-Datei nicht gefunden: 'nope.velto'."},
       {"self.velto", "cycle", "Zyklische Sub-Patch-Referenz erkannt."},
-      {"broken.velto", "parse_error", "Sub-Patch konnte nicht geladen werden: malformed JSON: "},
+      {"broken.velto", "parse_error", "Sub-Patch-Datei 'broken.velto' ist kein g\xC3\xBCltiges JSON (Zeile 1, Spalte 2, Byte 1)."},
       {"twice.velto", "duplicate_port", "duplicate patchinput port name 'Input'"},
       {"hot.velto", "side_effect_node",
        "Sub-Patch enthält einen Hotfolder-Node -- kann nicht implizit als Block geladen werden."},
@@ -228,10 +228,32 @@ TEST_F(SubPatchExpansionTest, EveryFailureBecomesAnErrorNodeWithItsMessage) {
     }
   }
 
-  const MessageLocaleGuard inEnglish(core::MessageLocale::English);
-  const Expanded english = expand(patchDocument({subPatchNode(2, "broken.velto")}), folder);
-  ASSERT_EQ(english.report.failures.size(), 1u);
-  EXPECT_TRUE(english.report.failures[0].message.starts_with("The sub-patch could not be loaded: malformed JSON: "));
+  // A file that is no patch at all is named with the place where it stops being
+  // JSON, never with its bytes; the same for an embedded graph.
+  write("picture.velto", "{\n\x89PNG\r\n\x1A\n secret");
+  struct Refusal {
+    core::MessageLocale locale;
+    json node;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {core::MessageLocale::English, subPatchNode(2, "broken.velto"),
+       "The sub-patch file 'broken.velto' is not valid JSON (line 1, column 2, byte 1)."},
+      {core::MessageLocale::German, subPatchNode(2, "picture.velto"),
+       "Sub-Patch-Datei 'picture.velto' ist kein g\xC3\xBCltiges JSON (Zeile 2, Spalte 1, Byte 2)."},
+      {core::MessageLocale::English, subPatchNode(2, "picture.velto"),
+       "The sub-patch file 'picture.velto' is not valid JSON (line 2, column 1, byte 2)."},
+      {core::MessageLocale::German, embeddedSubPatchNode(2, "[1,,2]"),
+       "Der eingebettete Sub-Patch ist kein g\xC3\xBCltiges JSON (Zeile 1, Spalte 4, Byte 3)."},
+      {core::MessageLocale::English, embeddedSubPatchNode(2, "[1,,2]"),
+       "The embedded sub-patch is not valid JSON (line 1, column 4, byte 3)."},
+  };
+  for (const Refusal& r : refusals) {
+    const MessageLocaleGuard locale(r.locale);
+    const Expanded e = expand(patchDocument({r.node}), folder);
+    ASSERT_EQ(e.report.failures.size(), 1u) << r.message;
+    EXPECT_EQ(e.report.failures[0].message, r.message);
+  }
 }
 
 TEST_F(SubPatchExpansionTest, SixteenNestedFilesExpandAndTheSeventeenthFails) {

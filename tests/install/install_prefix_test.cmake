@@ -67,22 +67,28 @@ if(NOT usage MATCHES "^usage: velto-run PATCH INPUT OUTPUT\n")
 endif()
 
 # A C program against the installed header and library, found through
-# pkg-config alone.
-run_checked(flags ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig" --unset=PKG_CONFIG_LIBDIR
-            "${PKG_CONFIG}" --cflags --libs velto)
+# pkg-config alone, built and started both ways the README gives: with the
+# library's folder in LD_LIBRARY_PATH, and with pkg-config's libdir built in
+# as the run path.
+set(pkg_config ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig" --unset=PKG_CONFIG_LIBDIR
+               "${PKG_CONFIG}")
+run_checked(flags ${pkg_config} --cflags --libs velto)
 string(STRIP "${flags}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
+run_checked(libdir ${pkg_config} --variable=libdir velto)
+string(STRIP "${libdir}" libdir)
 separate_arguments(sanitize UNIX_COMMAND "${C_FLAGS}")
 run_checked(ignored "${C_COMPILER}" -std=c11 -Wall -Werror ${sanitize} "${PROGRAM}" -o "${WORK_DIR}/process_image"
-            ${flags} "-Wl,-rpath,${prefix}/${LIBDIR}")
-# The program cannot release its patch from C: leaks are not its failure.
-set(asan_options "detect_leaks=0")
-if(DEFINED ENV{ASAN_OPTIONS})
-  set(asan_options "$ENV{ASAN_OPTIONS}:detect_leaks=0")
-endif()
-run_checked(result ${CMAKE_COMMAND} -E env "ASAN_OPTIONS=${asan_options}" "${WORK_DIR}/process_image")
-# sRGB 200 is 0.578 in linear light; inverted, 0.422 is sRGB 174.
-if(NOT result STREQUAL "4x3 3 channels 8 bits: 174 174 174\n")
-  fail("the C program printed:\n${result}")
-endif()
+            ${flags})
+run_checked(ignored "${C_COMPILER}" -std=c11 -Wall -Werror ${sanitize} "${PROGRAM}"
+            -o "${WORK_DIR}/process_image_rpath" ${flags} "-Wl,-rpath,${libdir}")
+# The program releases everything it made: under AddressSanitizer a leak fails it.
+foreach(start IN ITEMS "LD_LIBRARY_PATH=${prefix}/${LIBDIR};${WORK_DIR}/process_image"
+                       "--unset=LD_LIBRARY_PATH;${WORK_DIR}/process_image_rpath")
+  run_checked(result ${CMAKE_COMMAND} -E env ${start})
+  # sRGB 200 is 0.578 in linear light; inverted, 0.422 is sRGB 174.
+  if(NOT result STREQUAL "4x3 3 channels 8 bits: 174 174 174\n")
+    fail("the C program (${start}) printed:\n${result}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -19,11 +19,15 @@ int main(void) {
   velto_image out = {0};
   if (p == NULL || velto_patch_process(p, &in, &out, &err) != 0) {
     fprintf(stderr, "failed: %s\n", err != NULL ? err->message : "no record");
+    velto_error_free(err);
+    velto_patch_free(p);
+    velto_context_destroy(ctx);
     return 1;
   }
   printf("%dx%d %d channels %d bits: %d %d %d\n", out.width, out.height, out.channels, out.depth, out.data[0],
          out.data[1], out.data[2]);
   free(out.data);
-  /* C has no call that releases a patch, so the context stays too. */
+  velto_patch_free(p);
+  velto_context_destroy(ctx);
   return 0;
 }

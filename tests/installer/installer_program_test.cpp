@@ -352,6 +352,18 @@ TEST_F(InstallerProgramTest, ScreenshotWithoutADisplay) {
   EXPECT_TRUE(near(image->at(0, 0), 0x1C, 0x25, 0x2E, 0)) << image->at(0, 0);
 }
 
+TEST_F(InstallerProgramTest, ScreenshotIntoAMissingFolderFails) {
+  fs::path const shot = root_.path() / "missing" / "idle.png";
+  ProgramRun const english = run(withPlugin({"--screenshot", shot.string()}));
+  EXPECT_EQ(english.code, 1);
+  EXPECT_EQ(english.out, "");
+  EXPECT_EQ(english.err, "error: could not write the screenshot to " + shot.string() + "\n");
+  ProgramRun const german = run({"--models", "--screenshot", shot.string(), "--shot-delay", "0"}, "de_DE.UTF-8");
+  EXPECT_EQ(german.code, 1);
+  EXPECT_EQ(german.err, "Fehler: Bildschirmfoto konnte nicht nach " + shot.string() + " geschrieben werden\n");
+  EXPECT_FALSE(fs::exists(shot.parent_path()));
+}
+
 TEST_F(InstallerProgramTest, AutomaticInstallShowsItsDoneScreen) {
   fs::path const shot = root_.path() / "done.png";
   ProgramRun const result = run(withPlugin({"--auto", "install", "--screenshot", shot.string()}), "de_DE.UTF-8");

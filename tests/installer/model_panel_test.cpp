@@ -548,11 +548,15 @@ TEST_F(ModelPanelTest, AutomaticBatchStartsOnce) {
 }
 
 TEST_F(ModelPanelTest, ShowsTheModelFolder) {
-  openPanel(false);
-  waitForList();
-  click(window(), button("Im Finder zeigen"));
-  EXPECT_EQ(opened_, std::vector<std::string>{storeDir().string()});
-  EXPECT_TRUE(fs::is_directory(storeDir()));
+  for (bool const english : {true, false}) {
+    SCOPED_TRACE(english ? "en" : "de");
+    opened_.clear();
+    openPanel(english);
+    waitForList();
+    click(window(), button(english ? "Show folder" : "Ordner zeigen"));
+    EXPECT_EQ(opened_, std::vector<std::string>{storeDir().string()});
+    EXPECT_TRUE(fs::is_directory(storeDir()));
+  }
 }
 
 TEST_F(ModelPanelTest, ScreenshotAfterTheListLoaded) {

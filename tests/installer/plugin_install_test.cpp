@@ -225,24 +225,24 @@ INSTANTIATE_TEST_SUITE_P(
         InstallCase{.name = "TopLevelArray",
                     .registry = "[]",
                     .error = "PS.json does not have the expected format ('plugins' array missing)",
-                    .externalAfter = {"P_1.2.0"}},
+                    .externalAfter = {}},
         InstallCase{.name = "PluginsObject",
                     .registry = R"({"plugins":{}})",
                     .external = {{"P_1.0.0", "P"}},
                     .error = "PS.json does not have the expected format ('plugins' array missing)",
-                    .externalAfter = {"P_1.0.0", "P_1.2.0"}},
+                    .externalAfter = {"P_1.0.0"}},
         InstallCase{.name = "EmptyRegistry",
                     .registry = "",
                     .error = "PS.json is not valid JSON: [json.exception.parse_error.101]",
-                    .externalAfter = {"P_1.2.0"}},
+                    .externalAfter = {}},
         InstallCase{.name = "NumberPastTheDoubleRange",
                     .registry = R"({"plugins":[],"n":1E400})",
                     .error = "PS.json is not valid JSON: [json.exception.out_of_range.406]",
-                    .externalAfter = {"P_1.2.0"}},
+                    .externalAfter = {}},
         InstallCase{.name = "RegistryWithComment",
                     .registry = "{\"plugins\":[]} // host",
                     .error = "PS.json is not valid JSON: ",
-                    .externalAfter = {"P_1.2.0"}}),
+                    .externalAfter = {}}),
     [](::testing::TestParamInfo<InstallCase> const& info) { return std::string(info.param.name); });
 
 TEST_F(PluginInstallTest, RegistryNestedWithoutBoundIsRefused) {
@@ -344,12 +344,100 @@ TEST_F(PluginInstallTest, DanglingLinkFailsTheCopy) {
   fs::create_symlink(root_.path() / "missing.txt", pluginDir() / "gone.txt");
   InstallResult const result = installIntoPhotoshop(pluginDir(), options());
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "Could not copy file: " + (external() / "P_1.2.0" / "gone.txt").string());
+  EXPECT_EQ(result.error, "Could not copy file: " + (external() / ".P_1.2.0.installing" / "gone.txt").string());
   EXPECT_FALSE(fs::exists(registryFile(base())));
+  EXPECT_EQ(folderEntries(external()), std::vector<std::string>{});
+}
+
+// A copy that breaks off part way, as on a full disk: the add-on library is left
+// empty and the copy fails.
+void copyFailingAtTheAddOn(fs::path const& from, fs::path const& to, std::error_code& error) {
+  if (to.filename() == "velto_player.uxpaddon") {
+    writeText(to, "");
+    error = std::make_error_code(std::errc::no_space_on_device);
+    return;
+  }
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+}
+
+TEST_F(PluginInstallTest, CopyFailingPartWayLeavesTheInstalledVersion) {
+  struct Row {
+    char const* name;
+    char const* installed;  // the version installed before; nullptr: none
+    char const* language;
+  };
+  for (Row const row : {Row{"first install", nullptr, "en"}, Row{"reinstall", "1.2.0", "de"},
+                        Row{"update", "1.1.0", "en"}}) {
+    SCOPED_TRACE(row.name);
+    TempFolder const root{"install-fail"};
+    fs::path const base = root.path() / "uxp";
+    fs::path const external = base / "Plugins" / "External";
+    fs::path const plugin = root.path() / "plugin";
+    writePluginFolder(plugin, "P", "1.2.0");
+    InstallOptions o;
+    o.uxpBaseDir = base;
+    std::string registryBefore;
+    if (row.installed != nullptr) {
+      writePluginFolder(root.path() / "old", "P", row.installed);
+      ASSERT_TRUE(installIntoPhotoshop(root.path() / "old", o).ok);
+      registryBefore = readTextFile(registryFile(base));
+    }
+    velto::plugin_export::setMessageLanguage(row.language);
+    o.copyFile = copyFailingAtTheAddOn;
+    InstallResult const result = installIntoPhotoshop(plugin, o);
+    velto::plugin_export::setMessageLanguage("en");
+
+    EXPECT_FALSE(result.ok);
+    std::string const prefix = std::string(row.language) == "en" ? "Could not copy file: " : "Konnte Datei nicht kopieren: ";
+    EXPECT_EQ(result.error, prefix + (external / ".P_1.2.0.installing" / "velto_player.uxpaddon").string());
+    if (row.installed == nullptr) {
+      EXPECT_EQ(folderEntries(external), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(registryFile(base)));
+    } else {
+      std::string const folder = std::string("P_") + row.installed;
+      EXPECT_EQ(folderEntries(external), std::vector<std::string>{folder});
+      EXPECT_EQ(readTextFile(external / folder / "velto_player.uxpaddon"), std::string("add-on ") + row.installed);
+      EXPECT_EQ(readTextFile(registryFile(base)), registryBefore);
+    }
+  }
+}
+
+TEST_F(PluginInstallTest, LeftoversOfAKilledInstallAreTidiedAway) {
+  // Killed while copying 1.2.0, and killed between the two renames of a
+  // reinstall of 1.1.0: its folder is missing, the replaced one lies aside.
+  writeText(registryFile(base()), R"({"plugins":[{"pluginId":"P","path":"$localPlugins/External/P_1.1.0"}]})");
+  fs::create_directories(external() / ".P_1.2.0.installing");
+  writeText(external() / ".P_1.2.0.installing" / "velto_player.uxpaddon", "");
+  writePluginFolder(external() / ".P_1.1.0.old", "P", "1.1.0");
+  writePluginFolder(external() / ".P_1.0.0.old", "P", "1.0.0");
+  writePluginFolder(external() / "P_1.0.0", "P", "1.0.0");
+  writePluginFolder(external() / ".Q_1.0.0.installing", "Q", "1.0.0");  // another plug-in's
+  InstallOptions o = options();
+  o.copyFile = copyFailingAtTheAddOn;
+  EXPECT_FALSE(installIntoPhotoshop(pluginDir(), o).ok);
+  EXPECT_EQ(folderEntries(external()), (std::vector<std::string>{".Q_1.0.0.installing", "P_1.0.0", "P_1.1.0"}));
+  EXPECT_EQ(readTextFile(external() / "P_1.1.0" / "velto_player.uxpaddon"), "add-on 1.1.0");
+
+  // Uninstalling tidies as well.
+  writePluginFolder(external() / ".P_1.1.0.installing", "P", "1.1.0");
+  EXPECT_TRUE(velto::plugin_export::uninstallFromPhotoshop("P", options()).ok);
+  EXPECT_EQ(folderEntries(external()), std::vector<std::string>{".Q_1.0.0.installing"});
+}
+
+TEST_F(PluginInstallTest, ReinstallReplacesTheFolderWhole) {
+  makeExternal({{"P_1.2.0", "P"}});
+  writeText(external() / "P_1.2.0" / "stale.txt", "from before");
+  InstallResult const result = installIntoPhotoshop(pluginDir(), options());
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(result.reinstalled);
+  EXPECT_EQ(folderEntries(external()), std::vector<std::string>{"P_1.2.0"});
+  EXPECT_EQ(folderEntries(external() / "P_1.2.0"), (std::vector<std::string>{"manifest.json", "velto_player.uxpaddon"}));
 }
 
 TEST_F(PluginInstallTest, FailedRegistryWriteKeepsTheRegisteredVersion) {
-  makeExternal({{"P_1.0.0", "P"}});
+  // An older version, and the same version to be replaced with a file of its own.
+  makeExternal({{"P_1.0.0", "P"}, {"P_1.2.0", "P"}});
+  writeText(external() / "P_1.2.0" / "before.txt", "kept");
   fs::create_directories(registryFile(base()).parent_path());
   openToEveryone(root_.path());
   fs::permissions(registryFile(base()).parent_path(),
@@ -367,6 +455,8 @@ TEST_F(PluginInstallTest, FailedRegistryWriteKeepsTheRegisteredVersion) {
   EXPECT_EQ(outcome.rfind(expectedPrefix, 0), 0u) << outcome;
   EXPECT_EQ(outcome.find("|removed"), std::string::npos) << outcome;
   EXPECT_TRUE(fs::exists(external() / "P_1.0.0" / "manifest.json"));
+  EXPECT_EQ(readTextFile(external() / "P_1.2.0" / "before.txt"), "kept");
+  EXPECT_EQ(folderEntries(external()), (std::vector<std::string>{"P_1.0.0", "P_1.2.0"}));
   EXPECT_FALSE(fs::exists(registryFile(base())));
   EXPECT_EQ(folderEntries(registryFile(base()).parent_path()), std::vector<std::string>{});
 }

@@ -415,11 +415,23 @@ TEST_F(WindowScreensTest, ScreenshotWithoutADisplay) {
   // The disabled "Install" button (no host here).
   EXPECT_TRUE(near(image->at(520, 351), 96, 74, 32)) << image->at(520, 351);
 
-  // A path that cannot be written: nothing is said, the program quits all the same.
-  start(true, "", (root_.path() / "missing" / "shot.png").string());
-  controller_->saveScreenshot();
-  EXPECT_TRUE(controller_->terminated());
-  EXPECT_FALSE(fs::exists(root_.path() / "missing"));
+  EXPECT_EQ(controller_->screenshotFailure(), "");
+}
+
+TEST_F(WindowScreensTest, ScreenshotThatCannotBeWritten) {
+  // The program quits all the same, with the reason for the missing picture.
+  std::string const shot = (root_.path() / "missing" / "shot.png").string();
+  for (bool const english : {true, false}) {
+    SCOPED_TRACE(english ? "en" : "de");
+    UiLanguage const language(english);
+    start(true, "", shot);
+    controller_->saveScreenshot();
+    EXPECT_TRUE(controller_->terminated());
+    EXPECT_EQ(controller_->screenshotFailure(),
+              english ? "error: could not write the screenshot to " + shot
+                      : "Fehler: Bildschirmfoto konnte nicht nach " + shot + " geschrieben werden");
+    EXPECT_FALSE(fs::exists(root_.path() / "missing"));
+  }
 }
 
 }  // namespace

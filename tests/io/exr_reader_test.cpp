@@ -1,5 +1,7 @@
 #include "nodes/io/exr_reader.h"
 
+#include <ImfHeader.h>
+#include <ImfRgbaFile.h>
 #include <gtest/gtest.h>
 #include <tinyexr.h>
 
@@ -10,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/messages.h"
 #include "tests/io/decode_test_files.h"
@@ -120,7 +123,7 @@ TEST_F(ExrReader, ChannelLayouts) {
   const std::vector<Case> cases = {
       {"rgba half", {{"A", TINYEXR_PIXELTYPE_HALF, {0.5f}}, {"B", TINYEXR_PIXELTYPE_HALF, {0.25f}},
                      {"G", TINYEXR_PIXELTYPE_HALF, {2.0f}}, {"R", TINYEXR_PIXELTYPE_HALF, {-1.5f}}},
-       {-1.5f, 2.0f, 0.25f, 0.5f}},
+       {-3.0f, 4.0f, 0.5f, 0.5f}},
       {"rgb float unclamped", {{"B", TINYEXR_PIXELTYPE_FLOAT, {3.0f}}, {"G", TINYEXR_PIXELTYPE_FLOAT, {1e6f}},
                                {"R", TINYEXR_PIXELTYPE_FLOAT, {-0.125f}}},
        {-0.125f, 1e6f, 3.0f, 1.0f}},
@@ -128,7 +131,7 @@ TEST_F(ExrReader, ChannelLayouts) {
        {0.75f, 0.5f, 0.0f, 1.0f}},
       {"luminance", {{"Y", TINYEXR_PIXELTYPE_HALF, {0.5f}}}, {0.5f, 0.5f, 0.5f, 1.0f}},
       {"luminance alpha", {{"A", TINYEXR_PIXELTYPE_HALF, {0.25f}}, {"Y", TINYEXR_PIXELTYPE_HALF, {0.5f}}},
-       {0.5f, 0.5f, 0.5f, 0.25f}},
+       {2.0f, 2.0f, 2.0f, 0.25f}},
       {"luminance chroma", {{"BY", TINYEXR_PIXELTYPE_HALF, {9.0f}}, {"RY", TINYEXR_PIXELTYPE_HALF, {9.0f}},
                             {"Y", TINYEXR_PIXELTYPE_HALF, {0.5f}}},
        {0.5f, 0.5f, 0.5f, 1.0f}},
@@ -143,6 +146,106 @@ TEST_F(ExrReader, ChannelLayouts) {
     const auto image = decode(exrFile(1, 1, c.channels), &ctx);
     ASSERT_TRUE(image) << error;
     for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(image->pixels[k], c.expected[k]);
+  }
+}
+
+// EXR colour is stored multiplied by alpha; decoded images carry straight
+// alpha. Where alpha is not above 0 the stored colour stays.
+TEST_F(ExrReader, PremultipliedColourIsDividedByAlpha) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<ExrChannel> channels;
+    std::array<float, 4> expected;
+  };
+  const auto rgba = [](float r, float g, float b, float a) {
+    return std::vector<ExrChannel>{{"A", TINYEXR_PIXELTYPE_FLOAT, {a}}, {"B", TINYEXR_PIXELTYPE_FLOAT, {b}},
+                                   {"G", TINYEXR_PIXELTYPE_FLOAT, {g}}, {"R", TINYEXR_PIXELTYPE_FLOAT, {r}}};
+  };
+  const std::vector<Case> cases = {
+      {"half alpha", rgba(0.25f, 0.125f, -0.5f, 0.5f), {0.5f, 0.25f, -1.0f, 0.5f}},
+      {"alpha above 1", rgba(1.0f, 3.0f, 0.0f, 2.0f), {0.5f, 1.5f, 0.0f, 2.0f}},
+      {"alpha 0 keeps the stored colour", rgba(0.3f, 0.0f, 1.0f, 0.0f), {0.3f, 0.0f, 1.0f, 0.0f}},
+      {"negative alpha keeps the stored colour", rgba(0.3f, 0.5f, 1.0f, -0.5f), {0.3f, 0.5f, 1.0f, -0.5f}},
+      {"NaN alpha keeps the stored colour", rgba(0.3f, 0.5f, 1.0f, nan), {0.3f, 0.5f, 1.0f, nan}},
+      {"grey", {{"A", TINYEXR_PIXELTYPE_HALF, {0.25f}}, {"Y", TINYEXR_PIXELTYPE_HALF, {0.125f}}},
+       {0.5f, 0.5f, 0.5f, 0.25f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = decode(exrFile(1, 1, c.channels));
+    ASSERT_TRUE(image) << error;
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(image->pixels[k], c.expected[k]) << k;
+    if (std::isnan(c.expected[3])) {
+      EXPECT_TRUE(std::isnan(image->pixels[3]));
+    } else {
+      EXPECT_EQ(image->pixels[3], c.expected[3]);
+    }
+  }
+}
+
+// A file written by OpenEXR's own RGBA writer, which stores what `channels`
+// asks for: RGB, A, luminance Y or luminance with chroma (RY and BY, each
+// subsampled 2 × 2), colour premultiplied by alpha.
+void writeOpenExrRgba(const std::string& path, int width, int height, const std::vector<Imf::Rgba>& pixels,
+                      Imf::RgbaChannels channels) {
+  Imf::RgbaOutputFile out(path.c_str(), Imf::Header(width, height), channels);
+  out.setFrameBuffer(pixels.data(), 1, static_cast<std::size_t>(width));
+  out.writePixels(height);
+}
+
+// The pixels OpenEXR's own reader gives (premultiplied), as floats.
+std::vector<std::array<float, 4>> readOpenExrRgba(const std::string& path) {
+  Imf::RgbaInputFile in(path.c_str());
+  const Imath::Box2i window = in.dataWindow();
+  const int width = window.max.x - window.min.x + 1;
+  const int height = window.max.y - window.min.y + 1;
+  std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  in.setFrameBuffer(pixels.data() - window.min.x - static_cast<std::ptrdiff_t>(window.min.y) * width, 1,
+                    static_cast<std::size_t>(width));
+  in.readPixels(window.min.y, window.max.y);
+  std::vector<std::array<float, 4>> out;
+  for (const Imf::Rgba& p : pixels) out.push_back({p.r, p.g, p.b, p.a});
+  return out;
+}
+
+// Files from OpenEXR's own writer read as its own reader reads them, colour
+// then divided by alpha: RGB with alpha, luminance, luminance with alpha.
+// Luminance with subsampled chroma is refused: TinyEXR reads every channel
+// at full size, so neither Y nor the chroma would come out right.
+TEST_F(ExrReader, FilesOfOpenExrsOwnWriter) {
+  constexpr int w = 6;  // chroma is subsampled by even sides
+  constexpr int h = 4;
+  std::vector<Imf::Rgba> pixels;
+  for (int i = 0; i < w * h; ++i) {
+    const float a = static_cast<float>(i % 5) / 4.0f;  // 0 to 1
+    pixels.emplace_back(0.3f * a, (0.1f + 0.05f * static_cast<float>(i)) * a, 0.8f * a, a);
+  }
+  path = dir.file("o.exr");
+  for (const auto& [name, channels] : {std::pair{"rgba", Imf::WRITE_RGBA}, std::pair{"rgb", Imf::WRITE_RGB},
+                                       std::pair{"y", Imf::WRITE_Y}, std::pair{"ya", Imf::WRITE_YA}}) {
+    SCOPED_TRACE(name);
+    writeOpenExrRgba(path, w, h, pixels, channels);
+    const std::vector<std::array<float, 4>> reference = readOpenExrRgba(path);
+    error.clear();
+    const auto image = decodeExrFileToLinear(path, error, nullptr);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->width, w);
+    ASSERT_EQ(image->height, h);
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::array<float, 4>& p = reference[i];
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(image->pixels[i * 4 + k], p[3] > 0.0f ? p[k] / p[3] : p[k]) << k;
+      }
+      EXPECT_EQ(image->pixels[i * 4 + 3], p[3]);
+    }
+  }
+  for (const auto& [name, channels] : {std::pair{"yc", Imf::WRITE_YC}, std::pair{"yca", Imf::WRITE_YCA}}) {
+    SCOPED_TRACE(name);
+    writeOpenExrRgba(path, w, h, pixels, channels);
+    EXPECT_FALSE(decodeExrFileToLinear(path, error, nullptr));
+    EXPECT_EQ(error, "Unsupported EXR channel layout (expected R/G/B/A, Y, or exactly one channel): " + path);
   }
 }
 
@@ -263,7 +366,13 @@ TEST_F(ExrReader, DamagedFilesFailCleanly) {
     EXPECT_FALSE(decode(*file));
     EXPECT_FALSE(error.empty());
     EXPECT_NE(error.find(path), std::string::npos) << error;
+    // TinyEXR's texts end with a line feed; the message is one line.
+    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+    EXPECT_EQ(error.find(" )"), std::string::npos) << error;
   }
+  EXPECT_FALSE(decode(badChunk));
+  EXPECT_EQ(error.rfind("Failed to read EXR image data: " + path + " (", 0), 0u) << error;
+  EXPECT_NE(error.substr(error.size() - 2), "()") << error;
   EXPECT_FALSE(decode(hugeWindow));
   EXPECT_EQ(error.rfind("Image is too large to decode (100000 × 100000 pixels", 0), 0u) << error;
   EXPECT_FALSE(decode(Bytes(good.begin(), good.begin() + 40)));

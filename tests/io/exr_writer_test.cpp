@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "nodes/io/exr_reader.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/exr_test_support.h"
 
@@ -29,9 +31,11 @@ TEST_F(ExrWriter, ChannelsTypesAndValues) {
       }
       const std::size_t r = alpha ? 3 : 2;
       const float tolerance = half ? 1e-3f : 0.0f;
-      EXPECT_NEAR(exr.planes[r][0], 0.25f, tolerance);
-      EXPECT_NEAR(exr.planes[r - 1][0], -1.5f, tolerance);
-      EXPECT_NEAR(exr.planes[r - 2][0], 3.0f, tolerance);
+      // Colour is stored multiplied by alpha: 0.5 on the first pixel, 1 on the second.
+      const float k = alpha ? 0.5f : 1.0f;
+      EXPECT_NEAR(exr.planes[r][0], 0.25f * k, tolerance);
+      EXPECT_NEAR(exr.planes[r - 1][0], -1.5f * k, tolerance);
+      EXPECT_NEAR(exr.planes[r - 2][0], 3.0f * k, tolerance);
       EXPECT_NEAR(exr.planes[r][1], 100.0f, half ? 0.05f : 0.0f);
       EXPECT_NEAR(exr.planes[r - 2][1], 1e-3f, half ? 1e-6f : 0.0f);
       if (alpha) {
@@ -39,6 +43,18 @@ TEST_F(ExrWriter, ChannelsTypesAndValues) {
       }
     }
   }
+}
+
+// What the writer stores, the reader gives back: straight colour, also where
+// alpha is not 1.
+TEST_F(ExrWriter, StraightColourReadsBack) {
+  const std::vector<float> pixels = {0.18f, -0.5f, 2.0f, 0.25f, 0.3f, 0.6f, 0.9f, 0.75f, 0.4f, 0.1f, 0.7f, 1.0f};
+  std::string error;
+  ASSERT_TRUE(writeExrFile(at("r.exr"), 3, 1, pixels, true, false, error)) << error;
+  const std::optional<DecodedImage> image = decodeExrFileToLinear(at("r.exr"), error, nullptr);
+  ASSERT_TRUE(image) << error;
+  ASSERT_EQ(image->pixels.size(), pixels.size());
+  for (std::size_t i = 0; i < pixels.size(); ++i) EXPECT_NEAR(image->pixels[i], pixels[i], 1e-6f) << i;
 }
 
 TEST_F(ExrWriter, InputChecksTouchNoFile) {

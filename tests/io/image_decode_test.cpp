@@ -31,6 +31,7 @@
 #include "nodes/io/webp_reader.h"
 #include "tests/io/decode_test_files.h"
 #include "tests/io/jpeg_test_file.h"
+#include "tests/io/tiff_test_support.h"
 #include "tests/io/tiled_decode_check.h"
 #include "tests/support/fifo.h"
 #include "tests/support/node_test_support.h"
@@ -600,6 +601,8 @@ TEST_F(ImageDecode, TilesHoldTheSamplesOfTheInterleavedDecode) {
                .extraSamples = {EXTRASAMPLE_ASSOCALPHA}, .samples = gradient(2, 1)},
       TiffPage{.width = w, .height = h, .samplesPerPixel = 4, .photometric = PHOTOMETRIC_SEPARATED,
                .icc = test::naiveCmykProfile(), .samples = gradient(4, 1)},
+      TiffPage{.width = w, .height = h, .samplesPerPixel = 5, .photometric = PHOTOMETRIC_SEPARATED,
+               .extraSamples = {EXTRASAMPLE_ASSOCALPHA}, .icc = test::naiveCmykProfile(), .samples = gradient(5, 1)},
       TiffPage{.width = w, .height = h, .samplesPerPixel = 1, .photometric = PHOTOMETRIC_PALETTE, .orientation = 7,
                .colormap = std::vector<std::uint16_t>(3 * 256, 30000), .samples = gradient(1, 1)},
       TiffPage{.width = w, .height = h, .samples = rgb},
@@ -616,6 +619,16 @@ TEST_F(ImageDecode, TilesHoldTheSamplesOfTheInterleavedDecode) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     path = dir.file("page" + std::to_string(i) + ".tif");
     ASSERT_TRUE(test::writeTiff(path, {pages[i]}));
+    test::expectTiledDecodeMatches(path, &ctx);
+  }
+
+  // LogLuv pages in strips and in tiles.
+  std::vector<float> xyz(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < xyz.size(); ++i) xyz[i] = static_cast<float>(i % 301) / 150.0f;
+  for (int tileSize : {0, 64}) {
+    path = dir.file("logluv" + std::to_string(tileSize) + ".tif");
+    ASSERT_TRUE(test::writeLogLuvTiff(path, PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, h, xyz, tileSize));
+    ASSERT_TRUE(decodeTiffFileToLinear(path, error, nullptr, 1)) << error;
     test::expectTiledDecodeMatches(path, &ctx);
   }
 

@@ -287,7 +287,7 @@ TEST_F(ImageFileWriter, EveryFormatReadsBack) {
   ASSERT_TRUE(content.ok);
   EXPECT_EQ(content.names, (std::vector<std::string>{"A", "B", "G", "R"}));
   EXPECT_EQ(content.storedTypes[0], TINYEXR_PIXELTYPE_FLOAT);
-  EXPECT_EQ(content.planes[3][w + 5], gradient(5, 1, 0));
+  EXPECT_EQ(content.planes[3][w + 5], gradient(5, 1, 0) * gradient(5, 1, 3));  // stored times alpha
   EXPECT_EQ(content.planes[0][w + 5], gradient(5, 1, 3));
 
   ASSERT_TRUE(write(image, "o.hdr", format(OutputFormat::Hdr))) << error;
@@ -565,6 +565,78 @@ TEST_F(ImageFileWriter, FailedWriteLeavesNoPartialFile) {
   // An image without pixels is refused the same way.
   EXPECT_FALSE(write(core::ImageBuffer(), "none.png", format(OutputFormat::Png)));
   EXPECT_FALSE(fs::exists(at("none.png")));
+}
+
+// A result larger than the format (or its encoder) can hold is refused with
+// the limit before anything is made for the file.
+TEST_F(ImageFileWriter, SizesBeyondTheFormatNameItsLimit) {
+  struct Row {
+    OutputFormat format;
+    std::int32_t width;
+    std::int32_t height;
+    core::MessageLocale locale;
+    std::string message;
+  };
+  const Row rows[] = {
+      {OutputFormat::Jpeg, 65536, 1, core::MessageLocale::English,
+       "JPEG holds at most 65535 pixels per side, the result has 65536 \u00d7 1 pixels: "},
+      {OutputFormat::Tga, 1, 65536, core::MessageLocale::German,
+       "TGA speichert h\u00f6" "chstens 65535 Pixel je Seite, das Ergebnis hat 1 \u00d7 65536 Pixel: "},
+      {OutputFormat::Jpeg, 65535, 65535, core::MessageLocale::English,
+       "JPEG is written here with at most 4096 rows of 65535 pixels, the result has 65535 \u00d7 65535 pixels: "},
+      {OutputFormat::Png, 16384, 16384, core::MessageLocale::English,
+       "PNG is written here with at most 16383 rows of 16384 pixels, the result has 16384 \u00d7 16384 pixels: "},
+      {OutputFormat::Png, 16384, 16384, core::MessageLocale::German,
+       "PNG wird hier mit h\u00f6" "chstens 16383 Zeilen zu 16384 Pixeln geschrieben, das Ergebnis hat "
+       "16384 \u00d7 16384 Pixel: "},
+      {OutputFormat::Bmp, 30000, 10000, core::MessageLocale::English,
+       "BMP is written here with at most 8947 rows of 30000 pixels, the result has 30000 \u00d7 10000 pixels: "},
+  };
+  bool made = false;
+  for (const Row& row : rows) {
+    setMessageLocale(row.locale);
+    SrgbRgbaRows pixels;
+    pixels.width = row.width;
+    pixels.height = row.height;
+    pixels.rows = [&made](std::int32_t, std::int32_t, void*) { made = true; };
+    error.clear();
+    EXPECT_FALSE(writeSrgbRgbaFile(pixels, at("big.png"), format(row.format), error));
+    EXPECT_EQ(error, row.message + at("big.png"));
+  }
+  EXPECT_FALSE(made);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+  // The largest sides the formats hold still pass the check.
+  setMessageLocale(core::MessageLocale::English);
+  SrgbRgbaRows wide;
+  wide.width = 65535;
+  wide.height = 2;
+  wide.rows = [](std::int32_t y0, std::int32_t y1, void* samples) {
+    std::memset(samples, 0x80, static_cast<std::size_t>(y1 - y0) * 65535 * 4);
+  };
+  EXPECT_TRUE(writeSrgbRgbaFile(wide, at("wide.jpg"), format(OutputFormat::Jpeg), error)) << error;
+  EXPECT_TRUE(writeSrgbRgbaFile(wide, at("wide.tga"), format(OutputFormat::Tga), error)) << error;
+}
+
+// Memory that runs out while the file is made fails the write with its own
+// message, in both languages, and leaves no file behind.
+TEST_F(ImageFileWriter, MemoryRunningOutIsReportedAsSuch) {
+  SrgbRgbaRows pixels;
+  pixels.width = 300;
+  pixels.height = 40;
+  pixels.rows = [](std::int32_t y0, std::int32_t, void*) {
+    if (y0 >= 16) throw std::bad_alloc();
+  };
+  for (OutputFormat f : {OutputFormat::Png, OutputFormat::Tiff8}) {
+    for (const auto locale : {core::MessageLocale::German, core::MessageLocale::English}) {
+      setMessageLocale(locale);
+      error.clear();
+      EXPECT_FALSE(writeSrgbRgbaFile(pixels, at("big.png"), format(f), error)) << static_cast<int>(f);
+      EXPECT_EQ(error, (locale == core::MessageLocale::German ? "Nicht genug Speicher zum Schreiben: "
+                                                               : "Not enough memory to write: ") +
+                           at("big.png"));
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
 }
 
 // A write that fails half-way (the file size limit stands in for a full disk

@@ -217,7 +217,8 @@ TEST_F(OutputPresetNodeTest, SharpeningKeepsAlphaAndZeroAmountKeepsPixels) {
 
   const test::ExrContent plain = written(0.0);
   ASSERT_TRUE(plain.ok);
-  for (int i = 0; i < 9 * 7; ++i) EXPECT_EQ(plane(plain, "G")[i], value(i % 9, i / 9, 1));
+  // EXR colour is stored multiplied by alpha.
+  for (int i = 0; i < 9 * 7; ++i) EXPECT_EQ(plane(plain, "G")[i], value(i % 9, i / 9, 1) * value(i % 9, i / 9, 3));
 
   const test::ExrContent sharp = written(2.0);
   ASSERT_TRUE(sharp.ok);
@@ -228,7 +229,7 @@ TEST_F(OutputPresetNodeTest, SharpeningKeepsAlphaAndZeroAmountKeepsPixels) {
     for (int i = -2; i <= 2; ++i) blurred += k[i + 2] * k[j + 2] * value(x + i, y + j, 1);
   }
   const float v = value(x, y, 1);
-  EXPECT_NEAR(plane(sharp, "G")[y * 9 + x], v + 2.0f * (v - blurred), 2e-3f);
+  EXPECT_NEAR(plane(sharp, "G")[y * 9 + x], (v + 2.0f * (v - blurred)) * value(x, y, 3), 2e-3f);
   for (int i = 0; i < 9 * 7; ++i) EXPECT_EQ(plane(sharp, "A")[i], value(i % 9, i / 9, 3));
 }
 

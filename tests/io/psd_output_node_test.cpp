@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "core/hash.h"
 #include "core/input_file.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/psd_writer.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/reference_values.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -159,6 +163,58 @@ TEST_F(PsdOutputNodeTest, CanvasBeyondThePsdLimitIsAWriteFailure) {
   const Bytes file = run(at("wide.psd"));
   EXPECT_TRUE(file.empty());
   EXPECT_EQ(ctx->error, "Failed to write file: " + at("wide.psd"));
+}
+
+// Whole files pinned byte for byte: six layers of every channel count, larger
+// and smaller than a canvas that is no multiple of the tile size, with runs,
+// literals, special and out-of-range samples, in the compact form, the
+// layered form at depth 8 (masks larger and smaller than the canvas, alpha
+// channels) and at depth 16. A faster or leaner way to the same file must
+// keep every byte.
+TEST_F(PsdOutputNodeTest, FilesKeepTheirBytes) {
+  const auto picture = [&](int width, int height, int channels, std::uint32_t seed) {
+    return velto::testing::imageValue(
+        env, velto::testing::makeImage(env.pool, width, height, channels, [=](int x, int y, int c) {
+          const int k = x * 7 + y * 13 + c;
+          if (k % 97 == 0) return std::numeric_limits<float>::quiet_NaN();
+          if (k % 89 == 0) return k % 2 == 0 ? -0.25f : 1.75f;
+          if (k % 83 == 0) return std::numeric_limits<float>::infinity();
+          // Runs of four equal pixels on the left, every pixel its own to the right.
+          const int column = x < width / 2 ? x / 4 : x;
+          return velto::testing::hashedUnit(column, y, c, seed);
+        }));
+  };
+  struct Case {
+    long long depth;
+    bool masks;
+    bool alphas;
+    std::uint64_t hash;
+  };
+  for (const Case c : {Case{0, false, false, 0x7c8b54e71fe3ee28ull}, Case{0, true, true, 0x4880a1e7c2811773ull},
+                       Case{1, true, true, 0x520fcd767bbb3c30ull}, Case{1, false, false, 0x0eb66761da0ba4dfull}}) {
+    ctx = std::make_unique<velto::testing::TestEvalContext>(env, node->descriptor());
+    const int sizes[6][3] = {{300, 270, 3}, {333, 290, 4}, {120, 75, 1}, {300, 270, 2}, {257, 300, 4}, {1, 1, 3}};
+    for (int i = 0; i < 6; ++i) {
+      ctx->setInput(i, picture(sizes[i][0], sizes[i][1], sizes[i][2], static_cast<std::uint32_t>(i + 1)));
+      ctx->setParam("blendMode" + std::to_string(i + 1), static_cast<long long>(i * 4));
+    }
+    if (c.masks) {
+      ctx->setParam("layerName3", std::string("Straße"));
+      ctx->setInput(7, picture(320, 280, 3, 11));
+      ctx->setInput(9, picture(90, 60, 1, 12));
+      ctx->setInput(11, picture(300, 270, 4, 13));
+    }
+    if (c.alphas) {
+      ctx->setInput(13, picture(300, 270, 1, 14));
+      ctx->setInput(15, picture(200, 300, 3, 15));
+    }
+    ctx->setParam("depth", c.depth);
+    const Bytes file = run(at("pinned.psd"));
+    ASSERT_FALSE(file.empty()) << ctx->error;
+    core::Fnv1a64 h;
+    h.update(file.data(), file.size());
+    EXPECT_EQ(h.value(), c.hash) << std::hex << "0x" << h.value() << " depth " << c.depth << " masks " << c.masks;
+  }
 }
 
 }  // namespace

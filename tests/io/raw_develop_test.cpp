@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "nodes/io/image_decode.h"
 #include "nodes/io/raw_develop_rows.h"
@@ -207,6 +210,58 @@ TEST_F(RawDevelop, FilesLibRawCannotReadFailCleanly) {
   error.clear();
   if (!developRawFile(noPixels, RawDevelopParams{}, nullptr, error, nullptr)) {
     EXPECT_TRUE(error.ends_with(noPixels) || error.find(noPixels + " (") != std::string::npos) << error;
+  }
+}
+
+// A mosaic whose samples are stored uncompressed but whose compression tag
+// says lossless JPEG: LibRaw's JPEG decoder finds no picture there, reports
+// nothing and leaves the sensor buffer as it was allocated. The development
+// is the same every time, whatever shots the process developed before (their
+// samples showed through).
+TEST_F(RawDevelop, DamagedSensorDataDevelopsTheSameAfterAnyOtherShot) {
+  DngSpec shot;
+  shot.mosaic = true;
+  const std::string path = dng(shot, "damaged.dng");
+  {
+    // The first IFD's compression entry (tag 259) set to 7; libtiff writes
+    // the file little-endian.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const auto read = [&](std::streamoff at, int bytes) {
+      unsigned char b[4] = {};
+      file.seekg(at);
+      file.read(reinterpret_cast<char*>(b), bytes);
+      return bytes == 2 ? std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8)
+                        : std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
+                              (std::uint32_t{b[3]} << 24);
+    };
+    const std::uint32_t ifd = read(4, 4);
+    const std::uint32_t entries = read(ifd, 2);
+    bool patched = false;
+    for (std::uint32_t i = 0; i < entries && !patched; ++i) {
+      const std::streamoff entry = ifd + 2 + i * 12;
+      if (read(entry, 2) != 259) continue;
+      file.seekp(entry + 8);
+      file.put(7);
+      patched = true;
+    }
+    ASSERT_TRUE(patched);
+  }
+  std::vector<DecodedImage> developed;
+  for (const std::uint16_t level : {65535, 0, 30000}) {
+    SCOPED_TRACE(level);
+    DngSpec before = shot;
+    before.r = before.g = before.b = level;
+    ASSERT_TRUE(developRawFile(dng(before, "before.dng"), RawDevelopParams{}, nullptr, error, nullptr)) << error;
+    std::optional<DecodedImage> image = developRawFile(path, RawDevelopParams{}, nullptr, error, nullptr);
+    ASSERT_TRUE(image) << error;
+    developed.push_back(std::move(*image));
+  }
+  for (std::size_t i = 1; i < developed.size(); ++i) {
+    ASSERT_EQ(developed[i].pixels.size(), developed[0].pixels.size());
+    EXPECT_EQ(std::memcmp(developed[i].pixels.data(), developed[0].pixels.data(),
+                          developed[0].pixels.size() * sizeof(float)),
+              0)
+        << "development " << i;
   }
 }
 

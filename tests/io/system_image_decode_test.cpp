@@ -497,6 +497,31 @@ std::optional<Bytes> encode(const EncodeRequest& request) {
   return out;
 }
 
+// The file with the data of its first coded slice, after the first bytes
+// that hold the slice's header, overwritten with one bits: the slice's first
+// block decodes to garbage, and then the slice ends, long before the picture
+// does. The slices are the length-led units of the media data box.
+Bytes withDamagedSlice(Bytes file) {
+  static constexpr std::uint8_t kMdat[4] = {'m', 'd', 'a', 't'};
+  static constexpr std::size_t kHeaderBytes = 12;
+  const auto box = std::search(file.begin(), file.end(), std::begin(kMdat), std::end(kMdat));
+  if (box == file.end() || box - file.begin() < 4) return {};
+  const auto read32 = [&](std::size_t at) {
+    return (std::size_t{file[at]} << 24) | (std::size_t{file[at + 1]} << 16) | (std::size_t{file[at + 2]} << 8) |
+           std::size_t{file[at + 3]};
+  };
+  const std::size_t start = static_cast<std::size_t>(box - file.begin()) - 4;
+  const std::size_t end = start + read32(start);
+  for (std::size_t at = start + 8; end <= file.size() && at + 6 <= end; at += 4 + read32(at)) {
+    const std::size_t length = read32(at);
+    if (((file[at + 4] >> 1) & 0x3f) > 21 || length < 64 || at + 4 + length > end) continue;
+    std::fill(file.begin() + static_cast<std::ptrdiff_t>(at + 4 + kHeaderBytes),
+              file.begin() + static_cast<std::ptrdiff_t>(at + 4 + length), std::uint8_t{0xff});
+    return file;
+  }
+  return {};
+}
+
 float decode8(int byte) {
   const float v = static_cast<float>(byte) / 255.0f;
   return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
@@ -564,6 +589,38 @@ TEST_F(SystemImageDecode, HeicAndAvifDecodeToLinearValues) {
     EXPECT_NEAR(right[0], decode8(20), 0.03f);
     EXPECT_NEAR(right[1], decode8(180), 0.03f);
     EXPECT_NEAR(right[2], decode8(240), 0.03f);
+  }
+}
+
+// A slice that ends early leaves the rest of the picture unwritten by the
+// decoder; that part decodes the same every time, whatever pictures of the
+// same size the process decoded before (their samples showed through there).
+TEST_F(SystemImageDecode, DamagedPictureDecodesTheSameAfterAnyOtherPicture) {
+  EncodeRequest request;
+  request.width = 128;
+  request.height = 128;
+  request.pixel = [](int x, int y) {
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 2), 90, 255};
+  };
+  const std::optional<Bytes> whole = encode(request);
+  if (!whole) GTEST_SKIP() << "libheif has no HEVC encoder";
+  const Bytes damaged = withDamagedSlice(*whole);
+  ASSERT_FALSE(damaged.empty());
+  const std::string path = write(damaged, "damaged.heic");
+  std::vector<DecodedImage> decodes;
+  for (const std::uint8_t shade : {255, 0, 128}) {
+    SCOPED_TRACE(static_cast<int>(shade));
+    request.pixel = [shade](int, int) { return std::array<std::uint8_t, 4>{shade, shade, shade, 255}; };
+    ASSERT_TRUE(decodeViaImageIo(encoded(request, "before.heic"), error, nullptr, true, "X", "X")) << error;
+    std::optional<DecodedImage> image = decodeViaImageIo(path, error, nullptr, true, "X", "X");
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->pixels.size(), std::size_t{128} * 128 * 4);
+    decodes.push_back(std::move(*image));
+  }
+  for (std::size_t i = 1; i < decodes.size(); ++i) {
+    EXPECT_EQ(std::memcmp(decodes[i].pixels.data(), decodes[0].pixels.data(), decodes[0].pixels.size() * sizeof(float)),
+              0)
+        << "decode " << i;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/messages.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/tiff_test_support.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -167,6 +168,68 @@ TEST_F(TiffReader, CmykWithoutUsableProfileFails) {
   EXPECT_EQ(error, "Embedded ICC profile in the CMYK TIFF is not a valid CMYK profile: " + path);
 }
 
+// CMYK with an alpha sample follows the rules of plain CMYK (through the
+// embedded profile, refused without one) and keeps its alpha: each pixel has
+// the colour the same inks give on a plain CMYK page. Associated alpha is
+// divided out of the stored inks first.
+TEST_F(TiffReader, CmykWithAlphaKeepsItsAlpha) {
+  // Inks that are multiples of 5, so that stored times 0.2 they stay whole.
+  const std::vector<std::array<std::uint16_t, 4>> inks = {{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 255},
+                                                          {0, 100, 50, 125}};
+  const std::vector<std::uint16_t> alphas = {255, 128, 0, 51};
+  struct Case {
+    const char* name;
+    std::uint16_t bits;
+    std::uint16_t extra;
+  };
+  const Case cases[] = {{"unassociated 8", 8, EXTRASAMPLE_UNASSALPHA},
+                        {"unassociated 16", 16, EXTRASAMPLE_UNASSALPHA},
+                        {"associated 8", 8, EXTRASAMPLE_ASSOCALPHA}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool associated = c.extra == EXTRASAMPLE_ASSOCALPHA;
+    const int scale = c.bits == 16 ? 257 : 1;
+    std::vector<std::uint16_t> plain;
+    std::vector<std::uint16_t> withAlpha;
+    for (std::size_t i = 0; i < inks.size(); ++i) {
+      // Associated inks are stored times alpha: here every alpha is 0.2.
+      const std::uint16_t alpha = associated ? 51 : alphas[i];
+      for (std::uint16_t ink : inks[i]) {
+        plain.push_back(static_cast<std::uint16_t>(ink * scale));
+        withAlpha.push_back(static_cast<std::uint16_t>((associated ? ink / 5 : ink) * scale));
+      }
+      withAlpha.push_back(static_cast<std::uint16_t>(alpha * scale));
+    }
+    const auto bytes = [&](const std::vector<std::uint16_t>& values) {
+      return c.bits == 16 ? test::samples16(values) : Bytes(values.begin(), values.end());
+    };
+    const int width = static_cast<int>(inks.size());
+    const auto reference = decode({.width = width, .bitsPerSample = c.bits, .samplesPerPixel = 4,
+                                   .photometric = PHOTOMETRIC_SEPARATED, .icc = test::naiveCmykProfile(),
+                                   .samples = bytes(plain)});
+    ASSERT_TRUE(reference) << error;
+    TiffPage page{.width = width, .bitsPerSample = c.bits, .samplesPerPixel = 5,
+                  .photometric = PHOTOMETRIC_SEPARATED, .extraSamples = {c.extra}, .icc = test::naiveCmykProfile(),
+                  .samples = bytes(withAlpha)};
+    const auto image = decode(page);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->width, width);
+    for (int x = 0; x < width; ++x) {
+      SCOPED_TRACE(x);
+      const std::vector<float> got = pixel(*image, x, 0);
+      const std::vector<float> want = pixel(*reference, x, 0);
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-6f);
+      EXPECT_FLOAT_EQ(got[3], (associated ? 51 : alphas[static_cast<std::size_t>(x)]) / 255.0f);
+    }
+    page.icc.clear();
+    EXPECT_FALSE(decode(page));
+    EXPECT_EQ(error,
+              "CMYK TIFF without an embedded ICC profile cannot be interpreted. The channel values have no defined "
+              "meaning without a profile: " +
+                  path);
+  }
+}
+
 TEST_F(TiffReader, CancelledCmykDecodeGivesNoImage) {
   const TiffPage page{.width = 2, .height = 3, .samplesPerPixel = 4, .photometric = PHOTOMETRIC_SEPARATED,
                       .icc = test::naiveCmykProfile(), .samples = Bytes(24, 0)};
@@ -273,6 +336,102 @@ TEST_F(TiffReader, FloatPageFailsWithLibtiffsReason) {
   EXPECT_FALSE(decode({.bitsPerSample = 32, .sampleFormat = SAMPLEFORMAT_IEEEFP, .samples = samples}));
   EXPECT_EQ(error.rfind("Failed to read TIFF: " + path + " (", 0), 0u) << error;
   EXPECT_EQ(error.back(), ')');
+}
+
+// libtiff's RGBA interface reads signed samples as unsigned (-1 as white
+// next to 0 as black): such pages are refused on either road.
+TEST_F(TiffReader, SignedIntegerPagesAreRefused) {
+  struct Case {
+    const char* name;
+    std::uint16_t bits;
+    std::uint16_t samplesPerPixel;
+    std::uint16_t photometric;
+    int tileSize;
+  };
+  const Case cases[] = {
+      {"grey8", 8, 1, PHOTOMETRIC_MINISBLACK, 0}, {"rgb8", 8, 3, PHOTOMETRIC_RGB, 0},
+      {"grey16", 16, 1, PHOTOMETRIC_MINISBLACK, 0}, {"rgb16 tiled", 16, 3, PHOTOMETRIC_RGB, 16},
+      {"grey8 tiled", 8, 1, PHOTOMETRIC_MINISBLACK, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffPage page{.width = 2, .bitsPerSample = c.bits, .samplesPerPixel = c.samplesPerPixel,
+                  .photometric = c.photometric, .sampleFormat = SAMPLEFORMAT_INT, .tileSize = c.tileSize};
+    page.samples.assign(std::size_t{2} * c.samplesPerPixel * c.bits / 8, 0xFF);  // -1 beside -1
+    EXPECT_FALSE(decode(page));
+    EXPECT_EQ(error, "TIFF with signed integer samples is not supported: " + path);
+  }
+  core::setMessageLocale(core::MessageLocale::German);
+  EXPECT_FALSE(decode({.sampleFormat = SAMPLEFORMAT_INT, .samples = {0, 0, 0}}));
+  EXPECT_EQ(error, "TIFF mit vorzeichenbehafteten Ganzzahlwerten wird nicht unterstützt: " + path);
+}
+
+// What libtiff decodes from the page's first row as floats: Y or XYZ.
+std::vector<float> logLuvFloats(const std::string& path, std::size_t count) {
+  TIFF* tif = test::openTiffQuietly(path);
+  std::vector<float> out;
+  if (tif == nullptr) return out;
+  TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+  std::vector<float> buffer(static_cast<std::size_t>(TIFFIsTiled(tif) ? TIFFTileSize(tif) : TIFFScanlineSize(tif)) / 4);
+  const bool read = TIFFIsTiled(tif) ? TIFFReadTile(tif, buffer.data(), 0, 0, 0, 0) >= 0
+                                     : TIFFReadScanline(tif, buffer.data(), 0, 0) == 1;
+  if (read && buffer.size() >= count) out.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+  TIFFClose(tif);
+  return out;
+}
+
+// LogL and LogLuv pages are read as the linear light they store: Y as grey,
+// XYZ through the Rec.709 (D65) matrix, values above 1 kept. Known colours
+// land near their RGB; every pixel lands on libtiff's own float decode.
+TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
+  struct Case {
+    const char* name;
+    std::uint16_t photometric;
+    std::uint16_t compression;
+    int tileSize;
+    std::vector<float> values;
+    std::vector<std::array<float, 3>> expected;  // per pixel, within `about` of the encoding's precision
+    float about = 0.02f;
+  };
+  const std::vector<float> xyz = {0.95047f, 1.0f, 1.08883f,        // D65 white
+                                  0.4124f, 0.2126f, 0.0193f,        // Rec.709 red
+                                  0.18f * 0.95047f, 0.18f, 0.18f * 1.08883f,
+                                  4.0f * 0.95047f, 4.0f, 4.0f * 1.08883f};
+  const std::vector<std::array<float, 3>> rgb = {{1, 1, 1}, {1, 0, 0}, {0.18f, 0.18f, 0.18f}, {4, 4, 4}};
+  const std::vector<Case> cases = {
+      {"logL", PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, 0, {0.18f, 1.0f, 0.0f, 4.0f},
+       {{0.18f, 0.18f, 0.18f}, {1, 1, 1}, {0, 0, 0}, {4, 4, 4}}},
+      {"logLuv", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 0, xyz, rgb},
+      {"logLuv24", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG24, 0, xyz, rgb, 0.05f},
+      {"logLuv tiled", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 16, xyz, rgb},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("log.tif");
+    ASSERT_TRUE(test::writeLogLuvTiff(path, c.photometric, c.compression, 1, c.values, c.tileSize));
+    const std::vector<float> stored = logLuvFloats(path, c.values.size());
+    ASSERT_EQ(stored.size(), c.values.size());
+    const auto image = decodeTiffFileToLinear(path, error, nullptr, 1);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->width, static_cast<int>(c.expected.size()));
+    for (std::size_t x = 0; x < c.expected.size(); ++x) {
+      SCOPED_TRACE(x);
+      const float* p = image->pixels.data() + x * 4;
+      std::array<double, 3> reference{};
+      if (c.photometric == PHOTOMETRIC_LOGL) {
+        reference.fill(stored[x]);
+      } else {
+        const double X = stored[x * 3], Y = stored[x * 3 + 1], Z = stored[x * 3 + 2];
+        reference = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z, -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
+                     0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
+      }
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(p[k], reference[k], 1e-5 * std::max(1.0, std::fabs(reference[k])));
+        EXPECT_NEAR(p[k], c.expected[x][k], c.about * std::max(1.0f, c.expected[x][k]));
+      }
+      EXPECT_EQ(p[3], 1.0f);
+    }
+  }
 }
 
 TEST_F(TiffReader, PagesCountFromOne) {

@@ -309,6 +309,28 @@ TEST_F(UpscaleNode, StrengthMixesTheClassicAndTheModelResult) {
   }
 }
 
+// The model result halved for 2x, pinned by its hash on a picture of several
+// model tiles and output tiles, from a model whose 4 x 4 blocks vary inside,
+// so that every 2 x 2 mean is one of distinct samples.
+TEST_F(UpscaleNode, TheHalvedModelResultKeepsItsBits) {
+  const auto models = installModels();
+  for (const auto& m : models) {
+    m->onPredict = [](const NamedFeatures& inputs) {
+      platform::ModelAnswer<platform::FeatureMap> answer = nearestAnswer(inputs);
+      float* to = vision::floatElements(answer.value->begin()->second.array);
+      for (std::size_t i = 0; i < 3 * kOutPlane; ++i) to[i] *= 1.0f + 0.01f * static_cast<float>((i * 5 + i / kOut) % 7);
+      return answer;
+    };
+  }
+  auto ctx = evaluate(*node, image(300, 270, 3), {{"factor", 0LL}, {"strength", 1.0}});
+  const core::ImageBuffer* out = outputImage(*ctx);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(ctx->warnings.empty());
+  EXPECT_EQ(out->desc.width, 600);
+  EXPECT_EQ(out->desc.height, 540);
+  EXPECT_EQ(out->contentHash(), 7174604386961952895ULL);
+}
+
 TEST_F(UpscaleNode, FailedPredictionAndCancellation) {
   const auto models = installModels();
   for (const auto& m : models) m->onPredict = nullptr;  // every prediction fails

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -365,11 +367,19 @@ TEST_F(FaceNodes, SkinSaltFollowsTheParsingPackage) {
 
 // ---- face parts ------------------------------------------------------------------
 
+// The content hash of a black 300 x 260 mask, samples beyond its edges
+// (zero) included.
+constexpr std::uint64_t kBlackMaskHash = 16499074675336174175ULL;
+
 // Ten black part masks, the size and a black hands mask.
 void expectNeutralParts(const testing::NodeRun& r, double size, const std::string& what) {
-  for (int i = 0; i < 10; ++i) expectBlack(r.image(i), 300, 260, what + ": part " + std::to_string(i));
+  for (int i = 0; i < 10; ++i) {
+    expectBlack(r.image(i), 300, 260, what + ": part " + std::to_string(i));
+    EXPECT_EQ(r.image(i)->contentHash(), kBlackMaskHash) << what << ": part " << i;
+  }
   EXPECT_NEAR(scalar(r, 10), size, 1e-6) << what;
   expectBlack(r.image(11), 300, 260, what + ": hands");
+  EXPECT_EQ(r.image(11)->contentHash(), kBlackMaskHash) << what << ": hands";
 }
 
 TEST_F(FaceNodes, FacePartsNeutralOutputs) {
@@ -407,6 +417,29 @@ TEST_F(FaceNodes, FacePartsNeutralOutputs) {
     EXPECT_TRUE(startsWith(r.ctx->warnings[0], "Gesichtsteile: Modell fehlgeschlagen (")) << r.ctx->warnings[0];
     EXPECT_TRUE(endsWith(r.ctx->warnings[0], "), gebe schwarze Masken aus")) << r.ctx->warnings[0];
     expectNeutralParts(r, (0.2 + 60.0 / 260.0) / 2.0, "parsing failed");
+  }
+}
+
+// Masks of three or more tiles each way: inner tiles, the last column's and
+// row's narrower ones and the corner, whose samples beyond the edges are 0.
+TEST_F(FaceNodes, FacePartsNeutralOutputsOfALargerPicture) {
+  const struct {
+    int width, height;
+    std::uint64_t hash;
+  } cases[] = {{600, 530, 11362511840635381044ULL},
+                 {1030, 260, 2353702266101164802ULL},
+                 {256, 1025, 15089960516968979424ULL}};
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height);
+    const testing::NodeRun r = run(kFaceParts, image(c.width, c.height));
+    std::set<const core::Tile*> tiles;
+    for (const int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11}) {
+      const core::ImageBuffer* mask = r.image(i);
+      expectBlack(mask, c.width, c.height, what + ": output " + std::to_string(i));
+      EXPECT_EQ(mask->contentHash(), c.hash) << what << ": output " << i;
+      for (const auto& tile : mask->tiles) tiles.insert(tile.get());
+    }
+    EXPECT_LE(tiles.size(), 4u) << what << ": the black masks share their tiles";
   }
 }
 

@@ -283,7 +283,7 @@ TEST_F(BasicNodes, SolidRefusesASizeItCannotHold) {
   e.ctx->scale = 1e6f;  // only a hostile caller asks for this
   e.ctx->run(*e.node);
   EXPECT_TRUE(e.ctx->errorSet);
-  EXPECT_NE(e.ctx->error.find("velto.gen.solid: Bild von"), std::string::npos) << e.ctx->error;
+  EXPECT_EQ(e.ctx->error.rfind("Bild von", 0), 0u) << e.ctx->error;
   EXPECT_FALSE(e.ctx->written[0]);
 }
 
@@ -321,7 +321,7 @@ TEST_F(BasicNodes, MissingImageIsReportedNotDereferenced) {
     ctx.setInput(0, core::makeValue<double>(env.builtin.scalar, 1.0));
     ctx.run(*node);
     EXPECT_TRUE(ctx.errorSet) << typeId;
-    EXPECT_EQ(ctx.error, std::string(typeId) + ": Eingang 'image' enthält kein Bild");
+    EXPECT_EQ(ctx.error, "Eingang 'image' enthält kein Bild");
     EXPECT_FALSE(ctx.written[0]);
   }
 }

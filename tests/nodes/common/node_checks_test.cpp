@@ -92,22 +92,22 @@ TEST_F(NodeChecks, FailuresSetOneBilingualError) {
       {"required image", [](runtime::EvalContext& c, const runtime::NodeDescriptor& d) {
          return requireImageInput(c, d, 1) != nullptr;
        },
-       "velto.test.checks: Eingang 'mask' enthält kein Bild", "velto.test.checks: input 'mask' holds no image"},
+       "Eingang 'mask' enthält kein Bild", "input 'mask' holds no image"},
       {"channel range", [&](runtime::EvalContext& c, const runtime::NodeDescriptor& d) {
          return requireChannels(c, d, 0, grey, 3, 4);
        },
-       "velto.test.checks: Eingang 'base' braucht 3–4 Kanäle, hat 1",
-       "velto.test.checks: input 'base' needs 3–4 channels, has 1"},
+       "Eingang 'base' braucht 3–4 Kanäle, hat 1",
+       "input 'base' needs 3–4 channels, has 1"},
       {"channel count", [&](runtime::EvalContext& c, const runtime::NodeDescriptor& d) {
          return requireChannels(c, d, 1, rgb, 1, 1);
        },
-       "velto.test.checks: Eingang 'mask' braucht 1 Kanäle, hat 3",
-       "velto.test.checks: input 'mask' needs 1 channels, has 3"},
+       "Eingang 'mask' braucht 1 Kanäle, hat 3",
+       "input 'mask' needs 1 channels, has 3"},
       {"same size", [&](runtime::EvalContext& c, const runtime::NodeDescriptor& d) {
          return requireSameSize(c, d, 0, rgb, 1, grey);
        },
-       "velto.test.checks: Eingänge 'base' und 'mask' sind verschieden groß (30 × 20, 10 × 20)",
-       "velto.test.checks: inputs 'base' and 'mask' differ in size (30 × 20, 10 × 20)"},
+       "Eingänge 'base' und 'mask' sind verschieden groß (30 × 20, 10 × 20)",
+       "inputs 'base' and 'mask' differ in size (30 × 20, 10 × 20)"},
       {"output size", [](runtime::EvalContext& c, const runtime::NodeDescriptor& d) {
          core::ImageDesc desc;
          desc.width = 2147483647;
@@ -115,8 +115,8 @@ TEST_F(NodeChecks, FailuresSetOneBilingualError) {
          desc.channels = 4;
          return makeOutputImage(c, d, desc).has_value();
        },
-       "velto.test.checks: Bild von 2147483647 × 2147483647 Pixeln mit 4 Kanälen ist zu groß",
-       "velto.test.checks: an image of 2147483647 × 2147483647 pixels with 4 channels is too large"},
+       "Bild von 2147483647 × 2147483647 Pixeln mit 4 Kanälen ist zu groß",
+       "an image of 2147483647 × 2147483647 pixels with 4 channels is too large"},
   };
   for (const MessageCase& c : cases) {
     for (const auto locale : {core::MessageLocale::German, core::MessageLocale::English}) {

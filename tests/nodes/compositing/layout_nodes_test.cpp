@@ -490,7 +490,7 @@ TEST_F(LayoutNodes, WatermarkOneChannelAndOversizedLogo) {
   const testing::EnvGuard budget("VELTO_MEMORY_MB", "256");
   testing::NodeRun& r = run("velto.render.watermark", {image(600, 40, 3, constant(0.0f)), image(1, 4000, 1, constant(1.0f)), text("")},
                             {{"logoScale", 100.0}}, 1.0f, false);
-  EXPECT_EQ(r.ctx->error.rfind("velto.render.watermark: Bild von", 0), 0u) << r.ctx->error;
+  EXPECT_EQ(r.ctx->error.rfind("Bild von", 0), 0u) << r.ctx->error;
   EXPECT_NE(r.ctx->error.find("ist zu groß"), std::string::npos);
 }
 
@@ -658,7 +658,7 @@ TEST_F(LayoutNodes, FrameOversizedAspectFails) {
   const testing::EnvGuard budget("VELTO_MEMORY_MB", "4096");
   testing::NodeRun& r = run("velto.render.frame", {image(600, 400, 3, constant(0.5f))},
                             {{"aspect", 9LL}, {"aspectW", 100.0}, {"aspectH", 0.01}}, 1.0f, false);
-  EXPECT_EQ(r.ctx->error, "velto.render.frame: Bild von 4400000 × 440 Pixeln mit 3 Kanälen ist zu groß");
+  EXPECT_EQ(r.ctx->error, "Bild von 4400000 × 440 Pixeln mit 3 Kanälen ist zu groß");
 }
 
 // ---- Contact sheet ----------------------------------------------------------
@@ -1001,6 +1001,40 @@ TEST(ContactSheetPage, BandsOfRowsGiveThePageRuleBitForBit) {
         for (std::size_t i = expected.size(); i < page.size(); ++i) EXPECT_EQ(page[i], -5.0f);
       }
     }
+  }
+}
+
+// The page of input images pinned bit for bit: pictures of one to four
+// channels reduced (on both sides, on one, to a single pixel), kept at the
+// cell's size and enlarged, fitted and filled, with special samples and
+// alpha. A leaner way to the cells must keep every bit of the page.
+TEST_F(LayoutNodes, ContactSheetOfInputsKeepsItsPageBitForBit) {
+  const auto picture = [&](int width, int height, int channels, std::uint32_t seed) {
+    return image(width, height, channels, [=](int x, int y, int c) {
+      const int k = x * 5 + y * 11 + c;
+      if (k % 89 == 0) return std::numeric_limits<float>::quiet_NaN();
+      if (k % 83 == 0) return c == 3 ? 0.0f : 1.5f;
+      return testing::hashedUnit(x, y, c, seed) * 1.2f - 0.1f;
+    });
+  };
+  struct Case {
+    long long fit;
+    long long columns;
+    int secondWidth;  // 186 x 132 is the picture area of two columns
+    int secondHeight;
+    std::uint64_t hash;
+  };
+  for (const Case c : {Case{0, 2, 90, 61, 0x24ff0c63d1b306e7ull}, Case{1, 2, 186, 132, 0x221259da5d48a5a8ull},
+                       Case{0, 3, 90, 61, 0x5e99a59fc4438359ull}, Case{1, 1, 90, 61, 0x84ceefbf407a55dfull},
+                       Case{0, 2, 186, 132, 0x5960763650d8fed9ull}}) {
+    const Params params{{"columns", c.columns}, {"rows", 2LL}, {"pageWidth", 403LL}, {"pageHeight", 317LL},
+                        {"caption", 0LL}, {"fit", c.fit}};
+    const std::vector<core::Value> inputs = {picture(1300, 700, 3, 1), picture(c.secondWidth, c.secondHeight, 4, 2),
+                                             picture(700, 2, 1, 3),
+                                             picture(999, 1001, 2, 4)};
+    const core::ImageBuffer& page = out(run("velto.stack.contactsheet", inputs, params));
+    EXPECT_EQ(page.contentHash(), c.hash) << std::hex << "0x" << page.contentHash() << " fit " << c.fit
+                                          << " columns " << c.columns;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/node_register_functions.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/sample_hash.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -237,6 +238,37 @@ TEST_F(StackingNodes, HdrMergeAlignmentLeavesOutShiftedSamples) {
   expectImage(output(r), 3, [&r0](int x, int y, int c) { return r0.pixel(x, y, c); }, 1e-6);
 }
 
+// The merge pinned bit for bit: three shots, the third moved, of one, three
+// and four channels on a size off the tile grid, with the defaults (aligned,
+// deghosted, normalised) and each other weighting and exposure mode. A
+// leaner arrangement of the same steps must keep every bit of it.
+TEST_F(StackingNodes, HdrMergeKeepsItsBits) {
+  struct Case {
+    int channels;
+    int dy;  // the third shot's move down, beside 9 columns right
+    Params params;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {3, 0, {}, 0xdaf63ea6003da357ull},
+      {4, 0, {{"weighting", 1LL}}, 0x11a52e5ef8a30ca7ull},
+      {1, 0, {{"weighting", 2LL}, {"reference", 3LL}}, 0x3704d98fcaf462e3ull},
+      {3, 0, {{"exposureMode", 1LL}, {"ev1", -1.0}, {"ev3", 1.5}, {"deghost", 1.0}}, 0x271be6665e37792cull},
+      {4, -14, {}, 0x79054aba97cc571dull},
+      {3, 11, {{"align", false}}, 0x9bcdcb72055358f6ull},
+  };
+  const Sample scene = pattern(0.0f, 1.0f, 4);
+  for (const Case& c : cases) {
+    const auto shot = [&](float gain, int dx, int dy) {
+      return image(301, 263, c.channels,
+                   [&, gain, dx, dy](int x, int y, int ch) { return gain * scene(x + dx, y + dy, ch); });
+    };
+    testing::NodeRun r =
+        run("velto.stack.hdrmerge", {shot(0.5f, 0, 0), shot(1.0f, 0, 0), shot(2.5f, 9, c.dy)}, c.params);
+    EXPECT_EQ(testing::imageSampleHash(output(r)), c.hash) << c.channels << " channels, moved " << c.dy;
+  }
+}
+
 // ---- Focus stacking ------------------------------------------------------------------
 
 TEST_F(StackingNodes, ShiftPlaneClampedRepeatsTheEdges) {
@@ -322,6 +354,41 @@ TEST_F(StackingNodes, FocusStackAlignsToTheMiddleLayer) {
     for (int x = 0; x < 248; ++x) {
       for (int c = 0; c < 3; ++c) ASSERT_NEAR(out.pixel(x, y, c), r0.pixel(x, y, c), 2e-6) << x << "," << y;
     }
+  }
+}
+
+// The focus stack pinned bit for bit, image and depth: layers sharp in other
+// squares of a checkerboard, one of them moved, of one, three and four
+// channels on a size off the tile grid, with the defaults (pyramid, aligned)
+// and the simple blend. A leaner arrangement of the same steps must keep
+// every bit of it.
+TEST_F(StackingNodes, FocusStackKeepsItsBits) {
+  struct Case {
+    int channels;
+    int layers;
+    Params params;
+    std::uint64_t image;
+    std::uint64_t depth;
+  };
+  const Case cases[] = {
+      {3, 2, {}, 0x80af014846effa9aull, 0x0aa537e7bd247f5cull},
+      {4, 3, {}, 0xea0de66cb54aa248ull, 0xbce9bde0411c49f3ull},
+      {1, 3, {{"levels", 8LL}, {"radius", 0.0}}, 0xbb97bd77cb5b74caull, 0xf34450e1d0a520e5ull},
+      {3, 3, {{"method", 1LL}, {"depthSmoothing", 0.0}}, 0x6e3d7b15fe73440bull, 0x2a0b3d32ace3436cull},
+  };
+  const Sample detail = pattern(0.1f, 0.8f, 6);
+  for (const Case& c : cases) {
+    std::vector<core::Value> layers;
+    for (int k = 0; k < c.layers; ++k) {
+      const int dx = k == 1 ? 7 : 0;
+      layers.push_back(image(301, 263, c.channels, [&, k, dx](int x, int y, int ch) {
+        const bool sharp = ((x + dx) / 40 + y / 40) % c.layers == k;
+        return sharp ? detail(x + dx, y, ch) : 0.2f + 0.5f * static_cast<float>(x + dx + y) / 600.0f;
+      }));
+    }
+    testing::NodeRun r = run("velto.stack.focus", layers, c.params);
+    EXPECT_EQ(testing::imageSampleHash(output(r)), c.image) << c.channels << " channels, " << c.layers << " layers";
+    EXPECT_EQ(testing::imageSampleHash(output(r, 1)), c.depth) << c.channels << " channels, " << c.layers << " layers";
   }
 }
 

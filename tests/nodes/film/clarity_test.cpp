@@ -176,7 +176,7 @@ TEST(Clarity, UnusableRenderScaleIsRefused) {
   const core::Value in = testing::imageValue(env, testPicture(env.pool, 30, 20, 3));
   const testing::NodeRun run = testing::runNode(env, "velto.filter.claritydetail", {in}, {{"amount", 1.0}}, 1e30f);
   EXPECT_TRUE(run.ctx->errorSet);
-  EXPECT_NE(run.ctx->error.find("velto.filter.claritydetail"), std::string::npos);
+  EXPECT_EQ(run.ctx->error.rfind("Weichzeichnungsradius ", 0), 0u) << run.ctx->error;
   EXPECT_FALSE(run.ctx->written[0]);
 }
 

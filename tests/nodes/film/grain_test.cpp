@@ -269,7 +269,7 @@ TEST(FilmGrain, UnusableSizesNeverReachAConversion) {
   // A render scale of 1e30 asks for a blur far beyond any image: refused.
   const testing::NodeRun huge = testing::runNode(env, "velto.filter.filmgrain", {in}, {}, 1e30f);
   EXPECT_TRUE(huge.ctx->errorSet);
-  EXPECT_NE(huge.ctx->error.find("velto.filter.filmgrain"), std::string::npos);
+  EXPECT_EQ(huge.ctx->error.rfind("Weichzeichnungsradius ", 0), 0u) << huge.ctx->error;
   EXPECT_FALSE(huge.ctx->written[0]);
 }
 

@@ -218,7 +218,7 @@ TEST(Halation, UnusableSizesNeverReachAConversion) {
   EXPECT_EQ(nan.image()->contentHash(), zero.image()->contentHash());
   const testing::NodeRun huge = testing::runNode(env, "velto.filter.halation", {in}, {}, 1e30f);
   EXPECT_TRUE(huge.ctx->errorSet);
-  EXPECT_NE(huge.ctx->error.find("velto.filter.halation"), std::string::npos);
+  EXPECT_EQ(huge.ctx->error.rfind("Weichzeichnungsradius ", 0), 0u) << huge.ctx->error;
   EXPECT_FALSE(huge.ctx->written[0]);
 }
 

@@ -335,7 +335,7 @@ TEST_F(ColorChecker, Errors) {
     EXPECT_EQ(r.ctx->error, corners);
     for (bool written : r.ctx->written) EXPECT_FALSE(written);
   }
-  EXPECT_EQ(run({flat(3, 0.5f, 0, 0)}).ctx->error, "velto.color.colorchecker: Eingang 'image' enthält ein leeres Bild");
+  EXPECT_EQ(run({flat(3, 0.5f, 0, 0)}).ctx->error, "Eingang 'image' enthält ein leeres Bild");
   EXPECT_EQ(run({in}, {{"chartType", 1LL}, {"referenceFile", std::string("/nonexistent/ref.csv")}}).ctx->error,
             "Referenzdatei nicht lesbar: /nonexistent/ref.csv");
   // A flat grey photo: every patch the same colour, so no matrix can be fitted.

@@ -406,7 +406,7 @@ TEST_F(LutNodes, ApplyRefusesAnIncompleteTable) {
   broken.size = 5;
   broken.data.resize(9);
   Evaluation e = evaluate("velto.lut.apply", {image(3, 8, 8), lutValue(broken)});
-  EXPECT_EQ(e.ctx->error, "velto.lut.apply: Eingang 'lut' enthält keine LUT");
+  EXPECT_EQ(e.ctx->error, "Eingang 'lut' enthält keine LUT");
 }
 
 // ---- Save ------------------------------------------------------------------------

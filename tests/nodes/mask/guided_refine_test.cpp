@@ -437,11 +437,11 @@ TEST_F(GuidedRefine, NodeRefusesImagesWithoutPixels) {
   empty.channels = 1;
   const core::Value none = testing::imageValue(env, core::ImageBuffer(empty, env.pool));
   const testing::NodeRun noMask = testing::runNode(env, "velto.ai.refinemask", {img, none});
-  EXPECT_EQ(noMask.ctx->error, "velto.ai.refinemask: Eingang 'mask' enthält ein leeres Bild");
+  EXPECT_EQ(noMask.ctx->error, "Eingang 'mask' enthält ein leeres Bild");
   EXPECT_FALSE(noMask.ctx->written[0]);
   const testing::MessageLocaleGuard english(core::MessageLocale::English);
   const testing::NodeRun noImage = testing::runNode(env, "velto.ai.refinemask", {none, img});
-  EXPECT_EQ(noImage.ctx->error, "velto.ai.refinemask: input 'image' holds an empty image");
+  EXPECT_EQ(noImage.ctx->error, "input 'image' holds an empty image");
 }
 
 }  // namespace

@@ -467,7 +467,7 @@ TEST_F(Keyers, DifferenceKeyRefusesAnEmptyCleanPlate) {
   const testing::NodeRun r =
       testing::runNode(env, "velto.filter.differencekey", {constant({0.5f}, 4, 4), testing::imageValue(env, empty)});
   EXPECT_TRUE(r.ctx->errorSet);
-  EXPECT_EQ(r.ctx->error, "velto.filter.differencekey: Eingang 'clean' enthält ein leeres Bild");
+  EXPECT_EQ(r.ctx->error, "Eingang 'clean' enthält ein leeres Bild");
   EXPECT_FALSE(r.ctx->written[0]);
 }
 

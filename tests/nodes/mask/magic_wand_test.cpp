@@ -139,7 +139,7 @@ TEST_F(MagicWand, RefusesAnImageWithoutPixels) {
   empty.desc.channels = 3;
   const testing::NodeRun r = testing::runNode(env, "velto.filter.magicwand", {testing::imageValue(env, empty)});
   EXPECT_TRUE(r.ctx->errorSet);
-  EXPECT_EQ(r.ctx->error, "velto.filter.magicwand: Eingang 'image' enthält ein leeres Bild");
+  EXPECT_EQ(r.ctx->error, "Eingang 'image' enthält ein leeres Bild");
 }
 
 // ---- Rows and regions against the pixel-by-pixel rule ----------------------

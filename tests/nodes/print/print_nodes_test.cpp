@@ -449,7 +449,7 @@ TEST_F(PrintNodesTest, CropMarksLengthsAndFoldLines) {
   }
   // A page beyond memory fails before anything is allocated.
   const NodeRun huge = run("velto.gen.cropmarks", {}, {{"width", std::string("1e9mm")}});
-  EXPECT_NE(huge.ctx->error.find("velto.gen.cropmarks: an image of"), std::string::npos) << huge.ctx->error;
+  EXPECT_EQ(huge.ctx->error.rfind("an image of", 0), 0u) << huge.ctx->error;
   EXPECT_NE(huge.ctx->error.find("too large"), std::string::npos) << huge.ctx->error;
 }
 

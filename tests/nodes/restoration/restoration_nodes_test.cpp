@@ -287,6 +287,34 @@ TEST_F(RestorationNodes, FusionReadsOnlyTheChannelsAnExposureHas) {
   EXPECT_EQ(output(tiny).desc.width, 1);
 }
 
+// The fused result pinned bit for bit: two to five exposures of one to four
+// channels, smaller, larger and of other channel counts than exposure1, a
+// size that is no multiple of the tile, default and other weights. A leaner
+// arrangement of the same steps must keep every bit of it.
+TEST_F(RestorationNodes, FusionKeepsItsResultBitForBit) {
+  struct Case {
+    int channels;
+    int exposures;
+    Params params;
+    std::uint64_t hash;
+  };
+  const Params other = {{"contrastWeight", 0.3}, {"saturationWeight", 2.0}, {"exposureWeight", 0.7}};
+  for (const Case& c : {Case{3, 2, {}, 0x989dc0654268b6ccull}, Case{4, 3, {}, 0x6f41c10eddaae2a1ull},
+                       Case{1, 5, other, 0x006e30ce30f6d6faull}, Case{2, 4, other, 0x61f130df66edce80ull}}) {
+    std::vector<core::Value> inputs;
+    for (int i = 0; i < c.exposures; ++i) {
+      const int width = i == 2 ? 200 : i == 3 ? 333 : kWidth;
+      const int height = i == 2 ? 150 : i == 3 ? 280 : kHeight;
+      const int channels = i == 1 ? 1 + (c.channels % 4) : c.channels;
+      inputs.push_back(image(width, height, channels, pattern(-0.05f + 0.2f * static_cast<float>(i), 0.9f,
+                                                              static_cast<std::uint32_t>(i + 1))));
+    }
+    testing::NodeRun r = run("velto.blend.exposurefusion", inputs, c.params);
+    EXPECT_EQ(output(r).contentHash(), c.hash) << std::hex << "0x" << output(r).contentHash() << " channels "
+                                               << c.channels << " exposures " << c.exposures;
+  }
+}
+
 // ---- Fourier filter ---------------------------------------------------------------
 
 TEST_F(RestorationNodes, FourierGainsComplementEachOther) {
@@ -412,7 +440,7 @@ TEST_F(RestorationNodes, FrequencyFiltersRefuseAnImageWithoutPixels) {
   for (const char* type : {"velto.filter.fourier", "velto.filter.homomorph"}) {
     const testing::NodeRun r = testing::runNode(env, type, {testing::imageValue(env, empty)});
     EXPECT_TRUE(r.ctx->errorSet) << type;
-    EXPECT_EQ(r.ctx->error, std::string(type) + ": Eingang 'image' enthält ein leeres Bild");
+    EXPECT_EQ(r.ctx->error, "Eingang 'image' enthält ein leeres Bild");
   }
   // The Wiener restoration has nothing to transform and hands back an empty image.
   testing::NodeRun wiener = run("velto.filter.deconvolve", {testing::imageValue(env, empty)}, {{"method", 1LL}});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -166,6 +167,52 @@ TEST_F(LipRetouchTest, FlakesHealAndAlphaAndOutsideStay) {
   // The lip rectangle reaches 12 + 0.2 · 73 pixels past the lip box at most.
   EXPECT_EQ(out->pixel(0, 0, 0), in.pixel(0, 0, 0));
   EXPECT_EQ(changes->pixel(0, 0, 0), 0.0f);
+}
+
+// Both outputs of every stage pinned by their content hashes on a lip that
+// crosses tiles, large enough for the blurs on reduced planes, with a mask of
+// another size: a change in how the planes are held must leave every bit.
+TEST_F(LipRetouchTest, OutputsKeepTheirBits) {
+  const auto inBigLip = [](int x, int y) {
+    const float dx = (static_cast<float>(x) - 300.0f) / 170.0f;
+    const float dy = (static_cast<float>(y) - 260.0f) / 70.0f;
+    return dx * dx + dy * dy <= 1.0f;
+  };
+  const core::Value picture = testing::imageValue(env, makeImage(env.pool, 620, 530, 4, [&](int x, int y, int c) {
+    if (c == 3) return 0.5f + 0.0005f * static_cast<float>(x);
+    static constexpr float kSkin[3] = {0.5f, 0.35f, 0.28f};
+    static constexpr float kLip[3] = {0.35f, 0.12f, 0.12f};
+    static constexpr float kFlake[3] = {0.6f, 0.5f, 0.47f};
+    const bool flake = (x / 9 + y / 7) % 11 == 0 && (x % 9) < 4 && (y % 7) < 3;
+    const float* colour = inBigLip(x, y) ? (flake ? kFlake : kLip) : kSkin;
+    return colour[c] * (1.0f + grain(x, y) + 0.03f * std::sin(0.05f * static_cast<float>(x * c + y)));
+  }));
+  const core::Value mask = testing::imageValue(env, makeImage(env.pool, 310, 265, 1, [&](int x, int y, int) {
+    return inBigLip(2 * x, 2 * y) ? 1.0f : (inBigLip(2 * x + 6, 2 * y) ? 0.3f : 0.0f);
+  }));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, runtime::ParamValue>> params;
+    std::uint64_t image;
+    std::uint64_t changes;
+  };
+  const Case cases[] = {
+      {"defaults", {}, 14454943706646857663ULL, 3396242165032131494ULL},
+      {"texture, evenDown, shine up, soft contour",
+       {{"flakes", 0.7}, {"evenness", -0.6}, {"shine", 0.8}, {"edge", -0.7}},
+       5194152676872524261ULL,
+       16856795917084953025ULL},
+      {"shine down at intensity 2", {{"shine", -1.0}, {"intensity", 2.0}},
+       13308894989942870632ULL, 4156713088084863129ULL},
+  };
+  for (const Case& c : cases) {
+    const NodeRun run = testing::runNode(env, kType, {picture, mask}, c.params);
+    ASSERT_TRUE(run.ctx->warnings.empty()) << c.what;
+    ASSERT_NE(run.image(0), nullptr) << c.what;
+    ASSERT_NE(run.image(1), nullptr) << c.what;
+    EXPECT_EQ(run.image(0)->contentHash(), c.image) << c.what;
+    EXPECT_EQ(run.image(1)->contentHash(), c.changes) << c.what;
+  }
 }
 
 TEST_F(LipRetouchTest, NanPixelStaysLocalAndCancelSetsNothing) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/buffer_pool.h"
@@ -181,6 +182,23 @@ TEST(RetouchPlanes, BlurredSwitchesToTheReducedPlaneAboveEight) {
   // A plane smaller than the factor: the mean everywhere.
   const Plane tiny = planeOf(3, 3, [](int x, int y) { return static_cast<float>(x * 3 + y); });
   for (const float v : blurred(ctx, tiny, 20.0).values) EXPECT_NEAR(v, 4.0f, 1e-5f);
+}
+
+// A plane handed over to the blur gives the same samples as a copy blurred,
+// on both paths, and is left empty.
+TEST(RetouchPlanes, BlurredFromAPlaneLetGoIsTheSame) {
+  PlaneContext ctx;
+  const Plane source = planeOf(61, 45, pseudoRandom);
+  for (const double sigma : {0.3, 2.5, 8.0, 8.01, 13.0, 40.0}) {
+    Plane given = source;
+    const Plane blur = blurred(ctx, std::move(given), sigma);
+    EXPECT_EQ(blur.width, 61) << sigma;
+    EXPECT_EQ(blur.height, 45) << sigma;
+    EXPECT_EQ(blur.values, blurred(ctx, source, sigma).values) << sigma;
+    EXPECT_TRUE(given.values.empty()) << sigma;  // NOLINT(bugprone-use-after-move)
+  }
+  Plane empty;
+  EXPECT_TRUE(blurred(ctx, std::move(empty), 12.0).empty());
 }
 
 TEST(RetouchPlanes, MaskedBlurBlendLimits) {

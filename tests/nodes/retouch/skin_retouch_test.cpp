@@ -324,6 +324,64 @@ TEST_F(SkinRetouchTest, SpotsAreFoundCountedAndHealed) {
   }
 }
 
+// The three image outputs and the count pinned by their hashes for the
+// defaults and for every tone term, with and without a skin mask and an eye
+// mask of other sizes: a change in how the planes are held must leave every
+// bit (the hashes are those of the code before such changes).
+TEST_F(SkinRetouchTest, OutputsKeepTheirBits) {
+  std::vector<Spot> spots = tenSpots();
+  spots.push_back({150, 130, 6.0f});
+  const core::Value input = testing::imageValue(env, skinPatch(env, spots, 4));
+  const core::Value mask = testing::imageValue(env, makeImage(env.pool, 150, 130, 1, [](int x, int y, int) {
+    return x > 8 && x < 140 && y > 6 && y < 122 ? 1.0f : 0.2f;
+  }));
+  const core::Value eyes = testing::imageValue(env, makeImage(env.pool, 100, 90, 1, [](int x, int y, int) {
+    return (x - 30) * (x - 30) + (y - 30) * (y - 30) < 64 ? 1.0f : 0.0f;
+  }));
+  struct Case {
+    const char* what;
+    bool masks;
+    std::vector<std::pair<std::string, runtime::ParamValue>> params;
+    std::uint64_t image, spots, changes;
+    long long count;
+  };
+  const Case cases[] = {
+      {"defaults", false, {}, 10178131212692020289ULL, 8170302416436081192ULL, 5279930590641767602ULL, 1},
+      {"defaults with masks",
+       true,
+       {},
+       728943410457729160ULL,
+       16173827524097149104ULL,
+       2129026499433228448ULL,
+       7},
+      {"every term the other way",
+       true,
+       {{"blemishes", 0.6}, {"freckles", 0.8}, {"pores", 0.7}, {"evenness", -0.6}, {"shine", 0.5}, {"detail", -0.5},
+        {"contour", 0.7}, {"largeSpots", 1LL}, {"intensity", 1.5}},
+       1975126782993375342ULL,
+       16173827524097149104ULL,
+       11784014761364458038ULL,
+       7},
+      {"sharpened, contoured, face size given",
+       false,
+       {{"detail", 0.8}, {"contour", -0.5}, {"faceSize", 0.6}, {"largeSpots", 1LL}},
+       5243896109617938092ULL,
+       1619884285388090232ULL,
+       10589092154631392553ULL,
+       1},
+  };
+  for (const Case& c : cases) {
+    std::vector<core::Value> inputs = {input};
+    if (c.masks) inputs = {input, mask, eyes};
+    const NodeRun run = testing::runNode(env, kType, inputs, c.params);
+    ASSERT_NE(run.image(0), nullptr) << c.what;
+    EXPECT_EQ(run.image(0)->contentHash(), c.image) << c.what;
+    EXPECT_EQ(run.image(1)->contentHash(), c.spots) << c.what;
+    EXPECT_EQ(run.image(2)->contentHash(), c.changes) << c.what;
+    EXPECT_EQ(countOf(run), c.count) << c.what;
+  }
+}
+
 TEST_F(SkinRetouchTest, PassThroughCases) {
   struct Case {
     const char* what;

@@ -18,6 +18,7 @@
 #include "tests/nodes/stack/stack_test_images.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/sample_hash.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -238,6 +239,38 @@ TEST_F(StitchNodeTest, UncoveredPixelsTakeTheBackground) {
   EXPECT_EQ(out->pixel(440, 5, 1), 0.2f);
   EXPECT_EQ(out->pixel(440, 5, 2), 0.3f);
   EXPECT_EQ(out->pixel(440, 5, 3), 0.4f);
+}
+
+// The result pinned bit for bit, image and seams: three overlapping shots of
+// other brightness in every blend, seam and model, one to four channels,
+// cropped and not. A leaner arrangement of the same steps must keep every
+// bit of it.
+TEST_F(StitchNodeTest, ResultKeepsItsBitsInEveryBlend) {
+  struct Case {
+    int channels;
+    Params params;
+    std::uint64_t image;
+    std::uint64_t seams;
+  };
+  const Case cases[] = {
+      {4, {}, 0x32cd184e1e7d2344ull, 0x4423e5082489563cull},
+      {3, {{"blend", 1LL}}, 0xbfab98a34aaefe70ull, 0x8494db48092eaea4ull},
+      {1, {{"blend", 2LL}, {"seam", 1LL}, {"model", 0LL}}, 0x7bbf4eaa90e43fb3ull, 0x4fc58d43a0443950ull},
+      {4, {{"bands", 8LL}, {"model", 2LL}, {"crop", true}}, 0xbd52bb79ea7b9c1dull, 0x42d5e1ed774adda4ull},
+      {2, {{"seam", 1LL}, {"exposureCompensation", false}}, 0xc0ef00b45e0080b1ull, 0x35b213e84db316eeull},
+  };
+  for (const Case& c : cases) {
+    const testing::NodeRun r =
+        run({value(shot(0, 20, 300, 260, c.channels)), value(shot(180, 32, 300, 260, c.channels, 0.8f)),
+             value(shot(100, 0, 301, 250, c.channels, 1.2f))},
+            c.params);
+    ASSERT_FALSE(r.ctx->errorSet) << r.ctx->error;
+    EXPECT_EQ(r.output(1).getIf<std::string>()->find("nicht platziert"), std::string::npos);
+    ASSERT_NE(r.image(0), nullptr);
+    ASSERT_NE(r.image(2), nullptr);
+    EXPECT_EQ(testing::imageSampleHash(*r.image(0)), c.image) << c.channels << " channels";
+    EXPECT_EQ(testing::imageSampleHash(*r.image(2)), c.seams) << c.channels << " channels";
+  }
 }
 
 // ---- Placement glue ---------------------------------------------------------------

@@ -838,6 +838,19 @@ TEST_F(StitchCompositing, MultiBandMatchesTheLevelByLevelRule) {
     EXPECT_GT(static_cast<std::size_t>(finite), expected.pixels.size() / 2) << c.width << "x" << c.height;
     EXPECT_EQ(got.coverage, expected.coverage) << c.width << "x" << c.height << "x" << c.channels;
     EXPECT_EQ(got.labels, expected.labels) << c.width << "x" << c.height << "x" << c.channels;
+    // Layers made one at a time, in order, give the list's canvas.
+    std::vector<std::size_t> made;
+    const CompositeCanvas oneByOne = compositeLayers(
+        ctx, c.width, c.height, c.channels, 2,
+        [&](std::size_t k) {
+          made.push_back(k);
+          return k == 0 ? first : second;
+        },
+        LayerBlend::MultiBand, c.bands, c.seam, 1e18, 0.5);
+    EXPECT_EQ(made, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(testing::firstDifferentSample(oneByOne.pixels, got.pixels), got.pixels.size());
+    EXPECT_EQ(oneByOne.coverage, got.coverage);
+    EXPECT_EQ(oneByOne.labels, got.labels);
   }
 }
 

@@ -253,7 +253,7 @@ TEST_F(TransformNodes, ResizeRefusesASizeThatCannotBeHeld) {
   const auto e = testing::runNode(env, "velto.transform.resize", {blank(1, 10000, 1)},
                                   {{"mode", 2LL}, {"edgeLength", 16384LL}});
   EXPECT_TRUE(e.ctx->errorSet);
-  EXPECT_EQ(e.ctx->error, "velto.transform.resize: Bild von 16384 × 163840000 Pixeln mit 1 Kanälen ist zu groß");
+  EXPECT_EQ(e.ctx->error, "Bild von 16384 × 163840000 Pixeln mit 1 Kanälen ist zu groß");
   EXPECT_FALSE(e.ctx->written.at(0));
 }
 
@@ -346,7 +346,7 @@ TEST_F(TransformNodes, LetterboxRefusesACanvasThatCannotBeHeld) {
   const auto e = testing::runNode(env, "velto.transform.letterbox", {blank(1, 10000, 1)},
                                   {{"targetMode", 1LL}, {"aspectW", 100.0}, {"aspectH", 0.01}});
   EXPECT_TRUE(e.ctx->errorSet);
-  EXPECT_EQ(e.ctx->error, "velto.transform.letterbox: Bild von 100000000 × 10000 Pixeln mit 1 Kanälen ist zu groß");
+  EXPECT_EQ(e.ctx->error, "Bild von 100000000 × 10000 Pixeln mit 1 Kanälen ist zu groß");
   EXPECT_FALSE(e.ctx->written.at(0));
 }
 

@@ -131,7 +131,10 @@ TEST(TransformPatch, AnOutputTooLargeFailsTheRunCleanly) {
   const PatchOutcome out = runner.runNode("velto.transform.resize", intEntry("mode", 2) + "," + intEntry("edgeLength", 16384),
                                           generatedHostPixels(1, 4000, 3), 1, 4000, 3);
   EXPECT_NE(out.code, 0);
-  EXPECT_NE(out.error.find("velto.transform.resize"), std::string::npos) << out.error;
+  // The engine names the node, once.
+  const std::size_t named = out.error.find("velto.transform.resize: Bild von ");
+  EXPECT_NE(named, std::string::npos) << out.error;
+  EXPECT_EQ(out.error.find("velto.transform.resize", named + 1), std::string::npos) << out.error;
 }
 
 }  // namespace
