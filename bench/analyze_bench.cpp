@@ -133,7 +133,7 @@ void registerRows() {
   };
   for (const auto& [name, spec] : reductions) {
     const auto [typeId, params] = spec;
-    comparePair(name + "/vsCopyFloor", floor, 1.5, [typeId, params] {
+    comparePair(name + "/vsCopyFloor", floor, 1.5, [typeId = typeId, params = params] {
       return Pair{nodeSide(typeId, params), copyFloor()};
     });
   }

@@ -33,7 +33,7 @@ using bench::Pair;
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 constexpr int kChannels = 4;
-constexpr std::size_t kSamples = static_cast<std::size_t>(kWidth) * kHeight * kChannels;
+[[maybe_unused]] constexpr std::size_t kSamples = static_cast<std::size_t>(kWidth) * kHeight * kChannels;
 
 BenchContext& context() {
   static BenchContext* ctx = [] {

@@ -267,7 +267,7 @@ void registerRows() {
                                : std::string(name).starts_with("Halftone") ? "velto.filter.halftone"
                                                                            : "velto.filter.directionalblur";
     measureGoal(
-        name, "s", kNoGoal, [typeId, params] { return timeNode(node(typeId.c_str(), params)); },
+        name, "s", kNoGoal, [typeId, params = params] { return timeNode(node(typeId.c_str(), params)); },
         {.runs = bench::kRuns, .warmUp = true});
   }
   measureGoal(

@@ -272,7 +272,7 @@ void registerOpenCvRows() {
   for (int r : {2, 8}) {
     const std::string side = std::to_string(2 * r + 1);
     const std::string peer = "cv::erode MORPH_RECT " + side + "x" + side + " BORDER_REPLICATE";
-    const auto erode = [r](std::shared_ptr<cv::Mat> out, cv::Mat k) {
+    const auto erode = [](std::shared_ptr<cv::Mat> out, cv::Mat k) {
       return bench::Side{"opencv", [out, k] {
                            cv::erode(cvImage(), *out, k, {-1, -1}, 1, cv::BORDER_REPLICATE);
                          }};

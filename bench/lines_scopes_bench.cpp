@@ -341,7 +341,7 @@ void registerRows() {
                  }}};
   });
   for (const auto& [name, mode] : std::vector<std::pair<std::string, long long>>{{"ElZone", 0}, {"HueMap", 4}}) {
-    comparePair("FalseColor/" + name + "/vsCvtColorLab", "cv::cvtColor(COLOR_RGB2Lab) on CV_32FC3", 1.0, [mode] {
+    comparePair("FalseColor/" + name + "/vsCvtColorLab", "cv::cvtColor(COLOR_RGB2Lab) on CV_32FC3", 1.0, [mode = mode] {
       auto p = std::make_shared<CvPlanes>();
       auto lab = std::make_shared<cv::Mat>(kHeight, kWidth, CV_32FC3);
       return Pair{nodeSide("velto.analyze.falsecolor", inputs().photoTiled, {{"mode", mode}}), {"opencv", [p, lab] {

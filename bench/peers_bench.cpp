@@ -63,7 +63,7 @@ constexpr std::size_t kHostBytes = static_cast<std::size_t>(kWidth) * kHeight * 
 // Levels and mix settings of every run.
 constexpr double kInBlack = 0.05, kInWhite = 0.95, kGamma = 1.5, kOutBlack = 0.02, kOutWhite = 0.98;
 constexpr double kOpacity = 0.7;
-constexpr long long kMultiply = 1, kSoftLight = 4;
+[[maybe_unused]] constexpr long long kMultiply = 1, kSoftLight = 4;
 
 BenchContext& context() {
   static BenchContext* ctx = [] {
@@ -181,7 +181,7 @@ struct ResampleKernel {
 #endif
 };
 
-const ResampleKernel kResampleKernels[] = {
+[[maybe_unused]] const ResampleKernel kResampleKernels[] = {
 #ifdef VELTO_BENCH_VIPS
     {"lanczos3", nodes::detail::lanczos3Kernel, 3.0, VIPS_KERNEL_LANCZOS3},
     {"bicubic", nodes::detail::bicubicKernel, 2.0, VIPS_KERNEL_CUBIC},

@@ -48,7 +48,6 @@ using bench::Pair;
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 constexpr int kChannels = 4;
-constexpr std::size_t kPixels = static_cast<std::size_t>(kWidth) * kHeight;
 // The frame's page at its defaults on 6000 x 4000: a 200-pixel border all round.
 constexpr int kPageWidth = 6400;
 constexpr int kPageHeight = 4400;

@@ -67,7 +67,7 @@ bench::Side copyFloor() {
 }
 
 // A drawing of 6000 x 4000 px: gradients, strokes and shapes over the page.
-std::string svgFile() {
+[[maybe_unused]] std::string svgFile() {
   static const std::string path = [] {
     const std::string p = (std::filesystem::temp_directory_path() / "velto_print_file_bench.svg").string();
     std::ofstream out(p);

@@ -243,7 +243,7 @@ nodes::detail::Homography perspectiveInverse() {
   return m;
 }
 
-void perspectiveMap(int x, int y, float& sx, float& sy) {
+[[maybe_unused]] void perspectiveMap(int x, int y, float& sx, float& sy) {
   static const nodes::detail::Homography m = perspectiveInverse();
   const double w = m[6] * x + m[7] * y + m[8];
   sx = static_cast<float>((m[0] * x + m[1] * y + m[2]) / w);

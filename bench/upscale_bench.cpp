@@ -109,7 +109,7 @@ vision::UpscaleOutputPlanes planes(bool hdr) {
 }
 
 // The classic enlargement's input: 3000 x 2000 RGBA, opaque.
-const bench::TestImage& classicInput() {
+[[maybe_unused]] const bench::TestImage& classicInput() {
   static const bench::TestImage* image = new bench::TestImage(bench::testImage(context(), 3000, 2000, 4, 23));
   return *image;
 }

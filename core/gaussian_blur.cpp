@@ -9,6 +9,7 @@
 #include "core/buffer_pool.h"
 #include "core/compute_context.h"
 #include "core/dense_image.h"
+#include "core/lanes.h"
 #include "core/scratch_buffer.h"
 
 namespace velto::nodes::detail {
@@ -19,14 +20,11 @@ namespace {
 // vector accumulators for all taps. Neighbouring columns of a row are
 // contiguous, so column strips are such blocks too, and every cache line
 // fetched for a strip is used whole.
-using Lanes = float __attribute__((vector_size(32)));  // 8 samples
+using Lanes = core::FloatLanes;  // 8 samples
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kBlock = 8 * kLanes;  // 64 samples
-
-// Unaligned vector loads and stores.
-using UnalignedLanes = float __attribute__((vector_size(32), aligned(4)));
-inline Lanes loadLanes(const float* p) { return *reinterpret_cast<const UnalignedLanes*>(p); }
-inline void storeLanes(float* p, Lanes v) { *reinterpret_cast<UnalignedLanes*>(p) = v; }
+using core::loadLanes;
+using core::storeLanes;
 
 // out[i] = sum over m of in[i + m * step] * kernel[m], in ascending m from 0,
 // for i in [0, count). Every output sums its taps in the same order whatever

@@ -20,11 +20,15 @@
 
 #include "core/compute_context.h"
 #include "core/dense_image.h"
+#include "core/lanes.h"
 #include "core/scratch_buffer.h"
 
 namespace velto::nodes::detail {
 
 namespace {
+
+using core::loadLanes;
+using core::storeLanes;
 
 constexpr double kPi = 3.141592653589793;
 
@@ -78,16 +82,15 @@ bool someAlphaBelowOne(const float* px, std::size_t begin, std::size_t end) {
     if ((_mm256_movemask_ps(_mm256_cmp_ps(all, ones, _CMP_LT_OQ)) & 0x88) != 0) return true;
   }
 #else
-  using TwoPixels = float __attribute__((vector_size(32), aligned(4)));
   using Below = int __attribute__((vector_size(32)));
-  const TwoPixels one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  const core::FloatLanes one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   // Sixty-four pixels at a time, two per vector, compared without a branch;
   // lanes 3 and 7 hold the alphas' answers.
   for (; i + 64 <= end; i += 64) {
     Below below = {};
-    const auto* pairs = reinterpret_cast<const TwoPixels*>(px + i * 4);
+    const float* pairs = px + i * 4;
 #pragma GCC unroll 32
-    for (std::size_t k = 0; k < 32; ++k) below |= pairs[k] < one;
+    for (std::size_t k = 0; k < 32; ++k) below |= loadLanes(pairs + 8 * k) < one;
     if ((below[3] | below[7]) != 0) return true;
   }
 #endif
@@ -298,32 +301,29 @@ AxisTaps sliceTaps(const AxisTaps& taps, std::size_t first, std::size_t count, i
 // Four samples widened to double precision; the sums of the kernel resampler
 // run on these so every sample gets exactly acc += double(sample) * w.
 using Doubles4 = double __attribute__((vector_size(32)));
-using Floats4Unaligned = float __attribute__((vector_size(16), aligned(4)));
-using Doubles4Unaligned = double __attribute__((vector_size(32), aligned(8)));
+using Floats4 = float __attribute__((vector_size(16)));
 
 inline Doubles4 widen4(const float* p) {
 #ifdef __AVX__
   // One conversion instruction; the generic form compiles to four.
   return reinterpret_cast<Doubles4>(_mm256_cvtps_pd(_mm_loadu_ps(p)));
 #else
-  return __builtin_convertvector(*reinterpret_cast<const Floats4Unaligned*>(p), Doubles4);
+  return __builtin_convertvector(loadLanes<Floats4>(p), Doubles4);
 #endif
 }
 
 // acc[k] += double(p[k]) * w for k in [0, n).
 inline void addScaled(double* acc, const float* p, double w, std::size_t n) {
   std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) *reinterpret_cast<Doubles4Unaligned*>(acc + k) += widen4(p + k) * w;
+  for (; k + 4 <= n; k += 4) storeLanes(acc + k, loadLanes<Doubles4>(acc + k) + widen4(p + k) * w);
   for (; k < n; ++k) acc[k] += static_cast<double>(p[k]) * w;
 }
-
-using Floats4 = float __attribute__((vector_size(16)));
 
 inline void storeNarrowed4(float* p, Doubles4 v) {
 #ifdef __AVX__
   _mm_storeu_ps(p, _mm256_cvtpd_ps(reinterpret_cast<__m256d>(v)));
 #else
-  *reinterpret_cast<Floats4Unaligned*>(p) = __builtin_convertvector(v, Floats4);
+  storeLanes(p, __builtin_convertvector(v, Floats4));
 #endif
 }
 

@@ -21,6 +21,7 @@
 #endif
 
 #include "core/compute_context.h"
+#include "core/lanes.h"
 #include "core/resample.h"
 #include "core/scratch_buffer.h"
 #include "core/tile_loop.h"
@@ -31,9 +32,9 @@ namespace velto::engine {
 namespace {
 
 using Floats4 = float __attribute__((vector_size(16)));
-using UnalignedFloats4 = float __attribute__((vector_size(16), aligned(4)));
 using Floats8 = float __attribute__((vector_size(32)));
-using UnalignedFloats8 = float __attribute__((vector_size(32), aligned(4)));
+using core::loadLanes;
+using core::storeLanes;
 
 // Output rows per band when the bands run on the caller's workers.
 constexpr int kRowsPerJobBand = 16;
@@ -230,10 +231,6 @@ class SourceRows {
   std::vector<int> held_;
 };
 
-inline Floats4 load4(const float* p) { return *reinterpret_cast<const UnalignedFloats4*>(p); }
-inline void store4(float* p, Floats4 v) { *reinterpret_cast<UnalignedFloats4*>(p) = v; }
-inline Floats8 load8(const float* p) { return *reinterpret_cast<const UnalignedFloats8*>(p); }
-inline void store8(float* p, Floats8 v) { *reinterpret_cast<UnalignedFloats8*>(p) = v; }
 inline Floats8 join(Floats4 lo, Floats4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
 inline Floats4 splat4(float v) { return Floats4{v, v, v, v}; }
 
@@ -270,10 +267,10 @@ void filterRow(const Job& job, const float* line, int x0, int x1, float* out) {
         const float* v = weights + next.offset;
         Floats8 sums = {};
         for (int k = 0; k < span.count; ++k) {
-          const Floats8 pixels = join(load4(p + 4 * k), load4(q + 4 * k));
+          const Floats8 pixels = join(loadLanes<Floats4>(p + 4 * k), loadLanes<Floats4>(q + 4 * k));
           sums += alphaWeighted(pixels, join(splat4(w[k]), splat4(v[k])));
         }
-        store8(o, sums);
+        storeLanes(o, sums);
         x += 2;
         continue;
       }
@@ -281,11 +278,11 @@ void filterRow(const Job& job, const float* line, int x0, int x1, float* out) {
       // lane 3 adds 1 * wa, which is wa itself.
       Floats4 sums = {};
       for (int k = 0; k < span.count; ++k, p += C) {
-        Floats4 v = load4(p);
+        Floats4 v = loadLanes<Floats4>(p);
         v[3] = 1.0f;
         sums += v * (w[k] * p[3]);
       }
-      store4(o, sums);
+      storeLanes(o, sums);
       ++x;
     } else {
       float sums[C] = {};
@@ -331,11 +328,13 @@ void accumulate(float* __restrict acc, const float* __restrict filtered, std::si
   const Floats8 zero = {};
   std::size_t i = 0;
   if (first) {
-    for (; i + 8 <= count; i += 8) store8(acc + i, zero + load8(filtered + i) * wv);
+    for (; i + 8 <= count; i += 8) storeLanes(acc + i, zero + loadLanes<Floats8>(filtered + i) * wv);
     for (; i < count; ++i) acc[i] = 0.0f + filtered[i] * wv;
     return;
   }
-  for (; i + 8 <= count; i += 8) store8(acc + i, load8(acc + i) + load8(filtered + i) * wv);
+  for (; i + 8 <= count; i += 8) {
+    storeLanes(acc + i, loadLanes<Floats8>(acc + i) + loadLanes<Floats8>(filtered + i) * wv);
+  }
   for (; i < count; ++i) acc[i] += filtered[i] * wv;
 }
 
@@ -365,14 +364,14 @@ void finishAlphaRow(const Job& job, SourceRows& rows, const Span& vspan, const f
   const Floats8 ones = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   int x = x0;
   for (; x + 2 <= x1; x += 2) {
-    const Floats8 s = load8(acc + static_cast<std::size_t>(x) * 4);
+    const Floats8 s = loadLanes<Floats8>(acc + static_cast<std::size_t>(x) * 4);
     const Floats8 alphaWeight = __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
     const Floats8 w = join(splat4(weight[x]), splat4(weight[x + 1]));
     const Floats8 colour = s * (ones / alphaWeight);
     const auto weighted = w > tiny;
     const Floats8 alpha = weighted ? alphaWeight / w : Floats8{};
     float* o = out + static_cast<std::size_t>(x) * 4;
-    store8(o, __builtin_shufflevector(colour, alpha, 0, 1, 2, 11, 4, 5, 6, 15));
+    storeLanes(o, __builtin_shufflevector(colour, alpha, 0, 1, 2, 11, 4, 5, 6, 15));
     const auto opaque = alphaWeight > tiny;
     if (!opaque[0]) transparentColour(job, rows, x, vspan, o);
     if (!opaque[4]) transparentColour(job, rows, x + 1, vspan, o + 4);
@@ -422,8 +421,8 @@ inline Floats8 halfTerms(Floats8 pixels) {
 inline Floats8 halfRowSums(const float* line) {
   // The terms are made per pixel, so they are made for the pixels as they
   // lie and only then sorted into the even (2x, 2x + 2) and odd ones.
-  const Floats8 first = halfTerms(load8(line));      // source pixels 2x, 2x + 1
-  const Floats8 second = halfTerms(load8(line + 8));  // source pixels 2x + 2, 2x + 3
+  const Floats8 first = halfTerms(loadLanes<Floats8>(line));      // source pixels 2x, 2x + 1
+  const Floats8 second = halfTerms(loadLanes<Floats8>(line + 8));  // source pixels 2x + 2, 2x + 3
   const Floats8 even = __builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10, 11);
   const Floats8 odd = __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15);
   const Floats8 zero = {};
@@ -473,7 +472,7 @@ void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const floa
       return;
     }
 #endif
-    store8(o, pair);  // without AVX the pairs go through the caches
+    storeLanes(o, pair);  // without AVX the pairs go through the caches
   };
   int i = 0;
   // Eight pixels at a time share one division: the reciprocals of their
@@ -534,7 +533,7 @@ void halveAlphaRow(const Job& job, const Span& vspan, int x0, int x1, const floa
     for (const float* line : {top, bottom}) {
       Floats4 sums = {};
       for (const float* p : {line + at, line + at + 4}) {
-        Floats4 v = load4(p);
+        Floats4 v = loadLanes<Floats4>(p);
         v[3] = 1.0f;
         sums += v * (0.5f * p[3]);
       }

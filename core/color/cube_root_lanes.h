@@ -1,8 +1,8 @@
 #pragma once
 
-// Eight floats side by side, and the cube root of eight at once with the C
-// library's values, for the rows that convert to CIE Lab a row at a time and
-// must agree bit for bit with the per-pixel std::cbrt.
+// The cube root of eight floats at once with the C library's values, for the
+// rows that convert to CIE Lab a row at a time and must agree bit for bit
+// with the per-pixel std::cbrt.
 
 #include <bit>
 #include <cmath>
@@ -14,9 +14,10 @@
 #include <immintrin.h>
 #endif
 
+#include "core/lanes.h"
+
 namespace velto::core {
 
-using FloatLanes = float __attribute__((vector_size(32)));
 using IntLanes = std::int32_t __attribute__((vector_size(32)));
 inline constexpr std::size_t kFloatLanes = 8;
 
@@ -31,14 +32,6 @@ inline FloatLanes floatsOfBits(IntLanes i) {
   std::memcpy(&v, &i, sizeof v);
   return v;
 }
-
-inline FloatLanes loadLanes(const float* p) {
-  FloatLanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void storeLanes(float* p, FloatLanes v) { std::memcpy(p, &v, sizeof v); }
 
 // The lanes of v that `index` names (each taken modulo 8), and of v and w
 // side by side (modulo 16, 8 to 15 naming w's lanes): GCC's

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "core/color/srgb_transfer.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/tone_node.h"
+#include "nodes/common/adjust_node.h"
 
 namespace velto::nodes::detail {
 

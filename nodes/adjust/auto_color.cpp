@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/tile_statistics.h"
+#include "nodes/common/adjust_node.h"
 #include "runtime/node_register_functions.h"
 
 namespace velto::nodes::detail {

@@ -22,10 +22,10 @@
 #include "core/color/cube_root_lanes.h"
 #include "core/dense_image.h"
 #include "core/scratch_buffer.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_parts.h"
 #include "nodes/adjust/tone_node.h"
 #include "nodes/analyze/analyze_pixels.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/filter/filter_lanes.h"
 #include "platform/fresh_memory.h"
 

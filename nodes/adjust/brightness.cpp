@@ -1,9 +1,9 @@
 // velto.adjust.brightness: a shift of every colour value in the sRGB
 // encoding, decoded again; nothing is clamped, so highlights above 1 and
 // negative values keep going.
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/tone_node.h"
-#include "nodes/grading/encoded_rows.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/encoded_rows.h"
 
 namespace velto::nodes::detail {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/bw_grey.h"
-#include "nodes/grading/encoded_rows.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/encoded_rows.h"
 
 namespace velto::nodes::detail {
 

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "nodes/adjust/hsv.h"
+#include "nodes/common/hsv.h"
 
 namespace velto::nodes::detail {
 

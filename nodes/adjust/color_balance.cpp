@@ -4,10 +4,10 @@
 #include <array>
 
 #include "core/color.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/common/color_space_param.h"
-#include "nodes/grading/encoded_rows.h"
+#include "nodes/common/encoded_rows.h"
 
 namespace velto::nodes::detail {
 

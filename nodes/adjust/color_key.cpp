@@ -10,7 +10,7 @@
 #include "core/color.h"
 #include "core/color/color_space.h"
 #include "core/lab_planes.h"
-#include "nodes/adjust/adjust_node.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/common/color_space_param.h"
 #include "runtime/node_register_functions.h"
 

@@ -1,8 +1,8 @@
 // velto.adjust.contrast: a stretch of the sRGB-encoded values around
 // encoded mid-grey 0.5, decoded again; nothing is clamped.
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
-#include "nodes/grading/encoded_rows.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/encoded_rows.h"
 
 namespace velto::nodes::detail {
 

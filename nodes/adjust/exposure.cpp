@@ -2,8 +2,8 @@
 // light; alpha passes through.
 #include <cmath>
 
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
+#include "nodes/common/adjust_node.h"
 
 namespace velto::nodes::detail {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/tone_node.h"
+#include "nodes/common/adjust_node.h"
 
 namespace velto::nodes::detail {
 

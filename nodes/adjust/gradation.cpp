@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/color/srgb_transfer.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/tile_statistics.h"
 #include "nodes/adjust/tone_node.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/common/param_view.h"
 
 namespace velto::nodes::detail {

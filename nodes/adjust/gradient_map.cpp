@@ -8,8 +8,8 @@
 #include "core/color.h"
 #include "core/color/color_space.h"
 #include "core/color/srgb_transfer.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
+#include "nodes/common/adjust_node.h"
 
 namespace velto::nodes::detail {
 

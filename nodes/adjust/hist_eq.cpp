@@ -14,10 +14,10 @@
 #include <immintrin.h>
 #endif
 
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/lab_lightness.h"
 #include "nodes/adjust/tile_statistics.h"
+#include "nodes/common/adjust_node.h"
 
 namespace velto::nodes::detail {
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/lab_lightness.h"
 #include "nodes/adjust/tile_statistics.h"
+#include "nodes/common/adjust_node.h"
 #include "runtime/node_register_functions.h"
 
 namespace velto::nodes::detail {
@@ -49,11 +49,7 @@ std::vector<Counts> buildHistograms(runtime::EvalContext& ctx, const core::Image
 // the end of bin i. The reference must hold counts.
 Table buildMatchTable(const Counts& source, const Counts& reference) {
   double totS = 0;
-  double totR = 0;
-  for (std::size_t i = 0; i < Counts().size(); ++i) {
-    totS += static_cast<double>(source[i]);
-    totR += static_cast<double>(reference[i]);
-  }
+  for (std::size_t i = 0; i < Counts().size(); ++i) totS += static_cast<double>(source[i]);
   Table table(Counts().size(), 0.0f);
   if (totS == 0) return table;  // no source pixel reads it
   double cumS = 0;

@@ -8,9 +8,9 @@
 
 #include "core/color/cube_root_lanes.h"
 #include "core/rgba_lanes.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
-#include "nodes/adjust/hsv.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/hsv.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>

@@ -25,8 +25,8 @@
 #include "core/lab_planes.h"
 #include "core/rgba_lanes.h"
 #include "core/tile_loop.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/tile_statistics.h"
+#include "nodes/common/adjust_node.h"
 
 namespace velto::nodes::detail {
 

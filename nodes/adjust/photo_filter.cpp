@@ -11,9 +11,9 @@
 #include "core/color/srgb_transfer.h"
 #include "core/compute_context.h"
 #include "core/gpu_image.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
-#include "nodes/grading/encoded_rows.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/encoded_rows.h"
 
 namespace velto::nodes::detail {
 

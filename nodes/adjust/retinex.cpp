@@ -13,11 +13,11 @@
 
 #include "core/dense_image.h"
 #include "core/gaussian_blur.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/adjust_parts.h"
 #include "nodes/adjust/lab_lightness.h"
 #include "nodes/adjust/tile_statistics.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/filter/gaussian_kernel.h"
 
 namespace velto::nodes::detail {

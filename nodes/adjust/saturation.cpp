@@ -1,7 +1,7 @@
 // velto.adjust.saturation: each colour blended against its Rec.709 luminance
 // in linear light; 0 gives an exact grey.
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
+#include "nodes/common/adjust_node.h"
 
 namespace velto::nodes::detail {
 

@@ -13,10 +13,10 @@
 
 #include "core/color/cube_root_lanes.h"
 #include "core/rgba_lanes.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
 #include "nodes/adjust/adjust_parts.h"
-#include "nodes/grading/encoded_rows.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/encoded_rows.h"
 
 namespace velto::nodes::detail {
 

@@ -11,9 +11,9 @@
 #include "core/color/srgb_transfer.h"
 #include "core/dense_image.h"
 #include "core/gaussian_blur.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_parts.h"
 #include "nodes/adjust/tone_node.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/filter/gaussian_kernel.h"
 
 namespace velto::nodes::detail {

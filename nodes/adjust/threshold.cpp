@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/tone_node.h"
+#include "nodes/common/adjust_node.h"
 
 namespace velto::nodes::detail {
 

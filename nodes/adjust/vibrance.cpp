@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
-#include "nodes/adjust/hsv.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/hsv.h"
 
 namespace velto::nodes::detail {
 

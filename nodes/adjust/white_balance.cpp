@@ -1,7 +1,7 @@
 // velto.adjust.whitebalance: warm/cool and magenta/green as three channel
 // gains (no Planckian model); the overall brightness moves with them.
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/adjust/adjust_nodes.h"
+#include "nodes/common/adjust_node.h"
 
 namespace velto::nodes::detail {
 

@@ -12,6 +12,7 @@
 #endif
 
 #include "core/fresh_vector.h"
+#include "core/lanes.h"
 
 namespace velto::nodes::detail::restore {
 
@@ -26,13 +27,18 @@ constexpr int kStripColumns = 256;
 constexpr float kMinimumLevel = 0.002f;
 
 // exp(−10 i / 2048) for i = 0 … 2047, then exp(−10), then at kNoWeight the 0
-// of a distance too large to count.
+// of a distance too large to count. Each entry is the exponential of its
+// float argument taken in double and rounded once to float: the same whether
+// the compiler folds the loop (gcc does, correctly rounded) or the C library
+// computes it at run time, whose float exponential is one unit off at
+// i = 454.
 constexpr int kNoWeight = 2049;
 const std::array<float, kNoWeight + 1>& weightTable() {
   static const std::array<float, kNoWeight + 1> table = [] {
+    auto nearestExp = [](float a) { return static_cast<float>(std::exp(static_cast<double>(a))); };
     std::array<float, kNoWeight + 1> t{};
-    for (int i = 0; i < 2048; ++i) t[static_cast<std::size_t>(i)] = std::exp(static_cast<float>(i) * -10.0f * 0.00048828125f);
-    t[2048] = std::exp(-10.0f);
+    for (int i = 0; i < 2048; ++i) t[static_cast<std::size_t>(i)] = nearestExp(static_cast<float>(i) * -10.0f * 0.00048828125f);
+    t[2048] = nearestExp(-10.0f);
     return t;
   }();
   return table;
@@ -41,14 +47,9 @@ const std::array<float, kNoWeight + 1>& weightTable() {
 inline int clampIndex(int i, int n) noexcept { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
 // Eight samples side by side.
-using Lanes = float __attribute__((vector_size(32)));
-
-inline Lanes loadLanes(const float* p) noexcept {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void storeLanes(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+using Lanes = core::FloatLanes;
+using core::loadLanes;
+using core::storeLanes;
 
 // A comparison of two Lanes: all bits set in a lane where it holds.
 using LaneMask = std::int32_t __attribute__((vector_size(32)));

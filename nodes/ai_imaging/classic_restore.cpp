@@ -14,20 +14,16 @@
 #include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
 #include "core/fresh_vector.h"
+#include "core/lanes.h"
 
 namespace velto::nodes::detail::restore {
 
 namespace {
 
 // Eight samples side by side: one row of a block, or eight columns of a strip.
-using Lanes = float __attribute__((vector_size(32)));
-
-inline Lanes loadLanes(const float* p) noexcept {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void storeLanes(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+using Lanes = core::FloatLanes;
+using core::loadLanes;
+using core::storeLanes;
 
 // a · b + c, fused where the target has it.
 inline Lanes fmaLanes(float a, Lanes b, Lanes c) noexcept {

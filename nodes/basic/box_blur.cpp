@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/dense_image.h"
+#include "core/lanes.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "platform/fresh_memory.h"
@@ -43,15 +44,11 @@ constexpr int kBandRows = 64;
 // Four doubles: one pixel of four channels, or four neighbouring samples.
 using Doubles4 = double __attribute__((vector_size(32)));
 using Floats4 = float __attribute__((vector_size(16)));
-using UnalignedFloats4 = float __attribute__((vector_size(16), aligned(4)));
-using UnalignedDoubles4 = double __attribute__((vector_size(32), aligned(8)));
+using core::loadLanes;
+using core::storeLanes;
 
-inline Doubles4 widen(const float* p) {
-  return __builtin_convertvector(*reinterpret_cast<const UnalignedFloats4*>(p), Doubles4);
-}
-inline void storeNarrowed(float* p, Doubles4 v) {
-  *reinterpret_cast<UnalignedFloats4*>(p) = __builtin_convertvector(v, Floats4);
-}
+inline Doubles4 widen(const float* p) { return __builtin_convertvector(loadLanes<Floats4>(p), Doubles4); }
+inline void storeNarrowed(float* p, Doubles4 v) { storeLanes(p, __builtin_convertvector(v, Floats4)); }
 
 // round(radius × scale), halves away from zero; 0 for anything below 1 (NaN
 // included), so the node passes its input through.
@@ -238,7 +235,7 @@ struct BoxBlur {
       for (long long k = -r; k <= r; ++k) {
         const float* in = ringRow(clampIndex(k, height)) + first;
         for (std::size_t l = 0; l < vectorLanes; l += 4) {
-          *reinterpret_cast<UnalignedDoubles4*>(sum + l) += widen(in + l);
+          storeLanes(sum + l, loadLanes<Doubles4>(sum + l) + widen(in + l));
         }
         for (std::size_t l = vectorLanes; l < lanes; ++l) sum[l] += in[l];
       }
@@ -251,10 +248,10 @@ struct BoxBlur {
       const float* entering = ringRow(clampIndex(p + r, height)) + first;
       float* out = outRow(p);
       for (std::size_t l = 0; l < vectorLanes; l += 4) {
-        Doubles4 v = *reinterpret_cast<const UnalignedDoubles4*>(sum + l);
+        Doubles4 v = loadLanes<Doubles4>(sum + l);
         v -= widen(leaving + l);
         v += widen(entering + l);
-        *reinterpret_cast<UnalignedDoubles4*>(sum + l) = v;
+        storeLanes(sum + l, v);
         storeNarrowed(out + l, v / window);
       }
       for (std::size_t l = vectorLanes; l < lanes; ++l) {

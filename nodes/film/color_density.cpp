@@ -76,7 +76,7 @@ inline Lanes roundHalfAwayLanes(Lanes v) {
   const Lanes part = v - whole;
   const Lanes one = core::floatsOfBits((core::bitsOfLanes(v) & static_cast<std::int32_t>(0x80000000u)) |
                                        core::bitsOfLanes(Lanes{} + 1.0f));
-  return (part >= 0.5f) | (part <= -0.5f) ? whole + one : whole;
+  return ((part >= 0.5f) | (part <= -0.5f)) ? whole + one : whole;
 }
 
 // The hue table's density and the skin band of eight pixels at once, each
@@ -135,7 +135,7 @@ class DensityLanes {
     const Lanes upper = pick(angle_, u);
     const core::IntLanes wraps = (upper > lower) == 0;
     const Lanes top = wraps ? upper + 360.0f : upper;
-    const Lanes x = wraps & ((hr >= lower) == 0) ? hr + 360.0f : hr;
+    const Lanes x = (wraps & ((hr >= lower) == 0)) ? hr + 360.0f : hr;
     const Lanes span = top - lower;
     Lanes t = (x - lower) / (span < 0.001f ? Lanes{} + 0.001f : span);
     t = t < 0.0f ? Lanes{} : (t > 1.0f ? Lanes{} + 1.0f : t);

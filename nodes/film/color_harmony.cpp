@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core/color/srgb_transfer.h"
-#include "nodes/adjust/hsv.h"
+#include "nodes/common/hsv.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/common/value_output.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "nodes/adjust/hsv.h"
+#include "nodes/common/hsv.h"
 #include "nodes/film/film_print.h"
 #include "runtime/node_register_functions.h"
 

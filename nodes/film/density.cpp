@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "nodes/adjust/hsv.h"
+#include "nodes/common/hsv.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/common/value_output.h"

@@ -22,7 +22,7 @@
 #include "core/split_toning.h"
 #include "core/tile_loop.h"
 #include "core/value.h"
-#include "nodes/adjust/adjust_node.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "runtime/eval_context.h"

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "core/color/srgb_transfer.h"
-#include "nodes/adjust/hsv.h"
+#include "nodes/common/hsv.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/film/film_print.h"

@@ -10,15 +10,14 @@
 #include <vector>
 
 #include "core/image_buffer.h"
+#include "core/lanes.h"
 
 namespace velto::nodes::detail {
 
 using Lanes = float __attribute__((vector_size(32)));  // 8 samples
-using UnalignedLanes = float __attribute__((vector_size(32), aligned(4)));
 inline constexpr std::size_t kLanes = 8;
-
-inline Lanes loadLanes(const float* p) { return *reinterpret_cast<const UnalignedLanes*>(p); }
-inline void storeLanes(float* p, Lanes v) { *reinterpret_cast<UnalignedLanes*>(p) = v; }
+using core::loadLanes;
+using core::storeLanes;
 
 // The running extremum's step: s replaces v only when strictly smaller (Min)
 // or strictly larger (Max), lane by lane, so a NaN never replaces a number

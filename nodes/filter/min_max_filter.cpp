@@ -29,12 +29,14 @@ bool fitsIn(int width, int height, int channels, std::size_t available) {
 }
 
 // out[j] = the running extremum of lines[0][j], lines[1][j], … lines[n − 1][j]
-// in that order, for j in [0, count).
+// in that order, for j in [0, count). The first line is read once: the
+// compiler cannot tell that the stores to out leave `lines` alone.
 template <bool IsMax>
 void foldLines(const float* const* lines, std::size_t n, float* out, std::size_t count) {
+  const float* const first = lines[0];
   std::size_t j = 0;
   for (; j + 4 * kLanes <= count; j += 4 * kLanes) {
-    const float* p = lines[0] + j;
+    const float* p = first + j;
     Lanes a0 = loadLanes(p), a1 = loadLanes(p + 8), a2 = loadLanes(p + 16), a3 = loadLanes(p + 24);
     for (std::size_t k = 1; k < n; ++k) {
       const float* q = lines[k] + j;
@@ -49,12 +51,12 @@ void foldLines(const float* const* lines, std::size_t n, float* out, std::size_t
     storeLanes(out + j + 24, a3);
   }
   for (; j + kLanes <= count; j += kLanes) {
-    Lanes a = loadLanes(lines[0] + j);
+    Lanes a = loadLanes(first + j);
     for (std::size_t k = 1; k < n; ++k) a = keepExtremum<IsMax>(a, loadLanes(lines[k] + j));
     storeLanes(out + j, a);
   }
   for (; j < count; ++j) {
-    float a = lines[0][j];
+    float a = first[j];
     for (std::size_t k = 1; k < n; ++k) a = keepExtremum<IsMax>(a, lines[k][j]);
     out[j] = a;
   }

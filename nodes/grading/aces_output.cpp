@@ -15,7 +15,7 @@
 
 #include "core/color/srgb_row_transfer.h"
 #include "core/color/srgb_transfer.h"
-#include "nodes/adjust/adjust_node.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/grading/aces_output_params.h"
 #include "nodes/grading/grading_point_node.h"
 #include "nodes/grading/transfer_curves.h"

@@ -76,6 +76,30 @@ inline std::array<double, 3> linearPart(const ColorCalibration& cal, double r, d
   return out;
 }
 
+// Where two products of a row of the matrix are NaN, the sum's NaN is that
+// of the first operand of the addition. gcc adds the products as the pixel
+// loop writes them, left to right with the sum so far first, and the row
+// kernel's as well (it orders the operands of an addition itself, so both
+// keep the forms they have, which give that order). clang commutes the
+// operands freely, and differently in its vectorised and scalar loops, so
+// under clang the additions are the instructions themselves with their
+// operands in that order.
+#if defined(__clang__) && defined(__AVX2__)
+#define VELTO_ADDITIONS_IN_ORDER 1
+
+inline double addInOrder(double a, double b) {
+  double sum;
+  asm("vaddsd %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
+  return sum;
+}
+
+inline __m256d addInOrder(__m256d a, __m256d b) {
+  __m256d sum;
+  asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
+  return sum;
+}
+#endif
+
 #if defined(__AVX2__)
 
 // Gains and matrix without a curve or fine correction on the first columns
@@ -104,10 +128,14 @@ int matrixRowFours(const ColorCalibration& cal, const float* __restrict in, floa
       _mm_maskstore_ps(p, three, v);
     }
   };
-  // The first sum takes the green product first, as the compiled pixel loop
-  // adds them: where both are NaN, the sum keeps the same one's payload.
+  // The red product, the green one, then the blue one, as in the pixel loop
+  // (which gcc compiles from the sum written green first).
   auto row = [](__m256d a, __m256d b, __m256d c, __m256d r, __m256d g, __m256d bl) {
+#if defined(VELTO_ADDITIONS_IN_ORDER)
+    return _mm256_cvtpd_ps(addInOrder(addInOrder(_mm256_mul_pd(a, r), _mm256_mul_pd(b, g)), _mm256_mul_pd(c, bl)));
+#else
     return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b, g), _mm256_mul_pd(a, r)), _mm256_mul_pd(c, bl)));
+#endif
   };
   int x = 0;
   for (; x + 4 <= columns; x += 4, in += 4 * N, out += 4 * N) {
@@ -154,9 +182,15 @@ void calibrateRow(const ColorCalibration& cal, const float* __restrict in, float
     const double r = gains[0] * static_cast<double>(p[0]);
     const double g = N >= 2 ? gains[1] * static_cast<double>(p[N >= 2 ? 1 : 0]) : 0.0;
     const double b = N >= 3 ? gains[2] * static_cast<double>(p[N >= 3 ? 2 : 0]) : 0.0;
+#if defined(VELTO_ADDITIONS_IN_ORDER)
+    double o0 = addInOrder(addInOrder(m[0] * r, m[1] * g), m[2] * b);
+    double o1 = addInOrder(addInOrder(m[3] * r, m[4] * g), m[5] * b);
+    double o2 = addInOrder(addInOrder(m[6] * r, m[7] * g), m[8] * b);
+#else
     double o0 = m[0] * r + m[1] * g + m[2] * b;
     double o1 = m[3] * r + m[4] * g + m[5] * b;
     double o2 = m[6] * r + m[7] * g + m[8] * b;
+#endif
     if constexpr (Curve) {
       o0 = signedPow(o0, exponent);
       o1 = signedPow(o1, exponent);
@@ -448,3 +482,5 @@ PatchError scorePatch(const std::array<double, 3>& corrected, const std::array<d
 }
 
 }  // namespace velto::nodes::detail
+
+#undef VELTO_ADDITIONS_IN_ORDER  // the file may share a unity translation unit

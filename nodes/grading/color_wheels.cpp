@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "core/color.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/encoded_rows.h"
 #include "nodes/common/node_checks.h"
 #include "nodes/common/power_curve.h"
-#include "nodes/grading/encoded_rows.h"
-#include "nodes/adjust/adjust_node.h"
 #include "nodes/grading/grading_point_node.h"
 #include "runtime/node_register_functions.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/color/color_math.h"
 #include "core/color/color_space.h"
-#include "nodes/adjust/adjust_node.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/grading/grading_point_node.h"
 #include "nodes/grading/transfer_curves.h"
 #include "runtime/node_register_functions.h"

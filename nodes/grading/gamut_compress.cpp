@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "core/rgba_lanes.h"
-#include "nodes/adjust/adjust_node.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/grading/exp_row.h"
 #include "nodes/grading/grading_point_node.h"
 #include "runtime/node_register_functions.h"

@@ -11,9 +11,9 @@
 #endif
 
 #include "core/rgba_lanes.h"
-#include "nodes/adjust/adjust_node.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/encoded_rows.h"
 #include "nodes/grading/color_wheels.h"
-#include "nodes/grading/encoded_rows.h"
 #include "nodes/grading/grading_point_node.h"
 #include "runtime/node_register_functions.h"
 

@@ -11,8 +11,8 @@
 #include <immintrin.h>
 #endif
 
-#include "nodes/adjust/adjust_node.h"
-#include "nodes/adjust/hsv.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/hsv.h"
 #include "nodes/grading/grading_point_node.h"
 #include "runtime/node_register_functions.h"
 

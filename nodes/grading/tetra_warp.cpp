@@ -13,7 +13,7 @@
 #endif
 
 #include "core/rgba_lanes.h"
-#include "nodes/adjust/adjust_node.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/grading/grading_point_node.h"
 #include "runtime/node_register_functions.h"
 

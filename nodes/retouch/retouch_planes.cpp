@@ -10,19 +10,17 @@
 #include <utility>
 
 #include "core/buffer_pool.h"
+#include "core/lanes.h"
 #include "platform/fresh_memory.h"
 
 namespace velto::nodes::detail {
 
 namespace {
 
-// Eight floats in one AVX register; the unaligned form reads and writes rows
-// at any column.
-using Floats8 = float __attribute__((vector_size(32)));
-using UnalignedFloats8 = float __attribute__((vector_size(32), aligned(4)));
-
-inline Floats8 load8(const float* p) { return *reinterpret_cast<const UnalignedFloats8*>(p); }
-inline void store8(float* p, Floats8 v) { *reinterpret_cast<UnalignedFloats8*>(p) = v; }
+// Eight floats in one AVX register, read and written at any column.
+using Floats8 = core::FloatLanes;
+using core::loadLanes;
+using core::storeLanes;
 
 std::size_t sampleCount(std::int32_t width, std::int32_t height) {
   if (width <= 0 || height <= 0) return 0;
@@ -65,25 +63,25 @@ inline T step(const Recursion& r, T v, T w1, T w2, T w3) {
 // Both passes over `n` positions of eight interleaved sequences (position i
 // of sequence l at data[i * 8 + l]).
 void recurseInterleaved8(const Recursion& r, float* data, std::size_t n) {
-  Floats8 w1 = load8(data);
+  Floats8 w1 = loadLanes(data);
   Floats8 w2 = w1;
   Floats8 w3 = w1;
   for (std::size_t i = 0; i < n; ++i) {
-    const Floats8 out = step<Floats8>(r, load8(data + i * 8), w1, w2, w3);
+    const Floats8 out = step<Floats8>(r, loadLanes(data + i * 8), w1, w2, w3);
     w3 = w2;
     w2 = w1;
     w1 = out;
-    store8(data + i * 8, out);
+    storeLanes(data + i * 8, out);
   }
-  w1 = load8(data + (n - 1) * 8);
+  w1 = loadLanes(data + (n - 1) * 8);
   w2 = w1;
   w3 = w1;
   for (std::size_t i = n; i-- > 0;) {
-    const Floats8 out = step<Floats8>(r, load8(data + i * 8), w1, w2, w3);
+    const Floats8 out = step<Floats8>(r, loadLanes(data + i * 8), w1, w2, w3);
     w3 = w2;
     w2 = w1;
     w1 = out;
-    store8(data + i * 8, out);
+    storeLanes(data + i * 8, out);
   }
 }
 
@@ -116,30 +114,36 @@ void blurRows(core::ComputeContext& ctx, Plane& plane, const Recursion& r) {
   });
 }
 
-// Columns x0 .. x0 + 15 (two registers wide) down all rows and back up.
-void recurseColumns16(const Recursion& r, Plane& plane, int x0) {
+// Columns x0 .. x0 + 15 (two registers wide) down all rows and back up. The
+// coefficients, the first column and the stride are read once: the compiler
+// cannot tell that the stores leave them alone.
+void recurseColumns16(const Recursion& coefficients, Plane& plane, int x0) {
+  const Recursion r = coefficients;
   const int height = plane.height;
-  Floats8 a1 = load8(plane.row(0) + x0), b1 = load8(plane.row(0) + x0 + 8);
+  float* const column = plane.row(0) + x0;
+  const auto stride = static_cast<std::size_t>(plane.width);
+  const auto rowAt = [column, stride](int y) { return column + static_cast<std::size_t>(y) * stride; };
+  Floats8 a1 = loadLanes(column), b1 = loadLanes(column + 8);
   Floats8 a2 = a1, a3 = a1, b2 = b1, b3 = b1;
   for (int y = 0; y < height; ++y) {
-    float* p = plane.row(y) + x0;
-    const Floats8 oa = step<Floats8>(r, load8(p), a1, a2, a3);
-    const Floats8 ob = step<Floats8>(r, load8(p + 8), b1, b2, b3);
+    float* p = rowAt(y);
+    const Floats8 oa = step<Floats8>(r, loadLanes(p), a1, a2, a3);
+    const Floats8 ob = step<Floats8>(r, loadLanes(p + 8), b1, b2, b3);
     a3 = a2, a2 = a1, a1 = oa;
     b3 = b2, b2 = b1, b1 = ob;
-    store8(p, oa);
-    store8(p + 8, ob);
+    storeLanes(p, oa);
+    storeLanes(p + 8, ob);
   }
-  a1 = load8(plane.row(height - 1) + x0), b1 = load8(plane.row(height - 1) + x0 + 8);
+  a1 = loadLanes(rowAt(height - 1)), b1 = loadLanes(rowAt(height - 1) + 8);
   a2 = a1, a3 = a1, b2 = b1, b3 = b1;
   for (int y = height; y-- > 0;) {
-    float* p = plane.row(y) + x0;
-    const Floats8 oa = step<Floats8>(r, load8(p), a1, a2, a3);
-    const Floats8 ob = step<Floats8>(r, load8(p + 8), b1, b2, b3);
+    float* p = rowAt(y);
+    const Floats8 oa = step<Floats8>(r, loadLanes(p), a1, a2, a3);
+    const Floats8 ob = step<Floats8>(r, loadLanes(p + 8), b1, b2, b3);
     a3 = a2, a2 = a1, a1 = oa;
     b3 = b2, b2 = b1, b1 = ob;
-    store8(p, oa);
-    store8(p + 8, ob);
+    storeLanes(p, oa);
+    storeLanes(p + 8, ob);
   }
 }
 

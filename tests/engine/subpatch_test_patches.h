@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/image_buffer.h"
 #include "engine/patch_loader.h"
@@ -59,7 +60,10 @@ inline json uiControls(std::initializer_list<std::pair<std::uint64_t, std::strin
   return {{"elements", list}};
 }
 
-inline std::string patchDocument(json nodes, json connections = json::array(), json ui = nullptr,
+// The nodes and connections are lists, so that a list of one node is an array
+// of one node with every compiler (a json built from braces around one json
+// is that json under clang, an array holding it under gcc).
+inline std::string patchDocument(std::vector<json> nodes, std::vector<json> connections = {}, json ui = nullptr,
                                  json editor = nullptr) {
   json document = {{"format", "velto-patch"},
                    {"formatVersion", 1},

@@ -191,7 +191,9 @@ TEST(SrgbPicture, EightSamplesAtATime) {
   for (int width = 1; width <= 24; ++width) sizes.emplace_back(width, 3);
   sizes.emplace_back(300, 7);
   for (int channels = 1; channels <= 4; ++channels) {
-    for (const auto& [width, height] : sizes) {
+    for (const auto& size : sizes) {
+      const int width = size.first;
+      const int height = size.second;
       SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << channels << " channels");
       const std::function<float(int, int, int)> sampleAt = [&](int x, int y, int ch) {
         return samples[static_cast<std::size_t>((y * width + x) * channels + ch) % samples.size()];

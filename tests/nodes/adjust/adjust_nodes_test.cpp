@@ -17,7 +17,7 @@
 #include "core/color.h"
 #include "core/color/color_space.h"
 #include "nodes/adjust/bw_grey.h"
-#include "nodes/adjust/hsv.h"
+#include "nodes/common/hsv.h"
 #include "runtime/node_register_functions.h"
 #include "tests/nodes/adjust/encoded_rule_check.h"
 #include "tests/support/node_test_support.h"

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
@@ -504,9 +503,17 @@ TEST_F(AnalyzeNodes, PercentileSettlesOnlyBinsTheLinesDecide) {
   for (const int edge : {1, 41, 42, 300, 512, 753, 1000, 1023}) {
     // The least grey at or above the edge, by halving over the floats of [+0, 2).
     const float target = static_cast<float>(edge) / 1024.0f;
-    const auto keys = std::views::iota(std::uint32_t{0}, std::uint32_t{0x40000000u});
-    const float v = std::bit_cast<float>(*std::ranges::partition_point(
-        keys, [&](std::uint32_t key) { return grey(std::bit_cast<float>(key)) < target; }));
+    std::uint32_t below = 0;
+    std::uint32_t above = 0x40000000u;
+    while (below < above) {
+      const std::uint32_t key = below + (above - below) / 2;
+      if (grey(std::bit_cast<float>(key)) < target) {
+        below = key + 1;
+      } else {
+        above = key;
+      }
+    }
+    const float v = std::bit_cast<float>(below);
     values.insert(values.end(), {v, std::nextafter(v, 0.0f), std::nextafter(v, 2.0f)});
   }
   const int n = static_cast<int>(values.size());

@@ -308,7 +308,9 @@ TEST_F(AnalyzeNodes, NoiseMatchesTheOnePixelRuleBitForBit) {
   // few bins.
   const std::pair<int, int> sizes[] = {{3, 3}, {10, 4}, {259, 7}, {300, 41}, {37, 300}, {515, 9}, {20, 66}, {20, 67}};
   const Sample quiet = [](int x, int y, int c) { return 0.4f + 0.002f * pattern(x, y, c); };
-  for (const auto& [w, h] : sizes) {
+  for (const auto& size : sizes) {
+    const int w = size.first;
+    const int h = size.second;
     for (int channels = 1; channels <= 4; ++channels) {
       for (const auto& [name, sample] : {std::pair{"pattern", Sample(pattern)},
                                          std::pair{"specials", Sample(withSpecials)}, std::pair{"quiet", quiet}}) {

@@ -793,7 +793,9 @@ TEST_F(FalseColor, HueMapRowsAreThePixelRuleOfEveryPixel) {
     if (pixels.size() % 3 != 0) c[1] = c[2] = c[0] + 0.02f * (c[1] - c[0]);
     pixels.push_back(c);
   }
-  for (auto [w, h] : {std::pair{300, 24}, std::pair{13, 9}, std::pair{7, 5}, std::pair{1, 4}}) {
+  for (const auto& size : {std::pair{300, 24}, std::pair{13, 9}, std::pair{7, 5}, std::pair{1, 4}}) {
+    const int w = size.first;
+    const int h = size.second;
     for (int channels = 1; channels <= 4; ++channels) {
       // Start each image at another place in the list, so that every pixel
       // lands in the eight-pixel groups and in the rows' ends.

@@ -607,7 +607,7 @@ TEST_F(LayoutNodes, FrameShadowBlurKeepsTheRowAndColumnRule) {
        }},
       {"minus zero", [](int, int, int, int) { return -0.0f; }},
       {"specials",
-       [kInf](int x, int y, int w, int h) {
+       [](int x, int y, int w, int h) {
          if (x == w - 1 && y == h - 1) return std::numeric_limits<float>::quiet_NaN();
          if (x == 0 && y == 0) return -0.0f;
          const float u = testing::hashedUnit(x, y, 2);

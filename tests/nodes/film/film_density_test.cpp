@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/color/srgb_transfer.h"
+#include "nodes/common/adjust_node.h"
+#include "nodes/common/hsv.h"
 #include "runtime/node_register_functions.h"
 #include "tests/nodes/film/film_test_pixels.h"
-#include "nodes/adjust/adjust_node.h"
-#include "nodes/adjust/hsv.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/same_samples.h"
 

@@ -19,7 +19,7 @@
 #include "core/color/color_math.h"
 #include "core/color/color_space.h"
 #include "core/color/srgb_transfer.h"
-#include "nodes/adjust/hsv.h"
+#include "nodes/common/hsv.h"
 #include "nodes/grading/exp_row.h"
 #include "nodes/grading/transfer_curves.h"
 #include "runtime/node_register_functions.h"

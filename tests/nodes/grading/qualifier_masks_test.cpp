@@ -442,7 +442,8 @@ TEST_F(QualifierMasks, CurveMaskBrightnessRowsMatchThePerPixelRule) {
   const std::vector<std::pair<core::Curve, bool>> curves = {
       {core::Curve(), false}, {line(1.0f, 0.0f), false}, {core::Curve({{0, -0.2f}, {0.5f, 1.3f}, {1, 0.4f}}), true}};
   for (std::size_t k = 0; k < curves.size(); ++k) {
-    const auto& [curve, invert] = curves[k];
+    const core::Curve& curve = curves[k].first;
+    const bool invert = curves[k].second;
     const std::vector<float> table = sampleCurveTable(curve);
     testing::forEachEdgeImage("curve " + std::to_string(k), [&](int width, int height, int channels) {
       const core::Value input = image(width, height, channels, testing::edgeSample);

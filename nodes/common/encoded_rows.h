@@ -12,7 +12,7 @@
 #include "core/compute_context.h"
 #include "core/image_buffer.h"
 #include "core/tile_loop.h"
-#include "nodes/adjust/adjust_node.h"
+#include "nodes/common/adjust_node.h"
 #include "nodes/common/image_node.h"
 
 namespace velto::nodes::detail {
