@@ -165,8 +165,7 @@ void fftColumns(runtime::EvalContext& ctx, float* dense, const LinePlan& plan, s
   });
 }
 
-std::optional<std::vector<float>> buildKernel(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
-                                              double sigma, int radius) {
+std::optional<std::vector<float>> buildKernel(runtime::EvalContext& ctx, double sigma, int radius) {
   try {
     return sampledGaussianKernel(sigma, radius);
   } catch (const std::bad_alloc&) {
@@ -177,7 +176,7 @@ std::optional<std::vector<float>> buildKernel(runtime::EvalContext& ctx, const r
 
 }  // namespace
 
-std::optional<int> gaussianKernelRadius(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
+std::optional<int> gaussianKernelRadius(runtime::EvalContext& ctx, const runtime::NodeDescriptor& /*node*/,
                                         double sigma) {
   const double r = std::ceil(3.0 * sigma);
   if (!(r >= 1.0)) return 0;
@@ -200,7 +199,7 @@ std::optional<core::ImageBuffer> blurSampledGaussianByFft(runtime::EvalContext& 
                                                           const core::ImageBuffer& src, double sigma, int radius) {
   // Nothing to blur: the shared blur's copy that shares the source's tiles.
   if (!imageHasTiles(src) || radius < 1) return applyGaussianBlur(ctx, src, {}, -1);
-  const std::optional<std::vector<float>> kernel = buildKernel(ctx, descriptor, sigma, radius);
+  const std::optional<std::vector<float>> kernel = buildKernel(ctx, sigma, radius);
   if (!kernel) return std::nullopt;
   const int width = src.desc.width;
   const int height = src.desc.height;
@@ -250,7 +249,7 @@ std::optional<core::ImageBuffer> blurSampledGaussian(runtime::EvalContext& ctx,
                                                      const runtime::NodeDescriptor& descriptor,
                                                      const core::ImageBuffer& src, double sigma, int radius) {
   if (radius > kDirectGaussianRadiusLimit) return blurSampledGaussianByFft(ctx, descriptor, src, sigma, radius);
-  const std::optional<std::vector<float>> kernel = buildKernel(ctx, descriptor, sigma, radius);
+  const std::optional<std::vector<float>> kernel = buildKernel(ctx, sigma, radius);
   if (!kernel) return std::nullopt;
   try {
     return applyGaussianBlur(ctx, src, *kernel, radius);

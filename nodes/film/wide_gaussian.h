@@ -18,8 +18,9 @@ namespace velto::nodes::detail {
 
 // The kernel radius ⌈3σ⌉ of a Gaussian of standard deviation `sigma` pixels,
 // computed in double: 0 when it is below 1 (σ not above 0 or not a number
-// included). No value, with the error "<type id>: Weichzeichnungsradius R ist
-// zu groß", when it exceeds the largest support a blur accepts.
+// included). No value, with the error "Weichzeichnungsradius R ist zu groß"
+// (the engine puts the node's type id before it), when it exceeds the largest
+// support a blur accepts.
 std::optional<int> gaussianKernelRadius(runtime::EvalContext& ctx, const runtime::NodeDescriptor& descriptor,
                                         double sigma);
 
