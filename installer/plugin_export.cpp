@@ -298,10 +298,6 @@ fs::path workingFolder(fs::path const& versionFolder, std::string_view suffix) {
   return versionFolder.parent_path() / ("." + versionFolder.filename().string() + std::string(suffix));
 }
 
-bool endsWith(std::string const& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void removeQuietly(fs::path const& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
@@ -318,7 +314,7 @@ void tidyWorkingFolders(fs::path const& externalDir, std::string const& pluginId
   for (fs::directory_iterator it(externalDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string const name = it->path().filename().string();
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (!endsWith(name, kCopyingSuffix) && !endsWith(name, kReplacedSuffix)) continue;
+    if (!name.ends_with(kCopyingSuffix) && !name.ends_with(kReplacedSuffix)) continue;
     std::error_code typeError;
     if (it->is_directory(typeError) && !typeError && !it->is_symlink(typeError)) leftovers.push_back(it->path());
   }
@@ -326,7 +322,7 @@ void tidyWorkingFolders(fs::path const& externalDir, std::string const& pluginId
     std::optional<ManifestInfo> const manifest = readManifestFromFile(folder / "manifest.json");
     if (manifest && manifest->id != pluginId) continue;
     std::string const name = folder.filename().string();
-    if (manifest && endsWith(name, kReplacedSuffix)) {
+    if (manifest && name.ends_with(kReplacedSuffix)) {
       fs::path const version = externalDir / name.substr(1, name.size() - 1 - kReplacedSuffix.size());
       std::error_code statusError;
       if (fs::symlink_status(version, statusError).type() == fs::file_type::not_found) {
@@ -446,6 +442,10 @@ InstallResult installCore(ManifestInfo const& manifest,
   }
   // The installed version stays untouched until its successor is complete.
   fs::path const copying = workingFolder(result.installDir, kCopyingSuffix);
+  // Whatever stands at the working name (a link the tidy-up left alone, a
+  // folder of another plug-in) is no place to copy into: the copy would
+  // follow it out of External.
+  removeQuietly(copying);
   fs::create_directories(copying, ec);
   if (ec && !fs::is_directory(copying, ec)) {
     result.error = L("Konnte Plugin-Ordner nicht anlegen: ", "Could not create plugin folder: ") + copying.string();

@@ -424,6 +424,20 @@ TEST_F(PluginInstallTest, LeftoversOfAKilledInstallAreTidiedAway) {
   EXPECT_EQ(folderEntries(external()), std::vector<std::string>{".Q_1.0.0.installing"});
 }
 
+// A link at the working name leads nowhere the copy goes: it is removed, and
+// the folder it led to stays as it was.
+TEST_F(PluginInstallTest, ALinkAtTheWorkingNameIsNoPlaceToCopyInto) {
+  fs::path const elsewhere = root_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(external());
+  fs::create_directory_symlink(elsewhere, external() / ".P_1.2.0.installing");
+  InstallResult const result = installIntoPhotoshop(pluginDir(), options());
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(folderEntries(elsewhere).empty());
+  EXPECT_FALSE(fs::is_symlink(external() / "P_1.2.0"));
+  EXPECT_EQ(folderEntries(external()), std::vector<std::string>{"P_1.2.0"});
+}
+
 TEST_F(PluginInstallTest, ReinstallReplacesTheFolderWhole) {
   makeExternal({{"P_1.2.0", "P"}});
   writeText(external() / "P_1.2.0" / "stale.txt", "from before");
