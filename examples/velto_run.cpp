@@ -99,7 +99,7 @@ std::optional<std::string> readFile(fs::path const& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// The file OUTPUT's bytes go to: OUTPUT itself, or, through any symbolic
+// The file OUTPUT's bytes (or an export's) go to: OUTPUT itself, or, through any symbolic
 // links, the file they lead to (created when it does not exist yet), so that
 // a link stays a link and its target is replaced beside itself. Nothing for a
 // FIFO, socket or device, which no file replaces, with the message in `error`.
@@ -592,7 +592,14 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
       exportFailed = true;
       continue;
     }
-    if (!velto::nodes::detail::writeBytesToFile(file, std::vector<std::uint8_t>(bytes, bytes + size))) {
+    // Through a link to the file it leads to, and never over a FIFO or device, as OUTPUT.
+    std::optional<fs::path> const exportTarget = outputTarget(file, pathError);
+    if (!exportTarget) {
+      std::cerr << "velto-run: " << label << ": " << pathError << '\n';
+      exportFailed = true;
+      continue;
+    }
+    if (!velto::nodes::detail::writeBytesToFile(exportTarget->string(), std::vector<std::uint8_t>(bytes, bytes + size))) {
       std::cerr << "velto-run: " << label << ": " << file << localizedMessage(" nicht schreibbar", " not writable")
                 << '\n';
       exportFailed = true;

@@ -463,6 +463,16 @@ TEST_F(VeltoRunTest, ExportsGoWhereTheirNodesWouldWriteThem) {
     EXPECT_NE(result.stdoutText.find(": " + file.string() + " ("), std::string::npos) << result.stdoutText;
   }
 
+  // An export through a link replaces the file the link leads to; the link stays.
+  fs::create_directories(dir_ / "real");
+  writeTextFile(dir_ / "real" / "linked.png", "the old picture");
+  fs::create_symlink(dir_ / "real" / "linked.png", dir_ / "link.png");
+  writeTextFile(patchFile, blurAndExportPatch({(dir_ / "link.png").string()}));
+  ProgramResult const linked = run({patchFile.string(), input.string(), output.string()});
+  ASSERT_EQ(linked.exitCode, 0) << linked.stderrText;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.png"));
+  EXPECT_EQ(readRgb(dir_ / "real" / "linked.png", 20, 10), expected);
+
   // A folder that cannot be made is named, as the node names it.
   writeTextFile(dir_ / "blocker", "a file where a folder would be");
   writeTextFile(patchFile, blurAndExportPatch({(dir_ / "blocker" / "a.png").string()}));
