@@ -466,11 +466,13 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
           }
           d[3] = a != nullptr ? a[i] : 1.0f;
           // EXR colour is stored multiplied by alpha; where alpha is not
-          // above 0 the stored colour is all there is and stays.
+          // above 0 the stored colour is all there is and stays, and so does
+          // a colour that an alpha too small for it would make infinite.
           if (a != nullptr && d[3] > 0.0f) {
-            d[0] /= d[3];
-            d[1] /= d[3];
-            d[2] /= d[3];
+            for (int c = 0; c < 3; ++c) {
+              const float straight = d[c] / d[3];
+              if (std::isfinite(straight) || !std::isfinite(d[c])) d[c] = straight;
+            }
           }
         }
         applyIccTransformToRow(row, image.width, transform.transform, scratch.floats);

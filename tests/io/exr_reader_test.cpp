@@ -168,6 +168,8 @@ TEST_F(ExrReader, PremultipliedColourIsDividedByAlpha) {
       {"alpha 0 keeps the stored colour", rgba(0.3f, 0.0f, 1.0f, 0.0f), {0.3f, 0.0f, 1.0f, 0.0f}},
       {"negative alpha keeps the stored colour", rgba(0.3f, 0.5f, 1.0f, -0.5f), {0.3f, 0.5f, 1.0f, -0.5f}},
       {"NaN alpha keeps the stored colour", rgba(0.3f, 0.5f, 1.0f, nan), {0.3f, 0.5f, 1.0f, nan}},
+      {"an alpha too small for the colour keeps what would be infinite", rgba(1e30f, 1e-39f, 0.0f, 1e-38f),
+       {1e30f, 1e-39f / 1e-38f, 0.0f, 1e-38f}},
       {"grey", {{"A", TINYEXR_PIXELTYPE_HALF, {0.25f}}, {"Y", TINYEXR_PIXELTYPE_HALF, {0.125f}}},
        {0.5f, 0.5f, 0.5f, 0.25f}},
   };
