@@ -127,6 +127,7 @@ bool InputFile::readAllInto(Bytes& out, std::uint64_t maxBytes) {
   out.reserve(static_cast<std::size_t>(std::min(size_, kReserveLimit)));
   // One byte past the cap tells a file that grew meanwhile from one that fits.
   const std::uint64_t limit = maxBytes + (maxBytes < UINT64_MAX ? 1 : 0);
+  std::vector<std::uint8_t> chunk;  // taken only past the reservation, then kept
   for (;;) {
     const std::uint64_t room = limit - out.size();
     if (room == 0) break;
@@ -142,7 +143,7 @@ bool InputFile::readAllInto(Bytes& out, std::uint64_t maxBytes) {
       // ends within the reserved bytes then never grows the buffer, which
       // would double it (a whole export's bytes once more) just to find that
       // nothing follows.
-      std::vector<std::uint8_t> chunk(want);
+      chunk.resize(want);
       got = read(chunk.data(), want);
       out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
     }
