@@ -65,20 +65,7 @@ void readShotRow(const core::ImageBuffer& image, int y, int n, float* row) {
     std::fill_n(row, static_cast<std::size_t>(w) * nn, 0.0f);
     return;
   }
-  const int have = std::min(n, image.desc.channels);
-  const auto own = static_cast<std::size_t>(image.desc.channels);
-  const int ty = y / core::kTileSize;
-  const int inTileRow = y % core::kTileSize;
-  for (int x0 = 0; x0 < w; x0 += core::kTileSize) {
-    const float* from = image.tile(x0 / core::kTileSize, ty)->data + tileOffset(0, inTileRow, image.desc.channels);
-    const int run = std::min(core::kTileSize, w - x0);
-    for (int i = 0; i < run; ++i) {
-      const float* p = from + static_cast<std::size_t>(i) * own;
-      float* q = row + static_cast<std::size_t>(x0 + i) * nn;
-      for (int c = 0; c < have; ++c) q[c] = p[c];
-      for (int c = have; c < n; ++c) q[c] = 0.0f;
-    }
-  }
+  readColourRow(image, y, w, n, row);
 }
 
 // The weight of a sample by the weighting curve, before the clipping rules.

@@ -45,6 +45,24 @@ void writeTile(const TileSpan& tile, int channels, int mapped, const core::Image
 
 }  // namespace
 
+void readColourRow(const core::ImageBuffer& image, int y, int columns, int channels, float* row) {
+  const int have = std::min(channels, image.desc.channels);
+  const auto ch = static_cast<std::size_t>(channels);
+  const auto srcCh = static_cast<std::size_t>(image.desc.channels);
+  const int ty = y / core::kTileSize;
+  const int inTileRow = y % core::kTileSize;
+  for (int x0 = 0; x0 < columns; x0 += core::kTileSize) {
+    const float* from = image.tile(x0 / core::kTileSize, ty)->data + tileOffset(0, inTileRow, image.desc.channels);
+    const int run = std::min(core::kTileSize, columns - x0);
+    for (int i = 0; i < run; ++i) {
+      const float* p = from + static_cast<std::size_t>(i) * srcCh;
+      float* q = row + static_cast<std::size_t>(x0 + i) * ch;
+      for (int c = 0; c < have; ++c) q[c] = p[c];
+      for (int c = have; c < channels; ++c) q[c] = 0.0f;
+    }
+  }
+}
+
 std::vector<float> readColourSamples(core::ComputeContext& ctx, const core::ImageBuffer& image, int width, int height,
                                      int channels, std::vector<float>* luminance) {
   const std::size_t pixels = denseSampleCount(width, height, 1);
@@ -53,25 +71,13 @@ std::vector<float> readColourSamples(core::ComputeContext& ctx, const core::Imag
   if (colour.empty() || !imageHasTiles(image)) return colour;
   const int rows = std::min(height, image.desc.height);
   const int columns = std::min(width, image.desc.width);
-  const int have = std::min(channels, image.desc.channels);
   const auto ch = static_cast<std::size_t>(channels);
-  const auto srcCh = static_cast<std::size_t>(image.desc.channels);
   float* const colourData = colour.data();
   float* const lumData = luminance != nullptr ? luminance->data() : nullptr;
   ctx.parallelFor(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
-      const int ty = static_cast<int>(y) / core::kTileSize;
-      const int inTileRow = static_cast<int>(y) % core::kTileSize;
       float* row = colourData + y * static_cast<std::size_t>(width) * ch;
-      for (int x0 = 0; x0 < columns; x0 += core::kTileSize) {
-        const float* from = image.tile(x0 / core::kTileSize, ty)->data + tileOffset(0, inTileRow, image.desc.channels);
-        const int run = std::min(core::kTileSize, columns - x0);
-        for (int i = 0; i < run; ++i) {
-          const float* p = from + static_cast<std::size_t>(i) * srcCh;
-          float* q = row + static_cast<std::size_t>(x0 + i) * ch;
-          for (int c = 0; c < have; ++c) q[c] = p[c];
-        }
-      }
+      readColourRow(image, static_cast<int>(y), columns, channels, row);
       if (lumData != nullptr) {
         float* lum = lumData + y * static_cast<std::size_t>(width);
         for (int x = 0; x < columns; ++x) {

@@ -25,6 +25,12 @@ inline float stackLuminance(float c0, float c1, float c2) { return 0.2126f * c0 
 std::vector<float> readColourSamples(core::ComputeContext& ctx, const core::ImageBuffer& image, int width, int height,
                                      int channels, std::vector<float>* luminance = nullptr);
 
+// Row y of the image's first `channels` channels over its first `columns`
+// columns, interleaved into `row` (columns x channels samples): a channel the
+// image lacks reads 0. The image has its tiles (imageHasTiles), y and columns
+// are within it.
+void readColourRow(const core::ImageBuffer& image, int y, int columns, int channels, float* row);
+
 // Fills `out` (an image of the source's size): channel c below
 // min(denseChannels, out's channels) from the interleaved array `dense` of
 // out's width, clamped to [0, 1] when clampToUnit; every further channel from
