@@ -192,6 +192,27 @@ void rowPass(const float* padded, std::size_t paddedPixels, float* out, std::siz
   }
 }
 
+// Row y of a dense array into a padded line whose first `radius` pixels lie
+// before it: its edge samples repeat beyond both ends.
+void padRow(const float* src, std::size_t y, std::size_t rowSamples, std::size_t ch, std::size_t r, float* padded) {
+  float* row = padded + r * ch;
+  std::memcpy(row, src + y * rowSamples, rowSamples * sizeof(float));
+  for (std::size_t i = 0; i < r; ++i) {
+    std::memcpy(padded + i * ch, row, ch * sizeof(float));
+    std::memcpy(row + rowSamples + i * ch, row + rowSamples - ch, ch * sizeof(float));
+  }
+}
+
+// The `lanes` samples from s0 on of every row into a padded block whose row
+// i holds source row clamp(i - radius).
+void gatherColumnBlock(const float* src, std::size_t s0, std::size_t lanes, std::size_t h, std::size_t r,
+                       std::size_t rowSamples, float* padded) {
+  for (std::size_t i = 0; i < h + 2 * r; ++i) {
+    const std::size_t y = i < r ? 0 : std::min(i - r, h - 1);
+    std::memcpy(padded + i * lanes, src + y * rowSamples + s0, lanes * sizeof(float));
+  }
+}
+
 // Row pass over rows [rowBegin, rowEnd) of a dense array.
 void denseRows(const float* src, float* dst, const float* kernel, int width, int channels, int radius,
                std::size_t rowBegin, std::size_t rowEnd) {
@@ -201,14 +222,8 @@ void denseRows(const float* src, float* dst, const float* kernel, int width, int
   const std::size_t paddedPixels = static_cast<std::size_t>(width) + 2 * r;
   // One padded row of all channels, interleaved as in the image.
   const core::ScratchBuffer padded(paddedPixels * ch);
-  float* row = padded.data() + r * ch;
   for (std::size_t y = rowBegin; y < rowEnd; ++y) {
-    std::memcpy(row, src + y * rowSamples, rowSamples * sizeof(float));
-    // Edge samples repeat beyond both ends.
-    for (std::size_t i = 0; i < r; ++i) {
-      std::memcpy(padded.data() + i * ch, row, ch * sizeof(float));
-      std::memcpy(row + rowSamples + i * ch, row + rowSamples - ch, ch * sizeof(float));
-    }
+    padRow(src, y, rowSamples, ch, r, padded.data());
     rowPass(padded.data(), paddedPixels, dst + y * rowSamples, rowSamples, ch, kernel, 2 * r + 1);
   }
 }
@@ -227,10 +242,7 @@ void denseColumns(const float* src, float* dst, const float* kernel, int width, 
   const core::ScratchBuffer padded((h + 2 * r) * kBlock);
   for (std::size_t s0 = colBegin * ch; s0 < end; s0 += kBlock) {
     const std::size_t lanes = std::min(kBlock, end - s0);
-    for (std::size_t i = 0; i < h + 2 * r; ++i) {
-      const std::size_t y = i < r ? 0 : std::min(i - r, h - 1);
-      std::memcpy(padded.data() + i * lanes, src + y * rowSamples + s0, lanes * sizeof(float));
-    }
+    gatherColumnBlock(src, s0, lanes, h, r, rowSamples, padded.data());
     columnPass(padded.data(), lanes, lanes, height, dst + s0, rowSamples, kernel, 2 * r + 1);
   }
 }
@@ -250,13 +262,8 @@ void denseRowsEvenColumns(const float* src, float* half, const float* kernel, in
   const core::ScratchBuffer scratch(paddedPixels * ch + rowSamples);
   float* padded = scratch.data();
   float* blurred = padded + paddedPixels * ch;
-  float* row = padded + r * ch;
   for (std::size_t y = rowBegin; y < rowEnd; ++y) {
-    std::memcpy(row, src + y * rowSamples, rowSamples * sizeof(float));
-    for (std::size_t i = 0; i < r; ++i) {
-      std::memcpy(padded + i * ch, row, ch * sizeof(float));
-      std::memcpy(row + rowSamples + i * ch, row + rowSamples - ch, ch * sizeof(float));
-    }
+    padRow(src, y, rowSamples, ch, r, padded);
     rowPass(padded, paddedPixels, blurred, rowSamples, ch, kernel, 2 * r + 1);
     float* out = half + y * halfPixels * ch;
     for (std::size_t x = 0; x < halfPixels; ++x) std::memcpy(out + x * ch, blurred + 2 * x * ch, ch * sizeof(float));
@@ -281,10 +288,7 @@ void denseColumnsEvenRows(const float* src, float* dst, const float* kernel, int
   constexpr std::size_t kStrip = kBlock / 2;
   for (std::size_t s0 = colBegin * ch; s0 < end; s0 += kBlock) {
     const std::size_t lanes = std::min(kBlock, end - s0);
-    for (std::size_t i = 0; i < h + 2 * r; ++i) {
-      const std::size_t y = i < r ? 0 : std::min(i - r, h - 1);
-      std::memcpy(padded.data() + i * lanes, src + y * rowSamples + s0, lanes * sizeof(float));
-    }
+    gatherColumnBlock(src, s0, lanes, h, r, rowSamples, padded.data());
     for (std::size_t l0 = 0; l0 < lanes; l0 += kStrip) {
       const std::size_t count = std::min(kStrip, lanes - l0);
       const float* column = padded.data() + l0;
