@@ -2,40 +2,68 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velto::core {
+
+// The file a replacing write at `path` replaces: `path` itself, or, through any
+// symbolic links there, the file they lead to (which need not exist yet), so
+// that a link stays a link and its target is replaced beside itself. At most 40
+// links are followed, the system's own limit. Nothing, with a one-line reason
+// in `refusal`, for a link loop, for a FIFO, socket or device, which no file
+// replaces, and for a link another user planted in a sticky shared folder such
+// as /tmp, which the system itself would not follow either.
+std::optional<std::string> replacedFileOf(const std::string& path, std::string* refusal = nullptr);
 
 // Writes a file through a new, uniquely named hidden file in the target's folder
 // that is renamed over the target only once everything is on disk, so a failed
 // write (full disk, no permission, a crash) never destroys the file that was
 // there. O_EXCL|O_NOFOLLOW make sure the temporary file is one this writer
 // created, never a link planted under its name; concurrent writers each get
-// their own. An existing target keeps its permission bits.
+// their own. An existing target keeps its permission bits. The target is the
+// file `replacedFileOf` names.
+//
+// The temporary file is locked (flock) from its creation until it has become
+// the target, so a writer that opens a generated name first removes the
+// temporary files of this kind in that folder that no process holds any more:
+// those of a writer that was killed.
 class ReplacingFile {
  public:
   explicit ReplacingFile(const std::string& target);
-  // Writes through the given temporary name in the target's folder instead of a
-  // generated one; it is created the same way and must not exist yet.
+  // Writes through the given temporary name instead of a generated one; it is
+  // created the same way and must not exist yet. When the target is a link, the
+  // temporary file goes beside the file it leads to under the same name.
   ReplacingFile(const std::string& target, const std::string& temporary);
   // Removes the temporary file unless commit() succeeded.
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-  // False when no temporary file could be created.
+  // False when no temporary file could be created; `failure()` says why.
   bool isOpen() const noexcept { return fd_ >= 0; }
   bool write(const void* data, std::size_t size);
-  // Syncs, closes and renames over the target. On failure the temporary file is
-  // removed and `reason`, when given, receives the system's text for the error.
+  // Syncs, renames over the target and syncs the folder, so that the new file
+  // survives a power cut once this returns. On failure the temporary file is
+  // removed; when the rename failed, `reason`, when given, receives the
+  // system's text for that error (`failure()` has it for every failure).
   bool commit(std::string* reason = nullptr);
 
+  // One line on why the file could not be opened or written (the system's text
+  // or the refusal of `replacedFileOf`); empty while nothing failed.
+  const std::string& failure() const noexcept { return failure_; }
+  // The file that commit() replaces.
+  const std::string& target() const noexcept { return target_; }
+
  private:
+  bool resolveTarget(const std::string& requested);
   void openTemporary(const std::string& candidate);
+  void fail(int error);
   void discard() noexcept;
 
   std::string target_;
   std::string temp_;
+  std::string failure_;
   static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
   int fd_ = -1;
@@ -44,7 +72,17 @@ class ReplacingFile {
   std::uint64_t flushed_ = 0;  // of which handed to the disk early
 };
 
-// The whole byte range written through a ReplacingFile.
-bool writeFileReplacing(const std::string& path, const void* data, std::size_t size);
+// The whole byte range written through a ReplacingFile. `failure`, when given,
+// receives the one-line reason of a failed write.
+bool writeFileReplacing(const std::string& path, const void* data, std::size_t size,
+                        std::string* failure = nullptr);
+
+// Removes the temporary files that ReplacingFile's generated names leave in
+// `folder` when their writer was killed: hidden files of that name pattern,
+// owned by this user, that no process holds locked and that have not changed
+// for a few seconds (so that a file just created, not yet locked, stays).
+// Returns how many it removed. Called by every ReplacingFile that generates a
+// name; a folder that cannot be read is passed over.
+std::size_t removeAbandonedTemporaries(const std::string& folder);
 
 }  // namespace velto::core

@@ -191,13 +191,25 @@ TEST_F(FileDataTest, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
   EXPECT_FALSE(fs::exists(outside / "created-through-link.txt"));
   EXPECT_TRUE(fs::is_symlink(folder / ".result.txt.velto-tmp"));
 
-  // A link as the target is replaced by the file, not written through.
-  fs::create_symlink(victim, folder / "linked.txt");
-  ASSERT_TRUE(data.writeTo((folder / "linked.txt").string(), error)) << error;
-  EXPECT_FALSE(fs::is_symlink(folder / "linked.txt"));
-  EXPECT_EQ(readTextFile(folder / "linked.txt"), "new");
-  EXPECT_EQ(readTextFile(victim), "keep me");
   EXPECT_TRUE(temporaryFiles(folder).empty());
+}
+
+// A link as the target stays a link: the file it leads to is replaced beside
+// itself, as every writer of the system does it.
+TEST_F(FileDataTest, LinkAsTheTargetLeadsToTheReplacedFile) {
+  const fs::path real = dir_ / "outside" / "real.txt";
+  fs::create_directories(real.parent_path());
+  writeTextFile(real, "old");
+  const fs::path folder = dir_ / "out";
+  fs::create_directories(folder);
+  fs::create_symlink(real, folder / "linked.txt");
+  std::string error;
+  const FileData data = FileData::fromBytes(bytesOf("new"), "r", "");
+  ASSERT_TRUE(data.writeTo((folder / "linked.txt").string(), error)) << error;
+  EXPECT_TRUE(fs::is_symlink(folder / "linked.txt"));
+  EXPECT_EQ(readTextFile(real), "new");
+  EXPECT_TRUE(temporaryFiles(folder).empty());
+  EXPECT_TRUE(temporaryFiles(real.parent_path()).empty());
 }
 
 TEST_F(FileDataTest, ConcurrentWritersEachReplaceTheTargetWhole) {

@@ -88,8 +88,9 @@ TEST_F(FileBytes, LargeFileWrittenInPiecesComesBackWhole) {
 }
 
 // Whatever the old target was, the new file is in its place when the write
-// returns, what the old name led to elsewhere keeps its content, and the old
-// file is let go of entirely: no descriptor of it stays open.
+// returns (through a link, in the place of the file the link leads to; a FIFO
+// is no file and is refused), another name of the old file keeps its content,
+// and the old file is let go of entirely: no descriptor of it stays open.
 TEST_F(FileBytes, ReplacedTargetsOfEveryKindAreLetGoOf) {
   // Large enough to be let go of off the writer's thread.
   const std::string large(9 * 1024 * 1024, 'o');
@@ -97,6 +98,7 @@ TEST_F(FileBytes, ReplacedTargetsOfEveryKindAreLetGoOf) {
     const char* name;
     std::function<void(const std::string& target, const std::string& other)> make;
     const std::string* otherKeeps;  // what `other` still holds afterwards, when there is one
+    enum { kReplaced, kThroughLink, kRefused } outcome = kReplaced;
   };
   const std::vector<Case> cases = {
       {"nothing", [](const std::string&, const std::string&) {}, nullptr},
@@ -113,9 +115,9 @@ TEST_F(FileBytes, ReplacedTargetsOfEveryKindAreLetGoOf) {
          writeText(other, large);
          ASSERT_EQ(::symlink(other.c_str(), target.c_str()), 0);
        },
-       &large},
+       nullptr, Case::kThroughLink},
       {"FIFO", [](const std::string& target, const std::string&) { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); },
-       nullptr},
+       nullptr, Case::kRefused},
   };
   const std::string text = "new content";
   for (const Case& c : cases) {
@@ -129,13 +131,25 @@ TEST_F(FileBytes, ReplacedTargetsOfEveryKindAreLetGoOf) {
     const bool written = velto::testing::returnsPromptly({fs::path(target)}, [&] {
       return writeFileReplacing(target, text.data(), text.size());
     });
-    EXPECT_TRUE(written);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-    EXPECT_EQ(readText(target), text);
+    EXPECT_EQ(written, c.outcome != Case::kRefused);
+    switch (c.outcome) {
+      case Case::kReplaced:
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+        EXPECT_EQ(readText(target), text);
+        break;
+      case Case::kThroughLink:
+        EXPECT_TRUE(fs::is_symlink(target));
+        EXPECT_EQ(readText(other), text);
+        break;
+      case Case::kRefused:
+        EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::fifo);
+        break;
+    }
     if (c.otherKeeps != nullptr) {
       EXPECT_TRUE(readText(other) == *c.otherKeeps);
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), c.otherKeeps ? 2 : 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+              c.otherKeeps != nullptr || c.outcome == Case::kThroughLink ? 2 : 1);
     for (int wait = 0; wait < 500 && openDescriptors() != open; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
