@@ -17,9 +17,21 @@ extern double gShotDelay;  // seconds before the model panel's screenshot
 // Every field empty: the store's defaults. Copied into every model area.
 extern models::ModelStore::Options gModelStoreOptions;
 
-// What the command line gave. A value option takes the next argument whatever it
-// looks like (empty when it stands last); a later occurrence replaces an earlier
-// one; anything else is ignored.
+// Why the arguments cannot be used. The program refuses them before it looks at
+// any file: a misspelt option or a value taken from the next option would
+// otherwise change where it installs or which check it skips.
+enum class ArgumentRefusal {
+  None,
+  UnknownArgument,   // no option of this name: a misspelling, "--lang=en", a stray word
+  MissingValue,      // a value option standing last or followed by another option
+  ScreenshotNotPng,  // the screenshot is PNG data; a name ending otherwise would lie
+};
+
+// What the command line gave. Each option is compared with the whole argument,
+// exact case. A value option takes the next argument, which may be empty or begin
+// with a single "-"; one beginning with "--" is the next option, and the value is
+// missing. A later occurrence replaces an earlier one. After a refusal the rest
+// is still read, so that "--lang" can choose the language of the refusal.
 struct LaunchOptions {
   std::string pluginDir;       // --plugin
   std::string uxpBaseDir;      // --uxp-base-dir
@@ -33,6 +45,9 @@ struct LaunchOptions {
   bool assumeHostRunning = false;  // --assume-running
   bool startWithModels = false;    // --models
   double shotDelay = 0.7;          // --shot-delay
+  bool helpAsked = false;          // --help
+  ArgumentRefusal refusal = ArgumentRefusal::None;  // the first problem met
+  std::string refusedArgument;                      // the argument it names
 };
 
 LaunchOptions readLaunchOptions(std::vector<std::string> const& args);
@@ -44,10 +59,16 @@ double readSeconds(std::string const& text);
 // English unless the preferred language begins with "de"; "--lang" de or en wins.
 bool chooseEnglish(std::string const& preferredLanguage, std::string const& langOption);
 
+// The options and what they do, one per line, ending in a newline.
+std::string usageText(bool english);
+
 // Runs the program for the arguments after the program name and returns its exit
-// code: 0 success, 1 a command failed, 2 no plug-in package or no model list, 3
-// the host runs during install or uninstall, 64 an unknown command. Without a
-// command the window starts. `storeOptions` are copied into the model area.
+// code: 0 success (also for --help), 1 a command failed or a file it needs could
+// not be read, 2 refused arguments, no plug-in package or no model list, 3 the
+// host runs during install or uninstall, 64 an unknown command. Without a command
+// the window starts. `storeOptions` are copied into the model area. Nothing it
+// calls ends the program by an exception: one that comes up is one line on `err`
+// and exit 1.
 int runInstaller(std::vector<std::string> const& args, models::ModelStore::Options const& storeOptions,
                  std::ostream& out, std::ostream& err);
 

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "core/environment.h"
+#include "core/input_file.h"
 #include "installer/plugin_export.h"
 #include "platform/property_list.h"
 
@@ -24,10 +25,24 @@ constexpr char kDefaultMinHost[] = "24.2.0";
 // a longer text counts as unreadable there, and here too.
 constexpr std::size_t kMaxBundleVersionBytes = 127;
 
-std::optional<std::string> readTextFile(fs::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The whole file, read only when it is a regular file (a FIFO would block the
+// read, a folder fails it); nothing when it is missing or cannot be read. A file
+// that is there all the same is named in `unreadable`.
+std::optional<std::string> readTextFile(fs::path const& p, fs::path* unreadable = nullptr) {
+  core::InputFileError error = core::InputFileError::None;
+  std::optional<std::string> text =
+      core::readInputText(p.string(), std::numeric_limits<std::uint64_t>::max(), &error);
+  if (!text && unreadable != nullptr) {
+    std::error_code ec;
+    bool const missing =
+        error == core::InputFileError::CannotOpen && fs::status(p, ec).type() == fs::file_type::not_found;
+    if (!missing) *unreadable = p;
+  }
+  return text;
+}
+
+void clear(fs::path* unreadable) {
+  if (unreadable != nullptr) unreadable->clear();
 }
 
 bool startsWith(std::string const& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
@@ -79,8 +94,9 @@ char const* outcomeWord(int outcome) {
   }
 }
 
-std::optional<PluginPackage> readPluginPackage(fs::path const& dir) {
-  std::optional<std::string> const text = readTextFile(dir / "manifest.json");
+std::optional<PluginPackage> readPluginPackage(fs::path const& dir, fs::path* unreadable) {
+  clear(unreadable);
+  std::optional<std::string> const text = readTextFile(dir / "manifest.json", unreadable);
   if (!text) return std::nullopt;
   try {
     json const manifest = json::parse(*text, nullptr, true, false);
@@ -102,14 +118,19 @@ std::optional<PluginPackage> readPluginPackage(fs::path const& dir) {
   }
 }
 
-std::optional<PluginPackage> findPluginPackage(fs::path const& bundlePath) {
+std::optional<PluginPackage> findPluginPackage(fs::path const& bundlePath, fs::path* unreadable) {
+  clear(unreadable);
   fs::path bundle = bundlePath;
   if (!bundle.has_filename()) bundle = bundle.parent_path();
   fs::path const beside = bundle.parent_path();
+  fs::path firstUnreadable;
   for (fs::path const& candidate :
        {bundle / "Contents" / "Resources" / "Plugin", beside / ".Plugin", beside / "Plugin"}) {
-    if (std::optional<PluginPackage> package = readPluginPackage(candidate)) return package;
+    fs::path candidateUnreadable;
+    if (std::optional<PluginPackage> package = readPluginPackage(candidate, &candidateUnreadable)) return package;
+    if (firstUnreadable.empty()) firstUnreadable = std::move(candidateUnreadable);
   }
+  if (unreadable != nullptr) *unreadable = std::move(firstUnreadable);
   return std::nullopt;
 }
 
@@ -193,9 +214,11 @@ int compareVersions(std::string const& a, std::string const& b) {
   return 0;
 }
 
-std::optional<std::string> installedVersion(std::string const& pluginId, fs::path const& uxpBaseDir) {
+std::optional<std::string> installedVersion(std::string const& pluginId, fs::path const& uxpBaseDir,
+                                           fs::path* unreadable) {
+  clear(unreadable);
   fs::path const base = uxpBaseDir.empty() ? plugin_export::defaultUxpBaseDir() : uxpBaseDir;
-  std::optional<std::string> const text = readTextFile(base / "PluginsInfo" / "v1" / "PS.json");
+  std::optional<std::string> const text = readTextFile(base / "PluginsInfo" / "v1" / "PS.json", unreadable);
   if (!text) return std::nullopt;
   try {
     json const registry = json::parse(*text, nullptr, true, false);

@@ -47,11 +47,20 @@ struct ActionResult {
 // The word the command line prints for an outcome ("installed" … "failed").
 char const* outcomeWord(int outcome);
 
-std::optional<PluginPackage> readPluginPackage(std::filesystem::path const& dir);
+// The files below are read only when they are regular files. One that is there
+// but cannot be read (a folder in its place, no read permission, an I/O error)
+// gives no result like a missing one; when `unreadable` is given it names that
+// file, and is empty otherwise, so a caller can tell the user which file it is.
+
+std::optional<PluginPackage> readPluginPackage(std::filesystem::path const& dir,
+                                               std::filesystem::path* unreadable = nullptr);
 
 // The package of the installer whose bundle folder is `bundlePath`: inside it
-// (Contents/Resources/Plugin), then ".Plugin" and "Plugin" beside it.
-std::optional<PluginPackage> findPluginPackage(std::filesystem::path const& bundlePath);
+// (Contents/Resources/Plugin), then ".Plugin" and "Plugin" beside it. An
+// unreadable manifest gives way to the next folder; `unreadable` names the first
+// one only when no folder holds a package.
+std::optional<PluginPackage> findPluginPackage(std::filesystem::path const& bundlePath,
+                                               std::filesystem::path* unreadable = nullptr);
 
 // "/Applications", then ~/Applications when HOME is set and not empty.
 std::vector<std::filesystem::path> defaultPhotoshopSearchRoots();
@@ -70,7 +79,8 @@ int compareVersions(std::string const& a, std::string const& b);
 // The version the host registry lists for the plug-in (empty text when its entry
 // has none); nothing when there is no entry or no readable registry. An empty
 // `uxpBaseDir` means the default UXP folder.
-std::optional<std::string> installedVersion(std::string const& pluginId, std::filesystem::path const& uxpBaseDir);
+std::optional<std::string> installedVersion(std::string const& pluginId, std::filesystem::path const& uxpBaseDir,
+                                           std::filesystem::path* unreadable = nullptr);
 
 ActionResult install(PluginPackage const& package, std::filesystem::path const& uxpBaseDir);
 ActionResult uninstall(PluginPackage const& package, std::filesystem::path const& uxpBaseDir);

@@ -3,23 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <memory>
+#include <new>
 #include <sstream>
 
 #include "installer/plugin_export.h"
 #include "models/store_files.h"
+#include "models/transport.h"
 #include "tests/installer/model_list_fixture.h"
 
 namespace {
 
 using namespace velto::installer::test;
+using velto::installer::ArgumentRefusal;
 using velto::installer::LaunchOptions;
 using velto::installer::readLaunchOptions;
 
-TEST(LaunchOptionsTest, ValuesFlagsAndQuirks) {
+TEST(LaunchOptionsTest, ValuesFlagsAndRepeats) {
   LaunchOptions const all = readLaunchOptions(
       {"--plugin", "/p", "--uxp-base-dir", "/u", "--lang", "en", "--auto", "install", "--cli", "status", "--model",
        "m", "--model-test-key", "k", "--screenshot", "/s.png", "--shot-delay", "1.5", "--ignore-photoshop", "--models",
-       "--assume-running", "stray", "--unknown"});
+       "--assume-running"});
+  EXPECT_EQ(all.refusal, ArgumentRefusal::None);
+  EXPECT_FALSE(all.helpAsked);
   EXPECT_EQ(all.pluginDir, "/p");
   EXPECT_EQ(all.uxpBaseDir, "/u");
   EXPECT_EQ(all.lang, "en");
@@ -34,22 +40,66 @@ TEST(LaunchOptionsTest, ValuesFlagsAndQuirks) {
   EXPECT_TRUE(all.assumeHostRunning);
 
   LaunchOptions const none = readLaunchOptions({});
+  EXPECT_EQ(none.refusal, ArgumentRefusal::None);
   EXPECT_EQ(none.command, "");
   EXPECT_DOUBLE_EQ(none.shotDelay, 0.7);
   EXPECT_FALSE(none.ignoreHostCheck || none.startWithModels || none.assumeHostRunning);
 
-  // A value option takes the next argument whatever it is, and nothing at the end.
-  LaunchOptions const swallowed = readLaunchOptions({"--plugin", "--cli", "status"});
-  EXPECT_EQ(swallowed.pluginDir, "--cli");
-  EXPECT_EQ(swallowed.command, "");
-  LaunchOptions const last = readLaunchOptions({"--cli", "status", "--plugin"});
-  EXPECT_EQ(last.pluginDir, "");
-  EXPECT_EQ(last.command, "status");
-  EXPECT_DOUBLE_EQ(readLaunchOptions({"--shot-delay"}).shotDelay, 0.0);
-  // Later occurrences win; an option with its value after "=" is no option.
-  LaunchOptions const repeated = readLaunchOptions({"--lang", "de", "--lang", "en", "--lang=de", "--CLI", "x"});
+  // Later occurrences win; an empty value is a value.
+  LaunchOptions const repeated = readLaunchOptions({"--lang", "de", "--lang", "en", "--plugin", "/p", "--plugin", ""});
+  EXPECT_EQ(repeated.refusal, ArgumentRefusal::None);
   EXPECT_EQ(repeated.lang, "en");
-  EXPECT_EQ(repeated.command, "");
+  EXPECT_EQ(repeated.pluginDir, "");
+}
+
+// An argument the installer does not know, or an option without its value, must
+// stop it before it acts: a misspelt --uxp-base-dir would otherwise install into
+// the host's real folder, and a value taken from the next option would drop that
+// option.
+TEST(LaunchOptionsTest, RefusesUnknownArgumentsAndMissingValues) {
+  struct Row {
+    std::vector<std::string> args;
+    ArgumentRefusal refusal;
+    char const* argument;  // the one the refusal names
+  };
+  Row const rows[] = {
+      {{"--cli", "install", "--uxp-basedir", "/tmp/x"}, ArgumentRefusal::UnknownArgument, "--uxp-basedir"},
+      {{"--cli", "install", "--uxp-base-dir", "--ignore-photoshop"}, ArgumentRefusal::MissingValue, "--uxp-base-dir"},
+      {{"--cli", "status", "--plugin"}, ArgumentRefusal::MissingValue, "--plugin"},
+      {{"--plugin", "--cli", "status"}, ArgumentRefusal::MissingValue, "--plugin"},
+      {{"--shot-delay"}, ArgumentRefusal::MissingValue, "--shot-delay"},
+      {{"--lang=en"}, ArgumentRefusal::UnknownArgument, "--lang=en"},
+      {{"--CLI", "status"}, ArgumentRefusal::UnknownArgument, "--CLI"},
+      {{"--cli", "install", "/tmp/x"}, ArgumentRefusal::UnknownArgument, "/tmp/x"},
+      {{"-h"}, ArgumentRefusal::UnknownArgument, "-h"},
+      // The first refusal is the one reported.
+      {{"--bogus", "--plugin"}, ArgumentRefusal::UnknownArgument, "--bogus"},
+      // A value may begin with a single dash.
+      {{"--shot-delay", "-1", "--plugin", "-"}, ArgumentRefusal::None, ""},
+      // The screenshot is always PNG data: its name must say so.
+      {{"--screenshot", "/tmp/x.jpg"}, ArgumentRefusal::ScreenshotNotPng, "/tmp/x.jpg"},
+      {{"--screenshot", "/tmp/png"}, ArgumentRefusal::ScreenshotNotPng, "/tmp/png"},
+      {{"--screenshot", "/tmp/x.png.jpg"}, ArgumentRefusal::ScreenshotNotPng, "/tmp/x.png.jpg"},
+      {{"--screenshot", "/tmp/X.PNG"}, ArgumentRefusal::None, ""},
+      {{"--screenshot", ""}, ArgumentRefusal::None, ""},
+  };
+  for (Row const& row : rows) {
+    std::string joined;
+    for (std::string const& arg : row.args) joined += arg + " ";
+    LaunchOptions const options = readLaunchOptions(row.args);
+    EXPECT_EQ(options.refusal, row.refusal) << joined;
+    EXPECT_EQ(options.refusedArgument, row.argument) << joined;
+  }
+  // The options after a refused one are still read, so the refusal can be told
+  // in the language asked for; a value-less option leaves the next one an option.
+  LaunchOptions const swallowed = readLaunchOptions({"--uxp-base-dir", "--ignore-photoshop", "--lang", "en"});
+  EXPECT_EQ(swallowed.uxpBaseDir, "");
+  EXPECT_TRUE(swallowed.ignoreHostCheck);
+  EXPECT_EQ(swallowed.lang, "en");
+  EXPECT_DOUBLE_EQ(readLaunchOptions({"--shot-delay", "-1"}).shotDelay, -1.0);
+
+  EXPECT_TRUE(readLaunchOptions({"--help"}).helpAsked);
+  EXPECT_TRUE(readLaunchOptions({"--cli", "install", "--help", "--bogus"}).helpAsked);
 }
 
 TEST(LaunchOptionsTest, SecondsIgnoreTheProcessLocale) {
@@ -199,6 +249,71 @@ TEST_F(ModelCommandTest, FailuresAndUnknownCommands) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "unknown --cli command: modelsx\n");
   EXPECT_EQ(server_.requests().size(), before + 2);
+}
+
+TEST_F(ModelCommandTest, RefusedArgumentsStopBeforeAnything) {
+  struct Row {
+    std::vector<std::string> args;
+    bool english;
+    std::string line;
+  };
+  Row const rows[] = {
+      {{"--cli", "models", "--bogus"}, false, "Fehler: unbekanntes Argument: --bogus"},
+      {{"--cli", "models", "--bogus", "--lang", "en"}, true, "error: unknown argument: --bogus"},
+      {{"--cli", "models-fetch", "--model"}, false, "Fehler: --model braucht einen Wert"},
+      {{"--lang", "en", "--cli", "models-fetch", "--model", "--models"}, true, "error: --model needs a value"},
+      {{"--screenshot", "shot.jpg", "--lang", "en"}, true,
+       "error: the screenshot is written as PNG, its name must end in .png: shot.jpg"},
+      {{"--screenshot", "shot.jpg"}, false,
+       "Fehler: das Bildschirmfoto wird als PNG geschrieben, sein Name muss auf .png enden: shot.jpg"},
+  };
+  std::size_t const before = server_.requests().size();
+  for (Row const& row : rows) {
+    Run const refused = run(row.args);
+    EXPECT_EQ(refused.code, 2) << row.line;
+    EXPECT_EQ(refused.out, "") << row.line;
+    EXPECT_EQ(refused.err, row.line + "\n" + velto::installer::usageText(row.english)) << row.line;
+  }
+  // Nothing asked for the model list.
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+TEST_F(ModelCommandTest, HelpPrintsTheUsage) {
+  std::size_t const before = server_.requests().size();
+  Run const english = run({"--cli", "models", "--help", "--lang", "en"});
+  EXPECT_EQ(english.code, 0);
+  EXPECT_EQ(english.err, "");
+  EXPECT_EQ(english.out, velto::installer::usageText(true));
+  EXPECT_EQ(english.out.rfind("usage: velto_installer [options]\n", 0), 0u) << english.out;
+  Run const german = run({"--help"});
+  EXPECT_EQ(german.code, 0);
+  EXPECT_EQ(german.out, velto::installer::usageText(false));
+  EXPECT_EQ(german.out.rfind("Aufruf: velto_installer [Optionen]\n", 0), 0u) << german.out;
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+// An exception from below (here the download layer running out of memory) ends
+// the program with one line and exit 1 instead of aborting it.
+TEST_F(ModelCommandTest, AnExceptionFromBelowEndsWithOneLine) {
+  struct ThrowingTransport : velto::models::Transport {
+    velto::models::TransportResult get(std::string const&, std::uint64_t, std::function<bool(int)> const&,
+                                       std::function<bool(char const*, std::size_t)> const&,
+                                       std::function<void(std::uint64_t, std::uint64_t)> const&,
+                                       std::function<bool()> const&) override {
+      throw std::bad_alloc();
+    }
+  };
+  velto::models::ModelStore::Options throwing = options();
+  throwing.transport = std::make_shared<ThrowingTransport>();
+  for (bool const english : {true, false}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::vector<std::string> args = {"--cli", "models", "--lang", english ? "en" : "de"};
+    int const code = velto::installer::runInstaller(args, throwing, out, err);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), english ? "error: std::bad_alloc\n" : "Fehler: std::bad_alloc\n");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "installer/command_line.h"
 #include "platform/running_processes.h"
 #include "tests/installer/installer_test_support.h"
 #include "tests/installer/window_test_support.h"
@@ -178,11 +179,11 @@ TEST_F(InstallerProgramTest, NoPackage) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, row.err);
   }
-  // --plugin last: its value is empty, so the package beside the program is used.
-  ProgramRun const last = run({"--cli", "status", "--plugin"});
-  EXPECT_EQ(last.code, 0) << last.err;
-  EXPECT_EQ(last.out.rfind(std::string("plugin: Velto ") + VELTO_VERSION + " (" + VELTO_PLUGIN_ID + ")\n", 0), 0u)
-      << last.out;
+  // An empty --plugin: the package beside the program is used.
+  ProgramRun const empty = run({"--cli", "status", "--plugin", ""});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out.rfind(std::string("plugin: Velto ") + VELTO_VERSION + " (" + VELTO_PLUGIN_ID + ")\n", 0), 0u)
+      << empty.out;
 }
 
 // The package the build lays out beside the program, installed with no options
@@ -249,12 +250,105 @@ TEST_F(InstallerProgramTest, UnknownCommandAndTheWindowPath) {
   EXPECT_EQ(unknown.code, 64);
   EXPECT_EQ(unknown.err, "unknown --cli command: bogus\n");
 
-  // "--plugin" swallows "--cli": no command, so the window would start.
-  ProgramRun const window = run({"--plugin", "--cli", "status"}, "de_DE.UTF-8");
+  // No command: the window would start.
+  ProgramRun const window = run({"--plugin", plugin().string()}, "de_DE.UTF-8");
   EXPECT_EQ(window.code, 1);
   EXPECT_EQ(window.out, "");
   EXPECT_EQ(window.err, "Fehler: kein Display verf\xC3\xBCgbar\n");
   EXPECT_EQ(run({}).err, "error: no display available\n");
+}
+
+// A misspelt option or one without its value stops the program before it looks
+// at any folder: the misspelt base folder would otherwise have been the host's
+// real one, and "--ignore-photoshop" taken as the base folder's name.
+TEST_F(InstallerProgramTest, RefusedArgumentsTouchNothing) {
+  processes_.add("Photoshop");
+  fs::path const typo = root_.path() / "typo";
+  struct Row {
+    std::vector<std::string> args;
+    char const* language;
+    std::string line;
+  };
+  Row const rows[] = {
+      {{"--cli", "install", "--plugin", plugin().string(), "--ignore-photoshop", "--uxp-basedir", typo.string()},
+       "en_US.UTF-8", "error: unknown argument: --uxp-basedir"},
+      {{"--plugin", plugin().string(), "--cli", "install", "--uxp-base-dir", "--ignore-photoshop"}, "de_DE.UTF-8",
+       "Fehler: --uxp-base-dir braucht einen Wert"},
+      {{"--cli", "uninstall", "--plugin", plugin().string(), "--ignore-photoshop", "--lang=en"}, "de_DE.UTF-8",
+       "Fehler: unbekanntes Argument: --lang=en"},
+      {{"--cli", "status", "--plugin"}, "en_US.UTF-8", "error: --plugin needs a value"},
+  };
+  for (Row const& row : rows) {
+    ProgramRun const result = run(row.args, row.language);
+    bool const english = row.language[0] == 'e';
+    EXPECT_EQ(result.code, 2) << row.line;
+    EXPECT_EQ(result.out, "") << row.line;
+    EXPECT_EQ(result.err, row.line + "\n" + velto::installer::usageText(english));
+  }
+  EXPECT_FALSE(fs::exists(typo));
+  EXPECT_FALSE(fs::exists(home() / "Library"));
+  EXPECT_FALSE(fs::exists("--ignore-photoshop"));
+}
+
+TEST_F(InstallerProgramTest, HelpWithoutADisplay) {
+  ProgramRun const english = run({"--help"});
+  EXPECT_EQ(english.code, 0);
+  EXPECT_EQ(english.err, "");
+  EXPECT_EQ(english.out, velto::installer::usageText(true));
+  ProgramRun const german = run({"--help"}, "de_DE.UTF-8");
+  EXPECT_EQ(german.code, 0);
+  EXPECT_EQ(german.out, velto::installer::usageText(false));
+}
+
+// A folder (or anything else that cannot be read) where the registry or the
+// package's manifest should be ends the command with one line naming it.
+TEST_F(InstallerProgramTest, UnreadableFilesEndWithOneLine) {
+  fs::path const registry = registryFile(base());
+  fs::path const manifest = root_.path() / "folder-manifest" / "manifest.json";
+  fs::create_directories(manifest);
+  std::vector<std::string> const folderManifest = {"--plugin", manifest.parent_path().string(), "--uxp-base-dir",
+                                                   base().string()};
+  struct Row {
+    std::vector<std::string> args;
+    char const* language;
+    std::string err;
+  };
+  Row const rows[] = {
+      {{"--cli", "status"}, "en_US.UTF-8", "error: file not readable: " + registry.string() + "\n"},
+      {{"--cli", "install", "--ignore-photoshop"}, "en_US.UTF-8",
+       "error: file not readable: " + registry.string() + "\n"},
+      {{"--cli", "uninstall"}, "de_DE.UTF-8", "Fehler: Datei nicht lesbar: " + registry.string() + "\n"},
+  };
+  fs::create_directories(registry);
+  for (Row const& row : rows) {
+    ProgramRun const result = run(withPlugin(row.args), row.language);
+    EXPECT_EQ(result.code, 1) << row.err;
+    EXPECT_EQ(result.out, "") << row.err;
+    EXPECT_EQ(result.err, row.err);
+  }
+  EXPECT_FALSE(fs::exists(base() / "Plugins"));
+  EXPECT_TRUE(fs::is_directory(registry));
+
+  for (char const* command : {"status", "install", "uninstall"}) {
+    std::vector<std::string> args = folderManifest;
+    args.insert(args.end(), {"--cli", command});
+    ProgramRun const result = run(args);
+    EXPECT_EQ(result.code, 1) << command;
+    EXPECT_EQ(result.out, "") << command;
+    EXPECT_EQ(result.err, "error: file not readable: " + manifest.string() + "\n") << command;
+  }
+  EXPECT_FALSE(fs::exists(base() / "Plugins"));
+
+  // A host bundle whose Info.plist cannot be read is listed without a version.
+  fs::remove(registry);
+  fs::create_directories(home() / "Applications" / "Adobe Photoshop 2025.app" / "Contents" / "Info.plist");
+  ProgramRun const status = run(withPlugin({"--cli", "status"}));
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "plugin: Velto 1.2.0 (com.velto.panel)\n"
+            "installed: none\n"
+            "photoshop-running: no\n"
+            "photoshop: Adobe Photoshop 2025  too-old\n");
 }
 
 TEST_F(InstallerProgramTest, LanguageOption) {
@@ -267,7 +361,6 @@ TEST_F(InstallerProgramTest, LanguageOption) {
   Row const rows[] = {
       {{"--lang", "en"}, "de_DE.UTF-8", "error: plugin not found\n"},
       {{"--lang", "fr"}, "de_DE.UTF-8", "Fehler: Plugin nicht gefunden\n"},
-      {{"--lang=en"}, "de_DE.UTF-8", "Fehler: Plugin nicht gefunden\n"},
   };
   for (Row const& row : rows) {
     std::vector<std::string> args = bad;
@@ -350,6 +443,21 @@ TEST_F(InstallerProgramTest, ScreenshotWithoutADisplay) {
   EXPECT_EQ(image->width(), 560);
   EXPECT_EQ(image->height(), 400);
   EXPECT_TRUE(near(image->at(0, 0), 0x1C, 0x25, 0x2E, 0)) << image->at(0, 0);
+}
+
+// The screenshot is PNG data, so a name that asks for another format is refused
+// before the window starts.
+TEST_F(InstallerProgramTest, ScreenshotNameMustBePng) {
+  fs::path const shot = root_.path() / "idle.jpg";
+  ProgramRun const result = run(withPlugin({"--screenshot", shot.string()}));
+  EXPECT_EQ(result.code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "error: the screenshot is written as PNG, its name must end in .png: " + shot.string() +
+                            "\n" + velto::installer::usageText(true));
+  EXPECT_FALSE(fs::exists(shot));
+  fs::path const upper = root_.path() / "IDLE.PNG";
+  EXPECT_EQ(run(withPlugin({"--screenshot", upper.string()})).code, 0);
+  EXPECT_NE(Image::fromPng(upper.string()), nullptr);
 }
 
 TEST_F(InstallerProgramTest, ScreenshotIntoAMissingFolderFails) {

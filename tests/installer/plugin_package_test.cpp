@@ -232,6 +232,62 @@ TEST_F(PluginPackageTest, InstalledVersionVariants) {
   EXPECT_EQ(velto::installer::installedVersion("P", {}), "3");
 }
 
+// A file that is there but cannot be read (a folder in its place, no read
+// permission) is told apart from a missing one and never throws.
+TEST_F(PluginPackageTest, UnreadableFilesAreNamedNotThrown) {
+  fs::path const plugin = root_.path() / "plugin";
+  fs::create_directories(plugin / "manifest.json");
+  fs::path unreadable;
+  EXPECT_FALSE(velto::installer::readPluginPackage(plugin, &unreadable));
+  EXPECT_EQ(unreadable, plugin / "manifest.json");
+  unreadable.clear();
+  EXPECT_FALSE(velto::installer::readPluginPackage(root_.path() / "no-such-folder", &unreadable));
+  EXPECT_EQ(unreadable, fs::path());
+
+  // In the package search an unreadable candidate gives way to a later one.
+  fs::path const bundle = root_.path() / "apps" / "Velto Installer";
+  fs::create_directories(bundle / "Contents" / "Resources" / "Plugin" / "manifest.json");
+  EXPECT_FALSE(velto::installer::findPluginPackage(bundle, &unreadable));
+  EXPECT_EQ(unreadable, bundle / "Contents" / "Resources" / "Plugin" / "manifest.json");
+  writePluginFolder(root_.path() / "apps" / "Plugin", "beside", "1");
+  unreadable.clear();
+  EXPECT_EQ(velto::installer::findPluginPackage(bundle, &unreadable)->id, "beside");
+  EXPECT_EQ(unreadable, fs::path());
+
+  fs::create_directories(registryFile(base()));
+  EXPECT_EQ(velto::installer::installedVersion("P", base(), &unreadable), std::nullopt);
+  EXPECT_EQ(unreadable, registryFile(base()));
+  ActionResult const failed = velto::installer::install(*velto::installer::readPluginPackage(root_.path() / "apps" / "Plugin"), base());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_FALSE(failed.detail.empty());
+  fs::remove(registryFile(base()));
+
+  fs::path const app = makeBundle(root_.path() / "hosts" / "Adobe Photoshop Folder.app", nullptr);
+  fs::create_directories(app / "Contents" / "Info.plist");
+  std::vector<PhotoshopInstall> const hosts = velto::installer::findPhotoshopInstalls({root_.path() / "hosts"}, "24.2.0");
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].version, "");
+  EXPECT_FALSE(hosts[0].compatible);
+
+  // Without read permission (as a user other than root, who reads everything).
+  writeText(registryFile(base()), R"({"plugins":[{"pluginId":"P","versionString":"1"}]})");
+  writePluginFolder(root_.path() / "locked", "P", "1");
+  openToEveryone(root_.path());
+  fs::permissions(registryFile(base()), fs::perms::none);
+  fs::permissions(root_.path() / "locked" / "manifest.json", fs::perms::none);
+  std::string const seen = runWithoutRoot([&] {
+    fs::path registry;
+    fs::path manifest;
+    bool const version = velto::installer::installedVersion("P", base(), &registry).has_value();
+    bool const package = velto::installer::readPluginPackage(root_.path() / "locked", &manifest).has_value();
+    return std::to_string(version) + std::to_string(package) + " " + registry.string() + " " + manifest.string();
+  });
+  EXPECT_EQ(seen, "00 " + registryFile(base()).string() + " " + (root_.path() / "locked" / "manifest.json").string());
+  fs::permissions(registryFile(base()), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(velto::installer::installedVersion("P", base(), &unreadable), "1");
+  EXPECT_EQ(unreadable, fs::path());
+}
+
 TEST_F(PluginPackageTest, Outcomes) {
   fs::path const plugin = root_.path() / "plugin";
   writePluginFolder(plugin, "P", "2.0.0");
