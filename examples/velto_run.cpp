@@ -4,19 +4,26 @@
 // patch (its own folder is the base folder for sub-patch files), wraps the
 // input picture as host pixels (sRGB, 8 bits per sample; 16 bits when OUTPUT is
 // a TIFF file), asks for every mask output and export recipe of the patch,
-// processes, writes the result to OUTPUT (through a link there to the file it
-// leads to; a FIFO, socket or device there is refused) and each export's bytes
-// to the file its node names. Every output that produced nothing is reported. Exits 0 on
-// success, 1 when the run or a requested export failed, 2 on wrong usage.
+// processes, writes the result to OUTPUT (prepared as an export's path: "~"
+// expanded, missing folders made; through a link there to the file it leads
+// to; a FIFO, socket or device there is refused) and each export's bytes to the
+// file its node would write. Two targets naming one file are refused before
+// processing. Every output that produced nothing is reported, and so is every
+// other node that would write a file, since the run never reaches it. Exits 0
+// on success (a switched-off export is skipped), 1 when the run, a requested
+// export or such a node failed, 2 on wrong usage. Messages stay on one line:
+// control characters in them are printed escaped.
 // Messages and output names are German when the user's language (LANGUAGE,
 // LC_ALL, LC_MESSAGES, LANG) begins with "de", English otherwise.
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <cstdint>
@@ -32,6 +39,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "capi/context.h"
@@ -44,12 +52,17 @@
 #include "core/tile_memory.h"
 #include "core/messages.h"
 #include "core/paths.h"
+#include "core/replacing_file.h"
+#include "engine/bakeability.h"
+#include "engine/eval_request.h"
+#include "engine/evaluator.h"
 #include "engine/job_system.h"
 #include "nodes/io/decode_target.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/output_format.h"
+#include "nodes/io/output_node_support.h"
 #include "platform/fresh_memory.h"
 #include "platform/preferred_language.h"
 
@@ -63,8 +76,8 @@ constexpr char kUsage[] =
     "usage: velto-run PATCH INPUT OUTPUT\n"
     "Loads the patch, processes the picture INPUT as 8-bit sRGB host pixels (16-bit\n"
     "when OUTPUT is a TIFF file) and writes the result to OUTPUT; every export of the\n"
-    "patch goes to the file its node names. Exits 0 on success, 1 when the run or an\n"
-    "export failed, 2 on wrong usage.\n";
+    "patch goes to the file its node would write. Exits 0 on success, 1 when the run or\n"
+    "an export failed, 2 on wrong usage.\n";
 
 namespace fs = std::filesystem;
 using velto::core::localizedMessage;
@@ -84,8 +97,36 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
+// The text on one line: a control character as its C escape ("\n" for a line
+// break), so that a file name holding one cannot break a message in two.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (char const c : text) {
+    auto const byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      line += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        line += "\\x";
+        line += kHex[byte >> 4];
+        line += kHex[byte & 0xF];
+      }
+    }
+  }
+  return line;
+}
+
+void say(std::ostream& out, std::string_view message) { out << "velto-run: " << oneLine(message) << '\n'; }
+
 int failWith(std::string const& message) {
-  std::cerr << "velto-run: " << message << '\n';
+  say(std::cerr, message);
   return 1;
 }
 
@@ -133,6 +174,38 @@ std::optional<fs::path> outputTarget(fs::path const& output, std::string& error)
   }
   error = localizedMessage("Zu viele symbolische Verknüpfungen: ", "Too many symbolic links: ") + output.string();
   return std::nullopt;
+}
+
+// The writers' message for a file they could not write.
+std::string writeFailure(std::string const& path) {
+  return localizedMessage("Datei konnte nicht geschrieben werden: ", "Failed to write file: ") + path;
+}
+
+// What stands in the way of a new file at `target`, in the system's words: a
+// folder there, a name or path too long, a folder on the way missing or no
+// folder, a folder this user may not write in. Nothing when none of these holds.
+std::error_code writeProblem(fs::path const& target) {
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  } else if (errno != ENOENT) {
+    return {errno, std::generic_category()};
+  }
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+// A failed write's message with the system's reason: what stands in the way
+// at `target` now, else the error the write itself left (`writeErrno`, taken
+// right after it). A message of the writer's that names another cause (a size
+// the format cannot hold, too little memory) stays as it is.
+std::string withReason(std::string const& message, fs::path const& target, int writeErrno) {
+  if (message != writeFailure(target.string())) return message;
+  std::error_code reason = writeProblem(target);
+  if (!reason && writeErrno != 0) reason = std::error_code(writeErrno, std::generic_category());
+  return reason ? message + ": " + reason.message() : message;
 }
 
 bool isTiffPath(fs::path const& path) {
@@ -403,22 +476,44 @@ velto::nodes::detail::SrgbRgbaRows fileRowsOf(velto_image const& out, CodeMaps c
   return rows;
 }
 
-// The node ids of every mask output and export recipe, with a name for
-// messages.
+// The patch's own id of each node of the loaded graph, which numbers its nodes
+// afresh; nodes a sub-patch brought in have none.
+std::unordered_map<std::uint64_t, std::uint64_t> patchIdsOf(velto_patch const& patch) {
+  std::unordered_map<std::uint64_t, std::uint64_t> ids;
+  for (auto const& [patchId, graphId] : patch.fileNodeIds) ids.emplace(graphId, patchId);
+  return ids;
+}
+
+// A node as messages name it: what it is, the patch's id for it when it has
+// one, and its name when it has one ("Export 4 (a)").
+std::string labelOf(std::string what, std::unordered_map<std::uint64_t, std::uint64_t> const& patchIds,
+                    std::uint64_t nodeId, std::string const& name) {
+  if (auto const id = patchIds.find(nodeId); id != patchIds.end()) what += " " + std::to_string(id->second);
+  if (!name.empty()) what += " (" + name + ")";
+  return what;
+}
+
+// Every mask output and export recipe of the patch.
 struct RequestedOutput {
-  std::uint64_t nodeId = 0;
-  std::string name;
+  std::uint64_t nodeId = 0;  // in the loaded graph
+  std::string label;
   bool isExport = false;
+  // An export's path and switch as the node reads them, connected values
+  // included; when the value for its path failed, why.
+  std::string file;
+  bool enabled = true;
+  std::string pathError;
 };
 
-std::vector<RequestedOutput> listOutputs(velto_patch* patch) {
+std::vector<RequestedOutput> listOutputs(velto_patch& patch) {
   std::vector<RequestedOutput> outputs;
   std::size_t length = 0;
   char const* const language = velto::core::messageLocale() == velto::core::MessageLocale::English ? "en" : "de";
-  std::unique_ptr<char, FreeDeleter> text(velto_patch_outputs_json(patch, language, &length));
+  std::unique_ptr<char, FreeDeleter> text(velto_patch_outputs_json(&patch, language, &length));
   if (!text) return outputs;
   nlohmann::json const list = nlohmann::json::parse(text.get(), text.get() + length, nullptr, false);
   if (!list.is_object()) return outputs;
+  std::unordered_map<std::uint64_t, std::uint64_t> const patchIds = patchIdsOf(patch);
   for (char const* group : {"masks", "exports"}) {
     auto const entries = list.find(group);
     if (entries == list.end() || !entries->is_array()) continue;
@@ -427,29 +522,184 @@ std::vector<RequestedOutput> listOutputs(velto_patch* patch) {
       if (id == entry.end() || !id->is_number_unsigned()) continue;
       RequestedOutput out;
       out.nodeId = id->get<std::uint64_t>();
-      out.name = entry.value("name", std::string());
       out.isExport = std::string(group) == "exports";
+      out.label = labelOf(out.isExport ? "Export" : localizedMessage("Maske", "Mask"), patchIds, out.nodeId,
+                          entry.value("name", std::string()));
       outputs.push_back(std::move(out));
     }
   }
   return outputs;
 }
 
-// The file an export node writes to: its own "file" parameter.
-std::string exportFileOf(velto_patch const& patch, std::uint64_t nodeId) {
-  std::optional<velto::runtime::ParamValue> const value = patch.graph->param(nodeId, "file");
-  if (!value) return {};
-  auto const* text = std::get_if<std::string>(&*value);
-  return text != nullptr ? *text : std::string();
+// A value an export node reads through a connection: the text at its "path"
+// input, or the switch at its "enable" parameter.
+struct ConnectedRead {
+  RequestedOutput* output = nullptr;
+  velto::engine::Connection from;
+  bool isPath = false;
+};
+
+// Sets each export's path and switch as its node reads them: its "file" and
+// "enable" parameters, or the values connected to them, evaluated here as
+// the run would evaluate them (with the picture where they depend on it). The
+// run points every export at a file of its own and leaves its path input out,
+// so the file the node would write is known from here only.
+void readExportTargets(velto_patch& patch, velto_image const& in, std::vector<RequestedOutput>& outputs) {
+  using velto::engine::Connection;
+  velto::engine::Graph const& graph = *patch.graph;
+  std::vector<Connection> const connections = graph.connections();
+  // The connection the engine takes for an input or parameter: the first one into it.
+  auto const into = [&](std::uint64_t node, std::size_t port) -> Connection const* {
+    auto const c = std::find_if(connections.begin(), connections.end(),
+                                [&](Connection const& k) { return k.dstNode == node && k.dstPort == port; });
+    return c != connections.end() ? &*c : nullptr;
+  };
+  std::vector<ConnectedRead> reads;
+  for (RequestedOutput& o : outputs) {
+    if (!o.isExport) continue;
+    velto::runtime::NodeDescriptor const* d = graph.nodeDescriptor(o.nodeId);
+    if (d == nullptr) continue;
+    if (std::optional<velto::runtime::ParamValue> const file = graph.param(o.nodeId, "file")) {
+      if (auto const* text = std::get_if<std::string>(&*file)) o.file = *text;
+    }
+    if (std::optional<velto::runtime::ParamValue> const enable = graph.param(o.nodeId, "enable")) {
+      if (auto const* on = std::get_if<bool>(&*enable)) o.enabled = *on;
+    }
+    for (std::size_t k = 0; k < d->inputs.size(); ++k) {
+      if (d->inputs[k].name != "path") continue;
+      if (Connection const* c = into(o.nodeId, k)) reads.push_back({&o, *c, true});
+    }
+    for (std::size_t k = 0; k < d->params.size(); ++k) {
+      if (d->params[k].key != "enable") continue;
+      if (Connection const* c = into(o.nodeId, d->inputs.size() + k)) reads.push_back({&o, *c, false});
+    }
+  }
+  if (reads.empty()) return;
+
+  velto_context& ctx = *patch.context;
+  velto::engine::EvalRequest request;
+  request.snapshot = graph.snapshot();
+  for (ConnectedRead const& r : reads) request.targets.push_back(r.from.srcNode);
+  request.fullResolution = 1;
+  request.patchDocument = patch.document;
+  request.hostMask = patch.hostMask;
+  if (std::optional<std::uint64_t> const inputNode = velto::engine::findNodeByType(graph, "velto.io.fileinput")) {
+    std::vector<std::uint64_t> const needed = velto::engine::evaluationOrder(*request.snapshot, request.targets);
+    if (std::find(needed.begin(), needed.end(), *inputNode) != needed.end()) {
+      velto::capi::ProfileTransforms none;
+      request.injectedOutputs.emplace(
+          *inputNode, velto::core::makeValue<velto::core::ImageBuffer>(
+                          ctx.builtins.image, velto::capi::hostImageToLinear(in, none, ctx.pool, &ctx.jobs)));
+    }
+  }
+  velto::engine::Evaluator::Impl const evaluator{&ctx.types, &ctx.pool, &ctx.cache, &ctx.jobs, nullptr};
+  velto::engine::EvalResult const result = evaluator.evaluate(std::move(request), nullptr);
+
+  for (ConnectedRead const& r : reads) {
+    RequestedOutput& o = *r.output;
+    // A switch that cannot be read fails the node in the run too, which says why.
+    auto const fail = [&](std::string message) {
+      if (r.isPath) o.pathError = std::move(message);
+    };
+    if (auto const failed = result.nodeErrors.find(r.from.srcNode); failed != result.nodeErrors.end()) {
+      fail(failed->second);
+      continue;
+    }
+    auto const values = result.outputs.find(r.from.srcNode);
+    if (values == result.outputs.end() || r.from.srcPort >= values->second.size()) {
+      fail(localizedMessage("Kein Wert am angeschlossenen Ausgang für den Pfad",
+                            "No value at the output connected to the path"));
+      continue;
+    }
+    velto::core::Value value = values->second[r.from.srcPort];
+    velto::core::TypeId const want = r.isPath ? ctx.builtins.text.id : ctx.builtins.boolean.id;
+    if (value.type.id != want) {
+      velto::core::ValueConverter const* convert = ctx.types.findConverter(value.type.id, want);
+      if (convert == nullptr || !*convert) {
+        fail(localizedMessage("Der Pfad erhält einen Typ, der sich nicht umwandeln lässt",
+                              "The path receives a type it cannot convert"));
+        continue;
+      }
+      value = (*convert)(value);
+    }
+    if (r.isPath) {
+      o.file = velto::nodes::detail::exportPath(o.file, value);
+    } else {
+      bool const* on = value.getIf<bool>();
+      o.enabled = on != nullptr && *on;
+    }
+  }
+}
+
+// The file a target's bytes end in, for telling whether two targets name one:
+// "~" expanded, through links, the existing part of the path canonical.
+// Nothing for a target refused anyway, which its write then says.
+std::optional<std::string> fileOfTarget(std::string const& path) {
+  std::string ignored;
+  std::optional<fs::path> const target = outputTarget(velto::core::expandTilde(path), ignored);
+  if (!target) return std::nullopt;
+  std::error_code ec;
+  fs::path const absolute = fs::absolute(*target, ec);
+  return velto::core::canonicalFilePath((ec ? *target : absolute).string());
+}
+
+// The first two targets that name one file, with that file, as a message;
+// nothing when every target has a file of its own. A switched-off export
+// writes nothing and takes no file.
+std::optional<std::string> sharedFile(fs::path const& output, std::vector<RequestedOutput> const& outputs) {
+  std::vector<std::pair<std::string, std::string>> taken;  // file, target
+  if (std::optional<std::string> const file = fileOfTarget(output.string())) taken.emplace_back(*file, "OUTPUT");
+  for (RequestedOutput const& o : outputs) {
+    if (!o.isExport || !o.enabled || !o.pathError.empty() || o.file.empty()) continue;
+    std::optional<std::string> const file = fileOfTarget(o.file);
+    if (!file) continue;
+    auto const earlier = std::find_if(taken.begin(), taken.end(), [&](auto const& t) { return t.first == *file; });
+    if (earlier != taken.end()) {
+      return earlier->second + localizedMessage(" und ", " and ") + o.label +
+             localizedMessage(" nennen dieselbe Datei: ", " name the same file: ") + *file;
+    }
+    taken.emplace_back(*file, o.label);
+  }
+  return std::nullopt;
+}
+
+// The channels the writer stores for the result in each format: RGBA in PNG,
+// BMP, TGA, TIFF and OpenEXR; JPEG and Radiance HDR hold no alpha; WebP keeps
+// one only where some pixel is not opaque.
+int fileChannels(std::int32_t format, bool transparent) {
+  switch (static_cast<OutputFormat>(format)) {
+    case OutputFormat::Jpeg:
+    case OutputFormat::Hdr:
+      return 3;
+    case OutputFormat::Webp:
+    case OutputFormat::WebpLossless:
+      return transparent ? 4 : 3;
+    default:
+      return 4;
+  }
+}
+
+// True when some pixel of the host picture has an alpha below opaque.
+bool someAlphaBelowOpaque(velto_image const& image) {
+  if (image.channels != 4) return false;
+  std::size_t const pixels = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+  if (image.depth == 16) {
+    for (std::size_t p = 0; p < pixels; ++p) {
+      std::uint16_t alpha = 0;
+      std::memcpy(&alpha, image.data + (p * 4 + 3) * 2, 2);
+      if (alpha != 0xFFFF) return true;
+    }
+    return false;
+  }
+  for (std::size_t p = 0; p < pixels; ++p) {
+    if (image.data[p * 4 + 3] != 0xFF) return true;
+  }
+  return false;
 }
 
 int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& outputPath) {
   std::optional<std::string> const document = readFile(patchPath);
   if (!document) return failWith(localizedMessage("Patch nicht lesbar: ", "Cannot read patch: ") + patchPath.string());
-  std::string targetError;
-  std::optional<fs::path> const target = outputTarget(outputPath, targetError);
-  if (!target) return failWith(targetError);
-
   // Made on a thread of their own while the context fills its registries: the
   // 16-bit code table, made once on first use, else by the decode's first row
   // with every other worker waiting for it, and the writer's code maps for
@@ -478,6 +728,19 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
   ErrorPtr err(rawErr);
   if (!patch) return failWith("Patch " + patchPath.string() + ": " + errorText(err.get()));
 
+  // OUTPUT's path is prepared as an export's ("~" expanded, missing folders
+  // made), and refused now, before any work, when no file can be written there.
+  std::string output = outputPath.string();
+  std::string targetError;
+  if (!velto::core::prepareOutputPath(output, targetError)) return failWith(targetError);
+  std::optional<fs::path> const target = outputTarget(output, targetError);
+  if (!target) return failWith(targetError);
+  if (std::error_code const problem = writeProblem(*target)) {
+    return failWith(writeFailure(target->string()) + ": " + problem.message());
+  }
+  std::optional<std::int32_t> const format = velto::nodes::detail::outputFormatFromExtension(output);
+  if (!format) return failWith(localizedMessage("Unbekanntes Ausgabeformat: ", "Unknown output format: ") + output);
+
   std::unique_ptr<std::uint8_t[]> hostPixels;
   velto_image in{};
   // The parallel loop of the context's workers, for the code below that runs
@@ -501,7 +764,9 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
   velto::core::setTileMemoryRetention(0);
   in.data = hostPixels.get();
 
-  std::vector<RequestedOutput> const outputs = listOutputs(patch.get());
+  std::vector<RequestedOutput> outputs = listOutputs(*patch);
+  readExportTargets(*patch, in, outputs);
+  if (std::optional<std::string> const clash = sharedFile(*target, outputs)) return failWith(*clash);
   std::vector<std::uint64_t> ids;
   for (RequestedOutput const& o : outputs) ids.push_back(o.nodeId);
   if (velto_patch_request_outputs(patch.get(), ids.data(), ids.size(), &rawErr) != 0) {
@@ -520,94 +785,124 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
   // The result goes to the file through the project's writer. Formats that
   // store sRGB codes of the host's depth take the result's pixels mapped
   // code by code; the others take the linear image.
+  int channels = 0;
   {
     velto::nodes::detail::ImageWriteOptions options;
-    std::optional<std::int32_t> const format = velto::nodes::detail::outputFormatFromExtension(outputPath.string());
-    if (!format) return failWith(localizedMessage("Unbekanntes Ausgabeformat: ", "Unknown output format: ") + outputPath.string());
     options.format = in.depth == 16 && *format == static_cast<std::int32_t>(OutputFormat::Tiff8)
                          ? static_cast<std::int32_t>(OutputFormat::Tiff16)
                          : *format;
     options.parallelFor = parallelFor;
+    bool const webp = options.format == static_cast<std::int32_t>(OutputFormat::Webp) ||
+                      options.format == static_cast<std::int32_t>(OutputFormat::WebpLossless);
+    channels = fileChannels(options.format, webp && someAlphaBelowOpaque(out));
     std::string writeError;
+    bool written = false;
+    int writeErrno = 0;
     if (velto::nodes::detail::storesSrgbSamples(options, out.depth)) {
       if (early.joinable()) early.join();
       CodeMaps const maps = out.channels == 3 && out.depth == depth && opaqueMaps
                                 ? std::move(*opaqueMaps)
                                 : writerCodeMaps(out.channels, out.depth, &ctx->jobs);
-      if (!velto::nodes::detail::writeSrgbRgbaFile(fileRowsOf(out, maps), target->string(), options, writeError)) {
-        return failWith(writeError);
-      }
+      errno = 0;
+      written = velto::nodes::detail::writeSrgbRgbaFile(fileRowsOf(out, maps), target->string(), options, writeError);
+      writeErrno = errno;
     } else {
       velto::capi::ProfileTransforms none;
       velto::core::ImageBuffer image = velto::capi::hostImageToLinear(out, none, ctx->pool, &ctx->jobs);
       result.reset();
-      if (!velto::nodes::detail::writeImageFile(image, target->string(), options, writeError)) {
-        return failWith(writeError);
-      }
+      errno = 0;
+      written = velto::nodes::detail::writeImageFile(image, target->string(), options, writeError);
+      writeErrno = errno;
     }
+    if (!written) return failWith(withReason(writeError, *target, writeErrno));
   }
   // An EXR file holds half floats (the writer's depth when none is set), not the host's integers.
-  bool const exr = velto::nodes::detail::outputFormatFromExtension(outputPath.string()) ==
-                   static_cast<std::int32_t>(OutputFormat::Exr);
+  bool const exr = *format == static_cast<std::int32_t>(OutputFormat::Exr);
   std::string const fileDepth =
       exr ? localizedMessage("16 Bit Gleitkomma", "16-bit float") : std::to_string(out.depth) + " Bit";
-  std::cout << "velto-run: " << outputPath.string() << " (" << out.width << "x" << out.height << ", "
-            << out.channels << localizedMessage(" Kanäle, ", " channels, ") << fileDepth << ")\n";
+  say(std::cout, output + " (" + std::to_string(out.width) + "x" + std::to_string(out.height) + ", " +
+                     std::to_string(channels) + localizedMessage(" Kanäle, ", " channels, ") + fileDepth + ")");
 
-  bool exportFailed = false;
+  bool failed = false;
   for (RequestedOutput const& o : outputs) {
-    std::string const label = (o.isExport ? "Export " : localizedMessage("Maske ", "Mask ")) + std::to_string(o.nodeId) +
-                              (o.name.empty() ? std::string() : " (" + o.name + ")");
     if (!o.isExport) {
       velto_image mask{};
       if (velto_patch_get_mask(patch.get(), o.nodeId, 8, &mask, &rawErr) != 0) {
         err.reset(rawErr);
-        std::cerr << "velto-run: " << label << ": " << errorText(err.get()) << '\n';
+        say(std::cerr, o.label + ": " + errorText(err.get()));
         continue;
       }
       std::free(mask.data);
-      std::cout << "velto-run: " << label << ": " << mask.width << "x" << mask.height << '\n';
+      say(std::cout, o.label + ": " + std::to_string(mask.width) + "x" + std::to_string(mask.height));
       continue;
     }
     std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
     if (velto_patch_get_export(patch.get(), o.nodeId, &bytes, &size, nullptr, &rawErr) != 0) {
       err.reset(rawErr);
-      std::cerr << "velto-run: " << label << ": " << errorText(err.get()) << '\n';
-      exportFailed = true;
+      // A switched-off export is a skip, named with the node's word for it.
+      say(o.enabled ? std::cerr : std::cout, o.label + ": " + errorText(err.get()));
+      failed = failed || o.enabled;
       continue;
     }
     std::unique_ptr<std::uint8_t, FreeDeleter> owned(bytes);
-    std::string file = exportFileOf(*patch, o.nodeId);
+    if (!o.pathError.empty()) {
+      say(std::cerr, o.label + ": " + o.pathError);
+      failed = true;
+      continue;
+    }
+    std::string file = o.file;
     if (file.empty()) {
-      std::cerr << "velto-run: " << label << localizedMessage(": kein Dateiname am Knoten", ": no file name on the node")
-                << '\n';
-      exportFailed = true;
+      say(std::cerr, o.label + localizedMessage(": kein Dateiname am Knoten", ": no file name on the node"));
+      failed = true;
       continue;
     }
     // The path as the node itself takes it: "~" expanded, missing folders made.
     std::string pathError;
     if (!velto::core::prepareOutputPath(file, pathError)) {
-      std::cerr << "velto-run: " << label << ": " << pathError << '\n';
-      exportFailed = true;
+      say(std::cerr, o.label + ": " + pathError);
+      failed = true;
       continue;
     }
     // Through a link to the file it leads to, and never over a FIFO or device, as OUTPUT.
     std::optional<fs::path> const exportTarget = outputTarget(file, pathError);
     if (!exportTarget) {
-      std::cerr << "velto-run: " << label << ": " << pathError << '\n';
-      exportFailed = true;
+      say(std::cerr, o.label + ": " + pathError);
+      failed = true;
       continue;
     }
-    if (!velto::nodes::detail::writeBytesToFile(exportTarget->string(), std::vector<std::uint8_t>(bytes, bytes + size))) {
-      std::cerr << "velto-run: " << label << ": " << file << localizedMessage(" nicht schreibbar", " not writable")
-                << '\n';
-      exportFailed = true;
+    // The bytes as the library handed them out, without a copy of their own.
+    errno = 0;
+    if (!velto::core::writeFileReplacing(exportTarget->string(), bytes, size)) {
+      int const writeErrno = errno;
+      say(std::cerr, o.label + ": " + withReason(writeFailure(exportTarget->string()), *exportTarget, writeErrno));
+      failed = true;
       continue;
     }
-    std::cout << "velto-run: " << label << ": " << file << " (" << size << localizedMessage(" Bytes)", " bytes)") << '\n';
+    say(std::cout, o.label + ": " + file + " (" + std::to_string(size) + localizedMessage(" Bytes)", " bytes)"));
   }
-  return exportFailed ? 1 : 0;
+
+  // The run computes the result and the outputs above, and what they need: a
+  // node that writes a file besides them is never reached.
+  velto::engine::Graph const& graph = *patch->graph;
+  std::vector<std::uint64_t> reached = ids;
+  if (std::optional<velto::engine::OutputImageSource> const source =
+          velto::engine::findOutputImageSource(graph, ctx->builtins.image.id)) {
+    reached.push_back(source->sourceNode);
+  }
+  reached = velto::engine::evaluationOrder(*graph.snapshot(), reached);
+  std::unordered_map<std::uint64_t, std::uint64_t> const patchIds = patchIdsOf(*patch);
+  for (std::uint64_t const id : graph.nodeIds()) {
+    velto::runtime::NodeDescriptor const* d = graph.nodeDescriptor(id);
+    if (d == nullptr || (d->flags & velto::runtime::NodeFlags::SideEffect) == 0) continue;
+    if (std::find(reached.begin(), reached.end(), id) != reached.end()) continue;
+    say(std::cerr, labelOf(localizedMessage("Knoten", "Node"), patchIds, id,
+                           d->displayName.empty() ? d->typeId : d->displayName) +
+                       localizedMessage(": nicht geschrieben, velto-run berechnet nur das Ergebnis, Masken und Exporte",
+                                        ": not written; velto-run computes only the result, masks and exports"));
+    failed = true;
+  }
+  return failed ? 1 : 0;
 }
 
 }  // namespace

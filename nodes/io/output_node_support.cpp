@@ -14,9 +14,13 @@ bool exportDisabled(runtime::EvalContext& ctx) {
   return true;
 }
 
+std::string exportPath(std::string file, const core::Value& pathInput) {
+  if (const std::string* text = pathInput.getString()) return *text;
+  return file;
+}
+
 bool readExportPath(runtime::EvalContext& ctx, int pathInput, std::string& path) {
-  path = stringParam(ctx, "file");
-  if (const std::string* text = ctx.input(pathInput).getString()) path = *text;
+  path = exportPath(stringParam(ctx, "file"), ctx.input(pathInput));
   if (!path.empty()) return true;
   ctx.setError(core::localizedMessage("Kein Dateipfad gesetzt", "No file path set"));
   return false;

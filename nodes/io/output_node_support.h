@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/type_registry.h"
+#include "core/value.h"
 #include "nodes/common/context_params.h"
 #include "nodes/io/byte_encoders.h"
 #include "nodes/io/output_metadata.h"
@@ -28,9 +29,14 @@ inline constexpr const char* kIccProfileFilter = "ICC-Profile (*.icc *.icm)";
 // parameter is off: an export node then writes nothing and sets no error.
 bool exportDisabled(runtime::EvalContext& ctx);
 
-// The target path of an export node: the "file" parameter, replaced by the
-// text at input `pathInput` when it holds one (even an empty one). An empty
-// result sets the error "No file path set" and gives false.
+// The path an export node writes to: its "file" parameter, replaced by the
+// value at its "path" input when that holds a text (even an empty one). A host
+// that points the node elsewhere asks this for where the node would write.
+std::string exportPath(std::string file, const core::Value& pathInput);
+
+// The target path of an export node: exportPath of its "file" parameter and
+// input `pathInput`. An empty result sets the error "No file path set" and
+// gives false.
 bool readExportPath(runtime::EvalContext& ctx, int pathInput, std::string& path);
 
 // The five inputs the file output and output preset nodes share: "image",

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <tiffio.h>
+#include <tinyexr.h>
+#include <webp/decode.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -160,7 +163,7 @@ TEST_F(VeltoRunTest, BlurPatchEndToEndMatchesTheCApi) {
 
   ProgramResult const result = run({patchFile.string(), input.string(), output.string()});
   ASSERT_EQ(result.exitCode, 0) << result.stderrText;
-  EXPECT_NE(result.stdoutText.find("70x50, 3 Kanäle, 8 Bit"), std::string::npos) << result.stdoutText;
+  EXPECT_NE(result.stdoutText.find("70x50, 4 Kanäle, 8 Bit"), std::string::npos) << result.stdoutText;
 
   std::vector<std::uint8_t> const actual = readRgb(output, width, height);
   std::vector<std::uint8_t> const expected = processDirectly(kBlurPatch, nullptr, picture, width, height);
@@ -182,11 +185,11 @@ TEST_F(VeltoRunTest, AnExrOutputIsDescribedWithItsFloatDepth) {
   fs::path const output = dir_ / "out.exr";
   ProgramResult const german = run({patchFile.string(), input.string(), output.string()});
   ASSERT_EQ(german.exitCode, 0) << german.stderrText;
-  EXPECT_NE(german.stdoutText.find("(20x10, 3 Kan\xC3\xA4le, 16 Bit Gleitkomma)"), std::string::npos)
+  EXPECT_NE(german.stdoutText.find("(20x10, 4 Kan\xC3\xA4le, 16 Bit Gleitkomma)"), std::string::npos)
       << german.stdoutText;
   ProgramResult const english = run({patchFile.string(), input.string(), output.string()}, "en_US.UTF-8");
   ASSERT_EQ(english.exitCode, 0) << english.stderrText;
-  EXPECT_NE(english.stdoutText.find("(20x10, 3 channels, 16-bit float)"), std::string::npos) << english.stdoutText;
+  EXPECT_NE(english.stdoutText.find("(20x10, 4 channels, 16-bit float)"), std::string::npos) << english.stdoutText;
 }
 
 TEST_F(VeltoRunTest, SixteenBitTiffEqualsTheWriterOnTheLinearResult) {
@@ -400,8 +403,10 @@ TEST_F(VeltoRunTest, EveryPictureGivesTheFileOfTheTiledDecode) {
 }
 
 // A patch that blurs the picture and hands it to a PNG file output node for
-// each of `files`, ids 3 onwards.
-std::string blurAndExportPatch(std::vector<std::string> const& files) {
+// each of `files`, ids 3 onwards, with `moreNodes` and `moreConnections`
+// (each list starting with a comma) after them.
+std::string blurAndExportPatch(std::vector<std::string> const& files, std::string const& moreNodes = "",
+                               std::string const& moreConnections = "") {
   std::string nodes = R"({"id":1,"type":"velto.io.fileinput"},
     {"id":2,"type":"velto.filter.boxblur","params":{"radius":{"t":"float","v":1}}})";
   std::string connections = R"({"src":[1,0],"dst":[2,0]})";
@@ -411,8 +416,27 @@ std::string blurAndExportPatch(std::vector<std::string> const& files) {
              R"("},"format":{"t":"int","v":1}}})";
     connections += R"(,{"src":[2,0],"dst":[)" + id + ",0]}";
   }
-  return R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[)" + nodes +
-         R"(],"connections":[)" + connections + "]}}";
+  return R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[)" + nodes + moreNodes +
+         R"(],"connections":[)" + connections + moreConnections + "]}}";
+}
+
+// A text value node `id` holding `text`, and its connection into the path
+// input of file output node `into`.
+std::string textNode(int id, std::string const& text) {
+  return R"(,{"id":)" + std::to_string(id) + R"(,"type":"velto.text.value","params":{"text":{"t":"string","v":")" +
+         text + R"("}}})";
+}
+std::string pathFrom(int id, int into) {
+  return R"(,{"src":[)" + std::to_string(id) + R"(,0],"dst":[)" + std::to_string(into) + ",1]}";
+}
+
+// The patch with each file output node switched off.
+std::string switchedOff(std::string patch) {
+  std::string const format = R"("format":{"t":"int","v":1})";
+  for (std::size_t at = patch.find(format); at != std::string::npos; at = patch.find(format, at + 1)) {
+    patch.insert(at + format.size(), R"(,"enable":{"t":"bool","v":false})");
+  }
+  return patch;
 }
 
 TEST_F(VeltoRunTest, ExportsGoToTheFilesTheirNodesName) {
@@ -431,16 +455,63 @@ TEST_F(VeltoRunTest, ExportsGoToTheFilesTheirNodesName) {
   ASSERT_FALSE(fromExport.empty());
   EXPECT_EQ(fromExport, readRgb(output, 20, 10));
 
-  // A requested export that produced nothing fails the program and is named.
-  std::string disabled = patch;
-  disabled.replace(disabled.find(R"("format":{"t":"int","v":1})"), 26,
-                   R"("format":{"t":"int","v":1},"enable":{"t":"bool","v":false})");
-  writeTextFile(patchFile, disabled);
+  // A requested export that produced nothing fails the program and is named:
+  // a CMYK TIFF without its profile.
+  std::string failing = patch;
+  failing.replace(failing.find(R"("format":{"t":"int","v":1})"), 26, R"("format":{"t":"int","v":8})");
+  writeTextFile(patchFile, failing);
   fs::remove(exported);
   ProgramResult const refused = run({patchFile.string(), input.string(), output.string()});
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_NE(refused.stderrText.find("Export 3"), std::string::npos) << refused.stderrText;
+  EXPECT_NE(refused.stderrText.find("velto-run: Export 3 (exported): "), std::string::npos) << refused.stderrText;
   EXPECT_FALSE(fs::exists(exported));
+}
+
+// An export whose "Active" switch is off, by its parameter or a connected
+// value, is skipped: named, not written, and no failure.
+TEST_F(VeltoRunTest, ASwitchedOffExportIsSkipped) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const exported = dir_ / "exported.png";
+  fs::path const patchFile = dir_ / "patches" / "export.velto";
+  fs::path const output = dir_ / "out.png";
+  // The switch's port: parameters follow the node's inputs.
+  std::unique_ptr<velto_context, void (*)(velto_context*)> ctx(velto_context_create(nullptr), velto_context_destroy);
+  velto::runtime::NodeDescriptor const* node = ctx->nodes.find("velto.io.fileoutput");
+  ASSERT_NE(node, nullptr);
+  auto const enable = std::find_if(node->params.begin(), node->params.end(),
+                                   [](velto::runtime::ParamSpec const& p) { return p.key == "enable"; });
+  ASSERT_NE(enable, node->params.end());
+  std::string const enablePort =
+      std::to_string(node->inputs.size() + static_cast<std::size_t>(enable - node->params.begin()));
+  auto const switchedBy = [&](bool on) {
+    return blurAndExportPatch({exported.string()},
+                              std::string(R"(,{"id":4,"type":"velto.value.bool","params":{"value":{"t":"bool","v":)") +
+                                  (on ? "true" : "false") + "}}}",
+                              R"(,{"src":[4,0],"dst":[3,)" + enablePort + "]}");
+  };
+  struct Case {
+    char const* what;
+    std::string patch;
+    bool written;
+  };
+  std::vector<Case> const cases = {
+      {"switched off", switchedOff(blurAndExportPatch({exported.string()})), false},
+      {"switched off by a value", switchedBy(false), false},
+      {"switched on by a value", switchedBy(true), true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(exported);
+    writeTextFile(patchFile, c.patch);
+    ProgramResult const result = run({patchFile.string(), input.string(), output.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+    EXPECT_EQ(fs::exists(exported), c.written);
+    if (!c.written) {
+      EXPECT_NE(result.stdoutText.find("velto-run: Export 3 (exported): Export übersprungen"), std::string::npos)
+          << result.stdoutText;
+      EXPECT_EQ(result.stderrText, "");
+    }
+  }
 }
 
 // The node makes the folders its file lies in and takes "~" for the home
@@ -584,6 +655,307 @@ TEST_F(VeltoRunTest, OutputThatIsNoFileIsRefused) {
   EXPECT_TRUE(fs::is_fifo(fifo.path()));
   EXPECT_TRUE(fs::is_symlink(dir_ / "to_fifo.png"));
   EXPECT_TRUE(fs::is_socket(socketPath));
+}
+
+// The file a target ends in: "~", links and ".." resolved.
+std::string sameFile(fs::path const& path) { return fs::weakly_canonical(path).string(); }
+
+// Two targets naming one file would keep one result only: the run is refused
+// before anything is processed, naming the file and both targets.
+TEST_F(VeltoRunTest, TwoTargetsNamingOneFileAreRefusedBeforeProcessing) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const home = dir_ / "home";
+  fs::create_directories(home);
+  velto::testing::EnvGuard const homeGuard("HOME", home.c_str());
+  fs::path const output = home / "out.png";
+  fs::create_symlink(output, dir_ / "link.png");
+  fs::path const other = dir_ / "other.png";
+  std::string const sameAsOutput = "OUTPUT und Export 3 (out) nennen dieselbe Datei: " + sameFile(output);
+  std::vector<std::string> const twoToOther = {other.string(), (dir_ / "sub" / ".." / "other.png").string()};
+  struct Case {
+    char const* what;
+    std::string patch;
+    std::string language;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"the same path", blurAndExportPatch({output.string()}), "de_DE.UTF-8", sameAsOutput},
+      {"through the home folder", blurAndExportPatch({"~/out.png"}), "de_DE.UTF-8", sameAsOutput},
+      {"through a link", blurAndExportPatch({(dir_ / "link.png").string()}), "de_DE.UTF-8",
+       "OUTPUT und Export 3 (link) nennen dieselbe Datei: " + sameFile(output)},
+      {"from a connected text", blurAndExportPatch({other.string()}, textNode(5, output.string()), pathFrom(5, 3)),
+       "de_DE.UTF-8", "OUTPUT und Export 3 (other) nennen dieselbe Datei: " + sameFile(output)},
+      {"two exports", blurAndExportPatch(twoToOther), "de_DE.UTF-8",
+       "Export 3 (other) und Export 4 (other) nennen dieselbe Datei: " + sameFile(other)},
+      {"two exports in English", blurAndExportPatch(twoToOther), "en_US.UTF-8",
+       "Export 3 (other) and Export 4 (other) name the same file: " + sameFile(other)},
+  };
+  fs::path const patchFile = dir_ / "patches" / "export.velto";
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeTextFile(patchFile, c.patch);
+    ProgramResult const result = run({patchFile.string(), input.string(), output.string()}, c.language);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.stderrText, "velto-run: " + c.message + "\n");
+    EXPECT_EQ(result.stdoutText, "");
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(other));
+  }
+
+  // A switched-off export writes nothing, so it takes nothing from OUTPUT.
+  writeTextFile(patchFile, switchedOff(blurAndExportPatch({output.string()})));
+  ProgramResult const skipped = run({patchFile.string(), input.string(), output.string()});
+  EXPECT_EQ(skipped.exitCode, 0) << skipped.stderrText;
+  EXPECT_FALSE(readRgb(output, 20, 10).empty());
+}
+
+// A text at the node's path input wins over its "file" parameter, as in the
+// node itself: the export goes where the text leads.
+TEST_F(VeltoRunTest, AnExportWithAConnectedPathGoesWhereTheNodeWouldWriteIt) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const output = dir_ / "out.png";
+  fs::path const fromText = dir_ / "texts" / "from_text.png";
+  fs::path const fromParam = dir_ / "from_param.png";
+  fs::path const patchFile = dir_ / "patches" / "export.velto";
+  for (std::string const& param : {fromParam.string(), std::string()}) {
+    SCOPED_TRACE(param);
+    fs::remove(fromText);
+    writeTextFile(patchFile, blurAndExportPatch({param}, textNode(5, fromText.string()), pathFrom(5, 3)));
+    ProgramResult const result = run({patchFile.string(), input.string(), output.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+    std::vector<std::uint8_t> const expected = readRgb(output, 20, 10);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(readRgb(fromText, 20, 10), expected);
+    EXPECT_FALSE(fs::exists(fromParam));
+    EXPECT_NE(result.stdoutText.find(": " + fromText.string() + " ("), std::string::npos) << result.stdoutText;
+  }
+
+  // A path made from the picture: its brightest luminance, 1 for a white one.
+  fs::path const white = dir_ / "white.png";
+  std::vector<std::uint8_t> const whitePixels(20 * 10 * 3, 255);
+  ASSERT_NE(stbi_write_png(white.c_str(), 20, 10, 3, whitePixels.data(), 20 * 3), 0);
+  writeTextFile(patchFile, blurAndExportPatch({fromParam.string()}, textNode(5, (dir_ / "max_").string()) + R"(,
+    {"id":6,"type":"velto.analyze.channelstats"},
+    {"id":7,"type":"velto.text.number"},
+    {"id":8,"type":"velto.text.join"})" + textNode(9, ".png"),
+                                              R"(,{"src":[1,0],"dst":[6,0]},{"src":[6,2],"dst":[7,0]},
+    {"src":[5,0],"dst":[8,0]},{"src":[7,0],"dst":[8,1]},{"src":[9,0],"dst":[8,2]})" + pathFrom(8, 3)));
+  ProgramResult const measured = run({patchFile.string(), white.string(), output.string()});
+  ASSERT_EQ(measured.exitCode, 0) << measured.stderrText;
+  EXPECT_EQ(readRgb(dir_ / "max_1.png", 20, 10), readRgb(output, 20, 10));
+  EXPECT_FALSE(fs::exists(fromParam));
+
+  // An empty text leaves the node without a path, whatever its parameter says.
+  writeTextFile(patchFile, blurAndExportPatch({fromParam.string()}, textNode(5, ""), pathFrom(5, 3)));
+  ProgramResult const empty = run({patchFile.string(), input.string(), output.string()});
+  EXPECT_EQ(empty.exitCode, 1);
+  EXPECT_NE(empty.stderrText.find("velto-run: Export 3 (from_param): kein Dateiname am Knoten"), std::string::npos)
+      << empty.stderrText;
+  EXPECT_FALSE(fs::exists(fromParam));
+}
+
+// Messages name nodes by the ids the patch gives them, not by the loaded
+// graph's own numbering.
+TEST_F(VeltoRunTest, OutputsAreNamedByThePatchsIds) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const exported = dir_ / "a.png";
+  fs::path const patchFile = dir_ / "patches" / "ids.velto";
+  writeTextFile(patchFile, R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[
+    {"id":10,"type":"velto.io.fileinput"},
+    {"id":20,"type":"velto.filter.boxblur","params":{"radius":{"t":"float","v":1}}},
+    {"id":40,"type":"velto.io.fileoutput","params":{"file":{"t":"string","v":")" + exported.string() +
+                               R"("},"format":{"t":"int","v":1}}},
+    {"id":70,"type":"velto.io.hostmaskout"}],
+    "connections":[{"src":[10,0],"dst":[20,0]},{"src":[20,0],"dst":[40,0]},{"src":[20,0],"dst":[70,0]}]}})");
+  ProgramResult const result = run({patchFile.string(), input.string(), (dir_ / "out.png").string()});
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  EXPECT_NE(result.stdoutText.find("velto-run: Export 40 (a): " + exported.string() + " ("), std::string::npos)
+      << result.stdoutText;
+  EXPECT_NE(result.stdoutText.find("velto-run: Maske 70"), std::string::npos) << result.stdoutText;
+}
+
+// The channels the file holds as a decoder of its format reads them.
+int channelsInFile(fs::path const& file) {
+  std::string const ext = file.extension().string();
+  if (ext == ".tif") {
+    std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(TIFFOpen(file.c_str(), "r"), &TIFFClose);
+    std::uint16_t samples = 0;
+    if (tif == nullptr || TIFFGetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples) != 1) return 0;
+    return samples;
+  }
+  if (ext == ".exr") {
+    EXRVersion version{};
+    EXRHeader header;
+    InitEXRHeader(&header);
+    char const* error = nullptr;
+    if (ParseEXRVersionFromFile(&version, file.c_str()) != TINYEXR_SUCCESS ||
+        ParseEXRHeaderFromFile(&header, &version, file.c_str(), &error) != TINYEXR_SUCCESS) {
+      FreeEXRErrorMessage(error);
+      return 0;
+    }
+    int const channels = header.num_channels;
+    FreeEXRHeader(&header);
+    return channels;
+  }
+  if (ext == ".webp") {
+    std::string const bytes = readTextFile(file);
+    WebPBitstreamFeatures features{};
+    auto const* data = reinterpret_cast<std::uint8_t const*>(bytes.data());
+    if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return 0;
+    return features.has_alpha != 0 ? 4 : 3;
+  }
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  return stbi_info(file.c_str(), &width, &height, &channels) != 0 ? channels : 0;
+}
+
+// The line for OUTPUT gives the channels the file holds.
+TEST_F(VeltoRunTest, TheOutputLineNamesTheChannelsOfTheFile) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const patchFile = dir_ / "patches" / "blur.velto";
+  writeTextFile(patchFile, kBlurPatch);
+  struct Case {
+    char const* name;
+    int channels;
+  };
+  for (Case const c : {Case{"out.png", 4}, Case{"out.jpg", 3}, Case{"out.bmp", 4}, Case{"out.tga", 4},
+                       Case{"out.hdr", 3}, Case{"out.tif", 4}, Case{"out.exr", 4}, Case{"out.webp", 3}}) {
+    SCOPED_TRACE(c.name);
+    fs::path const output = dir_ / c.name;
+    ProgramResult const result = run({patchFile.string(), input.string(), output.string()}, "en_US.UTF-8");
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+    EXPECT_EQ(channelsInFile(output), c.channels);
+    EXPECT_NE(result.stdoutText.find("(20x10, " + std::to_string(c.channels) + " channels, "), std::string::npos)
+        << result.stdoutText;
+  }
+
+  // A picture with transparency keeps its alpha in WebP too.
+  std::vector<std::uint8_t> rgba(20 * 10 * 4, 200);
+  rgba[3] = 100;
+  fs::path const transparent = dir_ / "transparent.png";
+  ASSERT_NE(stbi_write_png(transparent.c_str(), 20, 10, 4, rgba.data(), 20 * 4), 0);
+  fs::path const output = dir_ / "transparent.webp";
+  ProgramResult const result = run({patchFile.string(), transparent.string(), output.string()}, "en_US.UTF-8");
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  EXPECT_EQ(channelsInFile(output), 4);
+  EXPECT_NE(result.stdoutText.find("(20x10, 4 channels, "), std::string::npos) << result.stdoutText;
+}
+
+// OUTPUT's path is prepared as an export's: "~" is the home folder and
+// missing folders are made. A name holding a line break stays on its line.
+TEST_F(VeltoRunTest, OutputIsPreparedAsAnExportIs) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const patchFile = dir_ / "patches" / "blur.velto";
+  writeTextFile(patchFile, kBlurPatch);
+  fs::path const home = dir_ / "home";  // made for the output below it
+  velto::testing::EnvGuard const homeGuard("HOME", home.c_str());
+  ProgramResult const homed = run({patchFile.string(), input.string(), "~/new/deeper/out.png"});
+  ASSERT_EQ(homed.exitCode, 0) << homed.stderrText;
+  fs::path const written = home / "new" / "deeper" / "out.png";
+  EXPECT_FALSE(readRgb(written, 20, 10).empty());
+  EXPECT_EQ(homed.stdoutText.rfind("velto-run: " + written.string() + " (20x10, ", 0), 0u) << homed.stdoutText;
+
+  fs::path const broken = dir_ / "line\nbreak.png";
+  ProgramResult const named = run({patchFile.string(), input.string(), broken.string()});
+  ASSERT_EQ(named.exitCode, 0) << named.stderrText;
+  EXPECT_FALSE(readRgb(broken, 20, 10).empty());
+  EXPECT_EQ(named.stdoutText, "velto-run: " + dir_.string() + "/line\\nbreak.png (20x10, 4 Kan\xC3\xA4le, 8 Bit)\n");
+}
+
+// An OUTPUT that cannot be written is refused before anything is processed,
+// with the system's reason and on one line.
+TEST_F(VeltoRunTest, AnOutputThatCannotBeWrittenIsRefusedWithTheReason) {
+  fs::path const input = writeInput(testPicture(8, 6), 8, 6);
+  fs::path const patchFile = dir_ / "patches" / "blur.velto";
+  writeTextFile(patchFile, kBlurPatch);
+  writeTextFile(dir_ / "blocker", "a file where a folder would be");
+  fs::create_directories(dir_ / "x.png");
+  fs::create_directories(dir_ / "adir");
+  fs::create_directories(dir_ / "real" / "folder.png");
+  fs::create_symlink(dir_ / "real" / "folder.png", dir_ / "to_folder.png");
+  fs::create_directories(dir_ / "new\nline.png");
+  fs::path const longName = dir_ / (std::string(256, 'n') + ".png");
+  fs::path longFolder = dir_;
+  while (longFolder.string().size() <= PATH_MAX) longFolder /= std::string(200, 'd');
+  auto const reason = [](std::errc e) { return std::make_error_code(e).message(); };
+  struct Case {
+    fs::path output;
+    std::string language;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {dir_ / "x.png", "de_DE.UTF-8", "Der Pfad ist ein Ordner: " + (dir_ / "x.png").string()},
+      {dir_ / "adir", "de_DE.UTF-8", "Der Pfad ist ein Ordner: " + (dir_ / "adir").string()},
+      {dir_ / "adir", "en_US.UTF-8", "The path is a folder: " + (dir_ / "adir").string()},
+      {dir_ / "to_folder.png", "de_DE.UTF-8", "Der Pfad ist ein Ordner: " + (dir_ / "to_folder.png").string()},
+      {longName, "de_DE.UTF-8",
+       "Datei konnte nicht geschrieben werden: " + longName.string() + ": " + reason(std::errc::filename_too_long)},
+      {longName, "en_US.UTF-8",
+       "Failed to write file: " + longName.string() + ": " + reason(std::errc::filename_too_long)},
+      {dir_ / "blocker" / "out.png", "de_DE.UTF-8",
+       "Ordner konnte nicht angelegt werden: " + (dir_ / "blocker").string() + " (" +
+           reason(std::errc::not_a_directory) + ")"},
+      {longFolder / "out.png", "de_DE.UTF-8",
+       "Ordner konnte nicht angelegt werden: " + longFolder.string() + " (" + reason(std::errc::filename_too_long) +
+           ")"},
+      {dir_ / "new\nline.png", "de_DE.UTF-8", "Der Pfad ist ein Ordner: " + dir_.string() + "/new\\nline.png"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.output.string().substr(0, 300) + " " + c.language);
+    ProgramResult const result = run({patchFile.string(), input.string(), c.output.string()}, c.language);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.stderrText, "velto-run: " + c.message + "\n");
+    EXPECT_EQ(result.stdoutText, "");
+  }
+}
+
+// An export that cannot be written names the system's reason, as OUTPUT does.
+TEST_F(VeltoRunTest, AnExportThatCannotBeWrittenNamesTheReason) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const longName = dir_ / (std::string(256, 'n') + ".png");
+  fs::path const patchFile = dir_ / "patches" / "export.velto";
+  writeTextFile(patchFile, blurAndExportPatch({longName.string()}));
+  ProgramResult const result = run({patchFile.string(), input.string(), (dir_ / "out.png").string()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.stderrText.find(": Datei konnte nicht geschrieben werden: " + longName.string() + ": " +
+                                   std::make_error_code(std::errc::filename_too_long).message() + "\n"),
+            std::string::npos)
+      << result.stderrText;
+}
+
+// velto-run computes the result, masks and exports; a node that would write
+// a file of its own besides them is named as not written, and the run fails.
+TEST_F(VeltoRunTest, AFileWritingNodeTheRunLeavesOutIsReported) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const look = dir_ / "look.cube";
+  fs::path const patchFile = dir_ / "patches" / "lut.velto";
+  writeTextFile(patchFile, blurAndExportPatch({}, R"(,{"id":5,"type":"velto.lut.save","params":{"file":
+    {"t":"string","v":")" + look.string() + R"("}}})"));
+  fs::path const output = dir_ / "out.png";
+  for (auto const& [language, message] :
+       {std::pair<std::string, std::string>{"de_DE.UTF-8", "velto-run: Knoten 5 (LUT speichern): nicht geschrieben"},
+        {"en_US.UTF-8", "velto-run: Node 5 (LUT speichern): not written"}}) {
+    SCOPED_TRACE(language);
+    ProgramResult const result = run({patchFile.string(), input.string(), output.string()}, language);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.stderrText.rfind(message, 0), 0u) << result.stderrText;
+    EXPECT_FALSE(readRgb(output, 20, 10).empty());
+    EXPECT_FALSE(fs::exists(look));
+  }
+
+  // One that an export needs is run with it, and writes its files.
+  fs::path const exported = dir_ / "exported.png";
+  writeTextFile(patchFile, R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[
+    {"id":1,"type":"velto.io.fileinput"},
+    {"id":6,"type":"velto.io.outputpreset","params":{"baseFile":{"t":"string","v":")" + (dir_ / "preset").string() +
+                               R"("}}},
+    {"id":3,"type":"velto.io.fileoutput","params":{"file":{"t":"string","v":")" + exported.string() + R"("}}}],
+    "connections":[{"src":[1,0],"dst":[6,0]},{"src":[6,0],"dst":[3,0]}]}})");
+  ProgramResult const reached = run({patchFile.string(), input.string(), output.string()});
+  EXPECT_EQ(reached.exitCode, 0) << reached.stderrText;
+  EXPECT_EQ(reached.stderrText, "");
+  EXPECT_FALSE(readRgb(exported, 20, 10).empty());
 }
 
 TEST_F(VeltoRunTest, SubPatchFilesNextToThePatchResolveFromAnyWorkingFolder) {
