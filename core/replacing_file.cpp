@@ -28,6 +28,8 @@ constexpr std::size_t kTokenLength = 8;
 constexpr long kQuietSeconds = 5;
 // The system's own limit on links followed in one path.
 constexpr int kMaxLinks = 40;
+// The longest file name the common file systems take, in bytes.
+constexpr std::size_t kNameMax = 255;
 
 std::uint64_t uniqueToken() {
   static std::atomic<std::uint64_t> counter{0};
@@ -196,8 +198,12 @@ ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
     return;
   }
   removeAbandonedTemporaries(folder);
+  // A target name near the system's limit of 255 bytes leaves no room for
+  // what the temporary name adds: that one takes only the name's beginning.
+  constexpr std::size_t kAdded = 2 + kTokenLength + kTemporarySuffix.size();
+  const std::string stem = name.size() + kAdded > kNameMax ? name.substr(0, kNameMax - kAdded) : name;
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    openTemporary(joined(folder, "." + name + "." + token8() + std::string(kTemporarySuffix)));
+    openTemporary(joined(folder, "." + stem + "." + token8() + std::string(kTemporarySuffix)));
     if (fd_ < 0 && errno != EEXIST && errno != EINTR) return;
   }
 }

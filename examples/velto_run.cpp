@@ -140,45 +140,19 @@ std::optional<std::string> readFile(fs::path const& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// The file OUTPUT's bytes (or an export's) go to: OUTPUT itself, or, through any symbolic
-// links, the file they lead to (created when it does not exist yet), so that
-// a link stays a link and its target is replaced beside itself. Nothing for a
-// FIFO, socket or device, which no file replaces, with the message in `error`.
-std::optional<fs::path> outputTarget(fs::path const& output, std::string& error) {
-  fs::path target = output;
-  // The system's own limit on links followed in one path.
-  for (int links = 0; links <= 40; ++links) {
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0) return target;  // a new file, or the writer says why not
-    if (S_ISLNK(info.st_mode)) {
-      std::error_code ec;
-      fs::path const next = fs::read_symlink(target, ec);
-      if (ec) return target;
-      target = next.is_absolute() ? next : target.parent_path() / next;
-      continue;
-    }
-    std::pair<char const*, char const*> kind;
-    if (S_ISFIFO(info.st_mode)) {
-      kind = {"FIFO", "FIFO"};
-    } else if (S_ISSOCK(info.st_mode)) {
-      kind = {"Socket", "socket"};
-    } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
-      kind = {"Gerät", "device"};
-    } else {
-      return target;
-    }
-    error = localizedMessage(std::string("Ausgabe ist keine Datei, sondern ein ") + kind.first + ": ",
-                             std::string("Output is not a file but a ") + kind.second + ": ") +
-            target.string();
-    return std::nullopt;
-  }
-  error = localizedMessage("Zu viele symbolische Verknüpfungen: ", "Too many symbolic links: ") + output.string();
-  return std::nullopt;
-}
-
 // The writers' message for a file they could not write.
 std::string writeFailure(std::string const& path) {
   return localizedMessage("Datei konnte nicht geschrieben werden: ", "Failed to write file: ") + path;
+}
+
+// The file OUTPUT's bytes (or an export's) go to, by the rule every writer of
+// the system follows: through links to the file they lead to. Nothing for a
+// FIFO, socket, device or link loop, with the message in `error`.
+std::optional<fs::path> outputTarget(fs::path const& output, std::string& error) {
+  std::string refusal;
+  if (std::optional<std::string> target = velto::core::replacedFileOf(output.string(), &refusal)) return fs::path(*target);
+  error = writeFailure(output.string()) + ": " + refusal;
+  return std::nullopt;
 }
 
 // What stands in the way of a new file at `target`, in the system's words: a
@@ -872,10 +846,11 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
       continue;
     }
     // The bytes as the library handed them out, without a copy of their own.
-    errno = 0;
-    if (!velto::core::writeFileReplacing(exportTarget->string(), bytes, size)) {
-      int const writeErrno = errno;
-      say(std::cerr, o.label + ": " + withReason(writeFailure(exportTarget->string()), *exportTarget, writeErrno));
+    std::string writeReason;
+    if (!velto::core::writeFileReplacing(exportTarget->string(), bytes, size, &writeReason)) {
+      std::error_code const problem = writeProblem(*exportTarget);
+      say(std::cerr, o.label + ": " + writeFailure(exportTarget->string()) + ": " +
+                         (problem ? problem.message() : writeReason));
       failed = true;
       continue;
     }

@@ -638,12 +638,17 @@ TEST_F(VeltoRunTest, OutputThatIsNoFileIsRefused) {
     std::string message;
   };
   std::vector<Case> const cases = {
-      {fifo.path(), "de_DE.UTF-8", "Ausgabe ist keine Datei, sondern ein FIFO: " + fifo.string()},
-      {dir_ / "to_fifo.png", "de_DE.UTF-8", "Ausgabe ist keine Datei, sondern ein FIFO: " + fifo.string()},
-      {socketPath, "de_DE.UTF-8", "Ausgabe ist keine Datei, sondern ein Socket: " + socketPath.string()},
-      {fifo.path(), "en_US.UTF-8", "Output is not a file but a FIFO: " + fifo.string()},
-      {socketPath, "en_US.UTF-8", "Output is not a file but a socket: " + socketPath.string()},
-      {dir_ / "loop.png", "de_DE.UTF-8", "Zu viele symbolische Verknüpfungen: " + (dir_ / "loop.png").string()},
+      {fifo.path(), "de_DE.UTF-8",
+       "Datei konnte nicht geschrieben werden: " + fifo.string() + ": keine Datei, sondern ein FIFO"},
+      {dir_ / "to_fifo.png", "de_DE.UTF-8",
+       "Datei konnte nicht geschrieben werden: " + (dir_ / "to_fifo.png").string() + ": keine Datei, sondern ein FIFO"},
+      {socketPath, "de_DE.UTF-8",
+       "Datei konnte nicht geschrieben werden: " + socketPath.string() + ": keine Datei, sondern ein Socket"},
+      {fifo.path(), "en_US.UTF-8", "Failed to write file: " + fifo.string() + ": not a file but a FIFO"},
+      {socketPath, "en_US.UTF-8", "Failed to write file: " + socketPath.string() + ": not a file but a socket"},
+      {dir_ / "loop.png", "de_DE.UTF-8",
+       "Datei konnte nicht geschrieben werden: " + (dir_ / "loop.png").string() + ": " +
+           std::make_error_code(std::errc::too_many_symbolic_link_levels).message()},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.output.string() + " " + c.language);

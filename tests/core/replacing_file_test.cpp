@@ -200,6 +200,23 @@ TEST_F(ReplacingFileTest, LinkOfAnotherUserInASharedFolderIsNotFollowed) {
   EXPECT_EQ(get(dir_ / "victim"), "newer");
 }
 
+// A name the system takes is written, however little room it leaves for the
+// temporary name beside it; one it does not take fails with its reason.
+TEST_F(ReplacingFileTest, NamesUpToTheSystemsLimitAreWritten) {
+  for (std::size_t length : {200u, 236u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".png";
+    ASSERT_TRUE(write(dir_ / name, "picture"));
+    EXPECT_EQ(get(dir_ / name), "picture");
+    EXPECT_EQ(names(dir_), std::vector<std::string>{name});
+    fs::remove(dir_ / name);
+  }
+  std::string failure;
+  EXPECT_FALSE(write(dir_ / (std::string(252, 'n') + ".png"), "picture", &failure));
+  EXPECT_EQ(failure, std::make_error_code(std::errc::filename_too_long).message());
+  EXPECT_TRUE(names(dir_).empty());
+}
+
 TEST_F(ReplacingFileTest, FortyLinksAreFollowed) {
   put(dir_ / "l40", "old");
   for (int i = 39; i >= 1; --i) fs::create_symlink("l" + std::to_string(i + 1), dir_ / ("l" + std::to_string(i)));
