@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -609,6 +612,29 @@ TEST_F(VeltoRunTest, OutputThroughALinkReplacesTheFileTheLinkLeadsTo) {
       << refused.stderrText;
   EXPECT_TRUE(fs::is_symlink(nowhere));
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// A run killed while it wrote leaves its hidden temporary file: the next run
+// writing into that folder removes it, and leaves what is not such a file.
+TEST_F(VeltoRunTest, TemporaryFilesOfAKilledRunAreRemovedByTheNextOne) {
+  fs::path const input = writeInput(testPicture(8, 6), 8, 6);
+  fs::path const patchFile = dir_ / "patches" / "blur.velto";
+  writeTextFile(patchFile, kBlurPatch);
+  fs::path const folder = dir_ / "results";
+  fs::create_directories(folder);
+  fs::path const left = folder / ".out.png.Xy12Ab34.velto-tmp";
+  fs::path const kept = folder / "notes.velto-tmp";
+  writeTextFile(left, "half a picture");
+  writeTextFile(kept, "someone else's");
+  timespec const tenMinutesAgo[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), tenMinutesAgo, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), tenMinutesAgo, 0), 0);
+
+  ProgramResult const result = run({patchFile.string(), input.string(), (folder / "out.png").string()});
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(folder / "out.png"));
 }
 
 // A FIFO or socket at OUTPUT, or reached through a link there, is refused
