@@ -1,5 +1,5 @@
-// The stacking nodes (HDR merge and focus stacking) and the clamped plane
-// shift, against references computed here.
+// The stacking nodes (HDR merge and focus stacking), the clamped plane
+// shift and the luminance read alone, against references computed here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "core/messages.h"
 #include "nodes/compositing/shift_plane.h"
+#include "nodes/restoration/colour_samples.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
@@ -278,6 +279,23 @@ TEST_F(StackingNodes, ShiftPlaneClampedRepeatsTheEdges) {
   EXPECT_EQ(shiftPlaneClamped(plane, 4, 3, 1, -1, 1), (std::vector<float>{4, 4, 5, 6, 8, 8, 9, 10, 8, 8, 9, 10}));
   EXPECT_EQ(shiftPlaneClamped(plane, 2, 3, 2, 0, -5), (std::vector<float>{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}));
   EXPECT_EQ(shiftPlaneClamped(plane, 0, 3, 1, 1, 1), std::vector<float>(12, 0.0f));
+}
+
+TEST_F(StackingNodes, LuminanceReadAloneIsTheColourReadsLuminance) {
+  // Bit for bit, images of one to four channels read as one to three, off
+  // the tile grid, and an empty frame.
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  for (int have = 1; have <= 4; ++have) {
+    const core::Value in = image(300, 261, have, pattern(-0.2f, 1.5f, static_cast<std::uint32_t>(have)));
+    const core::ImageBuffer& src = *testing::valueImage(in);
+    for (int asked = 1; asked <= 3; ++asked) {
+      SCOPED_TRACE(std::to_string(have) + " channels read as " + std::to_string(asked));
+      std::vector<float> luminance;
+      readColourSamples(ctx, src, 300, 261, asked, &luminance);
+      EXPECT_EQ(readLuminanceSamples(ctx, src, 300, 261, asked), luminance);
+    }
+    EXPECT_TRUE(readLuminanceSamples(ctx, src, 0, 261, 3).empty());
+  }
 }
 
 TEST_F(StackingNodes, FocusStackRefusesLayersOfOtherSizes) {
