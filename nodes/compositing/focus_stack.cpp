@@ -31,11 +31,11 @@ namespace {
 
 constexpr int kMaxLayers = 7;
 
+// A shot and the whole-pixel shift that puts it in the reference's frame.
 struct Layer {
   const core::ImageBuffer* image = nullptr;
-  std::vector<float> colour;     // W x H x C
-  std::vector<float> luminance;  // W x H
-  std::vector<float> weight;     // W x H
+  int dx = 0;
+  int dy = 0;
 };
 
 std::string sizeMismatchMessage(const core::ImageBuffer& first, std::size_t position, const core::ImageBuffer& layer) {
@@ -93,35 +93,43 @@ class FocusStackNode final : public runtime::INode {
     const auto ch = static_cast<std::size_t>(channels);
     const std::size_t pixels = denseSampleCount(width, height, 1);
     const std::size_t count = layers.size();
-    for (Layer& layer : layers) {
-      layer.colour = readColourSamples(ctx, *layer.image, width, height, channels, &layer.luminance);
-    }
 
-    // Every layer is measured against the middle one, which never moves.
-    if (align) {
-      const std::size_t ref = count / 2;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i == ref) continue;
-        const auto shift = estimatePhaseCorrelationShift(layers[ref].luminance, layers[i].luminance, width, height);
-        if (!shift || (shift->first == 0 && shift->second == 0)) continue;
-        layers[i].colour = shiftPlaneClamped(layers[i].colour, width, height, channels, shift->first, shift->second);
-        layers[i].luminance = shiftPlaneClamped(layers[i].luminance, width, height, 1, shift->first, shift->second);
-      }
-    }
+    // No shot's planes are held for the whole run: each is read from its
+    // image when a step needs it (the same samples every time), so that what
+    // lives beside the blend is only the decision, the sums and one shot.
+    const auto colourOf = [&](const Layer& layer) {
+      std::vector<float> colour = readColourSamples(ctx, *layer.image, width, height, channels);
+      if (layer.dx == 0 && layer.dy == 0) return colour;
+      return shiftPlaneClamped(colour, width, height, channels, layer.dx, layer.dy);
+    };
 
     // The decision: per pixel the layer of the greatest blurred sharpness,
-    // the earliest on ties. Layers are measured one at a time.
+    // the earliest on ties, over a running best. Every layer is measured
+    // against the middle one, which never moves, before its sharpness.
+    const std::size_t ref = count / 2;
+    std::vector<float> refLuminance;
+    if (align) refLuminance = readLuminanceSamples(ctx, *layers[ref].image, width, height, channels);
     std::vector<std::int32_t> decision(pixels, 0);
     std::vector<float> best;
     for (std::size_t i = 0; i < count; ++i) {
+      std::vector<float> own;
+      if (!align || i != ref) {
+        own = readLuminanceSamples(ctx, *layers[i].image, width, height, channels);
+        const auto shift = align ? estimatePhaseCorrelationShift(refLuminance, own, width, height) : std::nullopt;
+        if (shift && (shift->first != 0 || shift->second != 0)) {
+          layers[i].dx = shift->first;
+          layers[i].dy = shift->second;
+          own = shiftPlaneClamped(own, width, height, 1, layers[i].dx, layers[i].dy);
+        }
+      }
+      const float* lum = align && i == ref ? refLuminance.data() : own.data();
       std::vector<float> sharp = freshSampleVector(pixels);
-      const float* lum = layers[i].luminance.data();
       ctx.parallelFor(static_cast<std::size_t>(height), [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) {
           laplacianMagnitudeRow(lum, width, height, static_cast<int>(y), sharp.data() + y * static_cast<std::size_t>(width));
         }
       });
-      std::vector<float>().swap(layers[i].luminance);
+      std::vector<float>().swap(own);
       sharp = gaussianBlurInterleaved(ctx, sharp, width, height, 1, sRadius);
       if (i == 0) {
         best = std::move(sharp);
@@ -135,6 +143,7 @@ class FocusStackNode final : public runtime::INode {
       });
     }
     std::vector<float>().swap(best);
+    std::vector<float>().swap(refLuminance);
 
     // The depth goes to its output as soon as it is made.
     {
@@ -145,52 +154,66 @@ class FocusStackNode final : public runtime::INode {
       writeColourSamples(ctx, *depthImage, depth, 1, *first, true);
     }
 
-    std::vector<float> sum = freshSampleVector(pixels);
-    for (std::size_t k = 0; k < count; ++k) {
+    // Layer k's weight before normalisation: its smoothed decision, floored
+    // at 0, plus 1e-6. Made once for the sums and again, the same samples,
+    // for the blend.
+    const auto weightOf = [&](std::size_t k) {
       std::vector<float> hard = freshSampleVector(pixels);
       const auto index = static_cast<std::int32_t>(k);
       forEachIndex(ctx, pixels, [&](std::size_t p) { hard[p] = decision[p] == index ? 1.0f : 0.0f; });
-      layers[k].weight = gaussianBlurInterleaved(ctx, hard, width, height, 1, sSmooth);
-      std::vector<float>& weight = layers[k].weight;
-      forEachIndex(ctx, pixels, [&](std::size_t p) {
-        weight[p] = std::max(weight[p], 0.0f) + 0.000001f;
-        sum[p] += weight[p];
-      });
+      std::vector<float> weight = gaussianBlurInterleaved(ctx, hard, width, height, 1, sSmooth);
+      std::vector<float>().swap(hard);
+      forEachIndex(ctx, pixels, [&](std::size_t p) { weight[p] = std::max(weight[p], 0.0f) + 0.000001f; });
+      return weight;
+    };
+    std::vector<float> sum = freshSampleVector(pixels);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::vector<float> weight = weightOf(k);
+      forEachIndex(ctx, pixels, [&](std::size_t p) { sum[p] += weight[p]; });
     }
-    std::vector<std::int32_t>().swap(decision);
-    for (Layer& layer : layers) {
-      std::vector<float>& weight = layer.weight;
+    const auto normalisedWeightOf = [&](std::size_t k) {
+      std::vector<float> weight = weightOf(k);
       forEachIndex(ctx, pixels, [&](std::size_t p) { weight[p] /= sum[p]; });
-    }
-    std::vector<float>().swap(sum);
+      return weight;
+    };
 
+    // The blend takes the layers one at a time in list order; the decision
+    // and the sums go once the last layer's weight is made.
+    const auto weightsDone = [&] {
+      std::vector<std::int32_t>().swap(decision);
+      std::vector<float>().swap(sum);
+    };
     std::vector<float> result;
     if (method == 1) {
       result = freshSampleVector(pixels * ch);
-      for (const Layer& layer : layers) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::vector<float> colour = colourOf(layers[k]);
+        const std::vector<float> weight = normalisedWeightOf(k);
         forEachIndex(ctx, pixels, [&](std::size_t p) {
           for (std::size_t c = 0; c < ch; ++c) {
-            result[p * ch + c] = std::fma(layer.colour[p * ch + c], layer.weight[p], result[p * ch + c]);
+            result[p * ch + c] = std::fma(colour[p * ch + c], weight[p], result[p * ch + c]);
           }
         });
       }
+      weightsDone();
     } else {
       // Each layer's bands are made over its Gaussian levels, and the sum
-      // of the bands is collapsed over itself.
+      // of the bands is collapsed over itself. Each pyramid's blur buffer
+      // goes with it: one kept for the next would stay beside the weights.
       std::vector<PyramidLevel> bands;
-      for (Layer& layer : layers) {
+      for (std::size_t k = 0; k < count; ++k) {
         std::vector<PyramidLevel> laplacian =
-            buildGaussianPyramid(ctx, std::move(layer.colour), width, height, channels, levels);
+            buildGaussianPyramid(ctx, colourOf(layers[k]), width, height, channels, levels);
         makeLaplacianInPlace(ctx, laplacian, channels);
         const std::vector<PyramidLevel> weights =
-            buildGaussianPyramid(ctx, std::move(layer.weight), width, height, 1, levels);
+            buildGaussianPyramid(ctx, normalisedWeightOf(k), width, height, 1, levels);
         accumulateWeightedBands(ctx, bands, laplacian, weights, channels);
       }
+      weightsDone();
       if (bands.empty()) bands.emplace_back();
       collapseInPlace(ctx, bands, channels);
       result = std::move(bands.front().pixels);
     }
-    std::vector<Layer>().swap(layers);
 
     // The image's output is taken once the blend's working memory is gone.
     std::optional<core::ImageBuffer> out = makeOutputImage(ctx, descriptor(), first->desc);

@@ -43,6 +43,19 @@ void writeTile(const TileSpan& tile, int channels, int mapped, const core::Image
   }
 }
 
+// stackLuminance of each of `columns` pixels of an interleaved row of
+// `channels` samples, channels beyond the row's counting 0.
+void luminanceRow(const float* row, int columns, int channels, float* lum) {
+  const auto ch = static_cast<std::size_t>(channels);
+  for (int x = 0; x < columns; ++x) {
+    const float* q = row + static_cast<std::size_t>(x) * ch;
+    const float c0 = q[0];
+    const float c1 = channels > 1 ? q[1] : 0.0f;
+    const float c2 = channels > 2 ? q[2] : 0.0f;
+    lum[x] = stackLuminance(c0, c1, c2);
+  }
+}
+
 }  // namespace
 
 void readColourRow(const core::ImageBuffer& image, int y, int columns, int channels, float* row) {
@@ -78,19 +91,28 @@ std::vector<float> readColourSamples(core::ComputeContext& ctx, const core::Imag
     for (std::size_t y = begin; y < end; ++y) {
       float* row = colourData + y * static_cast<std::size_t>(width) * ch;
       readColourRow(image, static_cast<int>(y), columns, channels, row);
-      if (lumData != nullptr) {
-        float* lum = lumData + y * static_cast<std::size_t>(width);
-        for (int x = 0; x < columns; ++x) {
-          const float* q = row + static_cast<std::size_t>(x) * ch;
-          const float c0 = q[0];
-          const float c1 = channels > 1 ? q[1] : 0.0f;
-          const float c2 = channels > 2 ? q[2] : 0.0f;
-          lum[x] = stackLuminance(c0, c1, c2);
-        }
-      }
+      if (lumData != nullptr) luminanceRow(row, columns, channels, lumData + y * static_cast<std::size_t>(width));
     }
   });
   return colour;
+}
+
+std::vector<float> readLuminanceSamples(core::ComputeContext& ctx, const core::ImageBuffer& image, int width,
+                                        int height, int channels) {
+  std::vector<float> luminance = freshSampleVector(denseSampleCount(width, height, 1));
+  if (denseSampleCount(width, height, channels) == 0 || !imageHasTiles(image)) return luminance;
+  const int rows = std::min(height, image.desc.height);
+  const int columns = std::min(width, image.desc.width);
+  float* const lumData = luminance.data();
+  ctx.parallelFor(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
+    // The colour of one row at a time, per task.
+    std::vector<float> row(static_cast<std::size_t>(columns) * static_cast<std::size_t>(channels));
+    for (std::size_t y = begin; y < end; ++y) {
+      readColourRow(image, static_cast<int>(y), columns, channels, row.data());
+      luminanceRow(row.data(), columns, channels, lumData + y * static_cast<std::size_t>(width));
+    }
+  });
+  return luminance;
 }
 
 void writeColourSamples(core::ComputeContext& ctx, core::ImageBuffer& out, const std::vector<float>& dense,

@@ -25,6 +25,11 @@ inline float stackLuminance(float c0, float c1, float c2) { return 0.2126f * c0 
 std::vector<float> readColourSamples(core::ComputeContext& ctx, const core::ImageBuffer& image, int width, int height,
                                      int channels, std::vector<float>* luminance = nullptr);
 
+// The luminance plane readColourSamples gives beside the colour, alone: no
+// frame of colour samples is held, only a row per task.
+std::vector<float> readLuminanceSamples(core::ComputeContext& ctx, const core::ImageBuffer& image, int width,
+                                        int height, int channels);
+
 // Row y of the image's first `channels` channels over its first `columns`
 // columns, interleaved into `row` (columns x channels samples): a channel the
 // image lacks reads 0. The image has its tiles (imageHasTiles), y and columns

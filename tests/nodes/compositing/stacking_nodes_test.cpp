@@ -1,5 +1,5 @@
-// The stacking nodes (HDR merge and focus stacking) and the clamped plane
-// shift, against references computed here.
+// The stacking nodes (HDR merge and focus stacking), the clamped plane
+// shift and the luminance read alone, against references computed here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "core/messages.h"
 #include "nodes/compositing/shift_plane.h"
+#include "nodes/restoration/colour_samples.h"
 #include "runtime/node_register_functions.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
@@ -280,6 +281,23 @@ TEST_F(StackingNodes, ShiftPlaneClampedRepeatsTheEdges) {
   EXPECT_EQ(shiftPlaneClamped(plane, 0, 3, 1, 1, 1), std::vector<float>(12, 0.0f));
 }
 
+TEST_F(StackingNodes, LuminanceReadAloneIsTheColourReadsLuminance) {
+  // Bit for bit, images of one to four channels read as one to three, off
+  // the tile grid, and an empty frame.
+  testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  for (int have = 1; have <= 4; ++have) {
+    const core::Value in = image(300, 261, have, pattern(-0.2f, 1.5f, static_cast<std::uint32_t>(have)));
+    const core::ImageBuffer& src = *testing::valueImage(in);
+    for (int asked = 1; asked <= 3; ++asked) {
+      SCOPED_TRACE(std::to_string(have) + " channels read as " + std::to_string(asked));
+      std::vector<float> luminance;
+      readColourSamples(ctx, src, 300, 261, asked, &luminance);
+      EXPECT_EQ(readLuminanceSamples(ctx, src, 300, 261, asked), luminance);
+    }
+    EXPECT_TRUE(readLuminanceSamples(ctx, src, 0, 261, 3).empty());
+  }
+}
+
 TEST_F(StackingNodes, FocusStackRefusesLayersOfOtherSizes) {
   const core::Value a = image(40, 30, 3, constant(0.5f));
   const core::Value b = image(40, 31, 3, constant(0.5f));
@@ -389,6 +407,58 @@ TEST_F(StackingNodes, FocusStackKeepsItsBits) {
     testing::NodeRun r = run("velto.stack.focus", layers, c.params);
     EXPECT_EQ(testing::imageSampleHash(output(r)), c.image) << c.channels << " channels, " << c.layers << " layers";
     EXPECT_EQ(testing::imageSampleHash(output(r, 1)), c.depth) << c.channels << " channels, " << c.layers << " layers";
+  }
+}
+
+// More of the focus stack pinned bit for bit: up to seven shots, each moved
+// by a shift of its own (across and down), fed through ports with gaps, a
+// shot of fewer channels than the first, every blend and pyramid depth, off
+// the tile grid, at a reduced render scale too. A leaner arrangement of the
+// same steps must keep every bit of each.
+TEST_F(StackingNodes, FocusStackKeepsItsBitsOverManyShots) {
+  struct Case {
+    const char* name;
+    int channels;
+    std::vector<int> ports;  // the port of each shot, in list order
+    Params params;
+    float scale;
+    int narrow;  // the list index of a one-channel shot, or -1
+    std::uint64_t image;
+    std::uint64_t depth;
+  };
+  const std::vector<int> seven = {0, 1, 2, 3, 4, 5, 6};
+  const Case cases[] = {
+      {"SevenPyramid", 3, seven, {}, 1.0f, -1, 0x9cd1d8f1f48ea3d4ull, 0x46f70369266c3765ull},
+      {"SevenSimple", 3, seven, {{"method", 1LL}}, 1.0f, -1, 0x89ffc5814c449e27ull, 0x46f70369266c3765ull},
+      {"SevenAlphaDeepUnaligned", 4, seven, {{"levels", 8LL}, {"align", false}}, 1.0f, -1, 0x40aa9ba56b1f8110ull, 0xe803f1c2e4968338ull},
+      {"SevenTwoChannelsHalfScale", 2, seven, {{"smoothing", 5.0}, {"radius", 7.0}}, 0.5f, -1, 0xab822d5ad743e11eull, 0x336ff41eb59346d5ull},
+      {"TwoGapPyramidLevelsZero", 3, {0, 5}, {{"levels", 0LL}}, 1.0f, -1, 0xa7356a705fc50162ull, 0xf1e54435bee596caull},
+      {"ThreeGapsNegativeLevels", 1, {0, 2, 6}, {{"levels", -3LL}, {"smoothing", 0.0}}, 1.0f, -1, 0x494f0f2cc01d7178ull, 0x55de696dd07a8005ull},
+      {"FiveWithNarrowShot", 3, {0, 1, 3, 4, 6}, {{"depthSmoothing", 4.0}}, 1.0f, 2, 0x5bad05bb9a9946edull, 0x3d60c501f8eb23a3ull},
+      {"SixSimpleNarrowShot", 4, {0, 1, 2, 3, 4, 5}, {{"method", 1LL}, {"radius", 0.0}}, 1.0f, 4, 0xf3055926f14d4e57ull, 0x46907c286f88b53full},
+  };
+  // Each shot is sharp in its own squares, its content moved by its shift.
+  const int shifts[7][2] = {{0, 0}, {7, 0}, {0, -5}, {-4, 3}, {11, 6}, {-9, -2}, {3, 12}};
+  const Sample detail = pattern(0.05f, 0.9f, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = static_cast<int>(c.ports.size());
+    std::vector<core::Value> inputs(static_cast<std::size_t>(c.ports.back() + 1));
+    for (int k = 0; k < n; ++k) {
+      const int dx = shifts[k][0];
+      const int dy = shifts[k][1];
+      const int channels = k == c.narrow ? 1 : c.channels;
+      inputs[static_cast<std::size_t>(c.ports[static_cast<std::size_t>(k)])] =
+          image(317, 271, channels, [&, k, dx, dy](int x, int y, int ch) {
+            const int sx = x + dx;
+            const int sy = y + dy;
+            const bool sharp = ((sx + 400) / 32 + (sy + 400) / 32) % n == k;
+            return sharp ? detail(sx, sy, ch) : 0.15f + 0.6f * static_cast<float>(sx + sy + 40) / 700.0f + 0.1f * ch;
+          });
+    }
+    testing::NodeRun r = run("velto.stack.focus", inputs, c.params, c.scale);
+    EXPECT_EQ(testing::imageSampleHash(output(r)), c.image);
+    EXPECT_EQ(testing::imageSampleHash(output(r, 1)), c.depth);
   }
 }
 
