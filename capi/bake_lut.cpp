@@ -125,10 +125,12 @@ extern "C" VELTO_API int velto_patch_bake_lut(velto_patch* patch, int size, int 
                                               const char* title, uint8_t** data_out, size_t* size_out,
                                               char** ext_out, velto_error** err) {
   using namespace velto;
+  capi::PatchUse const use(patch);
   // A node that throws during the bake, or exhausted memory, fails the call
   // like any other failure instead of leaving through a C caller.
   try {
-    return capi::bakeInner(patch, size, domain, format, title, data_out, size_out, ext_out, err);
+    return capi::bakeInner(use.admitted() ? patch : nullptr, size, domain, format, title, data_out, size_out,
+                           ext_out, err);
   } catch (std::bad_alloc const&) {
     return capi::fail(err, VELTO_ERR_RESOURCE, "Speicher fuer die LUT fehlt");
   } catch (std::length_error const&) {

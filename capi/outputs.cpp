@@ -43,7 +43,8 @@ extern "C" {
 
 VELTO_API char* velto_patch_outputs_json(velto_patch* patch, const char* lang, size_t* out_len) {
   using namespace velto;
-  if (patch == nullptr) return nullptr;
+  capi::PatchUse const use(patch);
+  if (!use.admitted()) return nullptr;
   std::string_view const language = lang != nullptr && std::string_view(lang) == "en" ? "en" : "de";
   return capi::mallocText(nodes::detail::buildOutputsJson(*patch->graph, language), out_len);
 }
@@ -51,7 +52,8 @@ VELTO_API char* velto_patch_outputs_json(velto_patch* patch, const char* lang, s
 VELTO_API int velto_patch_request_outputs(velto_patch* patch, const uint64_t* node_ids, size_t count,
                                           velto_error** err) {
   using namespace velto;
-  if (patch == nullptr || (node_ids == nullptr && count != 0)) {
+  capi::PatchUse const use(patch);
+  if (!use.admitted() || (node_ids == nullptr && count != 0)) {
     return capi::fail(err, VELTO_ERR_INVALID_ARGUMENT, "patch/node_ids darf nicht NULL sein");
   }
   std::vector<std::uint64_t> requested;
@@ -70,7 +72,8 @@ VELTO_API int velto_patch_request_outputs(velto_patch* patch, const uint64_t* no
 VELTO_API int velto_patch_get_mask(velto_patch* patch, uint64_t node_id, int depth, velto_image* out,
                                    velto_error** err) {
   using namespace velto;
-  if (patch == nullptr || out == nullptr || (depth != 8 && depth != 16)) {
+  capi::PatchUse const use(patch);
+  if (!use.admitted() || out == nullptr || (depth != 8 && depth != 16)) {
     return capi::fail(err, VELTO_ERR_INVALID_ARGUMENT, "patch/out NULL oder depth nicht 8|16");
   }
   if (auto failed = patch->lastOutputErrors.find(node_id); failed != patch->lastOutputErrors.end()) {
@@ -121,7 +124,8 @@ VELTO_API int velto_patch_get_mask(velto_patch* patch, uint64_t node_id, int dep
 VELTO_API int velto_patch_get_export(velto_patch* patch, uint64_t node_id, uint8_t** data_out, size_t* size_out,
                                      char** ext_out, velto_error** err) {
   using namespace velto;
-  if (patch == nullptr || data_out == nullptr || size_out == nullptr) {
+  capi::PatchUse const use(patch);
+  if (!use.admitted() || data_out == nullptr || size_out == nullptr) {
     return capi::fail(err, VELTO_ERR_INVALID_ARGUMENT, "patch/data_out/size_out darf nicht NULL sein");
   }
   if (auto failed = patch->lastOutputErrors.find(node_id); failed != patch->lastOutputErrors.end()) {
@@ -148,7 +152,8 @@ VELTO_API int velto_patch_get_export(velto_patch* patch, uint64_t node_id, uint8
 
 VELTO_API int velto_patch_set_host_mask(velto_patch* patch, const velto_image* mask, velto_error** err) {
   using namespace velto;
-  if (patch == nullptr) return capi::fail(err, VELTO_ERR_INVALID_ARGUMENT, "patch darf nicht NULL sein");
+  capi::PatchUse const use(patch);
+  if (!use.admitted()) return capi::fail(err, VELTO_ERR_INVALID_ARGUMENT, "patch darf nicht NULL sein");
   if (mask == nullptr) {
     patch->hostMask.reset();
     return VELTO_OK;

@@ -7,6 +7,7 @@
 
 #include "capi/error_record.h"
 #include "capi/param_values.h"
+#include "capi/patch.h"
 #include "catalog/option_labels.h"
 #include "core/color/srgb_transfer.h"
 #include "nodes/grading/pipette.h"
@@ -280,7 +281,8 @@ extern "C" {
 VELTO_API char* velto_patch_ui_json(velto_patch* patch, const char* lang, size_t* out_len) {
   using namespace velto;
   using nlohmann::json;
-  if (patch == nullptr) return nullptr;
+  capi::PatchUse const use(patch);
+  if (!use.admitted()) return nullptr;
   bool const english = lang != nullptr && std::string_view(lang) == "en";
   catalog::Locale const locale = english ? catalog::Locale::English : catalog::Locale::German;
   capi::UiPanel const panel = capi::buildPanelModel(*patch);
@@ -316,7 +318,8 @@ VELTO_API char* velto_patch_ui_json(velto_patch* patch, const char* lang, size_t
 VELTO_API char* velto_patch_params_json(velto_patch* patch, size_t* out_len) {
   using namespace velto;
   using nlohmann::json;
-  if (patch == nullptr) return nullptr;
+  capi::PatchUse const use(patch);
+  if (!use.admitted()) return nullptr;
   engine::Graph const& graph = *patch->graph;
   json values = json::array();
   auto add = [&](std::uint64_t nodeId, std::string const& key) {

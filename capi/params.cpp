@@ -14,7 +14,8 @@ extern "C" {
 VELTO_API int velto_patch_set_param(velto_patch* patch, uint64_t node_id, const char* name,
                                     const char* value_json, velto_error** error) {
   using namespace velto;
-  if (patch == nullptr || name == nullptr || value_json == nullptr) {
+  capi::PatchUse const use(patch);
+  if (!use.admitted() || name == nullptr || value_json == nullptr) {
     return capi::fail(error, VELTO_ERR_INVALID_ARGUMENT, "patch/name/value_json darf nicht NULL sein");
   }
   runtime::NodeDescriptor const* descriptor = patch->graph->nodeDescriptor(node_id);

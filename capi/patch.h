@@ -3,8 +3,9 @@
 // The loaded patch behind the C API's opaque velto_patch. The add-on binding
 // reads the run status under statusMutex and raises cancelRequested; every
 // other field belongs to the velto_patch_* functions, which the caller never
-// runs concurrently on one patch, save velto_patch_free, which may meet a
-// processing call of another thread.
+// runs concurrently on one patch, save velto_patch_free, which may meet calls
+// of other threads: each of them counts itself in with a PatchUse before it
+// touches the patch, and the free waits until none is counted in.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,51 @@
 
 namespace velto::capi {
 
+// The patch's entry in the process-wide list of live patches, made with the
+// patch and dropped as the last of its members goes. Calls find their patch
+// there before they touch it, so a call that meets a patch being freed learns
+// it without reading the patch's memory.
+class PatchRegistration {
+ public:
+  explicit PatchRegistration(velto_patch const* patch);
+  ~PatchRegistration();
+  PatchRegistration(PatchRegistration const&) = delete;
+  PatchRegistration& operator=(PatchRegistration const&) = delete;
+
+ private:
+  velto_patch const* patch_;
+};
+
+// One C API call counted in on a patch while this lives. A null pointer, a
+// patch being freed and a pointer that names no live patch admit no call:
+// the call must then leave the patch untouched.
+class PatchUse {
+ public:
+  enum class Admission { Admitted, Freeing, NoPatch };
+  explicit PatchUse(velto_patch const* patch);
+  ~PatchUse();
+  PatchUse(PatchUse const&) = delete;
+  PatchUse& operator=(PatchUse const&) = delete;
+
+  bool admitted() const noexcept { return admission_ == Admission::Admitted; }
+  Admission admission() const noexcept { return admission_; }
+
+ private:
+  velto_patch const* patch_;
+  Admission admission_;
+};
+
+// Asks a run on the patch to end because the patch is about to be freed. Unlike
+// a plain cancel the request holds for a run that has not begun yet: its start
+// keeps it instead of clearing it.
+void requestCancelForFree(velto_patch& patch);
+
+// The first half of velto_patch_free: marks the patch as being freed (calls
+// that come now are refused), asks its run to end and waits until no call is
+// counted in. False, with nothing done, for a patch that is already being
+// freed or names no live patch.
+bool retirePatch(velto_patch* patch);
+
 // One control a sub-patch node exposes: shown under `key` on the sub-patch
 // node, owned by inner node `nodeId` (an id of the patch's graph) as `param`.
 struct SubPatchControl {
@@ -33,6 +79,9 @@ struct SubPatchControl {
 }  // namespace velto::capi
 
 struct velto_patch {
+  // First, so that it goes last: until then a call finds the patch marked as
+  // being freed.
+  velto::capi::PatchRegistration registration{this};
   velto_context* context = nullptr;  // borrowed; outlives the patch
   std::unique_ptr<velto::engine::Graph> graph;
   // Node id as the document writes it -> id in `graph`.
@@ -43,11 +92,9 @@ struct velto_patch {
   std::shared_ptr<std::string const> document;  // the text as loaded, byte for byte
   std::shared_ptr<velto::core::ImageBuffer const> hostMask;
   std::atomic<bool> cancelRequested{false};
-  // Held by velto_patch_process for the whole call, so that velto_patch_free
-  // can wait for a run to end before the patch goes.
-  std::mutex runMutex;
-  // Set by velto_patch_free before it cancels: a run that is just starting
-  // then keeps the cancel request instead of clearing it.
+  // Set with cancelRequested, under statusMutex, once the patch is to be
+  // freed: a run that is just starting then keeps the cancel request instead
+  // of clearing it.
   std::atomic<bool> freeRequested{false};
 
   // Guards the run status and the progress bookkeeping, from `phase` through

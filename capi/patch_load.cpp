@@ -1,6 +1,9 @@
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "capi/context.h"
@@ -24,7 +27,86 @@ bool hasSubPatchNode(engine::Graph const& graph) {
   return false;
 }
 
+struct LivePatch {
+  std::size_t calls = 0;  // calls counted in now
+  bool freeing = false;
+};
+
+// Every patch from its construction to its destruction. The list is the
+// calls' way in: it is asked by address and never reads the patch, so a call
+// that meets a free (or comes after it) touches no freed memory.
+struct LivePatches {
+  std::mutex mutex;
+  std::condition_variable drained;  // a freeing patch's last call has ended
+  std::unordered_map<velto_patch const*, LivePatch> patches;
+};
+
+// Never destroyed: a patch may still be freed from a static destructor.
+LivePatches& livePatches() {
+  static LivePatches* const live = new LivePatches();
+  return *live;
+}
+
 }  // namespace
+
+PatchRegistration::PatchRegistration(velto_patch const* patch) : patch_(patch) {
+  LivePatches& live = livePatches();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.patches.try_emplace(patch_);
+}
+
+PatchRegistration::~PatchRegistration() {
+  LivePatches& live = livePatches();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.patches.erase(patch_);
+}
+
+PatchUse::PatchUse(velto_patch const* patch) : patch_(patch), admission_(Admission::NoPatch) {
+  if (patch_ == nullptr) return;
+  LivePatches& live = livePatches();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  auto const found = live.patches.find(patch_);
+  if (found == live.patches.end()) return;
+  if (found->second.freeing) {
+    admission_ = Admission::Freeing;
+    return;
+  }
+  found->second.calls += 1;
+  admission_ = Admission::Admitted;
+}
+
+PatchUse::~PatchUse() {
+  if (!admitted()) return;
+  LivePatches& live = livePatches();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  auto const found = live.patches.find(patch_);
+  if (found == live.patches.end()) return;
+  found->second.calls -= 1;
+  if (found->second.calls == 0 && found->second.freeing) live.drained.notify_all();
+}
+
+void requestCancelForFree(velto_patch& patch) {
+  // Under the status mutex, where a run's start reads freeRequested and sets
+  // cancelRequested from it: the start comes wholly before these stores or
+  // wholly after them, so the request is never lost.
+  std::lock_guard<std::mutex> lock(patch.statusMutex);
+  patch.freeRequested.store(true);
+  patch.cancelRequested.store(true);
+}
+
+bool retirePatch(velto_patch* patch) {
+  LivePatches& live = livePatches();
+  std::unique_lock<std::mutex> lock(live.mutex);
+  auto const found = live.patches.find(patch);
+  if (found == live.patches.end() || found->second.freeing) return false;
+  found->second.freeing = true;
+  lock.unlock();
+  requestCancelForFree(*patch);
+  lock.lock();
+  // Looked up again: other patches may have come and gone meanwhile.
+  live.drained.wait(lock, [&] { return live.patches.find(patch)->second.calls == 0; });
+  return true;
+}
 
 std::optional<std::pair<std::uint64_t, std::string>> resolveControlTarget(velto_patch const& patch,
                                                                           std::uint64_t nodeId,
@@ -111,10 +193,8 @@ extern "C" VELTO_API velto_patch* velto_patch_load(velto_context* ctx, const cha
 }
 
 extern "C" VELTO_API void velto_patch_free(velto_patch* patch) {
-  if (patch == nullptr) return;
-  patch->freeRequested.store(true);
-  patch->cancelRequested.store(true);
-  // A run on another thread holds this lock until it has ended.
-  { std::lock_guard<std::mutex> wait(patch->runMutex); }
+  // Cancels a run and waits for every call counted in on the patch; the
+  // patch stays marked as being freed until its registration goes, last.
+  if (patch == nullptr || !velto::capi::retirePatch(patch)) return;
   delete patch;
 }

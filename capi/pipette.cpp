@@ -3,6 +3,7 @@
 
 #include "capi/error_record.h"
 #include "capi/panel_model.h"
+#include "capi/patch.h"
 #include "nodes/grading/color_grid_status.h"
 #include "nodes/grading/pipette.h"
 
@@ -11,7 +12,8 @@ extern "C" {
 VELTO_API char* velto_patch_pipette_json(velto_patch* patch, uint64_t node_id, const char* param, size_t* out_len,
                                          float r, float g, float b) {
   using namespace velto;
-  if (patch == nullptr || param == nullptr) return nullptr;
+  capi::PatchUse const use(patch);
+  if (!use.admitted() || param == nullptr) return nullptr;
   runtime::NodeDescriptor const* descriptor = patch->graph->nodeDescriptor(node_id);
   if (descriptor == nullptr) return nullptr;
   nodes::detail::ParamGetter const params = capi::nodeParamGetter(*patch->graph, node_id, *descriptor);
@@ -20,7 +22,8 @@ VELTO_API char* velto_patch_pipette_json(velto_patch* patch, uint64_t node_id, c
 
 VELTO_API char* velto_patch_node_status_json(velto_patch* patch, uint64_t node_id, size_t* out_len) {
   using namespace velto;
-  if (patch == nullptr) return nullptr;
+  capi::PatchUse const use(patch);
+  if (!use.admitted()) return nullptr;
   runtime::NodeDescriptor const* descriptor = patch->graph->nodeDescriptor(node_id);
   if (descriptor == nullptr) return nullptr;
   nodes::detail::ParamGetter const params = capi::nodeParamGetter(*patch->graph, node_id, *descriptor);

@@ -294,6 +294,26 @@ int processInner(velto_patch* patch, velto_image const* in, velto_image* out, ve
   return VELTO_OK;
 }
 
+// A failure thrown by the engine or by memory exhaustion ends the run like
+// any other failure: with a record, in the error phase, after the run's own
+// clean-up (folder removed, graph restored, transforms freed) has happened.
+int processCatching(velto_patch* patch, velto_image const* in, velto_image* out, velto_error** err) {
+  try {
+    return processInner(patch, in, out, err);
+  } catch (std::bad_alloc const&) {
+    return fail(err, VELTO_ERR_RESOURCE, "Speicher fuer die Verarbeitung reicht nicht aus");
+  } catch (std::length_error const&) {
+    return fail(err, VELTO_ERR_RESOURCE, "Speicher fuer die Verarbeitung reicht nicht aus");
+  } catch (std::exception const& e) {
+    std::string const what = e.what();
+    return fail(err, VELTO_ERR_EVALUATION, what.empty() ? "Auswertung fehlgeschlagen" : what);
+  } catch (...) {
+    return fail(err, VELTO_ERR_EVALUATION, "Auswertung fehlgeschlagen");
+  }
+}
+
+std::atomic<ProcessEntryHook> processEntryHook{nullptr};
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> readExportFile(std::string const& path) {
@@ -340,6 +360,8 @@ std::uint64_t countRunNodes(std::vector<engine::Connection> const& connections,
   return count;
 }
 
+void setProcessEntryHook(ProcessEntryHook hook) noexcept { processEntryHook.store(hook); }
+
 void storeNodeName(char (&field)[128], std::string_view name) noexcept {
   std::size_t n = std::min<std::size_t>(name.size(), sizeof field - 1);
   // Step back over continuation bytes so the cut never splits a character.
@@ -355,15 +377,20 @@ void storeNodeName(char (&field)[128], std::string_view name) noexcept {
 extern "C" VELTO_API int velto_patch_process(velto_patch* patch, const velto_image* in, velto_image* out,
                                              velto_error** err) {
   using namespace velto;
-  if (patch == nullptr) return capi::processInner(nullptr, in, out, err);
-  // Released last, after the final status: velto_patch_free waits for it.
-  std::lock_guard<std::mutex> running(patch->runMutex);
+  // Counted out last, after the final status: velto_patch_free waits for it.
+  capi::PatchUse const use(patch);
+  if (use.admission() == capi::PatchUse::Admission::Freeing) {
+    return capi::fail(err, VELTO_ERR_CANCELLED, "Abgebrochen");
+  }
+  if (!use.admitted()) return capi::processInner(nullptr, in, out, err);
+  if (capi::ProcessEntryHook const hook = capi::processEntryHook.load()) hook(patch);
+  bool freeing = false;
   {
     std::lock_guard<std::mutex> lock(patch->statusMutex);
-    // A free that has begun keeps its cancel request. Its two stores and this
-    // load are sequentially consistent: either the load sees the free, or
-    // the free's cancel request comes after this store.
-    patch->cancelRequested.store(patch->freeRequested.load());
+    // A free that has begun keeps its cancel request (it sets both under
+    // this mutex) and ends the run before it has started.
+    freeing = patch->freeRequested.load();
+    patch->cancelRequested.store(freeing);
     patch->runId += 1;
     patch->nodesExpected = 0;
     patch->nodesFinished = 0;
@@ -381,22 +408,8 @@ extern "C" VELTO_API int velto_patch_process(velto_patch* patch, const velto_ima
     patch->cancellable = 1;
   }
 
-  int code = VELTO_OK;
-  // A failure thrown by the engine or by memory exhaustion ends the run like
-  // any other failure: with a record, in the error phase, after the run's own
-  // clean-up (folder removed, graph restored, transforms freed) has happened.
-  try {
-    code = capi::processInner(patch, in, out, err);
-  } catch (std::bad_alloc const&) {
-    code = capi::fail(err, VELTO_ERR_RESOURCE, "Speicher fuer die Verarbeitung reicht nicht aus");
-  } catch (std::length_error const&) {
-    code = capi::fail(err, VELTO_ERR_RESOURCE, "Speicher fuer die Verarbeitung reicht nicht aus");
-  } catch (std::exception const& e) {
-    std::string const what = e.what();
-    code = capi::fail(err, VELTO_ERR_EVALUATION, what.empty() ? "Auswertung fehlgeschlagen" : what);
-  } catch (...) {
-    code = capi::fail(err, VELTO_ERR_EVALUATION, "Auswertung fehlgeschlagen");
-  }
+  int const code = freeing ? capi::fail(err, VELTO_ERR_CANCELLED, "Abgebrochen")
+                           : capi::processCatching(patch, in, out, err);
 
   std::lock_guard<std::mutex> lock(patch->statusMutex);
   patch->phase = code == VELTO_OK ? VELTO_PHASE_DONE

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capi/velto.h"
 #include "core/value.h"
 #include "engine/graph.h"
 
@@ -32,5 +33,11 @@ std::optional<std::vector<std::uint8_t>> readExportFile(std::string const& path)
 // Copies `name` into a 128-byte status field: at most 127 bytes, never ending
 // inside a UTF-8 sequence, NUL-terminated.
 void storeNodeName(char (&field)[128], std::string_view name) noexcept;
+
+// A test seam: while set, velto_patch_process calls it on the calling thread
+// once the call has counted itself in on the patch and before its run begins,
+// so that a test can hold a call in that window. Null removes it.
+using ProcessEntryHook = void (*)(velto_patch* patch);
+void setProcessEntryHook(ProcessEntryHook hook) noexcept;
 
 }  // namespace velto::capi

@@ -15,6 +15,8 @@
  *   and belong to the caller, who releases them with free().
  * - A patch belongs to its caller, who releases it with velto_patch_free;
  *   every patch is freed before the context it was loaded with.
+ * - Calls on one patch come from one thread at a time; only velto_patch_free
+ *   may meet calls of other threads on it (see there).
  */
 #ifndef VELTO_CAPI_VELTO_H
 #define VELTO_CAPI_VELTO_H
@@ -122,10 +124,17 @@ VELTO_API void velto_error_free(velto_error* err);
 VELTO_API velto_patch* velto_patch_load(velto_context* ctx, const char* json, size_t json_len,
                                         const char* base_dir, velto_error** err);
 
-/* Releases a patch; null is ignored. A velto_patch_process call running on the
- * patch in another thread is cancelled (it returns VELTO_ERR_CANCELLED) and has
- * ended when this returns; no other call on the patch may run or start
- * meanwhile. Every patch is freed before the context it was loaded with. */
+/* Releases a patch; null is ignored. Calls on the patch that other threads
+ * began before it are waited for: a velto_patch_process call is cancelled (it
+ * returns VELTO_ERR_CANCELLED), any other call ends as it would, and all of
+ * them have ended when this returns. A call that reaches the patch only while
+ * it is being freed is refused without using it: it fails as for a null
+ * patch, velto_patch_process with VELTO_ERR_CANCELLED.
+ * What the caller must order itself: no call on the patch may start once the
+ * free has begun, for afterwards the pointer is invalid. (A call begun just
+ * before the free that reaches the patch only after the free has returned is
+ * refused as well, unless a patch loaded meanwhile was given the same address.)
+ * Every patch is freed before the context it was loaded with. */
 VELTO_API void velto_patch_free(velto_patch* patch);
 
 /* Runs the patch once on a host image. On success `out` receives the result

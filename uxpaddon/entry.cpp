@@ -90,7 +90,9 @@ void terminateAddon() noexcept {
   clearPreviewSource();
   try {
     if (state.patch != nullptr) {
-      state.patch->cancelRequested.store(true, std::memory_order_release);
+      // A request that holds even for a job whose run has not begun yet: the
+      // patch goes once the job thread is joined.
+      capi::requestCancelForFree(*state.patch);
       resetJob();
       velto_patch_free(state.patch);
       state.patch = nullptr;

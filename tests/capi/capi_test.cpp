@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -426,6 +427,16 @@ TEST_F(CapiTest, ScalesAboveOneAndStoredHugeRadiiGiveTheFullSizeResult) {
   EXPECT_EQ(run(huge.get(), 1.0f), run(bound.get(), 1.0f));
 }
 
+// Waits until `done` holds, for at most ten seconds.
+bool eventually(std::function<bool()> const& done) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Starts a run of `patch` on its own thread and waits until `node` runs.
 class RunOnThread {
  public:
@@ -439,15 +450,11 @@ class RunOnThread {
       velto_error_free(err);
       return std::make_pair(code, message);
     });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> lock(patch->statusMutex);
-        if (patch->nodeId == node) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "node " << node << " never ran";
+    bool const ran = eventually([patch, node] {
+      std::lock_guard<std::mutex> lock(patch->statusMutex);
+      return patch->nodeId == node;
+    });
+    if (!ran) ADD_FAILURE() << "node " << node << " never ran";
   }
   ~RunOnThread() {
     testing::releaseWaiters = true;
@@ -498,6 +505,121 @@ TEST_F(CapiTest, FreeingAPatchCancelsItsRunningProcessCallAndWaitsForIt) {
   // has also left its call by then is up to the scheduler.)
   EXPECT_EQ(testing::waitsEnded.load(), waitsBefore + 1);
   EXPECT_EQ(run.finish(), std::make_pair(16, std::string("Abgebrochen")));
+}
+
+// Holds every velto_patch_process call that reaches the seam after its
+// count-in, before its run begins, until released.
+class HoldProcessCalls {
+ public:
+  HoldProcessCalls() {
+    held_ = false;
+    released_ = false;
+    setProcessEntryHook(&hold);
+  }
+  ~HoldProcessCalls() {
+    release();
+    setProcessEntryHook(nullptr);
+  }
+  HoldProcessCalls(HoldProcessCalls const&) = delete;
+  HoldProcessCalls& operator=(HoldProcessCalls const&) = delete;
+
+  static bool held() { return held_.load(); }
+  static void release() { released_ = true; }
+
+ private:
+  static void hold(velto_patch*) {
+    held_ = true;
+    while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static inline std::atomic<bool> held_{false};
+  static inline std::atomic<bool> released_{false};
+};
+
+// 0 when a text came back (it is freed), -1 for none.
+int answered(char* text) {
+  std::free(text);
+  return text != nullptr ? 0 : -1;
+}
+
+TEST_F(CapiTest, FreeWaitsForAProcessCallThatHasNotBegunItsRunAndRefusesCallsStartedMeanwhile) {
+  velto_patch* const patch = load(patchDocument(node(1, "velto.io.fileinput"))).release();
+  ASSERT_NE(patch, nullptr);
+  std::uint64_t const input = graphId(*patch, 1);
+  std::vector<std::uint8_t> bytes(4 * 4 * 3, 50);
+  velto_image const in = hostImage(bytes, 4, 4, 3, 8);
+
+  // Every call on the patch: what it gives on the loaded patch, and what it
+  // gives when it starts while the patch is being freed (as for a null patch,
+  // a run as cancelled).
+  struct Case {
+    char const* name;
+    std::function<int(velto_patch*)> call;
+    int live;
+    int refused;
+  };
+  std::vector<Case> const cases = {
+      {"process",
+       [&in](velto_patch* p) {
+         OwnedImage out;
+         return velto_patch_process(p, &in, &out.image, nullptr);
+       },
+       VELTO_OK, VELTO_ERR_CANCELLED},
+      {"set_param", [](velto_patch* p) { return velto_patch_set_param(p, 99, "x", "1", nullptr); },
+       VELTO_ERR_NOT_FOUND, VELTO_ERR_INVALID_ARGUMENT},
+      {"request_outputs", [](velto_patch* p) { return velto_patch_request_outputs(p, nullptr, 0, nullptr); },
+       VELTO_OK, VELTO_ERR_INVALID_ARGUMENT},
+      {"get_mask",
+       [](velto_patch* p) {
+         OwnedImage mask;
+         return velto_patch_get_mask(p, 99, 8, &mask.image, nullptr);
+       },
+       VELTO_ERR_NOT_FOUND, VELTO_ERR_INVALID_ARGUMENT},
+      {"get_export",
+       [](velto_patch* p) {
+         std::uint8_t* data = nullptr;
+         std::size_t size = 0;
+         return velto_patch_get_export(p, 99, &data, &size, nullptr, nullptr);
+       },
+       VELTO_ERR_NOT_FOUND, VELTO_ERR_INVALID_ARGUMENT},
+      {"set_host_mask", [](velto_patch* p) { return velto_patch_set_host_mask(p, nullptr, nullptr); }, VELTO_OK,
+       VELTO_ERR_INVALID_ARGUMENT},
+      {"bake_lut",
+       [](velto_patch* p) {
+         return velto_patch_bake_lut(p, 33, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+       },
+       VELTO_ERR_EVALUATION, VELTO_ERR_INVALID_ARGUMENT},
+      {"ui_json", [](velto_patch* p) { return answered(velto_patch_ui_json(p, "en", nullptr)); }, 0, -1},
+      {"params_json", [](velto_patch* p) { return answered(velto_patch_params_json(p, nullptr)); }, 0, -1},
+      {"pipette_json",
+       [input](velto_patch* p) {
+         return answered(velto_patch_pipette_json(p, input, "file", nullptr, 0.5f, 0.5f, 0.5f));
+       },
+       0, -1},
+      {"node_status_json",
+       [input](velto_patch* p) { return answered(velto_patch_node_status_json(p, input, nullptr)); }, 0, -1},
+      {"outputs_json", [](velto_patch* p) { return answered(velto_patch_outputs_json(p, "en", nullptr)); }, 0, -1},
+  };
+  for (Case const& c : cases) EXPECT_EQ(c.call(patch), c.live) << c.name;
+
+  OwnedImage out;
+  std::future<std::pair<int, std::string>> run;
+  std::future<void> freed;
+  HoldProcessCalls hold;  // destroyed first: a held call goes on
+  run = std::async(std::launch::async, [&] { return process(patch, in, out); });
+  ASSERT_TRUE(eventually(&HoldProcessCalls::held));
+  freed = std::async(std::launch::async, [patch] { velto_patch_free(patch); });
+  // The free has begun once it has asked for the cancel.
+  ASSERT_TRUE(eventually([&] {
+    return freed.wait_for(std::chrono::seconds(0)) == std::future_status::ready || patch->cancelRequested.load();
+  }));
+  ASSERT_NE(freed.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the free did not wait for the call on the patch";
+  for (Case const& c : cases) EXPECT_EQ(c.call(patch), c.refused) << c.name;
+
+  HoldProcessCalls::release();
+  EXPECT_EQ(run.get(), std::make_pair(static_cast<int>(VELTO_ERR_CANCELLED), std::string("Abgebrochen")));
+  freed.get();
+  EXPECT_EQ(out.image.data, nullptr);
 }
 
 TEST_F(CapiTest, FreedPatchesLeaveNoMemoryBehind) {

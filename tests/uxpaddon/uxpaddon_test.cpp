@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/patch.h"
+#include "capi/processing.h"
 #include "tests/capi/capi_test_nodes.h"
 #include "tests/support/fifo.h"
 #include "tests/support/temp_folder.h"
@@ -656,6 +657,30 @@ TEST_F(AddonTest, TerminateEndsARunningJobAndInitStartsAfresh) {
   EXPECT_EQ(errorOf("process", imageArgs(pixelBytes(12), 2, 2, 3, 8)), kNoPatch);
   velto::testing::registerCapiTestNodes(addonState().context);
   load(identityPatch());
+}
+
+// Holds a velto_patch_process call after its count-in, before its run begins,
+// until someone has asked the run to end.
+void holdUntilCancelRequested(velto_patch* patch) {
+  (void)eventually([patch] { return patch->cancelRequested.load(); });
+}
+
+struct ProcessEntryHookGuard {
+  explicit ProcessEntryHookGuard(capi::ProcessEntryHook hook) { capi::setProcessEntryHook(hook); }
+  ~ProcessEntryHookGuard() { capi::setProcessEntryHook(nullptr); }
+  ProcessEntryHookGuard(ProcessEntryHookGuard const&) = delete;
+  ProcessEntryHookGuard& operator=(ProcessEntryHookGuard const&) = delete;
+};
+
+TEST_F(AddonTest, TerminateCancelsAJobWhoseRunHasNotBegunYet) {
+  load(identityPatch());
+  ProcessEntryHookGuard hold(&holdUntilCancelRequested);
+  ok("processStart", imageArgs(pixelBytes(4 * 4 * 3), 4, 4, 3, 8));
+  // The job's call is held before its run; the unload's cancel request must
+  // outlast the run's start instead of being cleared by it.
+  uxp_addon_terminate(host_.env());
+  EXPECT_EQ(addonState().patch, nullptr);
+  EXPECT_EQ(addonState().job.code, VELTO_ERR_CANCELLED);
 }
 
 }  // namespace
