@@ -204,8 +204,14 @@ int runPluginCommand(LaunchOptions const& options, std::optional<PluginPackage> 
     return kExitHostRunning;
   }
   ActionResult const result = installing ? install(*package, base) : uninstall(*package, base);
+  for (std::string const& warning : result.warnings) err << "warning: " << warning << "\n";
   if (!result.ok) {
-    err << "failed: " << result.detail << "\n";
+    // One line per failure.
+    for (std::size_t start = 0; start <= result.detail.size();) {
+      std::size_t const end = std::min(result.detail.find('\n', start), result.detail.size());
+      err << "failed: " << result.detail.substr(start, end - start) << "\n";
+      start = end + 1;
+    }
     return kExitFailed;
   }
   out << outcomeWord(result.outcome);

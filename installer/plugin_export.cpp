@@ -1,13 +1,20 @@
 #include "installer/plugin_export.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +34,9 @@ std::atomic<bool> gEnglishMessages{false};
 // The process table the host check reads; empty: /proc.
 std::string gProcessTable;
 
+// How long an installer waits for another one in the same base folder.
+std::atomic<std::chrono::milliseconds::rep> gLockWaitMilliseconds{10000};
+
 std::string L(char const* de, char const* en) { return gEnglishMessages.load() ? en : de; }
 
 }  // namespace
@@ -40,6 +50,9 @@ using json = nlohmann::json;
 constexpr char kDefaultHostMinVersion[] = "24.2.0";
 constexpr std::string_view kRegistryPrefix = "$localPlugins/External/";
 constexpr std::size_t kMaxRegistryDepth = 1000;
+constexpr std::size_t kBackupsKept = 10;
+constexpr std::string_view kBackupInfix = ".bak-velto-";
+constexpr std::string_view kTemporaryInfix = ".tmp-velto-";
 
 struct ManifestInfo {
   std::string id;
@@ -49,7 +62,7 @@ struct ManifestInfo {
 
 struct LoadedRegistry {
   json document;
-  fs::path path;
+  fs::path path;  // PS.json, as the host names it (written through its links)
   fs::path backupPath;
 };
 
@@ -57,6 +70,72 @@ std::string millisecondsNow() {
   auto const now = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
+
+// Whether `text` is a count of milliseconds as millisecondsNow() writes it.
+bool isMillisecondsText(std::string_view text) {
+  return !text.empty() && (text[0] != '0' || text.size() == 1) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string diskFailure(fs::path const& path) {
+  return L("Konnte nicht auf den Datenträger schreiben: ", "Could not write to disk: ") + path.string();
+}
+
+// The installation's file operations: the seams the options set, else the real
+// ones. Every step that moves, deletes or makes durable goes through here.
+class FileSteps {
+ public:
+  explicit FileSteps(InstallOptions const& options) : options_(options) {}
+
+  void rename(fs::path const& from, fs::path const& to, std::error_code& error) const {
+    error.clear();
+    if (options_.renamePath) {
+      options_.renamePath(from, to, error);
+    } else {
+      fs::rename(from, to, error);
+    }
+  }
+
+  void remove(fs::path const& path, std::error_code& error) const {
+    error.clear();
+    if (options_.removePath) {
+      options_.removePath(path, error);
+    } else {
+      fs::remove_all(path, error);
+    }
+  }
+
+  // Puts the content of a file, or the entries of a folder, on disk.
+  void sync(fs::path const& path, std::error_code& error) const {
+    error.clear();
+    if (options_.syncPath) {
+      options_.syncPath(path, error);
+      return;
+    }
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      error.assign(errno, std::generic_category());
+      return;
+    }
+    // A file system that cannot sync (EINVAL) keeps nothing to put on disk.
+    if (::fsync(fd) != 0 && errno != EINVAL) error.assign(errno, std::generic_category());
+    ::close(fd);
+  }
+
+  // Writes the registry file: the failure message, or nothing once it is replaced.
+  std::optional<std::string> writeRegistry(fs::path const& registry, std::string const& text) const;
+
+  // The folder synced, with the message of a failure.
+  std::optional<std::string> syncFolder(fs::path const& folder) const {
+    std::error_code error;
+    sync(folder, error);
+    if (error) return diskFailure(folder);
+    return std::nullopt;
+  }
+
+ private:
+  InstallOptions const& options_;
+};
 
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> readWholeFile(fs::path const& file) {
@@ -148,20 +227,97 @@ std::string entryPath(json const& entry) {
   return it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::string> loadRegistry(fs::path const& uxpBaseDir, LoadedRegistry& out) {
-  fs::path const dir = uxpBaseDir / "PluginsInfo" / "v1";
+// The registry file the host reads at `path`: the path itself or, through its
+// links, the file they lead to, missing or not, which a write replaces. Nothing,
+// with the message in `error`, where no write could replace it (a link loop, a
+// FIFO, socket or device, which would also hang the read).
+std::optional<fs::path> registryFileBehind(fs::path const& path, std::string& error) {
+  std::string refusal;
+  std::optional<std::string> file = core::replacedFileOf(path.string(), &refusal);
+  if (file) return fs::path(std::move(*file));
+  error = L("PS.json kann nicht ersetzt werden: ", "PS.json cannot be replaced: ") + path.string() + " (" + refusal + ")";
+  return std::nullopt;
+}
+
+// The files `folder` holds whose names are `stem` and `infix` followed by a count
+// of milliseconds: the installer's own backups or temporary files, never a link or
+// a folder of that name. Newest first.
+std::vector<fs::path> ownFilesBeside(fs::path const& folder, std::string const& stem, std::string_view infix) {
+  std::string const prefix = stem + std::string(infix);
+  std::vector<std::pair<std::string, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string const name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0 || !isMillisecondsText(std::string_view(name).substr(prefix.size()))) {
+      continue;
+    }
+    std::error_code typeError;
+    if (it->symlink_status(typeError).type() == fs::file_type::regular && !typeError) {
+      found.emplace_back(name.substr(prefix.size()), it->path());
+    }
+  }
+  // Counts of one length compare as their texts do.
+  std::sort(found.begin(), found.end(), [](auto const& a, auto const& b) {
+    return a.first.size() != b.first.size() ? a.first.size() > b.first.size() : a.first > b.first;
+  });
+  std::vector<fs::path> paths;
+  for (auto& entry : found) paths.push_back(std::move(entry.second));
+  return paths;
+}
+
+// Removes what a write killed part way left: the temporary files of the
+// installer's own writes, beside PS.json and, when it is a link, beside the file
+// it leads to, where the write puts them. Only while the lock is held, so never
+// another installer's.
+void removeOwnTemporaryFiles(fs::path const& registryFolder) {
+  fs::path const registry = registryFolder / "PS.json";
+  std::vector<fs::path> folders = {registryFolder};
+  std::string ignored;
+  if (std::optional<fs::path> const file = registryFileBehind(registry, ignored)) {
+    if (file->parent_path() != registryFolder) folders.push_back(file->parent_path());
+  }
+  for (fs::path const& folder : folders) {
+    for (fs::path const& temporary : ownFilesBeside(folder, "PS.json", kTemporaryInfix)) {
+      std::error_code removeError;
+      fs::remove(temporary, removeError);
+    }
+  }
+}
+
+// Keeps the newest of the installer's backups beside the registry.
+void pruneBackups(fs::path const& registryFolder) {
+  std::vector<fs::path> const backups = ownFilesBeside(registryFolder, "PS.json", kBackupInfix);
+  for (std::size_t i = kBackupsKept; i < backups.size(); ++i) {
+    std::error_code ignored;
+    fs::remove(backups[i], ignored);
+  }
+}
+
+std::optional<std::string> createRegistryFolder(fs::path const& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec && !fs::is_directory(dir, ec)) {
     return L("Konnte PluginsInfo/v1 nicht anlegen: ", "Could not create PluginsInfo/v1: ") + dir.string();
   }
+  return std::nullopt;
+}
+
+fs::path registryFolderOf(fs::path const& uxpBaseDir) { return uxpBaseDir / "PluginsInfo" / "v1"; }
+
+std::optional<std::string> loadRegistry(fs::path const& uxpBaseDir, LoadedRegistry& out) {
+  fs::path const dir = registryFolderOf(uxpBaseDir);
+  if (std::optional<std::string> failure = createRegistryFolder(dir)) return failure;
   out.path = dir / "PS.json";
   out.backupPath.clear();
-  if (!fs::exists(out.path, ec) || ec) {
+  std::string linkFailure;
+  std::optional<fs::path> const file = registryFileBehind(out.path, linkFailure);
+  if (!file) return linkFailure;
+  std::error_code ec;
+  if (!fs::exists(*file, ec) || ec) {
     out.document = json::object({{"plugins", json::array()}});
     return std::nullopt;
   }
-  std::optional<std::string> const text = readWholeFile(out.path);
+  std::optional<std::string> const text = readWholeFile(*file);
   if (!text) return L("Konnte PS.json nicht lesen: ", "Could not read PS.json: ") + out.path.string();
   // The registry is copied and written again element by element, both recursive
   // over the nesting: a file nested without bound must not exhaust the stack.
@@ -181,10 +337,11 @@ std::optional<std::string> loadRegistry(fs::path const& uxpBaseDir, LoadedRegist
     return L("PS.json hat nicht das erwartete Format ('plugins'-Array fehlt)",
              "PS.json does not have the expected format ('plugins' array missing)");
   }
-  fs::path const backup = out.path.string() + ".bak-velto-" + millisecondsNow();
-  fs::copy_file(out.path, backup, fs::copy_options::overwrite_existing, ec);
+  fs::path const backup = out.path.string() + std::string(kBackupInfix) + millisecondsNow();
+  fs::copy_file(*file, backup, fs::copy_options::overwrite_existing, ec);
   if (ec) return L("Konnte PS.json nicht sichern (Backup): ", "Could not back up PS.json: ") + backup.string();
   out.backupPath = backup;
+  pruneBackups(dir);
   return std::nullopt;
 }
 
@@ -204,7 +361,7 @@ bool loadRegistryInto(fs::path const& uxpBaseDir, LoadedRegistry& registry, Resu
 // Writes through a new temporary file beside the target that is renamed over it
 // once it is on disk; on failure the old file stays and the temporary one is gone.
 std::optional<std::string> writeFileAtomic(fs::path const& target, std::string const& text) {
-  std::string const temporary = target.string() + ".tmp-velto-" + millisecondsNow();
+  std::string const temporary = target.string() + std::string(kTemporaryInfix) + millisecondsNow();
   core::ReplacingFile file(target.string(), temporary);
   if (!file.isOpen()) return L("Konnte Temp-Datei nicht anlegen: ", "Could not create temp file: ") + temporary;
   if (!file.write(text.data(), text.size())) return L("Schreibfehler: ", "Write error: ") + temporary;
@@ -216,39 +373,63 @@ std::optional<std::string> writeFileAtomic(fs::path const& target, std::string c
   return std::nullopt;
 }
 
-std::optional<std::string> writeRegistry(LoadedRegistry& registry, json plugins) {
-  registry.document["plugins"] = std::move(plugins);
-  std::string const text = registry.document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  return writeFileAtomic(registry.path, text);
+std::optional<std::string> FileSteps::writeRegistry(fs::path const& registry, std::string const& text) const {
+  if (options_.writeRegistryFile) return options_.writeRegistryFile(registry, text);
+  return writeFileAtomic(registry, text);
 }
 
-// Removes the folders in External whose names begin with the id and "_" and that
-// carry the plug-in's marker, in ascending path order; `keepFolder` stays.
-std::vector<std::string> removeSiblingVersionFolders(fs::path const& externalDir, std::string const& pluginId,
-                                                     std::string const& keepFolder, std::vector<std::string>& warnings) {
-  std::string const prefix = pluginId + "_";
-  std::vector<fs::path> candidates;
-  std::error_code ec;
-  for (fs::directory_iterator it(externalDir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string const name = it->path().filename().string();
-    if (name == keepFolder || name.compare(0, prefix.size(), prefix) != 0) continue;
-    std::error_code typeError;
-    if (it->is_directory(typeError) && !typeError) candidates.push_back(it->path());
-  }
-  std::sort(candidates.begin(), candidates.end());
-  std::vector<std::string> removed;
-  for (fs::path const& folder : candidates) {
-    if (!folderMarkerMatches(folder, pluginId)) continue;
-    fs::remove_all(folder, ec);
-    if (ec) {
-      warnings.push_back(L("Alten Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove old plugin folder: ") +
-                         folder.string());
-    } else {
-      removed.push_back(folder.filename().string());
-    }
-  }
-  return removed;
+// Writes the registry with its new "plugins"; the failure message, or nothing
+// once it is replaced and on disk.
+std::optional<std::string> writeRegistry(LoadedRegistry& registry, json plugins, FileSteps const& steps) {
+  registry.document["plugins"] = std::move(plugins);
+  std::string const text = registry.document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return steps.writeRegistry(registry.path, text);
 }
+
+// One installer at a time per base folder: an advisory lock on the registry's
+// folder, held from the start of an installation or removal to its end. The
+// folder itself carries the lock, so that no lock file is left in the host's
+// folder and a registry folder the user may not write into still locks.
+class BaseFolderLock {
+ public:
+  BaseFolderLock() = default;
+  ~BaseFolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
+  }
+  BaseFolderLock(BaseFolderLock const&) = delete;
+  BaseFolderLock& operator=(BaseFolderLock const&) = delete;
+
+  // Takes the lock, waiting up to the lock wait for another installer to let go
+  // of it; the message of a failure.
+  std::optional<std::string> take(fs::path const& base) {
+    fs::path const dir = registryFolderOf(base);
+    if (std::optional<std::string> failure = createRegistryFolder(dir)) return failure;
+    std::string const unlockable = L("Konnte den Ordner nicht sperren: ", "Could not lock the folder: ") + dir.string();
+    int const fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return unlockable;
+    auto const deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(gLockWaitMilliseconds.load());
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      bool const busy = errno == EWOULDBLOCK;
+      auto const now = std::chrono::steady_clock::now();
+      if (!busy || now >= deadline) {
+        ::close(fd);
+        if (!busy) return unlockable;
+        return L("Ein anderer Installer arbeitet gerade in diesem Ordner: ",
+                 "Another installer is working in this folder: ") +
+               base.string();
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                                deadline - now));
+    }
+    fd_ = fd;
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Copies the plug-in folder into the new version folder. Every target is taken
 // from the listing path, never from a resolved link, so it stays below `dest`; a
@@ -289,49 +470,206 @@ std::optional<std::string> copyPluginTree(fs::path const& pluginDir, fs::path co
 }
 
 // The working folders beside a version folder: the new version while it is
-// copied, and the version it replaces while the registry is written. Hidden, so
-// that neither looks like an installed version.
+// copied, the version it replaces while the registry is written, and a folder
+// on its way out. Hidden, so that none looks like an installed version.
 constexpr std::string_view kCopyingSuffix = ".installing";
 constexpr std::string_view kReplacedSuffix = ".old";
+constexpr std::string_view kRemovingSuffix = ".removing";
 
 fs::path workingFolder(fs::path const& versionFolder, std::string_view suffix) {
   return versionFolder.parent_path() / ("." + versionFolder.filename().string() + std::string(suffix));
 }
 
-void removeQuietly(fs::path const& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
+bool standsThere(fs::path const& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// Tidies what an install killed part way left beside the plug-in's version
-// folders: a replaced version whose folder is missing (the kill fell between the
-// two renames) goes back in place, every other working folder is removed. A
-// working folder whose manifest names another plug-in is not this one's.
-void tidyWorkingFolders(fs::path const& externalDir, std::string const& pluginId) {
+// Deletes a folder that no version name shows any more, manifest.json first: a
+// folder the deletion stopped in (killed, or failing) no longer reads as a whole
+// version, and one that still carries its manifest is whole. A link goes as the
+// link only.
+void deleteTree(fs::path const& dir, FileSteps const& steps, std::error_code& error) {
+  error.clear();
+  fs::file_type const type = fs::symlink_status(dir, error).type();
+  if (type == fs::file_type::not_found) {
+    error.clear();
+    return;
+  }
+  if (error) return;
+  if (type != fs::file_type::directory) {
+    steps.remove(dir, error);
+    return;
+  }
+  fs::path const manifest = dir / "manifest.json";
+  if (standsThere(manifest)) {
+    steps.remove(manifest, error);
+    if (error) return;
+  }
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  if (error) return;
+  std::sort(entries.begin(), entries.end());
+  for (fs::path const& entry : entries) {
+    steps.remove(entry, error);
+    if (error) return;
+  }
+  steps.remove(dir, error);
+}
+
+void deleteQuietly(fs::path const& path, FileSteps const& steps) {
+  std::error_code ignored;
+  deleteTree(path, steps, ignored);
+}
+
+// Renames and puts the folder the rename changed on disk before anything builds
+// on the new name; on a failure of the sync the rename is undone.
+bool renameDurably(fs::path const& from, fs::path const& to, FileSteps const& steps) {
+  std::error_code error;
+  steps.rename(from, to, error);
+  if (error) return false;
+  steps.sync(to.parent_path(), error);
+  if (!error) return true;
+  steps.rename(to, from, error);
+  return false;
+}
+
+// Moves a version folder aside to its hidden name in one rename: from then on
+// it is no version, whatever becomes of the deletion. The hidden path, or
+// nothing when the folder stays where it is.
+std::optional<fs::path> moveAside(fs::path const& folder, FileSteps const& steps) {
+  fs::path const aside = workingFolder(folder, kRemovingSuffix);
+  // The tidy-up left nothing of the plug-in's own there: what stands at the
+  // working name is in the way.
+  if (standsThere(aside)) deleteQuietly(aside, steps);
+  if (!renameDurably(folder, aside, steps)) return std::nullopt;
+  return aside;
+}
+
+// Removes a version folder: aside, then deleted. The message names where the
+// folder stays when it does.
+std::optional<std::string> removeVersionFolder(fs::path const& folder, std::string const& message,
+                                               FileSteps const& steps) {
+  std::optional<fs::path> const aside = moveAside(folder, steps);
+  if (!aside) return message + folder.string();
+  std::error_code error;
+  deleteTree(*aside, steps, error);
+  if (error) return message + aside->string();
+  return std::nullopt;
+}
+
+// The folders in External whose names begin with the id and "_" and that carry
+// the plug-in's marker, in ascending path order; `keepFolder` is left out.
+std::vector<fs::path> siblingVersionFolders(fs::path const& externalDir, std::string const& pluginId,
+                                            std::string const& keepFolder) {
+  std::string const prefix = pluginId + "_";
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  for (fs::directory_iterator it(externalDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string const name = it->path().filename().string();
+    if (name == keepFolder || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code typeError;
+    if (it->is_directory(typeError) && !typeError) candidates.push_back(it->path());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  std::erase_if(candidates, [&pluginId](fs::path const& folder) { return !folderMarkerMatches(folder, pluginId); });
+  return candidates;
+}
+
+// Removes the older version folders beside `keepFolder`, but for those in
+// `failed` already; their names go to `removed`, each that stays is a line of
+// `failures`.
+void removeSiblingVersionFolders(fs::path const& externalDir, std::string const& pluginId,
+                                 std::string const& keepFolder, std::vector<fs::path> const& failed,
+                                 FileSteps const& steps, std::vector<std::string>& removed,
+                                 std::vector<std::string>& failures) {
+  std::string const message =
+      L("Alten Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove old plugin folder: ");
+  for (fs::path const& folder : siblingVersionFolders(externalDir, pluginId, keepFolder)) {
+    if (std::find(failed.begin(), failed.end(), folder) != failed.end()) continue;
+    if (std::optional<std::string> failure = removeVersionFolder(folder, message, steps)) {
+      failures.push_back(std::move(*failure));
+    } else {
+      removed.push_back(folder.filename().string());
+    }
+  }
+}
+
+// The version name a working folder stands for: ".P_1.0.0.old" for P_1.0.0.
+std::string versionNameOf(std::string const& workingName, std::string_view suffix) {
+  return workingName.substr(1, workingName.size() - 1 - suffix.size());
+}
+
+// The folders the registry's entries of the plug-in name, as the file reads
+// now; nothing when it cannot be read as a registry.
+std::optional<std::vector<std::string>> registeredFolderNames(fs::path const& base, std::string const& pluginId) {
+  std::string ignored;
+  std::optional<fs::path> const file = registryFileBehind(registryFolderOf(base) / "PS.json", ignored);
+  if (!file) return std::nullopt;
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (fs::symlink_status(*file, ec).type() == fs::file_type::not_found) return names;
+  std::optional<std::string> const text = readWholeFile(*file);
+  if (!text || nestingDepth(*text) > kMaxRegistryDepth) return std::nullopt;
+  json const document = json::parse(*text, nullptr, false, false);
+  auto const plugins = document.is_object() ? document.find("plugins") : document.end();
+  if (!document.is_object() || plugins == document.end() || !plugins->is_array()) return std::nullopt;
+  for (json const& element : *plugins) {
+    if (!isEntryOf(element, pluginId)) continue;
+    if (std::optional<std::string> name = folderNameFromRegistryPath(entryPath(element))) names.push_back(*name);
+  }
+  return names;
+}
+
+// Finishes what an install or uninstall killed part way left beside the
+// plug-in's version folders. A folder that still carries the plug-in's manifest
+// is whole (a deletion takes the manifest first). A replaced version whose
+// folder is missing (the kill fell between the two renames) goes back in place;
+// so does a version on its way out that the registry still names, as the kill
+// fell before the registry was written. Every other leftover is deleted. A
+// working folder whose manifest names another plug-in is not this one's, and
+// neither is a folder on its way out without a manifest whose name is not the
+// plug-in's; while the registry cannot be read, folders on their way out wait.
+// What cannot be deleted is a warning: no version shows it.
+void tidyWorkingFolders(fs::path const& base, fs::path const& externalDir, std::string const& pluginId,
+                        FileSteps const& steps, std::vector<std::string>& warnings) {
   std::string const prefix = "." + pluginId + "_";
+  std::optional<std::vector<std::string>> const registered = registeredFolderNames(base, pluginId);
   std::vector<fs::path> leftovers;
   std::error_code ec;
   for (fs::directory_iterator it(externalDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string const name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (!name.ends_with(kCopyingSuffix) && !name.ends_with(kReplacedSuffix)) continue;
+    bool const own = name.compare(0, prefix.size(), prefix) == 0 &&
+                     (name.ends_with(kCopyingSuffix) || name.ends_with(kReplacedSuffix));
+    bool const leaving = registered && name.size() > 1 + kRemovingSuffix.size() && name[0] == '.' &&
+                         name.ends_with(kRemovingSuffix);
+    if (!own && !leaving) continue;
     std::error_code typeError;
-    if (it->is_directory(typeError) && !typeError && !it->is_symlink(typeError)) leftovers.push_back(it->path());
+    if (it->symlink_status(typeError).type() == fs::file_type::directory && !typeError) leftovers.push_back(it->path());
   }
+  std::sort(leftovers.begin(), leftovers.end());
   for (fs::path const& folder : leftovers) {
+    std::string const name = folder.filename().string();
     std::optional<ManifestInfo> const manifest = readManifestFromFile(folder / "manifest.json");
     if (manifest && manifest->id != pluginId) continue;
-    std::string const name = folder.filename().string();
-    if (manifest && name.ends_with(kReplacedSuffix)) {
-      fs::path const version = externalDir / name.substr(1, name.size() - 1 - kReplacedSuffix.size());
-      std::error_code statusError;
-      if (fs::symlink_status(version, statusError).type() == fs::file_type::not_found) {
-        std::error_code renameError;
-        fs::rename(folder, version, renameError);
-        if (!renameError) continue;
-      }
+    bool const leaving = name.ends_with(kRemovingSuffix);
+    if (leaving && !manifest && name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (manifest && !name.ends_with(kCopyingSuffix)) {
+      std::string const version = versionNameOf(name, leaving ? kRemovingSuffix : kReplacedSuffix);
+      fs::path const place = externalDir / version;
+      bool const wanted =
+          !leaving || std::find(registered->begin(), registered->end(), version) != registered->end();
+      if (wanted && isPlainFolderName(version) && !standsThere(place) && renameDurably(folder, place, steps)) continue;
     }
-    removeQuietly(folder);
+    std::error_code error;
+    deleteTree(folder, steps, error);
+    if (error) {
+      warnings.push_back(L("Übrig gebliebenen Arbeitsordner konnte nicht entfernt werden: ",
+                           "Could not remove leftover working folder: ") +
+                         folder.string());
+    }
   }
 }
 
@@ -342,33 +680,35 @@ struct Placement {
   fs::path replaced;  // empty: nothing stood at the target
 };
 
-// Moves the complete copy `ready` to `target`; on failure nothing has changed.
-Placement putInPlace(fs::path const& ready, fs::path const& target) {
+// Moves the complete copy `ready` to `target` and puts External on disk; on
+// failure nothing has changed.
+Placement putInPlace(fs::path const& ready, fs::path const& target, FileSteps const& steps) {
   Placement placement;
   std::error_code ec;
   fs::file_type const standing = fs::symlink_status(target, ec).type();
   if (standing == fs::file_type::none) return placement;  // the status could not be read
   if (standing == fs::file_type::not_found) {
-    fs::rename(ready, target, ec);
-    placement.ok = !ec;
+    placement.ok = renameDurably(ready, target, steps);
     return placement;
   }
   // One atomic swap where the file system offers it, so that the version folder
   // is never missing; else two renames, the first of which the next run undoes
   // when the installer is killed between them.
   if (platform::exchangePaths(ready.string(), target.string())) {
+    if (steps.syncFolder(target.parent_path())) {
+      platform::exchangePaths(ready.string(), target.string());
+      return placement;
+    }
     placement.ok = true;
     placement.replaced = ready;
     return placement;
   }
   fs::path const old = workingFolder(target, kReplacedSuffix);
-  removeQuietly(old);
-  fs::rename(target, old, ec);
-  if (ec) return placement;
-  fs::rename(ready, target, ec);
-  if (ec) {
+  if (standsThere(old)) deleteQuietly(old, steps);
+  if (!renameDurably(target, old, steps)) return placement;
+  if (!renameDurably(ready, target, steps)) {
     std::error_code ignored;
-    fs::rename(old, target, ignored);
+    steps.rename(old, target, ignored);
     return placement;
   }
   placement.ok = true;
@@ -376,17 +716,56 @@ Placement putInPlace(fs::path const& ready, fs::path const& target) {
   return placement;
 }
 
-// Undoes putInPlace: the replaced folder goes back, or the new one away.
-void takeBack(Placement const& placement, fs::path const& target) {
-  if (placement.replaced.empty()) {
-    removeQuietly(target);
-  } else if (platform::exchangePaths(placement.replaced.string(), target.string())) {
-    removeQuietly(placement.replaced);
-  } else {
-    removeQuietly(target);
-    std::error_code ignored;
-    fs::rename(placement.replaced, target, ignored);
+// Undoes putInPlace: the replaced folder goes back, or the new one away. The new
+// one leaves its name by a rename, as every folder does, before it is deleted;
+// where it cannot, it stays whole in place.
+void takeBack(Placement const& placement, fs::path const& target, FileSteps const& steps) {
+  std::error_code ignored;
+  if (!placement.replaced.empty() && platform::exchangePaths(placement.replaced.string(), target.string())) {
+    steps.sync(target.parent_path(), ignored);
+    deleteQuietly(placement.replaced, steps);
+    return;
   }
+  fs::path const leaving = workingFolder(target, kCopyingSuffix);
+  std::error_code error;
+  steps.rename(target, leaving, error);
+  if (error) return;
+  if (!placement.replaced.empty()) steps.rename(placement.replaced, target, ignored);
+  steps.sync(target.parent_path(), ignored);
+  deleteQuietly(leaving, steps);
+}
+
+// Puts every file and folder of the copy on disk, so that the rename that makes
+// it the version never shows files the disk does not hold yet.
+std::optional<std::string> syncTree(fs::path const& root, FileSteps const& steps) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return diskFailure(root);
+  for (fs::recursive_directory_iterator const end; it != end; it.increment(ec)) {
+    std::error_code error;
+    steps.sync(it->path(), error);
+    if (error) return diskFailure(it->path());
+  }
+  if (ec) return diskFailure(root);
+  return steps.syncFolder(root);
+}
+
+std::string joinLines(std::vector<std::string> const& lines) {
+  std::string text;
+  for (std::string const& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+// The lock on the base folder and the tidy-up of what a killed run left, which
+// every installation and removal begins with; the message of a failure.
+std::optional<std::string> beginChange(BaseFolderLock& lock, fs::path const& base, fs::path const& external,
+                                       std::string const& pluginId, FileSteps const& steps,
+                                       std::vector<std::string>& warnings) {
+  if (std::optional<std::string> failure = lock.take(base)) return failure;
+  removeOwnTemporaryFiles(registryFolderOf(base));
+  std::error_code ec;
+  if (fs::is_directory(external, ec)) tidyWorkingFolders(base, external, pluginId, steps, warnings);
+  return std::nullopt;
 }
 
 std::string hostRunningWarning() {
@@ -411,6 +790,7 @@ InstallResult installCore(ManifestInfo const& manifest,
                           std::function<std::optional<std::string>(fs::path const&)> const& populate,
                           InstallOptions const& options) {
   InstallResult result;
+  FileSteps const steps(options);
   fs::path const base = baseFolder(options);
   bool const blank = std::all_of(options.hostMinVersion.begin(), options.hostMinVersion.end(),
                                  [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
@@ -423,8 +803,12 @@ InstallResult installCore(ManifestInfo const& manifest,
     result.error = L("Konnte Plugins/External nicht anlegen: ", "Could not create Plugins/External: ") + external.string();
     return result;
   }
+  BaseFolderLock lock;
+  if (std::optional<std::string> failure = beginChange(lock, base, external, manifest.id, steps, result.warnings)) {
+    result.error = *failure;
+    return result;
+  }
 
-  tidyWorkingFolders(external, manifest.id);
   std::string const folderName = manifest.id + "_" + manifest.version;
   result.installDir = external / folderName;
   if (fs::exists(result.installDir, ec)) {
@@ -445,21 +829,23 @@ InstallResult installCore(ManifestInfo const& manifest,
   // Whatever stands at the working name (a link the tidy-up left alone, a
   // folder of another plug-in) is no place to copy into: the copy would
   // follow it out of External.
-  removeQuietly(copying);
+  if (standsThere(copying)) deleteQuietly(copying, steps);
   fs::create_directories(copying, ec);
   if (ec && !fs::is_directory(copying, ec)) {
     result.error = L("Konnte Plugin-Ordner nicht anlegen: ", "Could not create plugin folder: ") + copying.string();
     return result;
   }
-  if (std::optional<std::string> const failure = populate(copying)) {
-    removeQuietly(copying);
+  std::optional<std::string> failure = populate(copying);
+  if (!failure) failure = syncTree(copying, steps);
+  if (failure) {
+    deleteQuietly(copying, steps);
     result.error = *failure;
     return result;
   }
 
   LoadedRegistry registry;
   if (!loadRegistryInto(base, registry, result)) {
-    removeQuietly(copying);
+    deleteQuietly(copying, steps);
     return result;
   }
 
@@ -493,29 +879,30 @@ InstallResult installCore(ManifestInfo const& manifest,
   }
   if (!placed) plugins.push_back(entry);
 
-  Placement const placement = putInPlace(copying, result.installDir);
+  Placement const placement = putInPlace(copying, result.installDir, steps);
   if (!placement.ok) {
-    removeQuietly(copying);
+    deleteQuietly(copying, steps);
     result.error = L("Konnte Plugin-Ordner nicht ersetzen: ", "Could not replace plugin folder: ") +
                    result.installDir.string();
     return result;
   }
   // The replaced and the older folders go only once the registry names the new
   // one: a failed write must leave the registered version in place.
-  if (std::optional<std::string> const writeFailure = writeRegistry(registry, std::move(plugins))) {
-    takeBack(placement, result.installDir);
+  if (std::optional<std::string> const writeFailure = writeRegistry(registry, std::move(plugins), steps)) {
+    takeBack(placement, result.installDir, steps);
     result.error = *writeFailure;
     return result;
   }
   result.reinstalled = !placement.replaced.empty();
+  std::vector<std::string> failures;
+  std::string const oldFolderMessage =
+      L("Alten Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove old plugin folder: ");
   if (!placement.replaced.empty()) {
-    fs::remove_all(placement.replaced, ec);
-    if (ec) {
-      result.warnings.push_back(L("Alten Plugin-Ordner konnte nicht entfernt werden: ",
-                                  "Could not remove old plugin folder: ") +
-                                placement.replaced.string());
-    }
+    // Already hidden: only its deletion is left.
+    deleteTree(placement.replaced, steps, ec);
+    if (ec) failures.push_back(oldFolderMessage + placement.replaced.string());
   }
+  std::vector<fs::path> failed;  // each folder is reported once
   for (OldEntryAction const& action : oldEntries) {
     if (!action.warning.empty()) {
       result.warnings.push_back(action.warning);
@@ -523,20 +910,36 @@ InstallResult installCore(ManifestInfo const& manifest,
     }
     fs::path const old = external / action.folderName;
     if (!folderMarkerMatches(old, manifest.id)) continue;
-    fs::remove_all(old, ec);
-    if (ec) {
-      result.warnings.push_back(
-          L("Alten Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove old plugin folder: ") + old.string());
+    if (std::optional<std::string> removal = removeVersionFolder(old, oldFolderMessage, steps)) {
+      failures.push_back(std::move(*removal));
+      failed.push_back(old);
     } else {
       result.removedOlderFolders.push_back(action.folderName);
     }
   }
-  for (std::string& name : removeSiblingVersionFolders(external, manifest.id, folderName, result.warnings)) {
-    result.removedOlderFolders.push_back(std::move(name));
-  }
+  removeSiblingVersionFolders(external, manifest.id, folderName, failed, steps, result.removedOlderFolders,
+                              failures);
   if (isPhotoshopRunning()) result.warnings.push_back(hostRunningWarning());
-  result.ok = true;
+  result.error = joinLines(failures);
+  result.ok = failures.empty();
   return result;
+}
+
+// A folder an uninstall moved aside: where it was, where it is, and the message
+// for it when it stays.
+struct MovedAside {
+  fs::path folder;
+  fs::path aside;
+  std::string message;
+};
+
+// Puts the folders an uninstall moved aside back in place, last first.
+void putBack(std::vector<MovedAside> const& movedAside, FileSteps const& steps) {
+  for (auto it = movedAside.rbegin(); it != movedAside.rend(); ++it) {
+    std::error_code ignored;
+    steps.rename(it->aside, it->folder, ignored);
+    steps.sync(it->folder.parent_path(), ignored);
+  }
 }
 
 }  // namespace
@@ -565,6 +968,10 @@ bool isPlainFolderName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+std::chrono::milliseconds useLockWait(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(gLockWaitMilliseconds.exchange(wait.count()));
+}
+
 InstallResult installIntoPhotoshop(fs::path const& pluginDir, InstallOptions const& options) {
   std::error_code ec;
   if (!fs::exists(pluginDir, ec)) {
@@ -586,15 +993,32 @@ InstallResult installIntoPhotoshop(fs::path const& pluginDir, InstallOptions con
 
 UninstallResult uninstallFromPhotoshop(std::string const& pluginId, InstallOptions const& options) {
   UninstallResult result;
+  FileSteps const steps(options);
   fs::path const base = baseFolder(options);
   fs::path const external = base / "Plugins" / "External";
 
-  std::error_code ec;
-  if (fs::is_directory(external, ec)) tidyWorkingFolders(external, pluginId);
-
+  BaseFolderLock lock;
+  if (std::optional<std::string> failure = beginChange(lock, base, external, pluginId, steps, result.warnings)) {
+    result.error = *failure;
+    return result;
+  }
   LoadedRegistry registry;
   if (!loadRegistryInto(base, registry, result)) return result;
 
+  // Every folder of the plug-in leaves its name before the registry is written,
+  // so that a folder that cannot go ends the uninstall with nothing changed, and
+  // is deleted only once the registry no longer names it.
+  std::vector<MovedAside> movedAside;
+  auto const moveOut = [&](fs::path const& folder, std::string const& message) {
+    std::optional<fs::path> const aside = moveAside(folder, steps);
+    if (aside) {
+      movedAside.push_back({folder, *aside, message});
+      return true;
+    }
+    putBack(movedAside, steps);
+    result.error = message + folder.string();
+    return false;
+  };
   json plugins = json::array();
   bool dropped = false;
   for (json const& element : registry.document["plugins"]) {
@@ -615,28 +1039,36 @@ UninstallResult uninstallFromPhotoshop(std::string const& pluginId, InstallOptio
     }
     fs::path const folder = external / *name;
     if (!folderMarkerMatches(folder, pluginId)) continue;
-    fs::remove_all(folder, ec);
-    if (ec) {
-      result.warnings.push_back(L("Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove plugin folder: ") +
-                                folder.string());
+    if (!moveOut(folder, L("Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove plugin folder: "))) {
+      return result;
+    }
+  }
+  std::error_code ec;
+  if (fs::is_directory(external, ec)) {
+    for (fs::path const& folder : siblingVersionFolders(external, pluginId, {})) {
+      if (!moveOut(folder, L("Alten Plugin-Ordner konnte nicht entfernt werden: ",
+                             "Could not remove old plugin folder: "))) {
+        return result;
+      }
     }
   }
 
-  std::vector<std::string> removed;
-  if (fs::is_directory(external, ec)) removed = removeSiblingVersionFolders(external, pluginId, {}, result.warnings);
-
   if (dropped) {
-    if (std::optional<std::string> const failure = writeRegistry(registry, std::move(plugins))) {
-      result.error = *failure;
+    if (std::optional<std::string> const writeFailure = writeRegistry(registry, std::move(plugins), steps)) {
+      putBack(movedAside, steps);
+      result.error = *writeFailure;
       return result;
     }
     if (isPhotoshopRunning()) result.warnings.push_back(hostRunningWarning());
-    result.ok = true;
-    result.uninstalled = true;
-    return result;
   }
-  result.ok = true;
-  result.uninstalled = !removed.empty();
+  std::vector<std::string> failures;
+  for (MovedAside const& moved : movedAside) {
+    deleteTree(moved.aside, steps, ec);
+    if (ec) failures.push_back(moved.message + moved.aside.string());
+  }
+  result.uninstalled = dropped || !movedAside.empty();
+  result.error = joinLines(failures);
+  result.ok = failures.empty();
   return result;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -10,7 +12,10 @@
 // Putting the UXP plug-in into the host and taking it out again: the versioned
 // plug-in folders below the host's External folder and the host's plug-in registry
 // file PS.json. Every failure comes back as a message in the result, never as an
-// exception; non-fatal problems come back as warnings.
+// exception; non-fatal problems come back as warnings. One installation or
+// removal at a time changes a base folder: each holds a lock on the registry's
+// folder from its start to its end, and one that finds it held waits a bounded
+// time and then fails.
 namespace velto::plugin_export {
 
 struct InstallOptions {
@@ -21,11 +26,25 @@ struct InstallOptions {
   // std::filesystem::copy_file. Lets a test make the copy fail part way.
   std::function<void(std::filesystem::path const& from, std::filesystem::path const& to, std::error_code& error)>
       copyFile;
+  // The other file operations, each replaceable the same way so that a test can
+  // make one fail, or end the process, at a chosen point. Empty: the real one.
+  // Renames a folder (std::filesystem::rename).
+  std::function<void(std::filesystem::path const& from, std::filesystem::path const& to, std::error_code& error)>
+      renamePath;
+  // Removes a file, or a folder with everything in it (std::filesystem::remove_all).
+  std::function<void(std::filesystem::path const& path, std::error_code& error)> removePath;
+  // Puts a file's or a folder's content on disk (fsync).
+  std::function<void(std::filesystem::path const& path, std::error_code& error)> syncPath;
+  // Writes the registry file: the failure message, or nothing once it is replaced.
+  std::function<std::optional<std::string>(std::filesystem::path const& registry, std::string const& text)>
+      writeRegistryFile;
 };
 
 struct InstallResult {
-  bool ok = false;  // true only when the registry file was written
-  std::string error;
+  // True only when the registry file was written and every folder it no longer
+  // names was removed.
+  bool ok = false;
+  std::string error;  // one line, or one line per failure
   std::filesystem::path installDir;    // the version folder, known early (also on failure)
   std::filesystem::path registryPath;  // PS.json, once loaded
   std::filesystem::path backupPath;    // the copy made before the change; empty without a file
@@ -35,8 +54,10 @@ struct InstallResult {
 };
 
 struct UninstallResult {
-  bool ok = false;  // ran to its end, also when there was nothing to remove
-  std::string error;
+  // Ran to its end with every folder of the plug-in removed, also when there was
+  // nothing to remove.
+  bool ok = false;
+  std::string error;  // one line, or one line per failure
   std::filesystem::path registryPath;
   std::filesystem::path backupPath;
   bool uninstalled = false;  // an entry was dropped and written, or a folder removed
@@ -62,6 +83,11 @@ bool isPhotoshopRunning();
 // table it replaces.
 std::string useProcessTable(std::string root);
 
+// How long an installation or removal waits for another one in the same base
+// folder to finish before it fails; ten seconds unless set. Returns the wait it
+// replaces.
+std::chrono::milliseconds useLockWait(std::chrono::milliseconds wait);
+
 // Whether `name` can stand as one folder name below External: not empty, not
 // "." or "..", no '/' and no NUL. A plug-in's id and version both must be.
 bool isPlainFolderName(std::string_view name);
@@ -69,15 +95,19 @@ bool isPlainFolderName(std::string_view name);
 // Copies the plug-in folder (which holds manifest.json) into External as
 // <id>_<version>, registers it in PS.json in place of older entries of the same
 // plug-in, and removes the older version folders once the registry is written.
-// The copy goes into a hidden working folder beside the version folder and takes
-// its place by rename only once it is complete, so an install that fails (or is
-// killed) part way leaves the installed version and the registry as they were;
-// the working folders a killed install left are tidied away by the next install
-// or uninstall.
+// The copy goes into a hidden working folder beside the version folder, is put on
+// disk, and takes its place by rename only once it is complete, so an install
+// that fails (or is killed) part way leaves the installed version and the
+// registry as they were. A folder leaves by one rename to a hidden name beside it
+// before it is deleted, so no version folder is ever seen half deleted; what a
+// killed install or uninstall left is finished by the next one. A PS.json that is
+// a link is read, and written, at the file it leads to.
 InstallResult installIntoPhotoshop(std::filesystem::path const& pluginDir, InstallOptions const& options);
 
-// Drops every registry entry of the plug-in and removes its version folders. Only
-// `uxpBaseDir` of the options is used.
+// Drops every registry entry of the plug-in and removes its version folders:
+// they are moved aside, the registry is written, and only then are they deleted;
+// a registry that cannot be written gets them back in place. Of the options the
+// base folder and the file operations are used.
 UninstallResult uninstallFromPhotoshop(std::string const& pluginId, InstallOptions const& options);
 
 }  // namespace velto::plugin_export

@@ -252,6 +252,7 @@ ActionResult install(PluginPackage const& package, fs::path const& uxpBaseDir) {
   plugin_export::InstallResult const done = plugin_export::installIntoPhotoshop(package.dir, options);
   result.installDir = done.installDir;
   result.removedOlderFolders = done.removedOlderFolders;
+  result.warnings = done.warnings;
   if (!done.ok) {
     result.outcome = kOutcomeFailed;
     result.detail = done.error;
@@ -276,6 +277,7 @@ ActionResult uninstall(PluginPackage const& package, fs::path const& uxpBaseDir)
   options.hostMinVersion = "24.2.0";
   options.allowReinstall = true;
   plugin_export::UninstallResult const done = plugin_export::uninstallFromPhotoshop(package.id, options);
+  result.warnings = done.warnings;
   if (!done.ok) {
     result.outcome = kOutcomeFailed;
     result.detail = done.error;

@@ -41,7 +41,8 @@ struct ActionResult {
   std::string newVersion;       // install only
   std::filesystem::path installDir;
   std::vector<std::string> removedOlderFolders;
-  std::string detail;  // why it failed
+  std::string detail;  // why it failed: one line, or one line per failure
+  std::vector<std::string> warnings;  // the installation's or removal's, in the order they arose
 };
 
 // The word the command line prints for an outcome ("installed" … "failed").

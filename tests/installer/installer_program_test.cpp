@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/file.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -42,6 +44,19 @@ class InstallerProgramTest : public ::testing::Test {
   // one is given. There is no display.
   ProgramRun run(std::vector<std::string> const& args, std::string const& language = "en_US.UTF-8",
                  std::map<std::string, std::string> const& extra = {}, std::vector<std::string> const& wrapper = {}) {
+    return finish(start(args, language, extra, wrapper));
+  }
+
+  // A started run of the program, finished by finish().
+  struct Started {
+    pid_t pid = -1;
+    fs::path outFile;
+    fs::path errFile;
+  };
+
+  // Starts the program as run() does and returns without waiting for it.
+  Started start(std::vector<std::string> const& args, std::string const& language = "en_US.UTF-8",
+                std::map<std::string, std::string> const& extra = {}, std::vector<std::string> const& wrapper = {}) {
     std::map<std::string, std::string> environment{
         {"HOME", home().string()},
         {"PATH", "/usr/bin:/bin"},
@@ -70,22 +85,33 @@ class InstallerProgramTest : public ::testing::Test {
     for (std::string& text : argText) argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    fs::path const outFile = root_.path() / "stdout.txt";
-    fs::path const errFile = root_.path() / "stderr.txt";
+    Started started;
+    std::string const number = std::to_string(runs_++);
+    started.outFile = root_.path() / ("stdout-" + number + ".txt");
+    started.errFile = root_.path() / ("stderr-" + number + ".txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    ProgramRun result;
-    if (::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    posix_spawn_file_actions_addopen(&actions, 1, started.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, started.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::posix_spawnp(&started.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      started.pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    result.out = readTextFile(outFile);
-    result.err = readTextFile(errFile);
+    return started;
+  }
+
+  ProgramRun finish(Started const& started) {
+    ProgramRun result;
+    if (started.pid > 0) {
+      int status = 0;
+      ::waitpid(started.pid, &status, 0);
+      result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    result.out = readTextFile(started.outFile);
+    result.err = readTextFile(started.errFile);
+    std::error_code ignored;
+    fs::remove(started.outFile, ignored);
+    fs::remove(started.errFile, ignored);
     return result;
   }
 
@@ -95,6 +121,7 @@ class InstallerProgramTest : public ::testing::Test {
   }
 
   TempFolder root_{"program"};
+  int runs_ = 0;
   FakeProcessTable processes_;
   std::string program_ = VELTO_INSTALLER_PROGRAM;  // the tests' build, which takes the table above
 };
@@ -413,6 +440,94 @@ TEST_F(InstallerProgramTest, BaseFolderFromTheEnvironment) {
                                {{"VELTO_UXP_BASE_DIR", ""}});
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_TRUE(fs::exists(registryFile(home() / "Library" / "Application Support" / "Adobe" / "UXP")));
+}
+
+// Two installers started at once in the same base folder take turns: both
+// succeed, and what is left is one whole version, the registered one.
+TEST_F(InstallerProgramTest, TwoInstallersAtOnceTakeTurns) {
+  fs::path const external = base() / "Plugins" / "External";
+  fs::path const second = root_.path() / "plugin-1.3.0";
+  for (int i = 0; i < 24; ++i) writeText(plugin() / "ui" / ("part" + std::to_string(i) + ".js"), "part 1.2.0");
+  fs::copy(plugin(), second, fs::copy_options::recursive);
+  writeText(second / "manifest.json", R"({"id":"com.velto.panel","name":"Velto","version":"1.3.0"})");
+  writeText(second / "velto_player.uxpaddon", "add-on 1.3.0");
+  ASSERT_EQ(run(withPlugin({"--cli", "install"})).code, 0);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    bool const sameVersion = round % 2 == 0;  // two reinstalls, else 1.2.0 and 1.3.0
+    std::vector<std::string> other = {"--cli", "install", "--plugin", (sameVersion ? plugin() : second).string(),
+                                      "--uxp-base-dir", base().string()};
+    Started const first = start(withPlugin({"--cli", "install"}));
+    Started const next = start(other);
+    ProgramRun const a = finish(first);
+    ProgramRun const b = finish(next);
+    EXPECT_EQ(a.code, 0) << a.err;
+    EXPECT_EQ(b.code, 0) << b.err;
+    nlohmann::json const plugins = nlohmann::json::parse(readTextFile(registryFile(base()))).at("plugins");
+    ASSERT_EQ(plugins.size(), 1u) << plugins.dump();
+    std::string const version = plugins[0].at("versionString");
+    std::string const folder = "com.velto.panel_" + version;
+    EXPECT_EQ(folderEntries(external), std::vector<std::string>{folder});
+    EXPECT_EQ(readTextFile(external / folder / "velto_player.uxpaddon"), "add-on " + version);
+    EXPECT_EQ(folderEntries(external / folder / "ui").size(), 24u);
+    EXPECT_NE(readTextFile(external / folder / "manifest.json").find(version), std::string::npos);
+  }
+}
+
+// While another installer holds the base folder, the program waits its while,
+// then says so in one line and fails, leaving everything as it was.
+TEST_F(InstallerProgramTest, ABusyBaseFolderIsSaidInOneLine) {
+  fs::path const folder = registryFile(base()).parent_path();
+  fs::create_directories(folder);
+  int const held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::map<std::string, std::string> const shortWait = {{"VELTO_TEST_LOCK_WAIT", "100"}};
+  ProgramRun const english = run(withPlugin({"--cli", "install"}), "en_US.UTF-8", shortWait);
+  EXPECT_EQ(english.code, 1);
+  EXPECT_EQ(english.out, "");
+  EXPECT_EQ(english.err, "failed: Another installer is working in this folder: " + base().string() + "\n");
+  ProgramRun const german = run(withPlugin({"--cli", "uninstall"}), "de_DE.UTF-8", shortWait);
+  EXPECT_EQ(german.code, 1);
+  EXPECT_EQ(german.err, "failed: Ein anderer Installer arbeitet gerade in diesem Ordner: " + base().string() + "\n");
+  ::close(held);
+  EXPECT_FALSE(fs::exists(base() / "Plugins" / "External" / "com.velto.panel_1.2.0"));
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{});
+}
+
+// Every warning of an install or uninstall is printed.
+TEST_F(InstallerProgramTest, WarningsArePrinted) {
+  writeText(registryFile(base()), R"({"plugins":[{"pluginId":"com.velto.panel","path":"/elsewhere"}]})");
+  ProgramRun const installed = run(withPlugin({"--cli", "install"}));
+  EXPECT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(installed.out, "installed version=1.2.0\n");
+  EXPECT_EQ(installed.err, "warning: Skipped old registry entry with unexpected path: /elsewhere\n");
+  writeText(registryFile(base()), R"({"plugins":[{"pluginId":"com.velto.panel","path":"/elsewhere"}]})");
+  ProgramRun const removed = run(withPlugin({"--cli", "uninstall"}), "de_DE.UTF-8");
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "uninstalled\n");
+  EXPECT_EQ(removed.err, "warning: Registrierungseintrag mit unerwartetem Pfad \xC3\xBC""bersprungen: /elsewhere\n");
+}
+
+// An uninstall that cannot take the folder away fails, and says which folder;
+// the registry keeps the plug-in.
+TEST_F(InstallerProgramTest, AnUninstallThatRemovesNothingFails) {
+  ASSERT_EQ(run(withPlugin({"--cli", "install"})).code, 0);
+  fs::path const external = base() / "Plugins" / "External";
+  std::string const registryBefore = readTextFile(registryFile(base()));
+  openToEveryone(root_.path());
+  fs::permissions(external, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  // Root may write into a read-only folder: the program runs as nobody then.
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0) wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  ProgramRun const removed = run(withPlugin({"--cli", "uninstall"}), "en_US.UTF-8", {}, wrapper);
+  fs::permissions(external, fs::perms::all);
+  EXPECT_EQ(removed.code, 1);
+  EXPECT_EQ(removed.out, "");
+  EXPECT_EQ(removed.err, "failed: Could not remove plugin folder: " + (external / "com.velto.panel_1.2.0").string() + "\n");
+  EXPECT_EQ(readTextFile(registryFile(base())), registryBefore);
+  EXPECT_EQ(readTextFile(external / "com.velto.panel_1.2.0" / "velto_player.uxpaddon"), "add-on 1.2.0");
 }
 
 TEST_F(InstallerProgramTest, ModelsWithoutListOrNetwork) {
