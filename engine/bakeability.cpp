@@ -87,15 +87,15 @@ std::optional<OutputImageSource> findOutputImageSource(Graph const& graph, core:
       if (c.dstNode == id && c.dstPort == port) return OutputImageSource{c.srcNode, c.srcPort, id};
     }
   }
+  std::unordered_set<std::uint64_t> feeding;
+  for (Connection const& c : connections) feeding.insert(c.srcNode);
   for (std::uint64_t id : ids) {
     runtime::NodeDescriptor const* d = graph.nodeDescriptor(id);
     if (d == nullptr || d->typeId == "velto.io.hostmaskout") continue;
     auto const output = std::find_if(d->outputs.begin(), d->outputs.end(),
                                      [&](runtime::PortSpec const& p) { return p.type == imageType; });
     if (output == d->outputs.end()) continue;
-    bool const feeds = std::any_of(connections.begin(), connections.end(),
-                                   [&](Connection const& c) { return c.srcNode == id; });
-    if (feeds) continue;
+    if (feeding.count(id) != 0) continue;
     return OutputImageSource{id, static_cast<std::uint32_t>(output - d->outputs.begin()), 0};
   }
   return std::nullopt;
@@ -136,10 +136,8 @@ BakeAnalysis analyzeBakeability(GraphSnapshot const& snapshot, std::uint64_t tar
     // The first connection into each input and parameter of this node.
     std::size_t const ports = d.inputs.size() + d.params.size();
     feeding.assign(ports, nullptr);
-    for (Connection const& c : snapshot.connections()) {
-      if (c.dstNode == id && c.dstPort < ports && feeding[c.dstPort] == nullptr) {
-        feeding[c.dstPort] = &c;
-      }
+    for (Connection const* c : snapshot.connectionsInto(id)) {
+      if (c->dstPort < ports && feeding[c->dstPort] == nullptr) feeding[c->dstPort] = c;
     }
     bool connectedImageInput = false;
     for (std::size_t i = 0; i < d.inputs.size(); ++i) {

@@ -171,10 +171,7 @@ std::vector<CacheKeyInput> keyInputs(std::vector<Slot> const& slots, std::vector
 }  // namespace
 
 Connection const* firstConnectionInto(GraphSnapshot const& snapshot, std::uint64_t node, std::uint64_t index) {
-  for (Connection const& c : snapshot.connections()) {
-    if (c.dstNode == node && c.dstPort == index) return &c;
-  }
-  return nullptr;
+  return snapshot.firstConnectionInto(node, index);
 }
 
 void setLutBakeNodeEvaluator(LutBakeNodeEvaluator evaluator) {

@@ -229,7 +229,8 @@ EvalResult Evaluator::Impl::evaluateRequest(EvalRequest const& request, std::ato
   run->hostMask = request.hostMask;
   run->progress = request.progress;
 
-  run->planReleases(snapshot, evaluationOrder(snapshot, request.targets), request.targets);
+  const std::vector<std::uint64_t> needed = evaluationOrder(snapshot, request.targets);
+  run->planReleases(snapshot, needed, request.targets);
   const std::unordered_set<std::uint64_t> targetSet(request.targets.begin(), request.targets.end());
   std::mutex deliveredMutex;
   std::unordered_map<std::uint64_t, std::optional<Delivery>> delivered;
@@ -298,7 +299,7 @@ EvalResult Evaluator::Impl::evaluateRequest(EvalRequest const& request, std::ato
   bool ranInParallel = false;
   const int maxParallel = maxParallelNodes();
   if (jobs != nullptr && maxParallel >= 2) {
-    ActiveGraph graph = buildActiveGraph(snapshot, evaluationOrder(snapshot, request.targets));
+    ActiveGraph graph = buildActiveGraph(snapshot, needed);
     if (graph.maxWidth > 1) {
       ranInParallel = true;
       std::function<void(std::uint64_t)> hook;

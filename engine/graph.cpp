@@ -1,7 +1,9 @@
 #include "engine/graph.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "engine/graph_snapshot.h"
@@ -422,6 +424,60 @@ std::shared_ptr<const GraphSnapshot> Graph::snapshot() const {
   }
   impl->connections = impl_->connections;
   return std::make_shared<const GraphSnapshot>(std::move(impl));
+}
+
+GraphSnapshot::GraphSnapshot(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {
+  auto index = std::make_shared<DestinationIndex>();
+  const std::vector<Connection>& connections = impl_->connections;
+  const std::size_t nodeCount = impl_->nodes.size();
+  std::vector<std::size_t> slotOf(connections.size());
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const std::uint64_t dst = connections[i].dstNode;
+    const auto known = impl_->index.find(dst);
+    if (known != impl_->index.end() && known->second < nodeCount) {
+      slotOf[i] = known->second;
+    } else {
+      slotOf[i] = index->otherSlots.try_emplace(dst, nodeCount + index->otherSlots.size()).first->second;
+    }
+  }
+  // Counting sort by slot keeps connections() order within a slot; a stable
+  // sort by destination index within each slot then keeps it per index.
+  const std::size_t slots = nodeCount + index->otherSlots.size();
+  index->begin.assign(slots + 1, 0);
+  for (const std::size_t slot : slotOf) ++index->begin[slot + 1];
+  for (std::size_t s = 0; s < slots; ++s) index->begin[s + 1] += index->begin[s];
+  index->into.resize(connections.size());
+  std::vector<std::size_t> next(index->begin.begin(), index->begin.end() - 1);
+  for (std::size_t i = 0; i < connections.size(); ++i) index->into[next[slotOf[i]]++] = &connections[i];
+  for (std::size_t s = 0; s < slots; ++s) {
+    const auto first = index->into.begin() + static_cast<std::ptrdiff_t>(index->begin[s]);
+    const auto last = index->into.begin() + static_cast<std::ptrdiff_t>(index->begin[s + 1]);
+    if (last - first > 1) {
+      std::stable_sort(first, last, [](const Connection* a, const Connection* b) { return a->dstPort < b->dstPort; });
+    }
+  }
+  byDestination_ = std::move(index);
+}
+
+std::span<const Connection* const> GraphSnapshot::connectionsInto(std::uint64_t node) const {
+  const DestinationIndex& index = *byDestination_;
+  std::size_t slot = 0;
+  if (const auto known = impl_->index.find(node); known != impl_->index.end() && known->second < impl_->nodes.size()) {
+    slot = known->second;
+  } else if (const auto other = index.otherSlots.find(node); other != index.otherSlots.end()) {
+    slot = other->second;
+  } else {
+    return {};
+  }
+  return {index.into.data() + index.begin[slot], index.begin[slot + 1] - index.begin[slot]};
+}
+
+const Connection* GraphSnapshot::firstConnectionInto(std::uint64_t node, std::uint64_t index) const {
+  if (index > UINT32_MAX) return nullptr;
+  const std::span<const Connection* const> into = connectionsInto(node);
+  const auto it = std::lower_bound(into.begin(), into.end(), index,
+                                   [](const Connection* c, std::uint64_t port) { return c->dstPort < port; });
+  return it != into.end() && (*it)->dstPort == index ? *it : nullptr;
 }
 
 }  // namespace velto::engine

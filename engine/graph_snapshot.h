@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct SnapshotNode {
 };
 
 // An immutable copy of a graph for one evaluation; readable from any number of
-// threads without a lock.
+// threads without a lock. Copies share the contents.
 class GraphSnapshot {
  public:
   struct Impl {
@@ -36,7 +37,9 @@ class GraphSnapshot {
     std::unordered_map<std::uint64_t, std::size_t> index;  // node id -> position in nodes
   };
 
-  explicit GraphSnapshot(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  // Indexes the connections by destination once, so that looking up what
+  // feeds a port costs the same in a graph of any size.
+  explicit GraphSnapshot(std::shared_ptr<const Impl> impl);
 
   const std::vector<SnapshotNode>& nodes() const { return impl_->nodes; }
   const std::vector<Connection>& connections() const { return impl_->connections; }
@@ -45,10 +48,26 @@ class GraphSnapshot {
     const auto it = impl_->index.find(id);
     return it == impl_->index.end() ? nullptr : &impl_->nodes[it->second];
   }
+  // Every connection into `node` (also one that is not in the snapshot), by
+  // destination index, and for one destination index in connections() order.
+  std::span<const Connection* const> connectionsInto(std::uint64_t node) const;
+  // The connection feeding destination index `index` of `node`: the first one
+  // into it in connections() order, or null.
+  const Connection* firstConnectionInto(std::uint64_t node, std::uint64_t index) const;
   const Impl& impl() const { return *impl_; }
 
  private:
+  // Connections grouped by destination: the group of slot s is
+  // into[begin[s], begin[s + 1]). A node of the snapshot has its position as
+  // its slot; a destination that is no node of it has one after them.
+  struct DestinationIndex {
+    std::vector<const Connection*> into;
+    std::vector<std::size_t> begin;
+    std::unordered_map<std::uint64_t, std::size_t> otherSlots;  // destination id -> slot
+  };
+
   std::shared_ptr<const Impl> impl_;
+  std::shared_ptr<const DestinationIndex> byDestination_;
 };
 
 }  // namespace velto::engine

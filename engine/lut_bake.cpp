@@ -93,8 +93,8 @@ std::vector<std::uint64_t> bakeDependencies(GraphSnapshot const& snapshot, std::
     std::uint64_t const id = stack.back();
     stack.pop_back();
     if (id == imageSource) continue;
-    for (Connection const& c : snapshot.connections()) {
-      if (c.dstNode == id && seen.insert(c.srcNode).second) stack.push_back(c.srcNode);
+    for (Connection const* c : snapshot.connectionsInto(id)) {
+      if (seen.insert(c->srcNode).second) stack.push_back(c->srcNode);
     }
   }
   std::vector<std::uint64_t> ids(seen.begin(), seen.end());
@@ -341,8 +341,9 @@ std::vector<core::Value> const* evaluateLutBakeNode(Run& run, std::uint64_t node
   }
 
   // The run only borrows its snapshot; the bake's own evaluation needs a
-  // shared handle, so it gets one on a copy with the same contents.
-  auto const handle = std::make_shared<GraphSnapshot const>(std::make_shared<GraphSnapshot::Impl const>(snapshot.impl()));
+  // shared handle, so it gets one on a copy, which shares the contents (and
+  // their index) instead of copying the whole graph for every bake node.
+  auto const handle = std::make_shared<GraphSnapshot const>(snapshot);
 
   BakeAnalysis const analysis = analyzeBakeability(*handle, input->srcNode, run.imageType);
   if (!analysis.bakeable) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -295,6 +296,25 @@ TEST_F(EvaluatorTest, EvaluationStopsAtTheFirstFailingSlot) {
   EXPECT_TRUE(result.timings.empty());
 }
 
+// Runs `work` on a thread of its own with a stack of 512 KiB, smaller than a
+// host's worker threads may have.
+void runOnSmallStack(std::function<void()> const& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  (*static_cast<std::function<void()> const*>(arg))();
+                  return nullptr;
+                },
+                const_cast<std::function<void()>*>(&work)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 TEST_F(EvaluatorTest, LongChainDoesNotExhaustTheStack) {
   // Far more nodes than a small thread stack holds frames for, when each node
   // evaluated its upstream node by recursion.
@@ -305,29 +325,65 @@ TEST_F(EvaluatorTest, LongChainDoesNotExhaustTheStack) {
     last = next;
   }
   EvalResult result;
-  auto work = [&] {
+  runOnSmallStack([&] {
     EngineTestRunner runner(env, 2);
     EvalRequest r = request({last});
     r.onNodeResult = [](NodeResult const&) {};
     result = runner.evaluate(r);
-  };
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* arg) -> void* {
-                  (*static_cast<decltype(work)*>(arg))();
-                  return nullptr;
-                },
-                &work),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  });
   EXPECT_EQ(result.status, 0u);
   EXPECT_EQ(scalarOf(result.outputs.at(last)[0]), 1.5);
   EXPECT_EQ(result.timings.size(), 4001u);
+}
+
+// A patch of 100,001 invert nodes on a 1x1 picture, run as the C API runs it
+// (the picture handed over, workers present): every node goes through the
+// engine, on a small stack, and the snapshot, the run and the graph are taken
+// apart there too. Keys follow content, so from the third node on the cache
+// answers, as it does for such a patch in the host.
+TEST_F(EvaluatorTest, HundredThousandNodeImageChain) {
+  constexpr int kNodes = 100001;
+  ToyBehaviour invert;
+  invert.evaluate = [this](runtime::EvalContext& ctx) {
+    core::ImageBuffer const* in = ctx.input(0).getIf<core::ImageBuffer>();
+    core::ImageBuffer out(in->desc, ctx.bufferPool());
+    for (int c = 0; c < in->desc.channels; ++c) out.setPixel(0, 0, c, 1.0f - in->pixel(0, 0, c));
+    ctx.setOutput(0, core::makeValue(env.builtin.image, std::move(out)));
+  };
+  runtime::NodeDescriptor d = toyDescriptor(env, "test.invert", {"image"}, {"image"});
+  d.inputs[0].type = env.builtin.image.id;
+  d.outputs[0].type = env.builtin.image.id;
+  registerToy(d, &invert);
+
+  EvalResult result;
+  std::uint64_t last = 0;
+  runOnSmallStack([&] {
+    Graph chain(env.nodes, env.types);
+    const std::uint64_t picture = chain.addNode("test.invert");  // stands for the host's picture
+    last = picture;
+    for (int i = 0; i < kNodes; ++i) {
+      const std::uint64_t next = chain.addNode("test.invert");
+      ASSERT_EQ(chain.connect({last, 0, next, 0}), 0);
+      last = next;
+    }
+    core::ImageDesc desc;
+    desc.width = 1;
+    desc.height = 1;
+    desc.channels = 4;
+    core::ImageBuffer image(desc, env.pool);
+    for (int c = 0; c < 4; ++c) image.setPixel(0, 0, c, 0.25f * static_cast<float>(c));
+    EngineTestRunner runner(env, 2);
+    EvalRequest r;
+    r.snapshot = chain.snapshot();
+    r.targets = {last};
+    r.injectedOutputs.emplace(picture, core::makeValue(env.builtin.image, std::move(image)));
+    result = runner.evaluateHandedOver(std::move(r));
+  });
+  ASSERT_EQ(result.status, 0u) << result.message;
+  EXPECT_EQ(result.timings.size(), static_cast<std::size_t>(kNodes));
+  core::ImageBuffer const* out = result.outputs.at(last).at(0).getIf<core::ImageBuffer>();
+  ASSERT_NE(out, nullptr);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(out->pixel(0, 0, c), 1.0f - 0.25f * static_cast<float>(c)) << c;
 }
 
 TEST_F(EvaluatorTest, EngineErrorTexts) {

@@ -113,6 +113,53 @@ TEST_F(GraphSnapshotTest, NodesMutexesAndDescriptorsAreShared) {
   EXPECT_NE(s1->findNode(a)->mutex, s1->findNode(b)->mutex);
 }
 
+// What feeds a destination, looked up through the index, is what a scan of
+// connections() in their order finds first; a snapshot made by hand may hold
+// several connections into one destination, and some into or from ids that
+// are no node of it.
+TEST(GraphSnapshotIndex, FirstConnectionIsTheFirstInTheSnapshotsOrder) {
+  GraphSnapshot::Impl impl;
+  for (const std::uint64_t id : {7, 3, 9}) {
+    impl.index.emplace(id, impl.nodes.size());
+    SnapshotNode record;
+    record.id = id;
+    impl.nodes.push_back(std::move(record));
+  }
+  impl.connections = {
+      {3, 0, 9, 2}, {7, 0, 9, 0}, {3, 1, 9, 2}, {7, 1, 3, 0}, {9, 0, 3, 1},
+      {42, 0, 9, 0}, {3, 0, 42, 0}, {7, 0, 9, 5}, {7, 2, 42, 0}, {3, 2, 3, 1},
+  };
+  const GraphSnapshot snapshot(std::make_shared<const GraphSnapshot::Impl>(impl));
+  const GraphSnapshot copy = snapshot;  // shares the contents and their index
+  for (const std::uint64_t node : {3, 7, 9, 42, 5}) {
+    for (std::uint64_t index = 0; index < 7; ++index) {
+      SCOPED_TRACE(std::to_string(node) + " " + std::to_string(index));
+      const Connection* scanned = nullptr;
+      for (const Connection& c : snapshot.connections()) {
+        if (c.dstNode == node && c.dstPort == index) {
+          scanned = &c;
+          break;
+        }
+      }
+      EXPECT_EQ(snapshot.firstConnectionInto(node, index), scanned);
+      EXPECT_EQ(copy.firstConnectionInto(node, index), scanned);
+    }
+  }
+  // A destination index past 32 bits is never connected (9, 2 + 2^32 is not 9, 2).
+  EXPECT_EQ(snapshot.firstConnectionInto(9, 2 + (std::uint64_t{1} << 32)), nullptr);
+
+  const auto into = [&](std::uint64_t node) {
+    std::vector<Connection> found;
+    for (const Connection* c : snapshot.connectionsInto(node)) found.push_back(*c);
+    return found;
+  };
+  EXPECT_EQ(into(9), (std::vector<Connection>{{7, 0, 9, 0}, {42, 0, 9, 0}, {3, 0, 9, 2}, {3, 1, 9, 2}, {7, 0, 9, 5}}));
+  EXPECT_EQ(into(42), (std::vector<Connection>{{3, 0, 42, 0}, {7, 2, 42, 0}}));
+  EXPECT_EQ(into(3), (std::vector<Connection>{{7, 1, 3, 0}, {9, 0, 3, 1}, {3, 2, 3, 1}}));
+  EXPECT_TRUE(into(7).empty());
+  EXPECT_TRUE(into(5).empty());
+}
+
 TEST(GraphSnapshotLifetime, SnapshotOutlivesItsGraph) {
   testing::NodeTestEnv env;
   NodeDescriptor d;
