@@ -2,9 +2,11 @@
 // the body frame's error paths, argument conversion and the background job.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cmath>
@@ -518,9 +520,19 @@ TEST_F(AddonTest, AThreadThatCannotStartLeavesNoRunningJob) {
         while (std::getline(statusFile, line)) {
           if (line.rfind("VmSize:", 0) == 0) vmKb = std::strtoull(line.c_str() + 7, nullptr, 10);
         }
+        // Room for half a default thread stack: what the call allocates on
+        // its way, the sanitizer's own bookkeeping of a thread among it, fits;
+        // the job thread's stack does not.
+        pthread_attr_t defaults;
+        std::size_t stackBytes = 0;
+        if (::pthread_getattr_default_np(&defaults) == 0) {
+          ::pthread_attr_getstacksize(&defaults, &stackBytes);
+          ::pthread_attr_destroy(&defaults);
+        }
+        unsigned long long const roomKb = std::max<unsigned long long>(1024, stackBytes / 2048);
         rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = (vmKb + 1024) * 1024;
-        bool good = vmKb != 0 && ::setrlimit(RLIMIT_AS, &limit) == 0;
+        limit.rlim_cur = limit.rlim_max = (vmKb + roomKb) * 1024;
+        bool good = vmKb != 0 && stackBytes != 0 && ::setrlimit(RLIMIT_AS, &limit) == 0;
         for (int i = 0; i < 2 && good; ++i) {
           FakeHost::CallResult const r = call("processStart", imageArgs(pixelBytes(12), 2, 2, 3, 8));
           good = r.error.has_value() && r.error->starts_with("thread constructor failed: ");
