@@ -745,6 +745,16 @@ void textSeeds(const fs::path& sourceRoot) {
                   R"("host":{"app":"PS","minVersion":"25.0"},"manifestVersion":5})"));
   put("plugin_manifest", "slash.json", std::string(R"({"id":"a/b","version":"1.0"})"));
 
+  // Installer command lines, arguments separated by NUL bytes: a whole one, a
+  // value option at the end, a misspelt option and a screenshot of another
+  // format.
+  using namespace std::string_literals;
+  put("installer_arguments", "install.args",
+      "--cli\0install\0--uxp-base-dir\0/tmp/x\0--ignore-photoshop\0--lang\0en\0--shot-delay\0-1"s);
+  put("installer_arguments", "value_missing.args", "--uxp-base-dir\0--ignore-photoshop\0--plugin"s);
+  put("installer_arguments", "misspelt.args", "--cli\0status\0--uxp-basedir\0/tmp/x\0--help"s);
+  put("installer_arguments", "screenshot.args", "--screenshot\0shot.JPG\0--shot-delay\0nan"s);
+
   for (const auto& entry : fs::directory_iterator(sourceRoot / "tests/installer/data/plists")) {
     put("property_list", entry.path().filename().string(), readBytes(entry.path()));
   }
