@@ -40,6 +40,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "capi/context.h"
@@ -55,6 +56,7 @@
 #include "core/replacing_file.h"
 #include "engine/bakeability.h"
 #include "engine/eval_request.h"
+#include "engine/graph_snapshot.h"
 #include "engine/evaluator.h"
 #include "engine/job_system.h"
 #include "nodes/io/decode_target.h"
@@ -521,13 +523,9 @@ struct ConnectedRead {
 void readExportTargets(velto_patch& patch, velto_image const& in, std::vector<RequestedOutput>& outputs) {
   using velto::engine::Connection;
   velto::engine::Graph const& graph = *patch.graph;
-  std::vector<Connection> const connections = graph.connections();
-  // The connection the engine takes for an input or parameter: the first one into it.
-  auto const into = [&](std::uint64_t node, std::size_t port) -> Connection const* {
-    auto const c = std::find_if(connections.begin(), connections.end(),
-                                [&](Connection const& k) { return k.dstNode == node && k.dstPort == port; });
-    return c != connections.end() ? &*c : nullptr;
-  };
+  std::shared_ptr<velto::engine::GraphSnapshot const> const snapshot = graph.snapshot();
+  // The connection the engine takes for an input or parameter.
+  auto const into = [&](std::uint64_t node, std::size_t port) { return snapshot->firstConnectionInto(node, port); };
   std::vector<ConnectedRead> reads;
   for (RequestedOutput& o : outputs) {
     if (!o.isExport) continue;
@@ -552,7 +550,7 @@ void readExportTargets(velto_patch& patch, velto_image const& in, std::vector<Re
 
   velto_context& ctx = *patch.context;
   velto::engine::EvalRequest request;
-  request.snapshot = graph.snapshot();
+  request.snapshot = snapshot;
   for (ConnectedRead const& r : reads) request.targets.push_back(r.from.srcNode);
   request.fullResolution = 1;
   request.patchDocument = patch.document;
@@ -865,12 +863,13 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
           velto::engine::findOutputImageSource(graph, ctx->builtins.image.id)) {
     reached.push_back(source->sourceNode);
   }
-  reached = velto::engine::evaluationOrder(*graph.snapshot(), reached);
+  std::vector<std::uint64_t> const order = velto::engine::evaluationOrder(*graph.snapshot(), reached);
+  std::unordered_set<std::uint64_t> const evaluated(order.begin(), order.end());
   std::unordered_map<std::uint64_t, std::uint64_t> const patchIds = patchIdsOf(*patch);
   for (std::uint64_t const id : graph.nodeIds()) {
     velto::runtime::NodeDescriptor const* d = graph.nodeDescriptor(id);
     if (d == nullptr || (d->flags & velto::runtime::NodeFlags::SideEffect) == 0) continue;
-    if (std::find(reached.begin(), reached.end(), id) != reached.end()) continue;
+    if (evaluated.count(id) != 0) continue;
     say(std::cerr, labelOf(localizedMessage("Knoten", "Node"), patchIds, id,
                            d->displayName.empty() ? d->typeId : d->displayName) +
                        localizedMessage(": nicht geschrieben, velto-run berechnet nur das Ergebnis, Masken und Exporte",

@@ -9,8 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/environment.h"
+#include "core/input_file.h"
 #include "core/replacing_file.h"
 #include "platform/home_folder.h"
 #include "platform/path_exchange.h"
@@ -139,15 +141,8 @@ class FileSteps {
 
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> readWholeFile(fs::path const& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return text;
+  // Regular files only: a FIFO planted at a manifest's name would block the read.
+  return core::readInputText(file.string(), std::numeric_limits<std::uint64_t>::max());
 }
 
 std::optional<ManifestInfo> readManifestFromFile(fs::path const& file) {
