@@ -1,14 +1,18 @@
 // Writes the seed corpora of the fuzz targets, FOLDER/<target>/<seed>, from
-// the project's own writers and the fixtures of its tests; a few formats no
-// writer produces (GIF, PNM, a TrueType font, HEIF through libheif, a DNG
-// through libtiff, PDF text, ICC profiles through Little CMS) are put together
-// here the way the tests make them. Small images only: seeds stay a few kilobytes.
+// the project's own writers and the fixtures of its tests; a few formats and
+// layouts no writer produces (GIF, PNM, a TrueType font, HEIF through libheif,
+// a DNG and TIFF pages of other layouts, codecs and damaged strips through
+// libtiff, luminance/chroma and premultiplied EXR through OpenEXR's writer,
+// PDF text, ICC profiles through Little CMS) are put together here the way
+// the tests make them. Small images only: seeds stay a few kilobytes.
 //
 //   fuzz_make_seeds FOLDER SOURCE_ROOT
 
 #include <lcms2.h>
 #include <libheif/heif.h>
 #include <tiffio.h>
+#include <ImfHeader.h>
+#include <ImfRgbaFile.h>
 #include <tinyexr.h>
 
 #include <array>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,6 +36,7 @@
 #include "nodes/io/patch_container.h"
 #include "nodes/io/psd_writer.h"
 #include "tests/io/dng_test_file.h"
+#include "tests/io/tiff_test_support.h"
 #include "tests/robustness/sample_documents.h"
 #include "tests/support/pdf_file.h"
 #include "tests/support/test_image.h"
@@ -76,6 +82,38 @@ void putBE32(Bytes& b, std::uint32_t v) {
 void putLE16(Bytes& b, std::uint32_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
   b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+// ---------------------------------------------------------------- ICC profiles
+
+Bytes profileBytes(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  Bytes bytes;
+  if (profile != nullptr && cmsSaveProfileToMem(profile, nullptr, &size)) {
+    bytes.resize(size);
+    if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+  }
+  if (profile != nullptr) cmsCloseProfile(profile);
+  if (bytes.empty()) failed("ICC profile");
+  return bytes;
+}
+
+// A CMYK output profile whose two-point tables (both ways) hold zeros: small,
+// yet enough for the gamut view's CMYK path to convert and estimate the ink
+// limit, and for the TIFF reader to convert a CMYK page through.
+cmsHPROFILE flatCmykProfile() {
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 2.1);
+  cmsSetDeviceClass(profile, cmsSigOutputClass);
+  cmsSetColorSpace(profile, cmsSigCmykData);
+  cmsSetPCS(profile, cmsSigLabData);
+  for (auto [tag, in, out] : {std::tuple{cmsSigAToB0Tag, 4u, 3u}, std::tuple{cmsSigBToA0Tag, 3u, 4u}}) {
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, in, out);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 2, in, out, nullptr));
+    cmsWriteTag(profile, tag, pipeline);
+    cmsPipelineFree(pipeline);
+  }
+  return profile;
 }
 
 // ---------------------------------------------------------------- images
@@ -162,6 +200,32 @@ Bytes tinyExrFile(int compression) {
   }
   Bytes bytes(memory, memory + size);
   std::free(memory);
+  return bytes;
+}
+
+// A 6 x 4 picture through OpenEXR's own RGBA writer, which stores what
+// `channels` asks for, colour multiplied by alpha: RGB with alpha, luminance
+// with alpha, or luminance with chroma (RY and BY subsampled 2 x 2), with and
+// without alpha. Alpha runs from 0 to 1.
+Bytes openExrFile(Imf::RgbaChannels channels) {
+  constexpr int kWidth = 6;
+  constexpr int kHeight = 4;
+  std::vector<Imf::Rgba> pixels;
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    const float a = static_cast<float>(i % 5) / 4.0f;
+    pixels.emplace_back(0.3f * a, (0.1f + 0.2f * static_cast<float>(i % 7)) * a, 0.8f * a, a);
+  }
+  const fs::path path = outputRoot / ".scratch.exr";
+  try {
+    Imf::RgbaOutputFile out(path.c_str(), Imf::Header(kWidth, kHeight), channels);
+    out.setFrameBuffer(pixels.data(), 1, kWidth);
+    out.writePixels(kHeight);
+  } catch (const std::exception& e) {
+    failed(std::string("OpenEXR: ") + e.what());
+    return {};
+  }
+  Bytes bytes = readBytes(path);
+  fs::remove(path);
   return bytes;
 }
 
@@ -320,6 +384,152 @@ Bytes tiledTiffFile(int bits, bool floating) {
   return bytes;
 }
 
+// One page in strips (or square tiles) written through libtiff, its samples a
+// pattern of bytes. A strip or tile named by `damaged` is overwritten
+// afterwards with bytes its codec cannot decode, as in a file damaged on disk.
+struct TiffSeed {
+  int width = 16;
+  int height = 12;
+  std::uint16_t bits = 8;
+  std::uint16_t samples = 3;
+  std::uint16_t photometric = PHOTOMETRIC_RGB;
+  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  std::uint16_t compression = COMPRESSION_NONE;
+  std::vector<std::uint16_t> extraSamples;  // the types of the samples beyond the colour ones
+  Bytes icc;
+  std::uint32_t rowsPerStrip = 4;
+  std::uint32_t tileSize = 0;  // tiles instead of strips when > 0
+  int damaged = -1;
+};
+
+Bytes tiffFile(const TiffSeed& seed) {
+  const fs::path path = outputRoot / ".scratch.tif";
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (tif == nullptr) {
+    failed("cannot write a TIFF");
+    return {};
+  }
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, seed.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, seed.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, seed.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, seed.samples);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, seed.sampleFormat);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, seed.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, seed.compression);
+  if (!seed.extraSamples.empty()) {
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(seed.extraSamples.size()),
+                 seed.extraSamples.data());
+  }
+  if (seed.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+  if (!seed.icc.empty()) {
+    TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(seed.icc.size()), seed.icc.data());
+  }
+  if (seed.photometric == PHOTOMETRIC_PALETTE) {
+    const std::size_t n = std::size_t{1} << seed.bits;
+    std::vector<std::uint16_t> map(3 * n);
+    for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint16_t>(i * 40503u);
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+  }
+  const bool tiled = seed.tileSize > 0;
+  if (tiled) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, seed.tileSize);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, seed.tileSize);
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, seed.rowsPerStrip);
+  }
+  const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    // The last strip holds only the rows left.
+    const std::uint32_t rowsLeft = static_cast<std::uint32_t>(seed.height) - (tiled ? 0 : i * seed.rowsPerStrip);
+    const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFVStripSize(tif, std::min(seed.rowsPerStrip, rowsLeft));
+    Bytes block(static_cast<std::size_t>(size));
+    for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<std::uint8_t>((k * 13 + i * 7) % 251);
+    const tmsize_t written =
+        tiled ? TIFFWriteEncodedTile(tif, i, block.data(), size) : TIFFWriteEncodedStrip(tif, i, block.data(), size);
+    if (written < 0) failed("cannot write a TIFF block");
+  }
+  TIFFClose(tif);
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  if (seed.damaged >= 0) {
+    tif = TIFFOpen(path.c_str(), "r");
+    if (tif != nullptr) {
+      offset = TIFFGetStrileOffset(tif, static_cast<std::uint32_t>(seed.damaged));
+      length = TIFFGetStrileByteCount(tif, static_cast<std::uint32_t>(seed.damaged));
+      TIFFClose(tif);
+    }
+    if (length == 0) failed("no TIFF block to damage");
+  }
+  Bytes bytes = readBytes(path);
+  fs::remove(path);
+  for (std::uint64_t k = 0; k < length && offset + k < bytes.size(); ++k) {
+    bytes[static_cast<std::size_t>(offset + k)] = static_cast<std::uint8_t>(0xF7 - k * 29);
+  }
+  return bytes;
+}
+
+// A 4-bit grey ThunderScan page whose last strip ends two rows early, as in a
+// file whose strips end before the picture does. libtiff has no encoder for
+// the format; every byte here is the code of one raw pixel.
+Bytes shortThunderScanFile() {
+  const fs::path path = outputRoot / ".scratch.tif";
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (tif == nullptr) {
+    failed("cannot write a ThunderScan TIFF");
+    return {};
+  }
+  constexpr int kWidth = 16;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 12);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 4);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_THUNDERSCAN);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+  for (std::uint32_t strip = 0; strip < 3; ++strip) {
+    Bytes codes;
+    for (int i = 0; i < (strip == 2 ? 2 : 4) * kWidth; ++i) {
+      codes.push_back(static_cast<std::uint8_t>(0xC0 | (i * 5 % 16)));
+    }
+    if (TIFFWriteRawStrip(tif, strip, codes.data(), static_cast<tmsize_t>(codes.size())) < 0) {
+      failed("cannot write a ThunderScan strip");
+    }
+  }
+  TIFFClose(tif);
+  Bytes bytes = readBytes(path);
+  fs::remove(path);
+  return bytes;
+}
+
+// LogL (Y) or LogLuv (XYZ) values of `pixels` pixels: black, greys, colours
+// and light above white.
+std::vector<float> logLuvValues(std::size_t pixels, bool xyz) {
+  std::vector<float> values;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const float y = static_cast<float>(i % 7) / 3.0f;
+    if (xyz) {
+      values.insert(values.end(), {y * (0.6f + 0.1f * static_cast<float>(i % 5)), y,
+                                   y * (0.5f + 0.15f * static_cast<float>(i % 4))});
+    } else {
+      values.push_back(y);
+    }
+  }
+  return values;
+}
+
+Bytes logLuvFile(std::uint16_t photometric, std::uint16_t compression, int width, int height, int tileSize = 0) {
+  const fs::path path = outputRoot / ".scratch.tif";
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const std::vector<float> values = logLuvValues(pixels, photometric == PHOTOMETRIC_LOGLUV);
+  if (!velto::nodes::detail::test::writeLogLuvTiff(path.string(), photometric, compression, height, values, tileSize)) {
+    failed("cannot write a LogLuv TIFF");
+  }
+  Bytes bytes = readBytes(path);
+  fs::remove(path);
+  return bytes;
+}
+
 void imageSeeds() {
   velto::core::BufferPool pool;
   const auto image = velto::testing::makeImage(pool, 9, 7, 4, [](int x, int y, int c) {
@@ -354,6 +564,39 @@ void imageSeeds() {
   put("decode_tiff", "grey.tif", written(grey, OutputFormat::Tiff8, "tif", &plain));
   put("decode_tiff", "tiled8.tif", tiledTiffFile(8, false));
   put("decode_tiff", "tiledfloat.tif", tiledTiffFile(32, true));
+  put("decode_tiff", "logl.tif", logLuvFile(PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, 8, 6));
+  put("decode_tiff", "logluv.tif", logLuvFile(PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 8, 6));
+  put("decode_tiff", "logluv24.tif", logLuvFile(PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG24, 8, 6));
+  put("decode_tiff", "logluvtiled.tif", logLuvFile(PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 20, 18, 16));
+  // Signed samples, which the reader refuses before either of its roads.
+  put("decode_tiff", "int8.tif", tiffFile({.samples = 1, .photometric = PHOTOMETRIC_MINISBLACK,
+                                           .sampleFormat = SAMPLEFORMAT_INT}));
+  put("decode_tiff", "int16.tif", tiffFile({.bits = 16, .sampleFormat = SAMPLEFORMAT_INT}));
+  put("decode_tiff", "int32.tif", tiffFile({.bits = 32, .samples = 1, .photometric = PHOTOMETRIC_MINISBLACK,
+                                            .sampleFormat = SAMPLEFORMAT_INT}));
+  // CMYK with alpha (associated or not) and with samples of no stated meaning.
+  const Bytes cmyk = profileBytes(flatCmykProfile());
+  put("decode_tiff", "cmykalpha.tif", tiffFile({.samples = 5, .photometric = PHOTOMETRIC_SEPARATED,
+                                                .extraSamples = {EXTRASAMPLE_UNASSALPHA}, .icc = cmyk}));
+  put("decode_tiff", "cmykassoc16.tif", tiffFile({.bits = 16, .samples = 5, .photometric = PHOTOMETRIC_SEPARATED,
+                                                  .extraSamples = {EXTRASAMPLE_ASSOCALPHA}, .icc = cmyk}));
+  put("decode_tiff", "cmykextra.tif", tiffFile({.samples = 5, .photometric = PHOTOMETRIC_SEPARATED,
+                                                .extraSamples = {EXTRASAMPLE_UNSPECIFIED}, .icc = cmyk}));
+  put("decode_tiff", "cmykextras.tif",
+      tiffFile({.samples = 6, .photometric = PHOTOMETRIC_SEPARATED,
+                .extraSamples = {EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNSPECIFIED}, .icc = cmyk}));
+  // Ordinary layouts with their second strip (a tile) damaged, and strips
+  // that end before the picture.
+  put("decode_tiff", "palettelzwdamaged.tif", tiffFile({.samples = 1, .photometric = PHOTOMETRIC_PALETTE,
+                                                        .compression = COMPRESSION_LZW, .damaged = 1}));
+  put("decode_tiff", "rgblzwdamaged.tif", tiffFile({.compression = COMPRESSION_LZW, .damaged = 1}));
+  put("decode_tiff", "rgbjpegdamaged.tif",
+      tiffFile({.height = 24, .compression = COMPRESSION_JPEG, .rowsPerStrip = 8, .damaged = 1}));
+  put("decode_tiff", "greylzwdamaged.tif", tiffFile({.samples = 1, .photometric = PHOTOMETRIC_MINISBLACK,
+                                                     .compression = COMPRESSION_LZW, .damaged = 1}));
+  put("decode_tiff", "tiledlzwdamaged.tif",
+      tiffFile({.width = 20, .height = 18, .compression = COMPRESSION_LZW, .tileSize = 16, .damaged = 1}));
+  put("decode_tiff", "shortstrips.tif", shortThunderScanFile());
 
   put("decode_exr", "half.exr", written(bright, OutputFormat::Exr, "exr", &plain));
   put("decode_exr", "float.exr", written(image, OutputFormat::Exr, "exr", &plain, 0, 1));
@@ -361,6 +604,10 @@ void imageSeeds() {
   put("decode_exr", "rle.exr", tinyExrFile(TINYEXR_COMPRESSIONTYPE_RLE));
   put("decode_exr", "zips.exr", tinyExrFile(TINYEXR_COMPRESSIONTYPE_ZIPS));
   put("decode_exr", "piz.exr", tinyExrFile(TINYEXR_COMPRESSIONTYPE_PIZ));
+  put("decode_exr", "premultiplied.exr", openExrFile(Imf::WRITE_RGBA));
+  put("decode_exr", "premultipliedgrey.exr", openExrFile(Imf::WRITE_YA));
+  put("decode_exr", "chroma.exr", openExrFile(Imf::WRITE_YC));
+  put("decode_exr", "chromaalpha.exr", openExrFile(Imf::WRITE_YCA));
 
   put("decode_webp", "lossy.webp", written(image, OutputFormat::Webp, "webp", &rich));
   put("decode_webp", "lossless.webp", written(image, OutputFormat::WebpLossless, "webp", &plain));
@@ -818,37 +1065,6 @@ void lutSeeds() {
   look.title = "Seed & look";
   look.amount = 0.5f;
   put("lut_xmp", "look.xmp", lutFile(seedLut(3), LutFileFormat::CameraRawXmp, look));
-}
-
-// ---------------------------------------------------------------- ICC profiles
-
-Bytes profileBytes(cmsHPROFILE profile) {
-  cmsUInt32Number size = 0;
-  Bytes bytes;
-  if (profile != nullptr && cmsSaveProfileToMem(profile, nullptr, &size)) {
-    bytes.resize(size);
-    if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
-  }
-  if (profile != nullptr) cmsCloseProfile(profile);
-  if (bytes.empty()) failed("ICC profile");
-  return bytes;
-}
-
-// A CMYK output profile whose two-point tables (both ways) hold zeros: small,
-// yet enough for the gamut view's CMYK path to convert and estimate the ink limit.
-cmsHPROFILE flatCmykProfile() {
-  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
-  cmsSetProfileVersion(profile, 2.1);
-  cmsSetDeviceClass(profile, cmsSigOutputClass);
-  cmsSetColorSpace(profile, cmsSigCmykData);
-  cmsSetPCS(profile, cmsSigLabData);
-  for (auto [tag, in, out] : {std::tuple{cmsSigAToB0Tag, 4u, 3u}, std::tuple{cmsSigBToA0Tag, 3u, 4u}}) {
-    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, in, out);
-    cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 2, in, out, nullptr));
-    cmsWriteTag(profile, tag, pipeline);
-    cmsPipelineFree(pipeline);
-  }
-  return profile;
 }
 
 void iccSeeds() {
