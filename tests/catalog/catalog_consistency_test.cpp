@@ -1,19 +1,21 @@
-// The label tables against the node types the registration lists register:
-// every row names a parameter that exists, every parameter has its row, every
-// option row fits its parameter's German choices, and every node type the
-// tables describe is registered.
+// The label rows against the node types the registration lists register. Every
+// parameter of every registered type has its German label in its descriptor and
+// its English row in a catalog/param_labels_<group>.inc; every choice of every
+// enumeration has its German label and its English one in the parameter's row
+// of catalog/option_labels.inc; no row names a type, a parameter or a choice
+// that does not exist. The exceptions are listed here and in
+// german_option_labels.cpp.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "catalog/label_rows.h"
-#include "runtime/registration_lists.h"
 #include "tests/catalog/german_option_labels.h"
-#include "tests/support/node_test_support.h"
+#include "tests/catalog/registered_types.h"
 
 namespace velto::catalog {
 namespace {
@@ -21,21 +23,8 @@ namespace {
 using runtime::NodeDescriptor;
 using runtime::ParamKind;
 using runtime::ParamSpec;
-
-constexpr std::size_t kNodeTypeCount = 294;
-
-// Node types that have no parameter-label rows: all declare no parameter except
-// the placeholder for unresolvable sub-patches.
-const std::set<std::string_view> kTypesWithoutRows = {
-    "velto.channel.split",         "velto.channel.merge",         "velto.convert.fileprops",
-    "velto.convert.filetotext",    "velto.curve.apply",           "velto.view.preview",
-    "velto.view.value",            "velto.view.data",             "velto.struct.subpatch.error",
-    "velto.color.labsplit",        "velto.color.labmerge",        "velto.color.hsvsplit",
-    "velto.color.hsvmerge",        "velto.color.cmyksplit",       "velto.color.cmykmerge",
-    "velto.filter.invert",         "velto.analyze.averagecolor",  "velto.analyze.brightnesscenter",
-    "velto.analyze.dimensions",    "velto.analyze.dynamicrange",  "velto.analyze.noiseestimate",
-    "velto.analyze.sharpness",
-};
+using testing::registeredParam;
+using testing::registeredTypes;
 
 // Parameters without a parameter-label row: hidden state, the sub-patch
 // placeholder's message and the convolution kernel cells.
@@ -56,75 +45,135 @@ std::set<std::pair<std::string, std::string>> paramsWithoutRows() {
   return params;
 }
 
-const ParamSpec* findParam(const NodeDescriptor& descriptor, std::string_view key) {
-  for (const ParamSpec& param : descriptor.params) {
-    if (param.key == key) return &param;
+std::string fileOfGroup(std::string_view group) {
+  std::string file = "catalog/param_labels_" + std::string(group) + ".inc";
+  for (char& c : file) {
+    if (c == ' ') c = '_';
   }
-  return nullptr;
+  return file;
 }
 
-struct NodeRows {
-  std::set<std::string_view> labelled;                         // keys with a parameter-label row
-  std::map<std::string_view, const OptionLabelRow*> options;  // keys with an option row
+// The file a type's parameter-label rows belong in: the one that holds its other
+// rows, else the group of its category ("velto.filter." and the like) whose rows
+// of that category begin at or before its id, since a category split over two
+// groups is split alphabetically.
+std::string labelFileFor(std::string_view typeId) {
+  const std::string_view category = typeId.substr(0, typeId.find('.', typeId.find('.') + 1) + 1);
+  std::string_view chosen;
+  for (const ParamLabelFamily& family : paramLabelFamilies()) {
+    std::string_view first;
+    for (const ParamLabelRow& row : family.rows) {
+      if (row.typeId == typeId) return fileOfGroup(family.name);
+      if (row.typeId.starts_with(category) && (first.empty() || row.typeId < first)) first = row.typeId;
+    }
+    if (!first.empty() && (chosen.empty() || first <= typeId)) chosen = family.name;
+  }
+  if (chosen.empty()) return "the catalog/param_labels_<group>.inc its category belongs with";
+  return fileOfGroup(chosen);
+}
+
+// Catalog keys of the rows: parameter-label rows, option rows.
+struct CatalogRows {
+  std::set<std::pair<std::string_view, std::string_view>> labelled;
+  std::map<std::pair<std::string_view, std::string_view>, const OptionLabelRow*> options;
 };
 
-TEST(CatalogConsistency, RowsMatchTheRegisteredNodeTypes) {
-  velto::testing::NodeTestEnv env;
-  nodes::registerBuiltinNodes(env.nodes, env.builtin);
-  nodes::registerIoNodes(env.nodes, env.builtin);
-
-  std::map<std::string_view, NodeRows> rowsById;
+CatalogRows catalogRows() {
+  CatalogRows rows;
   for (const ParamLabelFamily& family : paramLabelFamilies()) {
-    for (const ParamLabelRow& row : family.rows) rowsById[row.typeId].labelled.insert(row.paramKey);
+    for (const ParamLabelRow& row : family.rows) rows.labelled.insert({row.typeId, row.paramKey});
   }
-  for (const OptionLabelRow& row : optionLabelRows()) rowsById[row.typeId].options[row.paramKey] = &row;
-  std::map<std::pair<std::string_view, std::string_view>, const testing::GermanOptionRow*> german;
-  for (const testing::GermanOptionRow& row : testing::germanOptionRows()) german[{row.typeId, row.paramKey}] = &row;
+  for (const OptionLabelRow& row : optionLabelRows()) rows.options[{row.typeId, row.paramKey}] = &row;
+  return rows;
+}
 
-  std::set<std::string_view> allIds = kTypesWithoutRows;
-  for (const auto& entry : rowsById) allIds.insert(entry.first);
-  ASSERT_EQ(allIds.size(), kNodeTypeCount);
+TEST(CatalogConsistency, BothListsRegisterEveryType) {
+  EXPECT_TRUE(registeredTypes().complete)
+      << "a register function of runtime/registration_lists.cpp was refused: a doubled type id or a "
+         "malformed descriptor";
+  EXPECT_FALSE(registeredTypes().env.nodes.typeIds().empty());
+}
+
+TEST(CatalogConsistency, EveryParameterHasItsGermanAndEnglishLabel) {
+  const CatalogRows all = catalogRows();
   const auto exempt = paramsWithoutRows();
+  for (const std::string& id : registeredTypes().env.nodes.typeIds()) {
+    const NodeDescriptor& descriptor = *registeredTypes().env.nodes.find(id);
+    for (const ParamSpec& param : descriptor.params) {
+      if (param.label.empty()) {
+        ADD_FAILURE() << id << " parameter \"" << param.key << "\" has no German label: set the label of its ParamSpec";
+      }
+      if (exempt.count({id, param.key}) != 0 || all.labelled.count({id, param.key}) != 0) continue;
+      ADD_FAILURE() << id << " parameter \"" << param.key << "\" (German \"" << param.label
+                    << "\") has no English label row: add {\"" << id << "\", \"" << param.key
+                    << "\", \"<English label>\"}, to " << labelFileFor(id);
+    }
+  }
+}
 
-  for (std::string_view id : allIds) {
-    const NodeDescriptor* descriptor = env.nodes.find(id);
-    if (descriptor == nullptr) {
-      ADD_FAILURE() << id << " is not registered";
-      continue;
-    }
-    const std::string typeId(id);
-    const NodeRows& rows = rowsById[id];
-    if (kTypesWithoutRows.count(id) != 0) {
-      for (const ParamSpec& param : descriptor->params) {
-        EXPECT_TRUE(exempt.count({typeId, param.key}) != 0) << typeId << " declares " << param.key;
+TEST(CatalogConsistency, EveryChoiceHasItsGermanAndEnglishLabel) {
+  const CatalogRows all = catalogRows();
+  for (const std::string& id : registeredTypes().env.nodes.typeIds()) {
+    for (const ParamSpec& param : registeredTypes().env.nodes.find(id)->params) {
+      if (param.kind != ParamKind::Enum) continue;
+      for (std::size_t i = 0; i < param.enumLabels.size(); ++i) {
+        if (param.enumLabels[i].empty()) {
+          ADD_FAILURE() << id << " enumeration \"" << param.key << "\" choice " << i << " has no German label";
+        }
       }
-      continue;
-    }
-    for (std::string_view key : rows.labelled) {
-      EXPECT_NE(findParam(*descriptor, key), nullptr) << typeId << " has a label row for missing " << key;
-    }
-    for (const ParamSpec& param : descriptor->params) {
-      if (exempt.count({typeId, param.key}) != 0) continue;
-      EXPECT_TRUE(rows.labelled.count(param.key) != 0) << typeId << " " << param.key << " has no label row";
-      if (param.kind == ParamKind::Enum && rows.options.count(param.key) == 0) {
-        EXPECT_TRUE(testing::enumParamsWithoutRows().count({id, param.key}) != 0)
-            << typeId << " " << param.key << " has no option row";
-      }
-    }
-    for (const auto& [key, row] : rows.options) {
-      const ParamSpec* param = findParam(*descriptor, key);
-      if (param == nullptr) {
-        ADD_FAILURE() << typeId << " has an option row for missing " << key;
+      if (testing::enumParamsWithoutRows().count({id, param.key}) != 0) continue;
+      const auto row = all.options.find({id, param.key});
+      if (row == all.options.end()) {
+        ADD_FAILURE() << id << " enumeration \"" << param.key << "\" (" << param.enumLabels.size()
+                      << " choices) has no English option row: add VELTO_OPTION_ROW(\"" << id << "\", \""
+                      << param.key << "\", <one English label per choice, in order>) to catalog/option_labels.inc";
         continue;
       }
-      EXPECT_EQ(param->kind, ParamKind::Enum) << typeId << " " << key;
-      EXPECT_EQ(param->enumLabels.size(), row->labels.size()) << typeId << " " << key;
-      const auto germanRow = german.find({id, key});
-      ASSERT_NE(germanRow, german.end()) << typeId << " " << key;
-      EXPECT_EQ(param->enumLabels, std::vector<std::string>(germanRow->second->labels.begin(),
-                                                            germanRow->second->labels.end()))
-          << typeId << " " << key;
+      for (std::size_t i = row->second->labels.size(); i < param.enumLabels.size(); ++i) {
+        ADD_FAILURE() << id << " enumeration \"" << param.key << "\" choice " << i << " (German \""
+                      << param.enumLabels[i] << "\") has no English label in its row of catalog/option_labels.inc";
+      }
     }
+  }
+}
+
+TEST(CatalogConsistency, NoRowNamesATypeParameterOrChoiceThatDoesNotExist) {
+  for (const ParamLabelFamily& family : paramLabelFamilies()) {
+    for (const ParamLabelRow& row : family.rows) {
+      if (registeredTypes().env.nodes.find(row.typeId) == nullptr) {
+        ADD_FAILURE() << fileOfGroup(family.name) << " has a row for " << row.typeId << " \"" << row.paramKey
+                      << "\", a type that is not registered";
+      } else if (registeredParam(row.typeId, row.paramKey) == nullptr) {
+        ADD_FAILURE() << fileOfGroup(family.name) << " has a row for " << row.typeId << " \"" << row.paramKey
+                      << "\", a parameter the type does not declare";
+      }
+    }
+  }
+  for (const OptionLabelRow& row : optionLabelRows()) {
+    const std::string where = "catalog/option_labels.inc has a row for " + std::string(row.typeId) + " \"" +
+                              std::string(row.paramKey) + "\"";
+    const ParamSpec* param = registeredParam(row.typeId, row.paramKey);
+    if (param == nullptr) {
+      ADD_FAILURE() << where << ", which is not registered";
+      continue;
+    }
+    if (param->kind != ParamKind::Enum) {
+      ADD_FAILURE() << where << ", a parameter that is no enumeration";
+      continue;
+    }
+    for (std::size_t i = param->enumLabels.size(); i < row.labels.size(); ++i) {
+      ADD_FAILURE() << where << " whose label " << i << " (\"" << row.labels[i]
+                    << "\") names a choice the parameter does not have";
+    }
+  }
+}
+
+TEST(CatalogConsistency, ParametersWithoutRowsExistAndHaveNone) {
+  const CatalogRows all = catalogRows();
+  for (const auto& [typeId, paramKey] : paramsWithoutRows()) {
+    EXPECT_NE(registeredParam(typeId, paramKey), nullptr) << typeId << " \"" << paramKey << "\" does not exist";
+    EXPECT_EQ(all.labelled.count({typeId, paramKey}), 0u)
+        << typeId << " \"" << paramKey << "\" has a row: take it off paramsWithoutRows";
   }
 }
 

@@ -9,9 +9,13 @@
 
 namespace velto::catalog::testing {
 
-// The German option labels that the node types declare for every parameter with
-// an English option row, and the number of choices: what the English rows must
-// fit. Kept in the tests only; the library ships the English rows alone.
+// The German option labels the English option rows of the built-in node types
+// were written against, with the number of choices. A row renders its German list
+// choice for choice, so a list changed in its descriptor, even one only
+// reordered, must be checked against its English row: the record shows it. The
+// rows' coverage of the enumerations comes from the registered descriptors, so a
+// new enumeration needs no record. Kept in the tests only; the library ships the
+// English rows alone.
 struct GermanOptionRow {
   std::string_view typeId;
   std::string_view paramKey;

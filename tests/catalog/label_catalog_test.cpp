@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -99,53 +100,59 @@ TEST(ParamLabel, ReturnsLabelsByteForByte) {
   EXPECT_EQ(paramLabel(Locale::English, "velto.stack.halves", "lineMinBrightness", "-").size(), 43u);
 }
 
-TEST(ParamLabelRows, FamiliesHoldTheirRowsAndNodeTypes) {
-  const std::map<std::string_view, std::pair<std::size_t, std::size_t>> expected = {
-      {"basic", {178, 53}},
-      {"adjust", {218, 37}},
-      {"color", {187, 27}},
-      {"filter bilateral to halftone", {144, 26}},
-      {"filter homomorph to wiener", {173, 29}},
-      {"analyze", {63, 15}},
-      {"transform", {237, 26}},
-      {"stack", {97, 7}},
-      {"io", {169, 18}},
-      {"ai", {210, 34}},
-  };
-  ASSERT_EQ(paramLabelFamilies().size(), expected.size());
-  std::size_t rows = 0;
-  std::set<std::string_view> ids;
+// Which group a type's rows stand in is the tables' own choice; what holds is
+// that one type's rows stand together in one group, so that a new parameter's
+// row goes where its type's other rows are.
+TEST(ParamLabelRows, EachTypeHasItsRowsInOneGroup) {
+  std::set<std::string_view> names;
+  std::map<std::string_view, std::string_view> groupOf;
   for (const ParamLabelFamily& family : paramLabelFamilies()) {
-    const auto want = expected.find(family.name);
-    ASSERT_NE(want, expected.end()) << family.name;
-    std::set<std::string_view> familyIds;
-    for (const ParamLabelRow& row : family.rows) familyIds.insert(row.typeId);
-    EXPECT_EQ(family.rows.size(), want->second.first) << family.name;
-    EXPECT_EQ(familyIds.size(), want->second.second) << family.name;
-    rows += family.rows.size();
-    ids.insert(familyIds.begin(), familyIds.end());
+    EXPECT_TRUE(names.insert(family.name).second) << "two groups are called " << family.name;
+    EXPECT_FALSE(family.rows.empty()) << family.name;
+    for (const ParamLabelRow& row : family.rows) {
+      const auto at = groupOf.emplace(row.typeId, family.name).first;
+      EXPECT_EQ(at->second, family.name) << row.typeId << " \"" << row.paramKey << "\" stands in group \""
+                                         << family.name << "\", its type's other rows in \"" << at->second << "\"";
+    }
   }
-  EXPECT_EQ(rows, 1676u);
-  EXPECT_EQ(ids.size(), 272u);
-  EXPECT_EQ(buildParamLabelTable().size(), 1676u);
+}
+
+TEST(ParamLabelRows, TableHoldsEveryRowWithItsLabel) {
+  const auto& table = buildParamLabelTable();
+  std::size_t rows = 0;
+  for (const ParamLabelFamily& family : paramLabelFamilies()) {
+    for (const ParamLabelRow& row : family.rows) {
+      const auto entry = table.find(makeKey(row.typeId, row.paramKey));
+      ASSERT_NE(entry, table.end()) << row.typeId << " " << row.paramKey;
+      EXPECT_EQ(entry->second, row.label) << row.typeId << " " << row.paramKey;
+    }
+    rows += family.rows.size();
+  }
+  EXPECT_EQ(table.size(), rows);
 }
 
 TEST(ParamLabelRows, KeysAreUniqueAndLabelsNonEmptyUtf8) {
+  // An English label stays within ASCII but for the en dash, the plus-minus and
+  // the multiplication sign: anything else beyond it is most likely German text
+  // left in an English row.
+  const std::set<char32_t> beyondAsciiAllowed = {0x2013, 0x00B1, 0x00D7};
   std::unordered_set<std::string> keys;
-  std::map<char32_t, int> beyondAscii;
   for (const ParamLabelFamily& family : paramLabelFamilies()) {
     for (const ParamLabelRow& row : family.rows) {
-      EXPECT_TRUE(keys.insert(makeKey(row.typeId, row.paramKey)).second) << row.typeId << " " << row.paramKey;
+      EXPECT_TRUE(keys.insert(makeKey(row.typeId, row.paramKey)).second)
+          << row.typeId << " \"" << row.paramKey << "\" has two rows";
       EXPECT_FALSE(row.label.empty()) << row.typeId << " " << row.paramKey;
       const auto points = testing::utf8CodePoints(row.label);
       ASSERT_TRUE(points.has_value()) << row.typeId << " " << row.paramKey;
       for (char32_t point : *points) {
-        if (point > 0x7F) ++beyondAscii[point];
+        if (point <= 0x7F) continue;
+        EXPECT_TRUE(beyondAsciiAllowed.count(point) != 0)
+            << row.typeId << " \"" << row.paramKey << "\" \"" << row.label << "\" holds U+" << std::hex
+            << std::uppercase << static_cast<std::uint32_t>(point) << std::dec
+            << ", which is neither ASCII nor one of \u2013, \u00B1, \u00D7";
       }
     }
   }
-  const std::map<char32_t, int> expected = {{0x2013, 9}, {0x00B1, 5}, {0x00D7, 3}};
-  EXPECT_EQ(beyondAscii, expected);
 }
 
 }  // namespace

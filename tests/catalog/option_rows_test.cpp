@@ -1,9 +1,10 @@
-// The English option rows as data: which parameters have rows, how their labels
-// are written, the lists given as they must read, the rows that must hold the
-// same list and those that must not.
+// The English option rows as data: how their labels are written, how a lookup
+// shows them for every enumeration of the registered types, the German lists the
+// rows were written against, the lists given as they must read, the rows that
+// must hold the same list and those that must not. Which parameters have rows is
+// the consistency test's.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "catalog/label_rows.h"
 #include "catalog/option_labels.h"
 #include "tests/catalog/german_option_labels.h"
+#include "tests/catalog/registered_types.h"
 #include "tests/catalog/utf8_code_points.h"
 
 namespace velto::catalog {
@@ -212,41 +214,60 @@ std::vector<std::string> strings(const std::vector<std::string_view>& views) {
   return {views.begin(), views.end()};
 }
 
-TEST(OptionLabelRows, CoverTheEnumerationParametersOfTheGermanTable) {
-  const auto rows = optionLabelRows();
-  const auto& german = germanOptionRows();
-  ASSERT_EQ(rows.size(), 326u);
-  ASSERT_EQ(german.size(), rows.size());
-  std::set<std::string_view> ids;
-  std::set<std::string> keys;
-  std::size_t labels = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].typeId, german[i].typeId) << i;
-    EXPECT_EQ(rows[i].paramKey, german[i].paramKey) << i;
-    EXPECT_EQ(german[i].labels.size(), german[i].count) << german[i].typeId << " " << german[i].paramKey;
-    EXPECT_EQ(rows[i].labels.size(), german[i].count) << rows[i].typeId << " " << rows[i].paramKey;
-    EXPECT_TRUE(keys.insert(makeKey(rows[i].typeId, rows[i].paramKey)).second) << rows[i].typeId;
-    ids.insert(rows[i].typeId);
-    labels += rows[i].labels.size();
-  }
-  EXPECT_EQ(ids.size(), 159u);
-  EXPECT_EQ(labels, 1349u);
+// The rows recorded in option_german_labels.inc.
+std::set<std::pair<std::string_view, std::string_view>> recordedRowIds() {
+  std::set<std::pair<std::string_view, std::string_view>> ids;
+  for (const GermanOptionRow& german : germanOptionRows()) ids.insert({german.typeId, german.paramKey});
+  return ids;
 }
 
-TEST(OptionLabelRows, EveryRowFitsItsGermanListInAnEnglishLookup) {
+TEST(OptionLabelRows, KeysAreUnique) {
+  std::set<std::string> keys;
+  for (const OptionLabelRow& row : optionLabelRows()) {
+    EXPECT_TRUE(keys.insert(makeKey(row.typeId, row.paramKey)).second)
+        << row.typeId << " \"" << row.paramKey << "\" has two rows in catalog/option_labels.inc";
+  }
+}
+
+TEST(OptionLabelRows, EveryEnumerationShowsItsRowInAnEnglishLookup) {
+  const runtime::NodeRegistry& types = testing::registeredTypes().env.nodes;
+  for (const std::string& typeId : types.typeIds()) {
+    for (const runtime::ParamSpec& param : types.find(typeId)->params) {
+      if (param.kind != runtime::ParamKind::Enum) continue;
+      EXPECT_EQ(optionLabels(Locale::German, typeId, param.key, param.enumLabels), param.enumLabels)
+          << typeId << " " << param.key;
+      if (findRow(typeId, param.key) == nullptr) continue;
+      EXPECT_EQ(optionLabels(Locale::English, typeId, param.key, param.enumLabels),
+                strings(labelsOf(typeId, param.key)))
+          << typeId << " " << param.key;
+    }
+  }
+}
+
+// The German lists of option_german_labels.inc are those the English rows were
+// written against: a list changed in its descriptor, even reordered with as
+// many choices, leaves its English row naming the wrong choices, and fails here.
+TEST(OptionLabelRows, RecordedGermanListsAreTheDescriptorsOwn) {
+  std::set<std::string> keys;
   for (const GermanOptionRow& german : germanOptionRows()) {
-    const std::string typeId(german.typeId);
-    const std::string paramKey(german.paramKey);
-    const std::vector<std::string> germanLabels = strings(german.labels);
-    EXPECT_EQ(optionLabels(Locale::English, typeId, paramKey, germanLabels),
-              strings(labelsOf(german.typeId, german.paramKey)))
-        << typeId << " " << paramKey;
-    EXPECT_EQ(optionLabels(Locale::German, typeId, paramKey, germanLabels), germanLabels) << typeId;
+    const std::string where = std::string(german.typeId) + " \"" + std::string(german.paramKey) + "\"";
+    EXPECT_TRUE(keys.insert(makeKey(german.typeId, german.paramKey)).second) << where << " is recorded twice";
+    EXPECT_EQ(german.labels.size(), german.count) << where;
+    const runtime::ParamSpec* param = testing::registeredParam(german.typeId, german.paramKey);
+    if (param == nullptr) {
+      ADD_FAILURE() << where << " does not exist: take it out of option_german_labels.inc";
+      continue;
+    }
+    if (findRow(german.typeId, german.paramKey) == nullptr) {
+      ADD_FAILURE() << where << " is recorded but has no row in catalog/option_labels.inc";
+    }
+    EXPECT_EQ(param->enumLabels, strings(german.labels))
+        << where << ": the German list changed; check that its row in catalog/option_labels.inc still "
+                    "renders it choice for choice, then record the new list";
   }
 }
 
 TEST(OptionLabelRows, LabelsAreShortSingleSpacedUtf8) {
-  std::set<std::string_view> texts;
   for (const OptionLabelRow& row : optionLabelRows()) {
     EXPECT_GE(row.labels.size(), 2u) << row.typeId << " " << row.paramKey;
     EXPECT_LE(row.labels.size(), 21u) << row.typeId << " " << row.paramKey;
@@ -261,10 +282,8 @@ TEST(OptionLabelRows, LabelsAreShortSingleSpacedUtf8) {
         EXPECT_NE(label.front(), ' ') << where;
         EXPECT_NE(label.back(), ' ') << where;
       }
-      texts.insert(label);
     }
   }
-  EXPECT_EQ(texts.size(), 685u);
 }
 
 TEST(OptionLabelRows, GivenListsReadExactly) {
@@ -282,24 +301,42 @@ TEST(OptionLabelRows, GivenListsReadExactly) {
                                                    "Ostrum: The Scream", "Rivalde: Composition VII"}));
 }
 
-TEST(OptionLabelRows, SomeRowsKeepTheGermanLabels) {
-  ASSERT_EQ(kGermanEqualRows.size(), 40u);
+// Of the rows recorded in option_german_labels.inc, exactly the listed ones
+// repeat their German labels: one more would be a row left untranslated.
+TEST(OptionLabelRows, ExactlyTheListedRowsKeepTheGermanLabels) {
+  std::set<std::pair<std::string_view, std::string_view>> listed;
+  for (const RowId& id : kGermanEqualRows) listed.insert({id.typeId, id.paramKey});
+  const auto recorded = recordedRowIds();
+  for (const OptionLabelRow& row : optionLabelRows()) {
+    const runtime::ParamSpec* param = testing::registeredParam(row.typeId, row.paramKey);
+    if (param == nullptr) continue;  // the consistency test names it
+    if (recorded.count({row.typeId, row.paramKey}) == 0 && listed.count({row.typeId, row.paramKey}) == 0) continue;
+    const bool german = std::vector<std::string_view>(row.labels.begin(), row.labels.end()) ==
+                        std::vector<std::string_view>(param->enumLabels.begin(), param->enumLabels.end());
+    const bool isListed = listed.count({row.typeId, row.paramKey}) != 0;
+    if (german && !isListed) {
+      ADD_FAILURE() << row.typeId << " \"" << row.paramKey
+                    << "\": the English row repeats the German labels; translate them, or, when English "
+                       "says the same, add the row to kGermanEqualRows";
+    } else if (!german && isListed) {
+      ADD_FAILURE() << row.typeId << " \"" << row.paramKey << "\" is in kGermanEqualRows but is translated";
+    }
+  }
   for (const RowId& id : kGermanEqualRows) {
-    const auto german = std::find_if(germanOptionRows().begin(), germanOptionRows().end(),
-                                     [&](const GermanOptionRow& row) {
-                                       return row.typeId == id.typeId && row.paramKey == id.paramKey;
-                                     });
-    ASSERT_NE(german, germanOptionRows().end()) << id.typeId << " " << id.paramKey;
-    EXPECT_EQ(labelsOf(id.typeId, id.paramKey), german->labels) << id.typeId << " " << id.paramKey;
+    EXPECT_NE(findRow(id.typeId, id.paramKey), nullptr) << id.typeId << " " << id.paramKey << " has no row";
   }
 }
 
+// Among the rows recorded in option_german_labels.inc, two hold the same list
+// only where sharedLists says so: a list copied onto the wrong row shows here.
+// A row added later may share any list.
 TEST(OptionLabelRows, OnlyTheSharedListsCoincide) {
+  const auto recorded = recordedRowIds();
   std::map<std::vector<std::string_view>, std::set<std::pair<std::string_view, std::string_view>>> holders;
   for (const OptionLabelRow& row : optionLabelRows()) {
+    if (recorded.count({row.typeId, row.paramKey}) == 0) continue;
     holders[{row.labels.begin(), row.labels.end()}].insert({row.typeId, row.paramKey});
   }
-  EXPECT_EQ(holders.size(), 242u);
   std::set<std::vector<std::string_view>> shared;
   for (const SharedList& list : sharedLists()) {
     std::set<std::pair<std::string_view, std::string_view>> rows;
@@ -329,9 +366,12 @@ TEST(OptionLabelRows, ListsThatLookAlikeStayDifferent) {
 }
 
 TEST(OptionLabelRows, SomeEnumerationParametersHaveNone) {
-  ASSERT_EQ(testing::enumParamsWithoutRows().size(), 13u);
   for (const auto& [typeId, paramKey] : testing::enumParamsWithoutRows()) {
-    EXPECT_EQ(findRow(typeId, paramKey), nullptr) << typeId << " " << paramKey;
+    const runtime::ParamSpec* param = testing::registeredParam(typeId, paramKey);
+    ASSERT_NE(param, nullptr) << typeId << " \"" << paramKey << "\" does not exist";
+    EXPECT_EQ(param->kind, runtime::ParamKind::Enum) << typeId << " " << paramKey;
+    EXPECT_EQ(findRow(typeId, paramKey), nullptr)
+        << typeId << " \"" << paramKey << "\" has a row: take it off enumParamsWithoutRows";
   }
 }
 
