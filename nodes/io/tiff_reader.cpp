@@ -91,8 +91,9 @@ std::optional<DirectLayout> directLayout(std::uint16_t photometric, std::uint16_
   }
 }
 
-// What the direct road ends with. NotTaken sends the page to the RGBA road.
-enum class DirectOutcome { NotTaken, Image, Failed, Cancelled };
+// What the direct road ends with. NotTaken sends the page to the RGBA road;
+// Unreadable is data libtiff cannot decode, which no other road reads better.
+enum class DirectOutcome { NotTaken, Image, Failed, Unreadable, Cancelled };
 
 struct DirectResult {
   DirectOutcome outcome = DirectOutcome::NotTaken;
@@ -119,7 +120,8 @@ constexpr std::size_t kStripBandRows = 256;
 
 // Reads the page's samples in stored order, a band of rows at a time:
 // band(rowBegin, rowEnd, samples) gets width × spp samples per row. Image
-// when every band was read; NotTaken when libtiff cannot deliver the data.
+// when every band was read; NotTaken for tiles this road does not take;
+// Unreadable at the first strip or tile libtiff cannot decode.
 // With `target`, the strips' next band is read while band() takes the last
 // one (DecodeTarget::runTogether); libtiff still reads one row at a time, in
 // order.
@@ -150,7 +152,7 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
       const std::size_t bandRows = std::min<std::uint64_t>(tileLength, h - ty);
       for (std::uint64_t tx = 0; tx < w; tx += tileWidth) {
         if (TIFFReadTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0) < 0) {
-          return DirectOutcome::NotTaken;
+          return DirectOutcome::Unreadable;
         }
         const std::size_t columns = std::min<std::uint64_t>(tileWidth, w - tx);
         for (std::size_t r = 0; r < bandRows; ++r) {
@@ -178,7 +180,7 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
       if (cancelled(ctx)) return DirectOutcome::Cancelled;
       T* const to = into + r * rowSamples;
       if (TIFFReadScanline(tif, inPlace ? to : row.data(), static_cast<std::uint32_t>(y0 + r), 0) != 1) {
-        return DirectOutcome::NotTaken;
+        return DirectOutcome::Unreadable;
       }
       if (!inPlace) std::memcpy(to, row.data(), rowSamples * sizeof(T));
     }
@@ -371,7 +373,7 @@ DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& la
   if (layout.model == ColourModel::Cmyk) prepared = cmykTransform(tif, transform);
   if (layout.model == ColourModel::Grey) greyProfileTransform(tif, grey);
   if (prepared.outcome != DirectOutcome::Image) {
-    // Data libtiff cannot deliver still goes to the RGBA road first.
+    // Damaged data is named before a missing or unusable profile.
     const DirectOutcome read = readSampleBands<T>(tif, width, height, spp, ctx, [](int, int, const T*) {});
     return read == DirectOutcome::Image ? prepared : outcome(read);
   }
@@ -517,8 +519,15 @@ bool tileFitsImage(TIFF* tif, std::uint32_t width, std::uint32_t height) {
   return std::uint64_t{tileWidth} * tileLength <= allowed;
 }
 
+std::string readFailure(const std::string& path, const std::string& messages) {
+  return withMessages(core::localizedMessage("TIFF konnte nicht gelesen werden: ", "Failed to read TIFF: ") + path,
+                      messages);
+}
+
 // libtiff's RGBA interface, asked for the page's own orientation so that it
-// hands over the rows as stored and the caller turns the image only once.
+// hands over the rows as stored and the caller turns the image only once. It
+// stops at the first strip or tile it cannot decode: going on would leave
+// that part of the picture blank.
 bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, const std::string& messages,
                   std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
   if (cancelled(ctx)) return false;
@@ -529,9 +538,8 @@ bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, con
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
   if (!TIFFReadRGBAImageOriented(tif, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                 raster.data(), orientation, 0)) {
-    error = withMessages(core::localizedMessage("TIFF konnte nicht gelesen werden: ", "Failed to read TIFF: ") + path,
-                         messages);
+                                 raster.data(), orientation, 1)) {
+    error = readFailure(path, messages);
     return false;
   }
   // Grey pages honour a grey profile here as on the direct road.
@@ -644,6 +652,9 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
       return true;
     case DirectOutcome::Failed:
       error = direct.reason + ": " + path;
+      return false;
+    case DirectOutcome::Unreadable:
+      error = readFailure(path, messages);
       return false;
     case DirectOutcome::Cancelled:
       return false;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "core/messages.h"
@@ -431,6 +433,85 @@ TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
       }
       EXPECT_EQ(p[3], 1.0f);
     }
+  }
+}
+
+// libtiff's first error on decoding one strip or tile of the page, without
+// its module and up to a comma (the sizes after it depend on how much was
+// asked for at once): what it makes of damaged data.
+std::string libtiffChunkError(const std::string& path, std::uint32_t chunk) {
+  std::string text;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  auto collect = [](TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto& out = *static_cast<std::string*>(user);
+    if (!out.empty()) return 1;
+    char buffer[1024];
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    out = std::string(buffer).substr(0, std::string(buffer).find(','));
+    return 1;
+  };
+  TIFFOpenOptionsSetErrorHandlerExtR(options, collect, &text);
+  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (tif == nullptr) return text;
+  if (TIFFIsTiled(tif)) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(TIFFTileSize(tif)));
+    TIFFReadEncodedTile(tif, chunk, buffer.data(), static_cast<tmsize_t>(buffer.size()));
+  } else {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(TIFFStripSize(tif)));
+    TIFFReadEncodedStrip(tif, chunk, buffer.data(), static_cast<tmsize_t>(buffer.size()));
+  }
+  TIFFClose(tif);
+  return text;
+}
+
+// A strip or tile that cannot be decoded is a failure on either road, with
+// libtiff's reason on the one line, however far the page came before it: in
+// ordinary codecs and layouts, in tiles, and with data that ends before the
+// picture. The same pages intact decode.
+TEST_F(TiffReader, UndecodableStripsAndTilesAreRefused) {
+  enum class Damage { Junk, ShortLastStrip };
+  struct Case {
+    const char* name;
+    test::CodedTiffPage page;
+    Damage damage = Damage::Junk;
+  };
+  const std::vector<Case> cases = {
+      {"palette lzw", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1}},
+      {"rgb lzw", {}},
+      {"rgb lzw in bands", {.height = 320, .rowsPerStrip = 32}},
+      {"ycbcr jpeg", {.photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_JPEG}},
+      {"rgb jpeg", {.compression = COMPRESSION_JPEG}},
+      {"grey lzw", {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1}},
+      {"rgb lzw tiled", {.tileSize = 16}},
+      {"palette lzw tiled", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .tileSize = 16}},
+      {"grey lzw short", {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1}, Damage::ShortLastStrip},
+      {"palette lzw short", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1}, Damage::ShortLastStrip},
+      {"rgb uncompressed short", {.compression = COMPRESSION_NONE}, Damage::ShortLastStrip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string intact = dir.file("intact.tif");
+    ASSERT_TRUE(test::writeCodedTiff(intact, c.page));
+    ASSERT_TRUE(decodeTiffFileToLinear(intact, error, nullptr, 1)) << error;
+    path = dir.file("damaged.tif");
+    std::uint32_t chunk = 1;
+    if (c.damage == Damage::Junk) {
+      std::filesystem::copy_file(intact, path, std::filesystem::copy_options::overwrite_existing);
+      // Late in the page when it is read in bands of rows.
+      if (c.page.height > 256) chunk = 9;
+      ASSERT_TRUE(test::overwriteTiffChunk(path, chunk));
+    } else {
+      ASSERT_TRUE(test::writeTiffWithShortLastStrip(intact, path, c.page, 40));
+      chunk = static_cast<std::uint32_t>(c.page.height / c.page.rowsPerStrip - 1);
+    }
+    const std::string reason = libtiffChunkError(path, chunk);
+    ASSERT_FALSE(reason.empty());
+    EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+    EXPECT_EQ(error.rfind("Failed to read TIFF: " + path + " (", 0), 0u) << error;
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+    EXPECT_EQ(error.back(), ')') << error;
+    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
   }
 }
 
