@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -111,6 +112,11 @@ DirectResult outcome(DirectOutcome value) {
   DirectResult result;
   result.outcome = value;
   return result;
+}
+
+DirectResult noInternalProfile() {
+  return failed(core::localizedMessage("Internes sRGB-Profil konnte nicht erzeugt werden",
+                                       "Failed to create internal sRGB profile"));
 }
 
 bool cancelled(runtime::EvalContext* ctx) { return ctx != nullptr && ctx->isCancelled(); }
@@ -253,10 +259,7 @@ DirectResult rgbProfileTransform(TIFF* tif, ProfileHandle& profile, TransformHan
     return outcome(DirectOutcome::Image);
   }
   ProfileHandle linearSrgb(createLinearSrgbProfile());
-  if (!linearSrgb) {
-    return failed(core::localizedMessage("Internes sRGB-Profil konnte nicht erzeugt werden",
-                                         "Failed to create internal sRGB profile"));
-  }
+  if (!linearSrgb) return noInternalProfile();
   transform.reset(cmsCreateTransform(profile.get(), TYPE_RGB_FLT, linearSrgb.get(), TYPE_RGB_FLT,
                                      INTENT_RELATIVE_COLORIMETRIC, 0));
   if (!transform) {
@@ -416,14 +419,16 @@ bool isLogLuv(std::uint16_t photometric) {
   return photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV;
 }
 
-// CIE XYZ to linear Rec.709 with D65 white, by rows.
-constexpr float kXyzToRec709[3][3] = {{3.2404542f, -1.5371385f, -0.4985314f},
-                                      {-0.9692660f, 1.8760108f, 0.0415560f},
-                                      {0.0556434f, -0.2040259f, 1.0572252f}};
+// CIE XYZ as linear RGB: the X, Y and Z axes are its primaries, and its white
+// is equal energy. LogLuv's XYZ has that white: the renderer the format comes
+// from writes white as XYZ (1, 1, 1), and libtiff's own conversion to RGB
+// reads it so.
+constexpr std::array<double, 8> kEqualEnergyXyz = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0 / 3.0, 1.0 / 3.0};
 
 // LogL and LogLuv pages through libtiff's float data format, Y or XYZ in
 // linear light: the 8-bit rendering the RGBA road gets follows libtiff's own
-// tone curve. Layouts the codec does not take go to the RGBA road, which
+// tone curve. XYZ's equal-energy white is brought to D65 as an EXR file's
+// white is. Layouts the codec does not take go to the RGBA road, which
 // refuses them with libtiff's reason.
 DirectResult readLogLuv(TIFF* tif, int width, int height, std::uint16_t photometric, std::uint16_t samplesPerPixel,
                         std::uint16_t planarConfig, runtime::EvalContext* ctx, DecodeTarget& target) {
@@ -434,24 +439,26 @@ DirectResult readLogLuv(TIFF* tif, int width, int height, std::uint16_t photomet
       planarConfig != PLANARCONFIG_CONTIG || !TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT)) {
     return {};
   }
+  ChromaticityTransform xyz;
+  if (colours == 3) {
+    makeChromaticityTransform(kEqualEnergyXyz, xyz);
+    if (xyz.transform == nullptr) return noInternalProfile();
+  }
   const auto w = static_cast<std::size_t>(width);
   target.start(width, height);
   const DirectOutcome read = readSampleBands<float>(
       tif, width, height, colours, ctx,
       [&](int rowBegin, int rowEnd, const float* rows) {
-        target.writeRows(ctx, rowBegin, rowEnd, [&](int y, float* row, RowScratch&) {
+        target.writeRows(ctx, rowBegin, rowEnd, [&](int y, float* row, RowScratch& scratch) {
           const float* s = rows + static_cast<std::size_t>(y - rowBegin) * w * colours;
           for (std::size_t x = 0; x < w; ++x, s += colours) {
             float* d = row + x * kChannels;
-            if (colours == 1) {
-              d[0] = d[1] = d[2] = s[0];
-            } else {
-              for (std::size_t c = 0; c < 3; ++c) {
-                d[c] = kXyzToRec709[c][0] * s[0] + kXyzToRec709[c][1] * s[1] + kXyzToRec709[c][2] * s[2];
-              }
-            }
+            d[0] = s[0];
+            d[1] = colours == 1 ? s[0] : s[1];
+            d[2] = colours == 1 ? s[0] : s[2];
             d[3] = 1.0f;
           }
+          applyIccTransformToRow(row, width, xyz.transform, scratch.floats);
         });
       },
       &target);

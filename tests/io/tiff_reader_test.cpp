@@ -382,9 +382,66 @@ std::vector<float> logLuvFloats(const std::string& path, std::size_t count) {
   return out;
 }
 
+// CIE XYZ whose white is equal energy, in linear Rec.709 with D65 white:
+// the white brought to D65 by the Bradford transform, then the Rec.709 matrix.
+test::Matrix3 equalEnergyXyzToRec709() {
+  const test::Matrix3 bradford = {{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+  const std::array<double, 3> d65 = {0.3127 / 0.329, 1.0, (1.0 - 0.3127 - 0.329) / 0.329};
+  const auto times = [](const test::Matrix3& a, const test::Matrix3& b) {
+    test::Matrix3 m{};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m[r][c] = a[r][0] * b[0][c] + a[r][1] * b[1][c] + a[r][2] * b[2][c];
+    }
+    return m;
+  };
+  // Cone responses scaled from those of XYZ (1, 1, 1) to those of D65.
+  test::Matrix3 scale{};
+  for (int r = 0; r < 3; ++r) {
+    scale[r][r] = (bradford[r][0] * d65[0] + bradford[r][1] * d65[1] + bradford[r][2] * d65[2]) /
+                  (bradford[r][0] + bradford[r][1] + bradford[r][2]);
+  }
+  const cmsCIExyYTRIPLE rec709{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  return times(test::inverse3(test::rgbToXyzMatrix(rec709)), times(test::inverse3(bradford), times(scale, bradford)));
+}
+
+std::array<double, 3> times(const test::Matrix3& m, const std::array<double, 3>& v) {
+  return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+          m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
+
+// LogLuv's XYZ has equal-energy white: a page of XYZ 0.18 (1, 1, 1) is the
+// sRGB grey of 0.18, neutral, in strips and in tiles.
+TEST_F(TiffReader, LogLuvEqualEnergyGreyIsNeutral) {
+  struct Case {
+    const char* name;
+    std::uint16_t compression;
+    int tileSize;
+    double codes;  // the encoding's precision in 8-bit sRGB codes
+  };
+  const Case cases[] = {{"logLuv", COMPRESSION_SGILOG, 0, 2.0},
+                        {"logLuv24", COMPRESSION_SGILOG24, 0, 3.0},
+                        {"logLuv tiled", COMPRESSION_SGILOG, 16, 2.0}};
+  const std::vector<float> grey = {0.18f, 0.18f, 0.18f, 0.18f, 0.18f, 0.18f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("grey.tif");
+    ASSERT_TRUE(test::writeLogLuvTiff(path, PHOTOMETRIC_LOGLUV, c.compression, 1, grey, c.tileSize));
+    const auto image = decodeTiffFileToLinear(path, error, nullptr, 1);
+    ASSERT_TRUE(image) << error;
+    for (int x = 0; x < image->width; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(test::srgbCode(image->pixels[static_cast<std::size_t>(x) * 4 + k]), test::srgbCode(0.18f),
+                    c.codes)
+            << x << "/" << k;
+      }
+    }
+  }
+}
+
 // LogL and LogLuv pages are read as the linear light they store: Y as grey,
-// XYZ through the Rec.709 (D65) matrix, values above 1 kept. Known colours
-// land near their RGB; every pixel lands on libtiff's own float decode.
+// XYZ with its equal-energy white brought to D65, values above 1 kept. Known
+// colours land near their RGB; every pixel lands on libtiff's own float
+// decode.
 TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
   struct Case {
     const char* name;
@@ -395,10 +452,11 @@ TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
     std::vector<std::array<float, 3>> expected;  // per pixel, within `about` of the encoding's precision
     float about = 0.02f;
   };
-  const std::vector<float> xyz = {0.95047f, 1.0f, 1.08883f,        // D65 white
-                                  0.4124f, 0.2126f, 0.0193f,        // Rec.709 red
-                                  0.18f * 0.95047f, 0.18f, 0.18f * 1.08883f,
-                                  4.0f * 0.95047f, 4.0f, 4.0f * 1.08883f};
+  const test::Matrix3 toRec709 = equalEnergyXyzToRec709();
+  const std::array<double, 3> red = times(test::inverse3(toRec709), {1, 0, 0});
+  const std::vector<float> xyz = {1.0f, 1.0f, 1.0f,  // white
+                                  static_cast<float>(red[0]), static_cast<float>(red[1]), static_cast<float>(red[2]),
+                                  0.18f, 0.18f, 0.18f, 4.0f, 4.0f, 4.0f};
   const std::vector<std::array<float, 3>> rgb = {{1, 1, 1}, {1, 0, 0}, {0.18f, 0.18f, 0.18f}, {4, 4, 4}};
   const std::vector<Case> cases = {
       {"logL", PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, 0, {0.18f, 1.0f, 0.0f, 4.0f},
@@ -423,9 +481,7 @@ TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
       if (c.photometric == PHOTOMETRIC_LOGL) {
         reference.fill(stored[x]);
       } else {
-        const double X = stored[x * 3], Y = stored[x * 3 + 1], Z = stored[x * 3 + 2];
-        reference = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z, -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
-                     0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
+        reference = times(toRec709, {stored[x * 3], stored[x * 3 + 1], stored[x * 3 + 2]});
       }
       for (std::size_t k = 0; k < 3; ++k) {
         EXPECT_NEAR(p[k], reference[k], 1e-5 * std::max(1.0, std::fabs(reference[k])));
