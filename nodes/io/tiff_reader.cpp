@@ -73,23 +73,30 @@ struct DirectLayout {
   ColourModel model = ColourModel::Rgb;
   bool alpha = false;
   bool invertGrey = false;
+  std::size_t alphaSample = 0;  // with alpha: its place among the pixel's samples
 };
 
+// Grey and RGB pages with an alpha sample or without; CMYK pages with any
+// number of samples beyond the four inks, whose roles the caller settles.
 std::optional<DirectLayout> directLayout(std::uint16_t photometric, std::uint16_t samplesPerPixel) {
   switch (photometric) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_MINISBLACK:
       if (samplesPerPixel != 1 && samplesPerPixel != 2) return std::nullopt;
-      return DirectLayout{ColourModel::Grey, samplesPerPixel == 2, photometric == PHOTOMETRIC_MINISWHITE};
+      return DirectLayout{ColourModel::Grey, samplesPerPixel == 2, photometric == PHOTOMETRIC_MINISWHITE, 1};
     case PHOTOMETRIC_RGB:
       if (samplesPerPixel != 3 && samplesPerPixel != 4) return std::nullopt;
-      return DirectLayout{ColourModel::Rgb, samplesPerPixel == 4, false};
+      return DirectLayout{ColourModel::Rgb, samplesPerPixel == 4, false, 3};
     case PHOTOMETRIC_SEPARATED:
-      if (samplesPerPixel != 4 && samplesPerPixel != 5) return std::nullopt;
-      return DirectLayout{ColourModel::Cmyk, samplesPerPixel == 5, false};
+      if (samplesPerPixel < 4) return std::nullopt;
+      return DirectLayout{ColourModel::Cmyk, false, false, 4};
     default:
       return std::nullopt;
   }
+}
+
+bool isAlphaType(std::uint16_t extraType) {
+  return extraType == EXTRASAMPLE_ASSOCALPHA || extraType == EXTRASAMPLE_UNASSALPHA;
 }
 
 // What the direct road ends with. NotTaken sends the page to the RGBA road;
@@ -126,8 +133,8 @@ constexpr std::size_t kStripBandRows = 256;
 
 // Reads the page's samples in stored order, a band of rows at a time:
 // band(rowBegin, rowEnd, samples) gets width × spp samples per row. Image
-// when every band was read; NotTaken for tiles this road does not take;
-// Unreadable at the first strip or tile libtiff cannot decode.
+// when every band was read; NotTaken for tiles or buffers this road does not
+// take; Unreadable at the first strip or tile libtiff cannot decode.
 // With `target`, the strips' next band is read while band() takes the last
 // one (DecodeTarget::runTogether); libtiff still reads one row at a time, in
 // order.
@@ -138,6 +145,12 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
   const auto h = static_cast<std::size_t>(height);
   const auto samples = static_cast<std::size_t>(spp);
   const std::size_t rowSamples = w * samples;
+  // The layouts of grey, RGB and CMYK with alpha have five samples at the
+  // most. With more (CMYK with extra samples), which a header can set to
+  // thousands, no buffer may hold more than libtiff may allocate for one.
+  const auto fits = [&](std::size_t count) {
+    return samples <= 5 || count * sizeof(T) <= static_cast<std::size_t>(maxSingleTiffAllocation());
+  };
   if (TIFFIsTiled(tif)) {
     std::uint32_t tileWidth = 0;
     std::uint32_t tileLength = 0;
@@ -148,6 +161,7 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
     // The tile buffer is sized by the header as well.
     if (std::uint64_t{tileWidth} * tileLength > decodePixelLimit()) return DirectOutcome::NotTaken;
     const std::size_t tileSamples = std::size_t{tileWidth} * tileLength * samples;
+    if (!fits(tileSamples) || !fits(std::min<std::size_t>(tileLength, h) * rowSamples)) return DirectOutcome::NotTaken;
     const tmsize_t libtiffBytes = TIFFTileSize(tif);
     const std::size_t bytes = std::max(tileSamples * sizeof(T), static_cast<std::size_t>(std::max<tmsize_t>(libtiffBytes, 0)));
     std::vector<T> tile((bytes + sizeof(T) - 1) / sizeof(T));
@@ -171,6 +185,7 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
     }
     return DirectOutcome::Image;
   }
+  if (!fits(std::min(kStripBandRows, h) * rowSamples)) return DirectOutcome::NotTaken;
   const tmsize_t libtiffBytes = TIFFScanlineSize(tif);
   const std::size_t bytes = std::max(rowSamples * sizeof(T), static_cast<std::size_t>(std::max<tmsize_t>(libtiffBytes, 0)));
   // A scanline of exactly the row's size is read into its place in the band;
@@ -306,7 +321,7 @@ struct RowConversion {
         const T* s = src + x * samples;
         float* d = dst + x * kChannels;
         for (std::size_t c = 0; c < 3; ++c) d[c] = sizeof(T) == 1 ? table8[s[c]] : table16[s[c]];
-        d[3] = layout.alpha ? normalised(s[3]) : 1.0f;
+        d[3] = layout.alpha ? normalised(s[layout.alphaSample]) : 1.0f;
       }
       return;
     }
@@ -314,7 +329,7 @@ struct RowConversion {
       // Sample values as ink in percent.
       for (std::size_t x = 0; x < w; ++x) {
         const T* s = src + x * samples;
-        const float a = layout.alpha ? normalised(s[4]) : 1.0f;
+        const float a = layout.alpha ? normalised(s[layout.alphaSample]) : 1.0f;
         for (std::size_t k = 0; k < 4; ++k) {
           float ink = normalised(s[k]);
           // Associated alpha: the inks were stored multiplied by alpha.
@@ -324,7 +339,7 @@ struct RowConversion {
       }
       applyCmykIccTransformToRow(dst, static_cast<int>(w), cmykTransform, scratch);
       if (layout.alpha) {
-        for (std::size_t x = 0; x < w; ++x) dst[x * kChannels + 3] = normalised(src[x * samples + 4]);
+        for (std::size_t x = 0; x < w; ++x) dst[x * kChannels + 3] = normalised(src[x * samples + layout.alphaSample]);
       }
       return;
     }
@@ -332,7 +347,7 @@ struct RowConversion {
     for (std::size_t x = 0; x < w; ++x) {
       const T* s = src + x * samples;
       float* d = dst + x * kChannels;
-      const float a = layout.alpha ? normalised(s[colours]) : 1.0f;
+      const float a = layout.alpha ? normalised(s[layout.alphaSample]) : 1.0f;
       float c[3] = {0.0f, 0.0f, 0.0f};
       for (std::size_t k = 0; k < colours; ++k) {
         c[k] = normalised(s[k]);
@@ -484,24 +499,26 @@ DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalCo
       planarConfig != PLANARCONFIG_CONTIG) {
     return {};
   }
-  const std::optional<DirectLayout> layout = directLayout(photometric, samplesPerPixel);
+  std::optional<DirectLayout> layout = directLayout(photometric, samplesPerPixel);
   if (!layout) return {};
+  std::uint16_t extraCount = 0;
+  std::uint16_t* extraTypes = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) || extraTypes == nullptr) extraCount = 0;
   bool associatedAlpha = false;
-  if (layout->alpha) {
-    std::uint16_t extraCount = 0;
-    std::uint16_t* extraTypes = nullptr;
-    std::uint16_t extraType = EXTRASAMPLE_UNSPECIFIED;
-    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) && extraCount >= 1 &&
-        extraTypes != nullptr) {
-      extraType = extraTypes[0];
+  if (layout->model == ColourModel::Cmyk && samplesPerPixel > 4) {
+    // Samples beyond the four inks are taken when the ExtraSamples tag names
+    // each of them: the first one named alpha is the alpha, the others are
+    // ignored. A page whose tag names fewer has more inks than CMYK, one
+    // whose tag names more is not CMYK either: both stay on the RGBA road.
+    if (extraCount != samplesPerPixel - 4) return {};
+    for (std::size_t e = 0; e < extraCount && !layout->alpha; ++e) {
+      if (!isAlphaType(extraTypes[e])) continue;
+      layout->alpha = true;
+      layout->alphaSample = 4 + e;
+      associatedAlpha = extraTypes[e] == EXTRASAMPLE_ASSOCALPHA;
     }
-    associatedAlpha = extraType == EXTRASAMPLE_ASSOCALPHA;
-    // A fifth CMYK sample is taken only when the page names it alpha; others
-    // stay where they were read before, on the RGBA road.
-    if (layout->model == ColourModel::Cmyk && extraType != EXTRASAMPLE_ASSOCALPHA &&
-        extraType != EXTRASAMPLE_UNASSALPHA) {
-      return {};
-    }
+  } else if (layout->alpha) {
+    associatedAlpha = extraCount >= 1 && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
   }
   if (bitsPerSample == 8) {
     return readDirect<std::uint8_t>(tif, width, height, *layout, samplesPerPixel, associatedAlpha, ctx, target);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,60 @@ class TiffReader : public test::DecodeTest {
     return {image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]};
   }
 
+  // A CMYK page of `bits` whose pixels hold `inks` and then the samples
+  // `extras` names: alpha from `alphas` (the inks stored times it where it is
+  // associated), the others a pattern of their own. Each pixel has the colour
+  // the same inks give on a plain CMYK page through `icc`, within `tolerance`,
+  // and the stored alpha, 1 without one; without a profile the page is refused
+  // with the plain CMYK text.
+  void expectColoursOfThePlainCmykPage(std::uint16_t bits, const std::vector<std::array<std::uint16_t, 4>>& inks,
+                                       const std::vector<std::uint16_t>& alphas,
+                                       const std::vector<std::uint16_t>& extras, const Bytes& icc, float tolerance) {
+    const int scale = bits == 16 ? 257 : 1;
+    const bool associated = std::find(extras.begin(), extras.end(), EXTRASAMPLE_ASSOCALPHA) != extras.end();
+    std::vector<std::uint16_t> plain;
+    std::vector<std::uint16_t> withExtras;
+    bool alpha = false;
+    for (std::size_t i = 0; i < inks.size(); ++i) {
+      for (std::uint16_t ink : inks[i]) {
+        plain.push_back(static_cast<std::uint16_t>(ink * scale));
+        withExtras.push_back(static_cast<std::uint16_t>((associated ? ink * alphas[i] / 255 : ink) * scale));
+      }
+      for (std::size_t e = 0; e < extras.size(); ++e) {
+        const bool isAlpha = extras[e] == EXTRASAMPLE_ASSOCALPHA || extras[e] == EXTRASAMPLE_UNASSALPHA;
+        alpha = alpha || isAlpha;
+        const std::size_t value = isAlpha ? alphas[i] : (i * 97 + e * 41 + 13) % 256;
+        withExtras.push_back(static_cast<std::uint16_t>(value * scale));
+      }
+    }
+    const auto bytes = [&](const std::vector<std::uint16_t>& values) {
+      return bits == 16 ? test::samples16(values) : Bytes(values.begin(), values.end());
+    };
+    const int width = static_cast<int>(inks.size());
+    const auto reference = decode({.width = width, .bitsPerSample = bits, .samplesPerPixel = 4,
+                                   .photometric = PHOTOMETRIC_SEPARATED, .icc = icc, .samples = bytes(plain)});
+    ASSERT_TRUE(reference) << error;
+    TiffPage page{.width = width, .bitsPerSample = bits,
+                  .samplesPerPixel = static_cast<std::uint16_t>(4 + extras.size()),
+                  .photometric = PHOTOMETRIC_SEPARATED, .extraSamples = extras, .icc = icc,
+                  .samples = bytes(withExtras)};
+    const auto image = decode(page);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->width, width);
+    for (int x = 0; x < width; ++x) {
+      SCOPED_TRACE(x);
+      const std::vector<float> got = pixel(*image, x, 0);
+      const std::vector<float> want = pixel(*reference, x, 0);
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], tolerance);
+      EXPECT_FLOAT_EQ(got[3], alpha ? alphas[static_cast<std::size_t>(x)] / 255.0f : 1.0f);
+    }
+    page.icc.clear();
+    EXPECT_FALSE(decode(page));
+    EXPECT_EQ(error,
+              "CMYK TIFF without an embedded ICC profile cannot be interpreted. The channel values have no defined "
+              "meaning without a profile: " +
+                  path);
+  }
 };
 
 TEST_F(TiffReader, SignatureTest) {
@@ -189,47 +244,51 @@ TEST_F(TiffReader, CmykWithAlphaKeepsItsAlpha) {
                         {"associated 8", 8, EXTRASAMPLE_ASSOCALPHA}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Associated inks are stored times alpha: here every alpha is 0.2.
     const bool associated = c.extra == EXTRASAMPLE_ASSOCALPHA;
-    const int scale = c.bits == 16 ? 257 : 1;
-    std::vector<std::uint16_t> plain;
-    std::vector<std::uint16_t> withAlpha;
-    for (std::size_t i = 0; i < inks.size(); ++i) {
-      // Associated inks are stored times alpha: here every alpha is 0.2.
-      const std::uint16_t alpha = associated ? 51 : alphas[i];
-      for (std::uint16_t ink : inks[i]) {
-        plain.push_back(static_cast<std::uint16_t>(ink * scale));
-        withAlpha.push_back(static_cast<std::uint16_t>((associated ? ink / 5 : ink) * scale));
-      }
-      withAlpha.push_back(static_cast<std::uint16_t>(alpha * scale));
-    }
-    const auto bytes = [&](const std::vector<std::uint16_t>& values) {
-      return c.bits == 16 ? test::samples16(values) : Bytes(values.begin(), values.end());
-    };
-    const int width = static_cast<int>(inks.size());
-    const auto reference = decode({.width = width, .bitsPerSample = c.bits, .samplesPerPixel = 4,
-                                   .photometric = PHOTOMETRIC_SEPARATED, .icc = test::naiveCmykProfile(),
-                                   .samples = bytes(plain)});
-    ASSERT_TRUE(reference) << error;
-    TiffPage page{.width = width, .bitsPerSample = c.bits, .samplesPerPixel = 5,
-                  .photometric = PHOTOMETRIC_SEPARATED, .extraSamples = {c.extra}, .icc = test::naiveCmykProfile(),
-                  .samples = bytes(withAlpha)};
-    const auto image = decode(page);
-    ASSERT_TRUE(image) << error;
-    ASSERT_EQ(image->width, width);
-    for (int x = 0; x < width; ++x) {
-      SCOPED_TRACE(x);
-      const std::vector<float> got = pixel(*image, x, 0);
-      const std::vector<float> want = pixel(*reference, x, 0);
-      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-6f);
-      EXPECT_FLOAT_EQ(got[3], (associated ? 51 : alphas[static_cast<std::size_t>(x)]) / 255.0f);
-    }
-    page.icc.clear();
-    EXPECT_FALSE(decode(page));
-    EXPECT_EQ(error,
-              "CMYK TIFF without an embedded ICC profile cannot be interpreted. The channel values have no defined "
-              "meaning without a profile: " +
-                  path);
+    expectColoursOfThePlainCmykPage(c.bits, inks, associated ? std::vector<std::uint16_t>(4, 51) : alphas,
+                                    {c.extra}, test::naiveCmykProfile(), 1e-6f);
   }
+}
+
+// CMYK pages with extra samples beside the four inks follow the rules of
+// plain CMYK on the inks: samples marked unspecified are ignored and one
+// marked alpha is the alpha, wherever it stands among them. The colours are
+// those of the plain page exactly.
+TEST_F(TiffReader, CmykExtraSamplesBesideTheInks) {
+  const std::vector<std::array<std::uint16_t, 4>> inks = {
+      {0, 0, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 255}, {0, 100, 50, 125}, {30, 200, 10, 0}};
+  const std::vector<std::uint16_t> alphas = {255, 128, 0, 51, 200};
+  struct Case {
+    const char* name;
+    std::uint16_t bits;
+    std::vector<std::uint16_t> extras;
+  };
+  const Case cases[] = {
+      {"one unspecified", 8, {EXTRASAMPLE_UNSPECIFIED}},
+      {"two unspecified", 8, {EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNSPECIFIED}},
+      {"two unspecified 16", 16, {EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNSPECIFIED}},
+      {"alpha, unspecified", 8, {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED}},
+      {"unspecified, alpha", 16, {EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNASSALPHA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectColoursOfThePlainCmykPage(c.bits, inks, alphas, c.extras, test::pressCmykProfile(), 0.0f);
+  }
+}
+
+// A header may give a CMYK page thousands of extra samples: the direct road
+// holds no more of them at once than libtiff may allocate for one buffer,
+// which follows the pixel limit, and leaves a page beyond it to libtiff.
+TEST_F(TiffReader, CmykExtraSamplesStayWithinTheAllocationLimit) {
+  // A row of 16 KiB against the 8 KiB that a limit of 1,024 pixels allows.
+  const std::vector<std::uint16_t> extras(252, EXTRASAMPLE_UNSPECIFIED);
+  const TiffPage page{.width = 64, .samplesPerPixel = 256, .photometric = PHOTOMETRIC_SEPARATED,
+                      .extraSamples = extras, .icc = test::pressCmykProfile(2), .samples = Bytes(64 * 256, 0)};
+  ASSERT_TRUE(decode(page)) << error;
+  const ScopedDecodePixelLimit limit(1024);
+  EXPECT_FALSE(decode(page));
+  EXPECT_EQ(error.rfind("Failed to read TIFF: " + path + " (", 0), 0u) << error;
 }
 
 TEST_F(TiffReader, CancelledCmykDecodeGivesNoImage) {

@@ -133,7 +133,8 @@ inline bool writeCodedTiff(const std::string& path, const CodedTiffPage& page) {
       for (int tx = 0; tx < page.width; tx += page.tileSize) {
         for (std::size_t i = 0; i < tile.size(); ++i) {
           const std::size_t p = i / spp;
-          tile[i] = codedTiffSample(tx + static_cast<int>(p % t), ty + static_cast<int>(p / t), static_cast<int>(i % spp));
+          tile[i] = codedTiffSample(tx + static_cast<int>(p % t), ty + static_cast<int>(p / t),
+                                    static_cast<int>(i % spp));
         }
         ok = ok && TIFFWriteTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0,
                                  0) >= 0;
