@@ -183,7 +183,35 @@ cmsHPROFILE openProfile(const std::uint8_t* icc, std::size_t size) {
   return cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size));
 }
 
+// Linear RGB of these chromaticities: the primaries, the white and a straight
+// tone curve.
+cmsHPROFILE linearRgbProfile(const std::array<double, 8>& c, cmsToneCurve* linear) {
+  const cmsCIExyY white{c[6], c[7], 1.0};
+  const cmsCIExyYTRIPLE primaries{{c[0], c[1], 1.0}, {c[2], c[3], 1.0}, {c[4], c[5], 1.0}};
+  cmsToneCurve* curves[3] = {linear, linear, linear};
+  return cmsCreateRGBProfile(&white, &primaries, curves);
+}
+
 }  // namespace
+
+ChromaticityTransform::~ChromaticityTransform() {
+  if (transform != nullptr) cmsDeleteTransform(transform);
+  if (source != nullptr) cmsCloseProfile(source);
+  if (destination != nullptr) cmsCloseProfile(destination);
+}
+
+void makeChromaticityTransform(const std::array<double, 8>& chromaticities, ChromaticityTransform& out) {
+  const cmsFloat64Number gamma[1] = {1.0};
+  cmsToneCurve* linear = cmsBuildParametricToneCurve(nullptr, 1, gamma);
+  if (linear == nullptr) return;
+  out.source = linearRgbProfile(chromaticities, linear);
+  out.destination = linearRgbProfile(kWorkingChromaticities, linear);
+  cmsFreeToneCurve(linear);
+  if (out.source != nullptr && out.destination != nullptr) {
+    out.transform = cmsCreateTransform(out.source, TYPE_RGB_FLT, out.destination, TYPE_RGB_FLT,
+                                       INTENT_RELATIVE_COLORIMETRIC, 0);
+  }
+}
 
 IccTransformHandle createIccToLinearSrgbTransform(const std::vector<std::uint8_t>& icc, IccProfileHandle& profile) {
   if (icc.empty()) return nullptr;

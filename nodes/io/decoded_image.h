@@ -6,6 +6,7 @@
 // size limit of one decode and turning an image upright by its recorded
 // orientation.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -104,6 +105,26 @@ IccTransformHandle createIccToLinearSrgbTransform(const std::vector<std::uint8_t
 // Little CMS cannot build one. The profile stays the caller's.
 IccTransformHandle createCmykToSrgbTransform(IccProfileHandle cmykProfile);
 
+// Red x, y, green x, y, blue x, y and white x, y of the working space:
+// Rec.709 primaries and D65 white.
+inline constexpr std::array<double, 8> kWorkingChromaticities = {0.64, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.329};
+
+// A float transform from linear RGB of other chromaticities (in the order of
+// kWorkingChromaticities) to the working space's linear light, relative
+// colorimetric: Little CMS brings the space's white to D65 by its chromatic
+// adaptation. Not clamped. Owns its profiles and transform; `transform` stays
+// null when Little CMS builds none.
+struct ChromaticityTransform {
+  IccProfileHandle source = nullptr;
+  IccProfileHandle destination = nullptr;
+  IccTransformHandle transform = nullptr;
+  ChromaticityTransform() = default;
+  ~ChromaticityTransform();
+  ChromaticityTransform(const ChromaticityTransform&) = delete;
+  ChromaticityTransform& operator=(const ChromaticityTransform&) = delete;
+};
+void makeChromaticityTransform(const std::array<double, 8>& chromaticities, ChromaticityTransform& out);
+
 // The colour space of an embedded profile a decoder honours.
 enum class EmbeddedProfileSpace { None, Rgb, Grey, Cmyk };
 
@@ -197,7 +218,7 @@ void parallelRows(runtime::EvalContext* ctx, int rows, F&& rowFunction, const co
     const std::size_t count = rows > 0 ? static_cast<std::size_t>(rows) : 0;
     if (ctx != nullptr) {
       ctx->parallelFor(count, body);
-    } else {
+    } else if (fallback != nullptr) {
       (*fallback)(count, body);
     }
     return;

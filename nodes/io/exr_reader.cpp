@@ -23,7 +23,6 @@ namespace velto::nodes::detail {
 namespace {
 
 constexpr std::size_t kChannels = 4;
-constexpr std::array<double, 8> kWorkingChromaticities = {0.64, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.329};
 
 std::string failure(const char* german, const char* english, const std::string& path) {
   return core::localizedMessage(german, english) + path;
@@ -78,37 +77,6 @@ std::optional<std::array<double, 8>> findExrChromaticities(int count, const EXRA
     return values;
   }
   return std::nullopt;
-}
-
-struct ChromaticityTransform {
-  cmsHPROFILE source = nullptr;
-  cmsHPROFILE destination = nullptr;
-  cmsHTRANSFORM transform = nullptr;
-  ~ChromaticityTransform() {
-    if (transform != nullptr) cmsDeleteTransform(transform);
-    if (source != nullptr) cmsCloseProfile(source);
-    if (destination != nullptr) cmsCloseProfile(destination);
-  }
-};
-
-cmsHPROFILE linearRgbProfile(const std::array<double, 8>& c, cmsToneCurve* linear) {
-  const cmsCIExyY white{c[6], c[7], 1.0};
-  const cmsCIExyYTRIPLE primaries{{c[0], c[1], 1.0}, {c[2], c[3], 1.0}, {c[4], c[5], 1.0}};
-  cmsToneCurve* curves[3] = {linear, linear, linear};
-  return cmsCreateRGBProfile(&white, &primaries, curves);
-}
-
-void makeChromaticityTransform(const std::array<double, 8>& chromaticities, ChromaticityTransform& out) {
-  const cmsFloat64Number gamma[1] = {1.0};
-  cmsToneCurve* linear = cmsBuildParametricToneCurve(nullptr, 1, gamma);
-  if (linear == nullptr) return;
-  out.source = linearRgbProfile(chromaticities, linear);
-  out.destination = linearRgbProfile(kWorkingChromaticities, linear);
-  cmsFreeToneCurve(linear);
-  if (out.source != nullptr && out.destination != nullptr) {
-    out.transform = cmsCreateTransform(out.source, TYPE_RGB_FLT, out.destination, TYPE_RGB_FLT,
-                                       INTENT_RELATIVE_COLORIMETRIC, 0);
-  }
 }
 
 // Channel roles by exact single-letter name; the later of two equal names wins.

@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -72,27 +73,35 @@ struct DirectLayout {
   ColourModel model = ColourModel::Rgb;
   bool alpha = false;
   bool invertGrey = false;
+  std::size_t alphaSample = 0;  // with alpha: its place among the pixel's samples
 };
 
+// Grey and RGB pages with an alpha sample or without; CMYK pages with any
+// number of samples beyond the four inks, whose roles the caller settles.
 std::optional<DirectLayout> directLayout(std::uint16_t photometric, std::uint16_t samplesPerPixel) {
   switch (photometric) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_MINISBLACK:
       if (samplesPerPixel != 1 && samplesPerPixel != 2) return std::nullopt;
-      return DirectLayout{ColourModel::Grey, samplesPerPixel == 2, photometric == PHOTOMETRIC_MINISWHITE};
+      return DirectLayout{ColourModel::Grey, samplesPerPixel == 2, photometric == PHOTOMETRIC_MINISWHITE, 1};
     case PHOTOMETRIC_RGB:
       if (samplesPerPixel != 3 && samplesPerPixel != 4) return std::nullopt;
-      return DirectLayout{ColourModel::Rgb, samplesPerPixel == 4, false};
+      return DirectLayout{ColourModel::Rgb, samplesPerPixel == 4, false, 3};
     case PHOTOMETRIC_SEPARATED:
-      if (samplesPerPixel != 4 && samplesPerPixel != 5) return std::nullopt;
-      return DirectLayout{ColourModel::Cmyk, samplesPerPixel == 5, false};
+      if (samplesPerPixel < 4) return std::nullopt;
+      return DirectLayout{ColourModel::Cmyk, false, false, 4};
     default:
       return std::nullopt;
   }
 }
 
-// What the direct road ends with. NotTaken sends the page to the RGBA road.
-enum class DirectOutcome { NotTaken, Image, Failed, Cancelled };
+bool isAlphaType(std::uint16_t extraType) {
+  return extraType == EXTRASAMPLE_ASSOCALPHA || extraType == EXTRASAMPLE_UNASSALPHA;
+}
+
+// What the direct road ends with. NotTaken sends the page to the RGBA road;
+// Unreadable is data libtiff cannot decode, which no other road reads better.
+enum class DirectOutcome { NotTaken, Image, Failed, Unreadable, Cancelled };
 
 struct DirectResult {
   DirectOutcome outcome = DirectOutcome::NotTaken;
@@ -112,6 +121,11 @@ DirectResult outcome(DirectOutcome value) {
   return result;
 }
 
+DirectResult noInternalProfile() {
+  return failed(core::localizedMessage("Internes sRGB-Profil konnte nicht erzeugt werden",
+                                       "Failed to create internal sRGB profile"));
+}
+
 bool cancelled(runtime::EvalContext* ctx) { return ctx != nullptr && ctx->isCancelled(); }
 
 // Rows of samples read from the file at a time on the strip road.
@@ -119,7 +133,8 @@ constexpr std::size_t kStripBandRows = 256;
 
 // Reads the page's samples in stored order, a band of rows at a time:
 // band(rowBegin, rowEnd, samples) gets width × spp samples per row. Image
-// when every band was read; NotTaken when libtiff cannot deliver the data.
+// when every band was read; NotTaken for tiles or buffers this road does not
+// take; Unreadable at the first strip or tile libtiff cannot decode.
 // With `target`, the strips' next band is read while band() takes the last
 // one (DecodeTarget::runTogether); libtiff still reads one row at a time, in
 // order.
@@ -130,6 +145,12 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
   const auto h = static_cast<std::size_t>(height);
   const auto samples = static_cast<std::size_t>(spp);
   const std::size_t rowSamples = w * samples;
+  // The layouts of grey, RGB and CMYK with alpha have five samples at the
+  // most. With more (CMYK with extra samples), which a header can set to
+  // thousands, no buffer may hold more than libtiff may allocate for one.
+  const auto fits = [&](std::size_t count) {
+    return samples <= 5 || count * sizeof(T) <= static_cast<std::size_t>(maxSingleTiffAllocation());
+  };
   if (TIFFIsTiled(tif)) {
     std::uint32_t tileWidth = 0;
     std::uint32_t tileLength = 0;
@@ -140,6 +161,7 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
     // The tile buffer is sized by the header as well.
     if (std::uint64_t{tileWidth} * tileLength > decodePixelLimit()) return DirectOutcome::NotTaken;
     const std::size_t tileSamples = std::size_t{tileWidth} * tileLength * samples;
+    if (!fits(tileSamples) || !fits(std::min<std::size_t>(tileLength, h) * rowSamples)) return DirectOutcome::NotTaken;
     const tmsize_t libtiffBytes = TIFFTileSize(tif);
     const std::size_t bytes = std::max(tileSamples * sizeof(T), static_cast<std::size_t>(std::max<tmsize_t>(libtiffBytes, 0)));
     std::vector<T> tile((bytes + sizeof(T) - 1) / sizeof(T));
@@ -150,7 +172,7 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
       const std::size_t bandRows = std::min<std::uint64_t>(tileLength, h - ty);
       for (std::uint64_t tx = 0; tx < w; tx += tileWidth) {
         if (TIFFReadTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0) < 0) {
-          return DirectOutcome::NotTaken;
+          return DirectOutcome::Unreadable;
         }
         const std::size_t columns = std::min<std::uint64_t>(tileWidth, w - tx);
         for (std::size_t r = 0; r < bandRows; ++r) {
@@ -163,6 +185,7 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
     }
     return DirectOutcome::Image;
   }
+  if (!fits(std::min(kStripBandRows, h) * rowSamples)) return DirectOutcome::NotTaken;
   const tmsize_t libtiffBytes = TIFFScanlineSize(tif);
   const std::size_t bytes = std::max(rowSamples * sizeof(T), static_cast<std::size_t>(std::max<tmsize_t>(libtiffBytes, 0)));
   // A scanline of exactly the row's size is read into its place in the band;
@@ -178,7 +201,7 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
       if (cancelled(ctx)) return DirectOutcome::Cancelled;
       T* const to = into + r * rowSamples;
       if (TIFFReadScanline(tif, inPlace ? to : row.data(), static_cast<std::uint32_t>(y0 + r), 0) != 1) {
-        return DirectOutcome::NotTaken;
+        return DirectOutcome::Unreadable;
       }
       if (!inPlace) std::memcpy(to, row.data(), rowSamples * sizeof(T));
     }
@@ -251,10 +274,7 @@ DirectResult rgbProfileTransform(TIFF* tif, ProfileHandle& profile, TransformHan
     return outcome(DirectOutcome::Image);
   }
   ProfileHandle linearSrgb(createLinearSrgbProfile());
-  if (!linearSrgb) {
-    return failed(core::localizedMessage("Internes sRGB-Profil konnte nicht erzeugt werden",
-                                         "Failed to create internal sRGB profile"));
-  }
+  if (!linearSrgb) return noInternalProfile();
   transform.reset(cmsCreateTransform(profile.get(), TYPE_RGB_FLT, linearSrgb.get(), TYPE_RGB_FLT,
                                      INTENT_RELATIVE_COLORIMETRIC, 0));
   if (!transform) {
@@ -301,7 +321,7 @@ struct RowConversion {
         const T* s = src + x * samples;
         float* d = dst + x * kChannels;
         for (std::size_t c = 0; c < 3; ++c) d[c] = sizeof(T) == 1 ? table8[s[c]] : table16[s[c]];
-        d[3] = layout.alpha ? normalised(s[3]) : 1.0f;
+        d[3] = layout.alpha ? normalised(s[layout.alphaSample]) : 1.0f;
       }
       return;
     }
@@ -309,7 +329,7 @@ struct RowConversion {
       // Sample values as ink in percent.
       for (std::size_t x = 0; x < w; ++x) {
         const T* s = src + x * samples;
-        const float a = layout.alpha ? normalised(s[4]) : 1.0f;
+        const float a = layout.alpha ? normalised(s[layout.alphaSample]) : 1.0f;
         for (std::size_t k = 0; k < 4; ++k) {
           float ink = normalised(s[k]);
           // Associated alpha: the inks were stored multiplied by alpha.
@@ -319,7 +339,7 @@ struct RowConversion {
       }
       applyCmykIccTransformToRow(dst, static_cast<int>(w), cmykTransform, scratch);
       if (layout.alpha) {
-        for (std::size_t x = 0; x < w; ++x) dst[x * kChannels + 3] = normalised(src[x * samples + 4]);
+        for (std::size_t x = 0; x < w; ++x) dst[x * kChannels + 3] = normalised(src[x * samples + layout.alphaSample]);
       }
       return;
     }
@@ -327,7 +347,7 @@ struct RowConversion {
     for (std::size_t x = 0; x < w; ++x) {
       const T* s = src + x * samples;
       float* d = dst + x * kChannels;
-      const float a = layout.alpha ? normalised(s[colours]) : 1.0f;
+      const float a = layout.alpha ? normalised(s[layout.alphaSample]) : 1.0f;
       float c[3] = {0.0f, 0.0f, 0.0f};
       for (std::size_t k = 0; k < colours; ++k) {
         c[k] = normalised(s[k]);
@@ -371,7 +391,7 @@ DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& la
   if (layout.model == ColourModel::Cmyk) prepared = cmykTransform(tif, transform);
   if (layout.model == ColourModel::Grey) greyProfileTransform(tif, grey);
   if (prepared.outcome != DirectOutcome::Image) {
-    // Data libtiff cannot deliver still goes to the RGBA road first.
+    // Damaged data is named before a missing or unusable profile.
     const DirectOutcome read = readSampleBands<T>(tif, width, height, spp, ctx, [](int, int, const T*) {});
     return read == DirectOutcome::Image ? prepared : outcome(read);
   }
@@ -414,14 +434,16 @@ bool isLogLuv(std::uint16_t photometric) {
   return photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV;
 }
 
-// CIE XYZ to linear Rec.709 with D65 white, by rows.
-constexpr float kXyzToRec709[3][3] = {{3.2404542f, -1.5371385f, -0.4985314f},
-                                      {-0.9692660f, 1.8760108f, 0.0415560f},
-                                      {0.0556434f, -0.2040259f, 1.0572252f}};
+// CIE XYZ as linear RGB: the X, Y and Z axes are its primaries, and its white
+// is equal energy. LogLuv's XYZ has that white: the renderer the format comes
+// from writes white as XYZ (1, 1, 1), and libtiff's own conversion to RGB
+// reads it so.
+constexpr std::array<double, 8> kEqualEnergyXyz = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0 / 3.0, 1.0 / 3.0};
 
 // LogL and LogLuv pages through libtiff's float data format, Y or XYZ in
 // linear light: the 8-bit rendering the RGBA road gets follows libtiff's own
-// tone curve. Layouts the codec does not take go to the RGBA road, which
+// tone curve. XYZ's equal-energy white is brought to D65 as an EXR file's
+// white is. Layouts the codec does not take go to the RGBA road, which
 // refuses them with libtiff's reason.
 DirectResult readLogLuv(TIFF* tif, int width, int height, std::uint16_t photometric, std::uint16_t samplesPerPixel,
                         std::uint16_t planarConfig, runtime::EvalContext* ctx, DecodeTarget& target) {
@@ -432,24 +454,26 @@ DirectResult readLogLuv(TIFF* tif, int width, int height, std::uint16_t photomet
       planarConfig != PLANARCONFIG_CONTIG || !TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT)) {
     return {};
   }
+  ChromaticityTransform xyz;
+  if (colours == 3) {
+    makeChromaticityTransform(kEqualEnergyXyz, xyz);
+    if (xyz.transform == nullptr) return noInternalProfile();
+  }
   const auto w = static_cast<std::size_t>(width);
   target.start(width, height);
   const DirectOutcome read = readSampleBands<float>(
       tif, width, height, colours, ctx,
       [&](int rowBegin, int rowEnd, const float* rows) {
-        target.writeRows(ctx, rowBegin, rowEnd, [&](int y, float* row, RowScratch&) {
+        target.writeRows(ctx, rowBegin, rowEnd, [&](int y, float* row, RowScratch& scratch) {
           const float* s = rows + static_cast<std::size_t>(y - rowBegin) * w * colours;
           for (std::size_t x = 0; x < w; ++x, s += colours) {
             float* d = row + x * kChannels;
-            if (colours == 1) {
-              d[0] = d[1] = d[2] = s[0];
-            } else {
-              for (std::size_t c = 0; c < 3; ++c) {
-                d[c] = kXyzToRec709[c][0] * s[0] + kXyzToRec709[c][1] * s[1] + kXyzToRec709[c][2] * s[2];
-              }
-            }
+            d[0] = s[0];
+            d[1] = colours == 1 ? s[0] : s[1];
+            d[2] = colours == 1 ? s[0] : s[2];
             d[3] = 1.0f;
           }
+          applyIccTransformToRow(row, width, xyz.transform, scratch.floats);
         });
       },
       &target);
@@ -475,24 +499,26 @@ DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalCo
       planarConfig != PLANARCONFIG_CONTIG) {
     return {};
   }
-  const std::optional<DirectLayout> layout = directLayout(photometric, samplesPerPixel);
+  std::optional<DirectLayout> layout = directLayout(photometric, samplesPerPixel);
   if (!layout) return {};
+  std::uint16_t extraCount = 0;
+  std::uint16_t* extraTypes = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) || extraTypes == nullptr) extraCount = 0;
   bool associatedAlpha = false;
-  if (layout->alpha) {
-    std::uint16_t extraCount = 0;
-    std::uint16_t* extraTypes = nullptr;
-    std::uint16_t extraType = EXTRASAMPLE_UNSPECIFIED;
-    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) && extraCount >= 1 &&
-        extraTypes != nullptr) {
-      extraType = extraTypes[0];
+  if (layout->model == ColourModel::Cmyk && samplesPerPixel > 4) {
+    // Samples beyond the four inks are taken when the ExtraSamples tag names
+    // each of them: the first one named alpha is the alpha, the others are
+    // ignored. A page whose tag names fewer has more inks than CMYK, one
+    // whose tag names more is not CMYK either: both stay on the RGBA road.
+    if (extraCount != samplesPerPixel - 4) return {};
+    for (std::size_t e = 0; e < extraCount && !layout->alpha; ++e) {
+      if (!isAlphaType(extraTypes[e])) continue;
+      layout->alpha = true;
+      layout->alphaSample = 4 + e;
+      associatedAlpha = extraTypes[e] == EXTRASAMPLE_ASSOCALPHA;
     }
-    associatedAlpha = extraType == EXTRASAMPLE_ASSOCALPHA;
-    // A fifth CMYK sample is taken only when the page names it alpha; others
-    // stay where they were read before, on the RGBA road.
-    if (layout->model == ColourModel::Cmyk && extraType != EXTRASAMPLE_ASSOCALPHA &&
-        extraType != EXTRASAMPLE_UNASSALPHA) {
-      return {};
-    }
+  } else if (layout->alpha) {
+    associatedAlpha = extraCount >= 1 && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
   }
   if (bitsPerSample == 8) {
     return readDirect<std::uint8_t>(tif, width, height, *layout, samplesPerPixel, associatedAlpha, ctx, target);
@@ -517,8 +543,15 @@ bool tileFitsImage(TIFF* tif, std::uint32_t width, std::uint32_t height) {
   return std::uint64_t{tileWidth} * tileLength <= allowed;
 }
 
+std::string readFailure(const std::string& path, const std::string& messages) {
+  return withMessages(core::localizedMessage("TIFF konnte nicht gelesen werden: ", "Failed to read TIFF: ") + path,
+                      messages);
+}
+
 // libtiff's RGBA interface, asked for the page's own orientation so that it
-// hands over the rows as stored and the caller turns the image only once.
+// hands over the rows as stored and the caller turns the image only once. It
+// stops at the first strip or tile it cannot decode: going on would leave
+// that part of the picture blank.
 bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, const std::string& messages,
                   std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
   if (cancelled(ctx)) return false;
@@ -529,9 +562,8 @@ bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, con
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
   if (!TIFFReadRGBAImageOriented(tif, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                 raster.data(), orientation, 0)) {
-    error = withMessages(core::localizedMessage("TIFF konnte nicht gelesen werden: ", "Failed to read TIFF: ") + path,
-                         messages);
+                                 raster.data(), orientation, 1)) {
+    error = readFailure(path, messages);
     return false;
   }
   // Grey pages honour a grey profile here as on the direct road.
@@ -644,6 +676,9 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
       return true;
     case DirectOutcome::Failed:
       error = direct.reason + ": " + path;
+      return false;
+    case DirectOutcome::Unreadable:
+      error = readFailure(path, messages);
       return false;
     case DirectOutcome::Cancelled:
       return false;

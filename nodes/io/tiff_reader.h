@@ -14,10 +14,12 @@ class DecodeTarget;
 bool isTiffFile(const std::string& path);
 
 // One page (counting from 1) of a TIFF file as linear RGBA. Integer grey, RGB
-// and CMYK pages keep 16-bit precision and go through their embedded profile;
-// every other layout is read through libtiff's RGBA interface. The rows come
-// in stored order: the caller applies the Orientation tag. A cancelled decode
-// gives no image and leaves `error` alone.
+// and CMYK pages keep 16-bit precision and go through their embedded profile
+// (CMYK on its four inks, with the extra sample named alpha as alpha and
+// unspecified ones ignored); every other layout is read through libtiff's
+// RGBA interface. A strip or tile libtiff cannot decode fails the decode. The
+// rows come in stored order: the caller applies the Orientation tag. A
+// cancelled decode gives no image and leaves `error` alone.
 std::optional<DecodedImage> decodeTiffFileToLinear(const std::string& path, std::string& error,
                                                    runtime::EvalContext* ctx, int page);
 // The same into a target; true when the image was written.

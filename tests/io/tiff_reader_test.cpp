@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "core/messages.h"
@@ -35,6 +38,60 @@ class TiffReader : public test::DecodeTest {
     return {image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]};
   }
 
+  // A CMYK page of `bits` whose pixels hold `inks` and then the samples
+  // `extras` names: alpha from `alphas` (the inks stored times it where it is
+  // associated), the others a pattern of their own. Each pixel has the colour
+  // the same inks give on a plain CMYK page through `icc`, within `tolerance`,
+  // and the stored alpha, 1 without one; without a profile the page is refused
+  // with the plain CMYK text.
+  void expectColoursOfThePlainCmykPage(std::uint16_t bits, const std::vector<std::array<std::uint16_t, 4>>& inks,
+                                       const std::vector<std::uint16_t>& alphas,
+                                       const std::vector<std::uint16_t>& extras, const Bytes& icc, float tolerance) {
+    const int scale = bits == 16 ? 257 : 1;
+    const bool associated = std::find(extras.begin(), extras.end(), EXTRASAMPLE_ASSOCALPHA) != extras.end();
+    std::vector<std::uint16_t> plain;
+    std::vector<std::uint16_t> withExtras;
+    bool alpha = false;
+    for (std::size_t i = 0; i < inks.size(); ++i) {
+      for (std::uint16_t ink : inks[i]) {
+        plain.push_back(static_cast<std::uint16_t>(ink * scale));
+        withExtras.push_back(static_cast<std::uint16_t>((associated ? ink * alphas[i] / 255 : ink) * scale));
+      }
+      for (std::size_t e = 0; e < extras.size(); ++e) {
+        const bool isAlpha = extras[e] == EXTRASAMPLE_ASSOCALPHA || extras[e] == EXTRASAMPLE_UNASSALPHA;
+        alpha = alpha || isAlpha;
+        const std::size_t value = isAlpha ? alphas[i] : (i * 97 + e * 41 + 13) % 256;
+        withExtras.push_back(static_cast<std::uint16_t>(value * scale));
+      }
+    }
+    const auto bytes = [&](const std::vector<std::uint16_t>& values) {
+      return bits == 16 ? test::samples16(values) : Bytes(values.begin(), values.end());
+    };
+    const int width = static_cast<int>(inks.size());
+    const auto reference = decode({.width = width, .bitsPerSample = bits, .samplesPerPixel = 4,
+                                   .photometric = PHOTOMETRIC_SEPARATED, .icc = icc, .samples = bytes(plain)});
+    ASSERT_TRUE(reference) << error;
+    TiffPage page{.width = width, .bitsPerSample = bits,
+                  .samplesPerPixel = static_cast<std::uint16_t>(4 + extras.size()),
+                  .photometric = PHOTOMETRIC_SEPARATED, .extraSamples = extras, .icc = icc,
+                  .samples = bytes(withExtras)};
+    const auto image = decode(page);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->width, width);
+    for (int x = 0; x < width; ++x) {
+      SCOPED_TRACE(x);
+      const std::vector<float> got = pixel(*image, x, 0);
+      const std::vector<float> want = pixel(*reference, x, 0);
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], tolerance);
+      EXPECT_FLOAT_EQ(got[3], alpha ? alphas[static_cast<std::size_t>(x)] / 255.0f : 1.0f);
+    }
+    page.icc.clear();
+    EXPECT_FALSE(decode(page));
+    EXPECT_EQ(error,
+              "CMYK TIFF without an embedded ICC profile cannot be interpreted. The channel values have no defined "
+              "meaning without a profile: " +
+                  path);
+  }
 };
 
 TEST_F(TiffReader, SignatureTest) {
@@ -187,47 +244,51 @@ TEST_F(TiffReader, CmykWithAlphaKeepsItsAlpha) {
                         {"associated 8", 8, EXTRASAMPLE_ASSOCALPHA}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Associated inks are stored times alpha: here every alpha is 0.2.
     const bool associated = c.extra == EXTRASAMPLE_ASSOCALPHA;
-    const int scale = c.bits == 16 ? 257 : 1;
-    std::vector<std::uint16_t> plain;
-    std::vector<std::uint16_t> withAlpha;
-    for (std::size_t i = 0; i < inks.size(); ++i) {
-      // Associated inks are stored times alpha: here every alpha is 0.2.
-      const std::uint16_t alpha = associated ? 51 : alphas[i];
-      for (std::uint16_t ink : inks[i]) {
-        plain.push_back(static_cast<std::uint16_t>(ink * scale));
-        withAlpha.push_back(static_cast<std::uint16_t>((associated ? ink / 5 : ink) * scale));
-      }
-      withAlpha.push_back(static_cast<std::uint16_t>(alpha * scale));
-    }
-    const auto bytes = [&](const std::vector<std::uint16_t>& values) {
-      return c.bits == 16 ? test::samples16(values) : Bytes(values.begin(), values.end());
-    };
-    const int width = static_cast<int>(inks.size());
-    const auto reference = decode({.width = width, .bitsPerSample = c.bits, .samplesPerPixel = 4,
-                                   .photometric = PHOTOMETRIC_SEPARATED, .icc = test::naiveCmykProfile(),
-                                   .samples = bytes(plain)});
-    ASSERT_TRUE(reference) << error;
-    TiffPage page{.width = width, .bitsPerSample = c.bits, .samplesPerPixel = 5,
-                  .photometric = PHOTOMETRIC_SEPARATED, .extraSamples = {c.extra}, .icc = test::naiveCmykProfile(),
-                  .samples = bytes(withAlpha)};
-    const auto image = decode(page);
-    ASSERT_TRUE(image) << error;
-    ASSERT_EQ(image->width, width);
-    for (int x = 0; x < width; ++x) {
-      SCOPED_TRACE(x);
-      const std::vector<float> got = pixel(*image, x, 0);
-      const std::vector<float> want = pixel(*reference, x, 0);
-      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-6f);
-      EXPECT_FLOAT_EQ(got[3], (associated ? 51 : alphas[static_cast<std::size_t>(x)]) / 255.0f);
-    }
-    page.icc.clear();
-    EXPECT_FALSE(decode(page));
-    EXPECT_EQ(error,
-              "CMYK TIFF without an embedded ICC profile cannot be interpreted. The channel values have no defined "
-              "meaning without a profile: " +
-                  path);
+    expectColoursOfThePlainCmykPage(c.bits, inks, associated ? std::vector<std::uint16_t>(4, 51) : alphas,
+                                    {c.extra}, test::naiveCmykProfile(), 1e-6f);
   }
+}
+
+// CMYK pages with extra samples beside the four inks follow the rules of
+// plain CMYK on the inks: samples marked unspecified are ignored and one
+// marked alpha is the alpha, wherever it stands among them. The colours are
+// those of the plain page exactly.
+TEST_F(TiffReader, CmykExtraSamplesBesideTheInks) {
+  const std::vector<std::array<std::uint16_t, 4>> inks = {
+      {0, 0, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 255}, {0, 100, 50, 125}, {30, 200, 10, 0}};
+  const std::vector<std::uint16_t> alphas = {255, 128, 0, 51, 200};
+  struct Case {
+    const char* name;
+    std::uint16_t bits;
+    std::vector<std::uint16_t> extras;
+  };
+  const Case cases[] = {
+      {"one unspecified", 8, {EXTRASAMPLE_UNSPECIFIED}},
+      {"two unspecified", 8, {EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNSPECIFIED}},
+      {"two unspecified 16", 16, {EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNSPECIFIED}},
+      {"alpha, unspecified", 8, {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED}},
+      {"unspecified, alpha", 16, {EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNASSALPHA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectColoursOfThePlainCmykPage(c.bits, inks, alphas, c.extras, test::pressCmykProfile(), 0.0f);
+  }
+}
+
+// A header may give a CMYK page thousands of extra samples: the direct road
+// holds no more of them at once than libtiff may allocate for one buffer,
+// which follows the pixel limit, and leaves a page beyond it to libtiff.
+TEST_F(TiffReader, CmykExtraSamplesStayWithinTheAllocationLimit) {
+  // A row of 16 KiB against the 8 KiB that a limit of 1,024 pixels allows.
+  const std::vector<std::uint16_t> extras(252, EXTRASAMPLE_UNSPECIFIED);
+  const TiffPage page{.width = 64, .samplesPerPixel = 256, .photometric = PHOTOMETRIC_SEPARATED,
+                      .extraSamples = extras, .icc = test::pressCmykProfile(2), .samples = Bytes(64 * 256, 0)};
+  ASSERT_TRUE(decode(page)) << error;
+  const ScopedDecodePixelLimit limit(1024);
+  EXPECT_FALSE(decode(page));
+  EXPECT_EQ(error.rfind("Failed to read TIFF: " + path + " (", 0), 0u) << error;
 }
 
 TEST_F(TiffReader, CancelledCmykDecodeGivesNoImage) {
@@ -380,9 +441,66 @@ std::vector<float> logLuvFloats(const std::string& path, std::size_t count) {
   return out;
 }
 
+// CIE XYZ whose white is equal energy, in linear Rec.709 with D65 white:
+// the white brought to D65 by the Bradford transform, then the Rec.709 matrix.
+test::Matrix3 equalEnergyXyzToRec709() {
+  const test::Matrix3 bradford = {{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+  const std::array<double, 3> d65 = {0.3127 / 0.329, 1.0, (1.0 - 0.3127 - 0.329) / 0.329};
+  const auto times = [](const test::Matrix3& a, const test::Matrix3& b) {
+    test::Matrix3 m{};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m[r][c] = a[r][0] * b[0][c] + a[r][1] * b[1][c] + a[r][2] * b[2][c];
+    }
+    return m;
+  };
+  // Cone responses scaled from those of XYZ (1, 1, 1) to those of D65.
+  test::Matrix3 scale{};
+  for (int r = 0; r < 3; ++r) {
+    scale[r][r] = (bradford[r][0] * d65[0] + bradford[r][1] * d65[1] + bradford[r][2] * d65[2]) /
+                  (bradford[r][0] + bradford[r][1] + bradford[r][2]);
+  }
+  const cmsCIExyYTRIPLE rec709{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  return times(test::inverse3(test::rgbToXyzMatrix(rec709)), times(test::inverse3(bradford), times(scale, bradford)));
+}
+
+std::array<double, 3> times(const test::Matrix3& m, const std::array<double, 3>& v) {
+  return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+          m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
+
+// LogLuv's XYZ has equal-energy white: a page of XYZ 0.18 (1, 1, 1) is the
+// sRGB grey of 0.18, neutral, in strips and in tiles.
+TEST_F(TiffReader, LogLuvEqualEnergyGreyIsNeutral) {
+  struct Case {
+    const char* name;
+    std::uint16_t compression;
+    int tileSize;
+    double codes;  // the encoding's precision in 8-bit sRGB codes
+  };
+  const Case cases[] = {{"logLuv", COMPRESSION_SGILOG, 0, 2.0},
+                        {"logLuv24", COMPRESSION_SGILOG24, 0, 3.0},
+                        {"logLuv tiled", COMPRESSION_SGILOG, 16, 2.0}};
+  const std::vector<float> grey = {0.18f, 0.18f, 0.18f, 0.18f, 0.18f, 0.18f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("grey.tif");
+    ASSERT_TRUE(test::writeLogLuvTiff(path, PHOTOMETRIC_LOGLUV, c.compression, 1, grey, c.tileSize));
+    const auto image = decodeTiffFileToLinear(path, error, nullptr, 1);
+    ASSERT_TRUE(image) << error;
+    for (int x = 0; x < image->width; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(test::srgbCode(image->pixels[static_cast<std::size_t>(x) * 4 + k]), test::srgbCode(0.18f),
+                    c.codes)
+            << x << "/" << k;
+      }
+    }
+  }
+}
+
 // LogL and LogLuv pages are read as the linear light they store: Y as grey,
-// XYZ through the Rec.709 (D65) matrix, values above 1 kept. Known colours
-// land near their RGB; every pixel lands on libtiff's own float decode.
+// XYZ with its equal-energy white brought to D65, values above 1 kept. Known
+// colours land near their RGB; every pixel lands on libtiff's own float
+// decode.
 TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
   struct Case {
     const char* name;
@@ -393,10 +511,11 @@ TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
     std::vector<std::array<float, 3>> expected;  // per pixel, within `about` of the encoding's precision
     float about = 0.02f;
   };
-  const std::vector<float> xyz = {0.95047f, 1.0f, 1.08883f,        // D65 white
-                                  0.4124f, 0.2126f, 0.0193f,        // Rec.709 red
-                                  0.18f * 0.95047f, 0.18f, 0.18f * 1.08883f,
-                                  4.0f * 0.95047f, 4.0f, 4.0f * 1.08883f};
+  const test::Matrix3 toRec709 = equalEnergyXyzToRec709();
+  const std::array<double, 3> red = times(test::inverse3(toRec709), {1, 0, 0});
+  const std::vector<float> xyz = {1.0f, 1.0f, 1.0f,  // white
+                                  static_cast<float>(red[0]), static_cast<float>(red[1]), static_cast<float>(red[2]),
+                                  0.18f, 0.18f, 0.18f, 4.0f, 4.0f, 4.0f};
   const std::vector<std::array<float, 3>> rgb = {{1, 1, 1}, {1, 0, 0}, {0.18f, 0.18f, 0.18f}, {4, 4, 4}};
   const std::vector<Case> cases = {
       {"logL", PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, 0, {0.18f, 1.0f, 0.0f, 4.0f},
@@ -421,9 +540,7 @@ TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
       if (c.photometric == PHOTOMETRIC_LOGL) {
         reference.fill(stored[x]);
       } else {
-        const double X = stored[x * 3], Y = stored[x * 3 + 1], Z = stored[x * 3 + 2];
-        reference = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z, -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
-                     0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
+        reference = times(toRec709, {stored[x * 3], stored[x * 3 + 1], stored[x * 3 + 2]});
       }
       for (std::size_t k = 0; k < 3; ++k) {
         EXPECT_NEAR(p[k], reference[k], 1e-5 * std::max(1.0, std::fabs(reference[k])));
@@ -431,6 +548,85 @@ TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
       }
       EXPECT_EQ(p[3], 1.0f);
     }
+  }
+}
+
+// libtiff's first error on decoding one strip or tile of the page, without
+// its module and up to a comma (the sizes after it depend on how much was
+// asked for at once): what it makes of damaged data.
+std::string libtiffChunkError(const std::string& path, std::uint32_t chunk) {
+  std::string text;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  auto collect = [](TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto& out = *static_cast<std::string*>(user);
+    if (!out.empty()) return 1;
+    char buffer[1024];
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    out = std::string(buffer).substr(0, std::string(buffer).find(','));
+    return 1;
+  };
+  TIFFOpenOptionsSetErrorHandlerExtR(options, collect, &text);
+  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (tif == nullptr) return text;
+  if (TIFFIsTiled(tif)) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(TIFFTileSize(tif)));
+    TIFFReadEncodedTile(tif, chunk, buffer.data(), static_cast<tmsize_t>(buffer.size()));
+  } else {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(TIFFStripSize(tif)));
+    TIFFReadEncodedStrip(tif, chunk, buffer.data(), static_cast<tmsize_t>(buffer.size()));
+  }
+  TIFFClose(tif);
+  return text;
+}
+
+// A strip or tile that cannot be decoded is a failure on either road, with
+// libtiff's reason on the one line, however far the page came before it: in
+// ordinary codecs and layouts, in tiles, and with data that ends before the
+// picture. The same pages intact decode.
+TEST_F(TiffReader, UndecodableStripsAndTilesAreRefused) {
+  enum class Damage { Junk, ShortLastStrip };
+  struct Case {
+    const char* name;
+    test::CodedTiffPage page;
+    Damage damage = Damage::Junk;
+  };
+  const std::vector<Case> cases = {
+      {"palette lzw", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1}},
+      {"rgb lzw", {}},
+      {"rgb lzw in bands", {.height = 320, .rowsPerStrip = 32}},
+      {"ycbcr jpeg", {.photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_JPEG}},
+      {"rgb jpeg", {.compression = COMPRESSION_JPEG}},
+      {"grey lzw", {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1}},
+      {"rgb lzw tiled", {.tileSize = 16}},
+      {"palette lzw tiled", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .tileSize = 16}},
+      {"grey lzw short", {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1}, Damage::ShortLastStrip},
+      {"palette lzw short", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1}, Damage::ShortLastStrip},
+      {"rgb uncompressed short", {.compression = COMPRESSION_NONE}, Damage::ShortLastStrip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string intact = dir.file("intact.tif");
+    ASSERT_TRUE(test::writeCodedTiff(intact, c.page));
+    ASSERT_TRUE(decodeTiffFileToLinear(intact, error, nullptr, 1)) << error;
+    path = dir.file("damaged.tif");
+    std::uint32_t chunk = 1;
+    if (c.damage == Damage::Junk) {
+      std::filesystem::copy_file(intact, path, std::filesystem::copy_options::overwrite_existing);
+      // Late in the page when it is read in bands of rows.
+      if (c.page.height > 256) chunk = 9;
+      ASSERT_TRUE(test::overwriteTiffChunk(path, chunk));
+    } else {
+      ASSERT_TRUE(test::writeTiffWithShortLastStrip(intact, path, c.page, 40));
+      chunk = static_cast<std::uint32_t>(c.page.height / c.page.rowsPerStrip - 1);
+    }
+    const std::string reason = libtiffChunkError(path, chunk);
+    ASSERT_FALSE(reason.empty());
+    EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+    EXPECT_EQ(error.rfind("Failed to read TIFF: " + path + " (", 0), 0u) << error;
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+    EXPECT_EQ(error.back(), ')') << error;
+    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,122 @@ inline bool writeLogLuvTiff(const std::string& path, std::uint16_t photometric, 
     }
   }
   TIFFClose(tif);
+  return ok;
+}
+
+// A page coded by one of libtiff's codecs, in strips of `rowsPerStrip` rows
+// or in square tiles, for the tests that damage its coded data afterwards.
+// Samples follow their position, so that every strip codes something of its
+// own; palette pages get a map of 256 greys.
+struct CodedTiffPage {
+  std::uint16_t photometric = PHOTOMETRIC_RGB;
+  std::uint16_t samplesPerPixel = 3;
+  std::uint16_t compression = COMPRESSION_LZW;
+  int width = 32;
+  int height = 64;
+  int rowsPerStrip = 16;
+  int tileSize = 0;  // tiled when > 0
+};
+
+inline std::uint8_t codedTiffSample(int x, int y, int c) {
+  return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 50) & 0xFF);
+}
+
+inline void setCodedTiffTags(TIFF* tif, const CodedTiffPage& page) {
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(page.width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(page.height));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, page.samplesPerPixel);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, page.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, page.compression);
+  // libtiff codes RGB rows into YCbCr JPEG data itself.
+  if (page.compression == COMPRESSION_JPEG && page.photometric == PHOTOMETRIC_YCBCR) {
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  if (page.photometric == PHOTOMETRIC_PALETTE) {
+    std::vector<std::uint16_t> map(256);
+    for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint16_t>(i * 257);
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+  }
+  if (page.tileSize > 0) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(page.tileSize));
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(page.tileSize));
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(page.rowsPerStrip));
+  }
+}
+
+inline bool writeCodedTiff(const std::string& path, const CodedTiffPage& page) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (tif == nullptr) return false;
+  setCodedTiffTags(tif, page);
+  const std::size_t spp = page.samplesPerPixel;
+  bool ok = true;
+  if (page.tileSize > 0) {
+    const auto t = static_cast<std::size_t>(page.tileSize);
+    std::vector<std::uint8_t> tile(t * t * spp);
+    for (int ty = 0; ty < page.height; ty += page.tileSize) {
+      for (int tx = 0; tx < page.width; tx += page.tileSize) {
+        for (std::size_t i = 0; i < tile.size(); ++i) {
+          const std::size_t p = i / spp;
+          tile[i] = codedTiffSample(tx + static_cast<int>(p % t), ty + static_cast<int>(p / t),
+                                    static_cast<int>(i % spp));
+        }
+        ok = ok && TIFFWriteTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0,
+                                 0) >= 0;
+      }
+    }
+  } else {
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(page.width) * spp);
+    for (int y = 0; y < page.height && ok; ++y) {
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        row[i] = codedTiffSample(static_cast<int>(i / spp), y, static_cast<int>(i % spp));
+      }
+      ok = TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
+    }
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+// Overwrites the coded bytes of one strip or tile of the first page with
+// bytes no codec makes sense of.
+inline bool overwriteTiffChunk(const std::string& path, std::uint32_t chunk) {
+  TIFF* tif = openTiffQuietly(path);
+  if (tif == nullptr) return false;
+  const std::uint64_t offset = TIFFGetStrileOffset(tif, chunk);
+  const std::uint64_t count = TIFFGetStrileByteCount(tif, chunk);
+  TIFFClose(tif);
+  if (offset == 0 || count == 0) return false;
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  std::uint32_t state = 0x9E3779B9u;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    state = state * 1664525u + 1013904223u;
+    file.put(static_cast<char>(state >> 24));
+  }
+  return static_cast<bool>(file);
+}
+
+// A copy of a page in strips whose last strip holds only the first
+// `keptBytes` of its coded bytes: the data ends before the picture does.
+inline bool writeTiffWithShortLastStrip(const std::string& from, const std::string& to, const CodedTiffPage& page,
+                                        std::uint64_t keptBytes) {
+  TIFF* in = openTiffQuietly(from);
+  if (in == nullptr) return false;
+  TIFF* out = TIFFOpen(to.c_str(), "w");
+  bool ok = out != nullptr;
+  if (ok) setCodedTiffTags(out, page);
+  const std::uint32_t strips = TIFFNumberOfStrips(in);
+  for (std::uint32_t s = 0; s < strips && ok; ++s) {
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(TIFFGetStrileByteCount(in, s)));
+    ok = TIFFReadRawStrip(in, s, raw.data(), static_cast<tmsize_t>(raw.size())) == static_cast<tmsize_t>(raw.size());
+    if (s + 1 == strips) raw.resize(std::min<std::size_t>(raw.size(), keptBytes));
+    ok = ok && TIFFWriteRawStrip(out, s, raw.data(), static_cast<tmsize_t>(raw.size())) >= 0;
+  }
+  TIFFClose(in);
+  if (out != nullptr) TIFFClose(out);
   return ok;
 }
 
