@@ -62,6 +62,22 @@ class ClearingFileStream : public LibRaw_file_datastream {
   const void* cleared_ = nullptr;
 };
 
+// A processor whose decoders start from zeroed working state. LibRaw keeps
+// that state (the bit readers' buffers, the Panasonic reader's block of file
+// data, the JPEG and Sony decryption buffers) in a block its constructor
+// allocates and only partly initialises; a decoder whose stream ends early
+// goes on with the rest of that block as the heap held it, so a damaged file
+// developed to other pixels, or failed, depending on what the process had
+// freed before. The whole block is zeroed here, then given the initial values
+// LibRaw's own init sets (some of them mark tables still to be computed).
+class ZeroedStateLibRaw : public LibRaw {
+ public:
+  ZeroedStateLibRaw() : LibRaw(LIBRAW_OPTIONS_NONE) {
+    std::memset(static_cast<void*>(tls), 0, sizeof(*tls));
+    tls->init();
+  }
+};
+
 float srgbDecodeUnit(float x) { return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f); }
 
 // A component of the illuminant colour, clamped to [0, 255] (NaN counts as 0).
@@ -74,7 +90,7 @@ bool develop(const std::string& path, const RawDevelopParams& params, RawDevelop
              std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
   // The stream outlives the processor, which only borrows it.
   std::unique_ptr<ClearingFileStream> stream;
-  auto processor = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  auto processor = std::make_unique<ZeroedStateLibRaw>();
   processor->set_dataerror_handler(ignoreDataError, nullptr);
 
   // LibRaw reads the path itself; it gets one only when it names a regular

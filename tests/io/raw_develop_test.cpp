@@ -1,10 +1,13 @@
 #include "nodes/io/raw_develop.h"
 
 #include <gtest/gtest.h>
+#include <libraw/libraw.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,12 +17,50 @@
 #include "tests/io/dng_test_file.h"
 #include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
+#include "tests/support/used_memory.h"
 
 namespace velto::nodes::detail {
 namespace {
 
 using velto::testing::DngSpec;
 using velto::testing::writeLinearDng;
+
+// A Panasonic RW2 that is a header alone: its one IFD gives the sensor size,
+// the maker and where the sensor data starts, past the end of the file.
+// False when the file cannot be written.
+bool writeHeaderOnlyRw2(const std::string& path, std::uint16_t width, std::uint16_t height) {
+  std::vector<unsigned char> bytes = {'I', 'I', 0x55, 0, 8, 0, 0, 0};
+  const auto put16 = [&](unsigned value) {
+    bytes.push_back(static_cast<unsigned char>(value));
+    bytes.push_back(static_cast<unsigned char>(value >> 8));
+  };
+  // A value of up to four bytes stands in the entry itself, first byte first.
+  const auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+    put16(tag);
+    put16(type);
+    put16(count & 0xFFFF);
+    put16(count >> 16);
+    put16(value & 0xFFFF);
+    put16(value >> 16);
+  };
+  constexpr char kMake[] = "Panasonic";
+  constexpr unsigned kEntries = 5;
+  const std::uint32_t makeAt = 8 + 2 + kEntries * 12 + 4;
+  const std::uint32_t end = makeAt + sizeof kMake;
+  put16(kEntries);
+  // Panasonic's own tags: 1 the version ("0300"), 2 and 3 the sensor size.
+  entry(1, 7, 4, 0x30303330);
+  entry(2, 3, 1, width);
+  entry(3, 3, 1, height);
+  entry(271, 2, sizeof kMake, makeAt);
+  entry(280, 4, 1, end + 4096);  // where the sensor data would start
+  put16(0);                      // no further IFD
+  put16(0);
+  bytes.insert(bytes.end(), kMake, kMake + sizeof kMake);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
 
 TEST(RawFileExtension, IgnoresCaseAndLooksAtTheLastExtensionOnly) {
   for (const char* yes : {"a.CR2", "b.Dng", "c.3FR", "/x/y/z.nef", "d.iiq", "e.cr3", "f.srw"}) {
@@ -262,6 +303,55 @@ TEST_F(RawDevelop, DamagedSensorDataDevelopsTheSameAfterAnyOtherShot) {
                           developed[0].pixels.size() * sizeof(float)),
               0)
         << "development " << i;
+  }
+}
+
+// Panasonic's decoder reads the sensor data in blocks into a buffer LibRaw
+// keeps with the processor; where the file ends it decodes what the buffer
+// held before. The header-only RW2 develops to the same black picture every
+// time: first, after blocks of the size of LibRaw's state were filled and
+// freed, and after other damaged files (before, what the heap held there came
+// out as the picture, or the unpacking failed on it).
+TEST_F(RawDevelop, HeaderOnlyPanasonicDevelopsTheSameWhateverRanBefore) {
+  const std::string path = at("p.rw2");
+  ASSERT_TRUE(writeHeaderOnlyRw2(path, 256, 128));
+  {
+    const auto probe = std::make_unique<LibRaw>();
+    ASSERT_EQ(probe->open_file(path.c_str()), LIBRAW_SUCCESS);
+    ASSERT_STREQ(probe->unpack_function_name(), "panasonic_load_raw()");
+  }
+  const std::string other = at("other.rw2");
+  ASSERT_TRUE(writeHeaderOnlyRw2(other, 512, 384));
+  DngSpec truncated;
+  truncated.mosaic = true;
+  truncated.writePixels = false;
+  const std::string dngPath = dng(truncated, "nopixels.dng");
+
+  struct Before {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Before> befores = {
+      {"first", [] {}},
+      {"used memory", [] { testing::leaveUsedMemory({sizeof(LibRaw), sizeof(LibRaw_TLS), 1 << 20}); }},
+      {"another RW2", [&] { developRawFile(other, RawDevelopParams{}, nullptr, error, nullptr); }},
+      {"a DNG without pixels", [&] { developRawFile(dngPath, RawDevelopParams{}, nullptr, error, nullptr); }},
+      {"used memory again", [] { testing::leaveUsedMemory({sizeof(LibRaw_TLS), sizeof(LibRaw)}); }},
+  };
+  for (const Before& before : befores) {
+    SCOPED_TRACE(before.name);
+    before.run();
+    error.clear();
+    const std::optional<DecodedImage> image = developRawFile(path, RawDevelopParams{}, nullptr, error, nullptr);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->width, 256);
+    ASSERT_EQ(image->height, 128);
+    std::size_t notBlack = 0;
+    for (std::size_t i = 0; i < image->pixels.size(); i += 4) {
+      const float* p = &image->pixels[i];
+      notBlack += p[0] != 0.0f || p[1] != 0.0f || p[2] != 0.0f || p[3] != 1.0f ? 1 : 0;
+    }
+    EXPECT_EQ(notBlack, 0u);
   }
 }
 
