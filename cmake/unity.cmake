@@ -55,10 +55,13 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/unity_groups.cmake)
 
-# New sources compile alone until the groups are written anew, and a group
-# whose files came to declare names the others see is flagged here; that the
-# groups change no code is shown by scripts/check-unity, which compiles every
-# source both ways and compares the objects.
+# New sources compile alone until the groups are written anew. The test fails
+# when unity_groups.cmake is not what scripts/unity-groups writes from the
+# sources (one was added, moved or removed since) or when a group's files came
+# to declare names the others see; it configures a scratch build to read every
+# target's sources and compiles nothing. That the groups change no code is
+# shown by scripts/check-unity, which compiles every source both ways and
+# compares the objects.
 if(VELTO_UNITY AND VELTO_BUILD_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME build.unity_groups COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/unity-groups --check)
