@@ -7,10 +7,12 @@
 // clang-format on
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #if defined(__AVX2__)
@@ -41,20 +43,22 @@ struct ErrorManager {
 // library would fill the rest with grey, and a truncated file is damaged.
 // The others (bytes between markers, unknown header versions) describe files
 // that decode as they were meant to.
+constexpr std::array<J_MESSAGE_CODE, 7> kDamagedDataWarnings = {
+    JWRN_JPEG_EOF,
+    JWRN_HIT_MARKER,
+    JWRN_HUFF_BAD_CODE,
+    JWRN_ARITH_BAD_CODE,
+    JWRN_MUST_RESYNC,
+    JWRN_BOGUS_PROGRESSION,
+    JWRN_NOT_SEQUENTIAL,
+};
+
+bool isDamagedDataWarning(int code) {
+  return std::find(kDamagedDataWarnings.begin(), kDamagedDataWarnings.end(), code) != kDamagedDataWarnings.end();
+}
+
 void onMessage(j_common_ptr cinfo, int level) {
-  if (level >= 0) return;
-  switch (cinfo->err->msg_code) {
-    case JWRN_JPEG_EOF:
-    case JWRN_HIT_MARKER:
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:
-    case JWRN_BOGUS_PROGRESSION:
-    case JWRN_NOT_SEQUENTIAL:
-      failDecode(cinfo);
-    default:
-      break;
-  }
+  if (level < 0 && isDamagedDataWarning(cinfo->err->msg_code)) failDecode(cinfo);
 }
 
 void quiet(j_common_ptr) {}
@@ -771,6 +775,25 @@ bool readJpegRgba8Rows(const std::string& path, std::string& reason, bool keepCm
   if (decode(*bytes, false, keepCmyk, width, height, kind, reason, pixels, &handlers)) return true;
   if (reason.empty()) reason = "Corrupt JPEG";
   return false;
+}
+
+bool isDamagedJpegDataWarning(const char* text) {
+  // Each warning's format up to its first argument, from the library's own
+  // message table: what every text of that warning starts with.
+  static const std::vector<std::string> starts = [] {
+    jpeg_error_mgr manager;
+    jpeg_std_error(&manager);
+    std::vector<std::string> out;
+    for (const J_MESSAGE_CODE code : kDamagedDataWarnings) {
+      const char* format = code <= manager.last_jpeg_message ? manager.jpeg_message_table[code] : nullptr;
+      const std::size_t length = format == nullptr ? 0 : std::strcspn(format, "%");
+      if (length > 0) out.emplace_back(format, length);
+    }
+    return out;
+  }();
+  return text != nullptr && std::any_of(starts.begin(), starts.end(), [&](const std::string& start) {
+           return std::strncmp(text, start.c_str(), start.size()) == 0;
+         });
 }
 
 void idctJpegBlock(const std::int16_t* coefficients, const std::uint16_t* quant, std::uint8_t* out,

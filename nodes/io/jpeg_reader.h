@@ -55,6 +55,12 @@ struct JpegRowHandlers {
 bool readJpegRgba8Rows(const std::string& path, std::string& reason, bool keepCmyk,
                        const JpegRowHandlers& handlers);
 
+// Whether `text`, a message as libjpeg formats it, is one of the warnings
+// about missing or undecodable entropy data that end a decode here: for
+// libraries that hand on libjpeg's warnings as text without their codes
+// (libtiff's JPEG codec). The texts are those of the libjpeg linked in.
+bool isDamagedJpegDataWarning(const char* text);
+
 // One block of quantised coefficients in natural order, each times its
 // quantisation step and kept in 16 bits, to 8 x 8 samples as the decode
 // makes them (stb_image's integer IDCT), row r at out + r x stride.

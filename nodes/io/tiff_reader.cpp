@@ -18,18 +18,41 @@
 #include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
+#include "nodes/io/jpeg_reader.h"
 
 namespace velto::nodes::detail {
 namespace {
 
 constexpr std::size_t kChannels = 4;
 
-// libtiff's extended handler: appends "module: message" to the text of the call.
+// What libtiff and its codecs said about one file.
+struct TiffMessages {
+  std::string text;  // "module: message" of each call, in order
+  // What libtiff is reading: the page's directory, the JPEG tables its
+  // codec reads ahead of the first strip or tile, or the pixels. Only about
+  // pixels do libjpeg's warnings count; what the codec says while it reads
+  // its tables is left out (a failure there comes again with the first read).
+  enum class Reading { Tags, JpegTables, Pixels } reading = Reading::Tags;
+  // libjpeg warned of missing or undecodable data in a strip or tile. It fills
+  // the rest with grey and libtiff takes the read for a success, so the
+  // caller has to look here after each read.
+  bool damagedJpegData = false;
+};
+
+// libtiff's extended handler: appends "module: message" to the text of the
+// call. libtiff's JPEG codec hands on libjpeg's warnings as text, in the
+// module "JPEGLib".
 int collectTiffMessage(TIFF*, void* userData, const char* module, const char* format, va_list args) {
   char buffer[1024];
   std::vsnprintf(buffer, sizeof(buffer), format, args);
   if (userData == nullptr) return 1;
-  std::string& text = *static_cast<std::string*>(userData);
+  TiffMessages& messages = *static_cast<TiffMessages*>(userData);
+  if (messages.reading == TiffMessages::Reading::JpegTables) return 1;
+  if (messages.reading == TiffMessages::Reading::Pixels && module != nullptr && std::strcmp(module, "JPEGLib") == 0 &&
+      isDamagedJpegDataWarning(buffer)) {
+    messages.damagedJpegData = true;
+  }
+  std::string& text = messages.text;
   if (!text.empty()) text += "; ";
   if (module != nullptr && module[0] != '\0') {
     text += core::libraryTextLine(module);
@@ -37,6 +60,22 @@ int collectTiffMessage(TIFF*, void* userData, const char* module, const char* fo
   }
   text += core::libraryTextLine(buffer);
   return 1;
+}
+
+// libtiff's JPEG codec reads the page's JPEGTables tag when the first strip
+// or tile is decoded, where what libjpeg says of the tables would pass for
+// something about that strip's pixels. Decoding two bytes that are no JPEG
+// data as the first strip has it read them here: the decode fails at its
+// first byte, and no strip or tile is left begun.
+void readJpegTables(TIFF* tif, TiffMessages& messages) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_JPEG) return;
+  messages.reading = TiffMessages::Reading::JpegTables;
+  std::array<std::uint8_t, 2> notJpeg = {0, 0};
+  std::uint8_t nothing = 0;
+  TIFFReadFromUserBuffer(tif, 0, notJpeg.data(), notJpeg.size(), &nothing, 0);
+  messages.reading = TiffMessages::Reading::Tags;
 }
 
 std::string withMessages(std::string text, const std::string& messages) {
@@ -134,13 +173,14 @@ constexpr std::size_t kStripBandRows = 256;
 // Reads the page's samples in stored order, a band of rows at a time:
 // band(rowBegin, rowEnd, samples) gets width × spp samples per row. Image
 // when every band was read; NotTaken for tiles or buffers this road does not
-// take; Unreadable at the first strip or tile libtiff cannot decode.
+// take; Unreadable at the first strip or tile libtiff cannot decode, or
+// that libjpeg decoded only in part.
 // With `target`, the strips' next band is read while band() takes the last
 // one (DecodeTarget::runTogether); libtiff still reads one row at a time, in
 // order.
 template <class T, class Band>
-DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime::EvalContext* ctx, Band&& band,
-                              DecodeTarget* target = nullptr) {
+DirectOutcome readSampleBands(TIFF* tif, const TiffMessages& messages, int width, int height, int spp,
+                              runtime::EvalContext* ctx, Band&& band, DecodeTarget* target = nullptr) {
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
   const auto samples = static_cast<std::size_t>(spp);
@@ -171,7 +211,8 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
       if (cancelled(ctx)) return DirectOutcome::Cancelled;
       const std::size_t bandRows = std::min<std::uint64_t>(tileLength, h - ty);
       for (std::uint64_t tx = 0; tx < w; tx += tileWidth) {
-        if (TIFFReadTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0) < 0) {
+        if (TIFFReadTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0) < 0 ||
+            messages.damagedJpegData) {
           return DirectOutcome::Unreadable;
         }
         const std::size_t columns = std::min<std::uint64_t>(tileWidth, w - tx);
@@ -200,7 +241,8 @@ DirectOutcome readSampleBands(TIFF* tif, int width, int height, int spp, runtime
     for (std::size_t r = 0; r < bandRows; ++r) {
       if (cancelled(ctx)) return DirectOutcome::Cancelled;
       T* const to = into + r * rowSamples;
-      if (TIFFReadScanline(tif, inPlace ? to : row.data(), static_cast<std::uint32_t>(y0 + r), 0) != 1) {
+      if (TIFFReadScanline(tif, inPlace ? to : row.data(), static_cast<std::uint32_t>(y0 + r), 0) != 1 ||
+          messages.damagedJpegData) {
         return DirectOutcome::Unreadable;
       }
       if (!inPlace) std::memcpy(to, row.data(), rowSamples * sizeof(T));
@@ -381,8 +423,8 @@ struct RowConversion {
 };
 
 template <class T>
-DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& layout, int spp, bool associatedAlpha,
-                        runtime::EvalContext* ctx, DecodeTarget& target) {
+DirectResult readDirect(TIFF* tif, const TiffMessages& messages, int width, int height, const DirectLayout& layout,
+                        int spp, bool associatedAlpha, runtime::EvalContext* ctx, DecodeTarget& target) {
   ProfileHandle profile;
   TransformHandle transform;
   IccTransformOwner grey;
@@ -392,7 +434,7 @@ DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& la
   if (layout.model == ColourModel::Grey) greyProfileTransform(tif, grey);
   if (prepared.outcome != DirectOutcome::Image) {
     // Damaged data is named before a missing or unusable profile.
-    const DirectOutcome read = readSampleBands<T>(tif, width, height, spp, ctx, [](int, int, const T*) {});
+    const DirectOutcome read = readSampleBands<T>(tif, messages, width, height, spp, ctx, [](int, int, const T*) {});
     return read == DirectOutcome::Image ? prepared : outcome(read);
   }
 
@@ -414,7 +456,7 @@ DirectResult readDirect(TIFF* tif, int width, int height, const DirectLayout& la
                        target.takesRgb8Rows();
   target.start(width, height);
   const DirectOutcome read =
-      readSampleBands<T>(tif, width, height, spp, ctx, [&](int rowBegin, int rowEnd, const T* rows) {
+      readSampleBands<T>(tif, messages, width, height, spp, ctx, [&](int rowBegin, int rowEnd, const T* rows) {
         if constexpr (sizeof(T) == 1) {
           if (asCodes) {
             target.writeRgb8Rows(ctx, rowBegin, rowEnd, rows, rowSamples);
@@ -445,8 +487,9 @@ constexpr std::array<double, 8> kEqualEnergyXyz = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0,
 // tone curve. XYZ's equal-energy white is brought to D65 as an EXR file's
 // white is. Layouts the codec does not take go to the RGBA road, which
 // refuses them with libtiff's reason.
-DirectResult readLogLuv(TIFF* tif, int width, int height, std::uint16_t photometric, std::uint16_t samplesPerPixel,
-                        std::uint16_t planarConfig, runtime::EvalContext* ctx, DecodeTarget& target) {
+DirectResult readLogLuv(TIFF* tif, const TiffMessages& messages, int width, int height, std::uint16_t photometric,
+                        std::uint16_t samplesPerPixel, std::uint16_t planarConfig, runtime::EvalContext* ctx,
+                        DecodeTarget& target) {
   std::uint16_t compression = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   const std::uint16_t colours = photometric == PHOTOMETRIC_LOGL ? 1 : 3;
@@ -462,7 +505,7 @@ DirectResult readLogLuv(TIFF* tif, int width, int height, std::uint16_t photomet
   const auto w = static_cast<std::size_t>(width);
   target.start(width, height);
   const DirectOutcome read = readSampleBands<float>(
-      tif, width, height, colours, ctx,
+      tif, messages, width, height, colours, ctx,
       [&](int rowBegin, int rowEnd, const float* rows) {
         target.writeRows(ctx, rowBegin, rowEnd, [&](int y, float* row, RowScratch& scratch) {
           const float* s = rows + static_cast<std::size_t>(y - rowBegin) * w * colours;
@@ -481,7 +524,8 @@ DirectResult readLogLuv(TIFF* tif, int width, int height, std::uint16_t photomet
   return outcome(read);
 }
 
-DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalContext* ctx, DecodeTarget& target) {
+DirectResult readSupportedTiff(TIFF* tif, const TiffMessages& messages, int width, int height,
+                               runtime::EvalContext* ctx, DecodeTarget& target) {
   std::uint16_t bitsPerSample = 0;
   std::uint16_t samplesPerPixel = 0;
   std::uint16_t planarConfig = 0;
@@ -493,7 +537,7 @@ DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalCo
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return {};
   if (isLogLuv(photometric)) {
-    return readLogLuv(tif, width, height, photometric, samplesPerPixel, planarConfig, ctx, target);
+    return readLogLuv(tif, messages, width, height, photometric, samplesPerPixel, planarConfig, ctx, target);
   }
   if ((bitsPerSample != 8 && bitsPerSample != 16) || sampleFormat != SAMPLEFORMAT_UINT ||
       planarConfig != PLANARCONFIG_CONTIG) {
@@ -521,9 +565,11 @@ DirectResult readSupportedTiff(TIFF* tif, int width, int height, runtime::EvalCo
     associatedAlpha = extraCount >= 1 && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
   }
   if (bitsPerSample == 8) {
-    return readDirect<std::uint8_t>(tif, width, height, *layout, samplesPerPixel, associatedAlpha, ctx, target);
+    return readDirect<std::uint8_t>(tif, messages, width, height, *layout, samplesPerPixel, associatedAlpha, ctx,
+                                    target);
   }
-  return readDirect<std::uint16_t>(tif, width, height, *layout, samplesPerPixel, associatedAlpha, ctx, target);
+  return readDirect<std::uint16_t>(tif, messages, width, height, *layout, samplesPerPixel, associatedAlpha, ctx,
+                                   target);
 }
 
 // Both roads allocate one tile whole, sized by the header's tile size alone,
@@ -551,8 +597,9 @@ std::string readFailure(const std::string& path, const std::string& messages) {
 // libtiff's RGBA interface, asked for the page's own orientation so that it
 // hands over the rows as stored and the caller turns the image only once. It
 // stops at the first strip or tile it cannot decode: going on would leave
-// that part of the picture blank.
-bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, const std::string& messages,
+// that part of the picture blank. It goes on past one that libjpeg decoded
+// only in part, which fails the read when it is done.
+bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, const TiffMessages& messages,
                   std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
   if (cancelled(ctx)) return false;
   const auto w = static_cast<std::size_t>(width);
@@ -562,8 +609,9 @@ bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, con
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
   if (!TIFFReadRGBAImageOriented(tif, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                 raster.data(), orientation, 1)) {
-    error = readFailure(path, messages);
+                                 raster.data(), orientation, 1) ||
+      messages.damagedJpegData) {
+    error = readFailure(path, messages.text);
     return false;
   }
   // Grey pages honour a grey profile here as on the direct road.
@@ -610,7 +658,7 @@ bool isTiffFile(const std::string& path) {
 
 bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx, int page,
                         DecodeTarget& target) {
-  std::string messages;
+  TiffMessages messages;
   TiffHandle tif;
   core::InputFile file(path);
   TIFFOpenOptions* options = file.isOpen() ? TIFFOpenOptionsAlloc() : nullptr;
@@ -627,7 +675,7 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
   }
   if (!tif) {
     error = withMessages(core::localizedMessage("TIFF konnte nicht geöffnet werden: ", "Failed to open TIFF: ") + path,
-                         messages);
+                         messages.text);
     return false;
   }
   if (page < 1 || !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page - 1))) {
@@ -669,8 +717,12 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
     return false;
   }
 
+  // The page's tags are read; what libjpeg says from here on is about its
+  // pixels.
+  readJpegTables(tif.get(), messages);
+  messages.reading = TiffMessages::Reading::Pixels;
   const DirectResult direct =
-      readSupportedTiff(tif.get(), static_cast<int>(width), static_cast<int>(height), ctx, target);
+      readSupportedTiff(tif.get(), messages, static_cast<int>(width), static_cast<int>(height), ctx, target);
   switch (direct.outcome) {
     case DirectOutcome::Image:
       return true;
@@ -678,7 +730,7 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
       error = direct.reason + ": " + path;
       return false;
     case DirectOutcome::Unreadable:
-      error = readFailure(path, messages);
+      error = readFailure(path, messages.text);
       return false;
     case DirectOutcome::Cancelled:
       return false;

@@ -551,21 +551,30 @@ TEST_F(TiffReader, LogLuvPagesReadAsLinearLight) {
   }
 }
 
-// libtiff's first error on decoding one strip or tile of the page, without
-// its module and up to a comma (the sizes after it depend on how much was
-// asked for at once): what it makes of damaged data.
+int keepFirstMessage(void* user, const char* format, va_list args) {
+  auto& out = *static_cast<std::string*>(user);
+  if (!out.empty()) return 1;
+  char buffer[1024];
+  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  out = std::string(buffer).substr(0, std::string(buffer).find(','));
+  return 1;
+}
+
+// libtiff's first error on decoding one strip or tile of the page, or the
+// first warning libjpeg gives through it, without its module and up to a
+// comma (the sizes after it depend on how much was asked for at once): what
+// it makes of damaged data.
 std::string libtiffChunkError(const std::string& path, std::uint32_t chunk) {
   std::string text;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   auto collect = [](TIFF*, void* user, const char*, const char* format, va_list args) {
-    auto& out = *static_cast<std::string*>(user);
-    if (!out.empty()) return 1;
-    char buffer[1024];
-    std::vsnprintf(buffer, sizeof(buffer), format, args);
-    out = std::string(buffer).substr(0, std::string(buffer).find(','));
-    return 1;
+    return keepFirstMessage(user, format, args);
+  };
+  auto collectJpegWarning = [](TIFF*, void* user, const char* module, const char* format, va_list args) {
+    return module != nullptr && std::string(module) == "JPEGLib" ? keepFirstMessage(user, format, args) : 1;
   };
   TIFFOpenOptionsSetErrorHandlerExtR(options, collect, &text);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, collectJpegWarning, &text);
   TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
   TIFFOpenOptionsFree(options);
   if (tif == nullptr) return text;
@@ -583,26 +592,42 @@ std::string libtiffChunkError(const std::string& path, std::uint32_t chunk) {
 // A strip or tile that cannot be decoded is a failure on either road, with
 // libtiff's reason on the one line, however far the page came before it: in
 // ordinary codecs and layouts, in tiles, and with data that ends before the
-// picture. The same pages intact decode.
+// picture. JPEG data that ends early or holds codes no table has is one too,
+// although libjpeg only warns and fills the rest with grey. The same pages
+// intact decode.
 TEST_F(TiffReader, UndecodableStripsAndTilesAreRefused) {
-  enum class Damage { Junk, ShortLastStrip };
+  enum class Damage { Junk, ShortLastStrip, HalfLastStrip, EarlyEnd, BadHuffmanCode };
   struct Case {
     const char* name;
     test::CodedTiffPage page;
     Damage damage = Damage::Junk;
   };
+  constexpr std::uint16_t kYcbcr = PHOTOMETRIC_YCBCR;
+  constexpr std::uint16_t kJpeg = COMPRESSION_JPEG;
   const std::vector<Case> cases = {
       {"palette lzw", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1}},
       {"rgb lzw", {}},
       {"rgb lzw in bands", {.height = 320, .rowsPerStrip = 32}},
-      {"ycbcr jpeg", {.photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_JPEG}},
-      {"rgb jpeg", {.compression = COMPRESSION_JPEG}},
+      {"ycbcr jpeg", {.photometric = kYcbcr, .compression = kJpeg}},
+      {"rgb jpeg", {.compression = kJpeg}},
       {"grey lzw", {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1}},
       {"rgb lzw tiled", {.tileSize = 16}},
       {"palette lzw tiled", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .tileSize = 16}},
       {"grey lzw short", {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1}, Damage::ShortLastStrip},
       {"palette lzw short", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1}, Damage::ShortLastStrip},
       {"rgb uncompressed short", {.compression = COMPRESSION_NONE}, Damage::ShortLastStrip},
+      {"rgb jpeg ends early", {.compression = kJpeg}, Damage::EarlyEnd},
+      {"rgb jpeg in bands ends early", {.compression = kJpeg, .height = 320, .rowsPerStrip = 32}, Damage::EarlyEnd},
+      {"rgb jpeg tiled ends early", {.compression = kJpeg, .tileSize = 16}, Damage::EarlyEnd},
+      {"ycbcr jpeg ends early", {.photometric = kYcbcr, .compression = kJpeg}, Damage::EarlyEnd},
+      {"ycbcr jpeg tiled ends early", {.photometric = kYcbcr, .compression = kJpeg, .tileSize = 16}, Damage::EarlyEnd},
+      {"rgb jpeg half", {.compression = kJpeg}, Damage::HalfLastStrip},
+      {"ycbcr jpeg half", {.photometric = kYcbcr, .compression = kJpeg}, Damage::HalfLastStrip},
+      {"rgb jpeg bad code", {.compression = kJpeg}, Damage::BadHuffmanCode},
+      {"rgb jpeg tiled bad code", {.compression = kJpeg, .tileSize = 16}, Damage::BadHuffmanCode},
+      {"ycbcr jpeg bad code", {.photometric = kYcbcr, .compression = kJpeg}, Damage::BadHuffmanCode},
+      {"ycbcr jpeg tiled bad code", {.photometric = kYcbcr, .compression = kJpeg, .tileSize = 16},
+       Damage::BadHuffmanCode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,15 +635,22 @@ TEST_F(TiffReader, UndecodableStripsAndTilesAreRefused) {
     ASSERT_TRUE(test::writeCodedTiff(intact, c.page));
     ASSERT_TRUE(decodeTiffFileToLinear(intact, error, nullptr, 1)) << error;
     path = dir.file("damaged.tif");
-    std::uint32_t chunk = 1;
-    if (c.damage == Damage::Junk) {
-      std::filesystem::copy_file(intact, path, std::filesystem::copy_options::overwrite_existing);
-      // Late in the page when it is read in bands of rows.
-      if (c.page.height > 256) chunk = 9;
-      ASSERT_TRUE(test::overwriteTiffChunk(path, chunk));
+    // Late in the page when it is read in bands of rows.
+    std::uint32_t chunk = c.page.height > 256 ? 9 : 1;
+    if (c.damage == Damage::ShortLastStrip || c.damage == Damage::HalfLastStrip) {
+      chunk = test::lastTiffStrip(c.page);
+      const std::uint64_t kept =
+          c.damage == Damage::ShortLastStrip ? 40 : test::tiffChunkPlace(intact, chunk).second / 2;
+      ASSERT_TRUE(test::writeTiffWithShortLastStrip(intact, path, c.page, kept));
     } else {
-      ASSERT_TRUE(test::writeTiffWithShortLastStrip(intact, path, c.page, 40));
-      chunk = static_cast<std::uint32_t>(c.page.height / c.page.rowsPerStrip - 1);
+      std::filesystem::copy_file(intact, path, std::filesystem::copy_options::overwrite_existing);
+      // An end-of-image marker amid the entropy data, or stuffed FF bytes
+      // there: a run of one bits, which no Huffman table codes.
+      const std::vector<std::uint8_t> bytes = c.damage == Damage::EarlyEnd
+                                                  ? std::vector<std::uint8_t>{0xFF, 0xD9}
+                                                  : std::vector<std::uint8_t>{0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0};
+      ASSERT_TRUE(c.damage == Damage::Junk ? test::overwriteTiffChunk(path, chunk)
+                                           : test::overwriteTiffChunkMiddle(path, chunk, bytes));
     }
     const std::string reason = libtiffChunkError(path, chunk);
     ASSERT_FALSE(reason.empty());
@@ -627,6 +659,39 @@ TEST_F(TiffReader, UndecodableStripsAndTilesAreRefused) {
     EXPECT_NE(error.find(reason), std::string::npos) << error;
     EXPECT_EQ(error.back(), ')') << error;
     EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+  }
+}
+
+// libjpeg's warnings about data that still decodes as it was meant to, here
+// bytes between two markers of a strip, leave the picture as it is on either
+// road; so do its warnings about the JPEG tables, a tag libtiff reads with
+// the first strip.
+TEST_F(TiffReader, HarmlessJpegWarningsLeaveThePicture) {
+  const auto bytesBeforeStartOfScan = [](std::vector<std::uint8_t>& raw) {
+    constexpr std::array<std::uint8_t, 2> kStartOfScan = {0xFF, 0xDA};
+    raw.insert(std::search(raw.begin(), raw.end(), kStartOfScan.begin(), kStartOfScan.end()), {1, 2, 3});
+  };
+  const auto withoutEndOfImage = [](std::vector<std::uint8_t>& tables) { tables.resize(tables.size() - 2); };
+  const std::vector<std::pair<const char*, test::TiffStripEdit>> edits = {
+      {"bytes before a marker", {.strip = 1, .bytes = bytesBeforeStartOfScan}},
+      {"tables without their end", {.jpegTables = withoutEndOfImage}},
+  };
+  for (const auto& [name, edit] : edits) {
+    for (const std::uint16_t photometric : {PHOTOMETRIC_RGB, PHOTOMETRIC_YCBCR}) {
+      SCOPED_TRACE(std::string(name) + (photometric == PHOTOMETRIC_RGB ? ", rgb" : ", ycbcr"));
+      const test::CodedTiffPage page{.photometric = photometric, .compression = COMPRESSION_JPEG};
+      const std::string intact = dir.file("intact.tif");
+      ASSERT_TRUE(test::writeCodedTiff(intact, page));
+      path = dir.file("edited.tif");
+      ASSERT_TRUE(test::writeTiffWithEditedStrip(intact, path, page, edit));
+      // libjpeg does warn.
+      ASSERT_FALSE(libtiffChunkError(path, 1).empty());
+      const auto expected = decodeTiffFileToLinear(intact, error, nullptr, 1);
+      ASSERT_TRUE(expected) << error;
+      const auto image = decodeTiffFileToLinear(path, error, nullptr, 1);
+      ASSERT_TRUE(image) << error;
+      EXPECT_EQ(image->pixels, expected->pixels);
+    }
   }
 }
 

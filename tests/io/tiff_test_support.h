@@ -6,7 +6,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velto::nodes::detail::test {
@@ -153,15 +155,22 @@ inline bool writeCodedTiff(const std::string& path, const CodedTiffPage& page) {
   return ok;
 }
 
-// Overwrites the coded bytes of one strip or tile of the first page with
-// bytes no codec makes sense of.
-inline bool overwriteTiffChunk(const std::string& path, std::uint32_t chunk) {
+// Where the coded bytes of one strip or tile of the first page lie: its
+// offset and byte count, both 0 when the page has no such chunk.
+inline std::pair<std::uint64_t, std::uint64_t> tiffChunkPlace(const std::string& path, std::uint32_t chunk) {
   TIFF* tif = openTiffQuietly(path);
-  if (tif == nullptr) return false;
+  if (tif == nullptr) return {0, 0};
   const std::uint64_t offset = TIFFGetStrileOffset(tif, chunk);
   const std::uint64_t count = TIFFGetStrileByteCount(tif, chunk);
   TIFFClose(tif);
-  if (offset == 0 || count == 0) return false;
+  return offset == 0 || count == 0 ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : std::pair{offset, count};
+}
+
+// Overwrites the coded bytes of one strip or tile of the first page with
+// bytes no codec makes sense of.
+inline bool overwriteTiffChunk(const std::string& path, std::uint32_t chunk) {
+  const auto [offset, count] = tiffChunkPlace(path, chunk);
+  if (count == 0) return false;
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   file.seekp(static_cast<std::streamoff>(offset));
   std::uint32_t state = 0x9E3779B9u;
@@ -172,25 +181,65 @@ inline bool overwriteTiffChunk(const std::string& path, std::uint32_t chunk) {
   return static_cast<bool>(file);
 }
 
-// A copy of a page in strips whose last strip holds only the first
-// `keptBytes` of its coded bytes: the data ends before the picture does.
-inline bool writeTiffWithShortLastStrip(const std::string& from, const std::string& to, const CodedTiffPage& page,
-                                        std::uint64_t keptBytes) {
+// Overwrites the coded bytes of one strip or tile of the first page from its
+// middle on with `bytes`: a JPEG strip's header stays whole, its entropy
+// data is damaged.
+inline bool overwriteTiffChunkMiddle(const std::string& path, std::uint32_t chunk,
+                                     const std::vector<std::uint8_t>& bytes) {
+  const auto [offset, count] = tiffChunkPlace(path, chunk);
+  if (count / 2 + bytes.size() > count) return false;
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset + count / 2));
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(file);
+}
+
+// What a copy of a page in strips changes in the page's coded bytes.
+struct TiffStripEdit {
+  std::uint32_t strip = 0;
+  std::function<void(std::vector<std::uint8_t>&)> bytes = {};       // of strip `strip`
+  std::function<void(std::vector<std::uint8_t>&)> jpegTables = {};  // of the JPEGTables tag
+};
+
+// A copy of a page in strips, its coded bytes and the JPEG tables they were
+// coded with as `edit` makes them.
+inline bool writeTiffWithEditedStrip(const std::string& from, const std::string& to, const CodedTiffPage& page,
+                                     const TiffStripEdit& edit) {
   TIFF* in = openTiffQuietly(from);
   if (in == nullptr) return false;
   TIFF* out = TIFFOpen(to.c_str(), "w");
   bool ok = out != nullptr;
   if (ok) setCodedTiffTags(out, page);
+  std::uint32_t tableBytes = 0;
+  void* tableData = nullptr;
+  if (ok && TIFFGetField(in, TIFFTAG_JPEGTABLES, &tableBytes, &tableData)) {
+    std::vector<std::uint8_t> tables(static_cast<std::uint8_t*>(tableData),
+                                     static_cast<std::uint8_t*>(tableData) + tableBytes);
+    if (edit.jpegTables) edit.jpegTables(tables);
+    ok = TIFFSetField(out, TIFFTAG_JPEGTABLES, static_cast<std::uint32_t>(tables.size()), tables.data()) == 1;
+  }
   const std::uint32_t strips = TIFFNumberOfStrips(in);
   for (std::uint32_t s = 0; s < strips && ok; ++s) {
     std::vector<std::uint8_t> raw(static_cast<std::size_t>(TIFFGetStrileByteCount(in, s)));
     ok = TIFFReadRawStrip(in, s, raw.data(), static_cast<tmsize_t>(raw.size())) == static_cast<tmsize_t>(raw.size());
-    if (s + 1 == strips) raw.resize(std::min<std::size_t>(raw.size(), keptBytes));
+    if (s == edit.strip && edit.bytes) edit.bytes(raw);
     ok = ok && TIFFWriteRawStrip(out, s, raw.data(), static_cast<tmsize_t>(raw.size())) >= 0;
   }
   TIFFClose(in);
   if (out != nullptr) TIFFClose(out);
   return ok;
+}
+
+inline std::uint32_t lastTiffStrip(const CodedTiffPage& page) {
+  return static_cast<std::uint32_t>((page.height + page.rowsPerStrip - 1) / page.rowsPerStrip - 1);
+}
+
+// A copy of a page in strips whose last strip holds only the first
+// `keptBytes` of its coded bytes: the data ends before the picture does.
+inline bool writeTiffWithShortLastStrip(const std::string& from, const std::string& to, const CodedTiffPage& page,
+                                        std::uint64_t keptBytes) {
+  const auto keep = [&](std::vector<std::uint8_t>& raw) { raw.resize(std::min<std::size_t>(raw.size(), keptBytes)); };
+  return writeTiffWithEditedStrip(from, to, page, {.strip = lastTiffStrip(page), .bytes = keep});
 }
 
 }  // namespace velto::nodes::detail::test
