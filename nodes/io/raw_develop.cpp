@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -28,9 +29,37 @@ struct MemImageDeleter {
   void operator()(libraw_processed_image_t* image) const { LibRaw::dcraw_clear_mem(image); }
 };
 
-// LibRaw reports damaged data on stderr unless told otherwise; its error codes
-// carry what the caller needs.
-void ignoreDataError(void*, const char*, int) {}
+// The first damage LibRaw's decoders report in the data they read: the file
+// ending inside it (LibRaw then gives up with an I/O error) or values no
+// intact file holds, after which most decoders go on and leave garbage or
+// black where the data was. LibRaw reports only the first and prints it on
+// stderr unless a handler takes it.
+struct DataErrorReport {
+  LibRaw_abstract_datastream* stream = nullptr;
+  bool reported = false;
+  bool endOfFile = false;
+  INT64 offset = 0;
+};
+
+void noteDataError(void* data, const char*, const int offset) {
+  auto& report = *static_cast<DataErrorReport*>(data);
+  if (report.reported) return;
+  report.reported = true;
+  report.endOfFile = offset == -1;
+  // LibRaw hands the position over as an int; the stream holds it whole.
+  report.offset = report.stream != nullptr ? report.stream->tell() : offset;
+}
+
+// A failure of a LibRaw stage: the damage reported there, else the code's
+// text. A file LibRaw does not support keeps its own message.
+std::string stageFailure(int code, const DataErrorReport& report, const std::string& path,
+                         const std::string& prefix) {
+  if (!report.reported || code == LIBRAW_FILE_UNSUPPORTED) return formatRawError(code, path, prefix);
+  if (report.endOfFile) return prefix + path + " (Unexpected end of file)";
+  char digits[24];
+  const auto printed = std::to_chars(digits, digits + sizeof digits, report.offset);
+  return prefix + path + " (Corrupted data at offset " + std::string(digits, printed.ptr) + ")";
+}
 
 // The file as LibRaw reads it, clearing the buffer the sensor data is
 // unpacked into before the first sample goes there. LibRaw allocates that
@@ -91,18 +120,21 @@ bool develop(const std::string& path, const RawDevelopParams& params, RawDevelop
   // The stream outlives the processor, which only borrows it.
   std::unique_ptr<ClearingFileStream> stream;
   auto processor = std::make_unique<ZeroedStateLibRaw>();
-  processor->set_dataerror_handler(ignoreDataError, nullptr);
+  DataErrorReport damage;
+  processor->set_dataerror_handler(noteDataError, &damage);
 
   // LibRaw reads the path itself; it gets one only when it names a regular
   // file (a FIFO would block its open for good).
   int code = LIBRAW_IO_ERROR;
   if (core::isReadableInputFile(path)) {
     stream = std::make_unique<ClearingFileStream>(path.c_str(), *processor);
+    damage.stream = stream.get();
     code = stream->valid() != 0 ? processor->open_datastream(stream.get()) : LIBRAW_IO_ERROR;
   }
-  if (code != LIBRAW_SUCCESS) {
-    error = formatRawError(
-        code, path, core::localizedMessage("RAW-Datei konnte nicht geöffnet werden: ", "Failed to open RAW file: "));
+  if (code != LIBRAW_SUCCESS || damage.reported) {
+    error = stageFailure(
+        code, damage, path,
+        core::localizedMessage("RAW-Datei konnte nicht geöffnet werden: ", "Failed to open RAW file: "));
     return false;
   }
   // The sensor data and the developed image are sized by the file's header.
@@ -114,9 +146,9 @@ bool develop(const std::string& path, const RawDevelopParams& params, RawDevelop
   stream->setUnpacking(true);
   code = processor->unpack();
   stream->setUnpacking(false);
-  if (code != LIBRAW_SUCCESS) {
-    error = formatRawError(
-        code, path,
+  if (code != LIBRAW_SUCCESS || damage.reported) {
+    error = stageFailure(
+        code, damage, path,
         core::localizedMessage("RAW-Rohdaten konnten nicht entpackt werden: ", "Failed to unpack RAW sensor data: "));
     return false;
   }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "nodes/io/image_decode.h"
@@ -16,6 +19,7 @@
 #include "tests/core/scratch_folder.h"
 #include "tests/io/dng_test_file.h"
 #include "tests/io/tiled_decode_check.h"
+#include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
 #include "tests/support/used_memory.h"
 
@@ -25,41 +29,212 @@ namespace {
 using velto::testing::DngSpec;
 using velto::testing::writeLinearDng;
 
+// A little-endian TIFF-like file of one IFD, as camera RAW files are built:
+// the entries in ascending tag order, then the values longer than four bytes,
+// then the data the strip entries point to.
+class OneIfdFile {
+ public:
+  explicit OneIfdFile(std::uint16_t magic = 42) : magic_(magic) {}
+  // A value of up to four bytes stands in the entry itself, first byte first.
+  OneIfdFile& entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    entries_.push_back({tag, type, count, value, {}, false});
+    return *this;
+  }
+  OneIfdFile& values(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::vector<std::uint8_t> bytes) {
+    entries_.push_back({tag, type, count, 0, std::move(bytes), false});
+    return *this;
+  }
+  OneIfdFile& text(std::uint16_t tag, const std::string& value) {
+    std::vector<std::uint8_t> chars(value.begin(), value.end());
+    chars.push_back(0);
+    const auto count = static_cast<std::uint32_t>(chars.size());
+    return values(tag, 2, count, std::move(chars));
+  }
+  // A long holding where the data starts, plus `beyond`.
+  OneIfdFile& dataOffset(std::uint16_t tag, std::uint32_t beyond = 0) {
+    entries_.push_back({tag, 4, 1, beyond, {}, true});
+    return *this;
+  }
+  OneIfdFile& data(std::vector<std::uint8_t> bytes) {
+    data_ = std::move(bytes);
+    return *this;
+  }
+  // False when the file cannot be written.
+  bool write(const std::string& path) {
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    std::vector<std::uint8_t> out = {'I', 'I', static_cast<std::uint8_t>(magic_),
+                                     static_cast<std::uint8_t>(magic_ >> 8), 8, 0, 0, 0};
+    const auto put16 = [&](std::uint32_t value) {
+      out.push_back(static_cast<std::uint8_t>(value));
+      out.push_back(static_cast<std::uint8_t>(value >> 8));
+    };
+    const auto put32 = [&](std::uint32_t value) {
+      put16(value & 0xFFFF);
+      put16(value >> 16);
+    };
+    const auto valuesAt = static_cast<std::uint32_t>(8 + 2 + entries_.size() * 12 + 4);
+    std::vector<std::uint8_t> longValues;
+    for (const Entry& e : entries_) {
+      if (e.bytes.size() > 4) longValues.insert(longValues.end(), e.bytes.begin(), e.bytes.end());
+    }
+    const auto dataAt = valuesAt + static_cast<std::uint32_t>(longValues.size());
+    put16(static_cast<std::uint32_t>(entries_.size()));
+    std::uint32_t nextValueAt = valuesAt;
+    for (const Entry& e : entries_) {
+      put16(e.tag);
+      put16(e.type);
+      put32(e.count);
+      if (e.bytes.size() > 4) {
+        put32(nextValueAt);
+        nextValueAt += static_cast<std::uint32_t>(e.bytes.size());
+      } else if (!e.bytes.empty()) {
+        std::uint32_t packed = 0;
+        for (std::size_t i = 0; i < e.bytes.size(); ++i) packed |= std::uint32_t{e.bytes[i]} << (8 * i);
+        put32(packed);
+      } else {
+        put32(e.atData ? dataAt + e.value : e.value);
+      }
+    }
+    put32(0);  // no further IFD
+    out.insert(out.end(), longValues.begin(), longValues.end());
+    out.insert(out.end(), data_.begin(), data_.end());
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return static_cast<bool>(file);
+  }
+
+ private:
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::uint32_t count;
+    std::uint32_t value;  // beyond the data's start when atData
+    std::vector<std::uint8_t> bytes;
+    bool atData;
+  };
+  std::uint16_t magic_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint8_t> data_;
+};
+
 // A Panasonic RW2 that is a header alone: its one IFD gives the sensor size,
 // the maker and where the sensor data starts, past the end of the file.
 // False when the file cannot be written.
 bool writeHeaderOnlyRw2(const std::string& path, std::uint16_t width, std::uint16_t height) {
-  std::vector<unsigned char> bytes = {'I', 'I', 0x55, 0, 8, 0, 0, 0};
-  const auto put16 = [&](unsigned value) {
-    bytes.push_back(static_cast<unsigned char>(value));
-    bytes.push_back(static_cast<unsigned char>(value >> 8));
-  };
-  // A value of up to four bytes stands in the entry itself, first byte first.
-  const auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
-    put16(tag);
-    put16(type);
-    put16(count & 0xFFFF);
-    put16(count >> 16);
-    put16(value & 0xFFFF);
-    put16(value >> 16);
-  };
-  constexpr char kMake[] = "Panasonic";
-  constexpr unsigned kEntries = 5;
-  const std::uint32_t makeAt = 8 + 2 + kEntries * 12 + 4;
-  const std::uint32_t end = makeAt + sizeof kMake;
-  put16(kEntries);
   // Panasonic's own tags: 1 the version ("0300"), 2 and 3 the sensor size.
-  entry(1, 7, 4, 0x30303330);
-  entry(2, 3, 1, width);
-  entry(3, 3, 1, height);
-  entry(271, 2, sizeof kMake, makeAt);
-  entry(280, 4, 1, end + 4096);  // where the sensor data would start
-  put16(0);                      // no further IFD
-  put16(0);
-  bytes.insert(bytes.end(), kMake, kMake + sizeof kMake);
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  return OneIfdFile(0x55)
+      .entry(1, 7, 4, 0x30303330)
+      .entry(2, 3, 1, width)
+      .entry(3, 3, 1, height)
+      .text(271, "Panasonic")
+      .dataOffset(280, 4096)  // where the sensor data would start
+      .write(path);
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes littleEndianSamples(const std::vector<std::uint16_t>& samples) {
+  Bytes bytes;
+  for (const std::uint16_t sample : samples) {
+    bytes.push_back(static_cast<std::uint8_t>(sample));
+    bytes.push_back(static_cast<std::uint8_t>(sample >> 8));
+  }
+  return bytes;
+}
+
+// One strip of 16-bit samples under a colour filter array. `byteCount` is
+// what the strip's entry claims, the strip's own size when 0.
+OneIfdFile mosaicStrip(std::uint32_t width, std::uint32_t height, std::uint16_t compression, const std::string& make,
+                       const std::string& model, Bytes strip, std::uint32_t byteCount = 0) {
+  if (byteCount == 0) byteCount = static_cast<std::uint32_t>(strip.size());
+  OneIfdFile file;
+  file.entry(256, 4, 1, width)
+      .entry(257, 4, 1, height)
+      .entry(258, 3, 1, 16)
+      .entry(259, 3, 1, compression)
+      .entry(262, 3, 1, 32803)  // colour filter array
+      .text(271, make)
+      .text(272, model)
+      .dataOffset(273)
+      .entry(277, 3, 1, 1)
+      .entry(278, 4, 1, height)
+      .entry(279, 4, 1, byteCount)
+      .data(std::move(strip));
+  return file;
+}
+
+// A mosaic DNG of one strip under an RGGB pattern.
+bool writeMosaicDng(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint16_t compression,
+                    Bytes strip, std::uint32_t byteCount = 0) {
+  return mosaicStrip(width, height, compression, "Velto", "Testkamera", std::move(strip), byteCount)
+      .entry(254, 4, 1, 0)
+      .values(33421, 3, 2, {2, 0, 2, 0})
+      .values(33422, 1, 4, {0, 1, 1, 2})
+      .values(50706, 1, 4, {1, 4, 0, 0})
+      .values(50707, 1, 4, {1, 4, 0, 0})
+      .write(path);
+}
+
+// The grey 32768 of a `width` x `height` component at 16 bits, as lossless
+// JPEG (predictor 1) up to the entropy-coded data: every difference is 0, so
+// the data that follows is width * height zero bits (code "0" of the Huffman
+// table, whose codes 0, 10, 110 and so on stand for sizes 0 to 15).
+Bytes losslessJpegGreyHeader(std::uint16_t width, std::uint16_t height) {
+  Bytes bytes = {0xFF, 0xD8};
+  const auto segment = [&](std::uint8_t marker, const Bytes& body) {
+    const auto length = static_cast<unsigned>(body.size() + 2);
+    bytes.insert(bytes.end(),
+                 {0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    bytes.insert(bytes.end(), body.begin(), body.end());
+  };
+  Bytes table = {0x00};                  // DC table 0
+  table.insert(table.end(), 16, 1);      // one code of each length
+  for (std::uint8_t size = 0; size < 16; ++size) table.push_back(size);
+  segment(0xC4, table);
+  segment(0xC3, {16, static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height),
+                 static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width), 1, 1, 0x11, 0});
+  segment(0xDA, {1, 1, 0x00, 1, 0, 0});  // one component, predictor 1
+  return bytes;
+}
+
+// A Sony RAW of one strip of 14-bit samples, two bytes each (Sony's
+// compression tag over uncompressed data of that size).
+bool writeSony14(const std::string& path, std::uint32_t width, std::uint32_t height, Bytes strip) {
+  return mosaicStrip(width, height, 32767, "SONY", "DSLR-A700", std::move(strip)).write(path);
+}
+
+// Bytes of no pattern, the same each run.
+Bytes noise(std::size_t count, std::uint32_t seed) {
+  Bytes bytes(count);
+  for (std::uint8_t& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return bytes;
+}
+
+// What LibRaw itself makes of a file: the decoder it picks and the first data
+// error its decoders report while unpacking (offset -1: the file ended).
+struct LibRawVerdict {
+  std::string decoder;
+  bool reported = false;
+  int offset = 0;
+};
+
+LibRawVerdict askLibRaw(const std::string& path) {
+  LibRawVerdict verdict;
+  const auto processor = std::make_unique<LibRaw>();
+  processor->set_dataerror_handler(
+      [](void* data, const char*, const int offset) {
+        auto& v = *static_cast<LibRawVerdict*>(data);
+        if (!v.reported) v.offset = offset;
+        v.reported = true;
+      },
+      &verdict);
+  if (processor->open_file(path.c_str()) != LIBRAW_SUCCESS) return verdict;
+  verdict.decoder = processor->unpack_function_name();
+  processor->unpack();
+  return verdict;
 }
 
 TEST(RawFileExtension, IgnoresCaseAndLooksAtTheLastExtensionOnly) {
@@ -352,6 +527,132 @@ TEST_F(RawDevelop, HeaderOnlyPanasonicDevelopsTheSameWhateverRanBefore) {
       notBlack += p[0] != 0.0f || p[1] != 0.0f || p[2] != 0.0f || p[3] != 1.0f ? 1 : 0;
     }
     EXPECT_EQ(notBlack, 0u);
+  }
+}
+
+// Fixtures of the layouts the damaged files below are made from.
+class RawDevelopDamaged : public RawDevelop {
+ protected:
+  static constexpr std::uint16_t kWidth = 32;
+  static constexpr std::uint16_t kHeight = 24;
+  static constexpr std::size_t kGreyBits = std::size_t{kWidth} * kHeight;
+
+  std::string mosaicDng(const std::string& name, std::uint16_t compression, Bytes strip,
+                        std::uint32_t byteCount = 0) {
+    EXPECT_TRUE(writeMosaicDng(at(name), kWidth, kHeight, compression, std::move(strip), byteCount)) << name;
+    return at(name);
+  }
+  std::string greyJpegDng(const std::string& name) {
+    Bytes strip = losslessJpegGreyHeader(kWidth, kHeight);
+    strip.insert(strip.end(), kGreyBits / 8, 0);
+    strip.insert(strip.end(), {0xFF, 0xD9});
+    return mosaicDng(name, 7, std::move(strip));
+  }
+  std::vector<std::uint16_t> sonySamples(std::uint16_t high) const {
+    std::vector<std::uint16_t> samples(std::size_t{kWidth} * kHeight, 1000);
+    for (std::size_t i = 0; i < samples.size(); i += 7) samples[i] = high;
+    return samples;
+  }
+  std::string sony14(const std::string& name, std::uint16_t high) {
+    Bytes strip = littleEndianSamples(sonySamples(high));
+    EXPECT_TRUE(writeSony14(at(name), kWidth, kHeight, std::move(strip))) << name;
+    return at(name);
+  }
+};
+
+// Intact files of the layouts develop, each through the decoder its damaged
+// copies below reach, without a word from LibRaw.
+TEST_F(RawDevelopDamaged, IntactFilesOfTheLayoutsDevelop) {
+  struct Case {
+    std::string path;
+    const char* decoder;
+  };
+  const std::vector<Case> cases = {
+      {greyJpegDng("grey.dng"), "lossless_dng_load_raw()"},
+      {sony14("sony14.arw", 16383), "unpacked_load_raw()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const LibRawVerdict verdict = askLibRaw(c.path);
+    EXPECT_EQ(verdict.decoder, c.decoder);
+    EXPECT_FALSE(verdict.reported);
+    const std::optional<DecodedImage> image = developRawFile(c.path, RawDevelopParams{}, nullptr, error, nullptr);
+    ASSERT_TRUE(image) << error;
+    EXPECT_GT(image->pixels[(12 * image->width + 16) * 4 + 1], 0.0f);
+  }
+  // The grey is one grey all over.
+  const std::optional<DecodedImage> grey = developRawFile(at("grey.dng"), RawDevelopParams{}, nullptr, error, nullptr);
+  ASSERT_TRUE(grey) << error;
+  for (std::size_t i = 0; i < grey->pixels.size(); ++i) ASSERT_EQ(grey->pixels[i], grey->pixels[i % 4]) << i;
+}
+
+// Sensor data LibRaw's decoders report as damaged, the file ending inside it
+// or values no intact file holds (most decoders go on after the report and
+// leave garbage or black where the data was), is refused with the report,
+// the same way every time, whatever ran before.
+TEST_F(RawDevelopDamaged, SensorDataLibRawReportsDamagedIsRefusedTheSameEveryTime) {
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* decoder;
+    bool endOfFile;
+  };
+  const Bytes header = losslessJpegGreyHeader(kWidth, kHeight);
+  const auto jpegSize = static_cast<std::uint32_t>(header.size() + kGreyBits / 8 + 2);
+  // Garbage from a quarter of the entropy-coded data on, then the end of the
+  // JPEG and the rest of the file.
+  Bytes garbage = header;
+  garbage.insert(garbage.end(), kGreyBits / 32, 0);
+  const Bytes rest = noise(kGreyBits / 8 - kGreyBits / 32, 7);
+  garbage.insert(garbage.end(), rest.begin(), rest.end());
+  garbage.insert(garbage.end(), {0xFF, 0xD9});
+  garbage.insert(garbage.end(), 4096, 0);
+  Bytes cutJpeg = header;
+  cutJpeg.insert(cutJpeg.end(), kGreyBits / 16, 0);
+  const Bytes samples = littleEndianSamples(std::vector<std::uint16_t>(std::size_t{kWidth} * kHeight, 30000));
+  const auto samplesSize = static_cast<std::uint32_t>(samples.size());
+  const std::vector<Case> cases = {
+      {"lossless JPEG with garbage in its data", mosaicDng("garbage.dng", 7, garbage), "lossless_dng_load_raw()",
+       false},
+      {"lossless JPEG cut short", mosaicDng("cut.dng", 7, cutJpeg, jpegSize), "lossless_dng_load_raw()", true},
+      {"uncompressed DNG cut short",
+       mosaicDng("cutplain.dng", 1, Bytes(samples.begin(), samples.begin() + samples.size() / 2), samplesSize),
+       "packed_dng_load_raw()", true},
+      {"Sony samples beyond 14 bits", sony14("beyond.arw", 30000), "unpacked_load_raw()", false},
+  };
+  const std::string intact = greyJpegDng("grey.dng");
+  struct Before {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Before> befores = {
+      {"first", [] {}},
+      {"used memory", [] { testing::leaveUsedMemory({sizeof(LibRaw), sizeof(LibRaw_TLS), kGreyBits * 2, 1 << 20}); }},
+      {"an intact shot",
+       [&] { ASSERT_TRUE(developRawFile(intact, RawDevelopParams{}, nullptr, error, nullptr)) << error; }},
+      {"used memory again", [] { testing::leaveUsedMemory({kGreyBits * 2, sizeof(LibRaw_TLS), sizeof(LibRaw)}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LibRawVerdict verdict = askLibRaw(c.path);
+    ASSERT_EQ(verdict.decoder, c.decoder);
+    ASSERT_TRUE(verdict.reported);
+    ASSERT_EQ(verdict.offset == -1, c.endOfFile) << verdict.offset;
+    const std::string reason =
+        c.endOfFile ? "Unexpected end of file" : "Corrupted data at offset " + std::to_string(verdict.offset);
+    {
+      const testing::MessageLocaleGuard english(core::MessageLocale::English);
+      for (const Before& before : befores) {
+        SCOPED_TRACE(before.name);
+        before.run();
+        error.clear();
+        EXPECT_FALSE(developRawFile(c.path, RawDevelopParams{}, nullptr, error, nullptr));
+        EXPECT_EQ(error, "Failed to unpack RAW sensor data: " + c.path + " (" + reason + ")");
+      }
+    }
+    const testing::MessageLocaleGuard german(core::MessageLocale::German);
+    EXPECT_FALSE(developRawFile(c.path, RawDevelopParams{}, nullptr, error, nullptr));
+    EXPECT_EQ(error, "RAW-Rohdaten konnten nicht entpackt werden: " + c.path + " (" + reason + ")");
   }
 }
 
