@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -41,13 +42,17 @@ struct DataErrorReport {
   INT64 offset = 0;
 };
 
-void noteDataError(void* data, const char*, const int offset) {
-  auto& report = *static_cast<DataErrorReport*>(data);
+void noteDamage(DataErrorReport& report, bool endOfFile, INT64 offset) {
   if (report.reported) return;
   report.reported = true;
-  report.endOfFile = offset == -1;
+  report.endOfFile = endOfFile;
+  report.offset = offset;
+}
+
+void noteDataError(void* data, const char*, const int offset) {
+  auto& report = *static_cast<DataErrorReport*>(data);
   // LibRaw hands the position over as an int; the stream holds it whole.
-  report.offset = report.stream != nullptr ? report.stream->tell() : offset;
+  noteDamage(report, offset == -1, report.stream != nullptr ? report.stream->tell() : offset);
 }
 
 // A failure of a LibRaw stage: the damage reported there, else the code's
@@ -76,6 +81,49 @@ class ClearingFileStream : public LibRaw_file_datastream {
       : LibRaw_file_datastream(path), processor_(processor) {}
   // While set, the next move with a new sensor buffer in place clears it.
   void setUnpacking(bool unpacking) { unpacking_ = unpacking; }
+  // Checks the rows LibRaw's Sony ARW2 decoder reads, as that decoder
+  // reports no damage and reads past its row for some. It reads each row
+  // whole (`rowBytes`, the raw width) into a buffer one byte longer and
+  // decodes it in blocks of 16 bytes: 32 bits (in the file's byte order) of
+  // the block's maximum, minimum and the two places they stand, then 7-bit
+  // differences for the other 14 places. A row the file ends inside keeps
+  // what the buffer held before; a block whose two places are one (no encoder
+  // writes that: its 15 differences do not fit; zeroed or damaged data does)
+  // gets its last difference from the next block, at the row's end from the
+  // unset extra byte and past the buffer. So the picture depended on the heap.
+  // Such a row is noted as damage and the decoder stopped before it
+  // decodes the row.
+  void checkSonyArw2Rows(std::size_t rowBytes, bool bigEndian, DataErrorReport& report) {
+    arw2RowBytes_ = rowBytes;
+    arw2BigEndian_ = bigEndian;
+    arw2Report_ = &report;
+  }
+  int read(void* ptr, size_t size, size_t count) override {
+    const INT64 at = tell();
+    const int got = LibRaw_file_datastream::read(ptr, size, count);
+    if (!unpacking_ || arw2Report_ == nullptr || size != 1 || count != arw2RowBytes_) return got;
+    auto* row = static_cast<unsigned char*>(ptr);
+    const std::size_t whole = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (whole < count) {
+      std::memset(row + whole, 0, count - whole);
+      noteDamage(*arw2Report_, true, at);
+      throw LIBRAW_EXCEPTION_IO_EOF;
+    }
+    // The blocks the decoder reads: they cover the columns 0, 2, ... 30, then
+    // 1, 3, ... 31 of each 32, while the block's first column is below the
+    // width less 30.
+    for (std::size_t offset = 0, column = 0; column + 30 < count; offset += 16, column += column % 2 != 0 ? 31 : 1) {
+      const unsigned char* b = row + offset;
+      const std::uint32_t head =
+          arw2BigEndian_ ? std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3]
+                         : std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[1]} << 8 | b[0];
+      if ((head >> 22 & 0xF) == (head >> 26 & 0xF)) {
+        noteDamage(*arw2Report_, false, at + static_cast<INT64>(offset));
+        throw LIBRAW_EXCEPTION_IO_CORRUPT;
+      }
+    }
+    return got;
+  }
   int seek(INT64 offset, int whence) override {
     void* buffer = processor_.imgdata.rawdata.raw_alloc;
     if (unpacking_ && buffer != nullptr && buffer != cleared_) {
@@ -89,6 +137,9 @@ class ClearingFileStream : public LibRaw_file_datastream {
   const LibRaw& processor_;
   bool unpacking_ = false;
   const void* cleared_ = nullptr;
+  std::size_t arw2RowBytes_ = 0;
+  bool arw2BigEndian_ = false;
+  DataErrorReport* arw2Report_ = nullptr;
 };
 
 // A processor whose decoders start from zeroed working state. LibRaw keeps
@@ -105,6 +156,8 @@ class ZeroedStateLibRaw : public LibRaw {
     std::memset(static_cast<void*>(tls), 0, sizeof(*tls));
     tls->init();
   }
+  // The byte order the decoders read the sensor data in.
+  bool bigEndianData() const { return libraw_internal_data.unpacker_data.order == 0x4d4d; }
 };
 
 float srgbDecodeUnit(float x) { return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f); }
@@ -142,6 +195,11 @@ bool develop(const std::string& path, const RawDevelopParams& params, RawDevelop
   if (!checkDecodePixelLimit(sizes.raw_width, sizes.raw_height, path, error) ||
       !checkDecodePixelLimit(sizes.width, sizes.height, path, error)) {
     return false;
+  }
+  libraw_decoder_info_t decoder{};
+  if (processor->get_decoder_info(&decoder) == LIBRAW_SUCCESS && decoder.decoder_name != nullptr &&
+      std::strcmp(decoder.decoder_name, "sony_arw2_load_raw()") == 0) {
+    stream->checkSonyArw2Rows(sizes.raw_width, processor->bigEndianData(), damage);
   }
   stream->setUnpacking(true);
   code = processor->unpack();

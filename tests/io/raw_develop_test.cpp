@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -197,10 +198,12 @@ Bytes losslessJpegGreyHeader(std::uint16_t width, std::uint16_t height) {
   return bytes;
 }
 
-// A Sony RAW of one strip of 14-bit samples, two bytes each (Sony's
-// compression tag over uncompressed data of that size).
-bool writeSony14(const std::string& path, std::uint32_t width, std::uint32_t height, Bytes strip) {
-  return mosaicStrip(width, height, 32767, "SONY", "DSLR-A700", std::move(strip)).write(path);
+// A Sony RAW of one strip under Sony's compression tag. LibRaw tells the
+// layouts apart by the strip's size: two bytes a pixel are 14-bit samples,
+// one byte a pixel ARW2 blocks (16 pixels in 16 bytes).
+bool writeSony(const std::string& path, std::uint32_t width, std::uint32_t height, Bytes strip,
+               std::uint32_t byteCount = 0) {
+  return mosaicStrip(width, height, 32767, "SONY", "DSLR-A700", std::move(strip), byteCount).write(path);
 }
 
 // Bytes of no pattern, the same each run.
@@ -221,7 +224,8 @@ struct LibRawVerdict {
   int offset = 0;
 };
 
-LibRawVerdict askLibRaw(const std::string& path) {
+// Without `unpack` only the decoder is named.
+LibRawVerdict askLibRaw(const std::string& path, bool unpack = true) {
   LibRawVerdict verdict;
   const auto processor = std::make_unique<LibRaw>();
   processor->set_dataerror_handler(
@@ -233,7 +237,7 @@ LibRawVerdict askLibRaw(const std::string& path) {
       &verdict);
   if (processor->open_file(path.c_str()) != LIBRAW_SUCCESS) return verdict;
   verdict.decoder = processor->unpack_function_name();
-  processor->unpack();
+  if (unpack) processor->unpack();
   return verdict;
 }
 
@@ -555,9 +559,27 @@ class RawDevelopDamaged : public RawDevelop {
   }
   std::string sony14(const std::string& name, std::uint16_t high) {
     Bytes strip = littleEndianSamples(sonySamples(high));
-    EXPECT_TRUE(writeSony14(at(name), kWidth, kHeight, std::move(strip))) << name;
+    EXPECT_TRUE(writeSony(at(name), kWidth, kHeight, std::move(strip))) << name;
     return at(name);
   }
+  // ARW2 blocks of a varied picture: each block's first 32 bits hold its
+  // maximum and minimum (11 bits each) and where in the block they stand (4
+  // bits each, never the same place); the rest are 7-bit differences.
+  static Bytes arw2Blocks() {
+    Bytes blocks = noise(kArw2Bytes, 11);
+    for (std::size_t at = 0, i = 0; at < blocks.size(); at += 16, ++i) {
+      const std::uint32_t head = 1500u | (700u << 11) | std::uint32_t(i % 16) << 22 |
+                                 std::uint32_t((i + 3) % 16) << 26 | std::uint32_t(blocks[at + 3] & 0xC0) << 24;
+      for (int b = 0; b < 4; ++b) blocks[at + b] = static_cast<std::uint8_t>(head >> (8 * b));
+    }
+    return blocks;
+  }
+  // The strip's entry claims the whole picture's blocks whatever `blocks` holds.
+  std::string sonyArw2(const std::string& name, Bytes blocks) {
+    EXPECT_TRUE(writeSony(at(name), kWidth, kHeight, std::move(blocks), kArw2Bytes)) << name;
+    return at(name);
+  }
+  static constexpr std::uint32_t kArw2Bytes = std::uint32_t{kWidth} * kHeight;
 };
 
 // Intact files of the layouts develop, each through the decoder its damaged
@@ -570,6 +592,7 @@ TEST_F(RawDevelopDamaged, IntactFilesOfTheLayoutsDevelop) {
   const std::vector<Case> cases = {
       {greyJpegDng("grey.dng"), "lossless_dng_load_raw()"},
       {sony14("sony14.arw", 16383), "unpacked_load_raw()"},
+      {sonyArw2("arw2.arw", arw2Blocks()), "sony_arw2_load_raw()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -579,6 +602,11 @@ TEST_F(RawDevelopDamaged, IntactFilesOfTheLayoutsDevelop) {
     const std::optional<DecodedImage> image = developRawFile(c.path, RawDevelopParams{}, nullptr, error, nullptr);
     ASSERT_TRUE(image) << error;
     EXPECT_GT(image->pixels[(12 * image->width + 16) * 4 + 1], 0.0f);
+    // The same pixels after the heap held other bytes.
+    testing::leaveUsedMemory({kArw2Bytes + 1, sizeof(LibRaw_TLS), kGreyBits * 2, 1 << 20});
+    const std::optional<DecodedImage> again = developRawFile(c.path, RawDevelopParams{}, nullptr, error, nullptr);
+    ASSERT_TRUE(again) << error;
+    EXPECT_TRUE(again->pixels == image->pixels);
   }
   // The grey is one grey all over.
   const std::optional<DecodedImage> grey = developRawFile(at("grey.dng"), RawDevelopParams{}, nullptr, error, nullptr);
@@ -596,6 +624,10 @@ TEST_F(RawDevelopDamaged, SensorDataLibRawReportsDamagedIsRefusedTheSameEveryTim
     std::string path;
     const char* decoder;
     bool endOfFile;
+    // Where LibRaw's decoder reports nothing itself: the offset of the
+    // damaged data (when not the end of the file). LibRaw's own unpacking of
+    // these reads past its buffer, so it is not run here.
+    std::optional<std::uintmax_t> silentAt = std::nullopt;
   };
   const Bytes header = losslessJpegGreyHeader(kWidth, kHeight);
   const auto jpegSize = static_cast<std::uint32_t>(header.size() + kGreyBits / 8 + 2);
@@ -611,6 +643,14 @@ TEST_F(RawDevelopDamaged, SensorDataLibRawReportsDamagedIsRefusedTheSameEveryTim
   cutJpeg.insert(cutJpeg.end(), kGreyBits / 16, 0);
   const Bytes samples = littleEndianSamples(std::vector<std::uint16_t>(std::size_t{kWidth} * kHeight, 30000));
   const auto samplesSize = static_cast<std::uint32_t>(samples.size());
+  const Bytes arw2 = arw2Blocks();
+  // The second block of the fourth row: both places 5.
+  constexpr std::size_t kSamePlaceBlock = 3 * kWidth + 16;
+  Bytes samePlace = arw2;
+  samePlace[kSamePlaceBlock + 2] = static_cast<std::uint8_t>((samePlace[kSamePlaceBlock + 2] & 0x3F) | 0x40);
+  samePlace[kSamePlaceBlock + 3] = static_cast<std::uint8_t>((samePlace[kSamePlaceBlock + 3] & 0xC0) | 0x15);
+  // The blocks are the file's last bytes.
+  const auto arw2DataAt = [&](const char* name) { return std::filesystem::file_size(at(name)) - kArw2Bytes; };
   const std::vector<Case> cases = {
       {"lossless JPEG with garbage in its data", mosaicDng("garbage.dng", 7, garbage), "lossless_dng_load_raw()",
        false},
@@ -619,6 +659,16 @@ TEST_F(RawDevelopDamaged, SensorDataLibRawReportsDamagedIsRefusedTheSameEveryTim
        mosaicDng("cutplain.dng", 1, Bytes(samples.begin(), samples.begin() + samples.size() / 2), samplesSize),
        "packed_dng_load_raw()", true},
       {"Sony samples beyond 14 bits", sony14("beyond.arw", 30000), "unpacked_load_raw()", false},
+      // LibRaw's ARW2 decoder says nothing about these: it decodes the rows
+      // the file ends inside, and blocks whose maximum and minimum stand in
+      // the same place (which makes it read past the block), with whatever
+      // its row buffer held before.
+      {"ARW2 cut short", sonyArw2("cut.arw", Bytes(arw2.begin(), arw2.begin() + 64)), "sony_arw2_load_raw()", true,
+       0},
+      {"ARW2 of zeros", sonyArw2("zeros.arw", Bytes(kArw2Bytes, 0)), "sony_arw2_load_raw()", false,
+       arw2DataAt("zeros.arw")},
+      {"ARW2 block with maximum and minimum in one place", sonyArw2("sameplace.arw", samePlace),
+       "sony_arw2_load_raw()", false, arw2DataAt("sameplace.arw") + kSamePlaceBlock},
   };
   const std::string intact = greyJpegDng("grey.dng");
   struct Before {
@@ -627,19 +677,25 @@ TEST_F(RawDevelopDamaged, SensorDataLibRawReportsDamagedIsRefusedTheSameEveryTim
   };
   const std::vector<Before> befores = {
       {"first", [] {}},
-      {"used memory", [] { testing::leaveUsedMemory({sizeof(LibRaw), sizeof(LibRaw_TLS), kGreyBits * 2, 1 << 20}); }},
+      {"used memory",
+       [] { testing::leaveUsedMemory({sizeof(LibRaw), sizeof(LibRaw_TLS), kGreyBits * 2, kArw2Bytes + 1, 1 << 20}); }},
       {"an intact shot",
        [&] { ASSERT_TRUE(developRawFile(intact, RawDevelopParams{}, nullptr, error, nullptr)) << error; }},
-      {"used memory again", [] { testing::leaveUsedMemory({kGreyBits * 2, sizeof(LibRaw_TLS), sizeof(LibRaw)}); }},
+      {"used memory again",
+       [] { testing::leaveUsedMemory({kArw2Bytes + 1, kGreyBits * 2, sizeof(LibRaw_TLS), sizeof(LibRaw)}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LibRawVerdict verdict = askLibRaw(c.path);
+    const LibRawVerdict verdict = askLibRaw(c.path, !c.silentAt);
     ASSERT_EQ(verdict.decoder, c.decoder);
-    ASSERT_TRUE(verdict.reported);
-    ASSERT_EQ(verdict.offset == -1, c.endOfFile) << verdict.offset;
+    if (!c.silentAt) {
+      ASSERT_TRUE(verdict.reported);
+      ASSERT_EQ(verdict.offset == -1, c.endOfFile) << verdict.offset;
+    }
     const std::string reason =
-        c.endOfFile ? "Unexpected end of file" : "Corrupted data at offset " + std::to_string(verdict.offset);
+        c.endOfFile ? "Unexpected end of file"
+                    : "Corrupted data at offset " +
+                          (c.silentAt ? std::to_string(*c.silentAt) : std::to_string(verdict.offset));
     {
       const testing::MessageLocaleGuard english(core::MessageLocale::English);
       for (const Before& before : befores) {
