@@ -386,7 +386,8 @@ Bytes tiledTiffFile(int bits, bool floating) {
 
 // One page in strips (or square tiles) written through libtiff, its samples a
 // pattern of bytes. A strip or tile named by `damaged` is overwritten
-// afterwards with bytes its codec cannot decode, as in a file damaged on disk.
+// afterwards with bytes its codec cannot decode, as in a file damaged on disk
+// (as the TIFF reader's tests damage theirs).
 struct TiffSeed {
   int width = 16;
   int height = 12;
@@ -450,22 +451,11 @@ Bytes tiffFile(const TiffSeed& seed) {
     if (written < 0) failed("cannot write a TIFF block");
   }
   TIFFClose(tif);
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  if (seed.damaged >= 0) {
-    tif = TIFFOpen(path.c_str(), "r");
-    if (tif != nullptr) {
-      offset = TIFFGetStrileOffset(tif, static_cast<std::uint32_t>(seed.damaged));
-      length = TIFFGetStrileByteCount(tif, static_cast<std::uint32_t>(seed.damaged));
-      TIFFClose(tif);
-    }
-    if (length == 0) failed("no TIFF block to damage");
+  if (seed.damaged >= 0 && !test::overwriteTiffChunk(path.string(), static_cast<std::uint32_t>(seed.damaged))) {
+    failed("no TIFF block to damage");
   }
   Bytes bytes = readBytes(path);
   fs::remove(path);
-  for (std::uint64_t k = 0; k < length && offset + k < bytes.size(); ++k) {
-    bytes[static_cast<std::size_t>(offset + k)] = static_cast<std::uint8_t>(0xF7 - k * 29);
-  }
   return bytes;
 }
 
