@@ -255,7 +255,9 @@ HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool app
       return HeifDecodeStatus::SizeRefused;
     }
   }
-  if (composition.fromNonImage || composition.streamsTooLong) return HeifDecodeStatus::DecodeFailed;
+  if (composition.fromNonImage || composition.streamsTooLong || composition.gridNotFilled) {
+    return HeifDecodeStatus::DecodeFailed;
+  }
 
   auto impl = std::make_unique<HeifImage::Impl>();
   // Before the image itself: telling a grey image may decode it once more.
