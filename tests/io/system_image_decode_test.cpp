@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <libheif/heif.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1197,6 +1199,79 @@ TEST_F(SystemImageDecode, GridTilesMustFillTheirCanvasAsDeclared) {
       }
     }
   }
+}
+
+// What the process writes to its standard error (the descriptor, so that
+// libraries' own writes count too) while `run` runs.
+std::string standardErrorDuring(const std::function<void()>& run) {
+  std::fflush(stderr);
+  FILE* capture = std::tmpfile();
+  const int saved = ::dup(STDERR_FILENO);
+  if (capture == nullptr || saved < 0 || ::dup2(::fileno(capture), STDERR_FILENO) < 0) {
+    ADD_FAILURE() << "standard error could not be captured";
+    run();
+    return {};
+  }
+  run();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string written;
+  std::rewind(capture);
+  for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) written.push_back(static_cast<char>(c));
+  std::fclose(capture);
+  return written;
+}
+
+// AV1 data the decoder refuses fails the decode with the one line of the
+// refusal; the decoder's own lines ("Unknown OBU type 0 …", "Input validation
+// check … failed in dav1d_send_data!") never reach the host's standard error.
+TEST_F(SystemImageDecode, RefusedAv1DataLeavesStandardErrorAlone) {
+  EncodeRequest request;
+  request.format = heif_compression_AV1;
+  request.pixel = halves;
+  const std::optional<Bytes> whole = encode(request);
+  if (!whole) GTEST_SKIP() << "libheif has no AV1 encoder";
+  // libheif writes one item located by a base offset and one extent.
+  const std::vector<BoxAt> top = boxesIn(*whole, 0, whole->size());
+  const BoxAt* meta = findBox(top, "meta");
+  const BoxAt* mdat = findBox(top, "mdat");
+  ASSERT_TRUE(meta != nullptr && mdat != nullptr);
+  const BoxAt* iloc = findBox(boxesIn(*whole, meta->body + 4, meta->end), "iloc");
+  ASSERT_NE(iloc, nullptr);
+  const Bytes layout = {0, 0, 0, 0, 0x44, 0x40, 0, 1, 0, 1, 0, 0};  // version 0, 4-byte fields, item 1
+  ASSERT_TRUE(std::equal(layout.begin(), layout.end(), whole->begin() + static_cast<std::ptrdiff_t>(iloc->body)));
+  const std::size_t baseOffsetAt = iloc->body + layout.size();
+  const std::size_t lengthAt = baseOffsetAt + 4 + 2 + 4;
+  const auto zeroed = [&](std::size_t from, std::size_t to) {
+    Bytes file = *whole;
+    std::fill(file.begin() + static_cast<std::ptrdiff_t>(from), file.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    return file;
+  };
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"the coded data zeroed", zeroed(mdat->body, mdat->end)},
+      {"the data read from the file's start", zeroed(baseOffsetAt, baseOffsetAt + 4)},
+      {"an extent of no length", zeroed(lengthAt, lengthAt + 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.file, "damaged.avif");
+    std::optional<DecodedImage> image;
+    const std::string written =
+        standardErrorDuring([&] { image = decodeViaImageIo(path, error, nullptr, true, "AVIF", "AVIF"); });
+    EXPECT_FALSE(image);
+    EXPECT_EQ(error, "AVIF image could not be decoded: " + path);
+    EXPECT_EQ(written, "");
+  }
+  // An intact file decodes as before through the same decoder.
+  const std::string intact = write(*whole, "intact.avif");
+  std::optional<DecodedImage> image;
+  EXPECT_EQ(standardErrorDuring([&] { image = decodeViaImageIo(intact, error, nullptr, true, "AVIF", "AVIF"); }), "");
+  ASSERT_TRUE(image) << error;
+  EXPECT_NEAR(pixel(*image, 2, 4)[0], decode8(200), 0.03f);
 }
 
 TEST_F(SystemImageDecode, TheDispatchTakesHeifByItsBrands) {
