@@ -992,7 +992,8 @@ GridTile tileOf(const Bytes& file) {
   if (meta == nullptr || mdat == nullptr) return tile;
   const std::vector<BoxAt> inMeta = boxesIn(file, meta->body + 4, meta->end);
   const BoxAt* iprp = findBox(inMeta, "iprp");
-  const BoxAt* ipco = iprp != nullptr ? findBox(boxesIn(file, iprp->body, iprp->end), "ipco") : nullptr;
+  const std::vector<BoxAt> inIprp = iprp != nullptr ? boxesIn(file, iprp->body, iprp->end) : std::vector<BoxAt>{};
+  const BoxAt* ipco = findBox(inIprp, "ipco");
   if (ipco == nullptr) return tile;
   for (const BoxAt& property : boxesIn(file, ipco->body, ipco->end)) {
     const Bytes whole(file.begin() + static_cast<std::ptrdiff_t>(property.start),
@@ -1237,7 +1238,8 @@ TEST_F(SystemImageDecode, RefusedAv1DataLeavesStandardErrorAlone) {
   const BoxAt* meta = findBox(top, "meta");
   const BoxAt* mdat = findBox(top, "mdat");
   ASSERT_TRUE(meta != nullptr && mdat != nullptr);
-  const BoxAt* iloc = findBox(boxesIn(*whole, meta->body + 4, meta->end), "iloc");
+  const std::vector<BoxAt> inMeta = boxesIn(*whole, meta->body + 4, meta->end);
+  const BoxAt* iloc = findBox(inMeta, "iloc");
   ASSERT_NE(iloc, nullptr);
   const Bytes layout = {0, 0, 0, 0, 0x44, 0x40, 0, 1, 0, 1, 0, 0};  // version 0, 4-byte fields, item 1
   ASSERT_TRUE(std::equal(layout.begin(), layout.end(), whole->begin() + static_cast<std::ptrdiff_t>(iloc->body)));
