@@ -17,6 +17,9 @@ namespace {
 
 // Above libheif's own AV1 decoders (dav1d's and libaom's plugins).
 constexpr int kPriority = 1000;
+// The frame size libheif's own dav1d plugin allows: its largest image, 32768
+// samples a side.
+constexpr unsigned kFrameSizeLimit = 32768u * 32768u;
 
 // The coded data libheif pushes, kept until the decoder is freed: dav1d reads
 // it in place.
@@ -179,6 +182,7 @@ heif_error decodeImage(void* decoder, heif_image** out) {
   dav1d_default_settings(&settings);
   settings.logger.callback = nullptr;  // its lines would go to the host's standard error
   settings.all_layers = 0;             // a layered stream's full picture, not each layer
+  settings.frame_size_limit = kFrameSizeLimit;
   Dav1dContext* rawContext = nullptr;
   if (dav1d_open(&rawContext, &settings) < 0 || rawContext == nullptr) return outOfMemory();
   const std::unique_ptr<Dav1dContext, ContextCloser> context(rawContext);
