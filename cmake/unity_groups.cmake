@@ -65,7 +65,10 @@ velto_unity_group(velto_platform
   platform/heif_canvases.cpp
   platform/heif_stream_sizes.cpp
   platform/hevc_zeroed_pictures.cpp
-  platform/pdf_renderer_poppler.cpp)
+  platform/av1_quiet_decoder.cpp)
+velto_unity_group(velto_platform
+  platform/pdf_renderer_poppler.cpp
+  platform/isolated_svg_drawing.cpp)
 velto_unity_group(velto_installer_platform
   platform/running_processes.cpp
   platform/preferred_language.cpp

@@ -5,11 +5,9 @@
 // outside our control. Either way: a list whose entries are usable as they
 // stand, or a refusal with a message.
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,53 +15,10 @@
 #include "fuzz/fuzz_target.h"
 #include "models/model_list.h"
 #include "models/model_text.h"
+#include "models/store_files.h"
+#include "tests/models/list_signing.h"
 
 namespace {
-
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// A fixed test key: the signatures it makes are worth nothing outside this target.
-EVP_PKEY* signingKey() {
-  static const std::unique_ptr<EVP_PKEY, KeyFree> key([] {
-    std::array<unsigned char, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<unsigned char>(0x5e + 7 * i);
-    return EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  }());
-  return key.get();
-}
-
-std::array<std::uint8_t, 32> publicKey() {
-  std::array<std::uint8_t, 32> key{};
-  std::size_t length = key.size();
-  EVP_PKEY_get_raw_public_key(signingKey(), key.data(), &length);
-  return key;
-}
-
-// The list's signature as the maker writes it: 128 hex digits.
-std::string sign(const std::string& listText) {
-  const std::string message = "VELTO-MODELS-V1\n" + listText;
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-  std::array<unsigned char, 64> signature{};
-  std::size_t length = signature.size();
-  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, signingKey()) != 1 ||
-      EVP_DigestSign(context.get(), signature.data(), &length, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1) {
-    velto::fuzz::fail("cannot sign the model list");
-    return {};
-  }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::size_t i = 0; i < length; ++i) {
-    hex += kDigits[signature[i] >> 4];
-    hex += kDigits[signature[i] & 15];
-  }
-  return hex;
-}
 
 bool isLowerHex64(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -74,14 +29,16 @@ bool isLowerHex64(const std::string& text) {
 VELTO_FUZZ_TARGET(model_list) {
   using namespace velto;
   if (size == 0) return -1;
-  static const std::array<std::uint8_t, 32> key = publicKey();
+  static const velto::models::test::ListSigningKey signer(0x5e, 7);
+  static const std::array<std::uint8_t, 32> key = signer.publicKey();
   const std::string_view rest = fuzz::asText(data + 1, size - 1);
   std::string list;
   std::string signature;
   std::string url = "https://models.example.org/v1/models.json";
   if (data[0] % 2 == 0) {
     list = std::string(rest);
-    signature = sign(list);
+    signature = signer.sign(list);
+    fuzz::check(!signature.empty(), "cannot sign the model list");
   } else {
     const std::vector<std::string_view> parts = fuzz::splitInput(rest, std::string_view("\0", 1));
     list = std::string(parts[0]);
@@ -92,10 +49,17 @@ VELTO_FUZZ_TARGET(model_list) {
   if (!result.ok) {
     fuzz::check(!result.message.empty(), "model list refused without a message");
     fuzz::check(result.list.models.empty(), "a refused model list hands out entries");
+    fuzz::check(result.skipped.empty(), "a refused model list names entries it left out");
     return 0;
   }
   fuzz::check(result.message.empty(), "an accepted model list carries a message");
+  for (const std::string& line : result.skipped) fuzz::check(!line.empty(), "an entry left out without a line");
+  std::set<std::string> ids;
+  std::set<std::string> packages;
   for (const models::ModelEntry& entry : result.list.models) {
+    fuzz::check(ids.insert(entry.id).second, "two model entries of one id");
+    fuzz::check(packages.insert(entry.package).second, "two model entries on one package");
+    fuzz::check(!models::store::isStoreFileName(entry.package), "a model package on one of the store's own files");
     fuzz::check(models::isSafeName(entry.id) && models::isSafeName(entry.package) && entry.size > 0 &&
                     isLowerHex64(entry.sha256),
                 "model entry not well formed");

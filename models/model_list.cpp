@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "models/ed25519.h"
 #include "models/model_text.h"
+#include "models/store_files.h"
 
 namespace velto::models {
 namespace {
@@ -180,13 +181,27 @@ ListResult verifyModelList(std::string const& listText, std::string const& signa
   result.list.issued = str(root, "issued");
   std::string const base = urlDirectory(listUrl);
   std::set<std::string> seen;
+  // Two models on one package would share its file: the store would count
+  // one installed with the other's body, and removing it would delete the
+  // other's package.
+  std::set<std::string> packages;
   for (Json const& item : *models) {
     if (!item.is_object()) continue;
     ModelEntry entry;
     if (!readEntry(item, entry)) continue;
     if (seen.count(entry.id) != 0) continue;
     if (!resolveDownload(entry, base)) continue;
+    if (store::isStoreFileName(entry.package)) {
+      result.skipped.push_back(core::localizedMessage(
+          "Modell \xE2\x80\x9E" + entry.id + "\xE2\x80\x9C ausgelassen: der Paketname \xE2\x80\x9E" + entry.package +
+              "\xE2\x80\x9C geh\xC3\xB6rt dem Modell-Ordner selbst.",
+          "Model \"" + entry.id + "\" skipped: the package name \"" + entry.package +
+              "\" belongs to the model folder itself."));
+      continue;
+    }
+    if (packages.count(entry.package) != 0) continue;
     seen.insert(entry.id);
+    packages.insert(entry.package);
     result.list.models.push_back(std::move(entry));
   }
   result.ok = true;

@@ -41,11 +41,17 @@ struct ListResult {
   bool ok = false;
   ModelList list;
   std::string message;  // why the list is not used; empty when ok
+  // One line per entry of a usable list left out because its package would
+  // land on one of the store's own files, in the message language.
+  std::vector<std::string> skipped;
 };
 
 // Verifies the signature of a published model list ("VELTO-MODELS-V1\n" + list
 // text) and reads its well-formed entries. Relative download names are resolved
-// against the folder of `listUrl`. Never throws for malformed input.
+// against the folder of `listUrl`. Each kept entry has an id and a package path
+// of its own: a later entry repeating either is left out, and so is one whose
+// package is a name the store keeps for itself. Never throws for malformed
+// input.
 ListResult verifyModelList(std::string const& listText, std::string const& signatureText,
                            std::array<std::uint8_t, 32> const& publicKey, std::string const& listUrl);
 

@@ -53,6 +53,16 @@ bool downloadText(Transport& transport, std::function<bool()> const& cancel, std
   return !result.cancelled;
 }
 
+// The model's installed marker as a JSON object, or none when it cannot be
+// read or is no JSON object.
+std::optional<nlohmann::json> installedRecord(fs::path const& dir, std::string const& id) {
+  std::string text;
+  if (!store::readFile(store::installedMarker(dir, id), text)) return std::nullopt;
+  nlohmann::json marker = nlohmann::json::parse(text, nullptr, false);
+  if (marker.is_discarded() || !marker.is_object()) return std::nullopt;
+  return marker;
+}
+
 }  // namespace
 
 ModelStore::ModelStore(Options options) : options_(std::move(options)) {
@@ -87,8 +97,8 @@ ListResult ModelStore::refreshList(std::function<bool()> const& cancel) {
   // failed write never leaves a new list next to an old signature; a failure is
   // reported instead of caching a list the folder does not hold.
   fs::path const dir = options_.modelDir;
-  fs::path const listPath = dir / "models.json";
-  fs::path const signaturePath = dir / "models.json.sig";
+  fs::path const listPath = store::listFile(dir);
+  fs::path const signaturePath = store::signatureFile(dir);
   auto const saveFailed = [](fs::path const& path) {
     ListResult failed;
     failed.message = core::localizedMessage("Modell-Liste nicht speicherbar: ", "Cannot save the model list: ") +
@@ -119,8 +129,8 @@ ListResult ModelStore::loadCachedList() {
   std::string listText;
   std::string signatureText;
   fs::path const dir = options_.modelDir;
-  if (options_.modelDir.empty() || !store::readFile(dir / "models.json", listText) ||
-      !store::readFile(dir / "models.json.sig", signatureText)) {
+  if (options_.modelDir.empty() || !store::readFile(store::listFile(dir), listText) ||
+      !store::readFile(store::signatureFile(dir), signatureText)) {
     ListResult failed;
     failed.message = core::localizedMessage("Noch keine Modell-Liste geladen.", "No model list loaded yet.");
     return failed;
@@ -170,7 +180,12 @@ ModelState ModelStore::state(std::string const& id) const {
   }
   if (found.empty()) return ModelState::Missing;
   bool const same = fs::equivalent(found, path, ec);
-  return same && !ec ? ModelState::Installed : ModelState::Elsewhere;
+  if (!same || ec) return ModelState::Elsewhere;
+  // The store's package counts as this model's only with the model's own
+  // marker, which its installation writes last: without one the file is
+  // another model's body under a name the list has since given this model,
+  // or an installation that did not finish.
+  return installedRecord(options_.modelDir, id) ? ModelState::Installed : ModelState::Missing;
 }
 
 std::uint64_t ModelStore::installedBytes(std::string const& id) const {
@@ -191,13 +206,11 @@ bool ModelStore::updateAvailable(std::string const& id) const {
   if (!isSafeName(id)) return false;
   std::optional<ModelEntry> const entry = findEntry(id);
   if (!entry || state(id) != ModelState::Installed) return false;
-  std::string text;
-  if (!store::readFile(store::installedMarker(options_.modelDir, id), text)) return false;
-  nlohmann::json const marker = nlohmann::json::parse(text, nullptr, false);
-  if (marker.is_discarded() || !marker.is_object()) return false;
-  auto const sha = marker.find("sha256");
-  if (sha != marker.end() && !sha->is_string()) return false;
-  std::string const installed = sha != marker.end() ? sha->get<std::string>() : std::string();
+  std::optional<nlohmann::json> const marker = installedRecord(options_.modelDir, id);
+  if (!marker) return false;
+  auto const sha = marker->find("sha256");
+  if (sha != marker->end() && !sha->is_string()) return false;
+  std::string const installed = sha != marker->end() ? sha->get<std::string>() : std::string();
   return installed != entry->sha256;
 }
 

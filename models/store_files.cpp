@@ -45,10 +45,19 @@ bool writeFileAtomic(fs::path const& path, std::string const& text) {
   return !ec;
 }
 
+fs::path listFile(fs::path const& dir) { return dir / "models.json"; }
+fs::path signatureFile(fs::path const& dir) { return dir / "models.json.sig"; }
 fs::path installedMarker(fs::path const& dir, std::string const& id) { return dir / ".installed" / (id + ".json"); }
 fs::path downloadsFolder(fs::path const& dir) { return dir / ".downloads"; }
 fs::path lockFile(fs::path const& dir, std::string const& id) { return downloadsFolder(dir) / (id + ".lock"); }
 fs::path partialFile(fs::path const& dir, std::string const& id) { return downloadsFolder(dir) / (id + ".part"); }
+
+bool isStoreFileName(std::string const& name) {
+  for (fs::path const& own : {listFile({}), signatureFile({})}) {
+    if (name == own.string() || name == temporaryTwin(own).string()) return true;
+  }
+  return false;
+}
 
 std::uint64_t regularFileSize(fs::path const& path) {
   std::error_code ec;

@@ -20,11 +20,20 @@ bool writeTemporary(fs::path const& path, std::string const& text);
 bool writeFileAtomic(fs::path const& path, std::string const& text);
 
 fs::path temporaryTwin(fs::path const& path);
+// The cached list and its signature, as the refresh writes them.
+fs::path listFile(fs::path const& dir);
+fs::path signatureFile(fs::path const& dir);
 fs::path installedMarker(fs::path const& dir, std::string const& id);
 fs::path downloadsFolder(fs::path const& dir);
 fs::path lockFile(fs::path const& dir, std::string const& id);
 // Named after the model id, so that two models never share a partial download.
 fs::path partialFile(fs::path const& dir, std::string const& id);
+
+// Whether a package of this name would land on a file the store keeps for
+// itself in the model folder: the list, its signature or the temporary twin of
+// either. (The marker and download folders start with a dot, which no package
+// name may.)
+bool isStoreFileName(std::string const& name);
 
 // Size of a regular file (links followed), else 0.
 std::uint64_t regularFileSize(fs::path const& path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -301,13 +302,21 @@ bool isImageItem(const MetaItems& items, std::uint32_t id) {
 // The picture sizes the coded items' streams declare: libheif passes the
 // decoder an item's configuration property ("hvcC" or "av1C") and then its
 // data. Tiles share a configuration and encoders may share the data of equal
-// tiles, so each configuration and each distinct stream is read once.
+// tiles, so each configuration and each distinct stream is read once; an
+// item whose stream was read before takes what that reading found.
 class CodedPictureReader {
  public:
-  CodedPictureReader(const std::uint8_t* data, std::size_t size, const MetaItems& items)
-      : data_(data), size_(size), items_(items), budget_{4 * std::uint64_t{size} + 4096} {}
+  CodedPictureReader(const std::uint8_t* data, std::size_t size, const MetaItems& items,
+                     std::vector<HeifCanvas>& allocated)
+      : data_(data), size_(size), items_(items), allocated_(allocated), budget_{4 * std::uint64_t{size} + 4096} {}
 
-  void add(std::uint32_t id, bool hevc, bool av1, std::vector<HeifCanvas>& sizes) {
+  // The sizes the item's pictures decode to; the sizes the codec allocates
+  // for them go to `allocated` the first time their stream is read.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> add(std::uint32_t id, bool hevc, bool av1) {
+    std::set<std::pair<std::uint32_t, std::uint32_t>> decoded;
+    const auto take = [&](const std::vector<CodedPicture>& pictures) {
+      for (const CodedPicture& p : pictures) decoded.emplace(p.decoded.width, p.decoded.height);
+    };
     std::vector<std::size_t> hevcConfigs;
     std::vector<std::size_t> av1Configs;
     const auto [first, last] = items_.associations.equal_range(id);
@@ -319,9 +328,10 @@ class CodedPictureReader {
     }
     if (hevc) {
       for (const std::size_t index : hevcConfigs) {
-        if (!firstTime({kHevc, index})) continue;
-        const Box& config = items_.properties[index - 1];
-        addHevcPictureSizes(data_ + config.body, config.end - config.body, PiecedBytes{}, sizes, budget_);
+        take(read({kHevc, index}, [&](std::vector<CodedPicture>& pictures) {
+          const Box& config = items_.properties[index - 1];
+          addHevcPictureSizes(data_ + config.body, config.end - config.body, PiecedBytes{}, pictures, budget_);
+        }));
       }
     }
     std::vector<const Location*> locations;
@@ -331,20 +341,28 @@ class CodedPictureReader {
     if (locations.empty()) locations.push_back(&none);
     for (const Location* location : locations) {
       const PiecedBytes bytes = itemBytes(data_, size_, items_, *location);
-      if (hevc && firstTime(key(kHevc, 0, *location))) addHevcPictureSizes(nullptr, 0, bytes, sizes, budget_);
+      if (hevc) {
+        take(read(key(kHevc, 0, *location), [&](std::vector<CodedPicture>& pictures) {
+          addHevcPictureSizes(nullptr, 0, bytes, pictures, budget_);
+        }));
+      }
       if (!av1) continue;
-      if (firstTime(key(kAv1, 0, *location))) addAv1FrameSizes(bytes, sizes, budget_);
+      take(read(key(kAv1, 0, *location),
+                [&](std::vector<CodedPicture>& pictures) { addAv1FrameSizes(bytes, pictures, budget_); }));
       // The configuration's OBUs follow 4 bytes of fields; the data runs on
       // after them in the same stream.
       for (const std::size_t index : av1Configs) {
         const Box& config = items_.properties[index - 1];
-        if (config.end - config.body <= 4 || !firstTime(key(kAv1, index, *location))) continue;
-        PiecedBytes stream;
-        stream.append(data_ + config.body + 4, config.end - config.body - 4);
-        stream.append(bytes);
-        addAv1FrameSizes(stream, sizes, budget_);
+        if (config.end - config.body <= 4) continue;
+        take(read(key(kAv1, index, *location), [&](std::vector<CodedPicture>& pictures) {
+          PiecedBytes stream;
+          stream.append(data_ + config.body + 4, config.end - config.body - 4);
+          stream.append(bytes);
+          addAv1FrameSizes(stream, pictures, budget_);
+        }));
       }
     }
+    return decoded;
   }
 
   bool budgetSpent() const { return budget_.spent; }
@@ -361,14 +379,101 @@ class CodedPictureReader {
     }
     return k;
   }
-  bool firstTime(Key k) { return read_.insert(std::move(k)).second; }
+  // What reading the stream of `k` finds, read the first time it is asked for.
+  template <typename ReadStream>
+  const std::vector<CodedPicture>& read(Key k, const ReadStream& readStream) {
+    const auto [it, first] = read_.try_emplace(std::move(k));
+    if (first) {
+      readStream(it->second);
+      for (const CodedPicture& p : it->second) allocated_.push_back(p.allocated);
+    }
+    return it->second;
+  }
 
   const std::uint8_t* data_;
   std::size_t size_;
   const MetaItems& items_;
+  std::vector<HeifCanvas>& allocated_;
   UnitBudget budget_;
-  std::set<Key> read_;
+  std::map<Key, std::vector<CodedPicture>> read_;
 };
+
+using Size = std::pair<std::uint32_t, std::uint32_t>;
+
+// The sizes the item's spatial extent properties ("ispe") declare.
+std::set<Size> declaredSizes(const std::uint8_t* data, const MetaItems& items, std::uint32_t id) {
+  std::set<Size> sizes;
+  const auto [first, last] = items.associations.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second > items.properties.size()) continue;
+    const Box& property = items.properties[it->second - 1];
+    if (property.type != fourCC("ispe")) continue;
+    Reader r{data, property.body, property.end};
+    r.skip(4);  // version and flags
+    const auto width = static_cast<std::uint32_t>(r.read(4));
+    const auto height = static_cast<std::uint32_t>(r.read(4));
+    if (r.ok) sizes.emplace(width, height);
+  }
+  return sizes;
+}
+
+bool hasProperty(const MetaItems& items, std::uint32_t id, std::uint32_t type) {
+  const auto [first, last] = items.associations.equal_range(id);
+  return std::any_of(first, last, [&](const auto& association) {
+    return association.second <= items.properties.size() && items.properties[association.second - 1].type == type;
+  });
+}
+
+// A grid's layout, from the head of its data.
+struct GridLayout {
+  unsigned rows = 0;
+  unsigned columns = 0;
+  HeifCanvas canvas;
+};
+
+// What the decode of the items reached from the primary makes of them.
+struct ReachedImages {
+  std::map<std::uint32_t, std::set<Size>> decoded;  // coded items: the sizes their pictures decode to
+  std::map<std::uint32_t, std::set<Size>> canvases;  // grids and overlays
+  std::multimap<std::uint32_t, GridLayout> grids;
+};
+
+// The one size the item decodes to, or none where it has no one size this
+// reader can tell: a coded image's pictures, a grid's or overlay's canvas,
+// an identity's source; a clean aperture crops it to a size left untold.
+std::optional<Size> decodedSize(const MetaItems& items, const ReachedImages& reached, std::uint32_t id,
+                                unsigned depth = 0) {
+  if (depth > 16 || hasProperty(items, id, fourCC("clap"))) return std::nullopt;
+  const auto one = [](const std::map<std::uint32_t, std::set<Size>>& sizes, std::uint32_t item) -> std::optional<Size> {
+    const auto found = sizes.find(item);
+    if (found == sizes.end() || found->second.size() != 1) return std::nullopt;
+    return *found->second.begin();
+  };
+  if (const auto coded = one(reached.decoded, id)) return coded;
+  if (const auto canvas = one(reached.canvases, id)) return canvas;
+  if (hasType(items, id, fourCC("iden")) && items.derivedFrom.count(id) == 1) {
+    return decodedSize(items, reached, items.derivedFrom.find(id)->second, depth + 1);
+  }
+  return std::nullopt;
+}
+
+// Whether the grid's tiles fill its canvas the way libheif composes it: each
+// tile placed after the sizes its row's tiles declare, and pasted at the size
+// it decodes to.
+bool gridFilled(const std::uint8_t* data, const MetaItems& items, const ReachedImages& reached, std::uint32_t grid,
+                const GridLayout& layout) {
+  const auto [first, last] = items.derivedFrom.equal_range(grid);
+  if (first == last) return true;  // libheif refuses a grid of no tiles itself
+  std::optional<Size> tileSize;
+  for (auto it = first; it != last; ++it) {
+    const std::set<Size> declared = declaredSizes(data, items, it->second);
+    if (declared.size() != 1 || (tileSize && *tileSize != *declared.begin())) return false;
+    tileSize = *declared.begin();
+    if (decodedSize(items, reached, it->second) != tileSize) return false;
+  }
+  return std::uint64_t{layout.columns} * tileSize->first >= layout.canvas.width &&
+         std::uint64_t{layout.rows} * tileSize->second >= layout.canvas.height;
+}
 
 }  // namespace
 
@@ -376,7 +481,8 @@ HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size) 
   HeifComposition composition;
   if (data == nullptr) return composition;
   const MetaItems items = readMeta(data, size);
-  CodedPictureReader codedPictures(data, size, items);
+  CodedPictureReader codedPictures(data, size, items, composition.codedPictures);
+  ReachedImages reached;
   for (const std::uint32_t id : reachedFromPrimary(items)) {
     const bool grid = hasType(items, id, fourCC("grid"));
     const bool overlay = hasType(items, id, fourCC("iovl"));
@@ -388,7 +494,7 @@ HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size) 
     }
     const bool hevc = hasType(items, id, fourCC("hvc1"));
     const bool av1 = hasType(items, id, fourCC("av01"));
-    if (hevc || av1) codedPictures.add(id, hevc, av1, composition.codedPictures);
+    if (hevc || av1) reached.decoded[id] = codedPictures.add(id, hevc, av1);
     if (!grid && !overlay) continue;
     const auto [first, last] = items.locations.equal_range(id);
     for (auto it = first; it != last; ++it) {
@@ -398,16 +504,24 @@ HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size) 
       if (grid && head.size() >= 8) {
         const unsigned fieldSize = (head[1] & 1u) != 0 ? 4 : 2;
         if (head.size() >= 4 + 2 * std::size_t{fieldSize}) {
-          composition.canvases.push_back({field(head, 4, fieldSize), field(head, 4 + fieldSize, fieldSize)});
+          const HeifCanvas canvas{field(head, 4, fieldSize), field(head, 4 + fieldSize, fieldSize)};
+          composition.canvases.push_back(canvas);
+          reached.canvases[id].emplace(canvas.width, canvas.height);
+          reached.grids.emplace(id, GridLayout{head[2] + 1u, head[3] + 1u, canvas});
         }
       }
       if (overlay && head.size() >= 2 && head[0] == 0) {
         const unsigned fieldSize = (head[1] & 1u) != 0 ? 4 : 2;
         if (head.size() >= 10 + 2 * std::size_t{fieldSize}) {
-          composition.canvases.push_back({field(head, 10, fieldSize), field(head, 10 + fieldSize, fieldSize)});
+          const HeifCanvas canvas{field(head, 10, fieldSize), field(head, 10 + fieldSize, fieldSize)};
+          composition.canvases.push_back(canvas);
+          reached.canvases[id].emplace(canvas.width, canvas.height);
         }
       }
     }
+  }
+  for (const auto& [grid, layout] : reached.grids) {
+    if (!gridFilled(data, items, reached, grid, layout)) composition.gridNotFilled = true;
   }
   composition.streamsTooLong = codedPictures.budgetSpent();
   return composition;

@@ -40,6 +40,14 @@ struct HeifComposition {
   // get there. Reading them all would take time growing with the square of
   // the file's size; such a file is not decoded.
   bool streamsTooLong = false;
+  // Whether a grid among them is not filled as it declares: a tile without
+  // its size ("ispe"), tiles of unequal sizes or too few of them to cover
+  // the canvas, a tile whose own data decodes to another size than it
+  // declares (or to no one size this reader can tell), or a tile cropped by
+  // a clean aperture. libheif places each tile by the sizes the properties
+  // declare and pastes what the tile decodes to, leaving the rest of the
+  // canvas as its allocation held it.
+  bool gridNotFilled = false;
 };
 
 HeifComposition readHeifComposition(const std::uint8_t* data, std::size_t size);

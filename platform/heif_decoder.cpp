@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/av1_quiet_decoder.h"
 #include "platform/heif_canvases.h"
 #include "platform/hevc_zeroed_pictures.h"
 
@@ -21,11 +22,13 @@ namespace {
 
 void initialiseLibheif() {
   // Reference counted in libheif; taken once for the life of the process.
-  // libde265's pictures start zeroed before its first decoder exists.
+  // libde265's pictures start zeroed before its first decoder exists; AV1
+  // goes through a decoder that keeps dav1d's lines to itself.
   static std::once_flag once;
   std::call_once(once, [] {
     makeHevcPicturesStartZeroed();
     heif_init(nullptr);
+    registerQuietAv1Decoder();
   });
 }
 
@@ -255,7 +258,9 @@ HeifDecodeStatus decodeHeif(const std::uint8_t* data, std::size_t size, bool app
       return HeifDecodeStatus::SizeRefused;
     }
   }
-  if (composition.fromNonImage || composition.streamsTooLong) return HeifDecodeStatus::DecodeFailed;
+  if (composition.fromNonImage || composition.streamsTooLong || composition.gridNotFilled) {
+    return HeifDecodeStatus::DecodeFailed;
+  }
 
   auto impl = std::make_unique<HeifImage::Impl>();
   // Before the image itself: telling a grey image may decode it once more.

@@ -109,7 +109,7 @@ constexpr unsigned kSequenceParameterSet = 33;
 
 unsigned hevcUnitType(std::uint8_t firstByte) { return (firstByte >> 1) & 63u; }
 
-std::optional<HeifCanvas> hevcSequenceSize(const std::vector<std::uint8_t>& nal) {
+std::optional<CodedPicture> hevcSequencePicture(const std::vector<std::uint8_t>& nal) {
   if (nal.size() < 2 || hevcUnitType(nal[0]) != kSequenceParameterSet) return std::nullopt;
   // libde265 drops the units of layers above the base layer, whose parameter
   // sets are also laid out otherwise.
@@ -141,16 +141,33 @@ std::optional<HeifCanvas> hevcSequenceSize(const std::vector<std::uint8_t>& nal)
     if (profilePresent[i]) r.skip(88);
     if (levelPresent[i]) r.skip(8);
   }
-  unsignedExpGolomb(r);                      // sequence parameter set id
-  if (unsignedExpGolomb(r) == 3) r.skip(1);  // chroma format; separate colour planes
+  unsignedExpGolomb(r);  // sequence parameter set id
+  const std::uint64_t chroma = unsignedExpGolomb(r);
+  const bool separatePlanes = chroma == 3 && r.flag();
   const std::uint64_t width = unsignedExpGolomb(r);
   const std::uint64_t height = unsignedExpGolomb(r);
+  // The window's offsets count chroma samples: two luma samples across (and
+  // down, in 4:2:0) where the chroma is subsampled.
+  std::uint64_t cropWidth = 0;
+  std::uint64_t cropHeight = 0;
+  if (r.flag()) {
+    const std::uint64_t unitX = (chroma == 1 || chroma == 2) && !separatePlanes ? 2 : 1;
+    const std::uint64_t unitY = chroma == 1 ? 2 : 1;
+    cropWidth = unsignedExpGolomb(r);
+    cropWidth = (cropWidth + unsignedExpGolomb(r)) * unitX;
+    cropHeight = unsignedExpGolomb(r);
+    cropHeight = (cropHeight + unsignedExpGolomb(r)) * unitY;
+  }
   if (!r.ok()) return std::nullopt;
-  return HeifCanvas{toSize(width), toSize(height)};
+  CodedPicture picture{{toSize(width), toSize(height)}, {}};
+  if (cropWidth < width && cropHeight < height) {
+    picture.decoded = {toSize(width - cropWidth), toSize(height - cropHeight)};
+  }
+  return picture;
 }
 
-void addHevcNal(std::vector<std::uint8_t> nal, std::vector<HeifCanvas>& sizes) {
-  if (const auto size = hevcSequenceSize(nal)) sizes.push_back(*size);
+void addHevcNal(std::vector<std::uint8_t> nal, std::vector<CodedPicture>& pictures) {
+  if (const auto picture = hevcSequencePicture(nal)) pictures.push_back(*picture);
 }
 
 // --- AV1 ---
@@ -298,7 +315,7 @@ std::optional<HeifCanvas> av1FrameSize(BitReader& r, const Av1Sequence& s, unsig
 }  // namespace
 
 void addHevcPictureSizes(const std::uint8_t* config, std::size_t configSize, const PiecedBytes& data,
-                         std::vector<HeifCanvas>& sizes, UnitBudget& budget) {
+                         std::vector<CodedPicture>& pictures, UnitBudget& budget) {
   // The configuration: 22 bytes, the number of arrays, then per array a type
   // byte, a 16-bit count and NAL units each after a 16-bit length.
   if (config != nullptr && configSize > 22) {
@@ -311,7 +328,7 @@ void addHevcPictureSizes(const std::uint8_t* config, std::size_t configSize, con
         const std::size_t length = (std::size_t{config[pos]} << 8) | config[pos + 1];
         pos += 2;
         if (length > configSize - pos) return;
-        addHevcNal({config + pos, config + pos + std::min(length, kHeaderBytes)}, sizes);
+        addHevcNal({config + pos, config + pos + std::min(length, kHeaderBytes)}, pictures);
         pos += length;
       }
     }
@@ -325,13 +342,13 @@ void addHevcPictureSizes(const std::uint8_t* config, std::size_t configSize, con
     pos += 4;
     if (length > data.size() - pos) return;  // libheif passes no further
     if (length >= 2 && hevcUnitType(head[4]) == kSequenceParameterSet) {
-      addHevcNal(data.copy(pos, static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderBytes))), sizes);
+      addHevcNal(data.copy(pos, static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderBytes))), pictures);
     }
     pos += length;
   }
 }
 
-void addAv1FrameSizes(const PiecedBytes& stream, std::vector<HeifCanvas>& sizes, UnitBudget& budget) {
+void addAv1FrameSizes(const PiecedBytes& stream, std::vector<CodedPicture>& pictures, UnitBudget& budget) {
   enum : unsigned { kSequenceHeader = 1, kFrameHeader = 3, kFrame = 6, kRedundantFrameHeader = 7 };
   std::optional<Av1Sequence> sequence;
   for (std::uint64_t pos = 0; pos < stream.size() && budget.take();) {
@@ -370,7 +387,7 @@ void addAv1FrameSizes(const PiecedBytes& stream, std::vector<HeifCanvas>& sizes,
       if (type == kSequenceHeader) {
         if (auto read = readAv1Sequence(r)) sequence = *read;
       } else if (sequence) {
-        if (const auto size = av1FrameSize(r, *sequence, temporalId, spatialId)) sizes.push_back(*size);
+        if (const auto size = av1FrameSize(r, *sequence, temporalId, spatialId)) pictures.push_back({*size, *size});
       }
     }
     pos = start + payload;

@@ -37,6 +37,14 @@ class PiecedBytes {
   std::uint64_t total_ = 0;
 };
 
+// A picture a coded stream declares: at the size the codec allocates it, and
+// at the size the codec hands it out (HEVC crops the allocated picture to the
+// stream's conformance window; AV1 hands out what it allocates).
+struct CodedPicture {
+  HeifCanvas allocated;
+  HeifCanvas decoded;  // 0 x 0 where the window leaves nothing
+};
+
 // How many units (NAL units, OBUs) the readers may still step through. Each
 // unit takes one; a reader that finds none left stops and marks it spent.
 struct UnitBudget {
@@ -56,11 +64,11 @@ struct UnitBudget {
 // The picture size of every HEVC sequence parameter set libheif passes to the
 // decoder: those in the configuration box (`config`: the body of "hvcC") and
 // those among the item's NAL units (each after a 4-byte length, as libheif
-// splits them). The size is the coded picture, before its conformance window
-// crops it: that is what the decoder allocates. Each unit stepped through
-// takes one from `budget`; reading stops where it runs out.
+// splits them): the coded picture, which the decoder allocates, and what its
+// conformance window leaves, which the decoder hands out. Each unit stepped
+// through takes one from `budget`; reading stops where it runs out.
 void addHevcPictureSizes(const std::uint8_t* config, std::size_t configSize, const PiecedBytes& data,
-                         std::vector<HeifCanvas>& sizes, UnitBudget& budget);
+                         std::vector<CodedPicture>& pictures, UnitBudget& budget);
 
 // The size of every AV1 frame whose header sets one, in the stream libheif
 // passes to the decoder (the configuration's OBUs, then the item's data),
@@ -68,6 +76,6 @@ void addHevcPictureSizes(const std::uint8_t* config, std::size_t configSize, con
 // super-resolution scales it down, which is what the decoder allocates.
 // Frames that take their size from a reference frame add none. Each OBU
 // takes one from `budget`; reading stops where it runs out.
-void addAv1FrameSizes(const PiecedBytes& stream, std::vector<HeifCanvas>& sizes, UnitBudget& budget);
+void addAv1FrameSizes(const PiecedBytes& stream, std::vector<CodedPicture>& pictures, UnitBudget& budget);
 
 }  // namespace velto::platform

@@ -3,6 +3,7 @@
 // Hand-built HEVC and AV1 stream headers for the tests of the HEIF readers:
 // just the fields up to the picture size, right as the formats lay them out.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -48,6 +49,9 @@ struct SpsSpec {
   unsigned chroma = 1;
   unsigned nalType = 33;
   unsigned layer = 0;
+  // The conformance window's offsets (left, right, top, bottom), written
+  // when any is set.
+  std::array<unsigned, 4> window{};
 };
 
 // A NAL unit, with the bytes that keep start codes out of it.
@@ -90,7 +94,11 @@ inline Bytes sps(const SpsSpec& spec) {
   if (spec.chroma == 3) w.put(1, 1);
   w.unsignedExpGolomb(spec.width);
   w.unsignedExpGolomb(spec.height);
-  w.put(0, 1);  // no conformance window
+  const bool windowed = spec.window != std::array<unsigned, 4>{};
+  w.put(windowed ? 1 : 0, 1);
+  if (windowed) {
+    for (const unsigned offset : spec.window) w.unsignedExpGolomb(offset);
+  }
   w.unsignedExpGolomb(0);
   return nalUnit(spec.nalType, w.finish(), spec.layer);
 }

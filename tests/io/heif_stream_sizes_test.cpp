@@ -14,16 +14,17 @@ namespace {
 using namespace velto::testing::heif;
 using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-Sizes asPairs(const std::vector<HeifCanvas>& sizes) {
+// The sizes the codec allocates.
+Sizes asPairs(const std::vector<CodedPicture>& pictures) {
   Sizes out;
-  for (const HeifCanvas& s : sizes) out.emplace_back(s.width, s.height);
+  for (const CodedPicture& p : pictures) out.emplace_back(p.allocated.width, p.allocated.height);
   return out;
 }
 
 Sizes hevcSizes(const Bytes& config, const std::vector<Bytes>& dataPieces) {
   PiecedBytes data;
   for (const Bytes& piece : dataPieces) data.append(piece.data(), piece.size());
-  std::vector<HeifCanvas> sizes;
+  std::vector<CodedPicture> sizes;
   UnitBudget budget{1000};
   addHevcPictureSizes(config.data(), config.size(), data, sizes, budget);
   EXPECT_FALSE(budget.spent);
@@ -72,6 +73,34 @@ TEST(HevcPictureSizes, EverySequenceParameterSetIsRead) {
   }
 }
 
+// The decoder hands out what the conformance window leaves of the picture it
+// allocates; the offsets count chroma samples.
+TEST(HevcPictureSizes, TheConformanceWindowCropsTheDecodedPicture) {
+  const struct {
+    const char* name;
+    SpsSpec sps;
+    std::pair<std::uint32_t, std::uint32_t> decoded;
+  } cases[] = {
+      {"no window", {.width = 64, .height = 64}, {64, 64}},
+      {"4:2:0", {.width = 64, .height = 64, .window = {1, 2, 3, 4}}, {58, 50}},
+      {"4:2:2", {.width = 64, .height = 64, .chroma = 2, .window = {1, 2, 3, 4}}, {58, 57}},
+      {"4:4:4", {.width = 64, .height = 64, .chroma = 3, .window = {1, 2, 3, 4}}, {61, 57}},
+      {"monochrome", {.width = 64, .height = 64, .chroma = 0, .window = {1, 0, 0, 1}}, {63, 63}},
+      {"a window leaving nothing", {.width = 64, .height = 64, .window = {16, 16, 0, 0}}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CodedPicture> pictures;
+    UnitBudget budget{1000};
+    const Bytes config = hevcConfig({sps(c.sps)});
+    addHevcPictureSizes(config.data(), config.size(), PiecedBytes{}, pictures, budget);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].allocated.width, 64u);
+    EXPECT_EQ(pictures[0].allocated.height, 64u);
+    EXPECT_EQ(std::pair(pictures[0].decoded.width, pictures[0].decoded.height), c.decoded);
+  }
+}
+
 TEST(HevcPictureSizes, EveryCutIsReadSafely) {
   const Bytes config = hevcConfig({sps({20000, 20000, 3})});
   const Bytes data = withLength(sps({640, 480}), 4);
@@ -87,7 +116,7 @@ TEST(HevcPictureSizes, EveryCutIsReadSafely) {
 Sizes av1Sizes(const Bytes& stream) {
   PiecedBytes bytes;
   bytes.append(stream.data(), stream.size());
-  std::vector<HeifCanvas> sizes;
+  std::vector<CodedPicture> sizes;
   UnitBudget budget{1000};
   addAv1FrameSizes(bytes, sizes, budget);
   EXPECT_FALSE(budget.spent);
@@ -201,12 +230,12 @@ TEST(HeifStreamBudget, ReadingStopsWhereItRunsOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.units);
-    std::vector<HeifCanvas> hevc;
+    std::vector<CodedPicture> hevc;
     UnitBudget hevcBudget{c.units};
     addHevcPictureSizes(config.data(), config.size(), dataBytes, hevc, hevcBudget);
     EXPECT_EQ(asPairs(hevc), c.hevc);
     EXPECT_EQ(hevcBudget.spent, c.hevcSpent);
-    std::vector<HeifCanvas> av1;
+    std::vector<CodedPicture> av1;
     UnitBudget av1Budget{c.units};
     addAv1FrameSizes(streamBytes, av1, av1Budget);
     EXPECT_EQ(asPairs(av1), c.av1);

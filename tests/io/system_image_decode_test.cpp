@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <libheif/heif.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -946,6 +949,331 @@ TEST_F(SystemImageDecode, DerivedImagesOfNonImagesFailCleanly) {
       EXPECT_EQ(error, "HEIC/HEIF image could not be decoded: " + path);
     }
   }
+}
+
+// Grids assembled from single images libheif encodes: each tile's coded data
+// and configuration as encoded, the rest laid out the way grid encoders write
+// it (the tiles hidden, sharing their colour and size properties).
+struct BoxAt {
+  std::string type;
+  std::size_t start;  // the box's first byte
+  std::size_t body;
+  std::size_t end;
+};
+std::vector<BoxAt> boxesIn(const Bytes& file, std::size_t from, std::size_t to) {
+  std::vector<BoxAt> boxes;
+  while (from + 8 <= to) {
+    const std::size_t size = (std::size_t{file[from]} << 24) | (std::size_t{file[from + 1]} << 16) |
+                             (std::size_t{file[from + 2]} << 8) | std::size_t{file[from + 3]};
+    if (size < 8 || size > to - from) break;
+    boxes.push_back({std::string(file.begin() + static_cast<std::ptrdiff_t>(from + 4),
+                                 file.begin() + static_cast<std::ptrdiff_t>(from + 8)),
+                     from, from + 8, from + size});
+    from += size;
+  }
+  return boxes;
+}
+const BoxAt* findBox(const std::vector<BoxAt>& boxes, const std::string& type) {
+  const auto found = std::find_if(boxes.begin(), boxes.end(), [&](const BoxAt& b) { return b.type == type; });
+  return found == boxes.end() ? nullptr : &*found;
+}
+
+// What a grid takes from an encoded single image.
+struct GridTile {
+  Bytes config;  // the "hvcC" or "av1C" box
+  Bytes colour;  // the "colr" box, or nothing
+  Bytes data;    // the coded data (the file's one image is all its media data)
+};
+GridTile tileOf(const Bytes& file) {
+  GridTile tile;
+  const std::vector<BoxAt> top = boxesIn(file, 0, file.size());
+  const BoxAt* meta = findBox(top, "meta");
+  const BoxAt* mdat = findBox(top, "mdat");
+  if (meta == nullptr || mdat == nullptr) return tile;
+  const std::vector<BoxAt> inMeta = boxesIn(file, meta->body + 4, meta->end);
+  const BoxAt* iprp = findBox(inMeta, "iprp");
+  const std::vector<BoxAt> inIprp = iprp != nullptr ? boxesIn(file, iprp->body, iprp->end) : std::vector<BoxAt>{};
+  const BoxAt* ipco = findBox(inIprp, "ipco");
+  if (ipco == nullptr) return tile;
+  for (const BoxAt& property : boxesIn(file, ipco->body, ipco->end)) {
+    const Bytes whole(file.begin() + static_cast<std::ptrdiff_t>(property.start),
+                      file.begin() + static_cast<std::ptrdiff_t>(property.end));
+    if (property.type == "hvcC" || property.type == "av1C") tile.config = whole;
+    if (property.type == "colr" && tile.colour.empty()) tile.colour = whole;
+  }
+  tile.data.assign(file.begin() + static_cast<std::ptrdiff_t>(mdat->body),
+                   file.begin() + static_cast<std::ptrdiff_t>(mdat->end));
+  return tile;
+}
+
+struct GridSpec {
+  std::uint32_t tileWidth = 64;  // as the tiles' "ispe" declares
+  std::uint32_t tileHeight = 64;
+  std::uint32_t canvasWidth = 128;
+  std::uint32_t canvasHeight = 128;
+  int unsizedTile = -1;  // the tile (from 0) whose association to its size is dropped
+  int croppedTile = -1;  // the tile that carries a clean aperture of half its size
+};
+
+// A 2 x 2 grid of `tiles` (row by row); the tiles' data in the media data
+// box, the grid's in the item-data box.
+Bytes gridFile(heif_compression_format format, const std::vector<GridTile>& tiles, const GridSpec& spec) {
+  const bool av1 = format == heif_compression_AV1;
+  const char* codedType = av1 ? "av01" : "hvc1";
+  const std::uint16_t grid = static_cast<std::uint16_t>(tiles.size() + 1);
+  // Properties: 1 colour, 2 the tiles' size, 3 the canvas's size, 4 the
+  // crop, then each tile's configuration.
+  Bytes tileSize;
+  appendNumber(tileSize, spec.tileWidth, 4);
+  appendNumber(tileSize, spec.tileHeight, 4);
+  Bytes canvasSize;
+  appendNumber(canvasSize, spec.canvasWidth, 4);
+  appendNumber(canvasSize, spec.canvasHeight, 4);
+  Bytes crop;
+  for (const std::uint32_t v : {spec.tileWidth / 2, 1u, spec.tileHeight / 2, 1u, 0u, 1u, 0u, 1u}) {
+    appendNumber(crop, v, 4);
+  }
+  Bytes ipco = tiles[0].colour.empty() ? box("free", {}) : tiles[0].colour;
+  for (const Bytes& property : {fullBox("ispe", 0, tileSize), fullBox("ispe", 0, canvasSize), box("clap", crop)}) {
+    ipco.insert(ipco.end(), property.begin(), property.end());
+  }
+  for (const GridTile& tile : tiles) ipco.insert(ipco.end(), tile.config.begin(), tile.config.end());
+  Bytes associations;
+  appendNumber(associations, tiles.size() + 1, 4);
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const int t = static_cast<int>(i);
+    Bytes indices = {1, static_cast<std::uint8_t>(0x80 | (5 + i))};
+    if (t != spec.unsizedTile) indices.push_back(2);
+    if (t == spec.croppedTile) indices.push_back(0x84);
+    appendNumber(associations, i + 1, 2);
+    associations.push_back(static_cast<std::uint8_t>(indices.size()));
+    associations.insert(associations.end(), indices.begin(), indices.end());
+  }
+  appendNumber(associations, grid, 2);
+  associations.insert(associations.end(), {2, 1, 3});
+  Bytes iprp = box("ipco", ipco);
+  const Bytes ipma = fullBox("ipma", 0, associations);
+  iprp.insert(iprp.end(), ipma.begin(), ipma.end());
+
+  Bytes iinf;
+  appendNumber(iinf, tiles.size() + 1, 2);
+  for (std::size_t i = 0; i <= tiles.size(); ++i) {
+    Bytes infe;
+    appendNumber(infe, i + 1, 2);
+    appendNumber(infe, 0, 2);
+    const char* type = i < tiles.size() ? codedType : "grid";
+    infe.insert(infe.end(), type, type + 4);
+    infe.push_back(0);
+    Bytes entry = fullBox("infe", 2, infe);
+    if (i < tiles.size()) entry[11] = 1;  // hidden
+    iinf.insert(iinf.end(), entry.begin(), entry.end());
+  }
+  Bytes dimg;
+  appendNumber(dimg, grid, 2);
+  appendNumber(dimg, tiles.size(), 2);
+  for (std::size_t i = 0; i < tiles.size(); ++i) appendNumber(dimg, i + 1, 2);
+  Bytes gridLayout = {0, 0, 1, 1};  // version, flags, rows - 1, columns - 1
+  appendNumber(gridLayout, spec.canvasWidth, 2);
+  appendNumber(gridLayout, spec.canvasHeight, 2);
+  Bytes pitm;
+  appendNumber(pitm, grid, 2);
+  const Bytes handler = fullBox("hdlr", 0, {0, 0, 0, 0, 'p', 'i', 'c', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  const Bytes ftyp = av1 ? box("ftyp", {'a', 'v', 'i', 'f', 0, 0, 0, 0, 'a', 'v', 'i', 'f', 'm', 'i', 'f', '1'})
+                         : box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
+  // The media data follows the meta box, whose size does not depend on where.
+  const auto metaBox = [&](std::size_t dataAt) {
+    Bytes iloc = {0x44, 0x00};
+    appendNumber(iloc, tiles.size() + 1, 2);
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      appendNumber(iloc, i + 1, 2);
+      appendNumber(iloc, 0, 2);  // construction method: file offsets
+      appendNumber(iloc, 0, 2);
+      appendNumber(iloc, 1, 2);
+      appendNumber(iloc, dataAt, 4);
+      appendNumber(iloc, tiles[i].data.size(), 4);
+      dataAt += tiles[i].data.size();
+    }
+    appendNumber(iloc, grid, 2);
+    appendNumber(iloc, 1, 2);  // within the item-data box
+    appendNumber(iloc, 0, 2);
+    appendNumber(iloc, 1, 2);
+    appendNumber(iloc, 0, 4);
+    appendNumber(iloc, gridLayout.size(), 4);
+    Bytes meta;
+    for (const Bytes& part : {handler, fullBox("pitm", 0, pitm), fullBox("iloc", 1, iloc), fullBox("iinf", 0, iinf),
+                              fullBox("iref", 0, box("dimg", dimg)), box("iprp", iprp), box("idat", gridLayout)}) {
+      meta.insert(meta.end(), part.begin(), part.end());
+    }
+    return fullBox("meta", 0, meta);
+  };
+  const std::size_t metaSize = metaBox(0).size();
+  Bytes media;
+  for (const GridTile& tile : tiles) media.insert(media.end(), tile.data.begin(), tile.data.end());
+  Bytes file = ftyp;
+  const Bytes meta = metaBox(ftyp.size() + metaSize + 8);
+  file.insert(file.end(), meta.begin(), meta.end());
+  const Bytes mdat = box("mdat", media);
+  file.insert(file.end(), mdat.begin(), mdat.end());
+  return file;
+}
+
+// Four flat tiles of their own shades.
+constexpr std::array<std::array<std::uint8_t, 4>, 4> kTileShades = {
+    {{200, 100, 50, 255}, {20, 180, 240, 255}, {90, 90, 90, 255}, {250, 240, 10, 255}}};
+
+// A grid whose tiles do not fill its canvas as declared is refused: libheif
+// places each tile by the sizes the properties declare and leaves what no
+// tile covers as its allocation held it, so the picture changed from run to
+// run. An intact grid shows each tile as the tile decodes alone.
+TEST_F(SystemImageDecode, GridTilesMustFillTheirCanvasAsDeclared) {
+  for (const heif_compression_format format : {heif_compression_AV1, heif_compression_HEVC}) {
+    const bool av1 = format == heif_compression_AV1;
+    SCOPED_TRACE(av1 ? "AV1" : "HEVC");
+    const std::string name = av1 ? "AVIF" : "HEIC/HEIF";
+    std::vector<GridTile> tiles;
+    std::vector<DecodedImage> alone;
+    for (std::size_t t = 0; t < 5; ++t) {
+      EncodeRequest request;
+      request.format = format;
+      // The fifth is coded at another size than the grid's tiles: smaller
+      // in AV1, larger in HEVC, which codes a picture smaller than 64 x 64
+      // at that size.
+      request.width = request.height = t < 4 ? 64 : av1 ? 48 : 80;
+      request.pixel = [shade = kTileShades[t % 4]](int, int) { return shade; };
+      const std::optional<Bytes> single = encode(request);
+      if (!single) break;
+      tiles.push_back(tileOf(*single));
+      ASSERT_FALSE(tiles.back().config.empty());
+      const auto decoded = decodeViaImageIo(write(*single, "tile.heif"), error, nullptr, true, "X", "X");
+      ASSERT_TRUE(decoded) << error;
+      alone.push_back(*decoded);
+    }
+    if (tiles.empty()) continue;  // no encoder for the format here
+    const std::vector<GridTile> four(tiles.begin(), tiles.begin() + 4);
+    const std::vector<GridTile> oneOtherSize = {tiles[0], tiles[1], tiles[4], tiles[3]};
+
+    const struct {
+      const char* name;
+      std::vector<GridTile> tiles;
+      GridSpec spec;
+      bool decodes;
+    } cases[] = {
+        {"intact", four, {}, true},
+        {"the last row and column cropped", four, {.canvasWidth = 120, .canvasHeight = 100}, true},
+        {"tiles declared larger than coded", four, {.tileWidth = 256, .tileHeight = 192}, false},
+        {"tiles declared smaller than coded", four, {.tileWidth = 8, .tileHeight = 8}, false},
+        {"tiles declared smaller than coded, yet covering",
+         four,
+         {.tileWidth = 32, .tileHeight = 32, .canvasWidth = 64, .canvasHeight = 64},
+         false},
+        {"a canvas larger than its tiles", four, {.canvasWidth = 140, .canvasHeight = 128}, false},
+        {"a tile coded at another size", oneOtherSize, {}, false},
+        {"a tile without its size", four, {.unsizedTile = 1}, false},
+        {"the first tile without its size", four, {.unsizedTile = 0}, false},
+        {"a tile cropped", four, {.croppedTile = 2}, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = write(gridFile(format, c.tiles, c.spec), "grid.heif");
+      std::vector<DecodedImage> decodes;
+      for (int run = 0; run < 3; ++run) {
+        auto image = decodeViaImageIo(path, error, nullptr, true, name.c_str(), name.c_str());
+        EXPECT_EQ(image.has_value(), c.decodes) << error;
+        if (image.has_value() != c.decodes) break;
+        if (!image) {
+          EXPECT_EQ(error, name + " image could not be decoded: " + path);
+          continue;
+        }
+        ASSERT_EQ(image->width, static_cast<int>(c.spec.canvasWidth));
+        ASSERT_EQ(image->height, static_cast<int>(c.spec.canvasHeight));
+        decodes.push_back(std::move(*image));
+      }
+      if (decodes.empty()) continue;
+      const DecodedImage& image = decodes[0];
+      for (std::size_t run = 1; run < decodes.size(); ++run) EXPECT_EQ(decodes[run].pixels, image.pixels) << run;
+      for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+          const DecodedImage& tile = alone[static_cast<std::size_t>((y / 64) * 2 + x / 64)];
+          const float* inTile = tile.pixels.data() + (static_cast<std::size_t>(y % 64) * 64 + x % 64) * 4;
+          ASSERT_EQ(std::memcmp(pixel(image, x, y), inTile, 4 * sizeof(float)), 0) << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+// What the process writes to its standard error (the descriptor, so that
+// libraries' own writes count too) while `run` runs.
+std::string standardErrorDuring(const std::function<void()>& run) {
+  std::fflush(stderr);
+  FILE* capture = std::tmpfile();
+  const int saved = ::dup(STDERR_FILENO);
+  if (capture == nullptr || saved < 0 || ::dup2(::fileno(capture), STDERR_FILENO) < 0) {
+    ADD_FAILURE() << "standard error could not be captured";
+    run();
+    return {};
+  }
+  run();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string written;
+  std::rewind(capture);
+  for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) written.push_back(static_cast<char>(c));
+  std::fclose(capture);
+  return written;
+}
+
+// AV1 data the decoder refuses fails the decode with the one line of the
+// refusal; the decoder's own lines ("Unknown OBU type 0 …", "Input validation
+// check … failed in dav1d_send_data!") never reach the host's standard error.
+TEST_F(SystemImageDecode, RefusedAv1DataLeavesStandardErrorAlone) {
+  EncodeRequest request;
+  request.format = heif_compression_AV1;
+  request.pixel = halves;
+  const std::optional<Bytes> whole = encode(request);
+  if (!whole) GTEST_SKIP() << "libheif has no AV1 encoder";
+  // libheif writes one item located by a base offset and one extent.
+  const std::vector<BoxAt> top = boxesIn(*whole, 0, whole->size());
+  const BoxAt* meta = findBox(top, "meta");
+  const BoxAt* mdat = findBox(top, "mdat");
+  ASSERT_TRUE(meta != nullptr && mdat != nullptr);
+  const std::vector<BoxAt> inMeta = boxesIn(*whole, meta->body + 4, meta->end);
+  const BoxAt* iloc = findBox(inMeta, "iloc");
+  ASSERT_NE(iloc, nullptr);
+  const Bytes layout = {0, 0, 0, 0, 0x44, 0x40, 0, 1, 0, 1, 0, 0};  // version 0, 4-byte fields, item 1
+  ASSERT_TRUE(std::equal(layout.begin(), layout.end(), whole->begin() + static_cast<std::ptrdiff_t>(iloc->body)));
+  const std::size_t baseOffsetAt = iloc->body + layout.size();
+  const std::size_t lengthAt = baseOffsetAt + 4 + 2 + 4;
+  const auto zeroed = [&](std::size_t from, std::size_t to) {
+    Bytes file = *whole;
+    std::fill(file.begin() + static_cast<std::ptrdiff_t>(from), file.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    return file;
+  };
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"the coded data zeroed", zeroed(mdat->body, mdat->end)},
+      {"the data read from the file's start", zeroed(baseOffsetAt, baseOffsetAt + 4)},
+      {"an extent of no length", zeroed(lengthAt, lengthAt + 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.file, "damaged.avif");
+    std::optional<DecodedImage> image;
+    const std::string written =
+        standardErrorDuring([&] { image = decodeViaImageIo(path, error, nullptr, true, "AVIF", "AVIF"); });
+    EXPECT_FALSE(image);
+    EXPECT_EQ(error, "AVIF image could not be decoded: " + path);
+    EXPECT_EQ(written, "");
+  }
+  // An intact file decodes as before through the same decoder.
+  const std::string intact = write(*whole, "intact.avif");
+  std::optional<DecodedImage> image;
+  EXPECT_EQ(standardErrorDuring([&] { image = decodeViaImageIo(intact, error, nullptr, true, "AVIF", "AVIF"); }), "");
+  ASSERT_TRUE(image) << error;
+  EXPECT_NEAR(pixel(*image, 2, 4)[0], decode8(200), 0.03f);
 }
 
 TEST_F(SystemImageDecode, TheDispatchTakesHeifByItsBrands) {

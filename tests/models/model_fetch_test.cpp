@@ -5,6 +5,7 @@
 #include "models/model_lookup.h"
 #include "models/model_store.h"
 #include "models/sha256.h"
+#include "tests/models/list_signing.h"
 #include "tests/models/store_test_support.h"
 
 namespace {
@@ -13,8 +14,12 @@ namespace fs = std::filesystem;
 using velto::core::MessageLocale;
 using velto::models::FetchError;
 using velto::models::FetchResult;
+using velto::models::ListResult;
 using velto::models::ModelState;
 using velto::models::ModelStore;
+using velto::models::test::ListedModel;
+using velto::models::test::ListSigningKey;
+using velto::models::test::modelListText;
 using velto::models::test::readTextFile;
 using velto::models::test::serveBytes;
 using velto::models::test::StoreTest;
@@ -331,6 +336,108 @@ TEST_F(ModelFetchTest, FailedMarkerWriteIsReported) {
   EXPECT_EQ(result.message,
             "Cannot write the installed marker: " + (storeDir() / ".installed" / "blob.json").string());
   EXPECT_EQ(readTextFile((storeDir() / "blob.bin").string()), blob_);  // the package itself is in place
+}
+
+// A store over the test's folder whose server publishes lists made here,
+// signed with a key of the test's own, and each model's body under its file.
+class MadeListTest : public StoreTest {
+ protected:
+  void publish(std::vector<ListedModel> const& models) {
+    std::string const text = modelListText(models);
+    std::string const signature = key_.sign(text);
+    published_ = text;
+    overrideRoute("/models/models.json", [text](TestRequest const&) { return answer(text); });
+    overrideRoute("/models/models.json.sig", [signature](TestRequest const&) { return answer(signature); });
+    for (ListedModel const& model : models) {
+      overrideRoute("/models/" + model.file,
+                    [body = model.body](TestRequest const& request) { return serveBytes(request, body); });
+    }
+  }
+
+  ModelStore::Options madeListOptions() const {
+    ModelStore::Options o = options();
+    o.publicKey = key_.publicKey();
+    return o;
+  }
+
+  static TestResponse answer(std::string const& body) {
+    TestResponse response;
+    response.body = body;
+    return response;
+  }
+
+  ListSigningKey const key_{0x42, 5};
+  std::string published_;
+};
+
+// A file model whose package is the store's own list would be renamed onto
+// it: the model counted as installed while its file was the list's text, and
+// the next run refused the cache. The entry never gets into the list.
+TEST_F(MadeListTest, APackageNamedLikeTheStoresListIsNeverFetched) {
+  MessageLocaleGuard english(MessageLocale::English);
+  publish({{"models", "models.json", "the model's body", "models.bin"}, {"plain", "plain.bin", "plain body"}});
+  ModelStore store(madeListOptions());
+  ListResult const refreshed = store.refreshList({});
+  ASSERT_TRUE(refreshed.ok) << refreshed.message;
+  EXPECT_EQ(refreshed.skipped, std::vector<std::string>{"Model \"models\" skipped: the package name "
+                                                        "\"models.json\" belongs to the model folder itself."});
+  ASSERT_EQ(store.list().models.size(), 1u);
+  FetchResult const refused = store.fetch("models", {}, {});
+  EXPECT_EQ(refused.error, FetchError::NotInList);
+  EXPECT_EQ(refused.message, "Model \"models\" is not in the model list.");
+  EXPECT_EQ(store.state("models"), ModelState::Missing);
+  EXPECT_TRUE(store.fetch("plain", {}, {}).ok);
+
+  // The cached list is the list as published, and the next run reads it.
+  EXPECT_EQ(readTextFile((storeDir() / "models.json").string()), published_);
+  ModelStore next(madeListOptions());
+  ListResult const cached = next.loadCachedList();
+  ASSERT_TRUE(cached.ok) << cached.message;
+  EXPECT_EQ(next.state("plain"), ModelState::Installed);
+  EXPECT_FALSE(next.updateAvailable("plain"));
+}
+
+// Two models of one list sharing a package: after one was fetched the other
+// counted as installed with its body, and removing it deleted the first's
+// package. The later entry is left out of the list.
+TEST_F(MadeListTest, TwoModelsNeverShareAPackage) {
+  MessageLocaleGuard english(MessageLocale::English);
+  publish({{"a", "a.b.onnx", "body of a", "a.bin"}, {"a.b", "a.b.onnx", "body of a.b", "ab.bin"}});
+  ModelStore store(madeListOptions());
+  ASSERT_TRUE(store.refreshList({}).ok);
+  ASSERT_TRUE(store.fetch("a", {}, {}).ok);
+  EXPECT_EQ(store.state("a"), ModelState::Installed);
+  EXPECT_EQ(store.state("a.b"), ModelState::Missing);
+  EXPECT_FALSE(store.updateAvailable("a.b"));
+  EXPECT_EQ(store.fetch("a.b", {}, {}).error, FetchError::NotInList);
+  std::string error;
+  EXPECT_FALSE(store.remove("a.b", error));
+  EXPECT_EQ(error, "This model is not in the model folder.");
+  EXPECT_EQ(readTextFile((storeDir() / "a.b.onnx").string()), "body of a");
+  EXPECT_TRUE(fs::exists(storeDir() / ".installed" / "a.json"));
+  EXPECT_EQ(store.state("a"), ModelState::Installed);
+}
+
+// A package in the store counts as a model's only with that model's marker:
+// when a later list gives one model's package name to another, the other is
+// not installed until it is fetched, and the first's body is never taken for
+// it.
+TEST_F(MadeListTest, AStorePackageCountsOnlyWithItsModelsMarker) {
+  publish({{"a", "a.b.onnx", "body of a", "a.bin"}});
+  ModelStore store(madeListOptions());
+  ASSERT_TRUE(store.refreshList({}).ok);
+  ASSERT_TRUE(store.fetch("a", {}, {}).ok);
+
+  publish({{"a.b", "a.b.onnx", "body of a.b", "ab.bin"}});
+  ASSERT_TRUE(store.refreshList({}).ok);
+  EXPECT_EQ(store.state("a.b"), ModelState::Missing);
+  EXPECT_FALSE(store.updateAvailable("a.b"));
+  FetchResult const fetched = store.fetch("a.b", {}, {});
+  ASSERT_TRUE(fetched.ok) << fetched.message;
+  EXPECT_EQ(fetched.downloadedBytes, 11u);
+  EXPECT_EQ(readTextFile((storeDir() / "a.b.onnx").string()), "body of a.b");
+  EXPECT_EQ(store.state("a.b"), ModelState::Installed);
+  EXPECT_FALSE(store.updateAvailable("a.b"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "models/builtin_list.h"
+#include "tests/models/list_signing.h"
 #include "tests/models/test_support.h"
 
 namespace {
@@ -17,6 +18,9 @@ using velto::models::ModelEntry;
 using velto::models::ModelKind;
 using velto::models::verifyModelList;
 using velto::models::test::dataPath;
+using velto::models::test::ListedModel;
+using velto::models::test::ListSigningKey;
+using velto::models::test::modelListText;
 using velto::models::test::readTextFile;
 using velto::models::test::testListKey;
 using velto::testing::MessageLocaleGuard;
@@ -167,6 +171,93 @@ TEST(ModelList, RelativeNamesWithoutListFolderStayBare) {
   ASSERT_TRUE(result.ok);
   ASSERT_FALSE(result.list.models.empty());
   EXPECT_EQ(result.list.models.front().url, "depth.zip");
+}
+
+// Lists made here, signed with a key of the test's own.
+ListResult verifyMade(std::vector<ListedModel> const& models) {
+  ListSigningKey const key(0x21, 3);
+  std::string const text = modelListText(models);
+  return verifyModelList(text, key.sign(text), key.publicKey(), kListUrl);
+}
+
+std::vector<std::string> idsOf(ListResult const& result) {
+  std::vector<std::string> ids;
+  for (ModelEntry const& e : result.list.models) ids.push_back(e.id + ":" + e.package);
+  return ids;
+}
+
+// A package on one of the store's own files would be renamed onto it: the
+// list, its signature or the temporary twin of either. Such an entry is left
+// out with a line naming it; the rest of the list stays usable, and a later
+// entry of the same id with a package of its own is kept.
+TEST(ModelList, PackagesNamedLikeTheStoresOwnFilesAreLeftOut) {
+  std::vector<ListedModel> const models = {
+      {"plain", "plain.bin", "x"},
+      {"models", "models.json", "x"},
+      {"models.json", "models.json.sig", "x"},
+      {"models", "models.json.tmp", "x"},
+      {"models.json", "models.json.sig.tmp", "x"},
+      {"models", "models.bin", "x"},
+      {"models.json", "models.json.bin", "x"},
+  };
+  {
+    MessageLocaleGuard english(MessageLocale::English);
+    ListResult const result = verifyMade(models);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(result.message, "");
+    EXPECT_EQ(idsOf(result),
+              (std::vector<std::string>{"plain:plain.bin", "models:models.bin", "models.json:models.json.bin"}));
+    EXPECT_EQ(result.skipped,
+              (std::vector<std::string>{
+                  "Model \"models\" skipped: the package name \"models.json\" belongs to the model folder itself.",
+                  "Model \"models.json\" skipped: the package name \"models.json.sig\" belongs to the model folder "
+                  "itself.",
+                  "Model \"models\" skipped: the package name \"models.json.tmp\" belongs to the model folder itself.",
+                  "Model \"models.json\" skipped: the package name \"models.json.sig.tmp\" belongs to the model "
+                  "folder itself."}));
+  }
+  ListResult const german = verifyMade({models[1]});
+  ASSERT_TRUE(german.ok);
+  EXPECT_TRUE(german.list.models.empty());
+  EXPECT_EQ(german.skipped, std::vector<std::string>{"Modell \xE2\x80\x9Emodels\xE2\x80\x9C ausgelassen: der "
+                                                     "Paketname \xE2\x80\x9Emodels.json\xE2\x80\x9C geh\xC3\xB6rt dem "
+                                                     "Modell-Ordner selbst."});
+  // Names that only resemble them are packages like any other.
+  EXPECT_EQ(idsOf(verifyMade({{"models", "models.jsonx", "x"}, {"models.json", "models.json.sig2", "x"}})),
+            (std::vector<std::string>{"models:models.jsonx", "models.json:models.json.sig2"}));
+  // A refused list says nothing of its entries.
+  ListSigningKey const key(0x21, 3);
+  std::string const text = modelListText({models[1]});
+  EXPECT_TRUE(verifyModelList(text, key.sign(text + " "), key.publicKey(), kListUrl).skipped.empty());
+}
+
+// Each model's package path is its own: of two entries naming one package the
+// later is left out, as a later entry of a kept id is.
+TEST(ModelList, TwoEntriesNeverShareAPackage) {
+  struct Case {
+    char const* name;
+    std::vector<ListedModel> models;
+    std::vector<std::string> kept;
+  };
+  Case const cases[] = {
+      {"one id the prefix of the other", {{"a", "a.b.onnx", "A"}, {"a.b", "a.b.onnx", "B"}}, {"a:a.b.onnx"}},
+      {"the other order", {{"a.b", "a.b.onnx", "B"}, {"a", "a.b.onnx", "A"}}, {"a.b:a.b.onnx"}},
+      {"a later entry of its own still kept",
+       {{"a", "a.b.onnx", "A"}, {"a.b", "a.b.onnx", "B"}, {"a.b", "a.b.bin", "B"}},
+       {"a:a.b.onnx", "a.b:a.b.bin"}},
+      {"a package model and a file model",
+       {{"a.b", "a.b.mlmodelc", "B", "b.zip", "coreml"}, {"a", "a.b.mlmodelc", "A"}},
+       {"a.b:a.b.mlmodelc"}},
+      {"an entry left out for another reason takes no package",
+       {{"a", "a.b.onnx", "A", "../a.bin"}, {"a.b", "a.b.onnx", "B"}},
+       {"a.b:a.b.onnx"}},
+  };
+  for (Case const& c : cases) {
+    ListResult const result = verifyMade(c.models);
+    ASSERT_TRUE(result.ok) << c.name;
+    EXPECT_EQ(idsOf(result), c.kept) << c.name;
+    EXPECT_TRUE(result.skipped.empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -160,7 +160,9 @@ TEST_F(ModelStoreTest, StateSizeAndUpdateQueries) {
 
   writeText(storeDir() / "pkg.mlmodelc" / "a.bin", std::string(100, 'a'));
   writeText(storeDir() / "pkg.mlmodelc" / "sub" / "b.bin", std::string(23, 'b'));
-  EXPECT_EQ(store->state("pkg"), ModelState::Installed);
+  // Without the model's marker the package in the store is no installation
+  // of it.
+  EXPECT_EQ(store->state("pkg"), ModelState::Missing);
   EXPECT_EQ(store->installedBytes("pkg"), 123u);
   EXPECT_FALSE(store->updateAvailable("pkg"));  // no marker
 
@@ -168,6 +170,7 @@ TEST_F(ModelStoreTest, StateSizeAndUpdateQueries) {
   ASSERT_EQ(store->list().models[5].id, "pkg");
   auto const marker = storeDir() / ".installed" / "pkg.json";
   writeText(marker, "{\"sha256\":\"" + listed + "\",\"version\":\"2\"}");
+  EXPECT_EQ(store->state("pkg"), ModelState::Installed);
   EXPECT_FALSE(store->updateAvailable("pkg"));
   writeText(marker, "{\"sha256\":\"0000\",\"version\":\"2\"}");
   EXPECT_TRUE(store->updateAvailable("pkg"));
@@ -177,10 +180,15 @@ TEST_F(ModelStoreTest, StateSizeAndUpdateQueries) {
     writeText(marker, text);
     EXPECT_FALSE(store->updateAvailable("pkg")) << text;
   }
+  // A marker that is no JSON object is none.
+  EXPECT_EQ(store->state("pkg"), ModelState::Missing);
 
-  // A file package counts only as a regular file under its listed name.
+  // A file package counts only as a regular file under its listed name, with
+  // the model's marker.
   EXPECT_EQ(store->state("blob"), ModelState::Missing);
   writeText(storeDir() / "blob.bin", "12345");
+  EXPECT_EQ(store->state("blob"), ModelState::Missing);
+  writeText(storeDir() / ".installed" / "blob.json", "{\"sha256\":\"0\",\"version\":\"1\"}");
   EXPECT_EQ(store->state("blob"), ModelState::Installed);
   EXPECT_EQ(store->installedBytes("blob"), 5u);
 
