@@ -206,11 +206,12 @@ TEST_F(InstallerProgramTest, NoPackage) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, row.err);
   }
-  // An empty --plugin: the package beside the program is used.
-  ProgramRun const empty = run({"--cli", "status", "--plugin", ""});
-  EXPECT_EQ(empty.code, 0) << empty.err;
-  EXPECT_EQ(empty.out.rfind(std::string("plugin: Velto ") + VELTO_VERSION + " (" + VELTO_PLUGIN_ID + ")\n", 0), 0u)
-      << empty.out;
+  // Without --plugin the package beside the program is used; an empty one is
+  // refused (see RefusedArgumentsTouchNothing).
+  ProgramRun const beside = run({"--cli", "status"});
+  EXPECT_EQ(beside.code, 0) << beside.err;
+  EXPECT_EQ(beside.out.rfind(std::string("plugin: Velto ") + VELTO_VERSION + " (" + VELTO_PLUGIN_ID + ")\n", 0), 0u)
+      << beside.out;
 }
 
 // The package the build lays out beside the program, installed with no options
@@ -304,6 +305,11 @@ TEST_F(InstallerProgramTest, RefusedArgumentsTouchNothing) {
       {{"--cli", "uninstall", "--plugin", plugin().string(), "--ignore-photoshop", "--lang=en"}, "de_DE.UTF-8",
        "Fehler: unbekanntes Argument: --lang=en"},
       {{"--cli", "status", "--plugin"}, "en_US.UTF-8", "error: --plugin needs a value"},
+      {{"--cli", "install", "--plugin", plugin().string(), "--ignore-photoshop", "--uxp-base-dir", ""}, "en_US.UTF-8",
+       "error: --uxp-base-dir needs a value"},
+      {{"--cli", "uninstall", "--plugin", plugin().string(), "--ignore-photoshop", "--uxp-base-dir", ""},
+       "de_DE.UTF-8", "Fehler: --uxp-base-dir braucht einen Wert"},
+      {{"--cli", "status", "--plugin", ""}, "en_US.UTF-8", "error: --plugin needs a value"},
   };
   for (Row const& row : rows) {
     ProgramRun const result = run(row.args, row.language);
