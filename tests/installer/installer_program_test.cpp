@@ -170,6 +170,31 @@ TEST_F(InstallerProgramTest, InstallUpdateUninstall) {
   EXPECT_TRUE(folderEntries(base() / "Plugins" / "External").empty());
 }
 
+// A mistyped base folder holds no registry: the status and an uninstall say
+// there is nothing, and leave no folder behind at the typo.
+TEST_F(InstallerProgramTest, ABaseFolderWithoutARegistryIsLeftAsItIs) {
+  fs::path const typo = root_.path() / "uxq";
+  fs::path const empty = root_.path() / "empty";
+  fs::create_directories(empty);
+  for (fs::path const& folder : {typo, empty}) {
+    std::vector<std::string> const args = {"--plugin", plugin().string(), "--uxp-base-dir", folder.string(),
+                                           "--ignore-photoshop", "--cli"};
+    std::vector<std::string> status = args;
+    status.push_back("status");
+    ProgramRun const shown = run(status);
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_NE(shown.out.find("\ninstalled: none\n"), std::string::npos) << shown.out;
+    std::vector<std::string> uninstall = args;
+    uninstall.push_back("uninstall");
+    ProgramRun const removed = run(uninstall);
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "nothing-to-uninstall\n");
+    EXPECT_EQ(removed.err, "");
+  }
+  EXPECT_FALSE(fs::exists(typo));
+  EXPECT_EQ(folderEntries(empty), std::vector<std::string>{});
+}
+
 TEST_F(InstallerProgramTest, FailedInstallInBothLanguages) {
   writeText(root_.path() / "not-a-folder", "x");
   std::vector<std::string> const args = {"--cli", "install", "--plugin", plugin().string(), "--uxp-base-dir",
