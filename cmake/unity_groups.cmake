@@ -654,6 +654,7 @@ velto_unity_group(velto_uxpaddon
 velto_unity_group(velto_installer_lib
   installer/plugin_export.cpp
   installer/plugin_package.cpp
+  installer/registry_json.cpp
   installer/window.cpp
   installer/window_views.cpp)
 velto_unity_group(velto_installer_lib

@@ -293,10 +293,13 @@ bool ReplacingFile::commit(std::string* reason) {
     if (reason != nullptr) *reason = failure_;
   } else {
     temp_.clear();
-    // The rename itself is on disk only once its folder is.
+    // The rename itself is on disk only once its folder is. A file system
+    // that cannot sync a folder (EINVAL) keeps nothing to put on disk.
     const int folderFd = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-      ::fsync(folderFd);
+    if (folderFd < 0) {
+      folderSyncFailure_ = systemText(errno);
+    } else {
+      if (::fsync(folderFd) != 0 && errno != EINVAL) folderSyncFailure_ = systemText(errno);
       ::close(folderFd);
     }
     ::close(fd_);

@@ -46,8 +46,15 @@ class ReplacingFile {
   // Syncs, renames over the target and syncs the folder, so that the new file
   // survives a power cut once this returns. On failure the temporary file is
   // removed; when the rename failed, `reason`, when given, receives the
-  // system's text for that error (`failure()` has it for every failure).
+  // system's text for that error (`failure()` has it for every failure). True
+  // once the target is replaced, also when its folder could not be synced
+  // afterwards (see folderSyncFailure()).
   bool commit(std::string* reason = nullptr);
+
+  // After a commit that returned true: the system's text for why the folder
+  // holding the target could not be put on disk, empty when it was. The target
+  // holds the new content, but a power cut may still bring back the old file.
+  const std::string& folderSyncFailure() const noexcept { return folderSyncFailure_; }
 
   // One line on why the file could not be opened or written (the system's text
   // or the refusal of `replacedFileOf`); empty while nothing failed.
@@ -64,6 +71,7 @@ class ReplacingFile {
   std::string target_;
   std::string temp_;
   std::string failure_;
+  std::string folderSyncFailure_;
   static constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
   int fd_ = -1;

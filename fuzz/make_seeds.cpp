@@ -976,6 +976,9 @@ void textSeeds(const fs::path& sourceRoot) {
       std::string(R"({"plugins":[{"pluginId":"com.velto.fuzz","path":"$localPlugins/External/../../sentinel"},)"
                   R"({"pluginId":"com.velto.fuzz","path":7}],"extra":{"kept":[1,2,3]}})"));
   put("host_registry", "format.json", std::string(R"({"plugins":{}})"));
+  put("host_registry", "numbers.json",
+      std::string(R"({"plugins":[{"pluginId":"other","n":[12345678901234567890123,-1E-400,0.1000000000000000000001,)"
+                  R"(1.5,18446744073709551615]}],"z":1e5})"));
 
   put("plugin_manifest", "manifest.json",
       std::string(R"({"id":"com.velto.panel","name":"Velto","version":"1.2.0",)"

@@ -275,6 +275,11 @@ LaunchOptions readLaunchOptions(std::vector<std::string> const& args) {
     }
     std::string const& value = args[++i];
     if (auto const* text = std::get_if<std::string LaunchOptions::*>(&option->field)) {
+      bool const folder = *text == &LaunchOptions::pluginDir || *text == &LaunchOptions::uxpBaseDir;
+      if (folder && value.empty()) {
+        refuse(ArgumentRefusal::MissingValue, arg);
+        continue;
+      }
       options.*(*text) = value;
     } else {
       options.*std::get<double LaunchOptions::*>(option->field) = readSeconds(value);

@@ -23,14 +23,16 @@ extern models::ModelStore::Options gModelStoreOptions;
 enum class ArgumentRefusal {
   None,
   UnknownArgument,   // no option of this name: a misspelling, "--lang=en", a stray word
-  MissingValue,      // a value option standing last or followed by another option
+  MissingValue,      // a value option standing last, followed by another option, or a folder option with ""
   ScreenshotNotPng,  // the screenshot is PNG data; a name ending otherwise would lie
 };
 
 // What the command line gave. Each option is compared with the whole argument,
 // exact case. A value option takes the next argument, which may be empty or begin
 // with a single "-"; one beginning with "--" is the next option, and the value is
-// missing. A later occurrence replaces an earlier one. After a refusal the rest
+// missing. An empty folder (what "$DIR" gives for an unset variable) is missing
+// too: taken as no folder it would mean the host's real one, or the package
+// beside the program. A later occurrence replaces an earlier one. After a refusal the rest
 // is still read, so that "--lang" can choose the language of the refusal.
 struct LaunchOptions {
   std::string pluginDir;       // --plugin

@@ -23,6 +23,7 @@
 #include "core/environment.h"
 #include "core/input_file.h"
 #include "core/replacing_file.h"
+#include "installer/registry_json.h"
 #include "platform/home_folder.h"
 #include "platform/path_exchange.h"
 #include "platform/running_processes.h"
@@ -83,11 +84,39 @@ std::string diskFailure(fs::path const& path) {
   return L("Konnte nicht auf den Datenträger schreiben: ", "Could not write to disk: ") + path.string();
 }
 
+std::string unreadableFolder(fs::path const& folder) {
+  return L("Konnte Ordner nicht lesen: ", "Could not read folder: ") + folder.string();
+}
+
+// Where an older version's folder, or one an install replaced, stays.
+std::string oldFolderMessage() {
+  return L("Alten Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove old plugin folder: ");
+}
+
+std::string uncheckableFolder(fs::path const& folder) {
+  return L("Plugin-Ordner konnte nicht geprüft werden: ", "Could not check plugin folder: ") + folder.string();
+}
+
+// How a write of the registry ended.
+struct RegistryWrite {
+  std::optional<std::string> failure;   // not replaced: the file there before stays
+  std::optional<std::string> unsynced;  // replaced, but its folder is not on disk: a power cut may undo it
+};
+
 // The installation's file operations: the seams the options set, else the real
 // ones. Every step that moves, deletes or makes durable goes through here.
 class FileSteps {
  public:
   explicit FileSteps(InstallOptions const& options) : options_(options) {}
+
+  void copy(fs::path const& from, fs::path const& to, std::error_code& error) const {
+    error.clear();
+    if (options_.copyFile) {
+      options_.copyFile(from, to, error);
+    } else {
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    }
+  }
 
   void rename(fs::path const& from, fs::path const& to, std::error_code& error) const {
     error.clear();
@@ -124,8 +153,8 @@ class FileSteps {
     ::close(fd);
   }
 
-  // Writes the registry file: the failure message, or nothing once it is replaced.
-  std::optional<std::string> writeRegistry(fs::path const& registry, std::string const& text) const;
+  // Writes the registry file and puts its folder on disk.
+  RegistryWrite writeRegistry(fs::path const& registry, std::string const& text) const;
 
   // The folder synced, with the message of a failure.
   std::optional<std::string> syncFolder(fs::path const& folder) const {
@@ -139,14 +168,26 @@ class FileSteps {
   InstallOptions const& options_;
 };
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> readWholeFile(fs::path const& file) {
+// The whole file, or nothing when it cannot be opened or read. `unreadable`,
+// when given, tells a file that is there but cannot be read (no permission, an
+// I/O error, a folder it lies in that cannot be searched) from one that is
+// missing or is no file at all.
+std::optional<std::string> readWholeFile(fs::path const& file, bool* unreadable = nullptr) {
+  core::InputFileError error = core::InputFileError::None;
   // Regular files only: a FIFO planted at a manifest's name would block the read.
-  return core::readInputText(file.string(), std::numeric_limits<std::uint64_t>::max());
+  std::optional<std::string> text =
+      core::readInputText(file.string(), std::numeric_limits<std::uint64_t>::max(), &error);
+  if (unreadable != nullptr) {
+    std::error_code ec;
+    bool const missing = fs::status(file, ec).type() == fs::file_type::not_found;
+    *unreadable = !text && (error == core::InputFileError::ReadFailed ||
+                            (error == core::InputFileError::CannotOpen && !missing));
+  }
+  return text;
 }
 
-std::optional<ManifestInfo> readManifestFromFile(fs::path const& file) {
-  std::optional<std::string> const bytes = readWholeFile(file);
+std::optional<ManifestInfo> readManifestFromFile(fs::path const& file, bool* unreadable = nullptr) {
+  std::optional<std::string> const bytes = readWholeFile(file, unreadable);
   if (!bytes) return std::nullopt;
   json const manifest = json::parse(*bytes, nullptr, false, false);
   if (!manifest.is_object()) return std::nullopt;
@@ -166,12 +207,23 @@ std::optional<ManifestInfo> readManifestFromFile(fs::path const& file) {
   return info;
 }
 
-// The folder is the plug-in's own: its manifest names the same id.
-bool folderMarkerMatches(fs::path const& dir, std::string const& pluginId) {
+// Whether a folder is the plug-in's own.
+enum class Marker {
+  Matches,     // its manifest names the plug-in's id
+  Differs,     // no such folder, no manifest, or one that is none or names another id
+  Unreadable,  // the folder or its manifest is there but cannot be read: it may be the plug-in's
+};
+
+Marker folderMarkerMatches(fs::path const& dir, std::string const& pluginId) {
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return false;
-  std::optional<ManifestInfo> const manifest = readManifestFromFile(dir / "manifest.json");
-  return manifest && manifest->id == pluginId;
+  fs::file_type const type = fs::status(dir, ec).type();
+  if (type == fs::file_type::not_found) return Marker::Differs;
+  if (ec) return Marker::Unreadable;
+  if (type != fs::file_type::directory) return Marker::Differs;
+  bool unreadable = false;
+  std::optional<ManifestInfo> const manifest = readManifestFromFile(dir / "manifest.json", &unreadable);
+  if (unreadable) return Marker::Unreadable;
+  return manifest && manifest->id == pluginId ? Marker::Matches : Marker::Differs;
 }
 
 std::optional<std::string> folderNameFromRegistryPath(std::string const& registryPath) {
@@ -219,7 +271,7 @@ bool isEntryOf(json const& element, std::string const& pluginId) {
 std::string entryPath(json const& entry) {
   auto const it = entry.find("path");
   if (it == entry.end()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, json::error_handler_t::replace);
+  return it->is_string() ? it->get<std::string>() : registryText(*it, -1);
 }
 
 // The registry file the host reads at `path`: the path itself or, through its
@@ -279,13 +331,39 @@ void removeOwnTemporaryFiles(fs::path const& registryFolder) {
   }
 }
 
-// Keeps the newest of the installer's backups beside the registry.
+// Keeps the newest of the installer's whole backups beside the registry. A
+// backup that does not read as JSON is what a copy that broke off left (an
+// earlier installer's, made without a temporary name): it goes, and does not
+// count. One that cannot be read at all stays uncounted.
 void pruneBackups(fs::path const& registryFolder) {
-  std::vector<fs::path> const backups = ownFilesBeside(registryFolder, "PS.json", kBackupInfix);
-  for (std::size_t i = kBackupsKept; i < backups.size(); ++i) {
+  std::size_t whole = 0;
+  for (fs::path const& backup : ownFilesBeside(registryFolder, "PS.json", kBackupInfix)) {
+    bool unreadable = false;
+    std::optional<std::string> const text = readWholeFile(backup, &unreadable);
+    if (unreadable) continue;
+    if (text && json::accept(*text) && ++whole <= kBackupsKept) continue;
     std::error_code ignored;
-    fs::remove(backups[i], ignored);
+    fs::remove(backup, ignored);
   }
+}
+
+// Copies the registry to its backup through a temporary name, so that a
+// backup's name only ever stands for a whole copy on disk: a copy that breaks
+// off (a full disk) leaves nothing, and one killed part way leaves a temporary
+// file that the next run's tidy-up removes.
+std::optional<std::string> backUpRegistry(fs::path const& file, fs::path const& registryPath, fs::path& backup,
+                                          FileSteps const& steps) {
+  std::string const now = millisecondsNow();
+  backup = registryPath.string() + std::string(kBackupInfix) + now;
+  fs::path const temporary = registryPath.string() + std::string(kTemporaryInfix) + now;
+  std::error_code error;
+  steps.copy(file, temporary, error);
+  if (!error) steps.sync(temporary, error);
+  if (!error) steps.rename(temporary, backup, error);
+  if (!error) return std::nullopt;
+  std::error_code ignored;
+  steps.remove(temporary, ignored);
+  return L("Konnte PS.json nicht sichern (Backup): ", "Could not back up PS.json: ") + backup.string();
 }
 
 std::optional<std::string> createRegistryFolder(fs::path const& dir) {
@@ -299,7 +377,7 @@ std::optional<std::string> createRegistryFolder(fs::path const& dir) {
 
 fs::path registryFolderOf(fs::path const& uxpBaseDir) { return uxpBaseDir / "PluginsInfo" / "v1"; }
 
-std::optional<std::string> loadRegistry(fs::path const& uxpBaseDir, LoadedRegistry& out) {
+std::optional<std::string> loadRegistry(fs::path const& uxpBaseDir, LoadedRegistry& out, FileSteps const& steps) {
   fs::path const dir = registryFolderOf(uxpBaseDir);
   if (std::optional<std::string> failure = createRegistryFolder(dir)) return failure;
   out.path = dir / "PS.json";
@@ -320,21 +398,19 @@ std::optional<std::string> loadRegistry(fs::path const& uxpBaseDir, LoadedRegist
     return L("PS.json ist kein gültiges JSON: ", "PS.json is not valid JSON: ") +
            L("tiefer als 1000 Ebenen verschachtelt", "nested deeper than 1000 levels");
   }
-  try {
-    out.document = json::parse(*text, nullptr, true, false);
-  } catch (json::exception const& error) {
-    // Besides syntax errors the parser throws out_of_range for a number past
-    // the double range: both mean the file is not JSON this reader can hold.
-    return L("PS.json ist kein gültiges JSON: ", "PS.json is not valid JSON: ") + error.what();
-  }
+  // Besides syntax errors the parser refuses a number past the double range:
+  // both mean the file is not JSON this reader can hold.
+  std::string parseError;
+  std::optional<json> document = parseRegistryText(*text, parseError);
+  if (!document) return L("PS.json ist kein gültiges JSON: ", "PS.json is not valid JSON: ") + parseError;
+  out.document = std::move(*document);
   auto const plugins = out.document.is_object() ? out.document.find("plugins") : out.document.end();
   if (!out.document.is_object() || plugins == out.document.end() || !plugins->is_array()) {
     return L("PS.json hat nicht das erwartete Format ('plugins'-Array fehlt)",
              "PS.json does not have the expected format ('plugins' array missing)");
   }
-  fs::path const backup = out.path.string() + std::string(kBackupInfix) + millisecondsNow();
-  fs::copy_file(*file, backup, fs::copy_options::overwrite_existing, ec);
-  if (ec) return L("Konnte PS.json nicht sichern (Backup): ", "Could not back up PS.json: ") + backup.string();
+  fs::path backup;
+  if (std::optional<std::string> failure = backUpRegistry(*file, out.path, backup, steps)) return failure;
   out.backupPath = backup;
   pruneBackups(dir);
   return std::nullopt;
@@ -343,8 +419,8 @@ std::optional<std::string> loadRegistry(fs::path const& uxpBaseDir, LoadedRegist
 // Loads the registry and records where it and its backup lie in the result; false
 // with the result's error set when it cannot be used.
 template <typename Result>
-bool loadRegistryInto(fs::path const& uxpBaseDir, LoadedRegistry& registry, Result& result) {
-  if (std::optional<std::string> const failure = loadRegistry(uxpBaseDir, registry)) {
+bool loadRegistryInto(fs::path const& uxpBaseDir, LoadedRegistry& registry, Result& result, FileSteps const& steps) {
+  if (std::optional<std::string> const failure = loadRegistry(uxpBaseDir, registry, steps)) {
     result.error = *failure;
     return false;
   }
@@ -355,30 +431,45 @@ bool loadRegistryInto(fs::path const& uxpBaseDir, LoadedRegistry& registry, Resu
 
 // Writes through a new temporary file beside the target that is renamed over it
 // once it is on disk; on failure the old file stays and the temporary one is gone.
-std::optional<std::string> writeFileAtomic(fs::path const& target, std::string const& text) {
+RegistryWrite writeFileAtomic(fs::path const& target, std::string const& text) {
+  RegistryWrite outcome;
   std::string const temporary = target.string() + std::string(kTemporaryInfix) + millisecondsNow();
   core::ReplacingFile file(target.string(), temporary);
-  if (!file.isOpen()) return L("Konnte Temp-Datei nicht anlegen: ", "Could not create temp file: ") + temporary;
-  if (!file.write(text.data(), text.size())) return L("Schreibfehler: ", "Write error: ") + temporary;
-  std::string renameFailure;
-  if (!file.commit(&renameFailure)) {
-    if (renameFailure.empty()) return L("Schreibfehler: ", "Write error: ") + temporary;
-    return L("Konnte Datei nicht atomar ersetzen: ", "Could not replace file atomically: ") + target.string();
+  if (!file.isOpen()) {
+    outcome.failure = L("Konnte Temp-Datei nicht anlegen: ", "Could not create temp file: ") + temporary;
+  } else if (!file.write(text.data(), text.size())) {
+    outcome.failure = L("Schreibfehler: ", "Write error: ") + temporary;
+  } else if (std::string renameFailure; !file.commit(&renameFailure)) {
+    outcome.failure = renameFailure.empty() ? L("Schreibfehler: ", "Write error: ") + temporary
+                                            : L("Konnte Datei nicht atomar ersetzen: ",
+                                                "Could not replace file atomically: ") +
+                                                  target.string();
+  } else if (!file.folderSyncFailure().empty()) {
+    outcome.unsynced = diskFailure(fs::path(file.target()).parent_path());
   }
-  return std::nullopt;
+  return outcome;
 }
 
-std::optional<std::string> FileSteps::writeRegistry(fs::path const& registry, std::string const& text) const {
-  if (options_.writeRegistryFile) return options_.writeRegistryFile(registry, text);
-  return writeFileAtomic(registry, text);
+RegistryWrite FileSteps::writeRegistry(fs::path const& registry, std::string const& text) const {
+  RegistryWrite outcome;
+  if (options_.writeRegistryFile) {
+    outcome.failure = options_.writeRegistryFile(registry, text);
+  } else {
+    outcome = writeFileAtomic(registry, text);
+  }
+  if (outcome.failure || outcome.unsynced) return outcome;
+  // The writer has put the folder on disk already; it goes through the sync
+  // step once more so that the step's seam sees it too.
+  std::string ignored;
+  fs::path const file = registryFileBehind(registry, ignored).value_or(registry);
+  outcome.unsynced = syncFolder(file.parent_path());
+  return outcome;
 }
 
-// Writes the registry with its new "plugins"; the failure message, or nothing
-// once it is replaced and on disk.
-std::optional<std::string> writeRegistry(LoadedRegistry& registry, json plugins, FileSteps const& steps) {
+// Writes the registry with its new "plugins".
+RegistryWrite writeRegistry(LoadedRegistry& registry, json plugins, FileSteps const& steps) {
   registry.document["plugins"] = std::move(plugins);
-  std::string const text = registry.document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  return steps.writeRegistry(registry.path, text);
+  return steps.writeRegistry(registry.path, registryText(registry.document, 2) + "\n");
 }
 
 // One installer at a time per base folder: an advisory lock on the registry's
@@ -426,21 +517,48 @@ class BaseFolderLock {
   int fd_ = -1;
 };
 
+// Whether the folder `outer` is `inner` or holds it; both real paths.
+bool holdsFolder(fs::path const& outer, fs::path const& inner) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
 // Copies the plug-in folder into the new version folder. Every target is taken
 // from the listing path, never from a resolved link, so it stays below `dest`; a
-// link to a file is copied as that file's content under the link's own name.
-std::optional<std::string> copyPluginTree(fs::path const& pluginDir, fs::path const& dest,
-                                          InstallOptions const& options) {
-  std::string const unreadable = L("Konnte Ordner nicht lesen: ", "Could not read folder: ") + pluginDir.string();
+// link to a file is copied as that file's content under the link's own name,
+// and a link to a folder as a folder with that folder's content. A linked folder
+// that holds a folder the copy is inside of (or the copy itself) would be copied
+// without end, and refuses the package.
+std::optional<std::string> copyPluginTree(fs::path const& pluginDir, fs::path const& dest, FileSteps const& steps) {
+  std::string const unreadable = unreadableFolder(pluginDir);
   std::error_code ec;
-  fs::recursive_directory_iterator it(pluginDir, fs::directory_options::none, ec);
+  fs::path const copy = fs::canonical(dest, ec);
+  if (ec) return unreadableFolder(dest);
+  // The real folders the listing stands in, from the package down.
+  std::vector<fs::path> inside{fs::canonical(pluginDir, ec)};
+  if (ec) return unreadable;
+  fs::recursive_directory_iterator it(pluginDir, fs::directory_options::follow_directory_symlink, ec);
   if (ec) return unreadable;
   for (fs::recursive_directory_iterator const end; it != end; it.increment(ec)) {
     fs::path const relative = it->path().lexically_relative(pluginDir);
     if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return unreadable;
     fs::path const target = dest / relative;
+    inside.resize(static_cast<std::size_t>(it.depth()) + 1);
     std::error_code typeError;
     if (it->is_directory(typeError)) {
+      std::error_code linkError;
+      if (it->is_symlink(linkError)) {
+        fs::path const real = fs::canonical(it->path(), linkError);
+        if (linkError) return unreadable;
+        if (holdsFolder(real, copy) || std::any_of(inside.begin(), inside.end(), [&real](fs::path const& folder) {
+              return holdsFolder(real, folder);
+            })) {
+          return L("Verknüpfter Ordner führt in sich selbst zurück: ", "Linked folder leads back into itself: ") +
+                 it->path().string();
+        }
+        inside.push_back(real);
+      } else {
+        inside.push_back(inside.back() / it->path().filename());
+      }
       std::error_code createError;
       fs::create_directories(target, createError);
       if (createError && !fs::is_directory(target, createError)) {
@@ -451,11 +569,7 @@ std::optional<std::string> copyPluginTree(fs::path const& pluginDir, fs::path co
     std::error_code ignored;
     fs::create_directories(target.parent_path(), ignored);
     std::error_code copyError;
-    if (options.copyFile) {
-      options.copyFile(it->path(), target, copyError);
-    } else {
-      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, copyError);
-    }
+    steps.copy(it->path(), target, copyError);
     if (copyError) return L("Konnte Datei nicht kopieren: ", "Could not copy file: ") + target.string();
   }
   // A listing that breaks off half-way would leave a partial plug-in behind a
@@ -473,6 +587,14 @@ constexpr std::string_view kRemovingSuffix = ".removing";
 
 fs::path workingFolder(fs::path const& versionFolder, std::string_view suffix) {
   return versionFolder.parent_path() / ("." + versionFolder.filename().string() + std::string(suffix));
+}
+
+// Nothing stands at the path: it, or a folder above it, does not exist. A file
+// where a folder of the path should be is something.
+bool isMissing(fs::path const& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return ec == std::errc::no_such_file_or_directory;
 }
 
 bool standsThere(fs::path const& path) {
@@ -555,41 +677,41 @@ std::optional<std::string> removeVersionFolder(fs::path const& folder, std::stri
   return std::nullopt;
 }
 
-// The folders in External whose names begin with the id and "_" and that carry
-// the plug-in's marker, in ascending path order; `keepFolder` is left out.
-std::vector<fs::path> siblingVersionFolders(fs::path const& externalDir, std::string const& pluginId,
-                                            std::string const& keepFolder) {
+// Adds to `folders` those in External whose names begin with the id and "_"
+// and that carry the plug-in's marker (a link to a folder counts), in ascending
+// path order; `keepFolder` is left out. The message of a failure, with nothing
+// added: a listing that fails, or a folder that cannot be checked, may hide a
+// version of the plug-in.
+std::optional<std::string> siblingVersionFolders(fs::path const& externalDir, std::string const& pluginId,
+                                                 std::string const& keepFolder, std::vector<fs::path>& folders) {
   std::string const prefix = pluginId + "_";
   std::vector<fs::path> candidates;
   std::error_code ec;
   for (fs::directory_iterator it(externalDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string const name = it->path().filename().string();
-    if (name == keepFolder || name.compare(0, prefix.size(), prefix) != 0) continue;
-    std::error_code typeError;
-    if (it->is_directory(typeError) && !typeError) candidates.push_back(it->path());
+    if (name != keepFolder && name.compare(0, prefix.size(), prefix) == 0) candidates.push_back(it->path());
   }
+  if (ec) return unreadableFolder(externalDir);
   std::sort(candidates.begin(), candidates.end());
-  std::erase_if(candidates, [&pluginId](fs::path const& folder) { return !folderMarkerMatches(folder, pluginId); });
-  return candidates;
+  std::vector<fs::path> found;
+  for (fs::path const& folder : candidates) {
+    Marker const marker = folderMarkerMatches(folder, pluginId);
+    if (marker == Marker::Unreadable) return uncheckableFolder(folder);
+    if (marker == Marker::Matches) found.push_back(folder);
+  }
+  folders.insert(folders.end(), found.begin(), found.end());
+  return std::nullopt;
 }
 
-// Removes the older version folders beside `keepFolder`, but for those in
-// `failed` already; their names go to `removed`, each that stays is a line of
-// `failures`.
-void removeSiblingVersionFolders(fs::path const& externalDir, std::string const& pluginId,
-                                 std::string const& keepFolder, std::vector<fs::path> const& failed,
-                                 FileSteps const& steps, std::vector<std::string>& removed,
-                                 std::vector<std::string>& failures) {
-  std::string const message =
-      L("Alten Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove old plugin folder: ");
-  for (fs::path const& folder : siblingVersionFolders(externalDir, pluginId, keepFolder)) {
-    if (std::find(failed.begin(), failed.end(), folder) != failed.end()) continue;
-    if (std::optional<std::string> failure = removeVersionFolder(folder, message, steps)) {
-      failures.push_back(std::move(*failure));
-    } else {
-      removed.push_back(folder.filename().string());
-    }
-  }
+// The same for External as it stands: nothing to add when it is missing or no
+// folder, a failure when even that cannot be told.
+std::optional<std::string> siblingVersionFoldersIfAny(fs::path const& externalDir, std::string const& pluginId,
+                                                      std::string const& keepFolder, std::vector<fs::path>& folders) {
+  std::error_code ec;
+  fs::file_type const type = fs::status(externalDir, ec).type();
+  if (type == fs::file_type::directory) return siblingVersionFolders(externalDir, pluginId, keepFolder, folders);
+  if (type == fs::file_type::not_found || !ec) return std::nullopt;
+  return unreadableFolder(externalDir);
 }
 
 // The version name a working folder stands for: ".P_1.0.0.old" for P_1.0.0.
@@ -647,7 +769,15 @@ void tidyWorkingFolders(fs::path const& base, fs::path const& externalDir, std::
   std::sort(leftovers.begin(), leftovers.end());
   for (fs::path const& folder : leftovers) {
     std::string const name = folder.filename().string();
-    std::optional<ManifestInfo> const manifest = readManifestFromFile(folder / "manifest.json");
+    bool unreadable = false;
+    std::optional<ManifestInfo> const manifest = readManifestFromFile(folder / "manifest.json", &unreadable);
+    // One whose manifest cannot be read may be the only copy of a version.
+    if (unreadable) {
+      warnings.push_back(L("Übrig gebliebenen Arbeitsordner konnte nicht geprüft werden: ",
+                           "Could not check leftover working folder: ") +
+                         folder.string());
+      continue;
+    }
     if (manifest && manifest->id != pluginId) continue;
     bool const leaving = name.ends_with(kRemovingSuffix);
     if (leaving && !manifest && name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -774,15 +904,23 @@ fs::path baseFolder(InstallOptions const& options) {
   return options.uxpBaseDir.empty() ? defaultUxpBaseDir() : options.uxpBaseDir;
 }
 
-// What an old registry entry of the plug-in asks for once the new registry is on
-// disk: a warning about its path, or the removal of its folder.
-struct OldEntryAction {
-  std::string warning;
-  std::string folderName;
-};
+// Removes the version folders an install replaced, in order: each goes aside,
+// then is deleted. Their names go to `removed`; each that stays is a line of
+// `failures`.
+void removeVersionFolders(std::vector<fs::path> const& folders, FileSteps const& steps,
+                          std::vector<std::string>& removed, std::vector<std::string>& failures) {
+  std::string const message = oldFolderMessage();
+  for (fs::path const& folder : folders) {
+    if (std::optional<std::string> failure = removeVersionFolder(folder, message, steps)) {
+      failures.push_back(std::move(*failure));
+    } else {
+      removed.push_back(folder.filename().string());
+    }
+  }
+}
 
 InstallResult installCore(ManifestInfo const& manifest,
-                          std::function<std::optional<std::string>(fs::path const&)> const& populate,
+                          std::function<std::optional<std::string>(fs::path const&, FileSteps const&)> const& populate,
                           InstallOptions const& options) {
   InstallResult result;
   FileSteps const steps(options);
@@ -806,8 +944,13 @@ InstallResult installCore(ManifestInfo const& manifest,
 
   std::string const folderName = manifest.id + "_" + manifest.version;
   result.installDir = external / folderName;
+  Marker const standing = folderMarkerMatches(result.installDir, manifest.id);
+  if (standing == Marker::Unreadable) {
+    result.error = uncheckableFolder(result.installDir);
+    return result;
+  }
   if (fs::exists(result.installDir, ec)) {
-    if (!folderMarkerMatches(result.installDir, manifest.id)) {
+    if (standing != Marker::Matches) {
       result.error = L("Zielordner existiert bereits und trägt kein passendes manifest.json: ",
                        "Target folder already exists and has no matching manifest.json: ") +
                      result.installDir.string();
@@ -830,7 +973,7 @@ InstallResult installCore(ManifestInfo const& manifest,
     result.error = L("Konnte Plugin-Ordner nicht anlegen: ", "Could not create plugin folder: ") + copying.string();
     return result;
   }
-  std::optional<std::string> failure = populate(copying);
+  std::optional<std::string> failure = populate(copying, steps);
   if (!failure) failure = syncTree(copying, steps);
   if (failure) {
     deleteQuietly(copying, steps);
@@ -839,7 +982,7 @@ InstallResult installCore(ManifestInfo const& manifest,
   }
 
   LoadedRegistry registry;
-  if (!loadRegistryInto(base, registry, result)) {
+  if (!loadRegistryInto(base, registry, result, steps)) {
     deleteQuietly(copying, steps);
     return result;
   }
@@ -852,7 +995,12 @@ InstallResult installCore(ManifestInfo const& manifest,
                       {"type", "uxp"},
                       {"versionString", manifest.version}};
   json plugins = json::array();
-  std::vector<OldEntryAction> oldEntries;
+  std::vector<std::string> pathWarnings;
+  // The folders that go once the registry names the new version: those the old
+  // entries name, then the other older versions. Each is checked now, before
+  // anything changes, so that one that cannot be checked ends the install with
+  // the registry still naming what stays.
+  std::vector<fs::path> leaving;
   bool placed = false;
   for (json const& element : registry.document["plugins"]) {
     if (!isEntryOf(element, manifest.id)) {
@@ -865,14 +1013,32 @@ InstallResult installCore(ManifestInfo const& manifest,
     std::optional<std::string> const name = folderNameFromRegistryPath(path);
     if (!name) {
       if (!path.empty()) {
-        oldEntries.push_back({L("Alter Registrierungseintrag mit unerwartetem Pfad übersprungen: ",
-                                "Skipped old registry entry with unexpected path: ") + path, {}});
+        pathWarnings.push_back(L("Alter Registrierungseintrag mit unerwartetem Pfad übersprungen: ",
+                                 "Skipped old registry entry with unexpected path: ") +
+                               path);
       }
-    } else if (*name != folderName) {
-      oldEntries.push_back({{}, *name});
+      continue;
     }
+    fs::path const old = external / *name;
+    if (*name == folderName || std::find(leaving.begin(), leaving.end(), old) != leaving.end()) continue;
+    Marker const marker = folderMarkerMatches(old, manifest.id);
+    if (marker == Marker::Unreadable) {
+      failure = uncheckableFolder(old);
+      break;
+    }
+    if (marker == Marker::Matches) leaving.push_back(old);
   }
   if (!placed) plugins.push_back(entry);
+  std::vector<fs::path> siblings;
+  if (!failure) failure = siblingVersionFolders(external, manifest.id, folderName, siblings);
+  if (failure) {
+    deleteQuietly(copying, steps);
+    result.error = *failure;
+    return result;
+  }
+  for (fs::path const& sibling : siblings) {
+    if (std::find(leaving.begin(), leaving.end(), sibling) == leaving.end()) leaving.push_back(sibling);
+  }
 
   Placement const placement = putInPlace(copying, result.installDir, steps);
   if (!placement.ok) {
@@ -883,37 +1049,27 @@ InstallResult installCore(ManifestInfo const& manifest,
   }
   // The replaced and the older folders go only once the registry names the new
   // one: a failed write must leave the registered version in place.
-  if (std::optional<std::string> const writeFailure = writeRegistry(registry, std::move(plugins), steps)) {
+  RegistryWrite const written = writeRegistry(registry, std::move(plugins), steps);
+  if (written.failure) {
     takeBack(placement, result.installDir, steps);
-    result.error = *writeFailure;
+    result.error = *written.failure;
     return result;
   }
   result.reinstalled = !placement.replaced.empty();
+  // Nor may they go while the registry that no longer names them may not
+  // survive a power cut; what the next run finds hidden, it tidies.
+  if (written.unsynced) {
+    result.error = *written.unsynced;
+    return result;
+  }
   std::vector<std::string> failures;
-  std::string const oldFolderMessage =
-      L("Alten Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove old plugin folder: ");
   if (!placement.replaced.empty()) {
     // Already hidden: only its deletion is left.
     deleteTree(placement.replaced, steps, ec);
-    if (ec) failures.push_back(oldFolderMessage + placement.replaced.string());
+    if (ec) failures.push_back(oldFolderMessage() + placement.replaced.string());
   }
-  std::vector<fs::path> failed;  // each folder is reported once
-  for (OldEntryAction const& action : oldEntries) {
-    if (!action.warning.empty()) {
-      result.warnings.push_back(action.warning);
-      continue;
-    }
-    fs::path const old = external / action.folderName;
-    if (!folderMarkerMatches(old, manifest.id)) continue;
-    if (std::optional<std::string> removal = removeVersionFolder(old, oldFolderMessage, steps)) {
-      failures.push_back(std::move(*removal));
-      failed.push_back(old);
-    } else {
-      result.removedOlderFolders.push_back(action.folderName);
-    }
-  }
-  removeSiblingVersionFolders(external, manifest.id, folderName, failed, steps, result.removedOlderFolders,
-                              failures);
+  result.warnings.insert(result.warnings.end(), pathWarnings.begin(), pathWarnings.end());
+  removeVersionFolders(leaving, steps, result.removedOlderFolders, failures);
   if (isPhotoshopRunning()) result.warnings.push_back(hostRunningWarning());
   result.error = joinLines(failures);
   result.ok = failures.empty();
@@ -983,7 +1139,8 @@ InstallResult installIntoPhotoshop(fs::path const& pluginDir, InstallOptions con
     return result;
   }
   return installCore(
-      *manifest, [&](fs::path const& dest) { return copyPluginTree(pluginDir, dest, options); }, options);
+      *manifest, [&](fs::path const& dest, FileSteps const& steps) { return copyPluginTree(pluginDir, dest, steps); },
+      options);
 }
 
 UninstallResult uninstallFromPhotoshop(std::string const& pluginId, InstallOptions const& options) {
@@ -992,27 +1149,30 @@ UninstallResult uninstallFromPhotoshop(std::string const& pluginId, InstallOptio
   fs::path const base = baseFolder(options);
   fs::path const external = base / "Plugins" / "External";
 
+  // Neither a registry folder nor External: no host's folder (a mistyped one,
+  // most likely) and nothing of the plug-in, so nothing is made there either.
+  std::error_code ec;
+  fs::path const registryFolder = registryFolderOf(base);
+  if (isMissing(registryFolder) && isMissing(external)) {
+    result.registryPath = registryFolder / "PS.json";
+    result.ok = true;
+    return result;
+  }
   BaseFolderLock lock;
   if (std::optional<std::string> failure = beginChange(lock, base, external, pluginId, steps, result.warnings)) {
     result.error = *failure;
     return result;
   }
   LoadedRegistry registry;
-  if (!loadRegistryInto(base, registry, result)) return result;
+  if (!loadRegistryInto(base, registry, result, steps)) return result;
 
-  // Every folder of the plug-in leaves its name before the registry is written,
-  // so that a folder that cannot go ends the uninstall with nothing changed, and
-  // is deleted only once the registry no longer names it.
-  std::vector<MovedAside> movedAside;
-  auto const moveOut = [&](fs::path const& folder, std::string const& message) {
-    std::optional<fs::path> const aside = moveAside(folder, steps);
-    if (aside) {
-      movedAside.push_back({folder, *aside, message});
-      return true;
-    }
-    putBack(movedAside, steps);
-    result.error = message + folder.string();
-    return false;
+  // Every folder of the plug-in is checked, then leaves its name before the
+  // registry is written, so that a folder that cannot be checked or cannot go
+  // ends the uninstall with nothing changed; it is deleted only once the
+  // registry no longer names it.
+  std::vector<MovedAside> leaving;
+  auto const leaves = [&leaving](fs::path const& folder) {
+    return std::any_of(leaving.begin(), leaving.end(), [&folder](MovedAside const& m) { return m.folder == folder; });
   };
   json plugins = json::array();
   bool dropped = false;
@@ -1033,25 +1193,43 @@ UninstallResult uninstallFromPhotoshop(std::string const& pluginId, InstallOptio
       continue;
     }
     fs::path const folder = external / *name;
-    if (!folderMarkerMatches(folder, pluginId)) continue;
-    if (!moveOut(folder, L("Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove plugin folder: "))) {
+    Marker const marker = folderMarkerMatches(folder, pluginId);
+    if (marker == Marker::Unreadable) {
+      result.error = uncheckableFolder(folder);
       return result;
     }
-  }
-  std::error_code ec;
-  if (fs::is_directory(external, ec)) {
-    for (fs::path const& folder : siblingVersionFolders(external, pluginId, {})) {
-      if (!moveOut(folder, L("Alten Plugin-Ordner konnte nicht entfernt werden: ",
-                             "Could not remove old plugin folder: "))) {
-        return result;
-      }
+    if (marker == Marker::Matches && !leaves(folder)) {
+      leaving.push_back({folder, {}, L("Plugin-Ordner konnte nicht entfernt werden: ", "Could not remove plugin folder: ")});
     }
+  }
+  std::vector<fs::path> siblings;
+  if (std::optional<std::string> failure = siblingVersionFoldersIfAny(external, pluginId, {}, siblings)) {
+    result.error = *failure;
+    return result;
+  }
+  for (fs::path const& folder : siblings) {
+    if (!leaves(folder)) {
+      leaving.push_back({folder, {}, oldFolderMessage()});
+    }
+  }
+  std::vector<MovedAside> movedAside;
+  for (MovedAside const& folder : leaving) {
+    std::optional<fs::path> const aside = moveAside(folder.folder, steps);
+    if (!aside) {
+      putBack(movedAside, steps);
+      result.error = folder.message + folder.folder.string();
+      return result;
+    }
+    movedAside.push_back({folder.folder, *aside, folder.message});
   }
 
   if (dropped) {
-    if (std::optional<std::string> const writeFailure = writeRegistry(registry, std::move(plugins), steps)) {
+    RegistryWrite const written = writeRegistry(registry, std::move(plugins), steps);
+    // A registry that may not survive a power cut may still name the folders
+    // after one: they come back as well.
+    if (std::optional<std::string> const failure = written.failure ? written.failure : written.unsynced) {
       putBack(movedAside, steps);
-      result.error = *writeFailure;
+      result.error = *failure;
       return result;
     }
     if (isPhotoshopRunning()) result.warnings.push_back(hostRunningWarning());

@@ -22,18 +22,20 @@ struct InstallOptions {
   std::filesystem::path uxpBaseDir;      // empty: defaultUxpBaseDir()
   std::string hostMinVersion = "24.2.0"; // empty or blanks only: "24.2.0"; otherwise written as given
   bool allowReinstall = true;            // replace an installed folder of the same version
-  // Copies one file of the plug-in folder to its place in the new version; empty:
-  // std::filesystem::copy_file. Lets a test make the copy fail part way.
+  // Copies one file: of the plug-in folder to its place in the new version, or
+  // the registry to its backup; empty: std::filesystem::copy_file. Lets a test
+  // make the copy fail part way.
   std::function<void(std::filesystem::path const& from, std::filesystem::path const& to, std::error_code& error)>
       copyFile;
   // The other file operations, each replaceable the same way so that a test can
   // make one fail, or end the process, at a chosen point. Empty: the real one.
-  // Renames a folder (std::filesystem::rename).
+  // Renames a folder, or a backup to its name (std::filesystem::rename).
   std::function<void(std::filesystem::path const& from, std::filesystem::path const& to, std::error_code& error)>
       renamePath;
   // Removes a file, or a folder with everything in it (std::filesystem::remove_all).
   std::function<void(std::filesystem::path const& path, std::error_code& error)> removePath;
-  // Puts a file's or a folder's content on disk (fsync).
+  // Puts a file's or a folder's content on disk (fsync); also the registry's
+  // folder once the registry is written.
   std::function<void(std::filesystem::path const& path, std::error_code& error)> syncPath;
   // Writes the registry file: the failure message, or nothing once it is replaced.
   std::function<std::optional<std::string>(std::filesystem::path const& registry, std::string const& text)>
@@ -41,8 +43,8 @@ struct InstallOptions {
 };
 
 struct InstallResult {
-  // True only when the registry file was written and every folder it no longer
-  // names was removed.
+  // True only when the registry file was written and put on disk, and every
+  // folder it no longer names was removed.
   bool ok = false;
   std::string error;  // one line, or one line per failure
   std::filesystem::path installDir;    // the version folder, known early (also on failure)
@@ -54,8 +56,8 @@ struct InstallResult {
 };
 
 struct UninstallResult {
-  // Ran to its end with every folder of the plug-in removed, also when there was
-  // nothing to remove.
+  // Ran to its end with every folder of the plug-in removed and the registry on
+  // disk, also when there was nothing to remove.
   bool ok = false;
   std::string error;  // one line, or one line per failure
   std::filesystem::path registryPath;
@@ -94,20 +96,26 @@ bool isPlainFolderName(std::string_view name);
 
 // Copies the plug-in folder (which holds manifest.json) into External as
 // <id>_<version>, registers it in PS.json in place of older entries of the same
-// plug-in, and removes the older version folders once the registry is written.
-// The copy goes into a hidden working folder beside the version folder, is put on
+// plug-in, and removes the older version folders once the registry is written
+// and on disk. A folder that may be the plug-in's but cannot be checked (its
+// manifest there but unreadable), or an External that cannot be listed, fails
+// the install before anything changes. A linked folder in the plug-in folder is
+// copied with its content. The copy goes into a hidden working folder beside the version folder, is put on
 // disk, and takes its place by rename only once it is complete, so an install
 // that fails (or is killed) part way leaves the installed version and the
 // registry as they were. A folder leaves by one rename to a hidden name beside it
 // before it is deleted, so no version folder is ever seen half deleted; what a
 // killed install or uninstall left is finished by the next one. A PS.json that is
-// a link is read, and written, at the file it leads to.
+// a link is read, and written, at the file it leads to. Its backup takes its
+// name only once it is whole; of the whole backups the newest ten are kept.
 InstallResult installIntoPhotoshop(std::filesystem::path const& pluginDir, InstallOptions const& options);
 
 // Drops every registry entry of the plug-in and removes its version folders:
-// they are moved aside, the registry is written, and only then are they deleted;
-// a registry that cannot be written gets them back in place. Of the options the
-// base folder and the file operations are used.
+// they are checked and moved aside, the registry is written, and only then are
+// they deleted; a registry that cannot be written, or not put on disk, gets them
+// back in place. A base folder with neither a registry folder nor External
+// holds nothing to remove and is left as it is, nothing created. Of the options
+// the base folder and the file operations are used.
 UninstallResult uninstallFromPhotoshop(std::string const& pluginId, InstallOptions const& options);
 
 }  // namespace velto::plugin_export

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -215,6 +216,36 @@ TEST_F(ReplacingFileTest, NamesUpToTheSystemsLimitAreWritten) {
   EXPECT_FALSE(write(dir_ / (std::string(252, 'n') + ".png"), "picture", &failure));
   EXPECT_EQ(failure, std::make_error_code(std::errc::filename_too_long).message());
   EXPECT_TRUE(names(dir_).empty());
+}
+
+// A folder that cannot be put on disk once the new file carries the target's
+// name is said: the file is replaced, but a power cut could still undo it. Here
+// no descriptor is left to open the folder with.
+TEST_F(ReplacingFileTest, AFolderThatCannotBeSyncedIsSaid) {
+  put(dir_ / "out.txt", "old");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ReplacingFile file((dir_ / "out.txt").string());
+    if (!file.isOpen() || !file.write("new", 3)) ::_exit(10);
+    const int free = ::dup(0);
+    ::close(free);
+    const rlimit limit{static_cast<rlim_t>(free), static_cast<rlim_t>(free)};
+    if (free < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+    if (!file.commit()) ::_exit(12);
+    if (file.folderSyncFailure() != std::make_error_code(std::errc::too_many_files_open).message()) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(get(dir_ / "out.txt"), "new");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"out.txt"});
+
+  ReplacingFile synced((dir_ / "out.txt").string());
+  ASSERT_TRUE(synced.write("newer", 5));
+  ASSERT_TRUE(synced.commit());
+  EXPECT_EQ(synced.folderSyncFailure(), "");
 }
 
 TEST_F(ReplacingFileTest, FortyLinksAreFollowed) {

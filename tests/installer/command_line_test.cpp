@@ -46,10 +46,10 @@ TEST(LaunchOptionsTest, ValuesFlagsAndRepeats) {
   EXPECT_FALSE(none.ignoreHostCheck || none.startWithModels || none.assumeHostRunning);
 
   // Later occurrences win; an empty value is a value.
-  LaunchOptions const repeated = readLaunchOptions({"--lang", "de", "--lang", "en", "--plugin", "/p", "--plugin", ""});
+  LaunchOptions const repeated = readLaunchOptions({"--lang", "de", "--lang", "", "--plugin", "/p", "--plugin", "/q"});
   EXPECT_EQ(repeated.refusal, ArgumentRefusal::None);
-  EXPECT_EQ(repeated.lang, "en");
-  EXPECT_EQ(repeated.pluginDir, "");
+  EXPECT_EQ(repeated.lang, "");
+  EXPECT_EQ(repeated.pluginDir, "/q");
 }
 
 // An argument the installer does not know, or an option without its value, must
@@ -68,6 +68,10 @@ TEST(LaunchOptionsTest, RefusesUnknownArgumentsAndMissingValues) {
       {{"--cli", "status", "--plugin"}, ArgumentRefusal::MissingValue, "--plugin"},
       {{"--plugin", "--cli", "status"}, ArgumentRefusal::MissingValue, "--plugin"},
       {{"--shot-delay"}, ArgumentRefusal::MissingValue, "--shot-delay"},
+      // An empty folder is what "$DIR" gives for an unset variable: taken as no
+      // folder, it would be the host's real one, or the package beside the program.
+      {{"--cli", "uninstall", "--uxp-base-dir", ""}, ArgumentRefusal::MissingValue, "--uxp-base-dir"},
+      {{"--plugin", "", "--cli", "install"}, ArgumentRefusal::MissingValue, "--plugin"},
       {{"--lang=en"}, ArgumentRefusal::UnknownArgument, "--lang=en"},
       {{"--CLI", "status"}, ArgumentRefusal::UnknownArgument, "--CLI"},
       {{"--cli", "install", "/tmp/x"}, ArgumentRefusal::UnknownArgument, "/tmp/x"},

@@ -170,6 +170,31 @@ TEST_F(InstallerProgramTest, InstallUpdateUninstall) {
   EXPECT_TRUE(folderEntries(base() / "Plugins" / "External").empty());
 }
 
+// A mistyped base folder holds no registry: the status and an uninstall say
+// there is nothing, and leave no folder behind at the typo.
+TEST_F(InstallerProgramTest, ABaseFolderWithoutARegistryIsLeftAsItIs) {
+  fs::path const typo = root_.path() / "uxq";
+  fs::path const empty = root_.path() / "empty";
+  fs::create_directories(empty);
+  for (fs::path const& folder : {typo, empty}) {
+    std::vector<std::string> const args = {"--plugin", plugin().string(), "--uxp-base-dir", folder.string(),
+                                           "--ignore-photoshop", "--cli"};
+    std::vector<std::string> status = args;
+    status.push_back("status");
+    ProgramRun const shown = run(status);
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_NE(shown.out.find("\ninstalled: none\n"), std::string::npos) << shown.out;
+    std::vector<std::string> uninstall = args;
+    uninstall.push_back("uninstall");
+    ProgramRun const removed = run(uninstall);
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "nothing-to-uninstall\n");
+    EXPECT_EQ(removed.err, "");
+  }
+  EXPECT_FALSE(fs::exists(typo));
+  EXPECT_EQ(folderEntries(empty), std::vector<std::string>{});
+}
+
 TEST_F(InstallerProgramTest, FailedInstallInBothLanguages) {
   writeText(root_.path() / "not-a-folder", "x");
   std::vector<std::string> const args = {"--cli", "install", "--plugin", plugin().string(), "--uxp-base-dir",
@@ -206,11 +231,12 @@ TEST_F(InstallerProgramTest, NoPackage) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, row.err);
   }
-  // An empty --plugin: the package beside the program is used.
-  ProgramRun const empty = run({"--cli", "status", "--plugin", ""});
-  EXPECT_EQ(empty.code, 0) << empty.err;
-  EXPECT_EQ(empty.out.rfind(std::string("plugin: Velto ") + VELTO_VERSION + " (" + VELTO_PLUGIN_ID + ")\n", 0), 0u)
-      << empty.out;
+  // Without --plugin the package beside the program is used; an empty one is
+  // refused (see RefusedArgumentsTouchNothing).
+  ProgramRun const beside = run({"--cli", "status"});
+  EXPECT_EQ(beside.code, 0) << beside.err;
+  EXPECT_EQ(beside.out.rfind(std::string("plugin: Velto ") + VELTO_VERSION + " (" + VELTO_PLUGIN_ID + ")\n", 0), 0u)
+      << beside.out;
 }
 
 // The package the build lays out beside the program, installed with no options
@@ -304,6 +330,11 @@ TEST_F(InstallerProgramTest, RefusedArgumentsTouchNothing) {
       {{"--cli", "uninstall", "--plugin", plugin().string(), "--ignore-photoshop", "--lang=en"}, "de_DE.UTF-8",
        "Fehler: unbekanntes Argument: --lang=en"},
       {{"--cli", "status", "--plugin"}, "en_US.UTF-8", "error: --plugin needs a value"},
+      {{"--cli", "install", "--plugin", plugin().string(), "--ignore-photoshop", "--uxp-base-dir", ""}, "en_US.UTF-8",
+       "error: --uxp-base-dir needs a value"},
+      {{"--cli", "uninstall", "--plugin", plugin().string(), "--ignore-photoshop", "--uxp-base-dir", ""},
+       "de_DE.UTF-8", "Fehler: --uxp-base-dir braucht einen Wert"},
+      {{"--cli", "status", "--plugin", ""}, "en_US.UTF-8", "error: --plugin needs a value"},
   };
   for (Row const& row : rows) {
     ProgramRun const result = run(row.args, row.language);

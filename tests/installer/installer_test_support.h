@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,22 +108,17 @@ class RunningProcess {
   pid_t pid_ = -1;
 };
 
-// Runs `work` in a child process without root's right to write into read-only
-// folders (as "nobody" when the tests run as root) and hands back its text. Lets a
-// test make a folder read-only and see the write fail.
-inline std::string runWithoutRoot(std::function<std::string()> const& work) {
-  if (::geteuid() != 0) return work();
+// Runs `prepare` and then `work` in a child process and hands back the text of
+// `work`, or that of `prepare` when it is not empty (the child could not be
+// set up).
+inline std::string runInChild(std::function<std::string()> const& prepare, std::function<std::string()> const& work) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return "pipe failed";
   pid_t const child = ::fork();
   if (child == 0) {
     ::close(pipeFds[0]);
-    std::string text;
-    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      text = work();
-    } else {
-      text = "could not drop root";
-    }
+    std::string text = prepare();
+    if (text.empty()) text = work();
     std::size_t done = 0;
     while (done < text.size()) {
       ssize_t const n = ::write(pipeFds[1], text.data() + done, text.size() - done);
@@ -140,6 +136,32 @@ inline std::string runWithoutRoot(std::function<std::string()> const& work) {
   int status = 0;
   if (child > 0) ::waitpid(child, &status, 0);
   return text;
+}
+
+// Runs `work` in a child process without root's right to write into read-only
+// folders (as "nobody" when the tests run as root) and hands back its text. Lets a
+// test make a folder read-only and see the write fail.
+inline std::string runWithoutRoot(std::function<std::string()> const& work) {
+  if (::geteuid() != 0) return work();
+  return runInChild(
+      [] {
+        bool const dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        return dropped ? std::string() : std::string("could not drop root");
+      },
+      work);
+}
+
+// Runs `work` in a child process that can write no file beyond `bytes`, as on a
+// disk that is full from there on, and hands back its text.
+inline std::string runOnAFullDisk(rlim_t bytes, std::function<std::string()> const& work) {
+  return runInChild(
+      [bytes] {
+        // A write past the limit fails with EFBIG instead of ending the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit const limit{bytes, bytes};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? std::string() : std::string("could not limit file sizes");
+      },
+      work);
 }
 
 // Opens a folder tree to every user, so that a child without root can work in it.

@@ -188,7 +188,8 @@ TEST_P(PluginFaultTableTest, FailsAndLeavesASoundState) {
   EXPECT_FALSE(ok);
   std::string expected = c.error;
   for (auto const& [name, path] : {std::pair<std::string, std::string>{"{external}", external.string()},
-                                   {"{registry}", registryFile(root.path() / "uxp").string()}}) {
+                                   {"{registry}", registryFile(root.path() / "uxp").string()},
+                                   {"{registryFolder}", registryFile(root.path() / "uxp").parent_path().string()}}) {
     for (std::size_t at = expected.find(name); at != std::string::npos; at = expected.find(name)) {
       expected.replace(at, name.size(), path);
     }
@@ -220,6 +221,11 @@ std::function<bool(std::string const&, fs::path const&)> removalOf(std::string c
   return [folder](std::string const& kind, fs::path const& path) {
     return kind == "remove" && contains(path, folder);
   };
+}
+
+// Every sync of the folder or file of that name.
+std::function<bool(std::string const&, fs::path const&)> syncOf(std::string const& name) {
+  return [name](std::string const& kind, fs::path const& path) { return kind == "sync" && path.filename() == name; };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,8 +264,93 @@ INSTANTIATE_TEST_SUITE_P(
                     return kind == "sync" && path.filename() == "External";
                   },
                   "Could not remove plugin folder: {external}/P_1.1.0", {"P_1.0.0", "P_1.1.0", "Q_1.0.0"}, {},
+                  {"Q_1.0.0"}},
+        // The registry is replaced, but its folder cannot be put on disk: after
+        // a power cut it may still name the old versions, so they stay.
+        FaultCase{"UpdateWhoseRegistryIsNotPutOnDisk", false, syncOf("v1"), "Could not write to disk: {registryFolder}",
+                  {"P_1.0.0", "P_1.1.0", "P_1.2.0", "Q_1.0.0"}, {"Q_1.0.0", "P_1.2.0"}, {"P_1.2.0", "Q_1.0.0"}},
+        FaultCase{"UninstallWhoseRegistryIsNotPutOnDisk", true, syncOf("v1"),
+                  "Could not write to disk: {registryFolder}", {"P_1.0.0", "P_1.1.0", "Q_1.0.0"}, {"Q_1.0.0"},
                   {"Q_1.0.0"}}),
     [](::testing::TestParamInfo<FaultCase> const& info) { return std::string(info.param.name); });
+
+struct UncheckableCase {
+  char const* name;
+  bool uninstall;
+  char const* registered;  // the version of P installed before
+  char const* locked;      // below External: a manifest no one may read, or "" for External itself, unlistable
+  char const* error;       // {external} stands for its path
+  std::vector<std::string> externalAfterNextRun;
+};
+
+class PluginUncheckableTest : public PluginFaultTest, public ::testing::WithParamInterface<UncheckableCase> {};
+
+// A folder whose manifest is there but cannot be read may be the plug-in's, and
+// a listing of External that fails may hide one: the run fails naming it before
+// anything changed, so the registry still names every version that stays.
+TEST_P(PluginUncheckableTest, FailsBeforeAnythingChanges) {
+  UncheckableCase const& c = GetParam();
+  TempFolder const root{"uncheckable"};
+  setUpInstalled(root.path(), c.registered);
+  fs::path const external = root.path() / "uxp" / "Plugins" / "External";
+  std::vector<std::string> const externalBefore = folderEntries(external);
+  std::string const registryBefore = readTextFile(registryFile(root.path() / "uxp"));
+  openToEveryone(root.path());
+  fs::path const locked = external / c.locked;
+  fs::perms const lockedPerms = std::string(c.locked).empty()
+                                    ? fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                                          fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec
+                                    : fs::perms::none;
+  fs::perms const before = fs::status(locked).permissions();
+  fs::permissions(locked, lockedPerms);
+  std::string const outcome = runWithoutRoot([&] {
+    velto::plugin_export::setMessageLanguage("en");
+    InstallOptions const o = optionsFor(root.path());
+    if (c.uninstall) {
+      UninstallResult const result = uninstallFromPhotoshop("P", o);
+      return result.ok ? std::string("ok") : result.error;
+    }
+    InstallResult const result = installIntoPhotoshop(root.path() / "plugin", o);
+    return result.ok ? std::string("ok") : result.error;
+  });
+  fs::permissions(locked, before);
+  std::string expected = c.error;
+  expected.replace(expected.find("{external}"), 10, external.string());
+  EXPECT_EQ(outcome, expected);
+  EXPECT_EQ(folderEntries(external), externalBefore);
+  EXPECT_EQ(partialFolders(external), std::vector<std::string>{});
+  EXPECT_EQ(readTextFile(registryFile(root.path() / "uxp")), registryBefore);
+
+  // Readable again, the folder is checked and the run ends as it would have.
+  InstallOptions const plain = optionsFor(root.path());
+  if (c.uninstall) {
+    UninstallResult const result = uninstallFromPhotoshop("P", plain);
+    EXPECT_TRUE(result.ok) << result.error;
+  } else {
+    InstallResult const result = installIntoPhotoshop(root.path() / "plugin", plain);
+    EXPECT_TRUE(result.ok) << result.error;
+  }
+  EXPECT_EQ(folderEntries(external), c.externalAfterNextRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PluginUncheckableTest,
+    ::testing::Values(
+        UncheckableCase{"UninstallWhoseRegisteredFolderCannotBeChecked", true, "1.1.0", "P_1.1.0/manifest.json",
+                        "Could not check plugin folder: {external}/P_1.1.0", {"Q_1.0.0"}},
+        UncheckableCase{"UninstallWhoseOlderFolderCannotBeChecked", true, "1.1.0", "P_1.0.0/manifest.json",
+                        "Could not check plugin folder: {external}/P_1.0.0", {"Q_1.0.0"}},
+        UncheckableCase{"UninstallWhoseExternalCannotBeListed", true, "1.1.0", "",
+                        "Could not read folder: {external}", {"Q_1.0.0"}},
+        UncheckableCase{"UpdateWhoseRegisteredFolderCannotBeChecked", false, "1.1.0", "P_1.1.0/manifest.json",
+                        "Could not check plugin folder: {external}/P_1.1.0", {"P_1.2.0", "Q_1.0.0"}},
+        UncheckableCase{"UpdateWhoseOlderFolderCannotBeChecked", false, "1.1.0", "P_1.0.0/manifest.json",
+                        "Could not check plugin folder: {external}/P_1.0.0", {"P_1.2.0", "Q_1.0.0"}},
+        UncheckableCase{"UpdateWhoseExternalCannotBeListed", false, "1.1.0", "",
+                        "Could not read folder: {external}", {"P_1.2.0", "Q_1.0.0"}},
+        UncheckableCase{"ReinstallWhoseFolderCannotBeChecked", false, "1.2.0", "P_1.2.0/manifest.json",
+                        "Could not check plugin folder: {external}/P_1.2.0", {"P_1.2.0", "Q_1.0.0"}}),
+    [](::testing::TestParamInfo<UncheckableCase> const& info) { return std::string(info.param.name); });
 
 // A version removed part way, by an uninstall or an update, does not block a
 // later install of that version.

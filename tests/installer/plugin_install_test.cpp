@@ -289,6 +289,37 @@ TEST_F(PluginInstallTest, RewrittenRegistryIsSortedIndentedAndUnescaped) {
             "}\n");
 }
 
+// A number of another plug-in's entry keeps its value when the registry is
+// written again, also one that no 64-bit integer or double holds exactly; one
+// that a double holds is written as before.
+TEST_F(PluginInstallTest, ForeignNumbersKeepTheirValues) {
+  writeText(registryFile(base()),
+            "{\"plugins\":[{\"pluginId\":\"foreign\",\"n\":[12345678901234567890123,-98765432109876543210,"
+            "18446744073709551615,-9223372036854775808,0.1000000000000000000000001,1E5,1.10,-0.0,2.5e-3,"
+            "1.7976931348623157e308,123456789012345678901234567890e-10]}],\"big\":{\"z\":1e-400}}");
+  for (int run = 0; run < 2; ++run) {
+    InstallResult const result = installIntoPhotoshop(pluginDir(), options());
+    ASSERT_TRUE(result.ok) << result.error;
+    std::string const written = readTextFile(registryFile(base()));
+    std::string const numbers =
+        "      \"n\": [\n"
+        "        12345678901234567890123,\n"
+        "        -98765432109876543210,\n"
+        "        18446744073709551615,\n"
+        "        -9223372036854775808,\n"
+        "        0.1000000000000000000000001,\n"
+        "        100000.0,\n"
+        "        1.1,\n"
+        "        -0.0,\n"
+        "        0.0025,\n"
+        "        1.7976931348623157e+308,\n"
+        "        123456789012345678901234567890e-10\n"
+        "      ],\n";
+    EXPECT_NE(written.find(numbers), std::string::npos) << written;
+    EXPECT_EQ(written.rfind("{\n  \"big\": {\n    \"z\": 1e-400\n  },\n", 0), 0u) << written;
+  }
+}
+
 TEST_F(PluginInstallTest, UnreadableManifestsAreRefusedBeforeAnyChange) {
   struct Row {
     char const* name;
@@ -322,6 +353,8 @@ TEST_F(PluginInstallTest, LinksAreCopiedUnderTheirOwnNamesInsideTheVersionFolder
   fs::create_symlink(root_.path() / "secret" / "key.txt", pluginDir() / "ui" / "key.txt");
   fs::create_symlink("../secret/key.txt", pluginDir() / "relative.txt");
   fs::create_symlink(root_.path() / "secret", pluginDir() / "linked-folder");
+  writeText(root_.path() / "secret" / "deeper" / "more.txt", "deeper content");
+  fs::create_symlink("../../secret", pluginDir() / "ui" / "relative-folder");
   std::vector<std::string> const secretBefore = folderEntries(root_.path() / "secret");
 
   InstallResult const result = installIntoPhotoshop(pluginDir(), options());
@@ -333,11 +366,49 @@ TEST_F(PluginInstallTest, LinksAreCopiedUnderTheirOwnNamesInsideTheVersionFolder
   EXPECT_EQ(readTextFile(installed / "ui" / "key.txt"), "linked content");
   EXPECT_EQ(readTextFile(installed / "relative.txt"), "linked content");
   EXPECT_EQ(readTextFile(installed / "ui" / "panel.html"), "<html>");
-  // A linked folder is made, not followed.
-  EXPECT_TRUE(fs::is_directory(installed / "linked-folder"));
-  EXPECT_TRUE(folderEntries(installed / "linked-folder").empty());
+  // A linked folder is copied with its content, as a folder of its own.
+  for (fs::path const& folder : {installed / "linked-folder", installed / "ui" / "relative-folder"}) {
+    EXPECT_FALSE(fs::is_symlink(folder)) << folder;
+    EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"deeper", "key.txt"})) << folder;
+    EXPECT_EQ(readTextFile(folder / "key.txt"), "linked content") << folder;
+    EXPECT_EQ(readTextFile(folder / "deeper" / "more.txt"), "deeper content") << folder;
+  }
   EXPECT_EQ(folderEntries(root_.path() / "secret"), secretBefore);
   EXPECT_EQ(folderEntries(external()), std::vector<std::string>{"P_1.2.0"});
+}
+
+// A linked folder that holds the folder it is linked from, or the copy being
+// made, would be copied without end: the package is refused, and nothing
+// changes.
+TEST_F(PluginInstallTest, AFolderLinkIntoItselfIsRefused) {
+  struct Row {
+    char const* name;
+    fs::path link;     // below the package
+    fs::path target;   // what it leads to
+  };
+  Row const rows[] = {
+      {"to the package", "ui/up", pluginDir()},
+      {"to itself", "ui/self", "."},
+      {"to the folder above", "ui/above", ".."},
+      {"to the package's parent", "parent", root_.path()},
+      {"to the folder the copy goes into", "host", base()},
+  };
+  writePluginFolder(external() / "P_1.1.0", "P", "1.1.0");
+  writeText(registryFile(base()), R"({"plugins":[{"pluginId":"P","path":"$localPlugins/External/P_1.1.0"}]})");
+  std::string const registryBefore = readTextFile(registryFile(base()));
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(pluginDir() / "ui");
+    fs::create_directory_symlink(row.target, pluginDir() / row.link);
+    InstallResult const result = installIntoPhotoshop(pluginDir(), options());
+    fs::remove(pluginDir() / row.link);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error.rfind("Linked folder leads back into itself: " + pluginDir().string() + "/", 0),
+              0u)
+        << result.error;
+    EXPECT_EQ(folderEntries(external()), std::vector<std::string>{"P_1.1.0"});
+    EXPECT_EQ(readTextFile(registryFile(base())), registryBefore);
+  }
 }
 
 TEST_F(PluginInstallTest, DanglingLinkFailsTheCopy) {
@@ -422,6 +493,28 @@ TEST_F(PluginInstallTest, LeftoversOfAKilledInstallAreTidiedAway) {
   writePluginFolder(external() / ".P_1.1.0.installing", "P", "1.1.0");
   EXPECT_TRUE(velto::plugin_export::uninstallFromPhotoshop("P", options()).ok);
   EXPECT_EQ(folderEntries(external()), std::vector<std::string>{".Q_1.0.0.installing"});
+}
+
+// A leftover whose manifest cannot be read may be the only copy of a version
+// (here the kill fell between the two renames of a reinstall): it stays, and
+// the run says so.
+TEST_F(PluginInstallTest, ALeftoverThatCannotBeCheckedStays) {
+  writeText(registryFile(base()), R"({"plugins":[{"pluginId":"P","path":"$localPlugins/External/P_1.1.0"}]})");
+  writePluginFolder(external() / ".P_1.1.0.old", "P", "1.1.0");
+  fs::path const manifest = external() / ".P_1.1.0.old" / "manifest.json";
+  openToEveryone(root_.path());
+  fs::permissions(manifest, fs::perms::none);
+  std::string const outcome = runWithoutRoot([&] {
+    velto::plugin_export::setMessageLanguage("en");
+    InstallResult const result = installIntoPhotoshop(pluginDir(), options());
+    std::string text = result.ok ? "ok" : result.error;
+    for (std::string const& warning : result.warnings) text += "|" + warning;
+    return text;
+  });
+  fs::permissions(manifest, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(outcome, "ok|Could not check leftover working folder: " + (external() / ".P_1.1.0.old").string());
+  EXPECT_EQ(readTextFile(manifest), manifestText("P", "1.1.0"));
+  EXPECT_EQ(readTextFile(external() / ".P_1.1.0.old" / "velto_player.uxpaddon"), "add-on 1.1.0");
 }
 
 // A link at the working name leads nowhere the copy goes: it is removed, and

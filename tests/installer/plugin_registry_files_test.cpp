@@ -205,4 +205,45 @@ TEST_F(PluginRegistryFilesTest, OwnLeftoversBesideTheRegistryAreTidied) {
   EXPECT_EQ(own, 10u);
 }
 
+// A backup the disk has no room for leaves no file behind, so failed runs push
+// out none of the backups made before them; what such a backup left with an
+// earlier installer (an empty file, a cut one) counts for nothing and goes.
+TEST_F(PluginRegistryFilesTest, FailedBackupsPushOutNoWholeOnes) {
+  std::string const registryText = R"({"plugins":[{"pluginId":"A","notes":")" + std::string(4000, 'x') + R"("}]})";
+  writeText(registry(), registryText);
+  std::vector<std::string> whole;
+  for (int i = 0; i < 10; ++i) {
+    whole.push_back("PS.json.bak-velto-" + std::to_string(1700000000000 + i));
+    writeText(registryFolder() / whole.back(), registryText);
+  }
+  std::vector<std::string> const cut = {"PS.json.bak-velto-1700000000100", "PS.json.bak-velto-1700000000101"};
+  writeText(registryFolder() / cut[0], "");
+  writeText(registryFolder() / cut[1], registryText.substr(0, 1000));
+  std::vector<std::string> const before = folderEntries(registryFolder());
+
+  for (bool const uninstall : {true, false, true}) {
+    std::string const outcome = runOnAFullDisk(2048, [&] {
+      if (uninstall) {
+        UninstallResult const result = uninstallFromPhotoshop("P", options());
+        return result.ok ? std::string("ok") : result.error;
+      }
+      InstallResult const result = installIntoPhotoshop(pluginDir(), options());
+      return result.ok ? std::string("ok") : result.error;
+    });
+    EXPECT_EQ(outcome.rfind("Could not back up PS.json: " + registry().string() + ".bak-velto-", 0), 0u) << outcome;
+    EXPECT_EQ(folderEntries(registryFolder()), before);
+  }
+  EXPECT_EQ(readTextFile(registry()), registryText);
+
+  // With room again: the ten newest whole backups stay, the new one among them.
+  InstallResult const result = installIntoPhotoshop(pluginDir(), options());
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(readTextFile(result.backupPath), registryText);
+  std::vector<std::string> expected(whole.begin() + 1, whole.end());
+  expected.push_back(result.backupPath.filename().string());
+  expected.push_back("PS.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folderEntries(registryFolder()), expected);
+}
+
 }  // namespace

@@ -67,7 +67,13 @@ TEST_P(PluginUninstallTableTest, Removes) {
   EXPECT_EQ(result.uninstalled, c.uninstalled);
   EXPECT_EQ(result.warnings, c.warnings);
   EXPECT_EQ(result.registryPath, registryFile(base()));
-  EXPECT_TRUE(fs::is_directory(registryFile(base()).parent_path()));
+  // A base folder with neither a registry nor an External folder is not the
+  // host's: nothing is made there.
+  if (c.registry == nullptr && !c.makeExternal) {
+    EXPECT_FALSE(fs::exists(base()));
+  } else {
+    EXPECT_TRUE(fs::is_directory(registryFile(base()).parent_path()));
+  }
   if (c.plugins != nullptr) {
     EXPECT_EQ(json::parse(readTextFile(registryFile(base()))).at("plugins"), json::parse(c.plugins));
   } else if (c.registry != nullptr) {
