@@ -127,13 +127,16 @@ int unknownCommand(std::string const& command, std::ostream& err) {
 int runModelCommand(LaunchOptions const& options, models::ModelStore::Options const& storeOptions, std::ostream& out,
                     std::ostream& err) {
   ModelArea area(gEnglishUi, storeOptions);
-  area.loadCached();
-  std::string const listMessage = area.refresh({});
+  // When the refresh fails the cached list stays in use, and with it what it left out.
+  std::vector<std::string> skipped;
+  area.loadCached(&skipped);
+  std::string const listMessage = area.refresh({}, &skipped);
   if (!area.store.hasList()) {
     err << listMessage << "\n";
     return kExitMissing;
   }
   if (!listMessage.empty()) err << "list-warning: " << listMessage << "\n";
+  for (std::string const& line : skipped) err << "list-warning: " << line << "\n";
 
   if (options.command == "models") {
     for (ModelRow const& row : area.rows()) {

@@ -24,14 +24,22 @@ bool isPending(ModelRow const& row) {
 ModelArea::ModelArea(bool englishTexts, models::ModelStore::Options options)
     : english(englishTexts), store(std::move(options)) {}
 
-std::string ModelArea::loadCached() {
-  models::ListResult const result = store.loadCachedList();
-  return result.ok ? std::string() : result.message;
+namespace {
+
+std::string listOutcome(models::ListResult const& result, std::vector<std::string>* skipped) {
+  if (!result.ok) return result.message;
+  if (skipped) *skipped = result.skipped;
+  return {};
 }
 
-std::string ModelArea::refresh(std::function<bool()> const& cancel) {
-  models::ListResult const result = store.refreshList(cancel);
-  return result.ok ? std::string() : result.message;
+}  // namespace
+
+std::string ModelArea::loadCached(std::vector<std::string>* skipped) {
+  return listOutcome(store.loadCachedList(), skipped);
+}
+
+std::string ModelArea::refresh(std::function<bool()> const& cancel, std::vector<std::string>* skipped) {
+  return listOutcome(store.refreshList(cancel), skipped);
 }
 
 std::vector<ModelRow> ModelArea::rows() const {

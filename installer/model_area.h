@@ -53,9 +53,10 @@ class ModelArea {
   ModelArea(ModelArea const&) = delete;
   ModelArea& operator=(ModelArea const&) = delete;
 
-  // Empty on success, else the store's message.
-  std::string loadCached();
-  std::string refresh(std::function<bool()> const& cancel);
+  // Empty on success, else the store's message. Entries the list held but the
+  // store refused (one line each) go to skipped when it is given.
+  std::string loadCached(std::vector<std::string>* skipped = nullptr);
+  std::string refresh(std::function<bool()> const& cancel, std::vector<std::string>* skipped = nullptr);
 
   std::vector<ModelRow> rows() const;
   std::uint64_t pendingBytes() const;    // list sizes of pending, compatible rows

@@ -104,12 +104,13 @@ void OBController::refreshModelList() {
   std::weak_ptr<OBController*> const controller = self_;
   startWorker([area, quitting, controller] {
     // Nothing cancels a refresh but the end of the program.
-    std::string const message = area->refresh([quitting] { return quitting->load(); });
-    postToMain(controller, [message](OBController& self) { self.modelsListFinished(message); });
+    std::vector<std::string> skipped;
+    std::string const message = area->refresh([quitting] { return quitting->load(); }, &skipped);
+    postToMain(controller, [message, skipped](OBController& self) { self.modelsListFinished(message, skipped); });
   });
 }
 
-void OBController::modelsListFinished(std::string const& message) {
+void OBController::modelsListFinished(std::string const& message, std::vector<std::string> const& skipped) {
   listLoading_ = false;
   if (!message.empty()) {
     modelMessageIsError_ = true;
@@ -117,6 +118,11 @@ void OBController::modelsListFinished(std::string const& message) {
                         ? fill(tr("%@ Angezeigt wird die zuletzt gespeicherte Liste.", "%@ Showing the last saved list."),
                                {message})
                         : message;
+  } else if (!skipped.empty()) {
+    // Entries the store refused are not in the rows; the footer says which.
+    modelMessageIsError_ = true;
+    modelMessage_.clear();
+    for (std::string const& line : skipped) modelMessage_ += (modelMessage_.empty() ? "" : " ") + line;
   }
   rebuild();
   if (mode_ != kModeModels) return;

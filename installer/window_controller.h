@@ -92,7 +92,7 @@ class OBController {
   void openModels();
   void closeModels();
   void refreshModelList();
-  void modelsListFinished(std::string const& message);
+  void modelsListFinished(std::string const& message, std::vector<std::string> const& skipped);
   void fetchModel(std::string id);
   void fetchAllModels();
   void cancelModelWork();

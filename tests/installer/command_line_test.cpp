@@ -10,6 +10,7 @@
 #include "installer/plugin_export.h"
 #include "models/store_files.h"
 #include "models/transport.h"
+#include "tests/models/list_signing.h"
 #include "tests/installer/model_list_fixture.h"
 
 namespace {
@@ -199,6 +200,46 @@ TEST_F(ModelCommandTest, CachedListWhenTheServerFails) {
   EXPECT_EQ(cached.code, 0);
   EXPECT_EQ(cached.err, "list-warning: Modell-Liste nicht erreichbar (HTTP 404).\n");
   EXPECT_EQ(cached.out.rfind("id=alpha state=missing", 0), 0u);
+}
+
+// An entry the store refuses (its package would land on the store's own list)
+// is not among the rows, and the run says which one it left out and why.
+TEST_F(ModelCommandTest, EntriesTheStoreRefusesAreNamed) {
+  nlohmann::json list = nlohmann::json::parse(listText_);
+  nlohmann::json entry = list["models"][0];
+  entry["id"] = "models";
+  entry["package"] = "models.json";
+  list["models"].push_back(entry);
+  velto::models::test::ListSigningKey const key(0x21, 3);
+  listText_ = list.dump(1);
+  signatureText_ = key.sign(listText_);
+  velto::models::ModelStore::Options storeOptions = options();
+  storeOptions.publicKey = key.publicKey();
+
+  struct Row {
+    char const* lang;
+    char const* warning;
+  };
+  for (Row const row : {Row{"de", "list-warning: Modell \u201emodels\u201c ausgelassen: der Paketname \u201emodels.json\u201c "
+                                  "geh\u00f6rt dem Modell-Ordner selbst.\n"},
+                        Row{"en", "list-warning: Model \"models\" skipped: the package name \"models.json\" belongs to "
+                                  "the model folder itself.\n"}}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(velto::installer::runInstaller({"--cli", "models", "--lang", row.lang}, storeOptions, out, err), 0);
+    EXPECT_EQ(err.str(), row.warning);
+    EXPECT_EQ(out.str().rfind("id=alpha state=missing", 0), 0u) << out.str();
+    EXPECT_EQ(out.str().find("id=models "), std::string::npos) << out.str();
+  }
+
+  // Served no more, the cached list still leaves the entry out and says so.
+  overrideRoute("/models/models.json", [](TestRequest const&) { return notFound(); });
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(velto::installer::runInstaller({"--cli", "models", "--lang", "en"}, storeOptions, out, err), 0);
+  EXPECT_EQ(err.str(), "list-warning: Model list not reachable (HTTP 404).\n"
+                       "list-warning: Model \"models\" skipped: the package name \"models.json\" belongs to the "
+                       "model folder itself.\n");
 }
 
 TEST_F(ModelCommandTest, FetchesOneOrAll) {
