@@ -82,10 +82,11 @@ inline void appendLittleEndian32(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-inline Bytes deflateBytes(const Bytes& data) {
+// zlib's stream of `data`; level 0 keeps the bytes in stored blocks.
+inline Bytes deflateBytes(const Bytes& data, int level = Z_DEFAULT_COMPRESSION) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   Bytes out(size);
-  compress(out.data(), &size, data.data(), static_cast<uLong>(data.size()));
+  compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level);
   out.resize(size);
   return out;
 }
@@ -95,7 +96,9 @@ inline Bytes pngChunk(const char* type, const Bytes& data) {
   appendBigEndian32(chunk, static_cast<std::uint32_t>(data.size()));
   chunk.insert(chunk.end(), type, type + 4);
   chunk.insert(chunk.end(), data.begin(), data.end());
-  const uLong crc = crc32(crc32(0, reinterpret_cast<const Bytef*>(type), 4), data.data(), static_cast<uInt>(data.size()));
+  // Over the type and the data as they stand in the chunk (zlib gives its
+  // initial value, not the type's CRC, for a null pointer of empty data).
+  const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
   appendBigEndian32(chunk, static_cast<std::uint32_t>(crc));
   return chunk;
 }
