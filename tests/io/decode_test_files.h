@@ -23,10 +23,9 @@
 
 #include "core/messages.h"
 #include "nodes/io/decoded_image.h"
+#include "tests/io/png_test_file.h"
 
 namespace velto::nodes::detail::test {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A folder of its own per test, removed afterwards.
 class ScratchDir {
@@ -74,33 +73,8 @@ inline Bytes readBytes(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline void appendBigEndian32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 inline void appendLittleEndian32(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-// zlib's stream of `data`; level 0 keeps the bytes in stored blocks.
-inline Bytes deflateBytes(const Bytes& data, int level = Z_DEFAULT_COMPRESSION) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(size);
-  compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level);
-  out.resize(size);
-  return out;
-}
-
-inline Bytes pngChunk(const char* type, const Bytes& data) {
-  Bytes chunk;
-  appendBigEndian32(chunk, static_cast<std::uint32_t>(data.size()));
-  chunk.insert(chunk.end(), type, type + 4);
-  chunk.insert(chunk.end(), data.begin(), data.end());
-  // Over the type and the data as they stand in the chunk (zlib gives its
-  // initial value, not the type's CRC, for a null pointer of empty data).
-  const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
-  appendBigEndian32(chunk, static_cast<std::uint32_t>(crc));
-  return chunk;
 }
 
 inline Bytes iccpChunkData(const Bytes& profile) {

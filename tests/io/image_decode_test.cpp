@@ -353,52 +353,6 @@ TEST_F(ImageDecode, FilesStbImageReadsPastTheEndOfAreRefused) {
   }
 }
 
-// A PNG whose IDAT chunks hold `zlib`, cut into pieces of `piece` bytes, with
-// `before` (whole chunks) between IHDR and the image data.
-Bytes pngWithImageData(int width, int height, int bitDepth, int colourType, int interlace, const Bytes& zlib,
-                       const Bytes& before = {}, std::size_t piece = 0) {
-  Bytes header;
-  test::appendBigEndian32(header, static_cast<std::uint32_t>(width));
-  test::appendBigEndian32(header, static_cast<std::uint32_t>(height));
-  header.insert(header.end(), {static_cast<std::uint8_t>(bitDepth), static_cast<std::uint8_t>(colourType), 0, 0,
-                               static_cast<std::uint8_t>(interlace)});
-  Bytes file = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  for (const Bytes& chunk : {test::pngChunk("IHDR", header), before}) file.insert(file.end(), chunk.begin(), chunk.end());
-  if (piece == 0) piece = zlib.size();
-  for (std::size_t at = 0; at < zlib.size(); at += piece) {
-    const Bytes idat = test::pngChunk(
-        "IDAT", Bytes(zlib.begin() + static_cast<std::ptrdiff_t>(at),
-                      zlib.begin() + static_cast<std::ptrdiff_t>(std::min(zlib.size(), at + piece))));
-    file.insert(file.end(), idat.begin(), idat.end());
-  }
-  const Bytes iend = test::pngChunk("IEND", {});
-  file.insert(file.end(), iend.begin(), iend.end());
-  return file;
-}
-
-// Rows of `bytesPerPixel`-byte pixels (w × h, `pixels`) as PNG filter-0 rows:
-// all at once, or in Adam7's seven passes.
-Bytes pngRows(int w, int h, int bytesPerPixel, const Bytes& pixels, bool interlaced) {
-  struct Pass {
-    int x, y, dx, dy;
-  };
-  const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
-                                              : std::vector<Pass>{{0, 0, 1, 1}};
-  Bytes raw;
-  for (const Pass& p : passes) {
-    if (p.x >= w) continue;
-    for (int y = p.y; y < h; y += p.dy) {
-      raw.push_back(0);
-      for (int x = p.x; x < w; x += p.dx) {
-        const auto at = pixels.begin() + static_cast<std::ptrdiff_t>((y * w + x) * bytesPerPixel);
-        raw.insert(raw.end(), at, at + bytesPerPixel);
-      }
-    }
-  }
-  return raw;
-}
-
 // stb_image checks neither a PNG's chunk CRCs nor the Adler-32 of its image
 // data: one bit flipped in the image data or the palette gave other pixels.
 // Each is refused in one line, as libpng refuses it.
@@ -425,10 +379,10 @@ TEST_F(ImageDecode, PngChecksumsMustMatch) {
     std::size_t piece;
   };
   const std::vector<Layout> layouts = {
-      {"rgb", 8, 2, 0, pngRows(w, h, 3, rgb, false), text, 0},
-      {"interlaced", 8, 2, 1, pngRows(w, h, 3, rgb, true), {}, 0},
-      {"rgb16 in chunks of 50 bytes", 16, 2, 0, pngRows(w, h, 6, rgb16, false), {}, 50},
-      {"palette", 8, 3, 0, pngRows(w, h, 1, indices, false), palette, 0},
+      {"rgb", 8, 2, 0, test::pngRows(w, h, 3, rgb, false), text, 0},
+      {"interlaced", 8, 2, 1, test::pngRows(w, h, 3, rgb, true), {}, 0},
+      {"rgb16 in chunks of 50 bytes", 16, 2, 0, test::pngRows(w, h, 6, rgb16, false), {}, 50},
+      {"palette", 8, 3, 0, test::pngRows(w, h, 1, indices, false), palette, 0},
   };
   // Where a chunk's data starts, and its length.
   const auto dataOf = [](const Bytes& f, const char* type) {
@@ -448,13 +402,13 @@ TEST_F(ImageDecode, PngChecksumsMustMatch) {
     // Stored blocks: a flipped data byte changes only pixels, and only the
     // Adler-32 at the end can tell.
     const Bytes zlib = test::deflateBytes(l.raw, 0);
-    const Bytes file = pngWithImageData(w, h, l.bitDepth, l.colourType, l.interlace, zlib, l.before, l.piece);
+    const Bytes file = test::pngWithImageData(w, h, l.bitDepth, l.colourType, l.interlace, zlib, l.before, l.piece);
     const auto whole = decode("whole.png", file);
     ASSERT_TRUE(whole) << error;
     // Bytes after the stream's end are left over, as libpng leaves them.
     Bytes longer = zlib;
     longer.insert(longer.end(), {1, 2, 3});
-    const auto withExtra = decode("extra.png", pngWithImageData(w, h, l.bitDepth, l.colourType, l.interlace, longer, l.before, l.piece));
+    const auto withExtra = decode("extra.png", test::pngWithImageData(w, h, l.bitDepth, l.colourType, l.interlace, longer, l.before, l.piece));
     ASSERT_TRUE(withExtra) << error;
     EXPECT_EQ(withExtra->pixels, whole->pixels);
 
@@ -490,7 +444,7 @@ TEST_F(ImageDecode, PngChecksumsMustMatch) {
               type == "PLTE" ? "PLTE: CRC error" : "tEXt: CRC error");
     }
     damages.push_back({"the stream without its Adler-32",
-                       pngWithImageData(w, h, l.bitDepth, l.colourType, l.interlace,
+                       test::pngWithImageData(w, h, l.bitDepth, l.colourType, l.interlace,
                                         Bytes(zlib.begin(), zlib.end() - 4), l.before, l.piece),
                        "IDAT: compressed data ends early"});
     for (const Damage& d : damages) {
