@@ -14,7 +14,9 @@
 #include <ImfHeader.h>
 #include <ImfRgbaFile.h>
 #include <tinyexr.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +38,7 @@
 #include "nodes/io/patch_container.h"
 #include "nodes/io/psd_writer.h"
 #include "tests/io/dng_test_file.h"
+#include "tests/io/png_test_file.h"
 #include "tests/io/tiff_test_support.h"
 #include "tests/robustness/sample_documents.h"
 #include "tests/support/pdf_file.h"
@@ -203,10 +206,27 @@ Bytes tinyExrFile(int compression) {
   return bytes;
 }
 
-// A 6 x 4 picture through OpenEXR's own RGBA writer, which stores what
-// `channels` asks for, colour multiplied by alpha: RGB with alpha, luminance
-// with alpha, or luminance with chroma (RY and BY subsampled 2 x 2), with and
-// without alpha. Alpha runs from 0 to 1.
+// The file OpenEXR's own RGBA writer makes of `pixels` with `header`, storing
+// what `channels` asks for, colour multiplied by alpha.
+Bytes openExrWritten(const Imf::Header& header, Imf::RgbaChannels channels, const std::vector<Imf::Rgba>& pixels) {
+  const fs::path path = outputRoot / ".scratch.exr";
+  const Imath::Box2i window = header.dataWindow();
+  try {
+    Imf::RgbaOutputFile out(path.c_str(), header, channels);
+    out.setFrameBuffer(pixels.data(), 1, static_cast<std::size_t>(window.max.x - window.min.x + 1));
+    out.writePixels(window.max.y - window.min.y + 1);
+  } catch (const std::exception& e) {
+    failed(std::string("OpenEXR: ") + e.what());
+    return {};
+  }
+  Bytes bytes = readBytes(path);
+  fs::remove(path);
+  return bytes;
+}
+
+// A 6 x 4 picture through OpenEXR's own RGBA writer: RGB with alpha,
+// luminance with alpha, or luminance with chroma (RY and BY subsampled
+// 2 x 2), with and without alpha. Alpha runs from 0 to 1.
 Bytes openExrFile(Imf::RgbaChannels channels) {
   constexpr int kWidth = 6;
   constexpr int kHeight = 4;
@@ -215,18 +235,7 @@ Bytes openExrFile(Imf::RgbaChannels channels) {
     const float a = static_cast<float>(i % 5) / 4.0f;
     pixels.emplace_back(0.3f * a, (0.1f + 0.2f * static_cast<float>(i % 7)) * a, 0.8f * a, a);
   }
-  const fs::path path = outputRoot / ".scratch.exr";
-  try {
-    Imf::RgbaOutputFile out(path.c_str(), Imf::Header(kWidth, kHeight), channels);
-    out.setFrameBuffer(pixels.data(), 1, kWidth);
-    out.writePixels(kHeight);
-  } catch (const std::exception& e) {
-    failed(std::string("OpenEXR: ") + e.what());
-    return {};
-  }
-  Bytes bytes = readBytes(path);
-  fs::remove(path);
-  return bytes;
+  return openExrWritten(Imf::Header(kWidth, kHeight), channels, pixels);
 }
 
 // A GIF of w x h pixels with a four-colour table; the LZW stream sends a
@@ -657,6 +666,128 @@ void imageSeeds() {
   put("container_json", "long.png", written(grey, OutputFormat::Png, "png", &richLong));
 }
 
+// ---------------------------------------------------------------- damaged stb_image, PSD and EXR files
+
+// A 6 x 5 PNG of 8-bit samples (colour type 2 or 3 with a palette), its rows
+// in zlib's stored blocks, where a flipped byte changes only pixels and the
+// Adler-32 alone can tell; interlaced in Adam7's passes when asked.
+Bytes storedPng(int colourType, bool interlaced) {
+  constexpr int kWidth = 6;
+  constexpr int kHeight = 5;
+  const int bytesPerPixel = colourType == 3 ? 1 : 3;
+  Bytes pixels;
+  for (int i = 0; i < kWidth * kHeight * bytesPerPixel; ++i) {
+    pixels.push_back(static_cast<std::uint8_t>((i * 40 + i / 7) % (colourType == 3 ? 4 : 256)));
+  }
+  const Bytes palette = colourType == 3 ? test::pngChunk("PLTE", {0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 255}) : Bytes{};
+  return test::pngWithImageData(kWidth, kHeight, 8, colourType, interlaced ? 1 : 0,
+                                test::deflateBytes(test::pngRows(kWidth, kHeight, bytesPerPixel, pixels, interlaced), 0),
+                                palette);
+}
+
+// Where `type` first stands in a file, just past it; 0 when nowhere.
+std::size_t after(const Bytes& file, const std::string& type) {
+  const auto at = std::search(file.begin(), file.end(), type.begin(), type.end());
+  return at == file.end() ? 0 : static_cast<std::size_t>(at - file.begin()) + type.size();
+}
+
+// The first `fraction` of a file.
+Bytes cut(const Bytes& file, double fraction) {
+  return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(file.size()) * fraction));
+}
+
+// Where the header of a single-part EXR file ends and its offset table starts.
+std::size_t exrTable(const Bytes& file) {
+  std::size_t at = 8;
+  while (at < file.size() && file[at] != 0) {
+    for (int text = 0; text < 2; ++text) at = static_cast<std::size_t>(std::find(file.begin() + static_cast<std::ptrdiff_t>(at), file.end(), 0) - file.begin()) + 1;
+    std::uint32_t size = 0;
+    std::memcpy(&size, file.data() + at, 4);
+    at += 4 + size;
+  }
+  return at + 1;
+}
+
+// A 16 x 40 picture in steps PIZ compresses well, through OpenEXR's writer.
+Bytes openExrPiz(Imf::LineOrder order) {
+  constexpr int kWidth = 16;
+  constexpr int kHeight = 40;
+  std::vector<Imf::Rgba> pixels;
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    const float a = static_cast<float>((i / 8) % 4 + 1) / 4.0f;
+    pixels.emplace_back(static_cast<float>(i % 16) / 16.0f * a, static_cast<float>(i / 16 % 8) / 8.0f * a, 0.5f * a, a);
+  }
+  return openExrWritten(Imf::Header(kWidth, kHeight, 1.0f, Imath::V2f(0, 0), 1.0f, order, Imf::PIZ_COMPRESSION),
+                        Imf::WRITE_RGBA, pixels);
+}
+
+// Files of the decoders' families damaged the ways their readers now find:
+// PNG checksums, files cut short, damaged PIZ and ZIP chunks and EXR headers.
+void damagedImageSeeds() {
+  velto::core::BufferPool pool;
+  const auto image = velto::testing::makeImage(pool, 9, 7, 4, [](int x, int y, int c) {
+    return c == 3 ? 1.0f : static_cast<float>((x * 3 + y * 5 + c) % 11) / 10.0f;
+  });
+  const OutputMetadata plain;
+
+  // The length of the chunk whose data starts at `data`.
+  const auto chunkLength = [](const Bytes& png, std::size_t data) {
+    return (std::size_t{png[data - 8]} << 24) | (std::size_t{png[data - 7]} << 16) |
+           (std::size_t{png[data - 6]} << 8) | png[data - 5];
+  };
+  Bytes idatCrc = written(image, OutputFormat::Png, "png", &plain);
+  const std::size_t idat = after(idatCrc, "IDAT");
+  if (idat != 0) idatCrc[idat + chunkLength(idatCrc, idat)] ^= 0x01;
+  put("decode_stb", "idatcrc.png", idatCrc);
+  for (const auto& [name, colourType, interlaced] : {std::tuple{"adler.png", 2, false}, std::tuple{"adlerinterlaced.png", 2, true},
+                                                     std::tuple{"adlerpalette.png", 3, false}}) {
+    Bytes png = storedPng(colourType, interlaced);
+    const std::size_t data = after(png, "IDAT");
+    const std::size_t length = chunkLength(png, data);
+    png[data + 8] ^= 0x10;  // a sample in the stored block
+    const uLong crc = crc32(0, png.data() + data - 4, static_cast<uInt>(length + 4));
+    for (std::size_t i = 0; i < 4; ++i) png[data + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    put("decode_stb", name, png);
+  }
+  Bytes plteCrc = storedPng(3, false);
+  plteCrc[after(plteCrc, "PLTE") + 4] ^= 0x01;
+  put("decode_stb", "pltecrc.png", plteCrc);
+  put("decode_stb", "cut.bmp", cut(written(image, OutputFormat::Bmp, "bmp", &plain), 2.0 / 3.0));
+  put("decode_stb", "cutrle.tga", cut(written(image, OutputFormat::Tga, "tga", &plain), 2.0 / 3.0));
+  put("decode_stb", "cut.gif", cut(gifFile(6, 5, false), 2.0 / 3.0));
+
+  const Bytes psd = velto::testing::sampleLayeredPsd();
+  put("decode_psd", "cut.psd", Bytes(psd.begin(), psd.end() - 20));
+
+  Bytes piz = openExrPiz(Imf::INCREASING_Y);
+  if (!piz.empty()) {
+    // A byte in the middle of the first chunk's codes.
+    std::uint64_t offset = 0;
+    std::memcpy(&offset, piz.data() + exrTable(piz), 8);
+    std::uint32_t size = 0;
+    std::memcpy(&size, piz.data() + offset + 4, 4);
+    piz[offset + 8 + size * 3 / 4] ^= 0x01;
+    put("decode_exr", "pizdamaged.exr", piz);
+  }
+  put("decode_exr", "decreasingpiz.exr", openExrPiz(Imf::DECREASING_Y));
+  Bytes zips = tinyExrFile(TINYEXR_COMPRESSIONTYPE_ZIPS);
+  if (!zips.empty()) {
+    Bytes lineOrder = zips;
+    const std::size_t value = after(lineOrder, std::string("lineOrder\0lineOrder\0", 20));
+    if (value != 0) lineOrder[value + 4] = 3;
+    put("decode_exr", "lineorder.exr", lineOrder);
+    // The last row's chunk holds a zlib stream of one byte fewer than the row.
+    std::uint64_t last = 0;
+    std::memcpy(&last, zips.data() + exrTable(zips) + 8 * 39, 8);
+    const Bytes zlib = test::deflateBytes(Bytes(16 * 3 * 2 - 1, 128));
+    zips.resize(static_cast<std::size_t>(last) + 8);
+    const auto length = static_cast<std::uint32_t>(zlib.size());
+    std::memcpy(zips.data() + last + 4, &length, 4);
+    zips.insert(zips.end(), zlib.begin(), zlib.end());
+    put("decode_exr", "zipsshort.exr", zips);
+  }
+}
+
 // ---------------------------------------------------------------- font
 
 struct Table {
@@ -1077,6 +1208,7 @@ int main(int argc, char** argv) {
   outputRoot = argv[1];
   fs::create_directories(outputRoot);
   imageSeeds();
+  damagedImageSeeds();
   const Bytes font = trueTypeFont(false);
   put("font", "format4.ttf", font);
   put("font", "format12.ttf", trueTypeFont(true));

@@ -18,6 +18,7 @@
 #include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
+#include "nodes/io/exr_chunks.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -106,10 +107,6 @@ std::uint32_t littleEndian32(const std::vector<std::uint8_t>& bytes, std::size_t
          (std::uint32_t{bytes[at + 3]} << 24);
 }
 
-std::uint64_t littleEndian64(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return littleEndian32(bytes, at) | (std::uint64_t{littleEndian32(bytes, at + 4)} << 32);
-}
-
 std::string imageDataFailure(const std::string& path) {
   return failure("EXR-Bilddaten konnten nicht gelesen werden: ", "Failed to read EXR image data: ", path);
 }
@@ -151,65 +148,23 @@ std::vector<std::string> exrPartTypes(const std::vector<std::uint8_t>& bytes) {
   return types;
 }
 
-// Whether the chunks of a scan-line file write every row of its data window
-// and none outside it, as TinyEXR decodes them; it trusts them. It sizes its
-// offset table by the "chunkCount" attribute when there is one (a count of
-// 2^31 - 1 took 16 GiB), puts an uncompressed chunk into the row of its place
-// in that table (a count above the height wrote past the planes it allocated)
-// and a compressed one into the rows the chunk names (a chunk named twice or
-// missing left rows of freshly allocated memory in the result). A count must
-// therefore match the window, and the rows the chunks name must cover it.
-// Chunks TinyEXR fails on by itself pass here: it refuses the file.
-bool exrChunksMatchWindow(const std::vector<std::uint8_t>& bytes, const EXRHeader& header, std::int64_t width,
-                          std::int64_t height) {
-  // TinyEXR: an empty window, or a side above 8 Mi pixels.
-  constexpr std::int64_t kLargestSide = 1024 * 8192;
-  if (width < 1 || height < 1 || width > kLargestSide || height > kLargestSide) return true;
-  std::int64_t linesPerChunk = 1;
-  if (header.compression_type == TINYEXR_COMPRESSIONTYPE_ZIP) linesPerChunk = 16;
-  if (header.compression_type == TINYEXR_COMPRESSIONTYPE_PIZ) linesPerChunk = 32;
-  const std::int64_t chunks = (height + linesPerChunk - 1) / linesPerChunk;
-  if (header.chunk_count > 0 && header.chunk_count != chunks) return false;
-  if (header.compression_type == TINYEXR_COMPRESSIONTYPE_NONE) return true;  // chunk k is row k
-
-  // The offset table follows the header; where one of its entries is 0,
-  // TinyEXR finds every chunk by walking them from the table's end.
-  const std::size_t size = bytes.size();
-  const std::size_t table = 8 + std::size_t{header.header_len};
-  const auto count = static_cast<std::size_t>(chunks);
-  if (size <= table || size - table <= 8 * count) return true;  // TinyEXR: table cut short
-  bool walk = false;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint64_t offset = littleEndian64(bytes, table + 8 * k);
-    if (offset >= size) return true;  // TinyEXR: offset past the end
-    walk = walk || offset == 0;
-  }
-  std::vector<bool> written(static_cast<std::size_t>(height));
-  std::size_t next = table + 8 * count;
-  for (std::size_t k = 0; k < count; ++k) {
-    std::size_t at = 0;
-    if (walk) {
-      // TinyEXR: no chunk there.
-      if (next >= size || size - next <= 8 || littleEndian32(bytes, next + 4) >= size) return true;
-      at = next;
-      next += std::size_t{littleEndian32(bytes, next + 4)} + 8;
-    } else {
-      at = static_cast<std::size_t>(littleEndian64(bytes, table + 8 * k));
-    }
-    if (size - at < 8) return true;
-    const auto line = static_cast<std::int32_t>(littleEndian32(bytes, at));
-    const auto length = static_cast<std::int32_t>(littleEndian32(bytes, at + 4));
-    // What TinyEXR refuses a chunk for.
-    if (length <= 0 || static_cast<std::size_t>(length) > size - at - 8 || line > (2 << 20) || line < -(2 << 20)) {
-      return true;
-    }
-    const std::int64_t first = std::int64_t{line} - header.data_window.min_y;
-    const std::int64_t end = std::min(std::int64_t{line} + linesPerChunk, std::int64_t{header.data_window.max_y} + 1) -
-                             header.data_window.min_y;
-    if (first < 0 || end <= first) return true;
-    std::fill(written.begin() + first, written.begin() + end, true);
-  }
-  return std::find(written.begin(), written.end(), false) == written.end();
+// What OpenEXR refuses in the header of a scan-line file and TinyEXR takes:
+// windows without pixels or too close to int's limits, an aspect ratio or
+// screen window no picture has, a line order other than top or bottom row
+// first. In the order OpenEXR checks them, in its words.
+const char* exrHeaderFault(const EXRHeader& header) {
+  constexpr int kLimit = std::numeric_limits<int>::max() / 2;
+  const auto windowFits = [](const EXRBox2i& w) {
+    return w.min_x <= w.max_x && w.min_y <= w.max_y && w.min_x > -kLimit && w.min_y > -kLimit && w.max_x < kLimit &&
+           w.max_y < kLimit;
+  };
+  if (!windowFits(header.display_window)) return "Invalid display window in image header";
+  if (!windowFits(header.data_window)) return "Invalid data window in image header";
+  const float ratio = header.pixel_aspect_ratio;
+  if (!std::isnormal(ratio) || ratio < 1e-6f || ratio > 1e6f) return "Invalid pixel aspect ratio in image header";
+  if (header.screen_window_width < 0.0f) return "Invalid screen window width in image header";
+  if (header.line_order != 0 && header.line_order != 1) return "Invalid line order in image header";
+  return nullptr;
 }
 
 std::string channelLayoutRefusal(const std::string& path) {
@@ -368,9 +323,28 @@ bool decodeExrFileInto(const std::string& path, std::string& error, runtime::Eva
       return false;
     }
   }
+  if (const char* fault = exrHeaderFault(header)) {
+    error = headerFailure(path) + " (" + fault + ")";
+    return false;
+  }
+  // The chunks name their own rows, and the offset table lists them by row,
+  // in either line order; TinyEXR reads a file stored bottom row first upside
+  // down unless it is told the rows go top to bottom.
+  header.line_order = 0;
   if (!checkDecodePixelLimit(windowWidth, windowHeight, path, error)) return false;
-  if (!exrChunksMatchWindow(bytes, header, windowWidth, windowHeight)) {
-    error = imageDataFailure(path) + " (Scan line chunks do not match the data window)";
+  ExrChunkLayout layout;
+  layout.compression = header.compression_type;
+  layout.chunkCount = header.chunk_count;
+  layout.tableOffset = 8 + std::size_t{header.header_len};
+  layout.minY = header.data_window.min_y;
+  layout.maxY = header.data_window.max_y;
+  layout.width = windowWidth;
+  layout.height = windowHeight;
+  for (int c = 0; c < header.num_channels; ++c) {
+    layout.bytesPerPixel += header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF ? 2 : 4;
+  }
+  if (const std::optional<std::string> fault = findExrChunkFault(bytes, layout, ctx)) {
+    error = imageDataFailure(path) + " (" + *fault + ")";
     return false;
   }
 

@@ -24,6 +24,7 @@
 #include "nodes/io/icc_extract.h"
 #include "nodes/io/jpeg_reader.h"
 #include "nodes/io/pdf_render.h"
+#include "nodes/io/png_checksums.h"
 #include "nodes/io/psd_reader.h"
 #include "nodes/io/raw_develop.h"
 #include "nodes/io/system_image_decode.h"
@@ -40,35 +41,55 @@ struct StbFree {
 };
 
 // Whether the last load through loadStbFile on this thread was refused for
-// samples its file lacked; stb_image keeps its own failure reason per thread
-// in the same way.
-thread_local bool stbSamplesShort = false;
+// reading past the end of its file; stb_image keeps its own failure reason
+// per thread in the same way.
+thread_local bool stbReadPastEnd = false;
 
 std::string stbFailureReason() {
-  if (stbSamplesShort) return "corrupt";
+  if (stbReadPastEnd) return "corrupt";
   const char* reason = stbi_failure_reason();
   return reason != nullptr ? std::string(reason) : std::string();
 }
 
+std::string stbFailureText(const std::string& path, const std::string& libraryReason) {
+  const std::string reason = core::libraryTextLine(libraryReason);
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec) && !ec;
+  std::string text;
+  if (!exists) {
+    text = core::localizedMessage("Datei konnte nicht geladen werden: ", "Failed to load file: ");
+  } else if (isKnownInputExtension(std::filesystem::path(path).extension().string())) {
+    text = core::localizedMessage("Datei nicht dekodierbar: ", "File not decodable: ");
+  } else {
+    text = core::localizedMessage("Datei konnte nicht geladen werden (unbekanntes Format): ",
+                                  "Failed to load file (unknown format): ");
+  }
+  text += path;
+  if (!reason.empty()) text += " (" + reason + ")";
+  return text;
+}
+
 // stb_image reads a file through three calls; these are the ones it uses for
-// a file it opens itself, with one thing more. The packaged stb_image does not
-// check some of its reads straight into the image (the samples of PNM files,
-// uncompressed TGA files and flat Radiance data): a file shorter than its
-// header says comes back as an image whose missing samples are whatever the
-// memory held, different from one decode to the next. Such a read is any
-// read not into stb_image's own buffer, which its first read fills; a short
-// refill of that buffer is only the end of the file.
+// a file it opens itself, with one thing more: they note a read past the end
+// of the file, which the packaged stb_image does not always check. Its reads
+// straight into the image (the samples of PNM files, uncompressed TGA files
+// and flat Radiance data) left what the memory held where a file was shorter
+// than its header said, different from one decode to the next; its own
+// buffer, which its first read fills, reads as zeros once a refill finds
+// nothing more, so a cut BMP, GIF or run-length TGA came back with the rest
+// of its rows wrong. A short read into the image, or a refill that gets no
+// byte at all, is such a read; a short refill is only the end of the file.
 struct StbFileReads {
   std::FILE* file = nullptr;
   const char* ownBuffer = nullptr;
-  bool samplesShort = false;
+  bool pastEnd = false;
 };
 
 int stbFileRead(void* user, char* data, int size) {
   auto& reads = *static_cast<StbFileReads*>(user);
   if (reads.ownBuffer == nullptr) reads.ownBuffer = data;
   const auto got = static_cast<int>(std::fread(data, 1, static_cast<std::size_t>(size), reads.file));
-  if (data != reads.ownBuffer && got < size) reads.samplesShort = true;
+  if (data == reads.ownBuffer ? got == 0 : got < size) reads.pastEnd = true;
   return got;
 }
 
@@ -86,20 +107,20 @@ int stbFileEof(void* user) {
 }
 
 // stb_image's load of `path` (kFromCallbacks, with kFromPath where the file
-// cannot be opened, so that stb_image names the failure); a file whose
-// samples ran short is refused (null, and stbFailureReason gives "corrupt").
+// cannot be opened, so that stb_image names the failure); a file it read
+// past the end of is refused (null, and stbFailureReason gives "corrupt").
 template <class T, T* (*kFromCallbacks)(const stbi_io_callbacks*, void*, int*, int*, int*, int),
           T* (*kFromPath)(const char*, int*, int*, int*, int)>
 T* loadStbFile(const char* path, int* width, int* height, int* channelsInFile, int channels) {
-  stbSamplesShort = false;
+  stbReadPastEnd = false;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), &std::fclose);
   if (!file) return kFromPath(path, width, height, channelsInFile, channels);
   static constexpr stbi_io_callbacks kCalls{stbFileRead, stbFileSkip, stbFileEof};
   StbFileReads reads{file.get()};
   T* data = kFromCallbacks(&kCalls, &reads, width, height, channelsInFile, channels);
-  if (data != nullptr && reads.samplesShort) {
+  if (data != nullptr && reads.pastEnd) {
     stbi_image_free(data);
-    stbSamplesShort = true;
+    stbReadPastEnd = true;
     return nullptr;
   }
   return data;
@@ -191,16 +212,37 @@ bool profileFits(EmbeddedProfileSpace space, LoadedSamples kind) {
 // keepCmyk) hands back RGBA samples (stb_image's buffer) and says what they
 // hold; keepCmyk asks a CMYK file for its inks, which only a CMYK profile can
 // convert. A profile that does not describe the samples is left aside.
+// stb_image reads past a PNG's checksums: for a PNG they are checked while it
+// decodes, and a file that fails them is refused. False with `error` set when
+// the file is refused.
 template <class T, class Load>
-bool decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx, Load load, DecodeTarget& target) {
+bool decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx, Load load, std::string& error,
+                          DecodeTarget& target) {
   IccTransformOwner profile;
   profile.buildFromEmbedded(extractEmbeddedIccProfile(path));
   int width = 0;
   int height = 0;
   LoadedSamples kind = LoadedSamples::Rgb;
-  std::unique_ptr<T, StbFree> data(
-      load(path.c_str(), &width, &height, &kind, profile.space() == EmbeddedProfileSpace::Cmyk));
-  if (!data) return false;
+  std::unique_ptr<T, StbFree> data;
+  std::string loadFailure;  // stb_image keeps its reason on the thread that loaded
+  const auto loadFile = [&] {
+    data.reset(load(path.c_str(), &width, &height, &kind, profile.space() == EmbeddedProfileSpace::Cmyk));
+    if (!data) loadFailure = stbFailureReason();
+  };
+  std::optional<std::string> checksumFault;
+  if (isPngFile(path)) {
+    target.runTogether(ctx, [&] { checksumFault = findPngChecksumFault(path); }, loadFile);
+  } else {
+    loadFile();
+  }
+  if (checksumFault) {
+    error = stbFailureText(path, *checksumFault);
+    return false;
+  }
+  if (!data) {
+    error = stbFailureText(path, loadFailure);
+    return false;
+  }
   if (!profileFits(profile.space(), kind)) profile.reset();
   target.start(width, height);
   const std::size_t rowSamples = static_cast<std::size_t>(width) * kChannels;
@@ -252,33 +294,6 @@ bool decodeJpegRows(const std::string& path, runtime::EvalContext* ctx, std::str
     });
   };
   return readJpegRgba8Rows(path, reason, profile.space() == EmbeddedProfileSpace::Cmyk, handlers);
-}
-
-std::string stbFailureText(const std::string& path, const std::string& psdError, const std::string& libraryReason) {
-  const std::string reason = core::libraryTextLine(libraryReason);
-  if (!psdError.empty()) {
-    if (!reason.empty()) {
-      return psdError +
-             core::localizedMessage(" (stb_image ebenfalls fehlgeschlagen: ", " (stb_image also failed: ") + reason +
-             ")";
-    }
-    return psdError + core::localizedMessage(" (stb_image konnte die Datei ebenfalls nicht lesen)",
-                                             " (stb_image could not read the file either)");
-  }
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec) && !ec;
-  std::string text;
-  if (!exists) {
-    text = core::localizedMessage("Datei konnte nicht geladen werden: ", "Failed to load file: ");
-  } else if (isKnownInputExtension(std::filesystem::path(path).extension().string())) {
-    text = core::localizedMessage("Datei nicht dekodierbar: ", "File not decodable: ");
-  } else {
-    text = core::localizedMessage("Datei konnte nicht geladen werden (unbekanntes Format): ",
-                                  "Failed to load file (unknown format): ");
-  }
-  text += path;
-  if (!reason.empty()) text += " (" + reason + ")";
-  return text;
 }
 
 // Whether stb_image can walk the run-length scanlines of a Radiance file
@@ -344,50 +359,43 @@ bool radianceScanlinesTerminate(const std::string& path, int width, int height) 
 
 // stb_image: Radiance HDR as linear floats, 16-bit files at full precision,
 // everything else as 8-bit sRGB with an embedded PNG or JPEG profile (RGB,
-// grey or CMYK) honoured.
-// False when stb_image cannot read the file (its reason is left for the
-// caller) or, with sizeRefused and `error` set, when the file is too large,
-// would stall stb_image, has PNM header numbers it cannot hold or is a JPEG
-// file libjpeg-turbo cannot decode.
+// grey or CMYK) honoured. False with `error` set when stb_image cannot read
+// the file, or when the file is too large, would stall stb_image, has PNM
+// header numbers it cannot hold, is a PNG file whose checksums do not match
+// or is a JPEG file libjpeg-turbo cannot decode.
 bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, std::string& error,
-                            bool& sizeRefused, DecodeTarget& target) {
+                            DecodeTarget& target) {
   int width = 0;
   int height = 0;
   int channelsInFile = 0;
   // JPEG files go to libjpeg-turbo, before stb_image reads even their
   // header: its Huffman table set-up writes out of bounds on damaged files.
   if (isJpegFile(path)) {
-    if (readJpegSize(path, width, height) && !checkDecodePixelLimit(width, height, path, error)) {
-      sizeRefused = true;
-      return false;
-    }
+    if (readJpegSize(path, width, height) && !checkDecodePixelLimit(width, height, path, error)) return false;
     std::string reason;
     const bool decoded = decodeJpegRows(path, ctx, reason, target);
-    if (!decoded) {
-      error = stbFailureText(path, std::string(), reason);
-      sizeRefused = true;
-    }
+    if (!decoded) error = stbFailureText(path, reason);
     return decoded;
   }
   if (!pnmHeaderNumbersFit(path)) {
-    error = stbFailureText(path, std::string(), "corrupt");
-    sizeRefused = true;
+    error = stbFailureText(path, "corrupt");
     return false;
   }
   if (stbi_info(path.c_str(), &width, &height, &channelsInFile) != 0 &&
       !checkDecodePixelLimit(width, height, path, error)) {
-    sizeRefused = true;
     return false;
   }
 
   if (stbi_is_hdr(path.c_str()) != 0) {
     if (!radianceScanlinesTerminate(path, width, height)) {
-      error = stbFailureText(path, std::string(), "corrupt");
-      sizeRefused = true;
+      error = stbFailureText(path, "corrupt");
       return false;
     }
     std::unique_ptr<float, StbFree> data(stbLoadFloat(path.c_str(), &width, &height, &channelsInFile, 4));
-    if (!data) return false;
+    if (!data) {
+      error = stbFailureText(path, stbFailureReason());
+      return false;
+    }
     target.start(width, height);
     const std::size_t rowSamples = static_cast<std::size_t>(width) * kChannels;
     target.writeRows(
@@ -400,19 +408,17 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
   }
 
   if (stbi_is_16_bit(path.c_str()) != 0) {
-    return decodeIntegerWithStb<std::uint16_t>(path, ctx, loadWithStb<std::uint16_t, stbLoadRgba16>, target);
+    return decodeIntegerWithStb<std::uint16_t>(path, ctx, loadWithStb<std::uint16_t, stbLoadRgba16>, error, target);
   }
-  return decodeIntegerWithStb<std::uint8_t>(path, ctx, loadWithStb<stbi_uc, stbLoad8>, target);
+  return decodeIntegerWithStb<std::uint8_t>(path, ctx, loadWithStb<stbi_uc, stbLoad8>, error, target);
 }
 
 // stb_image hands back headers with a zero side (a Radiance "+X 0", a PNM
 // of width 0) as images without pixels; those are damaged files, not images.
-bool decodeWithStb(const std::string& path, runtime::EvalContext* ctx, std::string& error, bool& sizeRefused,
-                   DecodeTarget& target) {
-  const bool decoded = decodeWithStbUnchecked(path, ctx, error, sizeRefused, target);
+bool decodeWithStb(const std::string& path, runtime::EvalContext* ctx, std::string& error, DecodeTarget& target) {
+  const bool decoded = decodeWithStbUnchecked(path, ctx, error, target);
   if (decoded && (target.width() < 1 || target.height() < 1)) {
-    error = stbFailureText(path, std::string(), "corrupt");
-    sizeRefused = true;
+    error = stbFailureText(path, "corrupt");
     return false;
   }
   return decoded;
@@ -435,12 +441,18 @@ bool decodeByContent(const std::string& path, std::string& error, runtime::EvalC
   if (isPdfFile(path)) {
     return decodePdfPageInto(path, 1, 300.0, true, true, error, ctx, nullptr, nullptr, nullptr, target);
   }
-  std::string psdError;
-  if (isPsdFile(path) && decodePsdFileInto(path, psdError, ctx, target)) return true;
-  bool sizeRefused = false;
-  const bool decoded = decodeWithStb(path, ctx, error, sizeRefused, target);
-  if (!decoded && !sizeRefused) error = stbFailureText(path, psdError, stbFailureReason());
-  return decoded;
+  // A document the PSD reader found damaged is refused with its reason: a
+  // second reader would only make a picture of what is left. Kinds it leaves
+  // to others (other colour modes and depths, ZIP data) go on to stb_image.
+  if (isPsdFile(path)) {
+    std::string psdError;
+    if (decodePsdFileInto(path, psdError, ctx, target)) return true;
+    if (!psdError.empty()) {
+      error = psdError;
+      return false;
+    }
+  }
+  return decodeWithStb(path, ctx, error, target);
 }
 
 // Camera RAW files by extension, every other file by its content.

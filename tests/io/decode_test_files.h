@@ -23,10 +23,9 @@
 
 #include "core/messages.h"
 #include "nodes/io/decoded_image.h"
+#include "tests/io/png_test_file.h"
 
 namespace velto::nodes::detail::test {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A folder of its own per test, removed afterwards.
 class ScratchDir {
@@ -74,30 +73,8 @@ inline Bytes readBytes(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline void appendBigEndian32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 inline void appendLittleEndian32(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-inline Bytes deflateBytes(const Bytes& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(size);
-  compress(out.data(), &size, data.data(), static_cast<uLong>(data.size()));
-  out.resize(size);
-  return out;
-}
-
-inline Bytes pngChunk(const char* type, const Bytes& data) {
-  Bytes chunk;
-  appendBigEndian32(chunk, static_cast<std::uint32_t>(data.size()));
-  chunk.insert(chunk.end(), type, type + 4);
-  chunk.insert(chunk.end(), data.begin(), data.end());
-  const uLong crc = crc32(crc32(0, reinterpret_cast<const Bytef*>(type), 4), data.data(), static_cast<uInt>(data.size()));
-  appendBigEndian32(chunk, static_cast<std::uint32_t>(crc));
-  return chunk;
 }
 
 inline Bytes iccpChunkData(const Bytes& profile) {

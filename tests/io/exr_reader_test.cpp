@@ -2,15 +2,19 @@
 
 #include <ImfHeader.h>
 #include <ImfRgbaFile.h>
+#include <openexr.h>
 #include <gtest/gtest.h>
 #include <tinyexr.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -190,8 +194,10 @@ TEST_F(ExrReader, PremultipliedColourIsDividedByAlpha) {
 // asks for: RGB, A, luminance Y or luminance with chroma (RY and BY, each
 // subsampled 2 × 2), colour premultiplied by alpha.
 void writeOpenExrRgba(const std::string& path, int width, int height, const std::vector<Imf::Rgba>& pixels,
-                      Imf::RgbaChannels channels) {
-  Imf::RgbaOutputFile out(path.c_str(), Imf::Header(width, height), channels);
+                      Imf::RgbaChannels channels, Imf::Compression compression = Imf::ZIP_COMPRESSION,
+                      Imf::LineOrder lineOrder = Imf::INCREASING_Y) {
+  Imf::RgbaOutputFile out(path.c_str(), Imf::Header(width, height, 1.0f, Imath::V2f(0, 0), 1.0f, lineOrder, compression),
+                          channels);
   out.setFrameBuffer(pixels.data(), 1, static_cast<std::size_t>(width));
   out.writePixels(height);
 }
@@ -417,9 +423,9 @@ Bytes littleEndianWords(std::initializer_list<std::uint32_t> words) {
 using ChannelList = std::vector<std::pair<std::string, std::uint32_t>>;  // name, pixel type
 
 // The attributes the hand-made files below share: `channels`, each sampled
-// 1 × 1, a data and display window one pixel wide and `height` tall.
+// 1 × 1, a data and display window `width` pixels wide and `height` tall.
 void appendScanLineHeader(Bytes& file, const ChannelList& channels, std::uint32_t height = 1,
-                          std::uint8_t compression = TINYEXR_COMPRESSIONTYPE_NONE) {
+                          std::uint8_t compression = TINYEXR_COMPRESSIONTYPE_NONE, std::uint32_t width = 1) {
   const std::uint32_t one = 0x3F800000u;  // 1.0f
   Bytes list;
   for (const auto& [name, pixelType] : channels) {
@@ -431,8 +437,8 @@ void appendScanLineHeader(Bytes& file, const ChannelList& channels, std::uint32_
   list.push_back(0);
   appendAttribute(file, "channels", "chlist", list);
   appendAttribute(file, "compression", "compression", {compression});
-  appendAttribute(file, "dataWindow", "box2i", littleEndianWords({0, 0, 0, height - 1}));
-  appendAttribute(file, "displayWindow", "box2i", littleEndianWords({0, 0, 0, height - 1}));
+  appendAttribute(file, "dataWindow", "box2i", littleEndianWords({0, 0, width - 1, height - 1}));
+  appendAttribute(file, "displayWindow", "box2i", littleEndianWords({0, 0, width - 1, height - 1}));
   appendAttribute(file, "lineOrder", "lineOrder", {0});
   appendAttribute(file, "pixelAspectRatio", "float", littleEndianWords({one}));
   appendAttribute(file, "screenWindowCenter", "v2f", littleEndianWords({0, 0}));
@@ -596,6 +602,10 @@ TEST_F(ExrReader, ChunksMustWriteEveryRowOfTheWindow) {
       {"uncompressed, one more than rows", kNone, 1, {0, 0}, 2, false, false},
       {"uncompressed, one fewer than rows", kNone, 2, {0}, 1, false, false},
       {"uncompressed, count 2^31 - 1", kNone, 1, {0}, 0x7FFFFFFF, false, false},
+      // Found by walking, uncompressed chunks go to the rows of their places
+      // in the file: only ones in the order of their rows land right.
+      {"uncompressed, found by walking", kNone, 2, {0, 1}, std::nullopt, true, true},
+      {"uncompressed, found by walking, rows reversed", kNone, 2, {1, 0}, std::nullopt, true, false},
       {"ZIPS", kZips, 2, {0, 1}, std::nullopt, false, true},
       {"ZIPS, rows reversed", kZips, 2, {1, 0}, std::nullopt, false, true},
       {"ZIPS, found by walking", kZips, 2, {1, 0}, std::nullopt, true, true},
@@ -620,6 +630,359 @@ TEST_F(ExrReader, ChunksMustWriteEveryRowOfTheWindow) {
   EXPECT_FALSE(decode(chunkedExr(kZips, 2, {0, 5})));
   EXPECT_EQ(error.rfind("Failed to read EXR image data: " + path + " (", 0), 0u) << error;
   EXPECT_EQ(error.find(mismatch), std::string::npos) << error;
+}
+
+// OpenEXR's own reader of `path`, as floats; nothing when it refuses the file.
+std::optional<std::vector<std::array<float, 4>>> openExrPixels(const std::string& path) {
+  try {
+    return readOpenExrRgba(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether OpenEXR's core library decodes every chunk of the scan-line file
+// `path` (as half samples) without an error. Its C++ reader of this version
+// decodes PIZ codes with a faster decoder that passes over what the core's
+// reports, so the core is the reference for damaged chunk data.
+bool openExrCoreDecodes(const std::string& path) {
+  exr_context_t file = nullptr;
+  const exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  if (exr_start_read(&file, path.c_str(), &init) != EXR_ERR_SUCCESS) return false;
+  int32_t chunks = 0;
+  int32_t linesPerChunk = 0;
+  exr_attr_box2i_t window{};
+  bool decoded = exr_get_chunk_count(file, 0, &chunks) == EXR_ERR_SUCCESS &&
+                 exr_get_scanlines_per_chunk(file, 0, &linesPerChunk) == EXR_ERR_SUCCESS &&
+                 exr_get_data_window(file, 0, &window) == EXR_ERR_SUCCESS;
+  const int width = window.max.x - window.min.x + 1;
+  for (int32_t c = 0; decoded && c < chunks; ++c) {
+    exr_chunk_info_t chunk{};
+    decoded = exr_read_scanline_chunk_info(file, 0, window.min.y + c * linesPerChunk, &chunk) == EXR_ERR_SUCCESS;
+    exr_decode_pipeline_t pipeline = EXR_DECODE_PIPELINE_INITIALIZER;
+    if (!decoded || exr_decoding_initialize(file, 0, &chunk, &pipeline) != EXR_ERR_SUCCESS) {
+      decoded = false;
+      break;
+    }
+    std::vector<std::vector<std::uint16_t>> planes(static_cast<std::size_t>(pipeline.channel_count));
+    for (int k = 0; k < pipeline.channel_count; ++k) {
+      planes[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(chunk.height));
+      exr_coding_channel_info_t& channel = pipeline.channels[k];
+      channel.decode_to_ptr = reinterpret_cast<std::uint8_t*>(planes[static_cast<std::size_t>(k)].data());
+      channel.user_pixel_stride = 2;
+      channel.user_line_stride = 2 * width;
+      channel.user_bytes_per_element = 2;
+      channel.user_data_type = EXR_PIXEL_HALF;
+    }
+    decoded = exr_decoding_choose_default_routines(file, 0, &pipeline) == EXR_ERR_SUCCESS &&
+              exr_decoding_run(file, 0, &pipeline) == EXR_ERR_SUCCESS;
+    exr_decoding_destroy(file, &pipeline);
+  }
+  exr_finish(&file);
+  return decoded;
+}
+
+// Pixels of a 64 × 70 picture in steps PIZ compresses well, alpha from 1/4
+// to 1: several chunks of 16 and 32 rows, the last one shorter.
+constexpr int kChunkedWidth = 64;
+constexpr int kChunkedHeight = 70;
+
+std::vector<Imf::Rgba> chunkedPixels() {
+  std::vector<Imf::Rgba> pixels;
+  for (int y = 0; y < kChunkedHeight; ++y) {
+    for (int x = 0; x < kChunkedWidth; ++x) {
+      const float a = static_cast<float>((x / 8 + y / 8) % 4 + 1) / 4.0f;
+      pixels.emplace_back(static_cast<float>((x * 3 + y) % 64) / 64.0f * a, static_cast<float>(y % 32) / 32.0f * a,
+                          static_cast<float>((x / 4) % 8) / 8.0f * a, a);
+    }
+  }
+  return pixels;
+}
+
+// Our decode of `path` against what OpenEXR reads (colour then divided by alpha).
+void expectOpenExrPixels(const std::optional<DecodedImage>& image, const std::vector<std::array<float, 4>>& reference) {
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->pixels.size(), reference.size() * 4);
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    const std::array<float, 4>& p = reference[i];
+    for (std::size_t k = 0; k < 3; ++k) {
+      ASSERT_EQ(image->pixels[i * 4 + k], p[3] > 0.0f ? p[k] / p[3] : p[k]) << i << " " << k;
+    }
+    ASSERT_EQ(image->pixels[i * 4 + 3], p[3]) << i;
+  }
+}
+
+// Every compression TinyEXR decodes, in both line orders of a scan-line file:
+// the chunks name their own rows, so a file stored bottom row first reads as
+// the one stored top row first.
+TEST_F(ExrReader, EveryCompressionAndLineOrderReadsAsOpenExrReadsIt) {
+  const std::vector<Imf::Rgba> pixels = chunkedPixels();
+  path = dir.file("o.exr");
+  for (const Imf::Compression compression : {Imf::NO_COMPRESSION, Imf::RLE_COMPRESSION, Imf::ZIPS_COMPRESSION,
+                                             Imf::ZIP_COMPRESSION, Imf::PIZ_COMPRESSION}) {
+    for (const Imf::LineOrder order : {Imf::INCREASING_Y, Imf::DECREASING_Y}) {
+      SCOPED_TRACE(std::to_string(compression) + " " + std::to_string(order));
+      writeOpenExrRgba(path, kChunkedWidth, kChunkedHeight, pixels, Imf::WRITE_RGBA, compression, order);
+      error.clear();
+      expectOpenExrPixels(decodeExrFileToLinear(path, error, nullptr), readOpenExrRgba(path));
+      EXPECT_EQ(error, "");
+    }
+  }
+}
+
+// Where the header of a single-part file ends: past its closing 0 byte.
+std::size_t exrHeaderEnd(const Bytes& file) {
+  std::size_t at = 8;
+  while (file.at(at) != 0) {
+    for (int text = 0; text < 2; ++text) at = static_cast<std::size_t>(std::find(file.begin() + static_cast<std::ptrdiff_t>(at), file.end(), 0) - file.begin()) + 1;
+    std::uint32_t size = 0;
+    std::memcpy(&size, file.data() + at, 4);
+    at += 4 + size;
+  }
+  return at + 1;
+}
+
+// The fields of the first chunk of a PIZ file, by their places in the file.
+struct PizChunk {
+  std::size_t minNonZero = 0;  // then maxNonZero, then the bitmap
+  std::size_t length = 0;      // of the Huffman data that follows it
+  std::size_t huffman = 0;     // im, iM, table length, bit count, a spare word, the table, the bits
+  std::size_t bits = 0;
+  std::uint32_t bitCount = 0;
+};
+
+PizChunk firstPizChunk(const Bytes& file) {
+  std::uint64_t offset = 0;
+  std::memcpy(&offset, file.data() + exrHeaderEnd(file), 8);
+  std::int32_t size = 0;
+  std::memcpy(&size, file.data() + offset + 4, 4);
+  EXPECT_LT(size, kChunkedWidth * 32 * 4 * 2);  // compressed, not stored as it is
+  PizChunk c;
+  c.minNonZero = static_cast<std::size_t>(offset) + 8;
+  std::uint16_t range[2];
+  std::memcpy(range, file.data() + c.minNonZero, 4);
+  c.length = c.minNonZero + 4 + (range[0] <= range[1] ? range[1] - range[0] + 1u : 0u);
+  c.huffman = c.length + 4;
+  std::uint32_t tableLength = 0;
+  std::memcpy(&tableLength, file.data() + c.huffman + 8, 4);
+  std::memcpy(&c.bitCount, file.data() + c.huffman + 12, 4);
+  c.bits = c.huffman + 20 + tableLength;
+  return c;
+}
+
+// TinyEXR decodes the Huffman data of a PIZ chunk without looking at what its
+// decoder reports: a bit flipped there gave the whole chunk (32 rows) other
+// pixels without a word. Each bit of 16 bytes inside the first chunk's codes
+// is flipped in turn: a file OpenEXR's core refuses is refused; one it
+// decodes (the codes still make sense: nothing can tell) reads as OpenEXR
+// reads it.
+TEST_F(ExrReader, PizChunksOpenExrFindsDamagedAreRefused) {
+  path = dir.file("o.exr");
+  writeOpenExrRgba(path, kChunkedWidth, kChunkedHeight, chunkedPixels(), Imf::WRITE_RGBA, Imf::PIZ_COMPRESSION);
+  const Bytes good = test::readBytes(path);
+  const PizChunk chunk = firstPizChunk(good);
+  ASSERT_GT(chunk.bitCount, 8u * 64);
+  const std::size_t first = chunk.bits + chunk.bitCount / 16;
+  int refused = 0;
+  for (std::size_t bit = 0; bit < 16 * 8; ++bit) {
+    SCOPED_TRACE(bit);
+    Bytes damaged = good;
+    damaged[first + bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    test::writeBytes(path, damaged);
+    error.clear();
+    const auto image = decodeExrFileToLinear(path, error, nullptr);
+    if (openExrCoreDecodes(path)) {
+      expectOpenExrPixels(image, readOpenExrRgba(path));
+    } else {
+      ++refused;
+      EXPECT_FALSE(image);
+      EXPECT_EQ(error, "Failed to read EXR image data: " + path + " (Huffman decode error)");
+    }
+  }
+  EXPECT_GT(refused, 64);  // most flips leave no valid code stream
+}
+
+// The fields around a PIZ chunk's codes, each made impossible: OpenEXR
+// refuses every such file, TinyEXR took some of them (reading past the chunk
+// for a few) and gave other pixels.
+TEST_F(ExrReader, PizChunkFieldsOutOfRangeAreRefused) {
+  path = dir.file("o.exr");
+  writeOpenExrRgba(path, kChunkedWidth, kChunkedHeight, chunkedPixels(), Imf::WRITE_RGBA, Imf::PIZ_COMPRESSION);
+  const Bytes good = test::readBytes(path);
+  const PizChunk chunk = firstPizChunk(good);
+  std::int32_t length = 0;
+  std::memcpy(&length, good.data() + chunk.length, 4);
+  const auto put16 = [](Bytes& file, std::size_t at, std::uint16_t v) { std::memcpy(file.data() + at, &v, 2); };
+  const auto put32 = [](Bytes& file, std::size_t at, std::uint32_t v) { std::memcpy(file.data() + at, &v, 4); };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    std::string reason;
+  };
+  const std::string huffman = "Huffman decode error";
+  const std::string piz = "Invalid PIZ data";
+  const std::uint32_t dataBits = 8 * static_cast<std::uint32_t>(static_cast<std::size_t>(length) - (chunk.bits - chunk.huffman));
+  const std::vector<Case> cases = {
+      {"bitmap range past the chunk",
+       [&](Bytes& f) {
+         put16(f, chunk.minNonZero, 0);
+         put16(f, chunk.minNonZero + 2, 8191);
+       },
+       piz},
+      {"Huffman data shorter than its header", [&](Bytes& f) { put32(f, chunk.length, 19); }, huffman},
+      {"negative Huffman length", [&](Bytes& f) { put32(f, chunk.length, 0xFFFFFFF0u); }, piz},
+      {"smallest code beyond the table", [&](Bytes& f) { put32(f, chunk.huffman, 65537); }, huffman},
+      {"largest code beyond the table", [&](Bytes& f) { put32(f, chunk.huffman + 4, 70000); }, huffman},
+      {"more bits than the data holds", [&](Bytes& f) { put32(f, chunk.huffman + 12, dataBits + 1); }, huffman},
+      {"bit count of 2^31 and more", [&](Bytes& f) { put32(f, chunk.huffman + 12, 0x80000010u); }, huffman},
+      {"table of zero-length codes only",
+       [&](Bytes& f) {
+         std::fill(f.begin() + static_cast<std::ptrdiff_t>(chunk.huffman + 20),
+                   f.begin() + static_cast<std::ptrdiff_t>(chunk.bits), std::uint8_t{0});
+       },
+       huffman},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes damaged = good;
+    c.damage(damaged);
+    test::writeBytes(path, damaged);
+    EXPECT_FALSE(openExrCoreDecodes(path));
+    error.clear();
+    EXPECT_FALSE(decodeExrFileToLinear(path, error, nullptr));
+    EXPECT_EQ(error, "Failed to read EXR image data: " + path + " (" + c.reason + ")");
+  }
+}
+
+// A scan-line file of 64 × `chunks.size()` pixels with a float channel "Y",
+// ZIPS-compressed, each row's chunk holding `chunks[y]` as its data.
+constexpr std::uint32_t kZipsWidth = 64;
+
+Bytes zipsExr(const std::vector<Bytes>& chunks) {
+  Bytes file = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+  appendScanLineHeader(file, {{"Y", TINYEXR_PIXELTYPE_FLOAT}}, static_cast<std::uint32_t>(chunks.size()),
+                       TINYEXR_COMPRESSIONTYPE_ZIPS, kZipsWidth);
+  file.push_back(0);
+  const std::size_t table = file.size();
+  file.resize(table + 8 * chunks.size());
+  for (std::size_t y = 0; y < chunks.size(); ++y) {
+    putInt(file, table + 8 * y, static_cast<std::int32_t>(file.size()));
+    const Bytes head = littleEndianWords({static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(chunks[y].size())});
+    file.insert(file.end(), head.begin(), head.end());
+    file.insert(file.end(), chunks[y].begin(), chunks[y].end());
+  }
+  return file;
+}
+
+// The bytes of a row as a ZIP chunk holds them before zlib: first bytes at
+// even places, then those at odd places, each stored as its difference from
+// the one before, plus 128.
+Bytes zipPredicted(const Bytes& row) {
+  Bytes out;
+  for (std::size_t start : {std::size_t{0}, std::size_t{1}}) {
+    for (std::size_t i = start; i < row.size(); i += 2) out.push_back(row[i]);
+  }
+  for (std::size_t i = out.size() - 1; i > 0; --i) out[i] = static_cast<std::uint8_t>(out[i] - out[i - 1] + 128);
+  return out;
+}
+
+// A ZIP chunk's zlib data, which TinyEXR inflates with its Adler-32 checked
+// but took when it ended before the chunk's rows did: the rest stayed 0. A
+// chunk must decode to exactly its rows' bytes, as OpenEXR's core requires.
+TEST_F(ExrReader, ZipChunksMustDecodeToTheirRowsBytes) {
+  Bytes row;
+  for (std::uint32_t x = 0; x < kZipsWidth; ++x) {
+    const Bytes sample = littleEndianWords({x % 4 == 0 ? 0x3F000000u : 0x3E800000u});  // 0.5 and 0.25
+    row.insert(row.end(), sample.begin(), sample.end());
+  }
+  const Bytes predicted = zipPredicted(row);
+  const Bytes whole = test::deflateBytes(predicted);
+  ASSERT_LT(whole.size(), row.size());
+  Bytes badCheck = whole;
+  badCheck.back() ^= 0x01;
+  Bytes longer = predicted;
+  longer.push_back(128);
+  struct Case {
+    const char* what;
+    Bytes second;
+    const char* reason;  // null: decodes as OpenEXR decodes it
+  };
+  const Case cases[] = {
+      {"whole", whole, nullptr},
+      {"stored as it is", row, nullptr},
+      {"one byte short", test::deflateBytes(Bytes(predicted.begin(), predicted.end() - 1)),
+       "ZIP data does not decode to the chunk's rows"},
+      {"half", test::deflateBytes(Bytes(predicted.begin(), predicted.begin() + 128)),
+       "ZIP data does not decode to the chunk's rows"},
+      {"one byte over", test::deflateBytes(longer), "ZIP data does not decode to the chunk's rows"},
+      {"cut", Bytes(whole.begin(), whole.end() - 3), "ZIP data does not decode to the chunk's rows"},
+      {"Adler-32 wrong", badCheck, "incorrect data check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto image = decode(zipsExr({whole, c.second}));
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(image) << error;
+      ASSERT_TRUE(openExrCoreDecodes(path));
+      const std::vector<std::array<float, 4>> reference = readOpenExrRgba(path);
+      ASSERT_EQ(image->pixels.size(), reference.size() * 4);
+      for (std::size_t i = 0; i < reference.size(); ++i) EXPECT_EQ(image->pixels[4 * i], reference[i][1]) << i;
+      EXPECT_EQ(image->pixels[4 * kZipsWidth + 4], 0.25f);
+    } else {
+      EXPECT_FALSE(openExrCoreDecodes(path));
+      EXPECT_FALSE(image);
+      EXPECT_EQ(error, "Failed to read EXR image data: " + path + " (" + c.reason + ")");
+    }
+  }
+}
+
+// Header values OpenEXR refuses and TinyEXR took: a line order beyond the two
+// of scan-line files (TinyEXR read every one but 0 as bottom row first),
+// empty windows and an impossible pixel aspect ratio or screen window.
+TEST_F(ExrReader, HeadersOpenExrRefusesAreRefused) {
+  path = dir.file("o.exr");
+  writeOpenExrRgba(path, kChunkedWidth, kChunkedHeight, chunkedPixels(), Imf::WRITE_RGBA, Imf::ZIPS_COMPRESSION);
+  const Bytes good = test::readBytes(path);
+  const auto putFloat = [](Bytes& f, std::size_t at, float v) { std::memcpy(f.data() + at, &v, 4); };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"line order 2", [](Bytes& f) { f[attributeValue(f, "lineOrder")] = 2; }, "Invalid line order in image header"},
+      {"line order 3", [](Bytes& f) { f[attributeValue(f, "lineOrder")] = 3; }, "Invalid line order in image header"},
+      {"line order 255", [](Bytes& f) { f[attributeValue(f, "lineOrder")] = 255; }, "Invalid line order in image header"},
+      {"display window empty", [](Bytes& f) { putInt(f, attributeValue(f, "displayWindow") + 8, -1); },
+       "Invalid display window in image header"},
+      {"display window far out", [](Bytes& f) { putInt(f, attributeValue(f, "displayWindow"), -1073741823); },
+       "Invalid display window in image header"},
+      {"data window far out",
+       [](Bytes& f) {
+         putInt(f, attributeValue(f, "dataWindow"), -1073741823);
+         putInt(f, attributeValue(f, "dataWindow") + 8, -1073741823 + kChunkedWidth - 1);
+       },
+       "Invalid data window in image header"},
+      {"pixel aspect ratio 0", [&](Bytes& f) { putFloat(f, attributeValue(f, "pixelAspectRatio"), 0.0f); },
+       "Invalid pixel aspect ratio in image header"},
+      {"pixel aspect ratio NaN",
+       [&](Bytes& f) { putFloat(f, attributeValue(f, "pixelAspectRatio"), std::numeric_limits<float>::quiet_NaN()); },
+       "Invalid pixel aspect ratio in image header"},
+      {"pixel aspect ratio 2e6", [&](Bytes& f) { putFloat(f, attributeValue(f, "pixelAspectRatio"), 2e6f); },
+       "Invalid pixel aspect ratio in image header"},
+      {"screen window width -1", [&](Bytes& f) { putFloat(f, attributeValue(f, "screenWindowWidth"), -1.0f); },
+       "Invalid screen window width in image header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes damaged = good;
+    c.damage(damaged);
+    test::writeBytes(path, damaged);
+    EXPECT_FALSE(openExrPixels(path));
+    error.clear();
+    EXPECT_FALSE(decodeExrFileToLinear(path, error, nullptr));
+    EXPECT_EQ(error, "Failed to read EXR header: " + path + " (" + c.reason + ")");
+  }
 }
 
 TEST_F(ExrReader, SignatureTest) {

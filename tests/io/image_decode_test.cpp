@@ -231,6 +231,230 @@ TEST_F(ImageDecode, FilesShorterThanTheirHeaderSaysAreDamaged) {
   }
 }
 
+// A file stbi_image_write makes of `rgba` (w × h, four channels a pixel),
+// with `channels` of them.
+Bytes stbWritten(const std::function<int(stbi_write_func*, void*, int, int, int, const void*)>& write, int w, int h,
+                 int channels, const Bytes& rgba) {
+  Bytes samples;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) samples.insert(samples.end(), rgba.begin() + static_cast<std::ptrdiff_t>(i), rgba.begin() + static_cast<std::ptrdiff_t>(i) + channels);
+  Bytes out;
+  write([](void* context, void* data, int size) {
+    auto* bytes = static_cast<Bytes*>(context);
+    bytes->insert(bytes->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+  }, &out, w, h, channels, samples.data());
+  return out;
+}
+
+// A BMP of 8-bit palette indices: `indices` (w × h, top row first) into the
+// 16 colours of `palette` (three bytes each, blue first as BMP stores them).
+Bytes paletteBmp(int w, int h, const Bytes& indices, const Bytes& palette) {
+  const std::uint32_t rowBytes = (static_cast<std::uint32_t>(w) + 3) & ~3u;
+  const std::uint32_t colours = static_cast<std::uint32_t>(palette.size() / 3);
+  const std::uint32_t offset = 14 + 40 + 4 * colours;
+  Bytes b = {'B', 'M'};
+  test::appendLittleEndian32(b, offset + rowBytes * static_cast<std::uint32_t>(h));
+  test::appendLittleEndian32(b, 0);
+  test::appendLittleEndian32(b, offset);
+  test::appendLittleEndian32(b, 40);
+  test::appendLittleEndian32(b, static_cast<std::uint32_t>(w));
+  test::appendLittleEndian32(b, static_cast<std::uint32_t>(h));  // bottom row first
+  b.insert(b.end(), {1, 0, 8, 0});
+  for (std::uint32_t v : {0u, rowBytes * static_cast<std::uint32_t>(h), 2835u, 2835u, colours, 0u}) test::appendLittleEndian32(b, v);
+  for (std::uint32_t c = 0; c < colours; ++c) b.insert(b.end(), {palette[3 * c], palette[3 * c + 1], palette[3 * c + 2], 0});
+  for (int y = h - 1; y >= 0; --y) {
+    b.insert(b.end(), indices.begin() + static_cast<std::ptrdiff_t>(y) * w, indices.begin() + static_cast<std::ptrdiff_t>(y + 1) * w);
+    b.insert(b.end(), rowBytes - static_cast<std::uint32_t>(w), 0);
+  }
+  return b;
+}
+
+// A GIF of `indices` (w × h) into a 16-colour table; the LZW stream sends a
+// clear code before every pixel code, so its codes stay 5 bits wide.
+Bytes paletteGif(int w, int h, const Bytes& indices, const Bytes& palette) {
+  Bytes b = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+             static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0x83, 0, 0};
+  b.insert(b.end(), palette.begin(), palette.end());
+  b.insert(b.end(), {0x2C, 0, 0, 0, 0, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+                     static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0, 4});
+  Bytes codes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  const auto emit = [&](std::uint32_t code) {
+    bits |= code << count;
+    for (count += 5; count >= 8; count -= 8, bits >>= 8) codes.push_back(static_cast<std::uint8_t>(bits));
+  };
+  for (const std::uint8_t index : indices) {
+    emit(16);  // clear
+    emit(index);
+  }
+  emit(17);  // end
+  if (count > 0) codes.push_back(static_cast<std::uint8_t>(bits));
+  for (std::size_t at = 0; at < codes.size(); at += 255) {
+    const std::size_t n = std::min<std::size_t>(255, codes.size() - at);
+    b.push_back(static_cast<std::uint8_t>(n));
+    b.insert(b.end(), codes.begin() + static_cast<std::ptrdiff_t>(at), codes.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  b.insert(b.end(), {0, 0x3B});
+  return b;
+}
+
+// stb_image reads these formats through its buffer, which it fills with
+// zeros once the file has ended: a file cut short came out with the rest of
+// its rows wrong. A read past the end fails the decode.
+TEST_F(ImageDecode, FilesStbImageReadsPastTheEndOfAreRefused) {
+  constexpr int w = 20;
+  constexpr int h = 40;
+  Bytes rgba;
+  Bytes indices;
+  for (int i = 0; i < w * h; ++i) {
+    const int x = i % w;
+    const int y = i / w;
+    // Runs of equal pixels and single ones, so that run-length files hold both.
+    const auto v = static_cast<std::uint8_t>(x < 8 ? 40 * (y % 5) : 13 * x + 7 * y);
+    rgba.insert(rgba.end(), {v, static_cast<std::uint8_t>(255 - v), static_cast<std::uint8_t>(v / 2),
+                             static_cast<std::uint8_t>(x < 8 ? 255 : 128 + y)});
+    indices.push_back(static_cast<std::uint8_t>(x < 8 ? y % 4 : (x + y) % 16));
+  }
+  Bytes palette;
+  for (int c = 0; c < 16; ++c) palette.insert(palette.end(), {static_cast<std::uint8_t>(16 * c), static_cast<std::uint8_t>(255 - 9 * c), static_cast<std::uint8_t>(c * c)});
+  const auto tga = [&](int channels) {
+    stbi_write_tga_with_rle = 1;
+    return stbWritten(stbi_write_tga_to_func, w, h, channels, rgba);
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t dataEnd;  // where its last pixel's bytes end
+  };
+  const Bytes bmp24 = stbWritten(stbi_write_bmp_to_func, w, h, 3, rgba);
+  const Bytes bmp32 = stbWritten(stbi_write_bmp_to_func, w, h, 4, rgba);
+  const Bytes bmp8 = paletteBmp(w, h, indices, palette);
+  const Bytes gif = paletteGif(w, h, indices, palette);
+  const std::vector<Case> cases = {
+      {"rgb.bmp", bmp24, bmp24.size()},
+      {"rgba.bmp", bmp32, bmp32.size()},
+      {"palette.bmp", bmp8, bmp8.size()},
+      {"palette.gif", gif, gif.size() - 2},  // the block terminator and trailer follow
+      {"rle24.tga", tga(3), tga(3).size()},
+      {"rle32.tga", tga(4), tga(4).size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.bytes[0] == 0 ? c.bytes[2] : 10, 10);  // the TGA files are run-length ones
+    const auto whole = decode(c.name, c.bytes);
+    ASSERT_TRUE(whole) << error;
+    EXPECT_EQ(whole->width, w);
+    EXPECT_EQ(whole->height, h);
+    for (const std::size_t size : {c.bytes.size() * 2 / 3, c.dataEnd - 1}) {
+      SCOPED_TRACE(size);
+      EXPECT_FALSE(decode(c.name, Bytes(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(size))));
+      EXPECT_EQ(error, "File not decodable: " + path + " (corrupt)");
+    }
+  }
+}
+
+// stb_image checks neither a PNG's chunk CRCs nor the Adler-32 of its image
+// data: one bit flipped in the image data or the palette gave other pixels.
+// Each is refused in one line, as libpng refuses it.
+TEST_F(ImageDecode, PngChecksumsMustMatch) {
+  constexpr int w = 9;
+  constexpr int h = 7;
+  Bytes rgb;
+  Bytes rgb16;
+  Bytes indices;
+  for (int i = 0; i < w * h; ++i) {
+    rgb.insert(rgb.end(), {static_cast<std::uint8_t>(i * 5), static_cast<std::uint8_t>(200 - i),
+                           static_cast<std::uint8_t>(i * i)});
+    rgb16.insert(rgb16.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 3), 0x80, 0x01,
+                               static_cast<std::uint8_t>(i * 7), 0xFF});
+    indices.push_back(static_cast<std::uint8_t>(i % 6));
+  }
+  const Bytes palette = test::pngChunk("PLTE", {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 90, 90, 90, 255, 255, 255});
+  const Bytes text = test::pngChunk("tEXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'});
+  struct Layout {
+    const char* name;
+    int bitDepth, colourType, interlace;
+    Bytes raw;
+    Bytes before;
+    std::size_t piece;
+  };
+  const std::vector<Layout> layouts = {
+      {"rgb", 8, 2, 0, test::pngRows(w, h, 3, rgb, false), text, 0},
+      {"interlaced", 8, 2, 1, test::pngRows(w, h, 3, rgb, true), {}, 0},
+      {"rgb16 in chunks of 50 bytes", 16, 2, 0, test::pngRows(w, h, 6, rgb16, false), {}, 50},
+      {"palette", 8, 3, 0, test::pngRows(w, h, 1, indices, false), palette, 0},
+  };
+  // Where a chunk's data starts, and its length.
+  const auto dataOf = [](const Bytes& f, const char* type) {
+    return static_cast<std::size_t>(std::search(f.begin(), f.end(), type, type + 4) - f.begin()) + 4;
+  };
+  const auto lengthOf = [](const Bytes& f, std::size_t data) {
+    return (std::size_t{f[data - 8]} << 24) | (std::size_t{f[data - 7]} << 16) | (std::size_t{f[data - 6]} << 8) |
+           f[data - 5];
+  };
+  const auto matchCrc = [&](Bytes& f, std::size_t data) {
+    const std::size_t length = lengthOf(f, data);
+    const uLong crc = crc32(0, f.data() + data - 4, static_cast<uInt>(length + 4));
+    for (std::size_t i = 0; i < 4; ++i) f[data + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    // Stored blocks: a flipped data byte changes only pixels, and only the
+    // Adler-32 at the end can tell.
+    const Bytes zlib = test::deflateBytes(l.raw, 0);
+    const Bytes file = test::pngWithImageData(w, h, l.bitDepth, l.colourType, l.interlace, zlib, l.before, l.piece);
+    const auto whole = decode("whole.png", file);
+    ASSERT_TRUE(whole) << error;
+    // Bytes after the stream's end are left over, as libpng leaves them.
+    Bytes longer = zlib;
+    longer.insert(longer.end(), {1, 2, 3});
+    const auto withExtra = decode("extra.png", test::pngWithImageData(w, h, l.bitDepth, l.colourType, l.interlace, longer, l.before, l.piece));
+    ASSERT_TRUE(withExtra) << error;
+    EXPECT_EQ(withExtra->pixels, whole->pixels);
+
+    const std::size_t idat = dataOf(file, "IDAT");
+    struct Damage {
+      const char* what;
+      Bytes bytes;
+      const char* reason;
+    };
+    std::vector<Damage> damages;
+    const auto damaged = [&](const char* what, const std::function<void(Bytes&)>& change, const char* reason) {
+      Bytes f = file;
+      change(f);
+      damages.push_back({what, f, reason});
+    };
+    damaged("an image data byte flipped, its chunk's CRC made to match", [&](Bytes& f) {
+      f[idat + 12] ^= 0x10;  // a pixel byte of the first stored block
+      matchCrc(f, idat);
+    }, "IDAT: incorrect data check");
+    damaged("the Adler-32 changed, its chunk's CRC made to match", [&](Bytes& f) {
+      const char* type = "IDAT";
+      const auto last = static_cast<std::size_t>(std::find_end(f.begin(), f.end(), type, type + 4) - f.begin()) + 4;
+      f[last + lengthOf(f, last) - 1] ^= 0x01;
+      matchCrc(f, last);
+    }, "IDAT: incorrect data check");
+    damaged("the first IDAT's CRC flipped", [&](Bytes& f) { f[idat + lengthOf(f, idat) + 3] ^= 0x01; },
+            "IDAT: CRC error");
+    damaged("the IHDR CRC flipped", [](Bytes& f) { f[8 + 8 + 13] ^= 0x80; }, "IHDR: CRC error");
+    damaged("the IEND CRC flipped", [](Bytes& f) { f.back() ^= 0x01; }, "IEND: CRC error");
+    if (!l.before.empty()) {
+      const std::string type(l.before.begin() + 4, l.before.begin() + 8);
+      damaged("a byte of the chunk before the image data flipped", [&](Bytes& f) { f[dataOf(f, type.c_str()) + 4] ^= 0x01; },
+              type == "PLTE" ? "PLTE: CRC error" : "tEXt: CRC error");
+    }
+    damages.push_back({"the stream without its Adler-32",
+                       test::pngWithImageData(w, h, l.bitDepth, l.colourType, l.interlace,
+                                        Bytes(zlib.begin(), zlib.end() - 4), l.before, l.piece),
+                       "IDAT: compressed data ends early"});
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(d.what);
+      EXPECT_FALSE(decode("damaged.png", d.bytes));
+      EXPECT_EQ(error, "File not decodable: " + path + " (" + d.reason + ")");
+    }
+  }
+}
+
 TEST_F(ImageDecode, RunLengthRadianceFilesThatWouldStallStbImageFail) {
   // 16 pixels wide: stored as run-length scanlines.
   std::vector<float> rgb(16 * 3 * 3);

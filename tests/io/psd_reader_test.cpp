@@ -599,11 +599,67 @@ TEST_F(PsdReader, TheDispatchUsesThisReaderAndKeepsItsReason) {
   ASSERT_TRUE(image) << error;
   expectPixel(*image, 0, 0, decode(1 / 255.0f), decode(5 / 255.0f), decode(9 / 255.0f), 1.0f);
 
-  // stb_image refuses this version as well.
+  // A document this reader refuses with a reason gets no second reader.
   const std::string broken = write(rgbWith(0, [](PsdDoc& d) { d.version = 3; }), "broken.psd");
   error.clear();
   EXPECT_FALSE(decodeImageFileToLinear(broken, error, nullptr, DecodeOptions{}));
-  EXPECT_TRUE(error.starts_with("PSD file is corrupt or has an invalid header: " + broken + " (stb_image")) << error;
+  EXPECT_EQ(error, "PSD file is corrupt or has an invalid header: " + broken);
+
+  // Kinds it leaves to others go to stb_image, which refuses them in its words.
+  PsdDoc cmyk = rgb2x2(0);
+  cmyk.mode = 4;
+  cmyk.channels = 4;
+  cmyk.planes.push_back({13, 14, 15, 16});
+  PsdDoc lab = rgb2x2(0);
+  lab.mode = 9;
+  PsdDoc bitmap = rgb2x2(0);
+  bitmap.mode = 0;
+  bitmap.depth = 1;
+  PsdDoc zip = rgb2x2(0);
+  zip.compression = 2;
+  for (const auto& [doc, reason] : {std::pair{cmyk, "wrong color format"}, std::pair{lab, "wrong color format"},
+                                    std::pair{bitmap, "unsupported bit depth"}, std::pair{zip, "bad compression"}}) {
+    const std::string declined = write(doc.build(), "declined.psd");
+    EXPECT_FALSE(decodeImageFileToLinear(declined, error, nullptr, DecodeOptions{}));
+    EXPECT_EQ(error, "File not decodable: " + declined + " (" + reason + ")");
+  }
+}
+
+// The dispatch once handed a document this reader found cut short to
+// stb_image, which read the missing part as zeros and showed the picture.
+TEST_F(PsdReader, TheDispatchRefusesDocumentsThisReaderFindsCutShort) {
+  for (const int depth : {8, 16}) {
+    for (const int compression : {0, 1}) {
+      for (const int channels : {3, 4}) {
+        SCOPED_TRACE(std::to_string(depth) + " bits, compression " + std::to_string(compression) + ", " +
+                     std::to_string(channels) + " channels");
+        PsdDoc doc;
+        doc.width = 64;
+        doc.height = 48;
+        doc.depth = depth;
+        doc.channels = channels;
+        doc.compression = compression;
+        for (int c = 0; c < channels; ++c) {
+          Bytes plane;
+          for (std::uint32_t i = 0; i < doc.width * doc.height * static_cast<std::uint32_t>(depth / 8); ++i) {
+            plane.push_back(static_cast<std::uint8_t>(i * (c + 3) + i / 64));
+          }
+          doc.planes.push_back(plane);
+        }
+        const Bytes whole = doc.build();
+        ASSERT_TRUE(decodeImageFileToLinear(write(whole, "whole.psd"), error, nullptr, DecodeOptions{})) << error;
+        for (const std::size_t size : {whole.size() * 2 / 3, whole.size() - 100, whole.size() - 20}) {
+          SCOPED_TRACE(size);
+          const std::string cut = write(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)), "cut.psd");
+          error.clear();
+          EXPECT_FALSE(decodeImageFileToLinear(cut, error, nullptr, DecodeOptions{}));
+          EXPECT_EQ(error, std::string(compression == 0 ? "PSD file is corrupt (image data): "
+                                                        : "PSD file is corrupt (RLE data): ") +
+                               cut);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+#pragma once
+
+// PNG files put together chunk by chunk, for the decoding tests and the fuzz
+// seeds: any layout, checksums right unless a caller damages them.
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velto::nodes::detail::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void appendBigEndian32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+inline Bytes pngChunk(const char* type, const Bytes& data) {
+  Bytes chunk;
+  appendBigEndian32(chunk, static_cast<std::uint32_t>(data.size()));
+  chunk.insert(chunk.end(), type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  // Over the type and the data as they stand in the chunk (zlib gives its
+  // initial value, not the type's CRC, for a null pointer of empty data).
+  const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
+  appendBigEndian32(chunk, static_cast<std::uint32_t>(crc));
+  return chunk;
+}
+
+// Rows of `bytesPerPixel`-byte pixels (w × h, `pixels`) as PNG filter-0 rows:
+// all at once, or in Adam7's seven passes.
+inline Bytes pngRows(int w, int h, int bytesPerPixel, const Bytes& pixels, bool interlaced) {
+  struct Pass {
+    int x, y, dx, dy;
+  };
+  const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                                              : std::vector<Pass>{{0, 0, 1, 1}};
+  Bytes raw;
+  for (const Pass& p : passes) {
+    if (p.x >= w) continue;
+    for (int y = p.y; y < h; y += p.dy) {
+      raw.push_back(0);
+      for (int x = p.x; x < w; x += p.dx) {
+        const auto at = pixels.begin() + static_cast<std::ptrdiff_t>((y * w + x) * bytesPerPixel);
+        raw.insert(raw.end(), at, at + bytesPerPixel);
+      }
+    }
+  }
+  return raw;
+}
+
+// A PNG whose IDAT chunks hold `zlib`, cut into pieces of `piece` bytes (all
+// in one chunk for 0), with `before` (whole chunks) between IHDR and the
+// image data.
+inline Bytes pngWithImageData(int width, int height, int bitDepth, int colourType, int interlace, const Bytes& zlib,
+                              const Bytes& before = {}, std::size_t piece = 0) {
+  Bytes header;
+  appendBigEndian32(header, static_cast<std::uint32_t>(width));
+  appendBigEndian32(header, static_cast<std::uint32_t>(height));
+  header.insert(header.end(), {static_cast<std::uint8_t>(bitDepth), static_cast<std::uint8_t>(colourType), 0, 0,
+                               static_cast<std::uint8_t>(interlace)});
+  Bytes file = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  for (const Bytes& chunk : {pngChunk("IHDR", header), before}) file.insert(file.end(), chunk.begin(), chunk.end());
+  if (piece == 0) piece = zlib.size();
+  for (std::size_t at = 0; at < zlib.size(); at += piece) {
+    const Bytes idat = pngChunk("IDAT", Bytes(zlib.begin() + static_cast<std::ptrdiff_t>(at),
+                                              zlib.begin() + static_cast<std::ptrdiff_t>(std::min(zlib.size(), at + piece))));
+    file.insert(file.end(), idat.begin(), idat.end());
+  }
+  const Bytes iend = pngChunk("IEND", {});
+  file.insert(file.end(), iend.begin(), iend.end());
+  return file;
+}
+
+// zlib's stream of `data`; level 0 keeps the bytes in stored blocks.
+inline Bytes deflateBytes(const Bytes& data, int level = Z_DEFAULT_COMPRESSION) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(size);
+  compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level);
+  out.resize(size);
+  return out;
+}
+
+}  // namespace velto::nodes::detail::test
