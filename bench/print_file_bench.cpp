@@ -3,7 +3,9 @@
 // node pays (a fresh tiled image filled by copying); the crop marks' mirrored
 // bleed against OpenCV's copyMakeBorder; the SVG load node against libvips'
 // svgload (the same librsvg) cast to float; the hot folder's area reduction
-// to half size against OpenCV's INTER_AREA resize.
+// to half size against OpenCV's INTER_AREA resize; the guide script's lines
+// at any angle against lines along the rows (whose bounding box is the
+// stroke itself), so that a line costs its length times its width.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
 #include "core/canvas.h"
+#include "core/guide_script.h"
 #include "core/value.h"
 #include "engine/area_downsample.h"
 #include "nodes/print/crop_marks.h"
@@ -85,7 +88,50 @@ bench::Side copyFloor() {
   return path;
 }
 
+// A guide script drawn on a square canvas of `side` pixels, one canvas kept
+// for the row (a line costs the same over what is there already).
+bench::Side guideScriptSide(const char* label, int side, const std::string& script) {
+  auto canvas = std::make_shared<nodes::detail::RgbaCanvas>(side, side);
+  auto commands = std::make_shared<nodes::detail::GuideCommandList>(nodes::detail::parseGuideCommands(script));
+  return {label, [canvas, commands] {
+            std::vector<std::string> errors;
+            nodes::detail::renderGuideCommands(*canvas, commands->commands, errors, 300.0);
+          }};
+}
+
+// `count` lines corner to corner (alternating the two diagonals), and the
+// same number along the rows, each across the whole width.
+std::string diagonalLines(int count) {
+  std::string script;
+  for (int i = 0; i < count; ++i) script += i % 2 == 0 ? "line 0 0 100% 100%\n" : "line 100% 0 0 100%\n";
+  return script;
+}
+
+std::string rowLines(int count, int side) {
+  std::string script;
+  for (int i = 0; i < count; ++i) {
+    const std::string y = std::to_string(i % (side - 2) + 1);
+    script += "line 0 " + y + " 100% " + y + "\n";
+  }
+  return script;
+}
+
+void registerGuideScriptRows() {
+  // A row line one pixel wide on a pixel border touches two rows; a diagonal
+  // is 1.41 times as long and touches about four pixels of every row it
+  // crosses, so it costs about 3 times as much; probed over its bounding box
+  // it costs 30 (64 px) to 1000 (2000 px) times as much.
+  const char* rows = "the same number of lines along the rows, as wide as the canvas";
+  comparePair("GuideScript/40Diagonals2000px/vsRowLines", rows, 5.0, [] {
+    return Pair{guideScriptSide("velto", 2000, diagonalLines(40)), guideScriptSide("row lines", 2000, rowLines(40, 2000))};
+  });
+  comparePair("GuideScript/16000Diagonals64px/vsRowLines", rows, 5.0, [] {
+    return Pair{guideScriptSide("velto", 64, diagonalLines(16000)), guideScriptSide("row lines", 64, rowLines(16000, 64))};
+  });
+}
+
 void registerRows() {
+  registerGuideScriptRows();
   const char* floor = "a fresh tiled image filled by copying";
   comparePair("ShapeMask/vsCopyFloor", floor, 1.5, [] {
     auto node = std::make_shared<BenchNode>(context(), "velto.gen.shapemask");

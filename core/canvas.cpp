@@ -7,6 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
+#ifdef __AVX__
+#include <immintrin.h>
+#endif
+
 #include "core/buffer_pool.h"
 
 namespace velto::nodes::detail {
@@ -49,25 +53,29 @@ inline void compositeCoverage(float* p, RgbaColor const& color, float cov) noexc
   p[3] = out[3];
 }
 
-// Probes every pixel of the clipped ranges on a 4 x 4 grid and composites the
+// Probes the pixels `cols` of row `py` on a 4 x 4 grid and composites the
 // covered fraction. `inside` is a template parameter so the per-probe test
 // inlines.
 template <typename Inside>
+void supersampleRun(RgbaCanvas& canvas, RgbaColor const& color, int py, PixelRange cols, Inside const& inside) {
+  static constexpr double kOffsets[4] = {0.125, 0.375, 0.625, 0.875};
+  float* row = canvas.pixels.data() + static_cast<std::size_t>(py) * canvas.width * 4;
+  for (int px = cols.begin; px < cols.end; ++px) {
+    float cov = 0.0f;
+    for (double b : kOffsets) {
+      for (double a : kOffsets) {
+        if (inside(px + a, py + b)) cov += 0.0625f;
+      }
+    }
+    compositeCoverage(row + static_cast<std::size_t>(px) * 4, color, cov);
+  }
+}
+
+// Probes every pixel of the clipped ranges.
+template <typename Inside>
 void drawSupersampled(RgbaCanvas& canvas, RgbaColor const& color, PixelRange cols, PixelRange rows,
                       Inside const& inside) {
-  static constexpr double kOffsets[4] = {0.125, 0.375, 0.625, 0.875};
-  for (int py = rows.begin; py < rows.end; ++py) {
-    float* row = canvas.pixels.data() + static_cast<std::size_t>(py) * canvas.width * 4;
-    for (int px = cols.begin; px < cols.end; ++px) {
-      float cov = 0.0f;
-      for (double b : kOffsets) {
-        for (double a : kOffsets) {
-          if (inside(px + a, py + b)) cov += 0.0625f;
-        }
-      }
-      compositeCoverage(row + static_cast<std::size_t>(px) * 4, color, cov);
-    }
-  }
+  for (int py = rows.begin; py < rows.end; ++py) supersampleRun(canvas, color, py, cols, inside);
 }
 
 // A segment from P to P + D with half width hw and an optional dash pattern.
@@ -88,7 +96,84 @@ struct Segment {
   bool within(double sx, double sy, double t, double hw) const noexcept {
     return std::hypot(sx - (px + t * dx), sy - (py + t * dy)) <= hw;
   }
+
+  // How far from the segment a probe that `within` accepts for half width hw
+  // can lie: hw and a slack far above the test's rounding, which grows with
+  // the coordinates. Infinite when the numbers are too large (or not finite)
+  // for the bound to be trusted.
+  double reach(double hw) const noexcept {
+    constexpr double kLargest = 1e300;
+    if (!(std::fabs(px) <= kLargest && std::fabs(py) <= kLargest && std::fabs(dx) <= kLargest &&
+          std::fabs(dy) <= kLargest && hw <= kLargest)) {
+      return std::numeric_limits<double>::infinity();
+    }
+    return hw + 1e-6 + 1e-9 * (std::fabs(px) + std::fabs(py) + std::fabs(dx) + std::fabs(dy) + hw);
+  }
+
+  // The columns of `cols` in pixel row `row` that can hold a probe within
+  // `reach` of the segment: the x extent of the segment's part less than
+  // `reach` above or below the row, widened by `reach`. All of `cols` for an
+  // infinite reach.
+  PixelRange rowColumns(int row, double reach, PixelRange cols, int width) const noexcept {
+    if (std::isinf(reach)) return cols;
+    double const lo = row - reach;
+    double const hi = row + 1.0 + reach;
+    if (std::max(py, py + dy) < lo || std::min(py, py + dy) > hi) return {};
+    double t0 = 0.0;
+    double t1 = 1.0;
+    if (dy != 0.0) {
+      double const ta = (lo - py) / dy;
+      double const tb = (hi - py) / dy;
+      t0 = std::clamp(std::min(ta, tb), 0.0, 1.0);
+      t1 = std::clamp(std::max(ta, tb), 0.0, 1.0);
+    }
+    double const xa = px + t0 * dx;
+    double const xb = px + t1 * dx;
+    PixelRange r = pixelRange(std::min(xa, xb) - reach, std::max(xa, xb) + reach, width);
+    r.begin = std::max(r.begin, cols.begin);
+    r.end = std::min(r.end, cols.end);
+    return r;
+  }
 };
+
+// Probes only the pixels of the clipped ranges near one of the segments: a
+// pixel beyond every segment's reach holds no probe the inside test accepts,
+// so it would get no coverage anyway, and a stroke costs its length times its
+// width instead of its bounding box. Each pixel is probed once, with the
+// whole inside test.
+template <std::size_t N, typename Inside>
+void drawSupersampledNear(RgbaCanvas& canvas, RgbaColor const& color, PixelRange cols, PixelRange rows,
+                          Segment const (&segments)[N], double hw, Inside const& inside) {
+  double reach[N];
+  for (std::size_t i = 0; i < N; ++i) reach[i] = segments[i].reach(hw);
+#ifdef __AVX__
+  // GCC 12 may pack the segments with 256-bit moves and leave the upper
+  // register halves dirty into the loop; every call of libm's hypot (legacy
+  // SSE code) then pays a state transition, which makes the probes about ten
+  // times slower.
+  _mm256_zeroupper();
+#endif
+  for (int py = rows.begin; py < rows.end; ++py) {
+    PixelRange runs[N];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      PixelRange const r = segments[i].rowColumns(py, reach[i], cols, canvas.width);
+      if (!r.empty()) runs[count++] = r;
+    }
+    for (std::size_t i = 1; i < count; ++i) {  // by start; at most four runs
+      PixelRange const run = runs[i];
+      std::size_t j = i;
+      for (; j > 0 && runs[j - 1].begin > run.begin; --j) runs[j] = runs[j - 1];
+      runs[j] = run;
+    }
+    // Overlapping runs are merged so that no pixel is drawn twice.
+    for (std::size_t i = 0; i < count;) {
+      PixelRange merged = runs[i++];
+      while (i < count && runs[i].begin <= merged.end) merged.end = std::max(merged.end, runs[i++].end);
+      supersampleRun(canvas, color, py, merged, inside);
+    }
+  }
+}
 
 struct DashPattern {
   double dash = 0.0;
@@ -226,7 +311,7 @@ void strokeRect(RgbaCanvas& canvas, RgbaColor const& color, double x, double y, 
   Segment const sides[4] = {Segment(x, y, x + w, y), Segment(x + w, y, x + w, y + h),
                             Segment(x + w, y + h, x, y + h), Segment(x, y + h, x, y)};
   DashPattern const dashes(dash, gap);
-  drawSupersampled(canvas, color, cols, rows, [&](double sx, double sy) {
+  drawSupersampledNear(canvas, color, cols, rows, sides, hw, [&](double sx, double sy) {
     for (Segment const& s : sides) {
       if (segmentAccepts(s, dashes, hw, sx, sy)) return true;
     }
@@ -241,10 +326,10 @@ void strokeLine(RgbaCanvas& canvas, RgbaColor const& color, double x1, double y1
   PixelRange const cols = pixelRange(std::min(x1, x2) - hw, std::max(x1, x2) + hw, canvas.width);
   PixelRange const rows = pixelRange(std::min(y1, y2) - hw, std::max(y1, y2) + hw, canvas.height);
   if (cols.empty() || rows.empty()) return;
-  Segment const s(x1, y1, x2, y2);
+  Segment const segment[1] = {Segment(x1, y1, x2, y2)};
   DashPattern const dashes(dash, gap);
-  drawSupersampled(canvas, color, cols, rows,
-                   [&](double sx, double sy) { return segmentAccepts(s, dashes, hw, sx, sy); });
+  drawSupersampledNear(canvas, color, cols, rows, segment, hw,
+                       [&](double sx, double sy) { return segmentAccepts(segment[0], dashes, hw, sx, sy); });
 }
 
 void fillCircle(RgbaCanvas& canvas, RgbaColor const& color, double cx, double cy, double r) {
@@ -276,12 +361,10 @@ void drawCrosshair(RgbaCanvas& canvas, RgbaColor const& color, double cx, double
   PixelRange const cols = pixelRange(cx - (half + hw), cx + (half + hw), canvas.width);
   PixelRange const rows = pixelRange(cy - (half + hw), cy + (half + hw), canvas.height);
   if (cols.empty() || rows.empty()) return;
-  Segment const horizontal(cx - half, cy, cx + half, cy);
-  Segment const vertical(cx, cy - half, cx, cy + half);
+  Segment const arms[2] = {Segment(cx - half, cy, cx + half, cy), Segment(cx, cy - half, cx, cy + half)};
   DashPattern const solid(0.0, 0.0);
-  drawSupersampled(canvas, color, cols, rows, [&](double sx, double sy) {
-    return segmentAccepts(horizontal, solid, hw, sx, sy) ||
-           segmentAccepts(vertical, solid, hw, sx, sy);
+  drawSupersampledNear(canvas, color, cols, rows, arms, hw, [&](double sx, double sy) {
+    return segmentAccepts(arms[0], solid, hw, sx, sy) || segmentAccepts(arms[1], solid, hw, sx, sy);
   });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // What every LUT file reader promises: a complete table of 2 to 129 points
-// per axis that the writers take back, or no table and a message.
+// per axis that the writers take back and whose written file reads back, or
+// no table and a message.
 
 #include <cmath>
 #include <string>
@@ -29,9 +30,14 @@ inline void checkLutReader(const std::uint8_t* data, std::size_t size, core::Lut
   check(info.format == format, "a LUT read that reports another format");
   float r = 0, g = 0, b = 0;
   lut->sample(0.3f, 0.6f, 0.9f, r, g, b);
+  // Written again in its format, with the title it was read with, it reads back.
   core::LutWriteOptions again;
   again.format = format;
-  check(!core::encodeLutFile(*lut, again, error).empty(), "a LUT that was read cannot be written");
+  again.title = info.title;
+  const std::vector<std::uint8_t> written = core::encodeLutFile(*lut, again, error);
+  check(!written.empty(), "a LUT that was read cannot be written");
+  check(core::decodeLutFile(written, format, {}, nullptr, error).has_value(),
+        "a LUT that was read and written again does not read back");
 }
 
 }  // namespace velto::fuzz

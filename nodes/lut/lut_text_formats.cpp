@@ -38,6 +38,12 @@ std::string rowMessage(std::size_t row, std::string_view german, std::string_vie
   return localizedMessage("Zeile ", "Row ") + std::to_string(row) + localizedMessage(german, english);
 }
 
+std::string lineMessage(std::size_t line, std::string_view german, std::string_view english) {
+  return localizedMessage("Zeile ", "Line ") + std::to_string(line) + localizedMessage(german, english);
+}
+
+std::string invalidLineMessage(std::size_t line) { return lineMessage(line, ": ungültige Werte", ": invalid values"); }
+
 // Text written straight into the file's bytes.
 class TextOut {
  public:
@@ -87,17 +93,43 @@ void forEachLine(const LutBytes& bytes, Fn&& fn) {
   }
 }
 
+bool isNumberSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == ',' || c == ';'; }
+
+// Whether the first token of the line reads as a number: the line is then
+// meant as a row of numbers, not a keyword line.
+bool startsWithNumber(std::string_view line) {
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while (p < end && isNumberSeparator(*p)) ++p;
+  const char* tokenEnd = p;
+  while (tokenEnd < end && !isNumberSeparator(*tokenEnd)) ++tokenEnd;
+  double value = 0.0;
+  return p < tokenEnd && parseDecimal(p, tokenEnd, value) == tokenEnd;
+}
+
 // The number rows of a .3dl or CSV file: every line, blank lines and '#'
-// comments aside, whose tokens all read as numbers; fn(values, hasPoint).
+// comments aside, whose tokens all read as numbers; fn(values, hasPoint,
+// line number). A line that starts like a row but does not read whole is a
+// damaged row, not a keyword line to skip (skipping it would shift every row
+// after it): false, with its line named in `error`.
 template <class Fn>
-void forEachNumberRow(const LutBytes& bytes, Fn&& fn) {
+bool forEachNumberRow(const LutBytes& bytes, std::string& error, Fn&& fn) {
   std::vector<double> values;
-  forEachLine(bytes, [&](std::string_view line, std::size_t) {
+  std::size_t damagedLine = 0;
+  forEachLine(bytes, [&](std::string_view line, std::size_t number) {
     if (line.empty() || line.front() == '#') return true;
     bool hasPoint = false;
-    if (parseNumberList(line.data(), line.size(), values, hasPoint) && !values.empty()) fn(values, hasPoint);
-    return true;
+    if (parseNumberList(line.data(), line.size(), values, hasPoint)) {
+      if (!values.empty()) fn(values, hasPoint, number);
+      return true;
+    }
+    if (!startsWithNumber(line)) return true;
+    damagedLine = number;
+    return false;
   });
+  if (damagedLine == 0) return true;
+  error = invalidLineMessage(damagedLine);
+  return false;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -180,14 +212,13 @@ bool parseNumberList(const char* text, std::size_t length, std::vector<double>& 
   hasPoint = false;
   const char* p = text;
   const char* end = text + length;
-  auto isSeparator = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == ',' || c == ';'; };
   while (p < end) {
-    if (isSeparator(*p)) {
+    if (isNumberSeparator(*p)) {
       ++p;
       continue;
     }
     const char* tokenEnd = p;
-    while (tokenEnd < end && !isSeparator(*tokenEnd)) ++tokenEnd;
+    while (tokenEnd < end && !isNumberSeparator(*tokenEnd)) ++tokenEnd;
     double value = 0.0;
     if (parseDecimal(p, tokenEnd, value) != tokenEnd) return false;
     if (std::find(p, tokenEnd, '.') != tokenEnd) hasPoint = true;
@@ -222,11 +253,13 @@ std::uint32_t quantizeUnit(float value, double scale) {
 LutBytes writeCubeLut(const Lut3d& lut, const LutWriteOptions& options) {
   const int decimals = std::clamp(options.decimals, 3, 9);
   const std::uint32_t preset = options.cubePreset <= 3 ? options.cubePreset : 0;
-  std::string quoted;  // T: double quotes become apostrophes
-  std::string plain;   // S: printable ASCII without double quotes, '_' per byte above 0x7F
+  // T: double quotes become apostrophes and control bytes are dropped (a line
+  // break would end the TITLE line inside its quotes); UTF-8 stays.
+  std::string quoted;
+  std::string plain;  // S: printable ASCII without double quotes, '_' per byte above 0x7F
   for (const char ch : options.title) {
     const auto byte = static_cast<unsigned char>(ch);
-    quoted += ch == '"' ? '\'' : ch;
+    if (byte >= 0x20 && byte != 0x7F) quoted += ch == '"' ? '\'' : ch;
     if (byte >= 0x80) {
       plain += '_';
     } else if (byte >= 0x20 && byte <= 0x7E && ch != '"') {
@@ -291,10 +324,6 @@ std::optional<Lut3d> readCubeLut(const LutBytes& bytes, LutFileInfo* info, std::
   std::vector<float> entries;
   std::size_t entryCount = 0;
   std::string failure;
-  auto lineFailure = [](std::size_t line) {
-    return localizedMessage("Zeile ", "Line ") + std::to_string(line) +
-           localizedMessage(": ungültige Werte", ": invalid values");
-  };
   forEachLine(bytes, [&](std::string_view line, std::size_t number) {
     if (line.empty() || line.front() == '#') return true;
     if (startsWith(line, "TITLE")) {
@@ -314,7 +343,7 @@ std::optional<Lut3d> readCubeLut(const LutBytes& bytes, LutFileInfo* info, std::
       bool negative = false;
       if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
       if (p == end || !isDigit(*p)) {
-        failure = lineFailure(number);
+        failure = invalidLineMessage(number);
         return false;
       }
       long long value = 0;
@@ -331,14 +360,14 @@ std::optional<Lut3d> readCubeLut(const LutBytes& bytes, LutFileInfo* info, std::
     if (startsWith(line, "DOMAIN_MIN") || startsWith(line, "DOMAIN_MAX")) {
       float* target = line[8] == 'I' ? domainMin : domainMax;
       if (!parseThreeFloats(line.substr(10), target[0], target[1], target[2])) {
-        failure = lineFailure(number);
+        failure = invalidLineMessage(number);
         return false;
       }
       return true;
     }
     float r = 0, g = 0, b = 0;
     if (!parseThreeFloats(line, r, g, b)) {
-      failure = lineFailure(number);
+      failure = invalidLineMessage(number);
       return false;
     }
     if (entryCount < kMaxEntries) entries.insert(entries.end(), {r, g, b});
@@ -408,13 +437,23 @@ std::optional<Lut3d> readThreeDlLut(const LutBytes& bytes, const LutReadOptions&
   double first[3] = {0, 0, 0};
   double firstMax = 0.0;
   double laterMax = 0.0;
-  bool anyPoint = false;
   bool laterNotThree = false;
+  std::size_t pointLine = 0;  // the first line of a row with a decimal point
+  // The first line of an integer row holding a value no normalised table
+  // writes without a point (beyond -1..1): the first row's apart, since it may
+  // be the shaper line.
+  std::size_t firstWideLine = 0;
+  std::size_t laterWideLine = 0;
   std::vector<double> later;  // the rows after the first, three values each
-  forEachNumberRow(bytes, [&](const std::vector<double>& values, bool hasPoint) {
-    anyPoint = anyPoint || hasPoint;
+  auto isWide = [](const std::vector<double>& values) {
+    return std::any_of(values.begin(), values.end(), [](double v) { return std::fabs(v) > 1.0; });
+  };
+  const bool read = forEachNumberRow(bytes, error, [&](const std::vector<double>& values, bool hasPoint, std::size_t line) {
+    if (hasPoint && pointLine == 0) pointLine = line;
+    const bool wide = !hasPoint && isWide(values);
     if (rows == 0) {
       firstCount = values.size();
+      if (wide) firstWideLine = line;
       if (firstCount == 3) {
         std::copy(values.begin(), values.end(), first);
         firstMax = std::max({0.0, first[0], first[1], first[2]});
@@ -422,11 +461,13 @@ std::optional<Lut3d> readThreeDlLut(const LutBytes& bytes, const LutReadOptions&
     } else if (values.size() != 3) {
       laterNotThree = true;
     } else if (rows <= kMaxEntries) {
+      if (wide && laterWideLine == 0) laterWideLine = line;
       later.insert(later.end(), values.begin(), values.end());
       laterMax = std::max({laterMax, values[0], values[1], values[2]});
     }
     ++rows;
   });
+  if (!read) return std::nullopt;
   if (rows == 0) {
     error = localizedMessage("Keine Daten in der .3dl-Datei", "No data in the .3dl file");
     return std::nullopt;
@@ -451,10 +492,20 @@ std::optional<Lut3d> readThreeDlLut(const LutBytes& bytes, const LutReadOptions&
     error = localizedMessage("ungültige Datenzeile in der .3dl-Datei", "invalid data row in the .3dl file");
     return std::nullopt;
   }
+  // A decimal point marks normalised values, which is how every row is then
+  // read; integers beyond 1 among them are code values of another kind of
+  // file (or of a row typed by hand), and reading either way would be wrong
+  // for some rows.
+  const std::size_t wideLine = shaper || firstWideLine == 0 ? laterWideLine : firstWideLine;
+  if (pointLine != 0 && wideLine != 0) {
+    error = lineMessage(wideLine, ": ganze Zahlen, aber Zeile ", ": integers, but line ") + std::to_string(pointLine) +
+            localizedMessage(" hat Dezimalwerte", " holds decimal values");
+    return std::nullopt;
+  }
   if (!shaper) later.insert(later.begin(), first, first + 3);
   const double largest = shaper ? laterMax : std::max(firstMax, laterMax);
   double divisor = 1.0;
-  if (!anyPoint) {
+  if (pointLine == 0) {
     if (options.bitDepth == 10 || options.bitDepth == 12 || options.bitDepth == 16) {
       divisor = static_cast<double>((1u << options.bitDepth) - 1u);
     } else {
@@ -518,7 +569,7 @@ std::optional<Lut3d> readCsvLut(const LutBytes& bytes, LutFileInfo* info, std::s
   std::size_t columns = 0;
   std::size_t mismatchRow = 0;  // the first row whose column count differs, from 1
   std::vector<double> values;
-  forEachNumberRow(bytes, [&](const std::vector<double>& row, bool) {
+  const bool read = forEachNumberRow(bytes, error, [&](const std::vector<double>& row, bool, std::size_t) {
     ++rows;
     if (rows == 1) columns = row.size();
     if (row.size() != columns) {
@@ -527,6 +578,7 @@ std::optional<Lut3d> readCsvLut(const LutBytes& bytes, LutFileInfo* info, std::s
       values.insert(values.end(), row.begin(), row.end());
     }
   });
+  if (!read) return std::nullopt;
   if (rows == 0) {
     error = localizedMessage("Keine Daten in der CSV-Datei", "No data in the CSV file");
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/buffer_pool.h"
 #include "nodes/io/image_file_writer.h"
 #include "nodes/io/output_metadata.h"
+#include "nodes/lut/lut_file.h"
 #include "tests/capi/capi_test_nodes.h"
 #include "tests/support/german_locale.h"
 #include "tests/support/temp_folder.h"
@@ -234,6 +236,22 @@ TEST_F(CapiBakeTest, TheTitleReachesTheFile) {
   BakeOutcome const out = bake(patch.get(), 2, 0, "cube", "Negativ");
   ASSERT_EQ(out.code, VELTO_OK) << out.message;
   EXPECT_NE(out.bytes.find("Negativ"), std::string::npos);
+}
+
+TEST_F(CapiBakeTest, ATitleWithALineBreakStillGivesAFileThatReadsBack) {
+  std::unique_ptr<velto_patch> patch = load(kInvertPatch);
+  for (char const* format : {"cube", "cube-resolve"}) {
+    SCOPED_TRACE(format);
+    BakeOutcome const out = bake(patch.get(), 2, 0, format, "Negativ\nzwei");
+    ASSERT_EQ(out.code, VELTO_OK) << out.message;
+    std::vector<std::uint8_t> const bytes(out.bytes.begin(), out.bytes.end());
+    core::LutFileInfo info;
+    std::string error;
+    std::optional<core::Lut3d> const back = core::decodeLutFile(bytes, core::LutFileFormat::Cube, {}, &info, error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->size, 2);
+    EXPECT_EQ(info.title, "Negativzwei");
+  }
 }
 
 // --- containers ------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/buffer_pool.h"
+#include "tests/support/stroke_reference.h"
 
 using namespace velto::nodes::detail;
 
@@ -180,6 +182,93 @@ TEST(StrokeRect, OutlineCentredOnEdgesWithDashRestartAtCorners) {
   EXPECT_EQ(alphaAt(d, 6, 14), 0.0f);
   EXPECT_GT(alphaAt(d, 3, 12), 0.0f);   // left runs bottom to top
   EXPECT_EQ(alphaAt(d, 3, 8), 0.0f);
+}
+
+// ---- Strokes against a direct reference ---------------------------------------
+
+// A canvas with something on it already, so the compositing shows too.
+RgbaCanvas patternedCanvas(int width, int height) {
+  RgbaCanvas c(width, height);
+  for (std::size_t i = 0; i < c.pixels.size(); ++i) c.pixels[i] = static_cast<float>((i * 37) % 17) / 16.0f;
+  return c;
+}
+
+struct LineCase {
+  double x1, y1, x2, y2, width, dash, gap;
+};
+
+std::vector<LineCase> lineCases() {
+  std::vector<LineCase> cases = {
+      {0, 0, 67, 53, 1, 0, 0},          // corner to corner
+      {67, 0, 0, 53, 3.5, 0, 0},        // the other diagonal, wider
+      {-20, 26.5, 90, 26.5, 1, 0, 0},   // horizontal on a pixel boundary, past both edges
+      {33, -5, 33, 60, 1, 0, 0},        // vertical on a boundary
+      {10.125, 3.875, 11.5, 50, 0.75, 0, 0},  // steep, probes on the stroke's edge
+      {2, 40, 65, 41, 0.3, 0, 0},       // shallow and thin
+      {5, 5, 60, 45, 2, 4, 3},          // dashed
+      {60, 45, 5, 5, 2, 4, -1},         // a negative gap: solid
+      {30, 30, 30, 30, 6, 0, 0},        // zero length: a disc
+      {30, 30, 30, 30, 6, 2, 2},
+      {-100, -80, 200, 170, 40, 0, 0},  // far wider than the canvas
+      {-1e7, -1e7 + 3, 1e7, 1e7, 1.5, 0, 0},
+      {-3e12, 20, 3e12, 21, 2, 0, 0},
+      {1e15, 10, -1e15, 12, 1, 0, 0},   // rounding in the projection is large here
+      {1e301, 5, -1e301, 40, 1, 0, 0},  // too large to bound: the whole box is probed
+      {-std::numeric_limits<double>::infinity(), 20, 30, 20, 2, 0, 0},
+      {70, 10, 90, 50, 3, 0, 0},        // wholly outside
+      {0, 0, 67, 53, 1e-3, 0, 0},       // so thin that few probes land
+  };
+  std::uint64_t state = 12345;
+  auto next = [&](double lo, double hi) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return lo + (hi - lo) * static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (int i = 0; i < 120; ++i) {
+    double const dash = i % 3 == 0 ? next(0.5, 8) : 0.0;
+    cases.push_back({next(-10, 77), next(-10, 63), next(-10, 77), next(-10, 63), next(0.1, 9), dash, next(-1, 6)});
+  }
+  return cases;
+}
+
+TEST(StrokeLine, EveryPixelAsTheDirectReferenceGives) {
+  RgbaColor const color{0.9f, 0.4f, 0.1f, 0.7f};
+  for (LineCase const& l : lineCases()) {
+    RgbaCanvas drawn = patternedCanvas(67, 53);
+    RgbaCanvas expected = drawn;
+    strokeLine(drawn, color, l.x1, l.y1, l.x2, l.y2, l.width, l.dash, l.gap);
+    velto::testing::referenceLine(expected, color, l.x1, l.y1, l.x2, l.y2, l.width, l.dash, l.gap);
+    ASSERT_EQ(drawn.pixels, expected.pixels) << l.x1 << "," << l.y1 << " -> " << l.x2 << "," << l.y2 << " width "
+                                             << l.width << " dash " << l.dash << "," << l.gap;
+  }
+}
+
+TEST(StrokeRect, EveryPixelAsTheDirectReferenceGives) {
+  RgbaColor const color{0.2f, 0.8f, 0.5f, 0.6f};
+  for (LineCase const& l : lineCases()) {
+    // The case's points as opposite corners (a zero size draws nothing).
+    double const x = std::min(l.x1, l.x2);
+    double const y = std::min(l.y1, l.y2);
+    double const w = std::fabs(l.x2 - l.x1);
+    double const h = std::fabs(l.y2 - l.y1);
+    RgbaCanvas drawn = patternedCanvas(67, 53);
+    RgbaCanvas expected = drawn;
+    strokeRect(drawn, color, x, y, w, h, l.width, l.dash, l.gap);
+    velto::testing::referenceRect(expected, color, x, y, w, h, l.width, l.dash, l.gap);
+    ASSERT_EQ(drawn.pixels, expected.pixels) << x << "," << y << " size " << w << " x " << h << " width " << l.width
+                                             << " dash " << l.dash << "," << l.gap;
+  }
+}
+
+TEST(Crosshair, EveryPixelAsTheDirectReferenceGives) {
+  RgbaColor const color{1.0f, 1.0f, 0.0f, 0.8f};
+  for (LineCase const& l : lineCases()) {
+    double const size = std::fabs(l.x2 - l.x1);
+    RgbaCanvas drawn = patternedCanvas(67, 53);
+    RgbaCanvas expected = drawn;
+    drawCrosshair(drawn, color, l.x1, l.y1, size, l.width);
+    velto::testing::referenceCrosshair(expected, color, l.x1, l.y1, size, l.width);
+    ASSERT_EQ(drawn.pixels, expected.pixels) << l.x1 << "," << l.y1 << " size " << size << " width " << l.width;
+  }
 }
 
 TEST(Circles, FillAndStrokeCoverage) {

@@ -237,6 +237,45 @@ TEST(LutRoundTrip, CubeKeepsValuesOutsideTheUnitRangeAndTheTitle) {
   EXPECT_EQ(info.title, "Warm");
 }
 
+TEST(LutRoundTrip, EveryFormatReadsBackWhateverTheTitle) {
+  // Line breaks, other control bytes, double quotes and UTF-8 in one title.
+  const std::string title = "Line\none\r\n\t\"x\"\x01\x1F\x7F \xC3\xBC end";
+  struct Row {
+    LutFileFormat format;
+    std::uint32_t cubePreset;
+    std::string title;  // what the .cube file's TITLE reads back as
+  };
+  const Row rows[] = {
+      {LutFileFormat::Cube, 0, "Lineone'x' \xC3\xBC end"}, {LutFileFormat::Cube, 1, "Lineonex __ end"},
+      {LutFileFormat::Cube, 2, "Lineonex __ end"},          {LutFileFormat::Cube, 3, "Lineonex __ end"},
+      {LutFileFormat::ThreeDl, 0, ""},                       {LutFileFormat::Csv, 0, ""},
+      {LutFileFormat::HaldPng, 0, ""},                       {LutFileFormat::StripPng, 0, ""},
+      {LutFileFormat::CameraRawXmp, 0, ""},
+  };
+  const Lut3d lut = randomLut(3, 11);
+  for (const Row& row : rows) {
+    const std::string what = "format " + std::to_string(static_cast<int>(row.format)) + " preset " +
+                             std::to_string(row.cubePreset);
+    LutWriteOptions options;
+    options.cubePreset = row.cubePreset;
+    options.title = title;
+    std::string error;
+    LutFileInfo info;
+    const std::optional<Lut3d> back = decode(encode(lut, row.format, options), row.format, error, {}, &info);
+    ASSERT_TRUE(back) << what << ": " << error;
+    if (row.format != LutFileFormat::HaldPng) {  // a Hald image has its own level
+      EXPECT_EQ(back->size, 3) << what;
+    }
+    if (row.format == LutFileFormat::Cube) {
+      EXPECT_EQ(info.title, row.title) << what;
+    }
+  }
+  // A title of control bytes alone leaves the generic header without one.
+  LutWriteOptions options;
+  options.title = "\n\r\t";
+  EXPECT_EQ(textOf(encode(identityLut(2), LutFileFormat::Cube, options)).substr(0, 14), "LUT_3D_SIZE 2\n");
+}
+
 TEST(LutRoundTrip, ThreePointThreeDlReadsItsShaperLine) {
   const Lut3d lut = skewLut(3);
   const LutBytes bytes = encode(lut, LutFileFormat::ThreeDl);
@@ -524,6 +563,36 @@ std::vector<Malformed> malformedInputs() {
   }
   rows.push_back({"3dl data row", LutFileFormat::ThreeDl, F("0 1023\n0 0 0\n0 0 0\n0 0 0\n0 0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n"),
                   "ungültige Datenzeile in der .3dl-Datei", "invalid data row in the .3dl file"});
+  {
+    // A 12-bit table with its shaper line whose first entry is written with a
+    // decimal point: the integers after it are not normalised values.
+    std::string text = "0 1023\n0.0 0 0\n";
+    for (int k = 1; k < 8; ++k) text += std::to_string((k >> 2) * 4095) + " " + std::to_string(((k >> 1) & 1) * 4095) + " " + std::to_string((k & 1) * 4095) + "\n";
+    rows.push_back({"3dl integer rows after a decimal row", LutFileFormat::ThreeDl, F(text),
+                    "Zeile 3: ganze Zahlen, aber Zeile 2 hat Dezimalwerte", "Line 3: integers, but line 2 holds decimal values"});
+    // The other way round: decimal values, then one row of integers beyond 1.
+    rows.push_back({"3dl integer row among decimal rows", LutFileFormat::ThreeDl,
+                    F("0 1 0.5\n0.5 0.25 1.0\n\n0 0 0\n1 1 1\n0 1023 0\n0.5 0.5 0.5\n0.1 0.2 0.3\n0 0 1\n"),
+                    "Zeile 6: ganze Zahlen, aber Zeile 1 hat Dezimalwerte", "Line 6: integers, but line 1 holds decimal values"});
+    // A decimal point in the shaper line alone says nothing about the data.
+    rows.push_back({"3dl decimal shaper line over integer rows", LutFileFormat::ThreeDl,
+                    F("0.0 1023.0\n0 0 0\n0 0 4095\n0 4095 0\n0 4095 4095\n4095 0 0\n4095 0 4095\n4095 4095 0\n4095 4095 4095\n"),
+                    "Zeile 3: ganze Zahlen, aber Zeile 1 hat Dezimalwerte", "Line 3: integers, but line 1 holds decimal values"});
+  }
+  {
+    // A row that is not all numbers is a damaged entry, not a keyword line:
+    // skipping it would shift every entry after it.
+    std::string text = "# a 3-point table\n3DMESH\nMesh 2 12\n0 2048 4095\n";
+    for (int k = 0; k < 27; ++k) text += k == 13 ? "12 13 x\n" : "12 13 14\n";
+    text += "12 13 14\n";
+    rows.push_back({"3dl row not numbers", LutFileFormat::ThreeDl, F(text), "Zeile 18: ungültige Werte",
+                    "Line 18: invalid values"});
+    rows.push_back({"3dl row with a trailing word", LutFileFormat::ThreeDl, F("0 0 0 black\n"), "Zeile 1: ungültige Werte",
+                    "Line 1: invalid values"});
+  }
+  rows.push_back({"csv row not numbers", LutFileFormat::Csv,
+                  F("r,g,b\n0,0,0\n1,0,0\n0,1,0\n1,1,0\n0,0,1\n1,0.5x,1\n0,1,1\n1,1,1\n0,0,0\n"),
+                  "Zeile 7: ungültige Werte", "Line 7: invalid values"});
   rows.push_back({"csv empty", LutFileFormat::Csv, F("r,g,b\n"), "Keine Daten in der CSV-Datei", "No data in the CSV file"});
   rows.push_back({"csv columns", LutFileFormat::Csv, F("1,2,3,4\n"),
                   "CSV braucht 3 (r,g,b) oder 6 Spalten (r_in,g_in,b_in,r_out,g_out,b_out)",
