@@ -562,7 +562,7 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
     {
       std::unique_lock<std::mutex> lock;
       if (record->mutex) lock = std::unique_lock<std::mutex>(*record->mutex);
-      salt = record->node->cacheSalt();
+      salt = record->node->cacheSaltFor(runtime::ParamView{&d, &effectiveParams, run.renderScale}, inputValues);
     }
     const std::uint64_t descriptorHash = runtime::hashNodeDescriptor(d);
     // Inputs that arrived without their tile hashes (an injected image, a

@@ -39,15 +39,8 @@ int code(double linear) {
 }
 double linearOf(int code) { return testing::srgbDecodeReference(code / 255.0); }
 
-struct Rgba8 {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-  std::array<int, 4> at(int x, int y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
-    return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
-  }
-};
+// Results come back as RGBA8.
+using Rgba8 = testing::HostResult;
 
 // A parameter entry: "key":{"t":kind,"v":value}.
 std::string param(const std::string& key, const std::string& kind, const std::string& value) {
@@ -106,16 +99,8 @@ class CapiNodePatchesTest : public ::testing::Test {
     }
     velto_image in = testing::hostImage(bytes_, width_, height_, 4, 8);
     in.target_node_id = patch->fileNodeIds.at(static_cast<std::uint64_t>(target));
-    velto_image out{};
-    if (velto_patch_process(patch.get(), &in, &out, &err) != 0) {
-      ADD_FAILURE() << (err != nullptr ? err->message : "no message");
-      velto_error_free(err);
-      return result;
-    }
-    result.width = out.width;
-    result.height = out.height;
-    result.pixels.assign(out.data, out.data + out.data_size);
-    std::free(out.data);
+    result = testing::processHostImage(patch.get(), in);
+    if (!result.error.empty()) ADD_FAILURE() << result.error;
     return result;
   }
 
