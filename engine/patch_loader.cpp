@@ -437,9 +437,8 @@ class PatchLoader {
       installSubPatchInterface(graph, node, documentId);
       // A control the installed interface does not declare is dropped.
       for (const auto& [key, value] : exposedControls) {
-        if (std::optional<std::string> refusal = enumIndexRefusal(graph.nodeDescriptor(node), key, value, key, typeId)) {
-          return fail(std::move(*refusal));
-        }
+        std::optional<std::string> refusal = enumIndexRefusal(graph.nodeDescriptor(node), key, value, key, typeId);
+        if (refusal) return fail(std::move(*refusal));
         graph.setParam(node, key, value);
       }
     }

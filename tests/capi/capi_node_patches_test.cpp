@@ -475,8 +475,8 @@ TEST_F(CapiNodePatchesTest, ExifValuesLieInsideTheExifSegment) {
     SCOPED_TRACE(c.makeOffset);
     const std::string path = write("make" + std::to_string(c.makeOffset) + ".jpg", jpeg(c.makeOffset));
     std::string links;
-    const std::string nodes =
-        node(1, "velto.io.fileinput") + "," + node(2, "velto.io.exif", text("file", path)) + "," + textExport(2, 4, links);
+    const std::string nodes = node(1, "velto.io.fileinput") + "," + node(2, "velto.io.exif", text("file", path)) +
+                              "," + textExport(2, 4, links);
     EXPECT_EQ(exported(nodes, links, 91), c.camera);
   }
 }

@@ -241,8 +241,9 @@ TEST_F(CapiRewrittenFilesTest, FileInfoAndExifReadTheFileAsItIsNow) {
 
 TEST_F(CapiRewrittenFilesTest, RawLoadDevelopsItsFileAsItIsNow) {
   const std::string path = (folder_.path() / "shot.dng").string();
-  const std::string nodes = node(1, "velto.io.fileinput") + "," +
-                            node(2, "velto.io.rawload", text("file", path) + R"(,"outputColorSpace":{"t":"int","v":1})");
+  const std::string nodes =
+      node(1, "velto.io.fileinput") + "," +
+      node(2, "velto.io.rawload", text("file", path) + R"(,"outputColorSpace":{"t":"int","v":1})");
   std::array<int, 2> reds{};
   for (int v = 0; v < 2; ++v) {
     testing::DngSpec spec;

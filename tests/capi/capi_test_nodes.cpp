@@ -188,7 +188,8 @@ StandIns registerCapiTestNodes(runtime::NodeRegistry& nodes, core::BuiltinTypes 
 }
 
 std::array<int, 4> HostResult::at(int x, int y) const {
-  std::size_t const i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+  std::size_t const i =
+      (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
   return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
 }
 
