@@ -46,7 +46,7 @@ VELTO_API char* velto_patch_outputs_json(velto_patch* patch, const char* lang, s
   capi::PatchUse const use(patch);
   if (!use.admitted()) return nullptr;
   std::string_view const language = lang != nullptr && std::string_view(lang) == "en" ? "en" : "de";
-  return capi::mallocText(nodes::detail::buildOutputsJson(*patch->graph, language), out_len);
+  return capi::mallocText(nodes::detail::buildOutputsJson(*patch->graph, language, &patch->lastExportReads), out_len);
 }
 
 VELTO_API int velto_patch_request_outputs(velto_patch* patch, const uint64_t* node_ids, size_t count,

@@ -311,7 +311,8 @@ VELTO_API char* velto_patch_ui_json(velto_patch* patch, const char* lang, size_t
     }
   }
   document["controls"] = std::move(controls);
-  document["outputs"] = json::parse(nodes::detail::buildOutputsJson(*patch->graph, english ? "en" : "de"));
+  document["outputs"] =
+      json::parse(nodes::detail::buildOutputsJson(*patch->graph, english ? "en" : "de", &patch->lastExportReads));
   return capi::mallocText(capi::compactJson(document), out_len);
 }
 

@@ -20,6 +20,7 @@
 #include "capi/velto.h"
 #include "core/image_buffer.h"
 #include "engine/graph.h"
+#include "nodes/io/export_recipes.h"
 
 namespace velto::capi {
 
@@ -116,6 +117,9 @@ struct velto_patch {
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> lastExports;
   std::unordered_map<std::uint64_t, std::string> lastExportExtensions;
   std::unordered_map<std::uint64_t, std::string> lastOutputErrors;
+  // What each export requested in the last run read at its connected switch
+  // and format; the outputs list shows it.
+  velto::nodes::detail::ExportRunReadsById lastExportReads;
 };
 
 namespace velto::capi {

@@ -20,6 +20,7 @@
 #include "capi/processing.h"
 #include "core/input_file.h"
 #include "engine/bakeability.h"
+#include "engine/eval_node.h"
 #include "engine/evaluator.h"
 #include "engine/graph_snapshot.h"
 #include "engine/job_system.h"
@@ -104,6 +105,70 @@ void onNodeProgress(velto_patch& patch, std::uint64_t node, engine::NodeEvalPhas
   }
 }
 
+// A parameter of a requested export that a connection feeds and whose value
+// the outputs list shows (the switch, the file output's format): the source
+// the engine takes for it becomes a target of the run, so the value the node
+// read is known afterwards.
+struct ConnectedRead {
+  std::uint64_t exportNode = 0;
+  std::size_t param = 0;  // index among the node's parameters
+  engine::Connection from;
+};
+
+std::vector<ConnectedRead> connectedReads(engine::GraphSnapshot const& snapshot, engine::Graph const& graph,
+                                          std::vector<std::pair<std::uint64_t, std::string>> const& exportFiles) {
+  std::vector<ConnectedRead> reads;
+  for (auto const& [id, file] : exportFiles) {
+    runtime::NodeDescriptor const* desc = graph.nodeDescriptor(id);
+    if (desc == nullptr) continue;
+    for (std::size_t k = 0; k < desc->params.size(); ++k) {
+      if (desc->params[k].key != "enable" && desc->params[k].key != "format") continue;
+      if (engine::Connection const* c = snapshot.firstConnectionInto(id, desc->inputs.size() + k)) {
+        reads.push_back({id, k, *c});
+      }
+    }
+  }
+  return reads;
+}
+
+// Records what each export node read at its connected parameters, converted
+// and kept within bounds as the engine does for the node, and gives a file
+// output whose format was read the extension of that format.
+void recordConnectedReads(velto_patch& patch, std::vector<ConnectedRead> const& reads,
+                          engine::EvalResult const& result) {
+  engine::Graph const& graph = *patch.graph;
+  core::TypeRegistry& types = patch.context->types;
+  bool formatRead = false;
+  for (ConnectedRead const& r : reads) {
+    runtime::NodeDescriptor const* desc = graph.nodeDescriptor(r.exportNode);
+    auto const values = result.outputs.find(r.from.srcNode);
+    if (desc == nullptr || values == result.outputs.end() || r.from.srcPort >= values->second.size()) continue;
+    runtime::ParamSpec const& spec = desc->params[r.param];
+    core::Value value = values->second[r.from.srcPort];
+    core::TypeId const want = runtime::paramKindValueType(spec.kind, types);
+    if (value.type.id != want) {
+      core::ValueConverter const* convert = types.findConverter(value.type.id, want);
+      if (convert == nullptr || !*convert) continue;  // the node failed on it, which its error says
+      value = (*convert)(value);
+    }
+    runtime::ParamValue const read = engine::paramFromValue(spec, value, spec.defaultValue);
+    nodes::detail::ExportRunReads& recorded = patch.lastExportReads[r.exportNode];
+    if (bool const* on = std::get_if<bool>(&read); on != nullptr && spec.key == "enable") recorded.enabled = *on;
+    if (long long const* format = std::get_if<long long>(&read); format != nullptr && spec.key == "format") {
+      recorded.format = *format;
+      formatRead = true;
+    }
+  }
+  if (!formatRead) return;
+  for (nodes::detail::ExportRecipe const& recipe : nodes::detail::collectExportRecipes(graph, &patch.lastExportReads)) {
+    auto const read = patch.lastExportReads.find(recipe.nodeId);
+    bool const redirected = patch.lastExportExtensions.contains(recipe.nodeId);
+    if (read != patch.lastExportReads.end() && read->second.format && redirected) {
+      patch.lastExportExtensions[recipe.nodeId] = recipe.extension;
+    }
+  }
+}
+
 float renderScaleOf(velto_image const& in) {
   // Full size for a scale that is not a positive number, and for one above 1:
   // sizes derived from the scale (node outputs, kernels, palettes) would grow
@@ -183,18 +248,25 @@ int processInner(velto_patch* patch, velto_image const* in, velto_image* out, ve
       if (!exportFolder.exists() && !exportFolder.create()) {
         return fail(err, VELTO_ERR_RESOURCE, "Temporaeres Exportverzeichnis konnte nicht angelegt werden");
       }
-      std::string file = (exportFolder.path() / ("export_" + std::to_string(id) + recipe->extension)).string();
+      std::string const extension = nodes::detail::runFileExtension(*recipe);
+      std::string file = (exportFolder.path() / ("export_" + std::to_string(id) + extension)).string();
       redirect.redirect(graph, id, file);
       exportFiles.emplace_back(id, std::move(file));
-      patch->lastExportExtensions[id] = recipe->extension;
+      patch->lastExportExtensions[id] = extension;
       targets.push_back(id);
     }
     snapshot = graph.snapshot();
   }
+  std::vector<ConnectedRead> const reads = connectedReads(*snapshot, graph, exportFiles);
 
   engine::EvalRequest request;
   request.snapshot = snapshot;
   request.targets = targets;
+  for (ConnectedRead const& r : reads) {
+    if (std::find(request.targets.begin(), request.targets.end(), r.from.srcNode) == request.targets.end()) {
+      request.targets.push_back(r.from.srcNode);
+    }
+  }
   request.fullResolution = 1;
   request.renderScale = renderScaleOf(*in);
   request.injectedOutputs.emplace(*inputNode, core::makeValue<core::ImageBuffer>(ctx.builtins.image, std::move(linear)));
@@ -251,6 +323,7 @@ int processInner(velto_patch* patch, velto_image const* in, velto_image* out, ve
     }
   }
 
+  recordConnectedReads(*patch, reads, result);
   for (auto const& [id, file] : exportFiles) {
     if (patch->lastOutputErrors.contains(id)) continue;
     if (std::optional<std::vector<std::uint8_t>> bytes = readExportFile(file)) {
@@ -401,6 +474,7 @@ extern "C" VELTO_API int velto_patch_process(velto_patch* patch, const velto_ima
   patch->lastExports.clear();
   patch->lastExportExtensions.clear();
   patch->lastOutputErrors.clear();
+  patch->lastExportReads.clear();
   {
     std::lock_guard<std::mutex> lock(patch->statusMutex);
     patch->phase = VELTO_PHASE_LOADING;

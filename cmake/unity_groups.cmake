@@ -215,7 +215,8 @@ velto_unity_group(velto_nodes_common
   nodes/common/node_checks.cpp
   nodes/common/power_curve.cpp
   nodes/common/color_space_param.cpp
-  nodes/common/context_params.cpp)
+  nodes/common/context_params.cpp
+  nodes/common/source_file.cpp)
 velto_unity_group(velto_nodes_basic
   nodes/basic/solid.cpp
   nodes/basic/invert.cpp

@@ -96,54 +96,6 @@ long long const* heldInteger(std::optional<runtime::ParamValue> const& v) {
   return v ? std::get_if<long long>(&*v) : nullptr;
 }
 
-// A connected value, already of the kind's value type, as a parameter value.
-runtime::ParamValue paramFromValue(runtime::ParamSpec const& spec, core::Value const& value,
-                                   runtime::ParamValue const& stored) {
-  using runtime::ParamKind;
-  switch (spec.kind) {
-    case ParamKind::Float: {
-      double const* d = value.getIf<double>();
-      return clampParamValue(spec, d != nullptr ? *d : 0.0);
-    }
-    case ParamKind::Int:
-    case ParamKind::Enum: {
-      long long const* i = value.getIf<long long>();
-      return clampParamValue(spec, i != nullptr ? *i : 0LL);
-    }
-    case ParamKind::Bool: {
-      bool const* b = value.getIf<bool>();
-      return b != nullptr && *b;
-    }
-    case ParamKind::Color: {
-      core::Color const* c = value.getIf<core::Color>();
-      core::Color color = c != nullptr ? *c : core::Color{0.0f, 0.0f, 0.0f, 1.0f};
-      if (spec.srgbColor) {
-        color.r = encodeSrgbChannel(color.r);
-        color.g = encodeSrgbChannel(color.g);
-        color.b = encodeSrgbChannel(color.b);
-      }
-      return color;
-    }
-    case ParamKind::Curve: {
-      core::Curve const* curve = value.getIf<core::Curve>();
-      if (curve != nullptr) {
-        core::Curve copy;
-        copy.points = curve->points;
-        return copy;
-      }
-      core::Curve identity;
-      identity.points = {{0.0f, 0.0f}, {1.0f, 1.0f}};
-      return identity;
-    }
-    case ParamKind::String: {
-      std::string const* s = value.getString();
-      return s != nullptr ? *s : std::string();
-    }
-    case ParamKind::File:
-    default:
-      return stored;
-  }
-}
 
 std::uint64_t presetGpuHash(std::uint64_t key, std::size_t index) {
   core::Fnv1a64 h;
@@ -196,6 +148,54 @@ std::uint64_t composeCacheKey(std::uint64_t descriptorHash, std::uint64_t cacheS
     k = core::fnvStep(k, in.hash);
   }
   return k;
+}
+
+runtime::ParamValue paramFromValue(runtime::ParamSpec const& spec, core::Value const& value,
+                                   runtime::ParamValue const& stored) {
+  using runtime::ParamKind;
+  switch (spec.kind) {
+    case ParamKind::Float: {
+      double const* d = value.getIf<double>();
+      return clampParamValue(spec, d != nullptr ? *d : 0.0);
+    }
+    case ParamKind::Int:
+    case ParamKind::Enum: {
+      long long const* i = value.getIf<long long>();
+      return clampParamValue(spec, i != nullptr ? *i : 0LL);
+    }
+    case ParamKind::Bool: {
+      bool const* b = value.getIf<bool>();
+      return b != nullptr && *b;
+    }
+    case ParamKind::Color: {
+      core::Color const* c = value.getIf<core::Color>();
+      core::Color color = c != nullptr ? *c : core::Color{0.0f, 0.0f, 0.0f, 1.0f};
+      if (spec.srgbColor) {
+        color.r = encodeSrgbChannel(color.r);
+        color.g = encodeSrgbChannel(color.g);
+        color.b = encodeSrgbChannel(color.b);
+      }
+      return color;
+    }
+    case ParamKind::Curve: {
+      core::Curve const* curve = value.getIf<core::Curve>();
+      if (curve != nullptr) {
+        core::Curve copy;
+        copy.points = curve->points;
+        return copy;
+      }
+      core::Curve identity;
+      identity.points = {{0.0f, 0.0f}, {1.0f, 1.0f}};
+      return identity;
+    }
+    case ParamKind::String: {
+      std::string const* s = value.getString();
+      return s != nullptr ? *s : std::string();
+    }
+    case ParamKind::File:
+    default:
+      return stored;
+  }
 }
 
 std::uint64_t fileParamsStamp(runtime::NodeDescriptor const& descriptor,
@@ -562,7 +562,7 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
     {
       std::unique_lock<std::mutex> lock;
       if (record->mutex) lock = std::unique_lock<std::mutex>(*record->mutex);
-      salt = record->node->cacheSalt();
+      salt = record->node->cacheSaltFor(runtime::ParamView{&d, &effectiveParams, run.renderScale}, inputValues);
     }
     const std::uint64_t descriptorHash = runtime::hashNodeDescriptor(d);
     // Inputs that arrived without their tile hashes (an injected image, a

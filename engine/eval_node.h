@@ -53,6 +53,13 @@ std::uint64_t composeCacheKey(std::uint64_t descriptorHash, std::uint64_t cacheS
 std::uint64_t fileParamsStamp(runtime::NodeDescriptor const& descriptor,
                               std::vector<runtime::ParamValue> const& params);
 
+// The value a node reads at a connected parameter, given what arrives there
+// already converted to the value type of the parameter's kind
+// (runtime::paramKindValueType): that kind's alternative, kept inside its
+// bounds (clampParamValue); `stored` where the kind takes no connection.
+runtime::ParamValue paramFromValue(runtime::ParamSpec const& spec, core::Value const& value,
+                                   runtime::ParamValue const& stored);
+
 // A parameter value kept inside its bounds: Float and Int values within the
 // engaged bounds of their own alternative, Enum indices within the options.
 // A Float value that is not a number reads as the parameter's default (NaN

@@ -91,6 +91,28 @@ std::string decimal(Int value) {
   return std::string(buffer.data(), end);
 }
 
+// The refusal of an enumeration index that none of the parameter's options
+// has: the patch cannot say which option it means (the engine would quietly
+// take the nearest one), so it is refused as a change of the value through
+// the C API is. Nothing for every other value, and for an enumeration without
+// option labels, whose range is not known. `writtenKey` is the key as the
+// document has it.
+std::optional<std::string> enumIndexRefusal(const runtime::NodeDescriptor* descriptor, const std::string& key,
+                                            const runtime::ParamValue& value, const std::string& writtenKey,
+                                            const std::string& typeId) {
+  const long long* index = std::get_if<long long>(&value);
+  if (descriptor == nullptr || index == nullptr) return std::nullopt;
+  const auto spec = std::find_if(descriptor->params.begin(), descriptor->params.end(),
+                                 [&](const runtime::ParamSpec& p) { return p.key == key; });
+  if (spec == descriptor->params.end() || spec->kind != runtime::ParamKind::Enum || spec->enumLabels.empty()) {
+    return std::nullopt;
+  }
+  const auto count = static_cast<long long>(spec->enumLabels.size());
+  if (*index >= 0 && *index < count) return std::nullopt;
+  return "enum index " + decimal(*index) + " of parameter '" + writtenKey + "' on node '" + typeId +
+         "' is out of range [0, " + decimal(count - 1) + "]";
+}
+
 // An integer of 0 or more ("-0" included), readable as std::uint64_t.
 bool isNonNegativeInteger(const json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
@@ -398,6 +420,10 @@ class PatchLoader {
             saved != migration_.dependencyVersions.end()) {
           *value = migrateParamValue(typeId, saved->second, migratedKey, *value);
         }
+        if (std::optional<std::string> refusal =
+                enumIndexRefusal(graph.nodeDescriptor(node), migratedKey, *value, key, typeId)) {
+          return fail(std::move(*refusal));
+        }
         // Values outside the parameter's bounds are stored as written; the
         // engine clamps them when it evaluates.
         if (!graph.setParam(node, migratedKey, *value)) {
@@ -410,7 +436,11 @@ class PatchLoader {
       subPatchNodes_.insert(node);
       installSubPatchInterface(graph, node, documentId);
       // A control the installed interface does not declare is dropped.
-      for (const auto& [key, value] : exposedControls) graph.setParam(node, key, value);
+      for (const auto& [key, value] : exposedControls) {
+        std::optional<std::string> refusal = enumIndexRefusal(graph.nodeDescriptor(node), key, value, key, typeId);
+        if (refusal) return fail(std::move(*refusal));
+        graph.setParam(node, key, value);
+      }
     }
     return true;
   }

@@ -38,6 +38,15 @@ class INode {
   // A stamp of state outside the graph (a file's modification time, a model's
   // fingerprint) that enters the node's result-cache key.
   virtual std::uint64_t cacheSalt() const { return 0; }
+  // The salt of the evaluation about to run, asked with the parameter values
+  // and inputs (empty where unconnected) that evaluation will read. A node
+  // that reads a file whose path the engine does not stamp itself (a text
+  // parameter, a connected text, a connected image's origin) stamps that file
+  // here as it is now, so a file rewritten under the same name is read again
+  // however the path reaches the node. By default cacheSalt().
+  virtual std::uint64_t cacheSaltFor(const ParamView& /*params*/, const std::vector<core::Value>& /*inputs*/) const {
+    return cacheSalt();
+  }
   virtual bool supportsGpu() const { return false; }
   // True when the GPU path set the outputs; false lets the engine run evaluate.
   virtual bool evaluateGpu(EvalContext& /*ctx*/) { return false; }

@@ -9,6 +9,7 @@
 #include "core/input_file.h"
 #include "core/messages.h"
 #include "core/paths.h"
+#include "nodes/common/source_file.h"
 #include "nodes/common/value_output.h"
 #include "nodes/file/file_nodes.h"
 #include "nodes/io/decoded_image.h"
@@ -59,6 +60,11 @@ class ExifNode final : public runtime::INode {
     setTypedOutput(ctx, descriptor(), 7, static_cast<double>(orientation.value_or(1)));
   }
 
+  // The stamp of the file this evaluation reads, however its path arrives; the
+  // LUT bake key, asked without the run's values, takes the previous one.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>& inputs) const override {
+    return sourceFileStamp(params, inputs, 0, 1);
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(lastPath_); }
 
  private:

@@ -15,6 +15,7 @@
 #include "core/mime_type.h"
 #include "core/paths.h"
 #include "nodes/common/context_params.h"
+#include "nodes/common/source_file.h"
 #include "nodes/common/value_output.h"
 #include "nodes/file/file_nodes.h"
 #include "nodes/io/export_recipes.h"
@@ -106,8 +107,12 @@ class FileLoadNode final : public runtime::INode {
     setTypedOutput(ctx, descriptor(), 0, std::move(value));
   }
 
-  // The stamp of the file the previous evaluation read, so a rewritten file
-  // changes the result-cache key.
+  // The stamp of the file this evaluation reads, so a rewritten file changes
+  // the result-cache key; the LUT bake key, asked without the run's values,
+  // takes the file the previous evaluation read.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>& inputs) const override {
+    return sourceFileStamp(params, inputs, 0, -1);
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(lastPath_); }
 
  private:
@@ -220,17 +225,12 @@ bool requirePath(runtime::EvalContext& ctx, const std::string& path) {
 }
 
 bool sourceFilePath(runtime::EvalContext& ctx, int pathInput, int imageInput, std::string& path) {
-  path = pathFrom(ctx, pathInput);
-  if (const core::ImageBuffer* image = ctx.input(imageInput).getIf<core::ImageBuffer>()) {
-    if (image->desc.originPath.empty()) {
-      ctx.setError(core::localizedMessage(
-          "Das angeschlossene Bild trägt keine Datei-Herkunft. Direkt von File Input/HotFolder anschließen oder den "
-          "path-Eingang nutzen",
-          "The connected image carries no file origin. Connect directly from File Input/Hot Folder or use the path "
-          "input instead"));
-      return false;
-    }
-    path = image->desc.originPath;
+  const runtime::ParamValue file = ctx.param("file");
+  SourceFile chosen = chooseSourceFile(&file, &ctx.input(pathInput), &ctx.input(imageInput));
+  path = std::move(chosen.path);
+  if (chosen.imageWithoutOrigin) {
+    ctx.setError(noSourceOriginMessage());
+    return false;
   }
   return requirePath(ctx, path);
 }

@@ -13,6 +13,7 @@
 #include "engine/area_downsample.h"
 #include "nodes/common/context_params.h"
 #include "nodes/common/image_node.h"
+#include "nodes/common/source_file.h"
 #include "nodes/common/value_output.h"
 #include "nodes/file/file_nodes.h"
 #include "nodes/io/image_decode.h"
@@ -72,6 +73,12 @@ class HotFolderNode final : public runtime::INode {
     setTypedOutput(ctx, descriptor(), 2, joinPathText(joinPathText(folder, "output"), lastPathComponent(currentFile)));
   }
 
+  // The stamp of the current file as it is now: the engine stamps file
+  // parameters only, and "currentFile" is text. The LUT bake key, asked
+  // without the run's values, takes the file the previous evaluation read.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>&) const override {
+    return paramFileStamp(params, "currentFile");
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(lastPath_); }
 
  private:

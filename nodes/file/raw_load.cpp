@@ -16,6 +16,7 @@
 #include "engine/source_image_cache.h"
 #include "nodes/common/context_params.h"
 #include "nodes/common/image_node.h"
+#include "nodes/common/source_file.h"
 #include "nodes/common/value_output.h"
 #include "nodes/file/file_nodes.h"
 #include "runtime/node.h"
@@ -98,6 +99,11 @@ class RawLoadNode final : public runtime::INode {
     setTypedOutput(ctx, descriptor(), 3, exposureTime);
   }
 
+  // The stamp of the file this evaluation develops; the LUT bake key, asked
+  // without the run's values, takes the file the previous evaluation read.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>&) const override {
+    return paramFileStamp(params, "file");
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(lastPath_); }
 
  private:

@@ -74,17 +74,18 @@ const ExifIfdEntry* firstWithTag(const std::vector<ExifIfdEntry>& entries, std::
   return nullptr;
 }
 
-// The view over a whole file, or none when it holds no usable EXIF block.
+// The view of a file's EXIF block, or none when it holds no usable one. Reads
+// end where the block ends: an offset past it names other bytes of the file
+// (the next segment of a JPEG), never the tag's value.
 std::optional<ExifBlockView> viewOfFile(std::span<const std::uint8_t> fileBytes) {
   if (fileBytes.empty()) return std::nullopt;
   const auto [start, end] = findExifTiffHeader(fileBytes.data(), fileBytes.data() + fileBytes.size());
-  (void)end;
-  if (start == kNoExifBlock || start > fileBytes.size() || fileBytes.size() - start < 8) {
+  if (start == kNoExifBlock || end > fileBytes.size() || start > end || end - start < 8) {
     return std::nullopt;
   }
   ExifBlockView view;
   view.data = fileBytes.data();
-  view.size = fileBytes.size();
+  view.size = end;
   view.tiffBase = start;
   view.bigEndian = fileBytes[start] == 'M';
   return view;

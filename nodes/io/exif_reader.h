@@ -9,14 +9,14 @@
 #include <vector>
 
 // EXIF data read out of the bytes of a JPEG or TIFF file held in memory. Every
-// read is bounded by the whole buffer; malformed data gives an empty result,
-// never an exception.
+// read is bounded by the view's size, which for a file ends with its EXIF
+// block; malformed data gives an empty result, never an exception.
 namespace velto::nodes::detail {
 
 // A view of a buffer that holds an EXIF block (a TIFF structure) at tiffBase.
 struct ExifBlockView {
   const std::uint8_t* data = nullptr;
-  std::size_t size = 0;  // the whole buffer, not only the EXIF segment
+  std::size_t size = 0;  // where reads end: the end of the EXIF block within the buffer
   std::size_t tiffBase = 0;
   bool bigEndian = false;
 };

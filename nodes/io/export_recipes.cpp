@@ -52,6 +52,18 @@ bool inputZeroConnected(const std::vector<engine::Connection>& connections, std:
                      [&](const engine::Connection& c) { return c.dstNode == node && c.dstPort == 0; });
 }
 
+// Whether a connection feeds parameter `key` (counted after the inputs).
+bool paramConnected(const std::vector<engine::Connection>& connections, const runtime::NodeDescriptor& descriptor,
+                    std::uint64_t node, std::string_view key) {
+  for (std::size_t k = 0; k < descriptor.params.size(); ++k) {
+    if (descriptor.params[k].key != key) continue;
+    const std::size_t port = descriptor.inputs.size() + k;
+    return std::any_of(connections.begin(), connections.end(),
+                       [&](const engine::Connection& c) { return c.dstNode == node && c.dstPort == port; });
+  }
+  return false;
+}
+
 // The extension of a path by the filesystem rule (from the last dot of the
 // last component; none for a component without a dot or with only a leading
 // one), lower-cased.
@@ -66,12 +78,18 @@ std::string extensionOfFormat(std::int64_t format) {
   return kExtensions[format - 1];
 }
 
+// The extension format 0 gives: the file name's own when the writer knows
+// it, else none (the caller's fallback).
+std::string extensionFromFileName(const std::string& file) {
+  return outputFormatFromExtension(file) ? lowerExtension(file) : std::string();
+}
+
 void fillFileOutputFields(const engine::Graph& graph, const runtime::NodeDescriptor& descriptor,
-                          ExportRecipe& recipe) {
+                          std::optional<std::int64_t> readFormat, ExportRecipe& recipe) {
   recipe.quality = intParam(graph, recipe.nodeId, "quality", 90);
-  const std::int64_t format = intParam(graph, recipe.nodeId, "format", 0);
+  const std::int64_t format = readFormat.value_or(intParam(graph, recipe.nodeId, "format", 0));
   if (format <= 0) {
-    if (outputFormatFromExtension(recipe.file)) recipe.extension = lowerExtension(recipe.file);
+    recipe.extension = extensionFromFileName(recipe.file);
     return;
   }
   if (const ParamSpec* spec = findParamSpec(descriptor, "format");
@@ -144,7 +162,7 @@ void appendOutputRecipeParams(std::vector<ParamSpec>& params, bool withLongEdge)
   }
 }
 
-std::vector<ExportRecipe> collectExportRecipes(const engine::Graph& graph) {
+std::vector<ExportRecipe> collectExportRecipes(const engine::Graph& graph, const ExportRunReadsById* reads) {
   std::vector<ExportRecipe> recipes;
   const std::vector<engine::Connection> connections = graph.connections();
   for (const std::uint64_t id : graph.nodeIds()) {
@@ -159,15 +177,25 @@ std::vector<ExportRecipe> collectExportRecipes(const engine::Graph& graph) {
     recipe.namePattern =
         findParamSpec(*descriptor, "namePattern") ? stringParam(graph, id, "namePattern") : "{document}";
     recipe.order = intParam(graph, id, "recipeOrder", 0);
-    const ParamValue enable = paramOf(graph, id, "enable");
-    const bool* enableFlag = std::get_if<bool>(&enable);
-    recipe.enabled = !(enableFlag && !*enableFlag);
     recipe.longEdge = intParam(graph, id, "longEdge", 0);
     recipe.file = stringParam(graph, id, "file");
     recipe.connected = inputZeroConnected(connections, id);
+    recipe.enableConnected = paramConnected(connections, *descriptor, id, "enable");
+    recipe.formatConnected = paramConnected(connections, *descriptor, id, "format");
+    ExportRunReads read;
+    if (reads != nullptr) {
+      if (const auto found = reads->find(id); found != reads->end()) read = found->second;
+    }
+    if (recipe.enableConnected) {
+      recipe.enabled = read.enabled.value_or(true);
+    } else {
+      const ParamValue enable = paramOf(graph, id, "enable");
+      const bool* enableFlag = std::get_if<bool>(&enable);
+      recipe.enabled = !(enableFlag && !*enableFlag);
+    }
 
     if (recipe.typeId == kFileOutputTypeId) {
-      fillFileOutputFields(graph, *descriptor, recipe);
+      fillFileOutputFields(graph, *descriptor, recipe.formatConnected ? read.format : std::nullopt, recipe);
     } else if (recipe.typeId == kPsdOutputTypeId) {
       recipe.formatLabel = "PSD";
       recipe.extension = ".psd";
@@ -183,7 +211,14 @@ std::vector<ExportRecipe> collectExportRecipes(const engine::Graph& graph) {
   return recipes;
 }
 
-std::string buildOutputsJson(const engine::Graph& graph, std::string_view language) {
+std::string runFileExtension(const ExportRecipe& recipe) {
+  if (recipe.typeId != kFileOutputTypeId || !recipe.formatConnected) return recipe.extension;
+  const std::string fromName = extensionFromFileName(recipe.file);
+  return fromName.empty() ? ".png" : fromName;
+}
+
+std::string buildOutputsJson(const engine::Graph& graph, std::string_view language,
+                             const ExportRunReadsById* reads) {
   const bool english = language == "en";
   const std::vector<engine::Connection> connections = graph.connections();
 
@@ -215,7 +250,7 @@ std::string buildOutputsJson(const engine::Graph& graph, std::string_view langua
 
   nlohmann::json exports = nlohmann::json::array();
   std::size_t position = 0;
-  for (const ExportRecipe& recipe : collectExportRecipes(graph)) {
+  for (const ExportRecipe& recipe : collectExportRecipes(graph, reads)) {
     ++position;
     nlohmann::json entry;
     entry["nodeId"] = recipe.nodeId;
@@ -231,6 +266,10 @@ std::string buildOutputsJson(const engine::Graph& graph, std::string_view langua
     entry["quality"] = recipe.quality;
     entry["longEdge"] = recipe.longEdge;
     entry["connected"] = recipe.connected;
+    // Present only where a connection decides, so a host sees that the run
+    // does (and what it read, after one).
+    if (recipe.enableConnected) entry["enableConnected"] = true;
+    if (recipe.formatConnected) entry["formatConnected"] = true;
     exports.push_back(std::move(entry));
   }
 

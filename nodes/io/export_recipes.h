@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/image_buffer.h"
@@ -31,7 +32,18 @@ inline constexpr std::string_view kHostMaskOutTypeId = "velto.io.hostmaskout";
 // True for the three export node types.
 bool isExportNodeType(std::string_view typeId) noexcept;
 
-// One export of a patch, read from the node's current parameter values.
+// What an export node read in a run at the parameters a connection feeds:
+// its switch ("enable") and the file output's "format", each as the node
+// took it (converted and kept within its options); none where no connection
+// fed it or the run gave no value there.
+struct ExportRunReads {
+  std::optional<bool> enabled;
+  std::optional<std::int64_t> format;
+};
+using ExportRunReadsById = std::unordered_map<std::uint64_t, ExportRunReads>;
+
+// One export of a patch, read from the node's current parameter values and,
+// where a connection feeds its switch or format, from what it read in a run.
 struct ExportRecipe {
   std::uint64_t nodeId = 0;
   std::string typeId;
@@ -46,19 +58,36 @@ struct ExportRecipe {
   std::string extension;  // with its dot, lower case, never empty
   std::string file;  // the node's "file" parameter
   bool connected = false;  // something feeds input port 0
+  // A connection feeds "enable": `enabled` is the value the node read in the
+  // run given, else true (the run decides; nothing says it is off).
+  bool enableConnected = false;
+  // A connection feeds "format": the format fields follow the value the node
+  // read in the run given, else the stored value.
+  bool formatConnected = false;
 };
 
 // Appends "recipeName", "recipeNameEn", "namePattern" and "recipeOrder", then
 // "longEdge" when withLongEdge is true (the file output node).
 void appendOutputRecipeParams(std::vector<runtime::ParamSpec>& params, bool withLongEdge);
 
-// The recipes of every export node in the graph, stably sorted by order.
-std::vector<ExportRecipe> collectExportRecipes(const engine::Graph& graph);
+// The recipes of every export node in the graph, stably sorted by order;
+// `reads`, when given, holds what the export nodes read in a run.
+std::vector<ExportRecipe> collectExportRecipes(const engine::Graph& graph, const ExportRunReadsById* reads = nullptr);
+
+// The extension of the file the C API points a recipe at for a run: the
+// recipe's own, but where a connection feeds the format the one format 0
+// (from the file name) gives, since the node takes the format from the name
+// of the file it writes when the run reads 0 there.
+std::string runFileExtension(const ExportRecipe& recipe);
 
 // The outputs list {"exports":[...],"masks":[...]} as compact JSON with sorted
 // keys; `language` "en" gives English display names, anything else German.
-// Bytes that are not valid UTF-8 in names and paths come out as U+FFFD.
-std::string buildOutputsJson(const engine::Graph& graph, std::string_view language);
+// An export whose switch or format a connection feeds carries the member
+// "enableConnected" or "formatConnected" (true), and `reads` (what the last
+// run read) decides those fields as for collectExportRecipes. Bytes that are
+// not valid UTF-8 in names and paths come out as U+FFFD.
+std::string buildOutputsJson(const engine::Graph& graph, std::string_view language,
+                             const ExportRunReadsById* reads = nullptr);
 
 // Points export nodes at other files for one run. Every change is recorded,
 // and the destructor puts the graph back as it was. Must be destroyed before

@@ -18,6 +18,7 @@
 #include "core/input_file.h"
 #include "core/messages.h"
 #include "core/paths.h"
+#include "nodes/common/source_file.h"
 #include "runtime/node.h"
 #include "runtime/node_register_functions.h"
 
@@ -75,22 +76,13 @@ class FileInfoNode final : public runtime::INode {
 
   void evaluate(runtime::EvalContext& ctx) override {
     const runtime::ParamValue fileParam = ctx.param("file");
-    const std::string* fromParam = std::get_if<std::string>(&fileParam);
-    std::string path = fromParam != nullptr ? *fromParam : std::string();
-    if (const std::string* text = ctx.input(kPathInput).getString()) path = *text;
-    if (const auto* image = ctx.input(kImageInput).getIf<core::ImageBuffer>()) {
-      if (image->desc.originPath.empty()) {
-        lastPath_ = path;
-        ctx.setError(core::localizedMessage(
-            "Das angeschlossene Bild trägt keine Datei-Herkunft. Direkt von File Input/HotFolder anschließen oder den "
-            "path-Eingang nutzen",
-            "The connected image carries no file origin. Connect directly from File Input/Hot Folder or use the path "
-            "input instead"));
-        return;
-      }
-      path = image->desc.originPath;
-    }
+    SourceFile chosen = chooseSourceFile(&fileParam, &ctx.input(kPathInput), &ctx.input(kImageInput));
+    const std::string path = std::move(chosen.path);
     lastPath_ = path;
+    if (chosen.imageWithoutOrigin) {
+      ctx.setError(noSourceOriginMessage());
+      return;
+    }
     if (path.empty()) {
       ctx.setError(core::localizedMessage("Kein Dateipfad gesetzt", "No file path set"));
       return;
@@ -121,8 +113,12 @@ class FileInfoNode final : public runtime::INode {
     ctx.setOutput(3, core::makeValue<std::string>(type(3), modified));
   }
 
-  // The stamp of the file the previous evaluation used, so rewriting it on
-  // disk changes the result-cache key.
+  // The stamp of the file this evaluation reads, however its path arrives, so
+  // rewriting it on disk changes the result-cache key; the LUT bake key,
+  // asked without the run's values, takes the file the previous one used.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>& inputs) const override {
+    return sourceFileStamp(params, inputs, kPathInput, kImageInput);
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(lastPath_); }
 
  private:

@@ -2,6 +2,7 @@
 // handed back, the graph put back afterwards, on success and on failure.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +41,16 @@ std::string textParam(velto_patch const& patch, std::uint64_t node, char const* 
   return text != nullptr ? *text : std::string();
 }
 
+// The export with node id `node` in an outputs list.
+nlohmann::json exportEntry(std::string const& outputs, std::uint64_t node) {
+  nlohmann::json const list = nlohmann::json::parse(outputs);
+  for (nlohmann::json const& entry : list["exports"]) {
+    if (entry["nodeId"] == node) return entry;
+  }
+  ADD_FAILURE() << "no export " << node << " in " << outputs;
+  return nlohmann::json::object();
+}
+
 class CapiExportTest : public ::testing::Test {
  protected:
   CapiExportTest() {
@@ -63,6 +74,46 @@ class CapiExportTest : public ::testing::Test {
     velto_error_free(err);
     std::free(out.data);
     return code;
+  }
+
+  // The destination index of parameter `key` of a node type, as patch
+  // connections count it: after the inputs.
+  int paramPort(std::string const& type, std::string const& key) const {
+    runtime::NodeDescriptor const* d = ctx_->nodes.find(type);
+    for (std::size_t k = 0; k < d->params.size(); ++k) {
+      if (d->params[k].key == key) return static_cast<int>(d->inputs.size() + k);
+    }
+    ADD_FAILURE() << type << " has no parameter " << key;
+    return -1;
+  }
+
+  std::string outputsJson(velto_patch* patch) {
+    std::unique_ptr<char, decltype(&std::free)> text(velto_patch_outputs_json(patch, "de", nullptr), &std::free);
+    return text ? std::string(text.get()) : std::string();
+  }
+
+  // The bytes and extension of an export of the last run; the message and
+  // code when there are none.
+  struct Fetched {
+    int code = -1;
+    std::string bytes;
+    std::string extension;
+    std::string message;
+  };
+  static Fetched fetch(velto_patch* patch, std::uint64_t node) {
+    Fetched fetched;
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    char* ext = nullptr;
+    velto_error* err = nullptr;
+    fetched.code = velto_patch_get_export(patch, node, &data, &size, &ext, &err);
+    if (data != nullptr) fetched.bytes.assign(reinterpret_cast<char const*>(data), size);
+    if (ext != nullptr) fetched.extension = ext;
+    if (err != nullptr) fetched.message = err->message;
+    std::free(data);
+    std::free(ext);
+    velto_error_free(err);
+    return fetched;
   }
 
   testing::TempFolder folder_{"capi_export"};
@@ -112,6 +163,95 @@ TEST_F(CapiExportTest, RecipesWriteIntoOnePrivateFolderThatIsGoneAfterTheRun) {
   ASSERT_NE(err, nullptr);
   EXPECT_FALSE(std::string(err->message).empty());
   velto_error_free(err);
+}
+
+TEST_F(CapiExportTest, AConnectedFormatGivesTheRecipeAndTheExtensionOfWhatTheRunWrote) {
+  // A file output whose "format" comes from an integer value node: the bytes,
+  // the extension get_export hands out and the outputs list after the run all
+  // follow the format the run used; before any run the list says that a
+  // connection decides it.
+  struct Case {
+    int stored;
+    long long connected;
+    std::string_view start;  // how the bytes begin
+    char const* extension;
+    char const* format;
+  };
+  Case const cases[] = {
+      {0, 2, "\xFF\xD8", ".jpg", "JPEG"},
+      {2, 0, "\x89PNG", ".png", ""},  // from the extension of "a.png", not from the stored JPEG
+      {0, 7, "II*", ".tif", "TIFF (16 Bit)"},
+      {0, 99, "RIFF", ".webp", "WebP (verlustfrei)"},  // the engine takes the last option
+  };
+  int const formatPort = paramPort("velto.io.fileoutput", "format");
+  testing::EnvGuard tmpdir("TMPDIR", tmp_.c_str());
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.connected);
+    std::unique_ptr<velto_patch> patch = load(patchDocument(
+        node(1, "velto.io.fileinput") + "," + node(2, "velto.io.fileoutput", fileParam("a.png", c.stored)) + "," +
+            node(3, "velto.value.integer", R"("value":{"t":"int","v":)" + std::to_string(c.connected) + "}"),
+        link(1, 0, 2, 0) + "," + link(3, 0, 2, formatPort)));
+    std::uint64_t const out = patch->fileNodeIds.at(2);
+    nlohmann::json const before = exportEntry(outputsJson(patch.get()), out);
+    EXPECT_EQ(before.value("formatConnected", false), true) << before;
+    ASSERT_EQ(velto_patch_request_outputs(patch.get(), &out, 1, nullptr), 0);
+    ASSERT_EQ(process(patch.get()), 0);
+    Fetched const fetched = fetch(patch.get(), out);
+    ASSERT_EQ(fetched.code, 0) << fetched.message;
+    EXPECT_TRUE(fetched.bytes.starts_with(c.start)) << fetched.bytes.substr(0, 4);
+    EXPECT_EQ(fetched.extension, c.extension);
+    nlohmann::json const after = exportEntry(outputsJson(patch.get()), out);
+    EXPECT_EQ(after["extension"], c.extension) << after;
+    EXPECT_EQ(after["format"], c.format) << after;
+    EXPECT_EQ(after.value("formatConnected", false), true) << after;
+  }
+}
+
+TEST_F(CapiExportTest, AConnectedSwitchIsListedAsTheRunReadIt) {
+  // Before a run an export whose "enable" a connection feeds is listed as
+  // enabled and decided by the connection, whatever its stored value; after
+  // the run it is listed with the value the run read, which is what the run
+  // produced. An export without a connected switch keeps its stored value and
+  // no such mark.
+  struct Case {
+    bool stored;
+    bool switched;
+  };
+  Case const cases[] = {{false, true}, {true, false}, {true, true}, {false, false}};
+  int const enablePort = paramPort("velto.io.fileoutput", "enable");
+  testing::EnvGuard tmpdir("TMPDIR", tmp_.c_str());
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stored) + " switched " + std::to_string(c.switched));
+    std::string const stored = R"(,"enable":{"t":"bool","v":)" + std::string(c.stored ? "true" : "false") + "}";
+    std::unique_ptr<velto_patch> patch = load(patchDocument(
+        node(1, "velto.io.fileinput") + "," + node(2, "velto.io.fileoutput", fileParam("a.png", 1) + stored) + "," +
+            node(3, "velto.value.bool", R"("value":{"t":"bool","v":)" + std::string(c.switched ? "true" : "false") +
+                                            "}") +
+            "," + node(4, "velto.io.fileoutput", fileParam("b.png", 1) + stored),
+        link(1, 0, 2, 0) + "," + link(3, 0, 2, enablePort) + "," + link(1, 0, 4, 0)));
+    std::uint64_t const out = patch->fileNodeIds.at(2);
+    std::uint64_t const plain = patch->fileNodeIds.at(4);
+    nlohmann::json const before = exportEntry(outputsJson(patch.get()), out);
+    EXPECT_EQ(before["enabled"], true) << before;
+    EXPECT_EQ(before.value("enableConnected", false), true) << before;
+
+    std::vector<std::uint64_t> const request{out, plain};
+    ASSERT_EQ(velto_patch_request_outputs(patch.get(), request.data(), request.size(), nullptr), 0);
+    ASSERT_EQ(process(patch.get()), 0);
+    Fetched const fetched = fetch(patch.get(), out);
+    EXPECT_EQ(fetched.code, c.switched ? 0 : 10) << fetched.message;
+    if (!c.switched) {
+      EXPECT_EQ(fetched.message, "Export übersprungen: Bedingung „Aktiv“ ist falsch.");
+    }
+    std::string const list = outputsJson(patch.get());
+    nlohmann::json const after = exportEntry(list, out);
+    EXPECT_EQ(after["enabled"], c.switched) << after;
+    EXPECT_EQ(after.value("enableConnected", false), true) << after;
+    nlohmann::json const unconnected = exportEntry(list, plain);
+    EXPECT_EQ(unconnected["enabled"], c.stored) << unconnected;
+    EXPECT_FALSE(unconnected.contains("enableConnected")) << unconnected;
+    EXPECT_EQ(fetch(patch.get(), plain).code, c.stored ? 0 : 10);
+  }
 }
 
 TEST_F(CapiExportTest, ARecipeThatWritesNothingSilentlyGetsItsOwnMessage) {

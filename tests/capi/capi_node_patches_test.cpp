@@ -39,15 +39,8 @@ int code(double linear) {
 }
 double linearOf(int code) { return testing::srgbDecodeReference(code / 255.0); }
 
-struct Rgba8 {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-  std::array<int, 4> at(int x, int y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
-    return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
-  }
-};
+// Results come back as RGBA8.
+using Rgba8 = testing::HostResult;
 
 // A parameter entry: "key":{"t":kind,"v":value}.
 std::string param(const std::string& key, const std::string& kind, const std::string& value) {
@@ -106,16 +99,8 @@ class CapiNodePatchesTest : public ::testing::Test {
     }
     velto_image in = testing::hostImage(bytes_, width_, height_, 4, 8);
     in.target_node_id = patch->fileNodeIds.at(static_cast<std::uint64_t>(target));
-    velto_image out{};
-    if (velto_patch_process(patch.get(), &in, &out, &err) != 0) {
-      ADD_FAILURE() << (err != nullptr ? err->message : "no message");
-      velto_error_free(err);
-      return result;
-    }
-    result.width = out.width;
-    result.height = out.height;
-    result.pixels.assign(out.data, out.data + out.data_size);
-    std::free(out.data);
+    result = testing::processHostImage(patch.get(), in);
+    if (!result.error.empty()) ADD_FAILURE() << result.error;
     return result;
   }
 
@@ -127,6 +112,35 @@ class CapiNodePatchesTest : public ::testing::Test {
   }
   std::string write(const std::string& name, const std::string& bytes) {
     return write(name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+
+  // Loads the patch, asks for the export of document node `save` (a file
+  // save node), runs it on the picture and gives back the export's bytes;
+  // "<failed: message>" when the run or the export failed.
+  std::string exported(const std::string& nodes, const std::string& links, int save) {
+    const std::string json = patchDocument(nodes, links);
+    velto_error* err = nullptr;
+    std::unique_ptr<velto_patch> patch(velto_patch_load(ctx_.get(), json.data(), json.size(), nullptr, &err));
+    const auto failed = [&] {
+      const std::string message = "<failed: " + std::string(err != nullptr ? err->message : "") + ">";
+      velto_error_free(err);
+      return message;
+    };
+    if (patch == nullptr) return failed();
+    const std::uint64_t id = patch->fileNodeIds.at(static_cast<std::uint64_t>(save));
+    velto_image in = testing::hostImage(bytes_, width_, height_, 4, 8);
+    velto_image out{};
+    if (velto_patch_request_outputs(patch.get(), &id, 1, &err) != 0 ||
+        velto_patch_process(patch.get(), &in, &out, &err) != 0) {
+      return failed();
+    }
+    std::free(out.data);
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (velto_patch_get_export(patch.get(), id, &data, &size, nullptr, &err) != 0) return failed();
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    std::free(data);
+    return bytes;
   }
 
   testing::TempFolder folder_;
@@ -412,6 +426,59 @@ TEST_F(CapiNodePatchesTest, ExifReadsTheCameraData) {
   const Rgba8 out = render(nodes, join({link(2, 0, 3, 1), link(2, 7, 3, 2)}), 3);
   EXPECT_EQ(out.width, 800);
   EXPECT_EQ(out.height, 6);
+}
+
+// Nodes that hand text output `port` of document node `source` to a file save
+// node (document ids 90 and 91, the save node 91).
+std::string textExport(int source, int port, std::string& links) {
+  links += (links.empty() ? "" : ",") + link(source, port, 90, 0) + "," + link(90, 0, 91, 0);
+  return node(90, "velto.convert.texttofile") + "," +
+         node(91, "velto.io.filesave", "\"file\":{\"t\":\"string\",\"v\":\"out.txt\"}");
+}
+
+TEST_F(CapiNodePatchesTest, ExifValuesLieInsideTheExifSegment) {
+  picture(4, 4);
+  // A JPEG whose EXIF segment holds IFD0 with an inline Model "M1" and a Make
+  // of 9 bytes at `makeOffset` from the TIFF header; the text "GOODMAKE" lies
+  // at 38, the segment's last bytes, and a comment segment "EVILMAKE" follows
+  // the EXIF segment. A Make outside the segment is not read, the Model is.
+  const auto jpeg = [](std::uint32_t makeOffset) {
+    std::vector<std::uint8_t> block = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto u16 = [&](std::uint16_t v) { block.push_back(std::uint8_t(v)), block.push_back(std::uint8_t(v >> 8)); };
+    const auto u32 = [&](std::uint32_t v) { u16(std::uint16_t(v)), u16(std::uint16_t(v >> 16)); };
+    u16(2);
+    u16(271), u16(2), u32(9), u32(makeOffset);  // Make, ASCII, 9 bytes
+    u16(272), u16(2), u32(3), u32(0x314D);      // Model "M1" inline, little-endian
+    u32(0);
+    for (char c : std::string("GOODMAKE")) block.push_back(std::uint8_t(c));
+    block.push_back(0);
+    std::vector<std::uint8_t> file = {0xFF, 0xD8, 0xFF, 0xE1, std::uint8_t((block.size() + 8) >> 8),
+                                      std::uint8_t(block.size() + 8), 'E', 'x', 'i', 'f', 0, 0};
+    file.insert(file.end(), block.begin(), block.end());
+    for (std::uint8_t v : {0xFF, 0xFE, 0x00, 0x0B}) file.push_back(v);
+    for (char c : std::string("EVILMAKE")) file.push_back(std::uint8_t(c));
+    file.push_back(0);
+    for (std::uint8_t v : {0xFF, 0xDA, 0x00, 0x02, 0xFF, 0xD9}) file.push_back(v);
+    return file;
+  };
+  struct Case {
+    std::uint32_t makeOffset;
+    const char* camera;
+  };
+  const Case cases[] = {
+      {38, "GOODMAKE M1"},  // inside the segment
+      {51, "M1"},           // the comment's text, past the segment's end
+      {42, "M1"},           // begins inside, ends past the segment
+      {100000, "M1"},       // past the end of the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.makeOffset);
+    const std::string path = write("make" + std::to_string(c.makeOffset) + ".jpg", jpeg(c.makeOffset));
+    std::string links;
+    const std::string nodes = node(1, "velto.io.fileinput") + "," + node(2, "velto.io.exif", text("file", path)) +
+                              "," + textExport(2, 4, links);
+    EXPECT_EQ(exported(nodes, links, 91), c.camera);
+  }
 }
 
 TEST_F(CapiNodePatchesTest, SvgLoadDrawsAtTheChosenWidth) {

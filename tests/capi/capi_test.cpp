@@ -1,6 +1,7 @@
 #include "capi/velto.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +149,69 @@ TEST_F(CapiTest, LoadFailuresCarryCodeAndText) {
     EXPECT_TRUE(std::string(err->message).starts_with(c.message)) << err->message;
     // Without a record pointer the call still fails.
     EXPECT_EQ(velto_patch_load(c.ctx, c.json, c.length, nullptr, nullptr), nullptr);
+  }
+}
+
+TEST_F(CapiTest, StoredEnumIndicesOutsideTheOptionsAreRefusedAtLoad) {
+  // An index beyond an enumeration's options names no option, so the patch is
+  // refused as velto_patch_set_param refuses the value, with the parameter,
+  // the node and the range in one line.
+  auto const expectLoad = [&](std::string const& json, std::string const& message) {
+    velto_error* err = nullptr;
+    std::unique_ptr<velto_patch> patch(velto_patch_load(ctx_.get(), json.data(), json.size(), nullptr, &err));
+    ErrorPtr owned(err);
+    if (message.empty()) {
+      EXPECT_NE(patch.get(), nullptr) << (err != nullptr ? err->message : "");
+      return;
+    }
+    EXPECT_EQ(patch.get(), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, 3);
+    EXPECT_EQ(std::string(err->message), message);
+  };
+  struct Case {
+    long long index;
+    std::string message;  // empty: the patch loads
+  };
+  // The file output's "format" has twelve options, 0 to 11.
+  Case const formats[] = {
+      {0, ""},
+      {11, ""},
+      {12, "enum index 12 of parameter 'format' on node 'velto.io.fileoutput' is out of range [0, 11]"},
+      {99, "enum index 99 of parameter 'format' on node 'velto.io.fileoutput' is out of range [0, 11]"},
+      {-1, "enum index -1 of parameter 'format' on node 'velto.io.fileoutput' is out of range [0, 11]"},
+  };
+  for (Case const& c : formats) {
+    SCOPED_TRACE(c.index);
+    expectLoad(patchDocument(node(1, "velto.io.fileinput") + "," +
+                                 node(2, "velto.io.fileoutput",
+                                      R"("file":{"t":"string","v":"a.png"},"format":{"t":"int","v":)" +
+                                          std::to_string(c.index) + "}"),
+                             link(1, 0, 2, 0)),
+               c.message);
+  }
+
+  // An enumeration a sub-patch exposes: the mix node's "mode" (21 options) as
+  // the control "p2.mode" of an embedded sub-patch.
+  std::string const inner = patchDocument(
+      node(1, "velto.struct.patchinput", R"("name":{"t":"string","v":"image"})") + "," + node(2, "velto.blend.mix") +
+          "," + node(3, "velto.struct.patchoutput", R"("name":{"t":"string","v":"result"})"),
+      link(1, 0, 2, 0) + "," + link(1, 0, 2, 1) + "," + link(2, 0, 3, 0));
+  std::string const innerWithControl =
+      inner.substr(0, inner.rfind('}')) + R"(,"ui":{"controls":[{"nodeId":2,"param":"mode"}]}})";
+  Case const modes[] = {
+      {20, ""},
+      {21, "enum index 21 of parameter 'p2.mode' on node 'velto.struct.subpatch' is out of range [0, 20]"},
+  };
+  for (Case const& c : modes) {
+    SCOPED_TRACE(c.index);
+    expectLoad(patchDocument(node(1, "velto.io.fileinput") + "," +
+                                 node(2, "velto.struct.subpatch",
+                                      R"("standalone":{"t":"bool","v":true},"embeddedGraphJson":{"t":"string","v":)" +
+                                          nlohmann::json(innerWithControl).dump() + R"(},"p2.mode":{"t":"int","v":)" +
+                                          std::to_string(c.index) + "}"),
+                             link(1, 0, 2, 0)),
+               c.message);
   }
 }
 

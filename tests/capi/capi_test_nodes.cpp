@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -184,6 +185,28 @@ StandIns registerCapiTestNodes(runtime::NodeRegistry& nodes, core::BuiltinTypes 
   save.flags = runtime::NodeFlags::SideEffect;
   standIns.fileSave = add<SilentSaveNode>(nodes, save);
   return standIns;
+}
+
+std::array<int, 4> HostResult::at(int x, int y) const {
+  std::size_t const i =
+      (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+  return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
+}
+
+HostResult processHostImage(velto_patch* patch, velto_image const& in) {
+  velto_image out{};
+  velto_error* err = nullptr;
+  HostResult result;
+  if (velto_patch_process(patch, &in, &out, &err) != 0) {
+    result.error = err != nullptr && err->message != nullptr ? err->message : "no message";
+    velto_error_free(err);
+    return result;
+  }
+  result.width = out.width;
+  result.height = out.height;
+  result.pixels.assign(out.data, out.data + out.data_size);
+  std::free(out.data);
+  return result;
 }
 
 velto_image hostImage(std::vector<std::uint8_t>& bytes, int width, int height, int channels, int depth,

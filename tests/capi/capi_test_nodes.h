@@ -3,6 +3,7 @@
 // Node types the C API tests register into a context next to the built-in
 // ones, and small helpers to write patch documents.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,18 @@ extern std::atomic<int> waitsEnded;
 // A host image record over `bytes` (data size their count).
 velto_image hostImage(std::vector<std::uint8_t>& bytes, int width, int height, int channels, int depth,
                       velto_profile_kind kind = VELTO_PROFILE_SRGB);
+
+// The result of one velto_patch_process call as the host gets it, or the
+// run's message when it failed (the picture then empty).
+struct HostResult {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+  std::string error;
+  // Samples 0 to 3 of pixel (x, y) of a four-channel 8-bit result.
+  std::array<int, 4> at(int x, int y) const;
+};
+HostResult processHostImage(velto_patch* patch, velto_image const& in);
 
 // A patch document with the given node and connection lists.
 std::string patchDocument(std::string const& nodes, std::string const& connections = "");
