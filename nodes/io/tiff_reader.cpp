@@ -1032,6 +1032,40 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
                       ctx, target);
 }
 
+bool tiffTagValueLiesPastTheEnd(const std::string& path) {
+  TiffMessages messages;
+  const TiffHandle tif = openTiff(path, messages);
+  if (!tif) return messages.tagValueUnread;
+  // Directories still to read: the sub-directories and EXIF directories the
+  // others name (true for EXIF), up to a number no camera file comes near.
+  std::vector<std::pair<std::uint64_t, bool>> more;
+  const auto noteNamed = [&] {
+    std::uint16_t count = 0;
+    std::uint64_t* offsets = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_SUBIFD, &count, &offsets) && offsets != nullptr) {
+      for (std::uint16_t i = 0; i < count; ++i) more.emplace_back(offsets[i], false);
+    }
+    std::uint64_t exif = 0;
+    if (TIFFGetField(tif.get(), TIFFTAG_EXIFIFD, &exif) && exif != 0) more.emplace_back(exif, true);
+  };
+  constexpr std::size_t kMaxDirectories = 64;
+  std::size_t read = 1;
+  noteNamed();
+  while (!messages.tagValueUnread && read < kMaxDirectories && TIFFReadDirectory(tif.get())) {
+    ++read;
+    noteNamed();
+  }
+  for (std::size_t i = 0; i < more.size() && !messages.tagValueUnread && read < kMaxDirectories; ++i, ++read) {
+    const auto [offset, exif] = more[i];
+    if (exif) {
+      TIFFReadEXIFDirectory(tif.get(), offset);
+    } else if (TIFFSetSubDirectory(tif.get(), offset)) {
+      noteNamed();
+    }
+  }
+  return messages.tagValueUnread;
+}
+
 std::optional<DecodedImage> decodeTiffFileToLinear(const std::string& path, std::string& error,
                                                    runtime::EvalContext* ctx, int page) {
   return decodeIntoImage([&](DecodeTarget& target) { return decodeTiffFileInto(path, error, ctx, page, target); });

@@ -30,4 +30,10 @@ std::optional<DecodedImage> decodeTiffFileToLinear(const std::string& path, std:
 bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx, int page,
                         DecodeTarget& target);
 
+// True when a classic TIFF file ends before the value of one of its tags (or
+// libtiff cannot read it for another reason), in its directories, their
+// sub-directories or its EXIF directory. Camera RAW files built on TIFF are
+// checked with it: LibRaw reads such a value from past the end without a word.
+bool tiffTagValueLiesPastTheEnd(const std::string& path);
+
 }  // namespace velto::nodes::detail
