@@ -1200,6 +1200,122 @@ void iccSeeds() {
   put("gamut_icc", "lab.icc", profileBytes(cmsCreateLab4Profile(nullptr)));
 }
 
+// TIFF pages of the layouts the TIFF reader refuses as damaged before or
+// while it reads them, each made intact by the TIFF reader tests' own writer
+// and then edited as those tests do, with the intact layouts of new roads
+// beside them; and DNGs cut inside a tag's value. `edit` returns false when
+// the page has nothing to edit.
+Bytes editedTiffSeed(const test::CodedTiffPage& page, const std::function<bool(const std::string&)>& edit = {}) {
+  const fs::path path = outputRoot / ".scratch.tif";
+  if (!test::writeCodedTiff(path.string(), page) || (edit && !edit(path.string()))) failed("cannot make a TIFF seed");
+  Bytes bytes = readBytes(path);
+  fs::remove(path);
+  return bytes;
+}
+
+void damagedTiffSeeds() {
+  constexpr std::uint16_t kNone = COMPRESSION_NONE;
+  constexpr std::uint16_t kPlanes = PLANARCONFIG_SEPARATE;
+  const auto setTag = [](std::uint16_t tag, std::uint32_t value) {
+    return [=](const std::string& path) { return test::setTiffEntry(path, tag, value); };
+  };
+  const auto cutInside = [](std::uint16_t tag) {
+    return [=](const std::string& path) {
+      const auto [offset, size] = test::tiffTagValuePlace(path, tag);
+      return size > 0 && test::cutTiffFile(path, offset + size / 2);
+    };
+  };
+  const test::CodedTiffPage palette{.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .compression = kNone,
+                                    .width = 13, .height = 9, .rowsPerStrip = 9};
+  const test::CodedTiffPage planes{.compression = kNone, .width = 12, .height = 8, .rowsPerStrip = 8,
+                                   .planarConfig = kPlanes};
+  const Bytes rgbIcc = profileBytes(cmsCreate_sRGBProfile());
+  const Bytes cmykIcc = profileBytes(flatCmykProfile());
+  // Strip layouts libtiff makes up, and strips that hold less than their rows.
+  put("decode_tiff", "palettetall.tif", editedTiffSeed(palette, setTag(TIFFTAG_IMAGELENGTH, 1000000)));
+  put("decode_tiff", "planestaller.tif", editedTiffSeed(planes, setTag(TIFFTAG_IMAGELENGTH, 8 + 74)));
+  put("decode_tiff", "planesrows.tif", editedTiffSeed(planes, setTag(TIFFTAG_ROWSPERSTRIP, 3)));
+  put("decode_tiff", "estimatedcounts.tif", editedTiffSeed(palette, setTag(TIFFTAG_STRIPBYTECOUNTS, 0)));
+  put("decode_tiff", "shortrows.tif",
+      editedTiffSeed({.compression = kNone, .width = 12, .height = 16, .rowsPerStrip = 4},
+                     setTag(TIFFTAG_ROWSPERSTRIP, 8)));
+  put("decode_tiff", "tilewidth.tif",
+      editedTiffSeed({.compression = kNone, .width = 32, .height = 16, .tileSize = 16}, setTag(TIFFTAG_TILEWIDTH, 8)));
+  // Tag values the file ends inside.
+  put("decode_tiff", "colormapcut.tif",
+      editedTiffSeed({.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .width = 13, .height = 9},
+                     cutInside(TIFFTAG_COLORMAP)));
+  put("decode_tiff", "profilecut.tif",
+      editedTiffSeed({.compression = kNone, .width = 6, .height = 4, .icc = rgbIcc}, cutInside(TIFFTAG_ICCPROFILE)));
+  // Embedded profiles on the roads that now apply them: planes, YCbCr JPEG,
+  // palettes, and CMYK in planes.
+  put("decode_tiff", "planesprofile.tif", editedTiffSeed({.compression = kNone, .width = 12, .height = 8,
+                                                          .planarConfig = kPlanes, .icc = rgbIcc}));
+  put("decode_tiff", "planesprofile16.tif",
+      editedTiffSeed({.width = 12, .height = 8, .tileSize = 16, .bitsPerSample = 16, .planarConfig = kPlanes,
+                      .icc = rgbIcc}));
+  put("decode_tiff", "ycbcrjpegprofile.tif",
+      editedTiffSeed({.photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_JPEG, .width = 16, .height = 16,
+                      .icc = rgbIcc}));
+  put("decode_tiff", "paletteprofile.tif",
+      editedTiffSeed({.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .width = 13, .height = 9,
+                      .icc = rgbIcc}));
+  put("decode_tiff", "cmykplanes.tif",
+      editedTiffSeed({.photometric = PHOTOMETRIC_SEPARATED, .samplesPerPixel = 4, .width = 12, .height = 8,
+                      .planarConfig = kPlanes, .icc = cmykIcc}));
+  // JPEG tables cut by zeros, JPEG tiles narrower than the page's tiles.
+  const test::CodedTiffPage jpeg{.photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_JPEG, .width = 16,
+                                 .height = 32, .rowsPerStrip = 16};
+  put("decode_tiff", "jpegtables.tif", editedTiffSeed(jpeg, [&](const std::string& path) {
+        const std::string edited = path + ".edited";
+        const auto zeroSecondHalf = [](std::vector<std::uint8_t>& tables) {
+          std::fill(tables.begin() + static_cast<std::ptrdiff_t>(tables.size() / 2), tables.end(), 0);
+        };
+        const bool ok = test::writeTiffWithEditedStrip(path, edited, jpeg, {.jpegTables = zeroSecondHalf});
+        fs::rename(edited, path);
+        return ok;
+      }));
+  put("decode_tiff", "jpegtilewidth.tif",
+      editedTiffSeed({.compression = COMPRESSION_JPEG, .width = 32, .height = 16, .tileSize = 16},
+                     setTag(TIFFTAG_TILEWIDTH, 24)));
+  // Codec data that does not decode as written.
+  const auto overwriteSecond = [](const std::string& path) { return test::overwriteTiffChunk(path, 1); };
+  put("decode_tiff", "packbitsjunk.tif",
+      editedTiffSeed({.compression = COMPRESSION_PACKBITS, .width = 16, .height = 16, .rowsPerStrip = 8},
+                     overwriteSecond));
+  put("decode_tiff", "packbitsshifted.tif",
+      editedTiffSeed({.compression = COMPRESSION_PACKBITS, .width = 16, .height = 16, .rowsPerStrip = 8},
+                     [](const std::string& path) { return test::addToTiffEntryValue(path, TIFFTAG_STRIPOFFSETS, 1, 5); }));
+  for (const std::uint16_t compression : {COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX4}) {
+    put("decode_tiff", compression == COMPRESSION_CCITTRLE ? "ccittrlejunk.tif" : "ccittg4junk.tif",
+        editedTiffSeed({.photometric = PHOTOMETRIC_MINISWHITE, .samplesPerPixel = 1, .compression = compression,
+                        .width = 32, .height = 32, .rowsPerStrip = 8, .bitsPerSample = 1},
+                       overwriteSecond));
+  }
+  // Uncompressed tiles of sizes that are no multiple of libtiff's read buffer steps.
+  put("decode_tiff", "tiles16palette.tif",
+      editedTiffSeed({.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .compression = kNone, .width = 20,
+                      .height = 18, .tileSize = 16}));
+  put("decode_tiff", "tiles16grey1.tif",
+      editedTiffSeed({.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1, .compression = kNone, .width = 20,
+                      .height = 18, .tileSize = 16, .bitsPerSample = 1}));
+  put("decode_tiff", "tiles16planes.tif",
+      editedTiffSeed({.compression = kNone, .width = 20, .height = 18, .tileSize = 16, .planarConfig = kPlanes}));
+
+  // DNGs of the smallest size LibRaw develops: the sensor data in a
+  // sub-directory, and cut inside the last value of AsShotNeutral.
+  const fs::path path = outputRoot / ".scratch.dng";
+  for (const bool cut : {false, true}) {
+    velto::testing::DngSpec spec{.width = 24, .height = 22, .mosaic = true, .rawInSubIfd = !cut};
+    if (!velto::testing::writeLinearDng(path.string(), spec) ||
+        (cut && !test::cutTiffFile(path.string(), fs::file_size(path) - 4))) {
+      failed("cannot make a DNG seed");
+    }
+    put("decode_raw", cut ? "asshotneutralcut.dng" : "subdirectory.dng", readBytes(path));
+  }
+  fs::remove(path);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: fuzz_make_seeds OUTPUT_FOLDER SOURCE_ROOT\n");
@@ -1216,5 +1332,6 @@ int main(int argc, char** argv) {
   textSeeds(argv[2]);
   lutSeeds();
   iccSeeds();
+  damagedTiffSeeds();
   return failures == 0 ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
 #include "nodes/io/raw_develop_rows.h"
+#include "nodes/io/tiff_reader.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -183,6 +184,10 @@ bool develop(const std::string& path, const RawDevelopParams& params, RawDevelop
     stream = std::make_unique<ClearingFileStream>(path.c_str(), *processor);
     damage.stream = stream.get();
     code = stream->valid() != 0 ? processor->open_datastream(stream.get()) : LIBRAW_IO_ERROR;
+  }
+  // A tag value LibRaw would read from past the end of a TIFF-based file.
+  if (code == LIBRAW_SUCCESS && !damage.reported && isTiffFile(path) && tiffTagValueLiesPastTheEnd(path)) {
+    noteDamage(damage, true, 0);
   }
   if (code != LIBRAW_SUCCESS || damage.reported) {
     error = stageFailure(

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,53 +30,175 @@ constexpr std::size_t kChannels = 4;
 struct TiffMessages {
   std::string text;  // "module: message" of each call, in order
   // What libtiff is reading: the page's directory, the JPEG tables its
-  // codec reads ahead of the first strip or tile, or the pixels. Only about
-  // pixels do libjpeg's warnings count; what the codec says while it reads
-  // its tables is left out (a failure there comes again with the first read).
+  // codec reads ahead of the first strip or tile, or the pixels. What the
+  // codec says while it reads its tables is kept apart: whether it counts
+  // depends on the tables' bytes (a failure there comes again with the
+  // first read).
   enum class Reading { Tags, JpegTables, Pixels } reading = Reading::Tags;
-  // libjpeg warned of missing or undecodable data in a strip or tile. It fills
-  // the rest with grey and libtiff takes the read for a success, so the
-  // caller has to look here after each read.
-  bool damagedJpegData = false;
+  // While it read the directory: the value of a tag lay past the end of the
+  // file (or could not be read), or the offsets or byte counts of the strips
+  // or tiles were ignored or estimated, a layout of libtiff's own in their
+  // place. libtiff warns and reads the page on.
+  bool tagValueUnread = false;
+  bool stripLayoutGuessed = false;
+  // libjpeg's warnings about the JPEG tables.
+  std::string tables;
+  // A strip or tile did not decode as it was written: an error, or a warning
+  // after which the codec goes on and libtiff takes the read for a success,
+  // so the caller has to look here after each read.
+  bool damagedData = false;
 };
 
-// libtiff's extended handler: appends "module: message" to the text of the
-// call. libtiff's JPEG codec hands on libjpeg's warnings as text, in the
-// module "JPEGLib".
-int collectTiffMessage(TIFF*, void* userData, const char* module, const char* format, va_list args) {
-  char buffer[1024];
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
-  if (userData == nullptr) return 1;
-  TiffMessages& messages = *static_cast<TiffMessages*>(userData);
-  if (messages.reading == TiffMessages::Reading::JpegTables) return 1;
-  if (messages.reading == TiffMessages::Reading::Pixels && module != nullptr && std::strcmp(module, "JPEGLib") == 0 &&
-      isDamagedJpegDataWarning(buffer)) {
-    messages.damagedJpegData = true;
-  }
-  std::string& text = messages.text;
+// The tag named in libtiff's warning that it left a tag's value out while
+// reading a directory, `<why> "<tag>"; tag ignored`; empty for other texts.
+std::string_view ignoredTag(std::string_view message) {
+  constexpr std::string_view kIgnored = "\"; tag ignored";
+  if (!message.ends_with(kIgnored)) return {};
+  const std::string_view quoted = message.substr(0, message.size() - kIgnored.size());
+  const std::size_t open = quoted.rfind('"');
+  return open == std::string_view::npos ? std::string_view{} : quoted.substr(open + 1);
+}
+
+bool isStripLayoutTag(std::string_view tag) {
+  return tag == "StripOffsets" || tag == "StripByteCounts" || tag == "TileOffsets" || tag == "TileByteCounts";
+}
+
+// A directory's message about a tag whose value libtiff could not read from
+// the file, the value lying past its end: a warning when it reads on
+// without the tag, an error when the directory is lost with it.
+bool isUnreadTagValue(std::string_view message) { return message.starts_with("IO error during reading of \""); }
+
+// libtiff's warnings about strip or tile layouts it made up: the tags
+// ignored, or the byte counts estimated from the image's size (its texts end
+// "calculating from imagelength").
+bool isGuessedStripLayout(std::string_view message) {
+  return isStripLayoutTag(ignoredTag(message)) || message.ends_with("calculating from imagelength");
+}
+
+// Warnings libtiff's codecs give about data that did not decode as written,
+// after which they go on with what they made of it: PackBits runs cut short
+// at the row's end or by the data's end, LZW data ending before its end
+// code, CCITT lines (modules "Fax3Decode1D", "Fax4Decode" and the like) of
+// another length than the page's width or ending early, JPEG data of other
+// dimensions than its strip or tile. The module is matched by its start, an
+// empty one standing for any (libtiff names the file there for some).
+struct CodecWarning {
+  std::string_view module;
+  std::string_view start;
+};
+constexpr CodecWarning kDamagedDataWarnings[] = {
+    {"PackBitsDecode", "Discarding "},
+    {"PackBitsDecode", "Terminating PackBitsDecode due to lack of data"},
+    {"", "LZWDecode: Strip "},
+    {"Fax", "Line length mismatch at line "},
+    {"Fax", "Premature EOL at line "},
+    {"Fax", "Premature EOF at line "},
+    {"JPEGPreDecode", "Improper JPEG strip/tile size"},
+};
+
+bool isDamagedDataWarning(std::string_view module, const char* message) {
+  if (module == "JPEGLib") return isDamagedJpegDataWarning(message);
+  const std::string_view text = message;
+  return std::any_of(std::begin(kDamagedDataWarnings), std::end(kDamagedDataWarnings), [&](const CodecWarning& w) {
+    return module.starts_with(w.module) && text.starts_with(w.start);
+  });
+}
+
+void appendMessage(std::string& text, const char* module, const char* message) {
   if (!text.empty()) text += "; ";
   if (module != nullptr && module[0] != '\0') {
     text += core::libraryTextLine(module);
     text += ": ";
   }
-  text += core::libraryTextLine(buffer);
+  text += core::libraryTextLine(message);
+}
+
+// libtiff's extended handlers, one for its errors and one for its warnings:
+// append "module: message" to the text of the call and note what the
+// message says of the file. libtiff's JPEG codec hands on libjpeg's warnings
+// as text, in the module "JPEGLib".
+void collect(void* userData, bool isError, const char* module, const char* format, va_list args) {
+  char buffer[1024];
+  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  if (userData == nullptr) return;
+  TiffMessages& messages = *static_cast<TiffMessages*>(userData);
+  const std::string_view moduleName = module != nullptr ? module : "";
+  switch (messages.reading) {
+    case TiffMessages::Reading::Tags:
+      messages.tagValueUnread = messages.tagValueUnread || isUnreadTagValue(buffer);
+      messages.stripLayoutGuessed = messages.stripLayoutGuessed || (!isError && isGuessedStripLayout(buffer));
+      break;
+    case TiffMessages::Reading::JpegTables:
+      // Its errors are about the bytes read as the first strip here.
+      if (!isError) appendMessage(messages.tables, module, buffer);
+      return;
+    case TiffMessages::Reading::Pixels:
+      messages.damagedData = messages.damagedData || isError || isDamagedDataWarning(moduleName, buffer);
+      break;
+  }
+  appendMessage(messages.text, module, buffer);
+}
+
+int collectTiffError(TIFF*, void* userData, const char* module, const char* format, va_list args) {
+  collect(userData, true, module, format, args);
   return 1;
+}
+
+int collectTiffWarning(TIFF*, void* userData, const char* module, const char* format, va_list args) {
+  collect(userData, false, module, format, args);
+  return 1;
+}
+
+// True when `bytes` are JPEG marker segments from a start-of-image marker on,
+// up to an end-of-image marker or to their own end, as encoders write the
+// JPEGTables tag (some leave its end marker out). Bytes where a marker should
+// stand are a damaged tag: libjpeg skips them and reads what it finds after
+// them, or what is left of a segment, for tables.
+bool isWholeMarkerSequence(const std::uint8_t* bytes, std::size_t size) {
+  if (size < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return false;
+  std::size_t at = 2;
+  while (at < size) {
+    if (bytes[at] != 0xFF) return false;
+    // Fill bytes before a marker.
+    while (at + 1 < size && bytes[at + 1] == 0xFF) ++at;
+    if (at + 1 >= size) return false;
+    const std::uint8_t marker = bytes[at + 1];
+    if (marker == 0x00) return false;
+    if (marker == 0xD9) return true;
+    // Markers without a segment: restart markers and TEM.
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      at += 2;
+      continue;
+    }
+    if (at + 4 > size) return false;
+    const std::size_t length = std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (length < 2 || length > size - at - 2) return false;
+    at += 2 + length;
+  }
+  return true;
 }
 
 // libtiff's JPEG codec reads the page's JPEGTables tag when the first strip
 // or tile is decoded, where what libjpeg says of the tables would pass for
 // something about that strip's pixels. Decoding two bytes that are no JPEG
 // data as the first strip has it read them here: the decode fails at its
-// first byte, and no strip or tile is left begun.
-void readJpegTables(TIFF* tif, TiffMessages& messages) {
+// first byte, and no strip or tile is left begun. libjpeg only warns when
+// the tables' data ends early, which it does both where the end marker is
+// left out and where the tables themselves are cut or overwritten; only the
+// latter are damaged, and false then.
+bool readJpegTables(TIFF* tif, TiffMessages& messages) {
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  if (compression != COMPRESSION_JPEG) return;
+  if (compression != COMPRESSION_JPEG) return true;
   messages.reading = TiffMessages::Reading::JpegTables;
   std::array<std::uint8_t, 2> notJpeg = {0, 0};
   std::uint8_t nothing = 0;
   TIFFReadFromUserBuffer(tif, 0, notJpeg.data(), notJpeg.size(), &nothing, 0);
   messages.reading = TiffMessages::Reading::Tags;
+  std::uint32_t count = 0;
+  void* tables = nullptr;
+  return messages.tables.empty() || !TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) || tables == nullptr ||
+         isWholeMarkerSequence(static_cast<const std::uint8_t*>(tables), count);
 }
 
 std::string withMessages(std::string text, const std::string& messages) {
@@ -171,13 +294,13 @@ bool cancelled(runtime::EvalContext* ctx) { return ctx != nullptr && ctx->isCanc
 constexpr std::size_t kStripBandRows = 256;
 
 // Reads the page's samples in stored order, a band of rows at a time:
-// band(rowBegin, rowEnd, samples) gets width × spp samples per row. Image
-// when every band was read; NotTaken for tiles or buffers this road does not
-// take; Unreadable at the first strip or tile libtiff cannot decode, or
-// that libjpeg decoded only in part.
+// band(rowBegin, rowEnd, samples) gets width × spp samples per row, those of
+// separate planes put together. Image when every band was read; NotTaken for
+// tiles or buffers this road does not take; Unreadable at the first strip or
+// tile libtiff cannot decode, or that did not decode as written.
 // With `target`, the strips' next band is read while band() takes the last
 // one (DecodeTarget::runTogether); libtiff still reads one row at a time, in
-// order.
+// order. Strips of separate planes are read a strip of each plane at a time.
 template <class T, class Band>
 DirectOutcome readSampleBands(TIFF* tif, const TiffMessages& messages, int width, int height, int spp,
                               runtime::EvalContext* ctx, Band&& band, DecodeTarget* target = nullptr) {
@@ -191,6 +314,11 @@ DirectOutcome readSampleBands(TIFF* tif, const TiffMessages& messages, int width
   const auto fits = [&](std::size_t count) {
     return samples <= 5 || count * sizeof(T) <= static_cast<std::size_t>(maxSingleTiffAllocation());
   };
+  std::uint16_t planarConfig = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planarConfig);
+  const bool planes = planarConfig == PLANARCONFIG_SEPARATE && samples > 1;
+  // Samples a strip or tile holds per pixel: all, or those of one plane.
+  const std::size_t stored = planes ? 1 : samples;
   if (TIFFIsTiled(tif)) {
     std::uint32_t tileWidth = 0;
     std::uint32_t tileLength = 0;
@@ -200,7 +328,7 @@ DirectOutcome readSampleBands(TIFF* tif, const TiffMessages& messages, int width
     }
     // The tile buffer is sized by the header as well.
     if (std::uint64_t{tileWidth} * tileLength > decodePixelLimit()) return DirectOutcome::NotTaken;
-    const std::size_t tileSamples = std::size_t{tileWidth} * tileLength * samples;
+    const std::size_t tileSamples = std::size_t{tileWidth} * tileLength * stored;
     if (!fits(tileSamples) || !fits(std::min<std::size_t>(tileLength, h) * rowSamples)) return DirectOutcome::NotTaken;
     const tmsize_t libtiffBytes = TIFFTileSize(tif);
     const std::size_t bytes = std::max(tileSamples * sizeof(T), static_cast<std::size_t>(std::max<tmsize_t>(libtiffBytes, 0)));
@@ -211,18 +339,50 @@ DirectOutcome readSampleBands(TIFF* tif, const TiffMessages& messages, int width
       if (cancelled(ctx)) return DirectOutcome::Cancelled;
       const std::size_t bandRows = std::min<std::uint64_t>(tileLength, h - ty);
       for (std::uint64_t tx = 0; tx < w; tx += tileWidth) {
-        if (TIFFReadTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0, 0) < 0 ||
-            messages.damagedJpegData) {
-          return DirectOutcome::Unreadable;
-        }
         const std::size_t columns = std::min<std::uint64_t>(tileWidth, w - tx);
-        for (std::size_t r = 0; r < bandRows; ++r) {
-          const T* from = tile.data() + r * tileWidth * samples;
-          T* to = rows.data() + r * rowSamples + static_cast<std::size_t>(tx) * samples;
-          std::memcpy(to, from, columns * samples * sizeof(T));
+        for (std::size_t s = 0; s < samples / stored; ++s) {
+          if (TIFFReadTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0,
+                           static_cast<std::uint16_t>(s)) < 0 ||
+              messages.damagedData) {
+            return DirectOutcome::Unreadable;
+          }
+          for (std::size_t r = 0; r < bandRows; ++r) {
+            const T* from = tile.data() + r * tileWidth * stored;
+            T* to = rows.data() + r * rowSamples + static_cast<std::size_t>(tx) * samples + s;
+            if (!planes) {
+              std::memcpy(to, from, columns * samples * sizeof(T));
+              continue;
+            }
+            for (std::size_t x = 0; x < columns; ++x) to[x * samples] = from[x];
+          }
         }
       }
       band(static_cast<int>(ty), static_cast<int>(ty + bandRows), rows.data());
+    }
+    return DirectOutcome::Image;
+  }
+  if (planes) {
+    std::uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    const std::size_t stripRows = std::clamp<std::size_t>(rowsPerStrip, 1, h);
+    const std::size_t stripsPerPlane = (h + stripRows - 1) / stripRows;
+    if (!fits(stripRows * rowSamples)) return DirectOutcome::NotTaken;
+    std::vector<T> plane(stripRows * w);
+    std::vector<T> rows(stripRows * rowSamples);
+    for (std::size_t k = 0; k < stripsPerPlane; ++k) {
+      if (cancelled(ctx)) return DirectOutcome::Cancelled;
+      const std::size_t y0 = k * stripRows;
+      const std::size_t bandRows = std::min(stripRows, h - y0);
+      const auto bytes = static_cast<tmsize_t>(bandRows * w * sizeof(T));
+      for (std::size_t s = 0; s < samples; ++s) {
+        if (TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(s * stripsPerPlane + k), plane.data(), bytes) !=
+                bytes ||
+            messages.damagedData) {
+          return DirectOutcome::Unreadable;
+        }
+        for (std::size_t i = 0; i < bandRows * w; ++i) rows[i * samples + s] = plane[i];
+      }
+      band(static_cast<int>(y0), static_cast<int>(y0 + bandRows), rows.data());
     }
     return DirectOutcome::Image;
   }
@@ -242,7 +402,7 @@ DirectOutcome readSampleBands(TIFF* tif, const TiffMessages& messages, int width
       if (cancelled(ctx)) return DirectOutcome::Cancelled;
       T* const to = into + r * rowSamples;
       if (TIFFReadScanline(tif, inPlace ? to : row.data(), static_cast<std::uint32_t>(y0 + r), 0) != 1 ||
-          messages.damagedJpegData) {
+          messages.damagedData) {
         return DirectOutcome::Unreadable;
       }
       if (!inPlace) std::memcpy(to, row.data(), rowSamples * sizeof(T));
@@ -275,19 +435,26 @@ float normalised(T value) {
   return static_cast<float>(static_cast<double>(value) / kSampleMax<T>);
 }
 
+// The page's embedded profile, empty when it has none.
+std::pair<const std::uint8_t*, std::uint32_t> embeddedProfile(TIFF* tif) {
+  std::uint32_t count = 0;
+  void* data = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) || data == nullptr) return {nullptr, 0};
+  return {static_cast<const std::uint8_t*>(data), count};
+}
+
 // The transform from the page's embedded CMYK profile to sRGB; Failed with
 // its reason when the page has no usable CMYK profile.
 DirectResult cmykTransform(TIFF* tif, TransformHandle& transform) {
-  std::uint32_t iccCount = 0;
-  void* iccData = nullptr;
-  if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccCount, &iccData) || iccCount == 0 || iccData == nullptr) {
+  const auto [icc, size] = embeddedProfile(tif);
+  if (size == 0) {
     return failed(core::localizedMessage(
         "CMYK-TIFF ohne eingebettetes ICC-Profil kann nicht interpretiert werden. Die Kanalwerte haben ohne Profil "
         "keine definierte Bedeutung",
         "CMYK TIFF without an embedded ICC profile cannot be interpreted. The channel values have no defined meaning "
         "without a profile"));
   }
-  ProfileHandle profile(cmsOpenProfileFromMem(iccData, iccCount));
+  ProfileHandle profile(cmsOpenProfileFromMem(icc, size));
   if (!profile || static_cast<cmsUInt32Number>(cmsGetColorSpace(profile.get())) != cmsSigCmykData) {
     return failed(core::localizedMessage("Eingebettetes ICC-Profil im CMYK-TIFF ist kein gültiges CMYK-Profil",
                                          "Embedded ICC profile in the CMYK TIFF is not a valid CMYK profile"));
@@ -300,21 +467,25 @@ DirectResult cmykTransform(TIFF* tif, TransformHandle& transform) {
   return outcome(DirectOutcome::Image);
 }
 
+// The page's embedded profile opened when Little CMS takes it for an RGB
+// profile; null for none, an unreadable one or one of another kind.
+ProfileHandle openRgbProfile(TIFF* tif) {
+  const auto [icc, size] = embeddedProfile(tif);
+  if (size == 0) return nullptr;
+  ProfileHandle profile(cmsOpenProfileFromMem(icc, size));
+  if (!profile || cmsGetColorSpace(profile.get()) != cmsSigRgbData) return nullptr;
+  return profile;
+}
+
+bool hasRgbProfile(TIFF* tif) { return openRgbProfile(tif) != nullptr; }
+
 // An RGB page's embedded profile as a transform to linear sRGB: no transform
-// when the page has no usable RGB profile; Failed when Little CMS cannot build
+// when the page has no usable RGB profile (an unreadable or non-RGB profile
+// is ignored, the page counts as sRGB); Failed when Little CMS cannot build
 // one.
 DirectResult rgbProfileTransform(TIFF* tif, ProfileHandle& profile, TransformHandle& transform) {
-  std::uint32_t iccCount = 0;
-  void* iccData = nullptr;
-  if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccCount, &iccData) || iccCount == 0 || iccData == nullptr) {
-    return outcome(DirectOutcome::Image);
-  }
-  profile.reset(cmsOpenProfileFromMem(iccData, iccCount));
-  // An unreadable or non-RGB profile is ignored: the page counts as sRGB.
-  if (!profile || cmsGetColorSpace(profile.get()) != cmsSigRgbData) {
-    profile.reset();
-    return outcome(DirectOutcome::Image);
-  }
+  profile = openRgbProfile(tif);
+  if (!profile) return outcome(DirectOutcome::Image);
   ProfileHandle linearSrgb(createLinearSrgbProfile());
   if (!linearSrgb) return noInternalProfile();
   transform.reset(cmsCreateTransform(profile.get(), TYPE_RGB_FLT, linearSrgb.get(), TYPE_RGB_FLT,
@@ -330,13 +501,9 @@ DirectResult rgbProfileTransform(TIFF* tif, ProfileHandle& profile, TransformHan
 // when the page has no profile, or one that is unreadable, of another kind or
 // that Little CMS builds nothing from: the page then counts as sRGB grey.
 void greyProfileTransform(TIFF* tif, IccTransformOwner& transform) {
-  std::uint32_t iccCount = 0;
-  void* iccData = nullptr;
-  if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccCount, &iccData) || iccCount == 0 || iccData == nullptr) return;
-  if (!transform.buildFromEmbedded(static_cast<const std::uint8_t*>(iccData), iccCount) ||
-      transform.space() != EmbeddedProfileSpace::Grey) {
-    transform.reset();
-  }
+  const auto [icc, size] = embeddedProfile(tif);
+  if (size == 0) return;
+  if (!transform.buildFromEmbedded(icc, size) || transform.space() != EmbeddedProfileSpace::Grey) transform.reset();
 }
 
 // How one row of samples becomes linear RGBA.
@@ -540,11 +707,19 @@ DirectResult readSupportedTiff(TIFF* tif, const TiffMessages& messages, int widt
     return readLogLuv(tif, messages, width, height, photometric, samplesPerPixel, planarConfig, ctx, target);
   }
   if ((bitsPerSample != 8 && bitsPerSample != 16) || sampleFormat != SAMPLEFORMAT_UINT ||
-      planarConfig != PLANARCONFIG_CONTIG) {
+      (planarConfig != PLANARCONFIG_CONTIG && planarConfig != PLANARCONFIG_SEPARATE)) {
     return {};
   }
   std::optional<DirectLayout> layout = directLayout(photometric, samplesPerPixel);
   if (!layout) return {};
+  // Separate planes are read here where their colour goes through a profile
+  // the RGBA road cannot apply at their precision: CMYK's always (that road
+  // would mix the inks without it), an RGB profile on RGB. The RGBA road
+  // reads the others.
+  if (planarConfig == PLANARCONFIG_SEPARATE && layout->model != ColourModel::Cmyk &&
+      !(layout->model == ColourModel::Rgb && hasRgbProfile(tif))) {
+    return {};
+  }
   std::uint16_t extraCount = 0;
   std::uint16_t* extraTypes = nullptr;
   if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) || extraTypes == nullptr) extraCount = 0;
@@ -594,13 +769,91 @@ std::string readFailure(const std::string& path, const std::string& messages) {
                       messages);
 }
 
+// The reason an uncompressed strip or tile is refused for: what it holds
+// and what it needs.
+std::string shortfallReason(bool tile, std::uint64_t index, std::uint64_t holds, std::uint64_t needs) {
+  const std::string i = std::to_string(index);
+  const std::string held = std::to_string(holds);
+  const std::string needed = std::to_string(needs);
+  if (tile) {
+    return core::localizedMessage("Kachel " + i + " enthält " + held + " Bytes, sie braucht " + needed,
+                                  "tile " + i + " holds " + held + " bytes, it needs " + needed);
+  }
+  return core::localizedMessage("Streifen " + i + " enthält " + held + " Bytes, seine Zeilen brauchen " + needed,
+                                "strip " + i + " holds " + held + " bytes, its rows need " + needed);
+}
+
+// What the strips or tiles of an uncompressed page hold short of what their
+// rows need, as the refusal's reason; empty when each holds enough. libtiff
+// reads such strips on past their byte counts into whatever follows them on
+// some roads, or fills the rest with zeros, and a layout it made up has
+// strips of no bytes.
+std::string uncompressedShortfall(TIFF* tif, std::uint32_t width, std::uint32_t height) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  std::uint16_t planarConfig = PLANARCONFIG_CONTIG;
+  std::uint16_t samplesPerPixel = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planarConfig);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
+  if (compression != COMPRESSION_NONE) return {};
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const std::uint64_t planes = planarConfig == PLANARCONFIG_SEPARATE ? samplesPerPixel : 1;
+  const std::uint64_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  // Rows of a strip or tile, and how many a plane has; a tile's width is in
+  // its size.
+  std::uint32_t rows = 0;
+  std::uint64_t perPlane = 0;
+  if (tiled) {
+    std::uint32_t tileWidth = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &rows);
+    if (tileWidth == 0 || rows == 0) return {};
+    perPlane = (width + std::uint64_t{tileWidth} - 1) / tileWidth * ((height + std::uint64_t{rows} - 1) / rows);
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    rows = std::clamp<std::uint32_t>(rows, 1, height);
+    perPlane = (height + std::uint64_t{rows} - 1) / rows;
+  }
+  // A chunk past the ones the page has holds nothing.
+  for (std::uint64_t i = 0; i < planes * perPlane && i <= count; ++i) {
+    const std::uint64_t holds = i < count ? TIFFGetStrileByteCount(tif, static_cast<std::uint32_t>(i)) : 0;
+    const std::uint64_t first = i % perPlane * rows;
+    const std::uint64_t needs =
+        tiled ? TIFFTileSize64(tif) : TIFFVStripSize64(tif, static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, height - first)));
+    if (holds < needs) return shortfallReason(tiled, i, holds, needs);
+  }
+  return {};
+}
+
+std::string joined(std::string text, const std::string& more) {
+  if (!text.empty() && !more.empty()) text += "; ";
+  return text + more;
+}
+
+// libtiff checks an uncompressed tile it reads for its RGBA interface against
+// the size of its read buffer, which it otherwise allocates in steps of
+// 1 KiB: a tile of other size, of 16 × 16 palette indices say, would be
+// refused. It is given a buffer of the tile's size instead, which `buffer`
+// holds for as long as the handle reads.
+void useTileSizedReadBuffer(TIFF* tif, std::vector<std::uint8_t>& buffer) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const tmsize_t size = TIFFIsTiled(tif) && compression == COMPRESSION_NONE ? TIFFTileSize(tif) : 0;
+  if (size <= 0) return;
+  buffer.resize(static_cast<std::size_t>(size));
+  TIFFReadBufferSetup(tif, buffer.data(), size);
+}
+
 // libtiff's RGBA interface, asked for the page's own orientation so that it
 // hands over the rows as stored and the caller turns the image only once. It
 // stops at the first strip or tile it cannot decode: going on would leave
-// that part of the picture blank. It goes on past one that libjpeg decoded
-// only in part, which fails the read when it is done.
+// that part of the picture blank. It goes on past one that did not decode as
+// written, which fails the read when it is done. The page's profile converts
+// the codes it hands over as on the direct road: a grey profile those of
+// grey pages, an RGB profile those of RGB, YCbCr and palette pages.
 bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, const TiffMessages& messages,
-                  std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
+                  std::vector<std::uint8_t>& readBuffer, std::string& error, runtime::EvalContext* ctx,
+                  DecodeTarget& target) {
   if (cancelled(ctx)) return false;
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
@@ -608,19 +861,27 @@ bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, con
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
+  useTileSizedReadBuffer(tif, readBuffer);
   if (!TIFFReadRGBAImageOriented(tif, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                                  raster.data(), orientation, 1) ||
-      messages.damagedJpegData) {
+      messages.damagedData) {
     error = readFailure(path, messages.text);
     return false;
   }
-  // Grey pages honour a grey profile here as on the direct road.
   IccTransformOwner grey;
+  ProfileHandle rgbProfile;
+  TransformHandle rgb;
   std::uint16_t photometric = 0;
-  if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) &&
-      (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
-    greyProfileTransform(tif, grey);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) greyProfileTransform(tif, grey);
+  if (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR || photometric == PHOTOMETRIC_PALETTE) {
+    const DirectResult prepared = rgbProfileTransform(tif, rgbProfile, rgb);
+    if (prepared.outcome == DirectOutcome::Failed) {
+      error = prepared.reason + ": " + path;
+      return false;
+    }
   }
+  const bool codes = grey || rgb;
   const float* table = srgb8ToLinearTable();
   target.start(width, height);
   target.writeRows(
@@ -636,14 +897,34 @@ bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, con
           for (std::size_t c = 0; c < 3; ++c) {
             // libtiff hands over colours multiplied by alpha; divide it out.
             const float code = static_cast<float>(colour[c]) / (whole ? 255.0f : static_cast<float>(alpha));
-            d[c] = grey ? code : whole ? table[colour[c]] : srgbDecodeSigned(code);
+            d[c] = codes ? code : whole ? table[colour[c]] : srgbDecodeSigned(code);
           }
           d[3] = static_cast<float>(alpha) / 255.0f;
         }
         applyGreyIccTransformToRow(row, width, grey.transform(), scratch.floats);
+        applyIccTransformToRow(row, width, rgb.get(), scratch.floats);
       },
       {{raster.data(), w * sizeof(std::uint32_t)}});
   return true;
+}
+
+// The file opened by libtiff with its messages going to `messages`; null when
+// it cannot be.
+TiffHandle openTiff(const std::string& path, TiffMessages& messages) {
+  TiffHandle tif;
+  core::InputFile file(path);
+  TIFFOpenOptions* options = file.isOpen() ? TIFFOpenOptionsAlloc() : nullptr;
+  if (options == nullptr) return tif;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, collectTiffError, &messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, collectTiffWarning, &messages);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxSingleTiffAllocation());
+  // libtiff reads the descriptor and closes it with the handle. "m": strips
+  // are read into libtiff's buffer instead of mapping the whole file, whose
+  // pages would otherwise stay resident next to the image.
+  tif.reset(TIFFFdOpenExt(file.descriptor(), path.c_str(), "rm", options));
+  if (tif) file.releaseDescriptor();
+  TIFFOpenOptionsFree(options);
+  return tif;
 }
 
 }  // namespace
@@ -659,26 +940,22 @@ bool isTiffFile(const std::string& path) {
 bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx, int page,
                         DecodeTarget& target) {
   TiffMessages messages;
-  TiffHandle tif;
-  core::InputFile file(path);
-  TIFFOpenOptions* options = file.isOpen() ? TIFFOpenOptionsAlloc() : nullptr;
-  if (options != nullptr) {
-    TIFFOpenOptionsSetErrorHandlerExtR(options, collectTiffMessage, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, collectTiffMessage, &messages);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxSingleTiffAllocation());
-    // libtiff reads the descriptor and closes it with the handle. "m": strips
-    // are read into libtiff's buffer instead of mapping the whole file, whose
-    // pages would otherwise stay resident next to the image.
-    tif.reset(TIFFFdOpenExt(file.descriptor(), path.c_str(), "rm", options));
-    if (tif) file.releaseDescriptor();
-    TIFFOpenOptionsFree(options);
-  }
+  // The read buffer the RGBA road may give libtiff outlives the handle.
+  std::vector<std::uint8_t> readBuffer;
+  TiffHandle tif = openTiff(path, messages);
   if (!tif) {
     error = withMessages(core::localizedMessage("TIFF konnte nicht geöffnet werden: ", "Failed to open TIFF: ") + path,
                          messages.text);
     return false;
   }
-  if (page < 1 || !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page - 1))) {
+  // The open has read the first page's directory; what libtiff says of the
+  // directory counts for the page it belongs to.
+  const bool selected = page == 1 && TIFFCurrentDirectory(tif.get()) == 0;
+  if (!selected) {
+    messages.tagValueUnread = false;
+    messages.stripLayoutGuessed = false;
+  }
+  if (page < 1 || (!selected && !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(page - 1)))) {
     const std::string pageText = std::to_string(page);
     const std::string count = std::to_string(TIFFNumberOfDirectories(tif.get()));
     error = core::localizedMessage("TIFF-Seite " + pageText + " existiert nicht (Datei hat " + count + " Seite(n)): ",
@@ -701,6 +978,17 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
             path;
     return false;
   }
+  // A tag's value lost to the file's end, a strip layout libtiff made up and
+  // strips that hold less than their rows are refused before anything is
+  // allocated for the page's pixels.
+  if (messages.tagValueUnread || messages.stripLayoutGuessed) {
+    error = readFailure(path, messages.text);
+    return false;
+  }
+  if (const std::string shortfall = uncompressedShortfall(tif.get(), width, height); !shortfall.empty()) {
+    error = readFailure(path, joined(messages.text, shortfall));
+    return false;
+  }
 
   // libtiff's RGBA interface takes signed samples for unsigned ones (-1 as
   // white next to 0 as black), and no mapping of signed codes to light is
@@ -719,7 +1007,10 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
 
   // The page's tags are read; what libjpeg says from here on is about its
   // pixels.
-  readJpegTables(tif.get(), messages);
+  if (!readJpegTables(tif.get(), messages)) {
+    error = readFailure(path, joined(messages.text, messages.tables));
+    return false;
+  }
   messages.reading = TiffMessages::Reading::Pixels;
   const DirectResult direct =
       readSupportedTiff(tif.get(), messages, static_cast<int>(width), static_cast<int>(height), ctx, target);
@@ -737,8 +1028,42 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
     case DirectOutcome::NotTaken:
       break;
   }
-  return readRgbaRoad(tif.get(), static_cast<int>(width), static_cast<int>(height), path, messages, error, ctx,
-                      target);
+  return readRgbaRoad(tif.get(), static_cast<int>(width), static_cast<int>(height), path, messages, readBuffer, error,
+                      ctx, target);
+}
+
+bool tiffTagValueLiesPastTheEnd(const std::string& path) {
+  TiffMessages messages;
+  const TiffHandle tif = openTiff(path, messages);
+  if (!tif) return messages.tagValueUnread;
+  // Directories still to read: the sub-directories and EXIF directories the
+  // others name (true for EXIF), up to a number no camera file comes near.
+  std::vector<std::pair<std::uint64_t, bool>> more;
+  const auto noteNamed = [&] {
+    std::uint16_t count = 0;
+    std::uint64_t* offsets = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_SUBIFD, &count, &offsets) && offsets != nullptr) {
+      for (std::uint16_t i = 0; i < count; ++i) more.emplace_back(offsets[i], false);
+    }
+    std::uint64_t exif = 0;
+    if (TIFFGetField(tif.get(), TIFFTAG_EXIFIFD, &exif) && exif != 0) more.emplace_back(exif, true);
+  };
+  constexpr std::size_t kMaxDirectories = 64;
+  std::size_t read = 1;
+  noteNamed();
+  while (!messages.tagValueUnread && read < kMaxDirectories && TIFFReadDirectory(tif.get())) {
+    ++read;
+    noteNamed();
+  }
+  for (std::size_t i = 0; i < more.size() && !messages.tagValueUnread && read < kMaxDirectories; ++i, ++read) {
+    const auto [offset, exif] = more[i];
+    if (exif) {
+      TIFFReadEXIFDirectory(tif.get(), offset);
+    } else if (TIFFSetSubDirectory(tif.get(), offset)) {
+      noteNamed();
+    }
+  }
+  return messages.tagValueUnread;
 }
 
 std::optional<DecodedImage> decodeTiffFileToLinear(const std::string& path, std::string& error,

@@ -22,21 +22,15 @@ struct DngSpec {
   std::uint16_t b = 10000;
   bool writePixels = true;
   bool mosaic = false;  // one sample per pixel under an RGGB colour filter array
+  // A preview of 2 x 2 pixels in the first directory, the sensor data in its
+  // sub-directory (described as "Velto Rohdaten"), as cameras write DNGs.
+  bool rawInSubIfd = false;
 };
 
 // False when the file cannot be written.
 inline bool writeLinearDng(const std::string& path, const DngSpec& spec) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (tif == nullptr) return false;
-  TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.height);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.mosaic ? 32803 : 34892);  // CFA or LinearRaw
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.mosaic ? 1 : 3);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.height);
   TIFFSetField(tif, TIFFTAG_MAKE, "Velto");
   TIFFSetField(tif, TIFFTAG_MODEL, "Testkamera");
   TIFFSetField(tif, TIFFTAG_ORIENTATION, spec.orientation);
@@ -50,6 +44,36 @@ inline bool writeLinearDng(const std::string& path, const DngSpec& spec) {
   TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);  // D65
   float neutral[3] = {1.0f, 1.0f, 1.0f};
   TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+  if (spec.rawInSubIfd) {
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+    std::uint64_t subIfd = 0;
+    TIFFSetField(tif, TIFFTAG_SUBIFD, 1, &subIfd);
+    std::uint8_t preview[12] = {90, 60, 30, 90, 60, 30, 90, 60, 30, 90, 60, 30};
+    TIFFWriteEncodedStrip(tif, 0, preview, sizeof(preview));
+    // The next directory written is the sub-directory.
+    if (!TIFFWriteDirectory(tif)) {
+      TIFFClose(tif);
+      return false;
+    }
+    TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "Velto Rohdaten");
+  }
+  TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.mosaic ? 32803 : 34892);  // CFA or LinearRaw
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.mosaic ? 1 : 3);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.height);
   if (spec.mosaic) {
     const std::uint16_t repeat[2] = {2, 2};
     TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, repeat);

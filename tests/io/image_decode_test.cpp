@@ -77,13 +77,14 @@ Bytes solid(int width, int height, std::initializer_list<std::uint8_t> pixel) {
 
 // A little-endian TIFF whose only directory claims a size and layout, with 16
 // bytes of strip data: enough for libtiff to open it.
-Bytes tiffHeader(std::uint32_t width, std::uint32_t height, std::uint16_t samplesPerPixel) {
+Bytes tiffHeader(std::uint32_t width, std::uint32_t height, std::uint16_t samplesPerPixel,
+                 std::uint16_t compression = COMPRESSION_NONE) {
   struct Entry {
     std::uint16_t tag, type;
     std::uint32_t value;
   };
   const std::uint16_t photometric = samplesPerPixel == 1 ? 1 : 2;
-  const std::vector<Entry> entries = {{256, 4, width}, {257, 4, height}, {258, 3, 8},         {259, 3, 1},
+  const std::vector<Entry> entries = {{256, 4, width}, {257, 4, height}, {258, 3, 8},         {259, 3, compression},
                                       {262, 3, photometric}, {273, 4, 0}, {277, 3, samplesPerPixel},
                                       {278, 4, height}, {279, 4, 16}};
   const std::uint32_t dataOffset = 8 + 2 + static_cast<std::uint32_t>(entries.size()) * 12 + 4;
@@ -1072,8 +1073,10 @@ TEST_F(ImageDecode, RunningOutOfMemoryIsAFailure) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot make instead of throwing";
 #endif
-  // Without a pixel limit the claimed size reaches the allocation itself.
-  const auto image = decode("endless.tif", tiffHeader(2147483647u, 2147483647u, 1),
+  // Without a pixel limit the claimed size reaches the allocation itself (of
+  // coded data: uncompressed strips that hold less than their rows are
+  // refused before it).
+  const auto image = decode("endless.tif", tiffHeader(2147483647u, 2147483647u, 1, COMPRESSION_LZW),
                             {.maxPixels = std::numeric_limits<std::uint64_t>::max()});
   EXPECT_FALSE(image);
   EXPECT_EQ(error, "Not enough memory to decode: " + path);

@@ -19,6 +19,7 @@
 #include "nodes/io/raw_develop_rows.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/dng_test_file.h"
+#include "tests/io/tiff_test_support.h"
 #include "tests/io/tiled_decode_check.h"
 #include "tests/support/message_locale_guard.h"
 #include "tests/support/node_test_support.h"
@@ -710,6 +711,84 @@ TEST_F(RawDevelopDamaged, SensorDataLibRawReportsDamagedIsRefusedTheSameEveryTim
     EXPECT_FALSE(developRawFile(c.path, RawDevelopParams{}, nullptr, error, nullptr));
     EXPECT_EQ(error, "RAW-Rohdaten konnten nicht entpackt werden: " + c.path + " (" + reason + ")");
   }
+}
+
+// A DNG that ends inside the value of a tag is refused with one line: here
+// in the last value of its AsShotNeutral, which LibRaw reads from past the
+// end without a word and develops the shot with another white balance, and
+// in the description of the sensor data's sub-directory. The same files
+// whole develop.
+TEST_F(RawDevelopDamaged, TagValuesPastTheEndOfTheFileAreRefused) {
+  struct Case {
+    const char* name;
+    DngSpec spec;
+    std::uint16_t tag;
+  };
+  const std::vector<Case> cases = {
+      {"linear", {}, TIFFTAG_ASSHOTNEUTRAL},
+      {"mosaic", {.mosaic = true}, TIFFTAG_ASSHOTNEUTRAL},
+      {"mosaic in a sub-directory", {.mosaic = true, .rawInSubIfd = true}, TIFFTAG_IMAGEDESCRIPTION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dng(c.spec, "cut.dng");
+    ASSERT_TRUE(developRawFile(path, RawDevelopParams{}, nullptr, error, nullptr)) << error;
+    // The value is the file's last; the sub-directory's lies past the first
+    // directory, where the helper does not look.
+    const std::vector<std::uint8_t> bytes = test::tiffFileBytes(path);
+    const std::uint64_t size = c.tag == TIFFTAG_ASSHOTNEUTRAL ? 24 : sizeof("Velto Rohdaten");
+    ASSERT_TRUE(c.tag != TIFFTAG_ASSHOTNEUTRAL || test::tiffTagValuePlace(path, c.tag).first == bytes.size() - size);
+    ASSERT_TRUE(c.tag != TIFFTAG_IMAGEDESCRIPTION ||
+                std::string(bytes.end() - static_cast<std::ptrdiff_t>(size), bytes.end() - 1) == "Velto Rohdaten");
+    ASSERT_TRUE(test::cutTiffFile(path, bytes.size() - 4));
+    const LibRawVerdict verdict = askLibRaw(path);
+    EXPECT_EQ(verdict.decoder, "packed_dng_load_raw()");
+    EXPECT_FALSE(verdict.reported);
+    {
+      const testing::MessageLocaleGuard english(core::MessageLocale::English);
+      EXPECT_FALSE(developRawFile(path, RawDevelopParams{}, nullptr, error, nullptr));
+      EXPECT_EQ(error, "Failed to open RAW file: " + path + " (Unexpected end of file)");
+    }
+    const testing::MessageLocaleGuard german(core::MessageLocale::German);
+    EXPECT_FALSE(developRawFile(path, RawDevelopParams{}, nullptr, error, nullptr));
+    EXPECT_EQ(error, "RAW-Datei konnte nicht geöffnet werden: " + path + " (Unexpected end of file)");
+  }
+}
+
+// The same for a value in the EXIF directory, here the exposure time: LibRaw
+// reads it from past the end, and the shot develops, its exposure time
+// whatever the bytes there made of it.
+TEST_F(RawDevelopDamaged, ExifValuesPastTheEndOfTheFileAreRefused) {
+  // The EXIF directory follows the strip: one entry, the exposure time, whose
+  // rational follows the directory.
+  Bytes data = littleEndianSamples(std::vector<std::uint16_t>(std::size_t{kWidth} * kHeight, 30000));
+  const auto strip = static_cast<std::uint32_t>(data.size());
+  data.insert(data.end(), {1, 0, 0x9A, 0x82, 5, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 125, 0, 0, 0});
+  const std::string path = at("exif.dng");
+  ASSERT_TRUE(mosaicStrip(kWidth, kHeight, 1, "Velto", "Testkamera", data, strip)
+                  .entry(254, 4, 1, 0)
+                  .values(33421, 3, 2, {2, 0, 2, 0})
+                  .values(33422, 1, 4, {0, 1, 1, 2})
+                  .dataOffset(34665, strip)
+                  .values(50706, 1, 4, {1, 4, 0, 0})
+                  .values(50707, 1, 4, {1, 4, 0, 0})
+                  .write(path));
+  std::vector<std::uint8_t> bytes = test::tiffFileBytes(path);
+  const std::optional<test::TiffEntry> exif = test::findTiffEntry(bytes, 34665);
+  ASSERT_TRUE(exif);
+  const auto setValueAt = [&](std::uint32_t offset) {
+    test::putLittleEndian(bytes, exif->value + 2 + 8, offset, 4);
+    ASSERT_TRUE(test::putTiffFileBytes(path, bytes));
+  };
+  setValueAt(exif->value + 2 + 12 + 4);
+  RawDevelopMetadata metadata;
+  ASSERT_TRUE(developRawFile(path, RawDevelopParams{}, &metadata, error, nullptr)) << error;
+  EXPECT_FLOAT_EQ(static_cast<float>(metadata.exposureTime), 1.0f / 125.0f);
+  setValueAt(static_cast<std::uint32_t>(bytes.size()) + 64);
+  ASSERT_FALSE(askLibRaw(path).reported);
+  const testing::MessageLocaleGuard english(core::MessageLocale::English);
+  EXPECT_FALSE(developRawFile(path, RawDevelopParams{}, nullptr, error, nullptr));
+  EXPECT_EQ(error, "Failed to open RAW file: " + path + " (Unexpected end of file)");
 }
 
 TEST_F(RawDevelop, AbsurdSizeFailsCleanly) {

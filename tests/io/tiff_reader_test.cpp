@@ -589,6 +589,15 @@ std::string libtiffChunkError(const std::string& path, std::uint32_t chunk) {
   return text;
 }
 
+// The one line a damaged page is refused with: the read failure, the path,
+// then in parentheses what libtiff said of it, `reason` among it.
+void expectReadFailure(const std::string& error, const std::string& path, const std::string& reason) {
+  EXPECT_EQ(error.rfind("Failed to read TIFF: " + path + " (", 0), 0u) << error;
+  EXPECT_NE(error.find(reason), std::string::npos) << error;
+  EXPECT_TRUE(!error.empty() && error.back() == ')') << error;
+  EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+}
+
 // A strip or tile that cannot be decoded is a failure on either road, with
 // libtiff's reason on the one line, however far the page came before it: in
 // ordinary codecs and layouts, in tiles, and with data that ends before the
@@ -601,6 +610,8 @@ TEST_F(TiffReader, UndecodableStripsAndTilesAreRefused) {
     const char* name;
     test::CodedTiffPage page;
     Damage damage = Damage::Junk;
+    // The reader's own reason, where it refuses the page before libtiff reads it.
+    const char* reason = nullptr;
   };
   constexpr std::uint16_t kYcbcr = PHOTOMETRIC_YCBCR;
   constexpr std::uint16_t kJpeg = COMPRESSION_JPEG;
@@ -615,7 +626,8 @@ TEST_F(TiffReader, UndecodableStripsAndTilesAreRefused) {
       {"palette lzw tiled", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .tileSize = 16}},
       {"grey lzw short", {.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1}, Damage::ShortLastStrip},
       {"palette lzw short", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1}, Damage::ShortLastStrip},
-      {"rgb uncompressed short", {.compression = COMPRESSION_NONE}, Damage::ShortLastStrip},
+      {"rgb uncompressed short", {.compression = COMPRESSION_NONE}, Damage::ShortLastStrip,
+       "strip 3 holds 40 bytes, its rows need 1536"},
       {"rgb jpeg ends early", {.compression = kJpeg}, Damage::EarlyEnd},
       {"rgb jpeg in bands ends early", {.compression = kJpeg, .height = 320, .rowsPerStrip = 32}, Damage::EarlyEnd},
       {"rgb jpeg tiled ends early", {.compression = kJpeg, .tileSize = 16}, Damage::EarlyEnd},
@@ -652,13 +664,10 @@ TEST_F(TiffReader, UndecodableStripsAndTilesAreRefused) {
       ASSERT_TRUE(c.damage == Damage::Junk ? test::overwriteTiffChunk(path, chunk)
                                            : test::overwriteTiffChunkMiddle(path, chunk, bytes));
     }
-    const std::string reason = libtiffChunkError(path, chunk);
+    const std::string reason = c.reason != nullptr ? c.reason : libtiffChunkError(path, chunk);
     ASSERT_FALSE(reason.empty());
     EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
-    EXPECT_EQ(error.rfind("Failed to read TIFF: " + path + " (", 0), 0u) << error;
-    EXPECT_NE(error.find(reason), std::string::npos) << error;
-    EXPECT_EQ(error.back(), ')') << error;
-    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+    expectReadFailure(error, path, reason);
   }
 }
 
@@ -693,6 +702,361 @@ TEST_F(TiffReader, HarmlessJpegWarningsLeaveThePicture) {
       EXPECT_EQ(image->pixels, expected->pixels);
     }
   }
+}
+
+// A page whose strip or tile layout libtiff could not take from the file as
+// written (it says it ignored or estimated their offsets or byte counts, and
+// makes up a layout of its own), or whose uncompressed strips or tiles hold
+// fewer bytes than their rows need, is refused with one line before its
+// pixels are allocated (a palette page of 3 KB would have taken a gigabyte
+// for its million rows).
+TEST_F(TiffReader, StripsLibtiffHadToGuessAreRefused) {
+  struct Case {
+    const char* name;
+    test::CodedTiffPage page;
+    std::uint16_t tag;
+    std::uint32_t value;
+    std::string reason;
+  };
+  constexpr std::uint16_t kNone = COMPRESSION_NONE;
+  constexpr std::uint16_t kPlanes = PLANARCONFIG_SEPARATE;
+  const test::CodedTiffPage palette{.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .compression = kNone,
+                                    .width = 53, .height = 37, .rowsPerStrip = 37};
+  const test::CodedTiffPage planes{.compression = kNone, .width = 40, .height = 30, .rowsPerStrip = 30,
+                                   .planarConfig = kPlanes};
+  const std::string offsetsIgnored = "TIFFFetchStripThing: Incorrect count for \"StripOffsets\"; tag ignored";
+  const std::vector<Case> cases = {
+      {"palette of a million rows", palette, TIFFTAG_IMAGELENGTH, 1000000, offsetsIgnored},
+      {"palette of a million rows in its one strip",
+       {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .compression = kNone, .width = 53, .height = 37,
+        .rowsPerStrip = 1000000},
+       TIFFTAG_IMAGELENGTH, 1000000,
+       "TIFFReadDirectory: Bogus \"StripByteCounts\" field, ignoring and calculating from imagelength"},
+      {"CIELab of a million rows",
+       {.photometric = PHOTOMETRIC_CIELAB, .compression = kNone, .width = 53, .height = 37, .rowsPerStrip = 37},
+       TIFFTAG_IMAGELENGTH, 1000000, offsetsIgnored},
+      {"planes 74 rows taller than their strips", planes, TIFFTAG_IMAGELENGTH, 30 + 74, offsetsIgnored},
+      {"planes with fewer rows per strip", planes, TIFFTAG_ROWSPERSTRIP, 10, offsetsIgnored},
+      {"tiles of another width", {.compression = kNone, .width = 64, .height = 64, .tileSize = 32}, TIFFTAG_TILEWIDTH,
+       16, "TIFFFetchStripThing: Incorrect count for \"TileOffsets\"; tag ignored"},
+      {"a byte count libtiff estimates", palette, TIFFTAG_STRIPBYTECOUNTS, 0,
+       "TIFFReadDirectory: Bogus \"StripByteCounts\" field, ignoring and calculating from imagelength"},
+      {"more rows per strip than the strips hold", {.compression = kNone, .width = 40, .height = 32, .rowsPerStrip = 8},
+       TIFFTAG_ROWSPERSTRIP, 16, "strip 0 holds 960 bytes, its rows need 1920"},
+      {"planes with more rows per strip than their strips hold",
+       {.compression = kNone, .width = 40, .height = 32, .rowsPerStrip = 8, .planarConfig = kPlanes},
+       TIFFTAG_ROWSPERSTRIP, 16, "strip 0 holds 320 bytes, its rows need 640"},
+      {"a tile of fewer bytes than the tile", {.compression = kNone, .width = 16, .height = 16, .tileSize = 16},
+       TIFFTAG_TILEBYTECOUNTS, 700, "tile 0 holds 700 bytes, it needs 768"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("edited.tif");
+    ASSERT_TRUE(test::writeCodedTiff(path, c.page));
+    ASSERT_TRUE(decodeTiffFileToLinear(path, error, nullptr, 1)) << error;
+    ASSERT_TRUE(test::setTiffEntry(path, c.tag, c.value));
+    EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+    expectReadFailure(error, path, c.reason);
+  }
+  core::setMessageLocale(core::MessageLocale::German);
+  EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+  EXPECT_EQ(error, "TIFF konnte nicht gelesen werden: " + path + " (Kachel 0 enthält 700 Bytes, sie braucht 768)");
+}
+
+// A file that ends inside the value of a tag, here a palette's colour map and
+// an Adobe RGB page's profile (read as grey indices and as sRGB otherwise),
+// is refused with one line naming the tag as libtiff does.
+TEST_F(TiffReader, TagsLostToACutFileAreRefused) {
+  struct Case {
+    const char* name;
+    test::CodedTiffPage page;
+    std::uint16_t tag;
+    const char* libtiffName;
+  };
+  const std::vector<Case> cases = {
+      {"palette in LZW",
+       {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .width = 53, .height = 37, .rowsPerStrip = 37},
+       TIFFTAG_COLORMAP, "ColorMap"},
+      {"Adobe RGB", {.compression = COMPRESSION_NONE, .icc = test::adobeRgbProfile()}, TIFFTAG_ICCPROFILE,
+       "ICC Profile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("cut.tif");
+    ASSERT_TRUE(test::writeCodedTiff(path, c.page));
+    ASSERT_TRUE(decodeTiffFileToLinear(path, error, nullptr, 1)) << error;
+    const auto [offset, size] = test::tiffTagValuePlace(path, c.tag);
+    ASSERT_GT(size, 8u);
+    ASSERT_TRUE(test::cutTiffFile(path, offset + size / 2));
+    EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+    expectReadFailure(error, path, std::string("IO error during reading of \"") + c.libtiffName + "\"; tag ignored");
+  }
+}
+
+// The page's samples as libtiff reads them, interleaved, on the 16-bit scale:
+// from its strips or tiles, plane by plane where the planes are separate, or
+// with `asRgba` the codes libtiff's RGBA interface makes of them.
+std::vector<std::uint16_t> libtiffSamples(const std::string& path, bool asRgba = false) {
+  TIFF* tif = test::openTiffQuietly(path);
+  EXPECT_NE(tif, nullptr);
+  if (tif == nullptr) return {};
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint16_t bits = 8;
+  std::uint16_t spp = 1;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  const std::size_t w = width;
+  std::vector<std::uint16_t> samples;
+  if (asRgba) {
+    std::vector<std::uint32_t> raster(w * height);
+    EXPECT_EQ(TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 1), 1);
+    for (const std::uint32_t p : raster) {
+      for (const std::uint32_t code : {TIFFGetR(p), TIFFGetG(p), TIFFGetB(p)}) {
+        samples.push_back(static_cast<std::uint16_t>(code * 257));
+      }
+    }
+    TIFFClose(tif);
+    return samples;
+  }
+  const std::size_t planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+  const std::size_t perPlane = spp / planes;
+  samples.resize(w * height * spp);
+  const auto put = [&](const std::uint8_t* from, std::size_t count, std::size_t x, std::size_t y, std::size_t plane) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint16_t v = bits == 16 ? reinterpret_cast<const std::uint16_t*>(from)[i]
+                                         : static_cast<std::uint16_t>(from[i] * 257);
+      samples[(y * w + x + i / perPlane) * spp + plane + i % perPlane] = v;
+    }
+  };
+  if (TIFFIsTiled(tif)) {
+    std::uint32_t tw = 0;
+    std::uint32_t th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
+    const std::size_t tileRow = tile.size() / th;
+    for (std::size_t s = 0; s < planes; ++s) {
+      for (std::uint32_t ty = 0; ty < height; ty += th) {
+        for (std::uint32_t tx = 0; tx < width; tx += tw) {
+          EXPECT_GE(TIFFReadTile(tif, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(s)), 0);
+          for (std::uint32_t r = 0; r < th && ty + r < height; ++r) {
+            put(tile.data() + r * tileRow, std::min<std::size_t>(tw, width - tx) * perPlane, tx, ty + r, s);
+          }
+        }
+      }
+    }
+  } else {
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    for (std::size_t s = 0; s < planes; ++s) {
+      for (std::uint32_t y = 0; y < height; ++y) {
+        EXPECT_EQ(TIFFReadScanline(tif, row.data(), y, static_cast<std::uint16_t>(s)), 1);
+        put(row.data(), w * perPlane, 0, y, s);
+      }
+    }
+  }
+  TIFFClose(tif);
+  return samples;
+}
+
+// Every pixel within one 8-bit code of `expected` (one entry per pixel, the
+// codes Little CMS gives, clipped to [0, 255]), opaque.
+void expectCodesOfLittleCms(const DecodedImage& image, const std::vector<std::array<double, 3>>& expected) {
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(image.width) * image.height);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      ASSERT_NEAR(std::clamp(test::srgbCode(image.pixels[i * 4 + c]), 0.0, 255.0), expected[i][c], 1.0)
+          << "pixel " << i % image.width << "," << i / image.width << " channel " << c;
+    }
+    ASSERT_EQ(image.pixels[i * 4 + 3], 1.0f);
+  }
+}
+
+// A page's embedded RGB profile converts it whatever its layout: in planes
+// (at full precision, as its samples together are), in tiles, as YCbCr JPEG
+// data and as a palette (their colours the codes libtiff's RGBA interface
+// gives). Each pixel lies within one code of Little CMS on the same codes.
+TEST_F(TiffReader, EmbeddedProfilesOnEveryRoad) {
+  const Bytes adobe = test::adobeRgbProfile();
+  constexpr std::uint16_t kPlanes = PLANARCONFIG_SEPARATE;
+  constexpr std::uint16_t kNone = COMPRESSION_NONE;
+  struct Case {
+    const char* name;
+    test::CodedTiffPage page;
+    bool asRgba = false;  // the colours are what libtiff's RGBA interface makes of the samples
+  };
+  const std::vector<Case> cases = {
+      {"together in strips", {.compression = kNone, .width = 40, .height = 24}},
+      {"planes in strips", {.compression = kNone, .width = 40, .height = 24, .planarConfig = kPlanes}},
+      {"LZW planes in bands", {.width = 40, .height = 300, .rowsPerStrip = 7, .planarConfig = kPlanes}},
+      {"planes in tiles", {.compression = kNone, .width = 40, .height = 24, .tileSize = 16, .planarConfig = kPlanes}},
+      {"16-bit planes", {.compression = kNone, .width = 40, .height = 24, .bitsPerSample = 16, .planarConfig = kPlanes}},
+      {"16-bit planes in tiles",
+       {.width = 40, .height = 24, .tileSize = 16, .bitsPerSample = 16, .planarConfig = kPlanes}},
+      {"YCbCr JPEG", {.photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_JPEG, .width = 48, .height = 32},
+       true},
+      {"YCbCr JPEG in tiles",
+       {.photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_JPEG, .width = 48, .height = 32, .tileSize = 16},
+       true},
+      {"palette", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .width = 40, .height = 24}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CodedTiffPage page = c.page;
+    page.icc = adobe;
+    path = dir.file("adobe.tif");
+    ASSERT_TRUE(test::writeCodedTiff(path, page));
+    const auto image = decodeTiffFileToLinear(path, error, nullptr, 1);
+    ASSERT_TRUE(image) << error;
+    expectCodesOfLittleCms(*image, test::lcmsToSrgb(adobe, TYPE_RGB_FLT, libtiffSamples(path, c.asRgba),
+                                                    INTENT_RELATIVE_COLORIMETRIC, 0));
+  }
+}
+
+// A CMYK page follows the plain CMYK rules in planes as with its samples
+// together: through its embedded profile, refused without one.
+TEST_F(TiffReader, CmykPlanesFollowThePlainCmykRules) {
+  const Bytes press = test::pressCmykProfile();
+  for (const std::uint16_t bits : {8, 16}) {
+    for (const int tileSize : {0, 16}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, tiles of " + std::to_string(tileSize));
+      test::CodedTiffPage page{.photometric = PHOTOMETRIC_SEPARATED, .samplesPerPixel = 4, .width = 40, .height = 24,
+                               .tileSize = tileSize, .bitsPerSample = bits, .planarConfig = PLANARCONFIG_SEPARATE,
+                               .icc = press};
+      path = dir.file("cmyk.tif");
+      ASSERT_TRUE(test::writeCodedTiff(path, page));
+      const auto image = decodeTiffFileToLinear(path, error, nullptr, 1);
+      ASSERT_TRUE(image) << error;
+      expectCodesOfLittleCms(*image, test::lcmsToSrgb(press, TYPE_CMYK_FLT, libtiffSamples(path), INTENT_PERCEPTUAL,
+                                                      cmsFLAGS_BLACKPOINTCOMPENSATION));
+      page.icc.clear();
+      ASSERT_TRUE(test::writeCodedTiff(path, page));
+      EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+      EXPECT_EQ(error,
+                "CMYK TIFF without an embedded ICC profile cannot be interpreted. The channel values have no defined "
+                "meaning without a profile: " +
+                    path);
+    }
+  }
+}
+
+// JPEG tables whose second half is zeros (libjpeg reads them to a premature
+// end, and every pixel comes out otherwise) and JPEG tiles whose data is
+// narrower than the page's tile width (libtiff warns and leaves the rest of
+// each tile as it was) are refused with one line.
+TEST_F(TiffReader, JpegTablesAndTilesThatDoNotFitTheirDataAreRefused) {
+  const auto zeroSecondHalf = [](std::vector<std::uint8_t>& tables) {
+    std::fill(tables.begin() + static_cast<std::ptrdiff_t>(tables.size() / 2), tables.end(), 0);
+  };
+  for (const std::uint16_t photometric : {PHOTOMETRIC_RGB, PHOTOMETRIC_YCBCR}) {
+    SCOPED_TRACE(photometric == PHOTOMETRIC_RGB ? "rgb" : "ycbcr");
+    const test::CodedTiffPage strips{.photometric = photometric, .compression = COMPRESSION_JPEG};
+    const std::string intact = dir.file("intact.tif");
+    ASSERT_TRUE(test::writeCodedTiff(intact, strips));
+    path = dir.file("tables.tif");
+    ASSERT_TRUE(test::writeTiffWithEditedStrip(intact, path, strips, {.jpegTables = zeroSecondHalf}));
+    EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+    expectReadFailure(error, path, "JPEGLib: Premature end of JPEG file");
+
+    path = dir.file("tiles.tif");
+    ASSERT_TRUE(test::writeCodedTiff(
+        path, {.photometric = photometric, .compression = COMPRESSION_JPEG, .width = 64, .height = 64, .tileSize = 32}));
+    ASSERT_TRUE(decodeTiffFileToLinear(path, error, nullptr, 1)) << error;
+    ASSERT_TRUE(test::setTiffEntry(path, TIFFTAG_TILEWIDTH, 48));
+    EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+    expectReadFailure(error, path, "JPEGPreDecode: Improper JPEG strip/tile size, expected 48x32, got 32x32");
+  }
+}
+
+// Codec data that libtiff decodes otherwise than it was written, saying so
+// only in a warning (PackBits runs it cuts short to stay in the row, CCITT
+// lines of the wrong length) or in an error after which the read still
+// succeeds (a CCITT code word no table holds), is refused with one line.
+TEST_F(TiffReader, CodecDataThatDidNotDecodeAsWrittenIsRefused) {
+  struct Case {
+    const char* name;
+    test::CodedTiffPage page;
+    bool shiftOffset;  // the second strip's offset moved by 5 bytes instead of its bytes overwritten
+    const char* reason;
+  };
+  const auto fax = [](std::uint16_t compression) {
+    return test::CodedTiffPage{.photometric = PHOTOMETRIC_MINISWHITE, .samplesPerPixel = 1, .compression = compression,
+                               .width = 64, .height = 64, .bitsPerSample = 1};
+  };
+  const test::CodedTiffPage packBits{.compression = COMPRESSION_PACKBITS, .width = 64};
+  const std::vector<Case> cases = {
+      {"PackBits with junk", packBits, false, "PackBitsDecode: Discarding "},
+      {"PackBits from a shifted offset", packBits, true, "PackBitsDecode: Discarding "},
+      {"CCITT run lengths with junk", fax(COMPRESSION_CCITTRLE), false, "Fax3DecodeRLE: Line length mismatch at line"},
+      {"CCITT group 4 with junk", fax(COMPRESSION_CCITTFAX4), false, "Fax4Decode: Line length mismatch at line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("coded.tif");
+    ASSERT_TRUE(test::writeCodedTiff(path, c.page));
+    ASSERT_TRUE(decodeTiffFileToLinear(path, error, nullptr, 1)) << error;
+    ASSERT_TRUE(c.shiftOffset ? test::addToTiffEntryValue(path, TIFFTAG_STRIPOFFSETS, 1, 5)
+                              : test::overwriteTiffChunk(path, 1));
+    EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+    expectReadFailure(error, path, c.reason);
+  }
+}
+
+// Uncompressed pages in tiles of 16 × 16 decode exactly as in strips: those
+// of palettes, of 1, 2 and 4 bits and in separate planes among them, whose
+// tiles hold fewer bytes than libtiff's read buffer.
+TEST_F(TiffReader, SixteenPixelTilesDecodeAsTheirStrips) {
+  struct Case {
+    const char* name;
+    test::CodedTiffPage page;
+  };
+  constexpr std::uint16_t kNone = COMPRESSION_NONE;
+  const auto grey = [&](std::uint16_t bits) {
+    return test::CodedTiffPage{.photometric = PHOTOMETRIC_MINISBLACK, .samplesPerPixel = 1, .compression = kNone,
+                               .width = 40, .height = 36, .bitsPerSample = bits};
+  };
+  const std::vector<Case> cases = {
+      {"palette", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .compression = kNone, .width = 40,
+                   .height = 36}},
+      {"palette of 4 bits", {.photometric = PHOTOMETRIC_PALETTE, .samplesPerPixel = 1, .compression = kNone,
+                             .width = 40, .height = 36, .bitsPerSample = 4}},
+      {"grey of 1 bit", grey(1)},
+      {"grey of 2 bits", grey(2)},
+      {"grey of 4 bits", grey(4)},
+      {"RGB planes", {.compression = kNone, .width = 40, .height = 36, .planarConfig = PLANARCONFIG_SEPARATE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("strips.tif");
+    ASSERT_TRUE(test::writeCodedTiff(path, c.page));
+    const auto strips = decodeTiffFileToLinear(path, error, nullptr, 1);
+    ASSERT_TRUE(strips) << error;
+    test::CodedTiffPage tiled = c.page;
+    tiled.tileSize = 16;
+    path = dir.file("tiles.tif");
+    ASSERT_TRUE(test::writeCodedTiff(path, tiled));
+    const auto tiles = decodeTiffFileToLinear(path, error, nullptr, 1);
+    ASSERT_TRUE(tiles) << error;
+    EXPECT_TRUE(tiles->pixels == strips->pixels);
+  }
+}
+
+// What libtiff says of a page's directory counts for that page alone: a
+// first page whose strips libtiff had to guess is refused, the second page
+// of the file decodes.
+TEST_F(TiffReader, DirectoryDamageCountsForItsOwnPage) {
+  path = dir.file("two.tif");
+  ASSERT_TRUE(test::writeTiff(path, {TiffPage{.samples = {255, 0, 0}}, TiffPage{.samples = {0, 255, 0}}}));
+  ASSERT_TRUE(test::setTiffEntry(path, TIFFTAG_IMAGELENGTH, 40));
+  EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
+  expectReadFailure(error, path, "Incorrect count for \"StripOffsets\"; tag ignored");
+  const auto second = decodeTiffFileToLinear(path, error, nullptr, 2);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(second->pixels, (std::vector<float>{0, 1, 0, 1}));
 }
 
 TEST_F(TiffReader, PagesCountFromOne) {

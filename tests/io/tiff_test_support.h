@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +84,7 @@ inline bool writeLogLuvTiff(const std::string& path, std::uint16_t photometric, 
 // A page coded by one of libtiff's codecs, in strips of `rowsPerStrip` rows
 // or in square tiles, for the tests that damage its coded data afterwards.
 // Samples follow their position, so that every strip codes something of its
-// own; palette pages get a map of 256 greys.
+// own; palette pages get a map of greys.
 struct CodedTiffPage {
   std::uint16_t photometric = PHOTOMETRIC_RGB;
   std::uint16_t samplesPerPixel = 3;
@@ -91,28 +93,44 @@ struct CodedTiffPage {
   int height = 64;
   int rowsPerStrip = 16;
   int tileSize = 0;  // tiled when > 0
+  std::uint16_t bitsPerSample = 8;
+  std::uint16_t planarConfig = PLANARCONFIG_CONTIG;
+  std::vector<std::uint8_t> icc;
 };
 
 inline std::uint8_t codedTiffSample(int x, int y, int c) {
   return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 50) & 0xFF);
 }
 
+// Byte `byte` of row `y` of the page (of its plane `plane` when the planes
+// are separate), the same whether a strip or a tile holds it.
+inline std::uint8_t codedTiffByte(const CodedTiffPage& page, std::size_t byte, int y, int plane) {
+  if (page.bitsPerSample == 8 && page.planarConfig == PLANARCONFIG_CONTIG) {
+    return codedTiffSample(static_cast<int>(byte / page.samplesPerPixel), y, static_cast<int>(byte % page.samplesPerPixel));
+  }
+  return codedTiffSample(static_cast<int>(byte), y, plane);
+}
+
 inline void setCodedTiffTags(TIFF* tif, const CodedTiffPage& page) {
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(page.width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(page.height));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, page.bitsPerSample);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, page.samplesPerPixel);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, page.photometric);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, page.planarConfig);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, page.compression);
   // libtiff codes RGB rows into YCbCr JPEG data itself.
   if (page.compression == COMPRESSION_JPEG && page.photometric == PHOTOMETRIC_YCBCR) {
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   }
   if (page.photometric == PHOTOMETRIC_PALETTE) {
-    std::vector<std::uint16_t> map(256);
-    for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint16_t>(i * 257);
+    std::vector<std::uint16_t> map(std::size_t{1} << page.bitsPerSample);
+    for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint16_t>(i * 65535 / (map.size() - 1));
     TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+  }
+  if (page.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+  if (!page.icc.empty()) {
+    TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(page.icc.size()), page.icc.data());
   }
   if (page.tileSize > 0) {
     TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(page.tileSize));
@@ -126,29 +144,31 @@ inline bool writeCodedTiff(const std::string& path, const CodedTiffPage& page) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (tif == nullptr) return false;
   setCodedTiffTags(tif, page);
-  const std::size_t spp = page.samplesPerPixel;
+  const int planes = page.planarConfig == PLANARCONFIG_SEPARATE ? page.samplesPerPixel : 1;
   bool ok = true;
   if (page.tileSize > 0) {
-    const auto t = static_cast<std::size_t>(page.tileSize);
-    std::vector<std::uint8_t> tile(t * t * spp);
-    for (int ty = 0; ty < page.height; ty += page.tileSize) {
-      for (int tx = 0; tx < page.width; tx += page.tileSize) {
-        for (std::size_t i = 0; i < tile.size(); ++i) {
-          const std::size_t p = i / spp;
-          tile[i] = codedTiffSample(tx + static_cast<int>(p % t), ty + static_cast<int>(p / t),
-                                    static_cast<int>(i % spp));
+    const auto rowBytes = static_cast<std::size_t>(TIFFTileRowSize(tif));
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
+    for (int s = 0; s < planes; ++s) {
+      for (int ty = 0; ty < page.height; ty += page.tileSize) {
+        for (int tx = 0; tx < page.width; tx += page.tileSize) {
+          // Where the tile's columns start in a row of the page.
+          const std::size_t first = rowBytes * static_cast<std::size_t>(tx) / static_cast<std::size_t>(page.tileSize);
+          for (std::size_t i = 0; i < tile.size(); ++i) {
+            tile[i] = codedTiffByte(page, first + i % rowBytes, ty + static_cast<int>(i / rowBytes), s);
+          }
+          ok = ok && TIFFWriteTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0,
+                                   static_cast<std::uint16_t>(s)) >= 0;
         }
-        ok = ok && TIFFWriteTile(tif, tile.data(), static_cast<std::uint32_t>(tx), static_cast<std::uint32_t>(ty), 0,
-                                 0) >= 0;
       }
     }
   } else {
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(page.width) * spp);
-    for (int y = 0; y < page.height && ok; ++y) {
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        row[i] = codedTiffSample(static_cast<int>(i / spp), y, static_cast<int>(i % spp));
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    for (int s = 0; s < planes; ++s) {
+      for (int y = 0; y < page.height && ok; ++y) {
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = codedTiffByte(page, i, y, s);
+        ok = TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), static_cast<std::uint16_t>(s)) == 1;
       }
-      ok = TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
     }
   }
   TIFFClose(tif);
@@ -240,6 +260,93 @@ inline bool writeTiffWithShortLastStrip(const std::string& from, const std::stri
                                         std::uint64_t keptBytes) {
   const auto keep = [&](std::vector<std::uint8_t>& raw) { raw.resize(std::min<std::size_t>(raw.size(), keptBytes)); };
   return writeTiffWithEditedStrip(from, to, page, {.strip = lastTiffStrip(page), .bytes = keep});
+}
+
+// The entry of `tag` in the first directory of a little-endian classic TIFF,
+// as libtiff writes them here: where it stands in the file, its type, its
+// count and its value field (the value itself when it fits, else where it is).
+struct TiffEntry {
+  std::size_t at = 0;
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  std::uint32_t value = 0;
+};
+
+inline std::uint32_t littleEndianAt(const std::vector<std::uint8_t>& bytes, std::size_t at, int size) {
+  std::uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | bytes[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+inline void putLittleEndian(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v, int size) {
+  for (int i = 0; i < size; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+inline std::vector<std::uint8_t> tiffFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool putTiffFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+inline std::optional<TiffEntry> findTiffEntry(const std::vector<std::uint8_t>& file, std::uint16_t tag) {
+  if (file.size() < 8 || file[0] != 'I') return std::nullopt;
+  const std::size_t directory = littleEndianAt(file, 4, 4);
+  if (directory + 2 > file.size()) return std::nullopt;
+  const std::size_t entries = littleEndianAt(file, directory, 2);
+  for (std::size_t i = 0; i < entries && directory + 2 + 12 * (i + 1) <= file.size(); ++i) {
+    const std::size_t at = directory + 2 + 12 * i;
+    if (littleEndianAt(file, at, 2) != tag) continue;
+    return TiffEntry{at, static_cast<std::uint16_t>(littleEndianAt(file, at + 2, 2)), littleEndianAt(file, at + 4, 4),
+                     littleEndianAt(file, at + 8, 4)};
+  }
+  return std::nullopt;
+}
+
+// Sets the entry of `tag` to the one LONG `value`, as an edit of the header
+// by hand does.
+inline bool setTiffEntry(const std::string& path, std::uint16_t tag, std::uint32_t value) {
+  std::vector<std::uint8_t> file = tiffFileBytes(path);
+  const std::optional<TiffEntry> entry = findTiffEntry(file, tag);
+  if (!entry) return false;
+  putLittleEndian(file, entry->at + 2, TIFF_LONG, 2);
+  putLittleEndian(file, entry->at + 4, 1, 4);
+  putLittleEndian(file, entry->at + 8, value, 4);
+  return putTiffFileBytes(path, file);
+}
+
+// Adds `delta` to value `index` of the SHORT or LONG entry of `tag`.
+inline bool addToTiffEntryValue(const std::string& path, std::uint16_t tag, std::uint32_t index, std::int64_t delta) {
+  std::vector<std::uint8_t> file = tiffFileBytes(path);
+  const std::optional<TiffEntry> entry = findTiffEntry(file, tag);
+  if (!entry || index >= entry->count || (entry->type != TIFF_SHORT && entry->type != TIFF_LONG)) return false;
+  const int size = entry->type == TIFF_SHORT ? 2 : 4;
+  const std::size_t at = (std::size_t{entry->count} * static_cast<std::size_t>(size) <= 4 ? entry->at + 8 : entry->value) +
+                         std::size_t{index} * static_cast<std::size_t>(size);
+  if (at + static_cast<std::size_t>(size) > file.size()) return false;
+  putLittleEndian(file, at, static_cast<std::uint32_t>(littleEndianAt(file, at, size) + delta), size);
+  return putTiffFileBytes(path, file);
+}
+
+// Where the value of `tag` lies in the file when it stands outside its
+// entry: its offset and size, both 0 otherwise.
+inline std::pair<std::uint64_t, std::uint64_t> tiffTagValuePlace(const std::string& path, std::uint16_t tag) {
+  const std::optional<TiffEntry> entry = findTiffEntry(tiffFileBytes(path), tag);
+  if (!entry) return {0, 0};
+  const std::uint64_t size = std::uint64_t{entry->count} * static_cast<std::uint64_t>(TIFFDataWidth(static_cast<TIFFDataType>(entry->type)));
+  return size <= 4 ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : std::pair{std::uint64_t{entry->value}, size};
+}
+
+// The file cut after its first `keep` bytes, as a copy that ended early.
+inline bool cutTiffFile(const std::string& path, std::uint64_t keep) {
+  std::vector<std::uint8_t> file = tiffFileBytes(path);
+  if (keep >= file.size()) return false;
+  file.resize(static_cast<std::size_t>(keep));
+  return putTiffFileBytes(path, file);
 }
 
 }  // namespace velto::nodes::detail::test
