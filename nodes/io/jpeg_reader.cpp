@@ -129,7 +129,10 @@ std::uint8_t blinn(unsigned x, unsigned y) {
 }
 
 // What stb_image makes of the frame's components: 0 grey, 1 RGB, 2 YCbCr,
-// 3 CMYK, 4 YCCK, 5 YCbCr with a fourth component it ignores.
+// 3 CMYK, 4 YCCK, 5 YCbCr with a fourth component it ignores. stb_image
+// takes four components without an Adobe marker for the last; by libjpeg's
+// rule for a frame without the marker they are CMYK, and are read as the
+// marked CMYK file is.
 int stbColourModel(const jpeg_decompress_struct& cinfo) {
   const int transform = cinfo.saw_Adobe_marker ? cinfo.Adobe_transform : -1;
   switch (cinfo.num_components) {
@@ -141,7 +144,7 @@ int stbColourModel(const jpeg_decompress_struct& cinfo) {
       return idsRgb || (transform == 0 && !cinfo.saw_JFIF_marker) ? 1 : 2;
     }
     case 4:
-      return transform == 0 ? 3 : transform == 2 ? 4 : 5;
+      return transform == 0 || !cinfo.saw_Adobe_marker ? 3 : transform == 2 ? 4 : 5;
     default:
       return -1;
   }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "nodes/io/image_decode.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/decode_test_files.h"
 #include "tests/io/jpeg_test_file.h"
@@ -420,6 +421,44 @@ TEST_F(JpegReader, BadHuffmanCodesFailWhereverTheyLie) {
     }
     // 32 one-bits leave no room for a code at most places.
     EXPECT_GE(damagedCopies, 6) << e.name;
+  }
+}
+
+// A four-component frame without the Adobe marker holds CMYK, as libjpeg's
+// rule has it, and then reads as the marked CMYK file does: stored as Adobe
+// writes CMYK, its inks kept or combined to RGB, and through the embedded
+// CMYK profile on the dispatch's road, bit for bit.
+TEST_F(JpegReader, FourComponentsWithoutTheAdobeMarkerAreCmyk) {
+  const auto inks = [](int x, int y, int c) { return static_cast<std::uint8_t>((x * 13 + y * 29 + c * 70) % 256); };
+  for (const Bytes& icc : {Bytes{}, test::pressCmykProfile()}) {
+    SCOPED_TRACE(icc.empty() ? "without a profile" : "with a CMYK profile");
+    const test::JpegEncoding marked{.input = JCS_CMYK, .stored = JCS_CMYK, .icc = icc};
+    test::JpegEncoding unmarked = marked;
+    unmarked.adobeMarker = false;
+    const std::string markedPath = write(test::encodeJpeg(marked, 37, 29, inks), "marked.jpg");
+    const std::string unmarkedPath = write(test::encodeJpeg(unmarked, 37, 29, inks), "unmarked.jpg");
+    for (const bool keepCmyk : {false, true}) {
+      SCOPED_TRACE(keepCmyk ? "inks" : "RGB");
+      int width = 0;
+      int height = 0;
+      std::string reason;
+      JpegSamples markedSamples = JpegSamples::Rgb;
+      JpegSamples unmarkedSamples = JpegSamples::Rgb;
+      const std::unique_ptr<std::uint8_t, void (*)(void*)> expected(
+          loadJpegRgba8(markedPath, width, height, reason, keepCmyk, &markedSamples), std::free);
+      ASSERT_NE(expected, nullptr) << reason;
+      const std::unique_ptr<std::uint8_t, void (*)(void*)> got(
+          loadJpegRgba8(unmarkedPath, width, height, reason, keepCmyk, &unmarkedSamples), std::free);
+      ASSERT_NE(got, nullptr) << reason;
+      EXPECT_EQ(unmarkedSamples, markedSamples);
+      EXPECT_EQ(std::memcmp(got.get(), expected.get(), static_cast<std::size_t>(width) * height * 4), 0);
+    }
+    std::string error;
+    const auto expected = decodeImageFileToLinear(markedPath, error, nullptr, {});
+    ASSERT_TRUE(expected) << error;
+    const auto got = decodeImageFileToLinear(unmarkedPath, error, nullptr, {});
+    ASSERT_TRUE(got) << error;
+    EXPECT_EQ(got->pixels, expected->pixels);
   }
 }
 

@@ -30,6 +30,7 @@ struct JpegEncoding {
   int quality = 85;
   std::vector<std::uint8_t> icc;  // embedded when not empty
   int restartInterval = 0;        // MCUs between restart markers, 0 for none
+  bool adobeMarker = true;        // the APP14 segment libjpeg writes for CMYK and YCCK
 };
 
 // A JPEG of width × height pixels with the samples sample(x, y, c) gives.
@@ -61,6 +62,7 @@ inline std::vector<std::uint8_t> encodeJpeg(const JpegEncoding& e, int width, in
   }
   if (e.progressive) jpeg_simple_progression(&cinfo);
   cinfo.restart_interval = static_cast<unsigned int>(e.restartInterval);
+  if (!e.adobeMarker) cinfo.write_Adobe_marker = FALSE;
   jpeg_start_compress(&cinfo, TRUE);
   if (!e.icc.empty()) jpeg_write_icc_profile(&cinfo, e.icc.data(), static_cast<unsigned int>(e.icc.size()));
   std::vector<unsigned char> row(static_cast<std::size_t>(width * cinfo.input_components));
