@@ -2,7 +2,7 @@
 // the file input node: JPEG (without and with an embedded Adobe RGB profile,
 // which sends every pixel through Little CMS), 8-bit PNG, 16-bit TIFF,
 // Radiance HDR, OpenEXR, WebP, PSD, HEIF, a PDF page at 300 dpi and a linear
-// DNG. The peak resident memory of one load in a fresh process is held to 1.3
+// DNG; and the JPEG reader alone on a photo-like 24 MP file. The peak resident memory of one load in a fresh process is held to 1.3
 // tiled images plus the decoder's own buffers; the time of the first four is
 // compared with libvips loading and converting to linear light where libvips
 // is installed.
@@ -35,9 +35,11 @@
 
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
+#include "nodes/io/jpeg_reader.h"
 #include "nodes/io/psd_writer.h"
 #include "runtime/node_register_functions.h"
 #include "tests/io/dng_test_file.h"
+#include "tests/io/jpeg_test_file.h"
 #include "tests/support/pdf_file.h"
 
 namespace {
@@ -308,6 +310,52 @@ velto::bench::Pair loadPair(int kind) {
           touch};
 }
 #endif
+
+// A 6000 x 4000 JPEG as a camera writes one (4:2:0, quality 92) of a
+// picture with texture at several scales, so that its entropy data is about
+// as dense as a photograph's (some 2.4 bits a pixel): the share of the Huffman
+// decode in the time is a photograph's share.
+const std::string& photoJpeg() {
+  static const std::string path = [] {
+    const std::string p = folder() + "/photo.jpg";
+    velto::nodes::detail::test::JpegEncoding encoding;
+    encoding.lumaH = 2;
+    encoding.lumaV = 2;
+    encoding.quality = 92;
+    const auto hash = [](int x, int y) {
+      std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u + static_cast<std::uint32_t>(y) * 668265263u;
+      h = (h ^ (h >> 13)) * 1274126177u;
+      return static_cast<int>((h ^ (h >> 16)) & 255u);
+    };
+    writeFile(p, velto::nodes::detail::test::encodeJpeg(encoding, kWidth, kHeight, [&](int x, int y, int c) {
+      const double base = c == 0 ? 170.0 * x / kWidth : c == 1 ? 150.0 * y / kHeight : 90.0;
+      const double waves = 22.0 * std::sin(x * 0.031 + c) * std::cos(y * 0.047) + 9.0 * std::sin((x + 2 * y) * 0.21);
+      const double grain = (hash(x >> 1, y >> 1) - 128) / 12.0 + (hash(x, y + c) - 128) / 24.0;
+      return static_cast<std::uint8_t>(std::clamp(base + 40.0 + waves + grain, 0.0, 255.0));
+    }));
+    return p;
+  }();
+  return path;
+}
+
+// The JPEG reader on its own, as the decode dispatch calls it: the file's
+// bytes through libjpeg-turbo to the coefficients, then the rows, handed
+// over a band at a time to a handler that does nothing with them.
+void BM_JpegDecode(benchmark::State& state) {
+  const std::string& path = photoJpeg();
+  velto::nodes::detail::JpegRowHandlers handlers;
+  handlers.start = [](int, int, velto::nodes::detail::JpegSamples) {};
+  handlers.rows = [](int, int, const std::uint8_t* rgba, std::size_t) { benchmark::DoNotOptimize(rgba); };
+  for (auto _ : state) {
+    std::string reason;
+    if (!velto::nodes::detail::readJpegRgba8Rows(path, reason, false, handlers)) {
+      state.SkipWithError(reason.c_str());
+      break;
+    }
+  }
+  state.counters["fileMiB"] = static_cast<double>(std::filesystem::file_size(path)) / velto::bench::kMiB;
+}
+BENCHMARK(BM_JpegDecode)->Name("JpegDecode/photo.jpg")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void registerRows() {
   velto::bench::registerChildTask("load-peak", loadPeakMiB);

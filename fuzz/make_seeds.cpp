@@ -3,6 +3,8 @@
 // layouts no writer produces (GIF, PNM, a TrueType font, HEIF through libheif,
 // a DNG and TIFF pages of other layouts, codecs and damaged strips through
 // libtiff, luminance/chroma and premultiplied EXR through OpenEXR's writer,
+// JPEG files with damaged entropy data or without their Adobe marker through
+// libjpeg, WebP files with an EXIF chunk, a small container in extended XMP,
 // PDF text, ICC profiles through Little CMS) are put together here the way
 // the tests make them. Small images only: seeds stay a few kilobytes.
 //
@@ -38,6 +40,7 @@
 #include "nodes/io/patch_container.h"
 #include "nodes/io/psd_writer.h"
 #include "tests/io/dng_test_file.h"
+#include "tests/io/jpeg_test_file.h"
 #include "tests/io/png_test_file.h"
 #include "tests/io/tiff_test_support.h"
 #include "tests/robustness/sample_documents.h"
@@ -788,6 +791,120 @@ void damagedImageSeeds() {
   }
 }
 
+// ---------------------------------------------------------------- JPEG and WebP layouts
+
+// A JPEG of the given encoding and size, a picture with grain.
+Bytes grainyJpeg(const velto::nodes::detail::test::JpegEncoding& encoding, int width, int height) {
+  return velto::nodes::detail::test::encodeJpeg(encoding, width, height, [](int x, int y, int c) {
+    const std::uint32_t h = (static_cast<std::uint32_t>(x) * 2654435761u) ^ (static_cast<std::uint32_t>(y + c) * 40503u);
+    return static_cast<std::uint8_t>((x + y) / 2 + (h >> 26));
+  });
+}
+
+// A lossless WebP with an extended header and an "EXIF" chunk after its image
+// data whose block gives orientation 6 (after JPEG's "Exif" and two zero
+// bytes where `prefixed`).
+Bytes orientedWebp(const velto::core::ImageBuffer& image, bool prefixed) {
+  const Bytes simple = written(image, OutputFormat::WebpLossless, "webp", nullptr);
+  if (simple.size() < 20) return {};
+  const auto chunk = [](const char* code, const Bytes& payload) {
+    Bytes c(code, code + 4);
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    c.insert(c.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)});
+    c.insert(c.end(), payload.begin(), payload.end());
+    if (n % 2 == 1) c.push_back(0);
+    return c;
+  };
+  const std::uint32_t w = static_cast<std::uint32_t>(image.desc.width) - 1;
+  const std::uint32_t h = static_cast<std::uint32_t>(image.desc.height) - 1;
+  const Bytes header = {0x08 | 0x10, 0, 0, 0, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+                        static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(h),
+                        static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16)};
+  Bytes exif = prefixed ? Bytes{'E', 'x', 'i', 'f', 0, 0} : Bytes{};
+  const Bytes block = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+  exif.insert(exif.end(), block.begin(), block.end());
+  Bytes chunks = chunk("VP8X", header);
+  chunks.insert(chunks.end(), simple.begin() + 12, simple.end());
+  const Bytes exifChunk = chunk("EXIF", exif);
+  chunks.insert(chunks.end(), exifChunk.begin(), exifChunk.end());
+  Bytes file = {'R', 'I', 'F', 'F'};
+  const auto riffSize = static_cast<std::uint32_t>(chunks.size() + 4);
+  file.insert(file.end(), {static_cast<std::uint8_t>(riffSize), static_cast<std::uint8_t>(riffSize >> 8),
+                           static_cast<std::uint8_t>(riffSize >> 16), static_cast<std::uint8_t>(riffSize >> 24),
+                           'W', 'E', 'B', 'P'});
+  file.insert(file.end(), chunks.begin(), chunks.end());
+  return file;
+}
+
+// A JPEG whose container is split as extended XMP although it is small: the
+// split of a record forced below its size, the extended part in two pieces.
+Bytes extendedXmpJpeg(const velto::core::ImageBuffer& image) {
+  OutputMetadata metadata = richMetadata(false);
+  metadata.exif.clear();
+  const std::optional<SplitXmpPacket> split = splitXmpPacket(metadata, 800);
+  const Bytes plain = written(image, OutputFormat::Jpeg, "jpg", nullptr);
+  if (!split || plain.size() < 2) {
+    failed("extended XMP seed");
+    return {};
+  }
+  const auto app1 = [](Bytes& out, const std::string& head, const std::string& body) {
+    putBE16(out, 0xFFE1);
+    putBE16(out, static_cast<std::uint32_t>(2 + head.size() + body.size()));
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  Bytes segments;
+  app1(segments, std::string("http://ns.adobe.com/xap/1.0/", 29), split->standard);
+  const std::string& extended = split->extended;
+  const std::size_t half = extended.size() / 2;
+  for (const auto& [offset, size] : {std::pair{std::size_t{0}, half}, std::pair{half, extended.size() - half}}) {
+    std::string head(kExtendedXmpSignature, sizeof kExtendedXmpSignature);
+    head += split->guid;
+    Bytes numbers;
+    putBE32(numbers, static_cast<std::uint32_t>(extended.size()));
+    putBE32(numbers, static_cast<std::uint32_t>(offset));
+    head.append(numbers.begin(), numbers.end());
+    app1(segments, head, extended.substr(offset, size));
+  }
+  Bytes file(plain.begin(), plain.begin() + 2);
+  file.insert(file.end(), segments.begin(), segments.end());
+  file.insert(file.end(), plain.begin() + 2, plain.end());
+  return file;
+}
+
+void jpegWebpSeeds() {
+  using velto::nodes::detail::test::JpegEncoding;
+  velto::core::BufferPool pool;
+  const auto image = velto::testing::makeImage(pool, 9, 7, 4, [](int x, int y, int c) {
+    return c == 3 ? 1.0f : static_cast<float>((x * 3 + y * 5 + c) % 11) / 10.0f;
+  });
+  // Eight bytes of entropy data that hold no Huffman code, kilobytes before
+  // the data ends (where libjpeg-turbo decodes on its fast path while it has
+  // the whole file in its buffer).
+  const Bytes grainy = grainyJpeg({.lumaH = 2, .lumaV = 2}, 160, 128);
+  if (const auto scan = velto::nodes::detail::test::firstScanData(grainy); scan && scan->second > scan->first + 200) {
+    put("decode_stb", "badhuffman.jpg", velto::nodes::detail::test::withoutHuffmanCodes(grainy, scan->first + 150));
+  } else {
+    failed("bad Huffman code seed");
+  }
+  // Four components without the Adobe marker: CMYK, with and without a profile.
+  JpegEncoding unmarked{.input = JCS_CMYK, .stored = JCS_CMYK, .adobeMarker = false};
+  put("decode_stb", "cmyknomarker.jpg", grainyJpeg(unmarked, 32, 24));
+  unmarked.icc = profileBytes(flatCmykProfile());
+  put("decode_stb", "cmyknomarkericc.jpg", grainyJpeg(unmarked, 32, 24));
+  for (const bool prefixed : {false, true}) {
+    const Bytes webp = orientedWebp(image, prefixed);
+    if (webp.empty()) {
+      failed("oriented WebP seed");
+      continue;
+    }
+    put("decode_webp", prefixed ? "orientedexif.webp" : "oriented.webp", webp);
+    put("exif", prefixed ? "orientedexif.webp" : "oriented.webp", webp);
+  }
+  put("xmp_container", "extended.jpg", extendedXmpJpeg(image));
+}
+
 // ---------------------------------------------------------------- font
 
 struct Table {
@@ -1325,6 +1442,7 @@ int main(int argc, char** argv) {
   fs::create_directories(outputRoot);
   imageSeeds();
   damagedImageSeeds();
+  jpegWebpSeeds();
   const Bytes font = trueTypeFont(false);
   put("font", "format4.ttf", font);
   put("font", "format12.ttf", trueTypeFont(true));

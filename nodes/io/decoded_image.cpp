@@ -22,6 +22,7 @@
 #include "core/image_buffer.h"
 #include "core/messages.h"
 #include "nodes/io/exif_reader.h"
+#include "nodes/io/webp_chunks.h"
 
 namespace velto::nodes::detail {
 
@@ -490,8 +491,9 @@ std::optional<int> tiffOrientationFromFile(const std::string& path, const std::v
 std::optional<int> readExifOrientationFromFile(const std::string& path) {
   // The tag sits near the start of nearly every file, and a value read from
   // the head is the value the whole file gives (reads past the head fail
-  // instead of finding another). Only a TIFF or JPEG file can hold its tag
-  // beyond the head; only then is the whole file read.
+  // instead of finding another). Only a TIFF, JPEG or WebP file can hold its
+  // tag beyond the head (a WebP file's EXIF chunk follows its image data);
+  // only then is the whole file read.
   constexpr std::size_t kHeadBytes = std::size_t{1} << 18;
   const std::vector<std::uint8_t> head = core::readInputFileHead(path, kHeadBytes);
   const std::size_t got = head.size();
@@ -499,7 +501,7 @@ std::optional<int> readExifOrientationFromFile(const std::string& path) {
   if (got < kHeadBytes) return std::nullopt;  // the head was the whole file
   const bool tiff = (head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M');
   const bool jpeg = head[0] == 0xFF && head[1] == 0xD8;
-  if (!tiff && !jpeg) return std::nullopt;
+  if (!tiff && !jpeg && !hasWebpHeader(head.data(), got)) return std::nullopt;
   if (tiff) return tiffOrientationFromFile(path, head);
   const std::optional<std::vector<std::uint8_t>> bytes = core::readInputFile(path, kMaxImageFileBytes);
   if (!bytes) return std::nullopt;

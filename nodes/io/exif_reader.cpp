@@ -4,6 +4,8 @@
 #include <cstring>
 #include <span>
 
+#include "nodes/io/webp_chunks.h"
+
 namespace velto::nodes::detail {
 namespace {
 
@@ -102,6 +104,15 @@ std::vector<ExifIfdEntry> readIfd0Checked(const ExifBlockView& view, bool& ok) {
   return readExifIfd(view, ifd0, ok);
 }
 
+// A WebP file's "EXIF" chunk holds the TIFF structure itself; some writers
+// put JPEG's "Exif" and two zero bytes before it.
+std::pair<std::size_t, std::size_t> webpExifBlock(const std::uint8_t* b, std::size_t size) {
+  const std::optional<WebpChunk> chunk = findWebpChunk(b, size, "EXIF");
+  if (!chunk) return {kNoExifBlock, 0};
+  const std::size_t prefix = chunk->size >= 6 && std::memcmp(b + chunk->offset, "Exif\0\0", 6) == 0 ? 6 : 0;
+  return {chunk->offset + prefix, chunk->offset + chunk->size};
+}
+
 }  // namespace
 
 std::pair<std::size_t, std::size_t> findExifTiffHeader(const std::uint8_t* begin, const std::uint8_t* end) {
@@ -114,6 +125,7 @@ std::pair<std::size_t, std::size_t> findExifTiffHeader(const std::uint8_t* begin
       (b[0] == 'M' && b[1] == 'M' && b[2] == 0x00 && b[3] == 0x2A)) {
     return {0, size};
   }
+  if (hasWebpHeader(b, size)) return webpExifBlock(b, size);
   if (b[0] != 0xFF || b[1] != 0xD8) return none;
 
   std::size_t pos = 2;

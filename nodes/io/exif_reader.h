@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-// EXIF data read out of the bytes of a JPEG or TIFF file held in memory. Every
-// read is bounded by the view's size, which for a file ends with its EXIF
-// block; malformed data gives an empty result, never an exception.
+// EXIF data read out of the bytes of a JPEG, TIFF or WebP file held in
+// memory. Every read is bounded by the view's size, which for a file ends with
+// its EXIF block; malformed data gives an empty result, never an exception.
 namespace velto::nodes::detail {
 
 // A view of a buffer that holds an EXIF block (a TIFF structure) at tiffBase.
@@ -41,7 +41,8 @@ struct ExifInfo {
 inline constexpr std::size_t kNoExifBlock = static_cast<std::size_t>(-1);
 
 // (start, end) of the EXIF block: (0, size) for a TIFF file, the TIFF structure
-// inside the first "Exif" APP1 segment for a JPEG; start = kNoExifBlock when none.
+// inside the first "Exif" APP1 segment for a JPEG, in the first "EXIF" chunk for
+// a WebP file; start = kNoExifBlock when none.
 std::pair<std::size_t, std::size_t> findExifTiffHeader(const std::uint8_t* begin,
                                                        const std::uint8_t* end);
 

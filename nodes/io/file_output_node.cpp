@@ -90,7 +90,11 @@ class FileOutputNode final : public runtime::INode {
     }
     if (metadataWorthWriting(metadata)) options.metadata = &metadata;
 
-    if (!writeImageFile(image, path, options, message)) ctx.setError(std::move(message));
+    if (!writeImageFile(image, path, options, message)) {
+      ctx.setError(std::move(message));
+      return;
+    }
+    warnOfMetadataLeftOut(ctx, format, options.metadata);
   }
 };
 

@@ -63,6 +63,65 @@ void onMessage(j_common_ptr cinfo, int level) {
 
 void quiet(j_common_ptr) {}
 
+// The file's bytes handed to libjpeg a piece at a time. While its buffer
+// holds 512 bytes or more per block of an MCU, libjpeg-turbo decodes the
+// Huffman codes of a baseline scan on a fast path that takes a code it cannot
+// decode for a zero and warns about nothing; pieces shorter than that keep it
+// on the path that warns. Apart from the warning both paths decode alike.
+constexpr std::size_t kSourcePiece = 256;
+
+struct PieceSource {
+  jpeg_source_mgr base;
+  const JOCTET* next;  // the first byte not yet handed over
+  const JOCTET* end;
+};
+
+// At the end of the data, as libjpeg's own memory source does: the warning
+// (which ends the decode here) and an end-of-image marker in place of data.
+boolean fillPiece(j_decompress_ptr cinfo) {
+  static const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+  auto* source = reinterpret_cast<PieceSource*>(cinfo->src);
+  if (source->next == source->end) {
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->base.next_input_byte = kEndOfImage;
+    source->base.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  const std::size_t piece = std::min(kSourcePiece, static_cast<std::size_t>(source->end - source->next));
+  source->base.next_input_byte = source->next;
+  source->base.bytes_in_buffer = piece;
+  source->next += piece;
+  return TRUE;
+}
+
+void skipBytes(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* source = cinfo->src;
+  auto left = static_cast<unsigned long>(count);
+  while (left > source->bytes_in_buffer) {
+    left -= static_cast<unsigned long>(source->bytes_in_buffer);
+    (void)fillPiece(cinfo);
+  }
+  source->next_input_byte += left;
+  source->bytes_in_buffer -= left;
+}
+
+void noSourceStep(j_decompress_ptr) {}
+
+void usePieceSource(jpeg_decompress_struct& cinfo, PieceSource& source, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) ERREXIT(&cinfo, JERR_INPUT_EMPTY);  // as libjpeg's memory source says
+  source.base.next_input_byte = nullptr;
+  source.base.bytes_in_buffer = 0;
+  source.base.init_source = noSourceStep;
+  source.base.fill_input_buffer = fillPiece;
+  source.base.skip_input_data = skipBytes;
+  source.base.resync_to_restart = jpeg_resync_to_restart;
+  source.base.term_source = noSourceStep;
+  source.next = bytes.data();
+  source.end = bytes.data() + bytes.size();
+  cinfo.src = &source.base;
+}
+
 // x * y / 255 rounded, as stb_image combines a CMYK channel with K.
 std::uint8_t blinn(unsigned x, unsigned y) {
   const unsigned t = x * y + 128;
@@ -70,7 +129,10 @@ std::uint8_t blinn(unsigned x, unsigned y) {
 }
 
 // What stb_image makes of the frame's components: 0 grey, 1 RGB, 2 YCbCr,
-// 3 CMYK, 4 YCCK, 5 YCbCr with a fourth component it ignores.
+// 3 CMYK, 4 YCCK, 5 YCbCr with a fourth component it ignores. stb_image
+// takes four components without an Adobe marker for the last; by libjpeg's
+// rule for a frame without the marker they are CMYK, and are read as the
+// marked CMYK file is.
 int stbColourModel(const jpeg_decompress_struct& cinfo) {
   const int transform = cinfo.saw_Adobe_marker ? cinfo.Adobe_transform : -1;
   switch (cinfo.num_components) {
@@ -82,7 +144,7 @@ int stbColourModel(const jpeg_decompress_struct& cinfo) {
       return idsRgb || (transform == 0 && !cinfo.saw_JFIF_marker) ? 1 : 2;
     }
     case 4:
-      return transform == 0 ? 3 : transform == 2 ? 4 : 5;
+      return transform == 0 || !cinfo.saw_Adobe_marker ? 3 : transform == 2 ? 4 : 5;
     default:
       return -1;
   }
@@ -659,7 +721,8 @@ bool decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, bool keepCm
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  PieceSource source;
+  usePieceSource(cinfo, source, bytes);
   jpeg_read_header(&cinfo, TRUE);
   width = static_cast<int>(cinfo.image_width);
   height = static_cast<int>(cinfo.image_height);

@@ -1,19 +1,27 @@
 #include "nodes/io/output_metadata.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "core/input_file.h"
+#include "core/messages.h"
 #include "nodes/io/byte_encoders.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/exif_reader.h"
 #include "nodes/io/patch_container.h"
 #include "nodes/io/xmp_namespace.h"
+#include "nodes/lut/lut_file.h"
 
 namespace velto::nodes::detail {
 namespace {
 
 constexpr char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // 28 bytes, a zero follows
-constexpr std::size_t kJpegSegmentLimit = 65536;
+// A segment of extended XMP: after this (and its zero) the GUID, the whole
+// length and the piece's offset, then at most this many bytes of it (what
+// Adobe's writers put in one, within the segment's 65,533 bytes).
+constexpr std::size_t kExtendedXmpPiece = 65400;
 
 void appendText(std::vector<std::uint8_t>& out, const std::string& text) {
   out.insert(out.end(), text.begin(), text.end());
@@ -103,53 +111,120 @@ OutputMetadata buildOutputMetadata(const std::string& creator, const std::string
   return m;
 }
 
-std::string buildXmpPacket(const OutputMetadata& m) {
+namespace {
+
+constexpr char kPacketHeader[] = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>";
+constexpr char kPacketTrailer[] = "<?xpacket end=\"w\"?>";
+constexpr char kXmpNoteNamespace[] = "http://ns.adobe.com/xmp/note/";
+
+// The properties of the record's packet, each one complete element, in the
+// packet's order.
+std::vector<std::string> xmpProperties(const OutputMetadata& m) {
   const ContainerPayload* c = m.container ? &*m.container : nullptr;
   const std::string& creator = (m.creator.empty() && c) ? c->patchAuthor : m.creator;
   const std::string& description = (m.description.empty() && c) ? c->patchDescription : m.description;
   const std::string& title = (m.title.empty() && c) ? c->patchName : m.title;
-
-  std::string x;
-  x += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>";
-  x += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">";
-  x += "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">";
-  x += "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-       "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"";
-  if (c) {
-    x += " xmlns:velto=\"";
-    x += kVeltoXmpNamespaceUri;
-    x += "\"";
-  }
-  x += ">";
+  std::vector<std::string> p;
   if (!creator.empty()) {
-    x += "<dc:creator><rdf:Seq><rdf:li>" + xmlEscape(creator) + "</rdf:li></rdf:Seq></dc:creator>";
+    p.push_back("<dc:creator><rdf:Seq><rdf:li>" + xmlEscape(creator) + "</rdf:li></rdf:Seq></dc:creator>");
   }
   if (!m.copyright.empty()) {
-    x += "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xmlEscape(m.copyright) +
-         "</rdf:li></rdf:Alt></dc:rights>";
+    p.push_back("<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xmlEscape(m.copyright) +
+                "</rdf:li></rdf:Alt></dc:rights>");
   }
   if (!description.empty()) {
-    x += "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xmlEscape(description) +
-         "</rdf:li></rdf:Alt></dc:description>";
+    p.push_back("<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xmlEscape(description) +
+                "</rdf:li></rdf:Alt></dc:description>");
   }
   if (!title.empty()) {
-    x += "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xmlEscape(title) +
-         "</rdf:li></rdf:Alt></dc:title>";
+    p.push_back("<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xmlEscape(title) +
+                "</rdf:li></rdf:Alt></dc:title>");
   }
   bool anyKeyword = false;
   for (const std::string& k : m.keywords) anyKeyword = anyKeyword || !k.empty();
   if (anyKeyword) {
-    x += "<dc:subject><rdf:Bag>";
+    std::string subject = "<dc:subject><rdf:Bag>";
     for (const std::string& k : m.keywords) {
-      if (!k.empty()) x += "<rdf:li>" + xmlEscape(k) + "</rdf:li>";
+      if (!k.empty()) subject += "<rdf:li>" + xmlEscape(k) + "</rdf:li>";
     }
-    x += "</rdf:Bag></dc:subject>";
+    p.push_back(subject + "</rdf:Bag></dc:subject>");
   }
-  if (!m.software.empty()) x += "<xmp:CreatorTool>" + xmlEscape(m.software) + "</xmp:CreatorTool>";
-  if (c) appendContainerXmpElements(x, *c);
+  if (!m.software.empty()) p.push_back("<xmp:CreatorTool>" + xmlEscape(m.software) + "</xmp:CreatorTool>");
+  if (c) {
+    for (std::string& e : containerXmpElements(*c)) p.push_back(std::move(e));
+  }
+  return p;
+}
+
+// The xmpmeta element holding one description of `properties` (those whose
+// flag in `chosen` is set, all when it is empty); a `guid` adds the namespace
+// of the extended-XMP note and its element naming the GUID.
+std::string xmpMeta(const OutputMetadata& m, const std::vector<std::string>& properties,
+                    const std::vector<bool>& chosen, const std::string* guid) {
+  std::string x = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">";
+  x += "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">";
+  x += "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+       "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"";
+  if (m.container) {
+    x += " xmlns:velto=\"";
+    x += kVeltoXmpNamespaceUri;
+    x += "\"";
+  }
+  if (guid != nullptr) {
+    x += " xmlns:xmpNote=\"";
+    x += kXmpNoteNamespace;
+    x += "\"";
+  }
+  x += ">";
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    if (chosen.empty() || chosen[i]) x += properties[i];
+  }
+  if (guid != nullptr) x += "<xmpNote:HasExtendedXMP>" + *guid + "</xmpNote:HasExtendedXMP>";
   x += "</rdf:Description></rdf:RDF></x:xmpmeta>";
-  x += "<?xpacket end=\"w\"?>";
   return x;
+}
+
+std::string wrapped(const std::string& meta) { return kPacketHeader + meta + kPacketTrailer; }
+
+}  // namespace
+
+std::string buildXmpPacket(const OutputMetadata& m) { return wrapped(xmpMeta(m, xmpProperties(m), {}, nullptr)); }
+
+std::optional<SplitXmpPacket> splitXmpPacket(const OutputMetadata& m, std::size_t limit) {
+  const std::vector<std::string> properties = xmpProperties(m);
+  std::vector<bool> standard(properties.size(), true);
+  const std::string placeholder(32, '0');  // a GUID's length
+  // The largest properties move first, until the rest fits.
+  while (wrapped(xmpMeta(m, properties, standard, &placeholder)).size() > limit) {
+    std::size_t largest = properties.size();
+    for (std::size_t i = 0; i < properties.size(); ++i) {
+      if (standard[i] && (largest == properties.size() || properties[i].size() > properties[largest].size())) {
+        largest = i;
+      }
+    }
+    if (largest == properties.size()) return std::nullopt;
+    standard[largest] = false;
+  }
+  std::vector<bool> extended(properties.size());
+  for (std::size_t i = 0; i < properties.size(); ++i) extended[i] = !standard[i];
+  SplitXmpPacket split;
+  split.extended = xmpMeta(m, properties, extended, nullptr);
+  if (split.extended.size() > UINT32_MAX) return std::nullopt;  // beyond what its pieces can say
+  split.guid = core::md5Hex(split.extended);
+  for (char& c : split.guid) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+  split.standard = wrapped(xmpMeta(m, properties, standard, &split.guid));
+  return split;
+}
+
+std::string jpegMetadataWarning(const OutputMetadata& m) {
+  if (m.exif.empty() || m.exif.size() <= kMaxJpegExifBlock) return {};
+  char size[24];
+  const std::string bytes(size, std::to_chars(size, size + sizeof size, m.exif.size()).ptr);
+  return core::localizedMessage("EXIF-Daten der Quelle (" + bytes +
+                                    " Bytes) passen nicht in eine JPEG-Datei (höchstens 65527 Bytes) und wurden "
+                                    "weggelassen",
+                                "The source's EXIF data (" + bytes +
+                                    " bytes) do not fit into a JPEG file (at most 65527 bytes) and were left out");
 }
 
 // gcc 12 follows the vector through the inlined inserts below and warns that
@@ -163,7 +238,7 @@ std::string buildXmpPacket(const OutputMetadata& m) {
 #endif
 std::vector<std::uint8_t> buildJpegMetadataSegments(const OutputMetadata& m) {
   std::vector<std::uint8_t> out;
-  if (!m.exif.empty() && m.exif.size() + 8 < kJpegSegmentLimit) {
+  if (!m.exif.empty() && m.exif.size() <= kMaxJpegExifBlock) {
     out.push_back(0xFF);
     out.push_back(0xE1);
     appendBigEndianU16(out, static_cast<std::uint16_t>(m.exif.size() + 8));
@@ -171,13 +246,34 @@ std::vector<std::uint8_t> buildJpegMetadataSegments(const OutputMetadata& m) {
     out.insert(out.end(), kExifId, kExifId + 6);
     out.insert(out.end(), m.exif.begin(), m.exif.end());
   }
-  const std::string packet = buildXmpPacket(m);
-  if (packet.size() + 31 < kJpegSegmentLimit) {
+  const auto appendPacket = [&out](const std::string& packet) {
     out.push_back(0xFF);
     out.push_back(0xE1);
     appendBigEndianU16(out, static_cast<std::uint16_t>(packet.size() + 31));
     out.insert(out.end(), kXmpSignature, kXmpSignature + sizeof kXmpSignature);  // with its zero
     appendText(out, packet);
+  };
+  if (const std::string packet = buildXmpPacket(m); packet.size() <= kMaxJpegXmpPacket) {
+    appendPacket(packet);
+    return out;
+  }
+  // Too large for one segment: the standard packet names the rest, which
+  // follows in pieces, each with the GUID, the whole length and its offset.
+  const std::optional<SplitXmpPacket> split = splitXmpPacket(m, kMaxJpegXmpPacket);
+  if (!split) return out;
+  appendPacket(split->standard);
+  const std::string& extended = split->extended;
+  for (std::size_t offset = 0; offset < extended.size(); offset += kExtendedXmpPiece) {
+    const std::size_t n = std::min(kExtendedXmpPiece, extended.size() - offset);
+    out.push_back(0xFF);
+    out.push_back(0xE1);
+    appendBigEndianU16(out, static_cast<std::uint16_t>(2 + sizeof kExtendedXmpSignature + 32 + 8 + n));
+    out.insert(out.end(), kExtendedXmpSignature, kExtendedXmpSignature + sizeof kExtendedXmpSignature);
+    appendText(out, split->guid);
+    appendBigEndianU32(out, static_cast<std::uint32_t>(extended.size()));
+    appendBigEndianU32(out, static_cast<std::uint32_t>(offset));
+    out.insert(out.end(), extended.begin() + static_cast<std::ptrdiff_t>(offset),
+               extended.begin() + static_cast<std::ptrdiff_t>(offset + n));
   }
   return out;
 }

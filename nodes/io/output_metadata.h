@@ -45,8 +45,34 @@ std::string xmlEscape(const std::string& text);
 // The whole XMP packet on one line.
 std::string buildXmpPacket(const OutputMetadata& metadata);
 
-// APP1 EXIF and APP1 XMP segments, markers included, for after SOI.
+// The largest EXIF block and XMP packet one JPEG APP1 segment holds.
+inline constexpr std::size_t kMaxJpegExifBlock = 65527;
+inline constexpr std::size_t kMaxJpegXmpPacket = 65504;
+// What a segment of extended XMP starts with (a zero follows).
+inline constexpr char kExtendedXmpSignature[] = "http://ns.adobe.com/xmp/extension/";
+
+// A packet too large for one JPEG segment, split the standard way: the
+// standard packet keeps what fits and names, by its GUID (the upper-case hex
+// MD5 digest of the extended serialisation), the extended one (an xmpmeta
+// element without packet wrapper) that holds the rest.
+struct SplitXmpPacket {
+  std::string standard;
+  std::string extended;
+  std::string guid;
+};
+// The largest properties go to the extended part, one at a time, until the
+// standard packet is at most `limit` bytes long.
+std::optional<SplitXmpPacket> splitXmpPacket(const OutputMetadata& metadata, std::size_t limit);
+
+// APP1 EXIF and APP1 XMP segments, markers included, for after SOI; a packet
+// beyond kMaxJpegXmpPacket as the standard packet and the extended one in
+// as many segments as it takes. An EXIF block beyond kMaxJpegExifBlock is
+// left out.
 std::vector<std::uint8_t> buildJpegMetadataSegments(const OutputMetadata& metadata);
+
+// What an output node says when a JPEG file it writes cannot carry all of
+// the record: the EXIF block that was left out. Empty when all of it fits.
+std::string jpegMetadataWarning(const OutputMetadata& metadata);
 
 std::vector<TiffMetadataTag> buildTiffMetadataTags(const OutputMetadata& metadata);
 void addTiffAsciiTag(std::vector<TiffMetadataTag>& tags, int tag, const std::string& text);

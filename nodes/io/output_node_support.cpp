@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/messages.h"
+#include "nodes/io/output_format.h"
 
 namespace velto::nodes::detail {
 
@@ -50,6 +51,12 @@ OutputMetadata buildNodeMetadata(const runtime::EvalContext& ctx) {
                              stringParam(ctx, "metaDescription"), stringParam(ctx, "metaTitle"),
                              stringParam(ctx, "metaKeywords"), inputText(ctx, 2), boolParam(ctx, "keepExif", true),
                              inputText(ctx, 3));
+}
+
+void warnOfMetadataLeftOut(runtime::EvalContext& ctx, std::int32_t format, const OutputMetadata* metadata,
+                           const std::string& prefix) {
+  if (metadata == nullptr || format != static_cast<std::int32_t>(OutputFormat::Jpeg)) return;
+  if (std::string warning = jpegMetadataWarning(*metadata); !warning.empty()) ctx.addWarning(prefix + warning);
 }
 
 bool metadataWorthWriting(const OutputMetadata& metadata) {

@@ -57,6 +57,11 @@ OutputMetadata buildNodeMetadata(const runtime::EvalContext& ctx);
 // embedded container. The software name alone does not count.
 bool metadataWorthWriting(const OutputMetadata& metadata);
 
+// After a write in `format` (an OutputFormat) of `metadata` (null: none):
+// the warning of jpegMetadataWarning, `prefix` before it, when it has one.
+void warnOfMetadataLeftOut(runtime::EvalContext& ctx, std::int32_t format, const OutputMetadata* metadata,
+                           const std::string& prefix = {});
+
 // The four Little CMS rendering intents, in their numbering.
 std::vector<std::string> renderingIntentLabels();
 // "Nein", "Voll", "Verkleinert".

@@ -246,7 +246,11 @@ void writePresetSlot(runtime::EvalContext& ctx, const core::ImageBuffer* image, 
     reportSlotError(ctx, slotLetter, message);
     return;
   }
-  if (!writeImageFile(slotImage, target, options, message)) reportSlotError(ctx, slotLetter, message);
+  if (!writeImageFile(slotImage, target, options, message)) {
+    reportSlotError(ctx, slotLetter, message);
+    return;
+  }
+  warnOfMetadataLeftOut(ctx, options.format, options.metadata, slotLetter + ": ");
 }
 
 // Base path without its extension, by the filesystem rule.

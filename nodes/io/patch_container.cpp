@@ -3,6 +3,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "nodes/io/byte_encoders.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/output_metadata.h"
+#include "nodes/lut/lut_file.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -32,14 +34,15 @@ std::string decimal(Int value) {
   return std::string(buffer, result.ptr);
 }
 
-void appendElement(std::string& xmp, const char* name, const std::string& content) {
-  xmp += "<velto:";
+std::string element(const char* name, const std::string& content) {
+  std::string xmp = "<velto:";
   xmp += name;
   xmp += ">";
   xmp += content;
   xmp += "</velto:";
   xmp += name;
   xmp += ">";
+  return xmp;
 }
 
 // The block of a long patch: its length as 64-bit big-endian, then the zlib
@@ -162,9 +165,73 @@ std::string xmpFromTiff(const std::string& path) {
   return xmp;
 }
 
+// One segment of extended XMP: its GUID, the whole length, and its piece.
+struct ExtendedXmpPiece {
+  std::string_view guid;
+  std::uint32_t total = 0;
+  std::uint32_t offset = 0;
+  std::string_view bytes;
+};
+
+// The GUID a standard packet names for its extended XMP (as an element or as
+// an attribute of the description); empty when it names none.
+std::string_view extendedXmpGuid(std::string_view packet) {
+  constexpr std::string_view kName = "xmpNote:HasExtendedXMP";
+  const std::size_t at = packet.find(kName);
+  if (at == std::string_view::npos) return {};
+  std::size_t start = at + kName.size();
+  if (packet.substr(start, 1) == ">") {
+    start += 1;
+  } else if (packet.substr(start, 2) == "=\"" || packet.substr(start, 2) == "='") {
+    start += 2;
+  } else {
+    return {};
+  }
+  const std::string_view guid = packet.substr(start, 32);
+  const bool hex = guid.size() == 32 && std::all_of(guid.begin(), guid.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+                   });
+  return hex ? guid : std::string_view();
+}
+
+bool sameHex(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+// The extended XMP of `guid` joined from its pieces: all of one whole length,
+// without gap or overlap from the start to the end, whose MD5 digest is the
+// GUID. Empty when the pieces do not give that.
+std::string joinExtendedXmp(std::vector<ExtendedXmpPiece> pieces, std::string_view guid) {
+  std::erase_if(pieces, [&](const ExtendedXmpPiece& p) { return p.guid != guid; });
+  if (pieces.empty()) return {};
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const ExtendedXmpPiece& a, const ExtendedXmpPiece& b) { return a.offset < b.offset; });
+  const std::uint32_t total = pieces.front().total;
+  std::uint64_t covered = 0;
+  for (const ExtendedXmpPiece& p : pieces) {
+    if (p.total != total || p.offset != covered) return {};
+    covered += p.bytes.size();
+  }
+  if (covered != total) return {};
+  std::string joined;
+  joined.reserve(total);
+  for (const ExtendedXmpPiece& p : pieces) joined += p.bytes;
+  return sameHex(core::md5Hex(joined), guid) ? joined : std::string();
+}
+
+// The standard XMP packet of a JPEG file, followed by its extended XMP when
+// the packet names one and the file holds all of it.
 std::string xmpFromJpeg(const std::vector<std::uint8_t>& b) {
   static const char kSignature[] = "http://ns.adobe.com/xap/1.0/";  // with its zero: 29 bytes
+  constexpr std::size_t kExtendedHead = sizeof kExtendedXmpSignature + 32 + 8;  // signature, GUID, two lengths
   const std::size_t size = b.size();
+  const char* text = reinterpret_cast<const char*>(b.data());
+  std::string_view packet;
+  bool found = false;
+  std::vector<ExtendedXmpPiece> pieces;
   std::size_t pos = 2;
   while (pos <= size && size - pos >= 4) {
     if (b[pos] != 0xFF) break;
@@ -176,12 +243,23 @@ std::string xmpFromJpeg(const std::vector<std::uint8_t>& b) {
     }
     const std::size_t length = core::readBigEndianU16(b.data() + pos + 2);
     if (length < 2 || pos + 2 + length > size) break;
-    if (code == 0xE1 && length >= 32 && std::memcmp(b.data() + pos + 4, kSignature, 29) == 0) {
-      return std::string(reinterpret_cast<const char*>(b.data()) + pos + 4 + 29, length - 31);
+    const std::size_t data = pos + 4;
+    const std::size_t dataSize = length - 2;
+    if (code == 0xE1 && !found && length >= 32 && std::memcmp(b.data() + data, kSignature, 29) == 0) {
+      packet = std::string_view(text + data + 29, length - 31);
+      found = true;
+    } else if (code == 0xE1 && dataSize >= kExtendedHead &&
+               std::memcmp(b.data() + data, kExtendedXmpSignature, sizeof kExtendedXmpSignature) == 0) {
+      const std::size_t guidAt = data + sizeof kExtendedXmpSignature;
+      pieces.push_back({std::string_view(text + guidAt, 32), core::readBigEndianU32(b.data() + guidAt + 32),
+                        core::readBigEndianU32(b.data() + guidAt + 36),
+                        std::string_view(text + data + kExtendedHead, dataSize - kExtendedHead)});
     }
     pos += 2 + length;
   }
-  return {};
+  std::string xmp(packet);
+  if (const std::string_view guid = extendedXmpGuid(packet); !guid.empty()) xmp += joinExtendedXmp(pieces, guid);
+  return xmp;
 }
 
 std::string xmpFromPng(const std::vector<std::uint8_t>& b) {
@@ -245,26 +323,33 @@ std::string encodeBase64(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-void appendContainerXmpElements(std::string& xmp, const ContainerPayload& p) {
+std::vector<std::string> containerXmpElements(const ContainerPayload& p) {
+  std::vector<std::string> elements;
   if (!p.patchJson.empty()) {
     if (p.patchJson.size() <= kInlinePatchLimit) {
-      appendElement(xmp, "patch", xmlEscape(p.patchJson));
+      elements.push_back(element("patch", xmlEscape(p.patchJson)));
     } else {
       const std::vector<std::uint8_t> block = compressedPatchBlock(p.patchJson);
-      xmp += "<velto:patch ";
-      xmp += kEncodingAttribute;
-      xmp += ">";
-      xmp += encodeBase64(block.data(), block.size());
-      xmp += "</velto:patch>";
+      std::string patch = "<velto:patch ";
+      patch += kEncodingAttribute;
+      patch += ">";
+      patch += encodeBase64(block.data(), block.size());
+      patch += "</velto:patch>";
+      elements.push_back(std::move(patch));
     }
   }
-  if (!p.version.empty()) appendElement(xmp, "version", xmlEscape(p.version));
+  if (!p.version.empty()) elements.push_back(element("version", xmlEscape(p.version)));
   if (p.originalPage != 0) {
-    appendElement(xmp, "originalPage", decimal(p.originalPage));
-    appendElement(xmp, "originalScale", formatFixedDecimals(p.originalScale, 6));
-    appendElement(xmp, "originalHash", decimal(p.originalHash));
-    if (p.sourceNodeId != 0) appendElement(xmp, "sourceNodeId", decimal(p.sourceNodeId));
+    elements.push_back(element("originalPage", decimal(p.originalPage)));
+    elements.push_back(element("originalScale", formatFixedDecimals(p.originalScale, 6)));
+    elements.push_back(element("originalHash", decimal(p.originalHash)));
+    if (p.sourceNodeId != 0) elements.push_back(element("sourceNodeId", decimal(p.sourceNodeId)));
   }
+  return elements;
+}
+
+void appendContainerXmpElements(std::string& xmp, const ContainerPayload& p) {
+  for (const std::string& e : containerXmpElements(p)) xmp += e;
 }
 
 std::optional<std::string> readXmpPatch(const std::string& xmp) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/xml_text.h"
 #include "nodes/io/container_payload.h"
@@ -27,7 +28,9 @@ inline constexpr std::size_t kInlinePatchLimit = 65536;
 // A compressed patch that claims to be larger than this is not read.
 inline constexpr std::uint64_t kMaxCompressedPatchLength = 64ull * 1024 * 1024;
 
-// Appends the velto:patch, version and original-page elements of a payload.
+// The velto:patch, version and original-page elements of a payload, in
+// their order, each complete; appended one after the other.
+std::vector<std::string> containerXmpElements(const ContainerPayload& payload);
 void appendContainerXmpElements(std::string& xmp, const ContainerPayload& payload);
 
 std::optional<ContainerInfo> readContainerInfo(const std::string& path);

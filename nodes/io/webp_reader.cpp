@@ -10,33 +10,19 @@
 #include "core/input_file.h"
 #include "core/messages.h"
 #include "nodes/io/decode_target.h"
+#include "nodes/io/webp_chunks.h"
 
 namespace velto::nodes::detail {
 namespace {
 
 constexpr std::size_t kChannels = 4;
 
-std::uint32_t littleEndian32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
 // The payload of the first "ICCP" chunk of the RIFF container; empty when none.
 std::vector<std::uint8_t> findIccChunk(const std::vector<std::uint8_t>& file) {
-  const std::uint64_t size = file.size();
-  if (size < 20) return {};
-  std::uint64_t header = 12;
-  while (header + 8 <= size) {
-    const std::uint8_t* p = file.data() + header;
-    const std::uint64_t length = littleEndian32(p + 4);
-    const std::uint64_t payload = header + 8;
-    if (payload + length > size) return {};
-    if (std::memcmp(p, "ICCP", 4) == 0) {
-      return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(payload),
-                                       file.begin() + static_cast<std::ptrdiff_t>(payload + length));
-    }
-    header = payload + length + (length & 1u);
-  }
-  return {};
+  const std::optional<WebpChunk> chunk = findWebpChunk(file.data(), file.size(), "ICCP");
+  if (!chunk) return {};
+  return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(chunk->offset),
+                                   file.begin() + static_cast<std::ptrdiff_t>(chunk->offset + chunk->size));
 }
 
 struct WebpBuffer {
@@ -47,7 +33,7 @@ struct WebpBuffer {
 
 bool isWebpFile(const std::string& path) {
   const std::vector<std::uint8_t> head = core::readInputFileHead(path, 12);
-  return head.size() == 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WEBP", 4) == 0;
+  return hasWebpHeader(head.data(), head.size());
 }
 
 bool decodeWebpFileInto(const std::string& path, std::string& error, runtime::EvalContext* ctx,

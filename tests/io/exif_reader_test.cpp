@@ -127,6 +127,50 @@ TEST(ExifReader, FindsSecondApp1AfterXmp) {
   EXPECT_EQ(std::memcmp(file.data() + start, block.data(), block.size()), 0);
 }
 
+// A WebP file of the given chunks (code and payload, each padded to an even
+// length) after its 12-byte header.
+Bytes webp(const std::vector<std::pair<const char*, Bytes>>& chunks) {
+  Bytes out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
+  for (const auto& [code, payload] : chunks) {
+    out.insert(out.end(), code, code + 4);
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out.insert(out.end(), {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)});
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (n % 2 == 1) out.push_back(0);
+  }
+  return out;
+}
+
+// A WebP file's block is its first "EXIF" chunk, found past the chunks before
+// it (an odd-sized one with its pad byte), JPEG's "Exif" and two zero bytes
+// before the TIFF header stepped over; none when a chunk runs past the end.
+TEST(ExifReader, FindsTheChunkOfAWebpFile) {
+  const Bytes block = cameraBlock(true);
+  Bytes prefixed = {'E', 'x', 'i', 'f', 0, 0};
+  prefixed.insert(prefixed.end(), block.begin(), block.end());
+  const Bytes head(18, 0);
+  for (const Bytes& payload : {block, prefixed}) {
+    const Bytes file = webp({{"VP8X", Bytes(10, 0)}, {"XTRA", {1, 2, 3}}, {"VP8L", head}, {"EXIF", payload}});
+    const std::size_t chunkAt = 12 + 18 + 12 + 26 + 8;
+    const auto [start, end] = findExifTiffHeader(file.data(), file.data() + file.size());
+    EXPECT_EQ(start, chunkAt + payload.size() - block.size());
+    EXPECT_EQ(end, chunkAt + payload.size());
+    const auto info = readExifInfo(file);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->camera, "Canon EOS R5");
+    EXPECT_EQ(readExifOrientation(file), 6);
+  }
+  Bytes cut = webp({{"VP8L", head}, {"EXIF", block}});
+  cut.resize(cut.size() - 4);  // the pad byte, if any, and the block's last bytes
+  const Bytes without = webp({{"VP8L", head}, {"XMP ", block}});
+  Bytes notWebp = webp({{"EXIF", block}});
+  notWebp[8] = 'X';
+  for (const Bytes& file : {cut, without, notWebp}) {
+    EXPECT_EQ(findExifTiffHeader(file.data(), file.data() + file.size()).first, kNoExifBlock);
+    EXPECT_FALSE(readExifOrientation(file));
+  }
+}
+
 TEST(ExifReader, MarkerWalkRules) {
   const Bytes block = cameraBlock(false);
   auto find = [](const Bytes& f) { return findExifTiffHeader(f.data(), f.data() + f.size()).first; };

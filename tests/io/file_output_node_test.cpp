@@ -7,9 +7,11 @@
 #include "core/input_file.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/image_file_writer.h"
+#include "nodes/io/output_format.h"
 #include "nodes/io/patch_container.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/io/metadata_test_text.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fifo.h"
 #include "tests/support/node_test_support.h"
@@ -177,6 +179,39 @@ TEST_F(FileOutputNodeTest, FailedEmbeddingWritesNothing) {
   const auto info = readContainerInfo(at("embedded.png"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->patchJson, document);
+}
+
+// A JPEG export keeps a patch whose packet is beyond one segment (in
+// extended XMP); the EXIF block of a TIFF source, the whole file and too
+// large for a JPEG file, is left out with a warning.
+TEST_F(FileOutputNodeTest, JpegExportKeepsALongPatchAndWarnsOfTooMuchExif) {
+  const std::string document = R"({"nodes":[{"text":")" + test::variedLetters(150000) + R"("}]})";
+  ctx->document = &document;
+  ctx->setParam("embedPatch", true);
+  run(at("long.jpg"));
+  EXPECT_FALSE(ctx->errorSet) << ctx->error;
+  EXPECT_TRUE(ctx->warnings.empty());
+  const auto info = readContainerInfo(at("long.jpg"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->patchJson, document);
+
+  ImageWriteOptions tiff;
+  tiff.format = static_cast<std::int32_t>(OutputFormat::Tiff8);
+  std::string error;
+  ASSERT_TRUE(writeImageFile(image(200, 200), at("source.tif"), tiff, error)) << error;
+  const std::uintmax_t sourceSize = std::filesystem::file_size(at("source.tif"));
+  ctx->setInput(3, core::makeValue<std::string>(env.builtin.text, at("source.tif")));
+  ctx->setParam("embedPatch", false);
+  run(at("exif.jpg"));
+  EXPECT_FALSE(ctx->errorSet) << ctx->error;
+  ASSERT_EQ(ctx->warnings.size(), 1u);
+  EXPECT_EQ(ctx->warnings[0], "The source's EXIF data (" + std::to_string(sourceSize) +
+                                  " bytes) do not fit into a JPEG file (at most 65527 bytes) and were left out");
+  EXPECT_TRUE(std::filesystem::exists(at("exif.jpg")));
+  // A TIFF file carries no EXIF block: nothing is left out of it.
+  ctx->warnings.clear();
+  run(at("exif.tif"));
+  EXPECT_TRUE(ctx->warnings.empty());
 }
 
 }  // namespace

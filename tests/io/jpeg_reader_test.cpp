@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "nodes/io/image_decode.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/io/decode_test_files.h"
 #include "tests/io/jpeg_test_file.h"
@@ -47,6 +48,9 @@ std::vector<Encoding> everyEncoding() {
       {"4:4:0", {JCS_RGB, JCS_YCbCr, 1, 2}},
       {"4:1:1", {JCS_RGB, JCS_YCbCr, 4, 1}},
       {"progressive 4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2, true}},
+      {"4:2:0 with restart markers", {.input = JCS_RGB, .lumaH = 2, .lumaV = 2, .restartInterval = 2}},
+      // Segments of many times the pieces the reader hands libjpeg, skipped.
+      {"4:2:0 after 100 KB of APP2 segments", {.input = JCS_RGB, .lumaH = 2, .lumaV = 2, .icc = Bytes(100000, 7)}},
       {"grey", {JCS_GRAYSCALE, JCS_GRAYSCALE}},
       {"RGB by component ids", {JCS_RGB, JCS_RGB, 1, 1, false, true}},
       {"Adobe RGB transform", {JCS_RGB, JCS_RGB}},
@@ -61,6 +65,27 @@ class JpegReader : public core::ScratchFolderTest {
     const std::string path = at(name);
     test::writeBytes(path, bytes);
     return path;
+  }
+
+  // Why both forms of the decode refuse the file (empty when one of them
+  // reads it, or they give different reasons): the row form before it hands
+  // anything over.
+  static std::string refusal(const std::string& path) {
+    int width = 0;
+    int height = 0;
+    std::string reason;
+    const std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(loadJpegRgba8(path, width, height, reason),
+                                                                std::free);
+    int calls = 0;
+    const JpegRowHandlers handlers{[&calls](int, int, JpegSamples) { ++calls; },
+                                   [&calls](int, int, const std::uint8_t*, std::size_t) { ++calls; }};
+    std::string rowsReason;
+    const bool rowsRead = readJpegRgba8Rows(path, rowsReason, false, handlers);
+    EXPECT_EQ(pixels, nullptr);
+    EXPECT_FALSE(rowsRead);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(rowsReason, reason);
+    return pixels == nullptr && !rowsRead && calls == 0 && rowsReason == reason ? reason : std::string();
   }
 };
 
@@ -342,32 +367,99 @@ TEST_F(JpegReader, DamagedFilesFail) {
     Bytes bytes;
   };
   Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 2 / 3));
+  const Bytes large = encode({"profile", {.input = JCS_RGB, .icc = Bytes(100000, 7)}});
+  Bytes cutInSegment(large.begin(), large.begin() + 50000);
   Bytes noImage = {0xFF, 0xD8, 0xFF, 0xD9};
   // A Huffman table whose code counts add up to more than 256 symbols.
   Bytes overfull = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x13, 0x00};
   for (int i = 0; i < 16; ++i) overfull.push_back(0xFF);
-  for (const Case& c : {Case{"cut", cut}, Case{"no image", noImage}, Case{"overfull table", overfull}}) {
+  for (const Case& c : {Case{"cut", cut}, Case{"cut inside a segment", cutInSegment}, Case{"no image", noImage},
+                        Case{"overfull table", overfull}}) {
     SCOPED_TRACE(c.name);
-    const std::string path = write(c.bytes);
-    int width = 0;
-    int height = 0;
-    std::string reason;
-    EXPECT_EQ(loadJpegRgba8(path, width, height, reason), nullptr);
-    EXPECT_FALSE(reason.empty());
-    // The row form fails alike, before it hands anything over.
-    int calls = 0;
-    const JpegRowHandlers handlers{[&calls](int, int, JpegSamples) { ++calls; },
-                                   [&calls](int, int, const std::uint8_t*, std::size_t) { ++calls; }};
-    std::string rowsReason;
-    EXPECT_FALSE(readJpegRgba8Rows(path, rowsReason, false, handlers));
-    EXPECT_EQ(rowsReason, reason);
-    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(refusal(write(c.bytes)).empty());
   }
   std::string reason;
   int width = 0;
   int height = 0;
   EXPECT_EQ(loadJpegRgba8(at("missing.jpg"), width, height, reason), nullptr);
   EXPECT_FALSE(reason.empty());
+}
+
+// A Huffman code that decodes to nothing is refused wherever it lies in the
+// entropy data, in every baseline layout (one to six blocks per MCU), by both
+// forms of the decode: libjpeg-turbo decodes such a code on its fast path,
+// taken while the buffer it reads from holds enough bytes, as a zero without
+// a warning. Each damaged copy is one that libjpeg, handed the bytes one at a
+// time, warns about.
+TEST_F(JpegReader, BadHuffmanCodesFailWhereverTheyLie) {
+  const std::vector<Encoding> layouts = {
+      {"grey", {JCS_GRAYSCALE, JCS_GRAYSCALE}},
+      {"4:4:4", {JCS_RGB, JCS_YCbCr}},
+      {"4:2:0", {JCS_RGB, JCS_YCbCr, 2, 2}},
+      {"CMYK", {JCS_CMYK, JCS_CMYK}},
+      {"4:2:0 with restart markers", {.input = JCS_RGB, .lumaH = 2, .lumaV = 2, .restartInterval = 4}},
+  };
+  const std::string badCode = "Corrupt JPEG data: bad Huffman code";
+  for (const Encoding& e : layouts) {
+    const Bytes good = test::encodeJpeg(e.jpeg, 320, 240, [](int x, int y, int c) {
+      const std::uint32_t h = (static_cast<std::uint32_t>(x) * 2654435761u) ^ (static_cast<std::uint32_t>(y + c) * 40503u);
+      return static_cast<std::uint8_t>((x + y) / 3 + (h >> 27));
+    });
+    const auto scan = test::firstScanData(good);
+    ASSERT_TRUE(scan) << e.name;
+    int damagedCopies = 0;
+    // Eight places spread over the data, the last well before its end.
+    for (int k = 0; k < 8; ++k) {
+      const std::size_t at = scan->first + (scan->second - scan->first - 4096) * static_cast<std::size_t>(k) / 8;
+      SCOPED_TRACE(std::string(e.name) + " at " + std::to_string(at));
+      const Bytes damaged = test::withoutHuffmanCodes(good, at);
+      const auto warnings = test::libjpegWarningsByteByByte(damaged);
+      ASSERT_TRUE(warnings);
+      if (std::find(warnings->begin(), warnings->end(), JWRN_HUFF_BAD_CODE) == warnings->end()) continue;
+      ++damagedCopies;
+      EXPECT_EQ(refusal(write(damaged)), badCode);
+    }
+    // 32 one-bits leave no room for a code at most places.
+    EXPECT_GE(damagedCopies, 6) << e.name;
+  }
+}
+
+// A four-component frame without the Adobe marker holds CMYK, as libjpeg's
+// rule has it, and then reads as the marked CMYK file does: stored as Adobe
+// writes CMYK, its inks kept or combined to RGB, and through the embedded
+// CMYK profile on the dispatch's road, bit for bit.
+TEST_F(JpegReader, FourComponentsWithoutTheAdobeMarkerAreCmyk) {
+  const auto inks = [](int x, int y, int c) { return static_cast<std::uint8_t>((x * 13 + y * 29 + c * 70) % 256); };
+  for (const Bytes& icc : {Bytes{}, test::pressCmykProfile()}) {
+    SCOPED_TRACE(icc.empty() ? "without a profile" : "with a CMYK profile");
+    const test::JpegEncoding marked{.input = JCS_CMYK, .stored = JCS_CMYK, .icc = icc};
+    test::JpegEncoding unmarked = marked;
+    unmarked.adobeMarker = false;
+    const std::string markedPath = write(test::encodeJpeg(marked, 37, 29, inks), "marked.jpg");
+    const std::string unmarkedPath = write(test::encodeJpeg(unmarked, 37, 29, inks), "unmarked.jpg");
+    for (const bool keepCmyk : {false, true}) {
+      SCOPED_TRACE(keepCmyk ? "inks" : "RGB");
+      int width = 0;
+      int height = 0;
+      std::string reason;
+      JpegSamples markedSamples = JpegSamples::Rgb;
+      JpegSamples unmarkedSamples = JpegSamples::Rgb;
+      const std::unique_ptr<std::uint8_t, void (*)(void*)> expected(
+          loadJpegRgba8(markedPath, width, height, reason, keepCmyk, &markedSamples), std::free);
+      ASSERT_NE(expected, nullptr) << reason;
+      const std::unique_ptr<std::uint8_t, void (*)(void*)> got(
+          loadJpegRgba8(unmarkedPath, width, height, reason, keepCmyk, &unmarkedSamples), std::free);
+      ASSERT_NE(got, nullptr) << reason;
+      EXPECT_EQ(unmarkedSamples, markedSamples);
+      EXPECT_EQ(std::memcmp(got.get(), expected.get(), static_cast<std::size_t>(width) * height * 4), 0);
+    }
+    std::string error;
+    const auto expected = decodeImageFileToLinear(markedPath, error, nullptr, {});
+    ASSERT_TRUE(expected) << error;
+    const auto got = decodeImageFileToLinear(unmarkedPath, error, nullptr, {});
+    ASSERT_TRUE(got) << error;
+    EXPECT_EQ(got->pixels, expected->pixels);
+  }
 }
 
 TEST_F(JpegReader, RecognisedByItsFirstBytes) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "nodes/io/exif_reader.h"
 #include "nodes/io/xmp_namespace.h"
+#include "nodes/lut/lut_file.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/io/metadata_test_text.h"
+#include "tests/support/message_locale_guard.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -147,11 +151,9 @@ TEST(OutputMetadata, JpegSegmentsAndSizeLimits) {
             std::string("http://ns.adobe.com/xap/1.0/\0", 29));
   EXPECT_EQ(std::string(segments.begin() + xmpAt + 33, segments.end()), packet);
 
-  // A 70,000-byte packet has no APP1 but goes whole into TIFF and PNG.
+  // A 70,000-byte packet goes whole into TIFF and PNG (into JPEG split, below).
   OutputMetadata big;
   big.description = std::string(70000, 'd');
-  const Bytes bigSegments = buildJpegMetadataSegments(big);
-  EXPECT_TRUE(bigSegments.empty());
   bool sawPacket = false;
   for (const TiffMetadataTag& t : buildTiffMetadataTags(big)) {
     if (t.tag == 700) sawPacket = t.bytes.size() == buildXmpPacket(big).size();
@@ -162,8 +164,78 @@ TEST(OutputMetadata, JpegSegmentsAndSizeLimits) {
   OutputMetadata edge;
   edge.exif.assign(65527, 0);
   EXPECT_EQ(buildJpegMetadataSegments(edge)[2], 0xFF);
+  EXPECT_EQ(jpegMetadataWarning(edge), "");
   edge.exif.assign(65528, 0);
   EXPECT_EQ(buildJpegMetadataSegments(edge)[4], 'h');  // only the XMP segment
+  EXPECT_EQ(jpegMetadataWarning(edge),
+            "EXIF-Daten der Quelle (65528 Bytes) passen nicht in eine JPEG-Datei (höchstens 65527 Bytes) und wurden "
+            "weggelassen");
+  const velto::testing::MessageLocaleGuard english(core::MessageLocale::English);
+  EXPECT_EQ(jpegMetadataWarning(edge),
+            "The source's EXIF data (65528 bytes) do not fit into a JPEG file (at most 65527 bytes) and were left out");
+}
+
+// A packet beyond one segment is split as extended XMP: the standard packet
+// keeps what fits in one segment and names the GUID, the largest properties
+// go to the extended part, which follows in pieces of at most 65,400 bytes,
+// each with the GUID, the whole length and its offset; the GUID is the
+// upper-case MD5 digest of the extended part, and the two parts hold each
+// property of the whole packet once.
+TEST(OutputMetadata, PacketBeyondOneSegmentGoesIntoExtendedXmp) {
+  const std::string xmpId("http://ns.adobe.com/xap/1.0/\0", 29);
+  const std::string extensionId("http://ns.adobe.com/xmp/extension/\0", 35);
+  const std::string description = "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">" + std::string(70000, 'd') +
+                                   "</rdf:li></rdf:Alt></dc:description>";
+  const std::string title = "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Gipfel</rdf:li></rdf:Alt></dc:title>";
+  const std::string tool = "<xmp:CreatorTool>Orbisal Velto</xmp:CreatorTool>";
+  const std::string version = "<velto:version>1.0</velto:version>";
+  for (const bool longPatch : {false, true}) {
+    SCOPED_TRACE(longPatch ? "long patch" : "short patch");
+    OutputMetadata m;
+    m.title = "Gipfel";
+    m.description = std::string(70000, 'd');
+    ContainerPayload c;
+    c.patchJson = longPatch ? "{\"text\":\"" + test::variedLetters(150000) + "\"}" : "{}";
+    c.version = "1.0";
+    m.container = c;
+    const std::string whole = buildXmpPacket(m);
+    const std::size_t patchAt = whole.find("<velto:patch");
+    const std::string patch = whole.substr(patchAt, whole.find("</velto:patch>") + 14 - patchAt);
+
+    const std::vector<std::string> payloads = test::segmentPayloads(buildJpegMetadataSegments(m));
+    ASSERT_GE(payloads.size(), longPatch ? 4u : 3u);
+    ASSERT_EQ(payloads[0].substr(0, 29), xmpId);
+    const std::string standard = payloads[0].substr(29);
+    EXPECT_LE(standard.size(), kMaxJpegXmpPacket);
+    const std::string note = "<xmpNote:HasExtendedXMP>";
+    const std::size_t noteAt = standard.find(note);
+    ASSERT_NE(noteAt, std::string::npos);
+    const std::string guid = standard.substr(noteAt + note.size(), 32);
+    EXPECT_NE(standard.find("xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\""), std::string::npos);
+    std::string extended;
+    std::uint32_t total = 0;
+    for (std::size_t i = 1; i < payloads.size(); ++i) {
+      const std::string& piece = payloads[i];
+      ASSERT_EQ(piece.substr(0, 35), extensionId);
+      EXPECT_EQ(piece.substr(35, 32), guid);
+      const Bytes numbers(piece.begin() + 67, piece.begin() + 75);
+      total = be32(numbers, 0);
+      EXPECT_EQ(be32(numbers, 4), extended.size());
+      EXPECT_LE(piece.size() - 75, 65400u);
+      extended += piece.substr(75);
+    }
+    EXPECT_EQ(total, extended.size());
+    std::string digest = core::md5Hex(extended);
+    for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(guid, digest);
+    EXPECT_EQ(extended.rfind("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">", 0), 0u);  // no packet wrapper
+    // The description moves first; the patch too when it is still too large.
+    for (const std::string* property : {&description, &title, &tool, &version, &patch}) {
+      const bool moved = property == &description || (longPatch && property == &patch);
+      EXPECT_EQ(standard.find(*property) != std::string::npos, !moved) << property->substr(0, 30);
+      EXPECT_EQ(extended.find(*property) != std::string::npos, moved) << property->substr(0, 30);
+    }
+  }
 }
 
 TEST(OutputMetadata, TiffTagsInOrder) {

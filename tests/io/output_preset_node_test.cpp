@@ -9,6 +9,8 @@
 #include "core/input_file.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/file_bytes.h"
+#include "nodes/io/image_file_writer.h"
+#include "nodes/io/output_format.h"
 #include "nodes/io/patch_container.h"
 #include "runtime/node_register_functions.h"
 #include "tests/core/scratch_folder.h"
@@ -258,6 +260,26 @@ TEST_F(OutputPresetNodeTest, OriginalGoesOnlyIntoTiffSlotsAndThePatchIntoBoth) {
   EXPECT_EQ(TIFFNumberOfDirectories(tif), 2);
   TIFFClose(tif);
   EXPECT_EQ(imageSize(at("Bild_web.jpg")), std::make_pair(40, 30));
+}
+
+// The EXIF block of a TIFF source (the whole file) does not fit into the JPEG
+// slot's file: left out there with a warning that names the slot.
+TEST_F(OutputPresetNodeTest, ExifLeftOutOfAJpegSlotIsReported) {
+  setImage(40, 30, 3);
+  ImageWriteOptions tiff;
+  tiff.format = static_cast<std::int32_t>(OutputFormat::Tiff8);
+  std::string error;
+  ASSERT_TRUE(writeImageFile(velto::testing::makeImage(env.pool, 200, 200, 3, [](int, int, int) { return 0.5f; }),
+                             at("source.tif"), tiff, error))
+      << error;
+  ctx->setInput(3, core::makeValue<std::string>(env.builtin.text, at("source.tif")));
+  ctx->run(*node);
+  EXPECT_FALSE(ctx->errorSet) << ctx->error;
+  ASSERT_EQ(ctx->warnings.size(), 1u);
+  EXPECT_EQ(ctx->warnings[0], "A: The source's EXIF data (" + std::to_string(fs::file_size(at("source.tif"))) +
+                                  " bytes) do not fit into a JPEG file (at most 65527 bytes) and were left out");
+  EXPECT_TRUE(fs::exists(at("Bild_web.jpg")));
+  EXPECT_TRUE(fs::exists(at("Bild_print.tif")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "nodes/io/byte_encoders.h"
 #include "nodes/io/output_metadata.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/io/metadata_test_text.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -208,6 +209,70 @@ TEST_F(PatchContainerFiles, JpegPacketIsFoundBeforeTheScanOnly) {
   EXPECT_FALSE(readContainerInfo(at("missing.jpg")));
   writeFile("empty.jpg", {});
   EXPECT_FALSE(readContainerInfo(at("empty.jpg")));
+}
+
+// A JPEG file of the given APP1 payloads, then a scan.
+Bytes jpegWithApp1(const std::vector<std::string>& payloads) {
+  Bytes out = {0xFF, 0xD8};
+  for (const std::string& p : payloads) {
+    out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>((p.size() + 2) >> 8),
+                           static_cast<std::uint8_t>(p.size() + 2)});
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  out.insert(out.end(), {0xFF, 0xDA, 0, 2, 0xFF, 0xD9});
+  return out;
+}
+
+// A patch whose packet is beyond one JPEG segment is read back whole from
+// the standard and the extended XMP, also with the pieces in another order
+// and with the GUID named by an attribute, as other writers name it; with a
+// piece damaged, missing or of another GUID, the extended part is not used
+// and the patch is not read (the rest of the container still is).
+TEST_F(PatchContainerFiles, JpegPatchBeyondOneSegmentComesBackFromExtendedXmp) {
+  OutputMetadata m;
+  ContainerPayload p;
+  p.patchJson = "{\"text\":\"" + test::variedLetters(150000) + "\"}";
+  p.version = "2.0";
+  m.container = p;
+  m.description = std::string(70000, 'd');
+  const std::vector<std::string> payloads = test::segmentPayloads(buildJpegMetadataSegments(m));
+  ASSERT_GE(payloads.size(), 4u);
+  const std::string& standard = payloads[0];
+  const std::vector<std::string> pieces(payloads.begin() + 1, payloads.end());
+  const std::string guid = pieces[0].substr(35, 32);
+  std::string attributed = standard;
+  const std::string note = "<xmpNote:HasExtendedXMP>" + guid + "</xmpNote:HasExtendedXMP>";
+  attributed.erase(attributed.find(note), note.size());
+  attributed.insert(attributed.find(" xmlns:dc="), " xmpNote:HasExtendedXMP=\"" + guid + "\"");
+  std::vector<std::string> reversed = {standard};
+  reversed.insert(reversed.end(), pieces.rbegin(), pieces.rend());
+  std::vector<std::string> withAttribute = {attributed};
+  withAttribute.insert(withAttribute.end(), pieces.begin(), pieces.end());
+  std::vector<std::string> damaged = payloads;
+  damaged[2][500] ^= 1;
+  std::vector<std::string> missing = payloads;
+  missing.erase(missing.begin() + 2);
+  std::vector<std::string> otherGuid = payloads;
+  for (std::size_t i = 1; i < otherGuid.size(); ++i) otherGuid[i][35] = guid[0] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::vector<std::string> payloads;
+    bool whole;
+  };
+  for (const Case& c : {Case{"as written", payloads, true}, Case{"pieces reversed", reversed, true},
+                        Case{"GUID in an attribute", withAttribute, true}, Case{"a piece damaged", damaged, false},
+                        Case{"a piece missing", missing, false}, Case{"pieces of another GUID", otherGuid, false}}) {
+    SCOPED_TRACE(c.name);
+    writeFile("big.jpg", jpegWithApp1(c.payloads));
+    const auto info = readContainerInfo(at("big.jpg"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->version, "2.0");
+    if (c.whole) {
+      EXPECT_EQ(info->patchJson, p.patchJson);
+    } else {
+      EXPECT_FALSE(info->patchJson);
+    }
+  }
 }
 
 TEST_F(PatchContainerFiles, PngUncompressedXmpOnly) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/messages.h"
+#include "nodes/io/image_decode.h"
 #include "tests/io/decode_test_files.h"
 #include "tests/io/tiled_decode_check.h"
 #include "tests/support/node_test_support.h"
@@ -65,6 +66,19 @@ Bytes withProfile(const Bytes& rgba, int width, int height, const Bytes& icc) {
   const Bytes iccp = riffChunk("ICCP", icc);
   chunks.insert(chunks.end(), iccp.begin(), iccp.end());
   chunks.insert(chunks.end(), bitstream.begin(), bitstream.end());
+  return riffFile(chunks);
+}
+
+// A lossless still image with an extended header and, after its image data
+// as writers put it, an "EXIF" chunk whose block gives the orientation
+// (after JPEG's "Exif" and two zero bytes where `prefixed`).
+Bytes withOrientation(const Bytes& rgba, int width, int height, std::uint16_t orientation, bool prefixed = false) {
+  const Bytes simple = losslessRgba(rgba, width, height);
+  Bytes chunks = vp8x(0x08 | 0x10, width, height);
+  chunks.insert(chunks.end(), simple.begin() + 12, simple.end());
+  const Bytes segment = test::exifOrientationSegment(orientation);
+  const Bytes exif = riffChunk("EXIF", Bytes(segment.begin() + (prefixed ? 4 : 10), segment.end()));
+  chunks.insert(chunks.end(), exif.begin(), exif.end());
   return riffFile(chunks);
 }
 
@@ -129,6 +143,60 @@ TEST_F(WebpReader, TilesHoldTheSamplesOfTheInterleavedDecode) {
     path = dir.file("w.webp");
     test::writeBytes(path, file);
     test::expectTiledDecodeMatches(path, &ctx);
+  }
+}
+
+// The orientation of a WebP file's EXIF chunk turns the picture upright as
+// a JPEG file's does: the dispatch gives the stored picture turned, on every
+// road, also from a file larger than the head the orientation is looked for
+// in first; asked not to, it gives the picture as stored.
+TEST_F(WebpReader, ExifOrientationTurnsThePictureUpright) {
+  constexpr int w = 5;
+  constexpr int h = 3;
+  Bytes rgba(static_cast<std::size_t>(w) * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : i * 11);
+  // Pixels of noise make a file of some 400 KB, whose EXIF chunk lies far
+  // beyond the first 256 KB.
+  constexpr int bigW = 320;
+  constexpr int bigH = 320;
+  Bytes noise(static_cast<std::size_t>(bigW) * bigH * 4);
+  std::uint32_t seed = 7;
+  for (std::uint8_t& v : noise) v = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  struct Case {
+    const char* name;
+    Bytes file;
+    int orientation;
+  };
+  const std::vector<Case> cases = {
+      {"3", withOrientation(rgba, w, h, 3), 3},
+      {"6", withOrientation(rgba, w, h, 6), 6},
+      {"8", withOrientation(rgba, w, h, 8), 8},
+      {"6 after Exif", withOrientation(rgba, w, h, 6, true), 6},
+      {"8 beyond the head", withOrientation(noise, bigW, bigH, 8), 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file("turned.webp");
+    test::writeBytes(path, c.file);
+    std::string storedError;
+    std::optional<DecodedImage> stored = decodeWebpFileToLinear(path, storedError, nullptr);
+    ASSERT_TRUE(stored) << storedError;
+    const int storedWidth = stored->width;
+    const int storedHeight = stored->height;
+    const DecodedImage upright = applyExifOrientation(std::move(*stored), c.orientation);
+    EXPECT_EQ(upright.width, c.orientation == 3 ? storedWidth : storedHeight);
+    error.clear();
+    const std::optional<DecodedImage> got = decodeImageFileToLinear(path, error, nullptr, {});
+    ASSERT_TRUE(got) << error;
+    EXPECT_EQ(got->width, upright.width);
+    EXPECT_EQ(got->height, upright.height);
+    EXPECT_EQ(got->pixels, upright.pixels);
+    test::expectTiledDecodeMatches(path, nullptr);
+    DecodeOptions asStored;
+    asStored.applyExifOrientation = false;
+    const std::optional<DecodedImage> plain = decodeImageFileToLinear(path, error, nullptr, asStored);
+    ASSERT_TRUE(plain) << error;
+    EXPECT_EQ(plain->width, storedWidth);
   }
 }
 
