@@ -84,8 +84,8 @@ constexpr char kUsage[] =
     "usage: velto-run PATCH INPUT OUTPUT\n"
     "Loads the patch, processes the picture INPUT as 8-bit sRGB host pixels (16-bit\n"
     "when OUTPUT is a TIFF file) and writes the result to OUTPUT; every export of the\n"
-    "patch goes to the file its node would write. Exits 0 on success, 1 when the run or\n"
-    "an export failed, 2 on wrong usage.\n";
+    "patch goes to the file its node would write. Exits 0 on success, 1 when the run, a\n"
+    "mask or an export failed, 2 on wrong usage.\n";
 
 namespace fs = std::filesystem;
 using velto::core::localizedMessage;
