@@ -665,6 +665,9 @@ velto_unity_group(velto_installer_lib
 velto_unity_group(velto_installer_lib
   installer/command_line.cpp
   installer/model_area.cpp)
+velto_unity_group(velto-run
+  examples/velto_run.cpp
+  examples/run_temporary_folder.cpp)
 velto_unity_group(velto_test_support
   tests/support/node_test_support.cpp
   tests/support/engine_test_support.cpp)

@@ -21,6 +21,11 @@ constexpr std::size_t kChunk = 65536;
 }  // namespace
 
 InputFile::InputFile(const std::string& path, InputFileLinks links) {
+  // The system would take the path only up to a NUL byte in it: another file.
+  if (path.find('\0') != std::string::npos) {
+    error_ = InputFileError::CannotOpen;
+    return;
+  }
   // stat first: a device is never opened at all (opening some has effects).
   struct stat info {};
   const int statResult = links == InputFileLinks::Follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);

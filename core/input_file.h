@@ -40,7 +40,8 @@ namespace velto::core {
 
 enum class InputFileError {
   None,
-  CannotOpen,      // missing, no permission, a link where links are refused
+  CannotOpen,      // missing, no permission, a link where links are refused, a
+                   // path holding a NUL byte (which names no file)
   NotRegularFile,  // a FIFO, device, socket or folder
   TooLarge,        // larger than the cap the caller stated
   ReadFailed,      // an I/O error while reading

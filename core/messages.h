@@ -23,4 +23,10 @@ std::string localizedMessage(std::string_view german, std::string_view english);
 // line (some libraries end their texts with a line feed).
 std::string libraryTextLine(std::string_view text);
 
+// The text on one line: each control character as its C escape ("\n" for a
+// line break, "\x00" for a NUL byte), so that a file name holding one can
+// neither break a message in two nor cut it short where it is passed on as a
+// C string.
+std::string escapedControlCharacters(std::string_view text);
+
 }  // namespace velto::core

@@ -20,6 +20,12 @@ std::string folderMessage(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> nulByteRefusal(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return localizedMessage("Der Pfad enth\xC3\xA4lt ein NUL-Byte: ", "The path holds a NUL byte: ") +
+         escapedControlCharacters(path);
+}
+
 std::string expandTilde(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   if (path.size() > 1 && path[1] != '/') return path;  // "~user" form
@@ -29,7 +35,7 @@ std::string expandTilde(const std::string& path) {
   return home + path.substr(1);
 }
 
-bool prepareOutputPath(std::string& path, std::string& error) {
+bool checkOutputPath(std::string& path, std::string& error) {
   path = expandTilde(path);
   if (path.empty()) {
     error = folderMessage(path);
@@ -46,13 +52,19 @@ bool prepareOutputPath(std::string& path, std::string& error) {
     error = folderMessage(path);
     return false;
   }
-  const fs::path folder = p.parent_path();
-  if (folder.empty()) return true;
   std::error_code ec;
-  if (fs::is_directory(p, ec)) {
+  if (!p.parent_path().empty() && fs::is_directory(p, ec)) {
     error = folderMessage(path);
     return false;
   }
+  return true;
+}
+
+bool prepareOutputPath(std::string& path, std::string& error) {
+  if (!checkOutputPath(path, error)) return false;
+  const fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) return true;
+  std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     ec.clear();
     fs::create_directories(folder, ec);

@@ -12,10 +12,21 @@ namespace velto::core {
 // forms ("~bob/x") and paths whose home folder cannot be found come back unchanged.
 std::string expandTilde(const std::string& path);
 
+// The refusal of a path that holds a NUL byte: the system takes a path only
+// up to its first NUL, so it would open or write another file than the one
+// named, and a message passed on as a C string would stop there too. The
+// one-line message names the path with its control characters escaped;
+// nothing for a path without a NUL byte. Every path a patch, a parameter or a
+// text names is checked with it before anything is opened.
+std::optional<std::string> nulByteRefusal(std::string_view path);
+
 // Expands "~" in place and creates the missing folders of an output path.
 // Refuses paths that name a folder or end in "/" and "~" forms it cannot
 // resolve; the error text is the bilingual message followed by the path.
 bool prepareOutputPath(std::string& path, std::string& error);
+// The same refusals, and "~" expanded in place, without making anything: for
+// a caller that refuses everything it can before it creates a folder.
+bool checkOutputPath(std::string& path, std::string& error);
 
 // The weakly canonical form of a path (symbolic links of the existing part
 // resolved), or its lexically normal form when that fails.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -23,8 +24,9 @@ namespace {
 
 constexpr std::string_view kTemporarySuffix = ".velto-tmp";
 constexpr std::size_t kTokenLength = 8;
-// A temporary file is created before it is locked; one that nobody holds and
-// that changed this recently may be one whose writer is between the two.
+// A temporary file (or folder) is created before it is locked; one that
+// nobody holds and that changed this recently may be one whose writer is
+// between the two.
 constexpr long kQuietSeconds = 5;
 // The system's own limit on links followed in one path.
 constexpr int kMaxLinks = 40;
@@ -53,13 +55,24 @@ bool isTokenCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// "." + file name + "." + token + ".velto-tmp", as the generated names are made.
-bool isGeneratedTemporaryName(std::string_view name) {
-  constexpr std::size_t kTail = 1 + kTokenLength + kTemporarySuffix.size();
-  if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kTemporarySuffix)) return false;
-  const std::string_view token = name.substr(name.size() - kTail + 1, kTokenLength);
-  if (name[name.size() - kTail] != '.') return false;
-  for (char c : token) {
+// What a generated temporary name adds to the target's name.
+constexpr std::size_t kAddedToName = 2 + kTokenLength + kTemporarySuffix.size();
+
+// The part of a target's name that its generated temporary names hold: the
+// whole name, or, where it is near the system's limit of 255 bytes and leaves
+// no room for what the temporary name adds, only its beginning.
+std::string_view temporaryStem(std::string_view name) {
+  return name.size() + kAddedToName > kNameMax ? name.substr(0, kNameMax - kAddedToName) : name;
+}
+
+// "." + stem + "." + token + ".velto-tmp", as the generated names of a target
+// with that stem are made.
+bool isGeneratedTemporaryName(std::string_view name, std::string_view stem) {
+  if (name.size() != stem.size() + kAddedToName || name.front() != '.' || name.substr(1, stem.size()) != stem ||
+      name[1 + stem.size()] != '.' || !name.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  for (char c : name.substr(2 + stem.size(), kTokenLength)) {
     if (!isTokenCharacter(c)) return false;
   }
   return true;
@@ -138,14 +151,15 @@ std::optional<std::string> replacedFileOf(const std::string& path, std::string* 
   return std::nullopt;
 }
 
-std::size_t removeAbandonedTemporaries(const std::string& folder) {
+std::size_t removeAbandonedEntries(const std::string& folder, const std::function<bool(std::string_view)>& named,
+                                   bool folders, const std::function<bool(int, const std::string&)>& remove) {
   const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return 0;
   std::vector<std::string> candidates;
   const int listingFd = ::dup(dirFd);
   if (DIR* listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr) {
     while (const dirent* entry = ::readdir(listing)) {
-      if (isGeneratedTemporaryName(entry->d_name)) candidates.emplace_back(entry->d_name);
+      if (named(entry->d_name)) candidates.emplace_back(entry->d_name);
     }
     ::closedir(listing);
   } else if (listingFd >= 0) {
@@ -155,18 +169,20 @@ std::size_t removeAbandonedTemporaries(const std::string& folder) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::size_t removed = 0;
   for (const std::string& name : candidates) {
-    struct stat named {};
-    if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        named.st_uid != ::geteuid() || now.tv_sec - named.st_mtim.tv_sec < kQuietSeconds) {
+    struct stat found {};
+    if (::fstatat(dirFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(folders ? S_ISDIR(found.st_mode) : S_ISREG(found.st_mode)) || found.st_uid != ::geteuid() ||
+        now.tv_sec - found.st_mtim.tv_sec < kQuietSeconds) {
       continue;
     }
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(dirFd, name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folders ? O_DIRECTORY : 0));
     if (fd < 0) continue;
     struct stat opened {};
-    // Only a lock this process can take shows that no writer holds the file;
-    // where locks are not supported nothing is removed.
-    if (::fstat(fd, &opened) == 0 && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+    // Only a lock this process can take shows that no process holds the
+    // entry; where locks are not supported nothing is removed.
+    if (::fstat(fd, &opened) == 0 && opened.st_ino == found.st_ino && opened.st_dev == found.st_dev &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && remove(dirFd, name)) {
       ++removed;
     }
     ::close(fd);
@@ -175,9 +191,23 @@ std::size_t removeAbandonedTemporaries(const std::string& folder) {
   return removed;
 }
 
+std::size_t removeAbandonedTemporaries(const std::string& folder, const std::string& name) {
+  const std::string_view stem = temporaryStem(name);
+  if (stem.empty()) return 0;
+  return removeAbandonedEntries(
+      folder, [stem](std::string_view entry) { return isGeneratedTemporaryName(entry, stem); }, false,
+      [](int dirFd, const std::string& entry) { return ::unlinkat(dirFd, entry.c_str(), 0) == 0; });
+}
+
 bool ReplacingFile::resolveTarget(const std::string& requested) {
   if (requested.empty() || requested.back() == '/') {
     fail(requested.empty() ? ENOENT : EISDIR);
+    return false;
+  }
+  // The system would take the path only up to a NUL byte in it, and so write
+  // another file than the one named.
+  if (requested.find('\0') != std::string::npos) {
+    fail(EINVAL);
     return false;
   }
   std::optional<std::string> resolved = replacedFileOf(requested, &failure_);
@@ -197,11 +227,8 @@ ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
     fail(EISDIR);
     return;
   }
-  removeAbandonedTemporaries(folder);
-  // A target name near the system's limit of 255 bytes leaves no room for
-  // what the temporary name adds: that one takes only the name's beginning.
-  constexpr std::size_t kAdded = 2 + kTokenLength + kTemporarySuffix.size();
-  const std::string stem = name.size() + kAdded > kNameMax ? name.substr(0, kNameMax - kAdded) : name;
+  removeAbandonedTemporaries(folder, name);
+  const std::string stem(temporaryStem(name));
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     openTemporary(joined(folder, "." + stem + "." + token8() + std::string(kTemporarySuffix)));
     if (fd_ < 0 && errno != EEXIST && errno != EINTR) return;

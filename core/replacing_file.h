@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velto::core {
 
@@ -26,8 +28,8 @@ std::optional<std::string> replacedFileOf(const std::string& path, std::string* 
 //
 // The temporary file is locked (flock) from its creation until it has become
 // the target, so a writer that opens a generated name first removes the
-// temporary files of this kind in that folder that no process holds any more:
-// those of a writer that was killed.
+// temporary files of its own target that no process holds any more: those of
+// a writer of that target that was killed.
 class ReplacingFile {
  public:
   explicit ReplacingFile(const std::string& target);
@@ -85,12 +87,24 @@ class ReplacingFile {
 bool writeFileReplacing(const std::string& path, const void* data, std::size_t size,
                         std::string* failure = nullptr);
 
-// Removes the temporary files that ReplacingFile's generated names leave in
-// `folder` when their writer was killed: hidden files of that name pattern,
-// owned by this user, that no process holds locked and that have not changed
-// for a few seconds (so that a file just created, not yet locked, stays).
-// Returns how many it removed. Called by every ReplacingFile that generates a
-// name; a folder that cannot be read is passed over.
-std::size_t removeAbandonedTemporaries(const std::string& folder);
+// Removes the temporary files that ReplacingFile's generated names for the
+// target `name` leave in `folder` when their writer was killed: hidden files
+// named as that target's temporary files are, owned by this user, that no
+// process holds locked and that have not changed for a few seconds (so that a
+// file just created, not yet locked, stays). A file named like the temporary
+// file of another target is left alone: nothing tells it from a file of the
+// user's. Returns how many it removed. Called by every ReplacingFile that
+// generates a name; a folder that cannot be read is passed over.
+std::size_t removeAbandonedTemporaries(const std::string& folder, const std::string& name);
+
+// What killed processes left in `folder`, locked while they lived: each
+// entry whose name `named` accepts that is a regular file (a folder with
+// `folders`), owned by this user, held locked (flock) by no process and
+// unchanged for a few seconds, handed to `remove` (the folder's descriptor
+// and the name) while this call holds its lock. Returns how many `remove`
+// took. A folder that cannot be read is passed over; where locks are not
+// supported nothing is handed over.
+std::size_t removeAbandonedEntries(const std::string& folder, const std::function<bool(std::string_view)>& named,
+                                   bool folders, const std::function<bool(int, const std::string&)>& remove);
 
 }  // namespace velto::core

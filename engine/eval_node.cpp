@@ -13,6 +13,7 @@
 
 #include "core/gpu_image.h"
 #include "core/hash.h"
+#include "core/paths.h"
 #include "core/type_registry.h"
 #include "engine/eval_run.h"
 #include "engine/graph_snapshot.h"
@@ -223,6 +224,26 @@ std::uint64_t fileParamsStamp(runtime::NodeDescriptor const& descriptor,
     f = core::fnvStep(f, z);
   }
   return f;
+}
+
+std::optional<std::string> pathRefusal(runtime::NodeDescriptor const& descriptor,
+                                       std::vector<runtime::ParamValue> const& params,
+                                       std::vector<core::Value> const& inputs) {
+  const std::size_t paramCount = std::min(descriptor.params.size(), params.size());
+  for (std::size_t j = 0; j < paramCount; ++j) {
+    if (!runtime::namesPath(descriptor.params[j])) continue;
+    if (std::string const* path = std::get_if<std::string>(&params[j])) {
+      if (std::optional<std::string> refusal = core::nulByteRefusal(*path)) return refusal;
+    }
+  }
+  const std::size_t inputCount = std::min(descriptor.inputs.size(), inputs.size());
+  for (std::size_t i = 0; i < inputCount; ++i) {
+    if (!runtime::takesPath(descriptor.inputs[i])) continue;
+    if (std::string const* path = inputs[i].getString()) {
+      if (std::optional<std::string> refusal = core::nulByteRefusal(*path)) return refusal;
+    }
+  }
+  return std::nullopt;
 }
 
 bool isNanFloatParam(runtime::ParamSpec const& spec, runtime::ParamValue const& value) {
@@ -549,6 +570,11 @@ std::vector<core::Value> const* evaluateNodeItself(Run& run, std::uint64_t n) {
   }
   run.setWarnings(n, engineWarnings);
   const std::vector<runtime::ParamValue> effectiveParams = clampedParamValues(d, keyedParams);
+  // Before the node or anything else looks at the file (its change stamp).
+  if (std::optional<std::string> const refusal = pathRefusal(d, effectiveParams, inputValues)) {
+    run.setNodeError(n, d.typeId + ": " + *refusal);
+    return nullptr;
+  }
   const std::uint64_t paramsHash = anyConnected ? runtime::hashParamValues(keyedParams) : record->paramsHash;
   const std::uint64_t fileStamp = fileParamsStamp(d, effectiveParams);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,16 @@ std::uint64_t fileParamsStamp(runtime::NodeDescriptor const& descriptor,
 // bounds (clampParamValue); `stored` where the kind takes no connection.
 runtime::ParamValue paramFromValue(runtime::ParamSpec const& spec, core::Value const& value,
                                    runtime::ParamValue const& stored);
+
+// The refusal, as its one-line message, of the first path the node would open
+// that holds a NUL byte: in a parameter that names a path (effective values)
+// or at an input that takes one (runtime::namesPath, runtime::takesPath).
+// Every node is checked with it before it runs, so no node opens, writes or
+// stamps a file by a path the system would cut short. Nothing when every
+// path is whole.
+std::optional<std::string> pathRefusal(runtime::NodeDescriptor const& descriptor,
+                                       std::vector<runtime::ParamValue> const& params,
+                                       std::vector<core::Value> const& inputs);
 
 // A parameter value kept inside its bounds: Float and Int values within the
 // engaged bounds of their own alternative, Enum indices within the options.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/messages.h"
+#include "core/paths.h"
 #include "engine/node_version.h"
 #include "engine/patch_migration.h"
 #include "engine/subpatch_interface.h"
@@ -457,6 +458,10 @@ class PatchLoader {
       subPatchText = reference.embeddedGraphJson;
       folder = options_.baseDir;
     } else if (options_.resolver) {
+      if (const std::optional<std::string> refusal = core::nulByteRefusal(patchFile)) {
+        result_.warnings.push_back("sub-patch could not be resolved (" + *refusal + ")" + dropped);
+        return;
+      }
       subPatchText = options_.resolver->resolve(patchFile, options_.baseDir);
       if (!subPatchText) {
         result_.warnings.push_back("sub-patch '" + patchFile + "' could not be resolved (file not found)" + dropped);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/messages.h"
+#include "core/paths.h"
 #include "engine/patch_loader.h"
 #include "engine/subpatch_error_node.h"
 #include "engine/subpatch_interface.h"
@@ -229,6 +230,11 @@ class LevelExpander {
 
     const SubPatchReference reference =
         readSubPatchReference([&](std::string_view key) { return paramOf(node, key); });
+    if (!reference.usesEmbeddedText()) {
+      if (const std::optional<std::string> refusal = core::nulByteRefusal(reference.patchFile)) {
+        return fail(node, kSubPatchMissingFileCode, *refusal);
+      }
+    }
     const auto source = context_.session.source(reference, baseDir_);
     if (!source) {
       return fail(node, kSubPatchMissingFileCode, "Sub-Patch-Datei nicht gefunden: '" + reference.patchFile + "'.");

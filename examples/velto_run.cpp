@@ -7,12 +7,16 @@
 // processes, writes the result to OUTPUT (prepared as an export's path: "~"
 // expanded, missing folders made; through a link there to the file it leads
 // to; a FIFO, socket or device there is refused) and each export's bytes to the
-// file its node would write. Two targets naming one file are refused before
-// processing. Every output that produced nothing is reported, and so is every
+// file its node would write. Everything that can be refused is refused before
+// processing and before anything is made: among it two targets naming one
+// file (by any two names: links, a second mount) and a target path holding a
+// NUL byte. Every output that produced nothing is reported, and so is every
 // other node that would write a file, since the run never reaches it. Exits 0
 // on success (a switched-off export is skipped), 1 when the run, a requested
-// export or such a node failed, 2 on wrong usage. Messages stay on one line:
-// control characters in them are printed escaped.
+// mask or export or such a node failed, 2 on wrong usage. Messages stay on one
+// line: control characters in them are printed escaped. Temporary files go to
+// a folder of the run's own (RunTemporaryFolder), which a later run removes
+// when this one was killed.
 // Messages and output names are German when the user's language (LANGUAGE,
 // LC_ALL, LC_MESSAGES, LANG) begins with "de", English otherwise.
 
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +64,7 @@
 #include "engine/graph_snapshot.h"
 #include "engine/evaluator.h"
 #include "engine/job_system.h"
+#include "examples/run_temporary_folder.h"
 #include "nodes/io/decode_target.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/image_decode.h"
@@ -78,8 +84,8 @@ constexpr char kUsage[] =
     "usage: velto-run PATCH INPUT OUTPUT\n"
     "Loads the patch, processes the picture INPUT as 8-bit sRGB host pixels (16-bit\n"
     "when OUTPUT is a TIFF file) and writes the result to OUTPUT; every export of the\n"
-    "patch goes to the file its node would write. Exits 0 on success, 1 when the run or\n"
-    "an export failed, 2 on wrong usage.\n";
+    "patch goes to the file its node would write. Exits 0 on success, 1 when the run, a\n"
+    "mask or an export failed, 2 on wrong usage.\n";
 
 namespace fs = std::filesystem;
 using velto::core::localizedMessage;
@@ -99,33 +105,9 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// The text on one line: a control character as its C escape ("\n" for a line
-// break), so that a file name holding one cannot break a message in two.
-std::string oneLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size());
-  for (char const c : text) {
-    auto const byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      line += c;
-      continue;
-    }
-    switch (c) {
-      case '\n': line += "\\n"; break;
-      case '\r': line += "\\r"; break;
-      case '\t': line += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        line += "\\x";
-        line += kHex[byte >> 4];
-        line += kHex[byte & 0xF];
-      }
-    }
-  }
-  return line;
+void say(std::ostream& out, std::string_view message) {
+  out << "velto-run: " << velto::core::escapedControlCharacters(message) << '\n';
 }
-
-void say(std::ostream& out, std::string_view message) { out << "velto-run: " << oneLine(message) << '\n'; }
 
 int failWith(std::string const& message) {
   say(std::cerr, message);
@@ -603,34 +585,123 @@ void readExportTargets(velto_patch& patch, velto_image const& in, std::vector<Re
   }
 }
 
-// The file a target's bytes end in, for telling whether two targets name one:
-// "~" expanded, through links, the existing part of the path canonical.
-// Nothing for a target refused anyway, which its write then says.
-std::optional<std::string> fileOfTarget(std::string const& path) {
-  std::string ignored;
-  std::optional<fs::path> const target = outputTarget(velto::core::expandTilde(path), ignored);
-  if (!target) return std::nullopt;
+// A target as the file its bytes end in, for telling whether two targets
+// name one: the deepest folder on its way that exists once every link is
+// followed (one that leads where nothing is yet too), as its device and
+// inode, and the rest of the path below it, which the run makes. Two names
+// of one folder, a link or a second mount, give the same. Nothing for a path
+// refused anyway, which its write then says.
+struct TargetFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> rest;
+  std::string shown;  // the path without links, for messages
+
+  bool sameAs(TargetFile const& other) const {
+    return device == other.device && inode == other.inode && rest == other.rest;
+  }
+};
+
+// The names of a path between its slashes, in order.
+std::deque<std::string> pathParts(std::string_view path) {
+  std::deque<std::string> parts;
+  while (!path.empty()) {
+    std::size_t const slash = path.find('/');
+    if (slash != 0) parts.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::string joinedPath(std::string const& folder, std::string_view name) {
+  return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+}
+
+std::optional<TargetFile> targetFile(std::string const& path) {
+  std::string const expanded = velto::core::expandTilde(path);
   std::error_code ec;
-  fs::path const absolute = fs::absolute(*target, ec);
-  return velto::core::canonicalFilePath((ec ? *target : absolute).string());
+  fs::path const absolute = fs::absolute(expanded, ec);
+  if (ec || expanded.empty()) return std::nullopt;
+  std::deque<std::string> todo = pathParts(absolute.string());
+  std::string reached = "/";  // a folder that exists, reached without links
+  TargetFile file;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string const part = std::move(todo.front());
+    todo.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!file.rest.empty()) {
+        file.rest.pop_back();
+      } else {
+        reached = fs::path(reached).parent_path().string();
+      }
+      continue;
+    }
+    if (!file.rest.empty()) {
+      file.rest.push_back(part);
+      continue;
+    }
+    std::string const at = joinedPath(reached, part);
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      file.rest.push_back(part);
+    } else if (S_ISLNK(info.st_mode)) {
+      // The system's own limit on links followed in one path.
+      if (++links > 40) return std::nullopt;
+      std::string leadsTo(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 256, '\0');
+      ssize_t const n = ::readlink(at.c_str(), leadsTo.data(), leadsTo.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= leadsTo.size()) return std::nullopt;
+      leadsTo.resize(static_cast<std::size_t>(n));
+      std::deque<std::string> const parts = pathParts(leadsTo);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (leadsTo.front() == '/') reached = "/";
+    } else if (S_ISDIR(info.st_mode)) {
+      reached = at;
+    } else if (todo.empty()) {
+      file.rest.push_back(part);
+    } else {
+      return std::nullopt;  // a file where a folder would be
+    }
+  }
+  struct stat folder {};
+  if (file.rest.empty() || ::stat(reached.c_str(), &folder) != 0) return std::nullopt;
+  file.device = folder.st_dev;
+  file.inode = folder.st_ino;
+  file.shown = reached;
+  for (std::string const& part : file.rest) file.shown = joinedPath(file.shown, part);
+  return file;
 }
 
 // The first two targets that name one file, with that file, as a message;
 // nothing when every target has a file of its own. A switched-off export
 // writes nothing and takes no file.
 std::optional<std::string> sharedFile(fs::path const& output, std::vector<RequestedOutput> const& outputs) {
-  std::vector<std::pair<std::string, std::string>> taken;  // file, target
-  if (std::optional<std::string> const file = fileOfTarget(output.string())) taken.emplace_back(*file, "OUTPUT");
+  std::vector<std::pair<TargetFile, std::string>> taken;  // file, target
+  if (std::optional<TargetFile> file = targetFile(output.string())) taken.emplace_back(std::move(*file), "OUTPUT");
   for (RequestedOutput const& o : outputs) {
     if (!o.isExport || !o.enabled || !o.pathError.empty() || o.file.empty()) continue;
-    std::optional<std::string> const file = fileOfTarget(o.file);
+    std::optional<TargetFile> file = targetFile(o.file);
     if (!file) continue;
-    auto const earlier = std::find_if(taken.begin(), taken.end(), [&](auto const& t) { return t.first == *file; });
+    auto const earlier = std::find_if(taken.begin(), taken.end(), [&](auto const& t) { return t.first.sameAs(*file); });
     if (earlier != taken.end()) {
       return earlier->second + localizedMessage(" und ", " and ") + o.label +
-             localizedMessage(" nennen dieselbe Datei: ", " name the same file: ") + *file;
+             localizedMessage(" nennen dieselbe Datei: ", " name the same file: ") + earlier->first.shown;
     }
-    taken.emplace_back(*file, o.label);
+    taken.emplace_back(std::move(*file), o.label);
+  }
+  return std::nullopt;
+}
+
+// The refusal of the first export whose path holds a NUL byte, which the
+// system would take as a shorter name of another file; nothing when none
+// does. A switched-off export writes nothing.
+std::optional<std::string> exportPathWithNul(std::vector<RequestedOutput> const& outputs) {
+  for (RequestedOutput const& o : outputs) {
+    if (!o.isExport || !o.enabled) continue;
+    if (std::optional<std::string> const refusal = velto::core::nulByteRefusal(o.file)) return o.label + ": " + *refusal;
   }
   return std::nullopt;
 }
@@ -700,16 +771,14 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
   ErrorPtr err(rawErr);
   if (!patch) return failWith("Patch " + patchPath.string() + ": " + errorText(err.get()));
 
-  // OUTPUT's path is prepared as an export's ("~" expanded, missing folders
-  // made), and refused now, before any work, when no file can be written there.
+  // OUTPUT's path is taken as an export's ("~" expanded), and refused now,
+  // before any work, when no file can be written there. Its missing folders
+  // are made only once nothing else can refuse the run.
   std::string output = outputPath.string();
   std::string targetError;
-  if (!velto::core::prepareOutputPath(output, targetError)) return failWith(targetError);
+  if (!velto::core::checkOutputPath(output, targetError)) return failWith(targetError);
   std::optional<fs::path> const target = outputTarget(output, targetError);
   if (!target) return failWith(targetError);
-  if (std::error_code const problem = writeProblem(*target)) {
-    return failWith(writeFailure(target->string()) + ": " + problem.message());
-  }
   std::optional<std::int32_t> const format = velto::nodes::detail::outputFormatFromExtension(output);
   if (!format) return failWith(localizedMessage("Unbekanntes Ausgabeformat: ", "Unknown output format: ") + output);
 
@@ -738,7 +807,12 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
 
   std::vector<RequestedOutput> outputs = listOutputs(*patch);
   readExportTargets(*patch, in, outputs);
+  if (std::optional<std::string> const refusal = exportPathWithNul(outputs)) return failWith(*refusal);
   if (std::optional<std::string> const clash = sharedFile(*target, outputs)) return failWith(*clash);
+  if (!velto::core::prepareOutputPath(output, targetError)) return failWith(targetError);
+  if (std::error_code const problem = writeProblem(*target)) {
+    return failWith(writeFailure(target->string()) + ": " + problem.message());
+  }
   std::vector<std::uint64_t> ids;
   for (RequestedOutput const& o : outputs) ids.push_back(o.nodeId);
   if (velto_patch_request_outputs(patch.get(), ids.data(), ids.size(), &rawErr) != 0) {
@@ -802,6 +876,7 @@ int run(fs::path const& patchPath, fs::path const& inputPath, fs::path const& ou
       if (velto_patch_get_mask(patch.get(), o.nodeId, 8, &mask, &rawErr) != 0) {
         err.reset(rawErr);
         say(std::cerr, o.label + ": " + errorText(err.get()));
+        failed = true;
         continue;
       }
       std::free(mask.data);
@@ -893,6 +968,7 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  RunTemporaryFolder const temporaries;
   try {
     return run(argv[1], argv[2], argv[3]);
   } catch (std::exception const& e) {

@@ -22,6 +22,12 @@ core::TypeId paramKindValueType(ParamKind kind, const core::TypeRegistry& types)
   return types.findByName(name).id;
 }
 
+bool namesPath(const ParamSpec& spec) {
+  return spec.kind == ParamKind::File || (spec.kind == ParamKind::String && spec.uiHint == "folder");
+}
+
+bool takesPath(const PortSpec& port) { return port.name == "path" || port.name == "sourceFile"; }
+
 namespace {
 
 void mixPorts(core::Fnv1a64& h, const std::vector<PortSpec>& ports) {

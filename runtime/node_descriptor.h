@@ -113,6 +113,14 @@ struct NodeDescriptor {
 // which cannot be driven by connections.
 core::TypeId paramKindValueType(ParamKind kind, const core::TypeRegistry& types);
 
+// Whether a parameter holds the path of a file or folder the node opens: a
+// file parameter, or a text shown as a folder picker.
+bool namesPath(const ParamSpec& spec);
+// Whether an input is one through which a node is handed the path of a file
+// it opens instead of, or besides, its parameters: the text inputs "path" and
+// "sourceFile".
+bool takesPath(const PortSpec& port);
+
 // Fingerprint of what decides a node's results: type id, version, ports and
 // parameter keys, kinds and defaults. Names, bounds, hints, flags and port lists
 // do not enter it.

@@ -30,6 +30,7 @@
 #include "tests/support/node_test_support.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_image.h"
+#include "tests/support/text_file.h"
 
 namespace velto::capi {
 namespace {
@@ -221,17 +222,9 @@ class CapiNodeTypesTest : public ::testing::Test {
     }
 
     Outcome outcome;
-    const std::string json = patch.document();
+    std::unique_ptr<velto_patch> loaded = load(patch, outcome);
+    if (loaded == nullptr) return outcome;
     velto_error* err = nullptr;
-    std::unique_ptr<velto_patch> loaded(
-        velto_patch_load(ctx_.get(), json.data(), json.size(), home_.path().c_str(), &err));
-    if (loaded == nullptr) {
-      outcome.code = err != nullptr ? err->code : -1;
-      outcome.message = err != nullptr ? err->message : "";
-      velto_error_free(err);
-      return outcome;
-    }
-    outcome.loaded = true;
     const std::uint64_t probeId = subPatch ? 0 : loaded->fileNodeIds.at(static_cast<std::uint64_t>(probe));
     if (writer && recipe) {
       EXPECT_EQ(velto_patch_request_outputs(loaded.get(), &probeId, 1, nullptr), 0) << type;
@@ -267,6 +260,49 @@ class CapiNodeTypesTest : public ::testing::Test {
       runOnGraph(*loaded, probeId, outcome);
     }
     return outcome;
+  }
+
+  // Runs one node of the type straight through the engine, with `params`
+  // (patch entries) and a text node holding `texts[i]` at each input i named
+  // there; its other required inputs as in runType. Every node goes so, also
+  // one a run hands no result of (an export, a writer) and a file input the
+  // host's picture does not stand in for.
+  Outcome runNode(const std::string& type, const std::string& params,
+                  const std::map<std::size_t, std::string>& texts) {
+    const NodeDescriptor& d = descriptor(type);
+    PatchWriter patch;
+    patch.add(kPicture, "velto.io.fileinput");
+    patch.add(kProbe, type, params);
+    for (std::size_t i = 0; i < d.inputs.size(); ++i) {
+      if (const auto text = texts.find(i); text != texts.end()) {
+        patch.connect(patch.add("velto.text.value", R"("text":{"t":"string","v":")" + text->second + R"("})"), 0,
+                      kProbe, i);
+      } else if (d.inputs[i].type == ctx_->builtins.image.id || !d.inputs[i].optional) {
+        const auto [from, port] = source(patch, d.inputs[i].type);
+        patch.connect(from, port, kProbe, i);
+      }
+    }
+    Outcome outcome;
+    if (std::unique_ptr<velto_patch> loaded = load(patch, outcome)) {
+      runOnGraph(*loaded, loaded->fileNodeIds.at(kProbe), outcome);
+    }
+    return outcome;
+  }
+
+  // The patch loaded with the test's home as its folder; null, with the
+  // error in `outcome`, when it does not load.
+  std::unique_ptr<velto_patch> load(const PatchWriter& patch, Outcome& outcome) {
+    const std::string json = patch.document();
+    velto_error* err = nullptr;
+    std::unique_ptr<velto_patch> loaded(
+        velto_patch_load(ctx_.get(), json.data(), json.size(), home_.path().c_str(), &err));
+    outcome.loaded = loaded != nullptr;
+    if (loaded == nullptr) {
+      outcome.code = err != nullptr ? err->code : -1;
+      outcome.message = err != nullptr ? err->message : "";
+    }
+    velto_error_free(err);
+    return loaded;
   }
 
   // Runs node `id` of the loaded patch through the engine, the picture
@@ -356,6 +392,48 @@ TEST_F(CapiNodeTypesTest, EveryTypeLoadsFromAPatchAndRuns) {
       EXPECT_EQ(o.message, refusal->second);
     }
   }
+}
+
+// Every path a node would open, by a parameter or a text at an input, is
+// refused when it holds a NUL byte, which the system would take as the end of
+// a shorter name: here that of a file that is there. The message names the
+// path with the byte escaped. A sub-patch that names its file so does not
+// load.
+TEST_F(CapiNodeTypesTest, EveryPathANodeOpensIsRefusedWhenItHoldsANulByte) {
+  const std::string there = (home_.path() / "inner.velto").string();
+  const std::string refusal = "Der Pfad enth\xC3\xA4lt ein NUL-Byte: " + there + "\\x00.png";
+  const std::string content = testing::readTextFile(there);
+  std::size_t checked = 0;
+  for (const std::string& type : ctx_->nodes.typeIds()) {
+    const NodeDescriptor& d = descriptor(type);
+    for (const runtime::ParamSpec& spec : d.params) {
+      if (!runtime::namesPath(spec)) continue;
+      SCOPED_TRACE(type + " " + spec.key);
+      const Outcome o = runNode(type, R"(")" + spec.key + R"(":{"t":"string","v":")" + there + R"(\u0000.png"})", {});
+      EXPECT_NE(o.code, 0);
+      if (type == "velto.struct.subpatch") {
+        EXPECT_FALSE(o.loaded);
+        EXPECT_EQ(o.message, "Sub-Patch nicht aufl\xC3\xB6sbar: " + refusal);
+      } else {
+        EXPECT_TRUE(o.loaded) << o.message;
+        EXPECT_EQ(o.message, type + ": " + refusal);
+      }
+      ++checked;
+    }
+    for (std::size_t i = 0; i < d.inputs.size(); ++i) {
+      if (!runtime::takesPath(d.inputs[i])) continue;
+      SCOPED_TRACE(type + " input " + d.inputs[i].name);
+      const Outcome o = runNode(type, "", {{i, there + "\\u0000.png"}});
+      EXPECT_TRUE(o.loaded) << o.message;
+      EXPECT_NE(o.code, 0);
+      EXPECT_EQ(o.message, type + ": " + refusal);
+      ++checked;
+    }
+  }
+  // The file, LUT, export and profile nodes, the sub-patch, fonts, folders.
+  EXPECT_GE(checked, 40u);
+  // No writer took the shorter name.
+  EXPECT_EQ(testing::readTextFile(there), content);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,10 +86,12 @@ class VeltoRunTest : public ::testing::Test {
   // Runs the program from the root folder, so relative paths in it never
   // resolve against the test's folder by accident, with `language` as the
   // user's only language setting. A run that hangs is ended after a while and
-  // fails its test.
-  ProgramResult run(std::vector<std::string> const& args, std::string const& language = "de_DE.UTF-8") {
-    std::string command = "cd / && env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=" + quoted(language) +
-                          " timeout 120 " + quoted(VELTO_RUN_PROGRAM);
+  // fails its test. `launcher`, when given, is a command that starts the rest
+  // of the line.
+  ProgramResult run(std::vector<std::string> const& args, std::string const& language = "de_DE.UTF-8",
+                    std::string const& launcher = "") {
+    std::string command = "cd / && env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=" + quoted(language) + " " +
+                          launcher + " timeout 120 " + quoted(VELTO_RUN_PROGRAM);
     for (std::string const& a : args) command += " " + quoted(a);
     command += " >" + quoted((dir_ / "stdout.txt").string()) + " 2>" + quoted((dir_ / "stderr.txt").string());
     int const status = std::system(command.c_str());
@@ -615,7 +620,9 @@ TEST_F(VeltoRunTest, OutputThroughALinkReplacesTheFileTheLinkLeadsTo) {
 }
 
 // A run killed while it wrote leaves its hidden temporary file: the next run
-// writing into that folder removes it, and leaves what is not such a file.
+// writing into that folder removes it, and leaves what is not such a file,
+// nor one named like the temporary file of another target, which the run
+// cannot tell from a file of the user's.
 TEST_F(VeltoRunTest, TemporaryFilesOfAKilledRunAreRemovedByTheNextOne) {
   fs::path const input = writeInput(testPicture(8, 6), 8, 6);
   fs::path const patchFile = dir_ / "patches" / "blur.velto";
@@ -624,16 +631,21 @@ TEST_F(VeltoRunTest, TemporaryFilesOfAKilledRunAreRemovedByTheNextOne) {
   fs::create_directories(folder);
   fs::path const left = folder / ".out.png.Xy12Ab34.velto-tmp";
   fs::path const kept = folder / "notes.velto-tmp";
+  fs::path const ofAnother = folder / ".notes.txt.Abcd1234.velto-tmp";
   writeTextFile(left, "half a picture");
   writeTextFile(kept, "someone else's");
+  writeTextFile(ofAnother, "the user's notes");
   timespec const tenMinutesAgo[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  timespec const anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), tenMinutesAgo, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), tenMinutesAgo, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, ofAnother.c_str(), anHourAgo, 0), 0);
 
   ProgramResult const result = run({patchFile.string(), input.string(), (folder / "out.png").string()});
   ASSERT_EQ(result.exitCode, 0) << result.stderrText;
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(readTextFile(ofAnother), "the user's notes");
   EXPECT_TRUE(fs::exists(folder / "out.png"));
 }
 
@@ -740,6 +752,137 @@ TEST_F(VeltoRunTest, TwoTargetsNamingOneFileAreRefusedBeforeProcessing) {
   EXPECT_FALSE(readRgb(output, 20, 10).empty());
 }
 
+// A target path holding a NUL byte names another file for the system, which
+// stops at that byte: it is refused before processing, named on one line with
+// the byte escaped, and nothing is written, also where the shorter name is
+// OUTPUT's own file.
+TEST_F(VeltoRunTest, AnExportPathHoldingANulByteIsRefusedBeforeProcessing) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const output = dir_ / "out.png";
+  fs::path const other = dir_ / "other.png";
+  std::string const nul = "\\u0000";  // as the patch's JSON writes the byte
+  std::string const named = output.string() + nul + ".jpg";
+  std::string const shown = output.string() + "\\x00.jpg";
+  struct Case {
+    char const* what;
+    std::string patch;
+    bool outputThere;
+    std::string language;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"by its parameter", blurAndExportPatch({named}), false, "de_DE.UTF-8",
+       "Export 3 (out.png\\x00): Der Pfad enth\xC3\xA4lt ein NUL-Byte: " + shown},
+      {"with OUTPUT's file there", blurAndExportPatch({named}), true, "de_DE.UTF-8",
+       "Export 3 (out.png\\x00): Der Pfad enth\xC3\xA4lt ein NUL-Byte: " + shown},
+      {"from a connected text", blurAndExportPatch({other.string()}, textNode(5, named), pathFrom(5, 3)), true,
+       "en_US.UTF-8", "Export 3 (other): The path holds a NUL byte: " + shown},
+  };
+  fs::path const patchFile = dir_ / "patches" / "export.velto";
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(output);
+    if (c.outputThere) writeTextFile(output, "the old picture");
+    writeTextFile(patchFile, c.patch);
+    ProgramResult const result = run({patchFile.string(), input.string(), output.string()}, c.language);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.stderrText, "velto-run: " + c.message + "\n");
+    EXPECT_EQ(result.stdoutText, "");
+    EXPECT_EQ(fs::exists(output) ? readTextFile(output) : std::string("<none>"),
+              c.outputThere ? "the old picture" : "<none>");
+    EXPECT_FALSE(fs::exists(other));
+  }
+}
+
+// Two targets in one folder reached by two names are one file: a folder
+// through a link that leads where the run itself makes a folder, and a folder
+// mounted a second time elsewhere. The run is refused before anything is
+// processed, written or made.
+TEST_F(VeltoRunTest, OneFileByTwoNamesIsRefusedBeforeProcessing) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const patchFile = dir_ / "patches" / "export.velto";
+  fs::path const output = dir_ / "out.png";
+
+  // "lnk" leads to "dir2", which does not exist until an export makes it.
+  fs::create_symlink("dir2", dir_ / "lnk");
+  writeTextFile(patchFile, blurAndExportPatch({(dir_ / "dir2" / "x.png").string(), (dir_ / "lnk" / "x.png").string()}));
+  ProgramResult const linked = run({patchFile.string(), input.string(), output.string()});
+  EXPECT_EQ(linked.exitCode, 1);
+  EXPECT_EQ(linked.stderrText, "velto-run: Export 3 (x) und Export 4 (x) nennen dieselbe Datei: " +
+                                   (dir_ / "dir2" / "x.png").string() + "\n");
+  EXPECT_EQ(linked.stdoutText, "");
+  EXPECT_FALSE(fs::exists(dir_ / "dir2"));
+  EXPECT_FALSE(fs::exists(output));
+
+  // The same folder mounted at "view" too, in a mount namespace of the run's
+  // own, which goes with it.
+  fs::path const real = dir_ / "real";
+  fs::path const view = dir_ / "view";
+  fs::create_directories(real);
+  fs::create_directories(view);
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    std::cout << "no mount namespace to be had here: the second name by a mount is not tried\n";
+    return;
+  }
+  std::string const mounted = "unshare -m sh -c " +
+                              quoted("mount --bind " + quoted(real.string()) + " " + quoted(view.string()) +
+                                     " && exec \"$@\"") +
+                              " sh";
+  writeTextFile(patchFile, blurAndExportPatch({(view / "out.png").string()}));
+  ProgramResult const bound = run({patchFile.string(), input.string(), (real / "out.png").string()}, "en_US.UTF-8",
+                                  mounted);
+  EXPECT_EQ(bound.exitCode, 1);
+  EXPECT_EQ(bound.stderrText,
+            "velto-run: OUTPUT and Export 3 (out) name the same file: " + (real / "out.png").string() + "\n");
+  EXPECT_FALSE(fs::exists(real / "out.png"));
+
+  // Two names of one file (a hard link) are two files once either is
+  // replaced: both are written.
+  writeTextFile(real / "a.png", "the old picture");
+  fs::create_hard_link(real / "a.png", real / "b.png");
+  writeTextFile(patchFile, blurAndExportPatch({(real / "b.png").string()}));
+  ProgramResult const twoLinks = run({patchFile.string(), input.string(), (real / "a.png").string()});
+  ASSERT_EQ(twoLinks.exitCode, 0) << twoLinks.stderrText;
+  EXPECT_EQ(readRgb(real / "a.png", 20, 10), readRgb(real / "b.png", 20, 10));
+  EXPECT_FALSE(readRgb(real / "b.png", 20, 10).empty());
+}
+
+// What can be refused is refused before anything is made: none of OUTPUT's
+// missing folders stays behind a refusal.
+TEST_F(VeltoRunTest, ARefusedRunMakesNoFolders) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const patchFile = dir_ / "patches" / "export.velto";
+  fs::path const made = dir_ / "nf";
+  struct Case {
+    char const* what;
+    std::string patch;
+    fs::path input;
+    fs::path output;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"an unknown format", kBlurPatch, input, made / "sub" / "x.unknown",
+       "Unbekanntes Ausgabeformat: " + (made / "sub" / "x.unknown").string()},
+      {"an input that does not decode", kBlurPatch, dir_ / "missing.png", made / "sub" / "out.png", ""},
+      {"two targets naming one file", blurAndExportPatch({(made / "sub" / "out.png").string()}), input,
+       made / "sub" / "out.png",
+       "OUTPUT und Export 3 (out) nennen dieselbe Datei: " + (made / "sub" / "out.png").string()},
+      {"an export path holding a NUL byte", blurAndExportPatch({(dir_ / "e.png").string() + "\\u0000"}), input,
+       made / "sub" / "out.png", "Export 3 (e): Der Pfad enth\xC3\xA4lt ein NUL-Byte: " + (dir_ / "e.png").string() + "\\x00"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeTextFile(patchFile, c.patch);
+    ProgramResult const result = run({patchFile.string(), c.input.string(), c.output.string()});
+    EXPECT_EQ(result.exitCode, 1);
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.stderrText, "velto-run: " + c.message + "\n");
+    }
+    EXPECT_FALSE(fs::exists(made));
+    fs::remove_all(made);
+  }
+}
+
 // A text at the node's path input wins over its "file" parameter, as in the
 // node itself: the export goes where the text leads.
 TEST_F(VeltoRunTest, AnExportWithAConnectedPathGoesWhereTheNodeWouldWriteIt) {
@@ -783,6 +926,149 @@ TEST_F(VeltoRunTest, AnExportWithAConnectedPathGoesWhereTheNodeWouldWriteIt) {
   EXPECT_NE(empty.stderrText.find("velto-run: Export 3 (from_param): kein Dateiname am Knoten"), std::string::npos)
       << empty.stderrText;
   EXPECT_FALSE(fs::exists(fromParam));
+}
+
+// A requested mask that fails fails the run, as a failed export does: the
+// result is written, the reason named on one line, and the exit is 1.
+TEST_F(VeltoRunTest, AFailedMaskOutputFailsTheRun) {
+  fs::path const input = writeInput(testPicture(20, 10), 20, 10);
+  fs::path const patchFile = dir_ / "patches" / "mask.velto";
+  fs::path const missing = dir_ / "missing.svg";
+  writeTextFile(patchFile, R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[
+    {"id":1,"type":"velto.io.fileinput"},
+    {"id":2,"type":"velto.io.svgload","params":{"file":{"t":"string","v":")" + missing.string() + R"("}}},
+    {"id":3,"type":"velto.io.hostmaskout"}],
+    "connections":[{"src":[2,0],"dst":[3,0]}]}})");
+  fs::path const output = dir_ / "out.png";
+  ProgramResult const result = run({patchFile.string(), input.string(), output.string()}, "en_US.UTF-8");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.stderrText.rfind("velto-run: Mask 3 (Mask): ", 0), 0u) << result.stderrText;
+  EXPECT_NE(result.stderrText.find(missing.string()), std::string::npos) << result.stderrText;
+  EXPECT_EQ(std::count(result.stderrText.begin(), result.stderrText.end(), '\n'), 1) << result.stderrText;
+  EXPECT_FALSE(readRgb(output, 20, 10).empty());
+}
+
+// The names of every folder below `folder` and deeper that begin with `prefix`.
+std::vector<fs::path> foldersNamed(fs::path const& folder, std::string const& prefix) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory() && it->path().filename().string().rfind(prefix, 0) == 0) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Starts the program on one processor, so that a slow run does not take the
+// machine, with TMPDIR at `tmp` and its output dropped. No shell or timeout
+// stands in between (taskset becomes the program), so a signal reaches it.
+pid_t startRun(std::vector<std::string> const& args, fs::path const& tmp) {
+  pid_t const child = ::fork();
+  if (child != 0) return child;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  ::setenv("LANG", "en_US.UTF-8", 1);
+  int const nothing = ::open("/dev/null", O_RDWR);
+  ::dup2(nothing, 1);
+  ::dup2(nothing, 2);
+  std::vector<char*> argv{const_cast<char*>("taskset"), const_cast<char*>("-c"), const_cast<char*>("0"),
+                          const_cast<char*>(VELTO_RUN_PROGRAM)};
+  for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execvp("taskset", argv.data());
+  ::_exit(127);
+}
+
+// A run killed while it processes a patch with exports leaves the folder the
+// exports were made in: the next run removes it, but not the folder of a run
+// still alive, nor what is not a folder of a run.
+TEST_F(VeltoRunTest, ExportFoldersOfAKilledRunAreRemovedByTheNextRun) {
+  // Large enough that processing takes a while: the run is killed in it.
+  int const width = 2400;
+  int const height = 2400;
+  fs::path const input = writeInput(std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 3), 90),
+                                    width, height);
+  fs::path const slowPatch = dir_ / "patches" / "slow.velto";
+  writeTextFile(slowPatch, R"({"format":"velto-patch","formatVersion":1,"dependencies":[],"graph":{"nodes":[
+    {"id":1,"type":"velto.io.fileinput"},
+    {"id":2,"type":"velto.filter.median","params":{"radius":{"t":"int","v":40}}},
+    {"id":3,"type":"velto.io.fileoutput","params":{"file":{"t":"string","v":")" +
+                                (dir_ / "slow.png").string() + R"("},"format":{"t":"int","v":1}}}],
+    "connections":[{"src":[1,0],"dst":[2,0]},{"src":[2,0],"dst":[3,0]}]}})");
+  fs::path const tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  // Not a run's: a folder of that name made by another program, one of
+  // another user's and a file.
+  fs::create_directories(tmp / "velto-export-Other1");
+  fs::create_directories(tmp / "velto-run-Nobody");
+  ASSERT_EQ(::chown((tmp / "velto-run-Nobody").c_str(), 65534, 65534), 0);
+  writeTextFile(tmp / "velto-run-File12", "a file");
+  timespec const anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (char const* name : {"velto-export-Other1", "velto-run-Nobody", "velto-run-File12"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / name).c_str(), anHourAgo, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  // Waits until the run's export folder is there.
+  auto const exportFolderOf = [&](pid_t run, std::vector<fs::path> const& before) -> std::optional<fs::path> {
+    for (int i = 0; i < 60000; ++i) {
+      for (fs::path const& f : foldersNamed(tmp, "velto-export-")) {
+        if (std::find(before.begin(), before.end(), f) == before.end()) return f;
+      }
+      int status = 0;
+      if (::waitpid(run, &status, WNOHANG) == run) return std::nullopt;
+      ::usleep(1000);
+    }
+    return std::nullopt;
+  };
+  std::vector<fs::path> const foreign = foldersNamed(tmp, "velto-export-");
+  std::vector<std::string> const args = {slowPatch.string(), input.string(), (dir_ / "out.png").string()};
+  pid_t const killed = startRun(args, tmp);
+  ASSERT_GT(killed, 0);
+  std::optional<fs::path> const left = exportFolderOf(killed, foreign);
+  ::kill(killed, SIGKILL);
+  int status = 0;
+  ::waitpid(killed, &status, 0);
+  ASSERT_TRUE(left.has_value()) << "the run ended before it made its export folder";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+  EXPECT_TRUE(fs::exists(*left));
+
+  // A run still alive keeps its folder while another run comes and goes.
+  pid_t const alive = startRun(args, tmp);
+  ASSERT_GT(alive, 0);
+  std::vector<fs::path> known = foreign;
+  known.push_back(*left);
+  std::optional<fs::path> const held = exportFolderOf(alive, known);
+  ASSERT_TRUE(held.has_value()) << "the second run ended before it made its export folder";
+
+  fs::path const patchFile = dir_ / "patches" / "export.velto";
+  writeTextFile(patchFile, blurAndExportPatch({(dir_ / "exported.png").string()}));
+  fs::path const small = writeInput(testPicture(20, 10), 20, 10);
+  // As if the killed run had left its folders a while ago.
+  for (fs::path const& folder : {*left, left->parent_path()}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), anHourAgo, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  std::string const launcher = "TMPDIR=" + quoted(tmp.string());
+  ProgramResult const next = run({patchFile.string(), small.string(), (dir_ / "out.png").string()}, "en_US.UTF-8",
+                                 launcher);
+  ASSERT_EQ(next.exitCode, 0) << next.stderrText;
+  EXPECT_FALSE(fs::exists(*left));
+  EXPECT_TRUE(fs::exists(*held));
+  EXPECT_TRUE(fs::exists(tmp / "velto-export-Other1"));
+  EXPECT_TRUE(fs::exists(tmp / "velto-run-Nobody"));
+  EXPECT_TRUE(fs::exists(tmp / "velto-run-File12"));
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, &status, 0);
+  for (fs::path const& folder : {*held, held->parent_path()}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), anHourAgo, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  // The next run removes that one too, and a run that ends leaves nothing of
+  // its own.
+  ProgramResult const last = run({patchFile.string(), small.string(), (dir_ / "out.png").string()}, "en_US.UTF-8",
+                                 launcher);
+  ASSERT_EQ(last.exitCode, 0) << last.stderrText;
+  std::vector<std::string> names;
+  for (fs::directory_entry const& entry : fs::directory_iterator(tmp)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"velto-export-Other1", "velto-run-File12", "velto-run-Nobody"}));
 }
 
 // Messages name nodes by the ids the patch gives them, not by the loaded

@@ -46,6 +46,7 @@ TEST_F(InputFileTest, WholeFileReadsAndTheirRefusals) {
       {at("link.bin"), 4, InputFileLinks::Refuse, std::nullopt, InputFileError::CannotOpen},
       {four, 4, InputFileLinks::Refuse, "ABCD", InputFileError::None},
       {at("missing.bin"), 4, InputFileLinks::Follow, std::nullopt, InputFileError::CannotOpen},
+      {four + std::string(1, '\0') + "junk", 4, InputFileLinks::Follow, std::nullopt, InputFileError::CannotOpen},
       {at("folder"), 4, InputFileLinks::Follow, std::nullopt, InputFileError::NotRegularFile},
       {fifo.string(), 4, InputFileLinks::Follow, std::nullopt, InputFileError::NotRegularFile},
       {"/dev/zero", 1u << 20, InputFileLinks::Follow, std::nullopt, InputFileError::NotRegularFile},

@@ -42,6 +42,18 @@ TEST(LibraryTextLine, CutsAtTheFirstLineBreakAndTrimsTrailingSpaces) {
   for (const auto& [text, line] : cases) EXPECT_EQ(libraryTextLine(text), line) << text;
 }
 
+TEST(EscapedControlCharacters, GivesEachControlCharacterItsCEscape) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"plain.png", "plain.png"},
+      {std::string("out.png\0.jpg", 12), "out.png\\x00.jpg"},
+      {"line\nbreak\r\t", "line\\nbreak\\r\\t"},
+      {"\x1B[31m\x7F", "\\x1B[31m\\x7F"},
+      {"Gr\xC3\xB6\xC3\x9F" "e", "Gr\xC3\xB6\xC3\x9F" "e"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(escapedControlCharacters(text), line) << line;
+}
+
 struct FixedCase {
   double value;
   int decimals;

@@ -70,6 +70,38 @@ TEST_F(PathsTest, PrepareOutputPathRefusals) {
   }
 }
 
+// The check takes back every refusal that needs no folder made, and makes
+// none itself.
+TEST_F(PathsTest, CheckOutputPathRefusesWithoutMakingFolders) {
+  const struct {
+    std::string path;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"", "The path is a folder: "},
+      {"~bob/out.png", "Cannot resolve path starting with \"~\": ~bob/out.png"},
+      {at("sub/"), "The path is a folder: " + at("sub/")},
+      {dir_.string(), "The path is a folder: " + dir_.string()},
+      {at("new/deeper/out.png"), ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.path;
+    std::string error;
+    EXPECT_EQ(checkOutputPath(path, error), c.error.empty()) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(at("new")));
+  EXPECT_FALSE(fs::exists(at("sub")));
+}
+
+TEST_F(PathsTest, NulByteRefusalNamesThePathOnOneLine) {
+  EXPECT_EQ(nulByteRefusal("/tmp/out.png"), std::nullopt);
+  EXPECT_EQ(nulByteRefusal(""), std::nullopt);
+  const std::string withNul("l5.cube\0junk\n", 13);
+  EXPECT_EQ(nulByteRefusal(withNul), "The path holds a NUL byte: l5.cube\\x00junk\\n");
+  setMessageLocale(MessageLocale::German);
+  EXPECT_EQ(nulByteRefusal(std::string(1, '\0')), "Der Pfad enth\xC3\xA4lt ein NUL-Byte: \\x00");
+}
+
 TEST_F(PathsTest, PrepareOutputPathGermanMessage) {
   setMessageLocale(MessageLocale::German);
   std::string path = "~bob/x";

@@ -175,6 +175,18 @@ TEST_F(ReplacingFileTest, FifosSocketsDevicesAndLinkLoopsAreRefused) {
   }
 }
 
+// A path holding a NUL byte names another file for the system, which takes
+// it only up to that byte: it is refused, and the file of the shorter name
+// keeps what it held.
+TEST_F(ReplacingFileTest, APathHoldingANulByteIsRefused) {
+  put(dir_ / "out.png", "old");
+  std::string failure;
+  EXPECT_FALSE(write((dir_ / "out.png").string() + std::string(1, '\0') + ".jpg", "new", &failure));
+  EXPECT_EQ(failure, std::make_error_code(std::errc::invalid_argument).message());
+  EXPECT_EQ(get(dir_ / "out.png"), "old");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"out.png"});
+}
+
 // In a sticky folder everyone writes to, a link of another user's leads
 // nowhere: the system refuses to follow it too. The folder owner's and this
 // user's own links are followed.
@@ -257,9 +269,11 @@ TEST_F(ReplacingFileTest, FortyLinksAreFollowed) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "t"));
 }
 
-// A writer that opens a generated name removes what killed writers left in
-// that folder, and nothing else: not a file a live writer holds, not one made a
-// moment ago, not a link, folder or file of another name.
+// A writer that opens a generated name removes what killed writers of its
+// target left in that folder, and nothing else: not a file a live writer
+// holds, not one made a moment ago, not a link, folder or file of another
+// name, not one named like another target's temporary file, which may be the
+// user's own.
 TEST_F(ReplacingFileTest, AbandonedTemporaryFilesAreRemovedByTheNextWriter) {
   struct Case {
     const char* name;
@@ -268,7 +282,11 @@ TEST_F(ReplacingFileTest, AbandonedTemporaryFilesAreRemovedByTheNextWriter) {
   };
   const std::vector<Case> cases = {
       {"left by a killed writer", [](const fs::path& f) { put(f / ".out.png.Ab3dE9xZ.velto-tmp", "half"); }, true},
-      {"of another target", [](const fs::path& f) { put(f / ".other.tif.00000000.velto-tmp", "half"); }, true},
+      {"of another target", [](const fs::path& f) { put(f / ".other.tif.00000000.velto-tmp", "half"); }, false},
+      {"of a target whose name begins so", [](const fs::path& f) { put(f / ".out.png.bak.Ab3dE9xZ.velto-tmp", "x"); },
+       false},
+      {"of a target whose name ends so", [](const fs::path& f) { put(f / ".my.out.png.Ab3dE9xZ.velto-tmp", "x"); },
+       false},
       {"made a moment ago", [](const fs::path& f) { put(f / ".out.png.Ab3dE9xZ.velto-tmp", "half"); }, false},
       {"without a token", [](const fs::path& f) { put(f / ".out.png.velto-tmp", "x"); }, false},
       {"token too short", [](const fs::path& f) { put(f / ".out.png.Ab3dE9x.velto-tmp", "x"); }, false},
@@ -327,7 +345,7 @@ TEST_F(ReplacingFileTest, TemporaryFileOfALiveWriterStaysUntilItIsKilled) {
   age(dir_ / held[0]);
 
   EXPECT_TRUE(write(dir_ / "other.png", "x"));
-  EXPECT_EQ(removeAbandonedTemporaries(dir_.string()), 0u);
+  EXPECT_EQ(removeAbandonedTemporaries(dir_.string(), "out.png"), 0u);
   EXPECT_TRUE(fs::exists(dir_ / held[0]));
 
   ::kill(child, SIGKILL);
