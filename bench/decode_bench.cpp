@@ -2,7 +2,8 @@
 // the file input node: JPEG (without and with an embedded Adobe RGB profile,
 // which sends every pixel through Little CMS), 8-bit PNG, 16-bit TIFF,
 // Radiance HDR, OpenEXR, WebP, PSD, HEIF, a PDF page at 300 dpi and a linear
-// DNG; and the JPEG reader alone on a photo-like 24 MP file. The peak resident memory of one load in a fresh process is held to 1.3
+// DNG; and the JPEG reader alone on a photo-like 24 MP file, and the TIFF
+// reader on the same picture as YCbCr JPEG strips and tiles. The peak resident memory of one load in a fresh process is held to 1.3
 // tiled images plus the decoder's own buffers; the time of the first four is
 // compared with libvips loading and converting to linear light where libvips
 // is installed.
@@ -35,8 +36,10 @@
 
 #include "bench/bench_context.h"
 #include "bench/ratio_reporter.h"
+#include "nodes/io/decode_target.h"
 #include "nodes/io/jpeg_reader.h"
 #include "nodes/io/psd_writer.h"
+#include "nodes/io/tiff_reader.h"
 #include "runtime/node_register_functions.h"
 #include "tests/io/dng_test_file.h"
 #include "tests/io/jpeg_test_file.h"
@@ -116,16 +119,24 @@ void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
-bool writeTiff16(const std::string& path) {
+// A 6000 x 4000 TIFF page of three samples a pixel being written; null when
+// the file cannot be made.
+TIFF* startTiff(const std::string& path, std::uint16_t bits, std::uint16_t photometric, std::uint16_t compression) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
-  if (tif == nullptr) return false;
+  if (tif == nullptr) return nullptr;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(kWidth));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(kHeight));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  return tif;
+}
+
+bool writeTiff16(const std::string& path) {
+  TIFF* tif = startTiff(path, 16, PHOTOMETRIC_RGB, COMPRESSION_NONE);
+  if (tif == nullptr) return false;
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 64);
   std::vector<std::uint16_t> row(static_cast<std::size_t>(kWidth) * 3);
   bool ok = true;
@@ -311,10 +322,22 @@ velto::bench::Pair loadPair(int kind) {
 }
 #endif
 
-// A 6000 x 4000 JPEG as a camera writes one (4:2:0, quality 92) of a
-// picture with texture at several scales, so that its entropy data is about
-// as dense as a photograph's (some 2.4 bits a pixel): the share of the Huffman
-// decode in the time is a photograph's share.
+// A picture with texture at several scales, so that its JPEG entropy data at
+// quality 92 is about as dense as a photograph's (some 2.4 bits a pixel): the
+// share of the Huffman decode in the time is a photograph's share.
+std::uint8_t photoSample(int x, int y, int c) {
+  const auto hash = [](int hx, int hy) {
+    std::uint32_t h = static_cast<std::uint32_t>(hx) * 374761393u + static_cast<std::uint32_t>(hy) * 668265263u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return static_cast<int>((h ^ (h >> 16)) & 255u);
+  };
+  const double base = c == 0 ? 170.0 * x / kWidth : c == 1 ? 150.0 * y / kHeight : 90.0;
+  const double waves = 22.0 * std::sin(x * 0.031 + c) * std::cos(y * 0.047) + 9.0 * std::sin((x + 2 * y) * 0.21);
+  const double grain = (hash(x >> 1, y >> 1) - 128) / 12.0 + (hash(x, y + c) - 128) / 24.0;
+  return static_cast<std::uint8_t>(std::clamp(base + 40.0 + waves + grain, 0.0, 255.0));
+}
+
+// A 6000 x 4000 JPEG of that picture as a camera writes one (4:2:0, quality 92).
 const std::string& photoJpeg() {
   static const std::string path = [] {
     const std::string p = folder() + "/photo.jpg";
@@ -322,17 +345,7 @@ const std::string& photoJpeg() {
     encoding.lumaH = 2;
     encoding.lumaV = 2;
     encoding.quality = 92;
-    const auto hash = [](int x, int y) {
-      std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u + static_cast<std::uint32_t>(y) * 668265263u;
-      h = (h ^ (h >> 13)) * 1274126177u;
-      return static_cast<int>((h ^ (h >> 16)) & 255u);
-    };
-    writeFile(p, velto::nodes::detail::test::encodeJpeg(encoding, kWidth, kHeight, [&](int x, int y, int c) {
-      const double base = c == 0 ? 170.0 * x / kWidth : c == 1 ? 150.0 * y / kHeight : 90.0;
-      const double waves = 22.0 * std::sin(x * 0.031 + c) * std::cos(y * 0.047) + 9.0 * std::sin((x + 2 * y) * 0.21);
-      const double grain = (hash(x >> 1, y >> 1) - 128) / 12.0 + (hash(x, y + c) - 128) / 24.0;
-      return static_cast<std::uint8_t>(std::clamp(base + 40.0 + waves + grain, 0.0, 255.0));
-    }));
+    writeFile(p, velto::nodes::detail::test::encodeJpeg(encoding, kWidth, kHeight, photoSample));
     return p;
   }();
   return path;
@@ -356,6 +369,85 @@ void BM_JpegDecode(benchmark::State& state) {
   state.counters["fileMiB"] = static_cast<double>(std::filesystem::file_size(path)) / velto::bench::kMiB;
 }
 BENCHMARK(BM_JpegDecode)->Name("JpegDecode/photo.jpg")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same picture as a TIFF page of YCbCr JPEG data (4:2:0, quality 92, its
+// tables in the JPEGTables tag) written by libtiff, in strips of 64 rows or in
+// tiles of 256 x 256.
+const std::string& photoJpegTiff(bool tiled) {
+  const auto write = [](const std::string& p, bool tiles) {
+    TIFF* tif = startTiff(p, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG);
+    if (tif == nullptr) throw std::runtime_error("cannot write " + p);
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 92);
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    constexpr int kTile = 256;
+    const int rows = tiles ? kTile : 64;
+    if (tiles) {
+      TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(kTile));
+      TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(kTile));
+    } else {
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows));
+    }
+    const int across = tiles ? kTile : kWidth;
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(across) * rows * 3);
+    bool ok = true;
+    for (int y0 = 0; y0 < kHeight && ok; y0 += rows) {
+      for (int x0 = 0; x0 < kWidth && ok; x0 += across) {
+        for (int y = 0; y < rows; ++y) {
+          for (int x = 0; x < across; ++x) {
+            for (int c = 0; c < 3; ++c) {
+              chunk[(static_cast<std::size_t>(y) * across + x) * 3 + c] =
+                  photoSample(std::min(x0 + x, kWidth - 1), std::min(y0 + y, kHeight - 1), c);
+            }
+          }
+        }
+        const auto rowsHere = static_cast<std::size_t>(std::min(rows, kHeight - y0));
+        ok = tiles ? TIFFWriteTile(tif, chunk.data(), static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+                                   0, 0) >= 0
+                   : TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(y0 / rows), chunk.data(),
+                                           static_cast<tmsize_t>(rowsHere * kWidth * 3)) >= 0;
+      }
+    }
+    TIFFClose(tif);
+    if (!ok) throw std::runtime_error("cannot write " + p);
+  };
+  static const std::string strips = [&] {
+    const std::string p = folder() + "/photo-strips.tif";
+    write(p, false);
+    return p;
+  }();
+  static const std::string tiles = [&] {
+    const std::string p = folder() + "/photo-tiles.tif";
+    write(p, true);
+    return p;
+  }();
+  return tiled ? tiles : strips;
+}
+
+// The TIFF reader on its own, on this thread: libtiff's JPEG decode, the
+// reader's look at each strip's or tile's entropy data and the linear rows,
+// handed to a sink that does nothing with them.
+void BM_TiffJpegDecode(benchmark::State& state) {
+  const std::string& path = photoJpegTiff(state.range(0) != 0);
+  velto::nodes::detail::DecodedRowSink sink;
+  sink.start = [](int, int) {};
+  sink.row = [](int, const float* row) { benchmark::DoNotOptimize(row); };
+  for (auto _ : state) {
+    std::string error;
+    velto::nodes::detail::DecodeTarget target(sink);
+    if (!velto::nodes::detail::decodeTiffFileInto(path, error, nullptr, 1, target)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  state.counters["fileMiB"] = static_cast<double>(std::filesystem::file_size(path)) / velto::bench::kMiB;
+}
+BENCHMARK(BM_TiffJpegDecode)
+    ->Name("TiffJpegDecode/photo")
+    ->ArgName("tiled")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void registerRows() {
   velto::bench::registerChildTask("load-peak", loadPeakMiB);

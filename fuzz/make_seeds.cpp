@@ -1433,6 +1433,30 @@ void damagedTiffSeeds() {
   fs::remove(path);
 }
 
+// JPEG strips and tiles of TIFF pages with eight bytes of their entropy data
+// overwritten by stuffed FF bytes early in a chunk of some kilobytes, where
+// libjpeg-turbo decodes the whole chunk libtiff hands it on its fast Huffman
+// path, which passes over a code no table has without a word.
+void badHuffmanTiffSeeds() {
+  const auto damageEarly = [](std::uint32_t chunk) {
+    return [=](const std::string& path) {
+      const Bytes bytes = test::tiffChunkBytes(path, chunk);
+      const auto scan = test::firstScanData(bytes);
+      if (!scan || scan->second < scan->first + 4096) return false;
+      Bytes file = test::tiffFileBytes(path);
+      file = test::withoutHuffmanCodes(std::move(file), test::tiffChunkPlace(path, chunk).first + scan->first + 150);
+      return test::putTiffFileBytes(path, file);
+    };
+  };
+  put("decode_tiff", "jpegbadhuffman.tif",
+      editedTiffSeed({.compression = COMPRESSION_JPEG, .width = 160, .height = 128, .rowsPerStrip = 64, .noisy = true},
+                     damageEarly(1)));
+  put("decode_tiff", "ycbcrtilesbadhuffman.tif",
+      editedTiffSeed({.photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_JPEG, .width = 192, .height = 128,
+                      .tileSize = 128, .noisy = true},
+                     damageEarly(1)));
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: fuzz_make_seeds OUTPUT_FOLDER SOURCE_ROOT\n");
@@ -1451,5 +1475,6 @@ int main(int argc, char** argv) {
   lutSeeds();
   iccSeeds();
   damagedTiffSeeds();
+  badHuffmanTiffSeeds();
   return failures == 0 ? 0 : 1;
 }

@@ -108,8 +108,8 @@ void skipBytes(j_decompress_ptr cinfo, long count) {
 
 void noSourceStep(j_decompress_ptr) {}
 
-void usePieceSource(jpeg_decompress_struct& cinfo, PieceSource& source, const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty()) ERREXIT(&cinfo, JERR_INPUT_EMPTY);  // as libjpeg's memory source says
+void usePieceSource(jpeg_decompress_struct& cinfo, PieceSource& source, const std::uint8_t* bytes, std::size_t size) {
+  if (size == 0) ERREXIT(&cinfo, JERR_INPUT_EMPTY);  // as libjpeg's memory source says
   source.base.next_input_byte = nullptr;
   source.base.bytes_in_buffer = 0;
   source.base.init_source = noSourceStep;
@@ -117,9 +117,17 @@ void usePieceSource(jpeg_decompress_struct& cinfo, PieceSource& source, const st
   source.base.skip_input_data = skipBytes;
   source.base.resync_to_restart = jpeg_resync_to_restart;
   source.base.term_source = noSourceStep;
-  source.next = bytes.data();
-  source.end = bytes.data() + bytes.size();
+  source.next = bytes;
+  source.end = bytes + size;
   cinfo.src = &source.base;
+}
+
+// Errors end the decode, and so do warnings about damaged data (onMessage).
+void useErrorManager(jpeg_decompress_struct& cinfo, ErrorManager& errors) {
+  cinfo.err = jpeg_std_error(&errors.base);
+  errors.base.error_exit = failDecode;
+  errors.base.emit_message = onMessage;
+  errors.base.output_message = quiet;
 }
 
 // x * y / 255 rounded, as stb_image combines a CMYK channel with K.
@@ -709,10 +717,7 @@ bool decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, bool keepCm
             const JpegRowHandlers* handlers = nullptr) {
   jpeg_decompress_struct cinfo;
   ErrorManager errors;
-  cinfo.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = failDecode;
-  errors.base.emit_message = onMessage;
-  errors.base.output_message = quiet;
+  useErrorManager(cinfo, errors);
   Buffers buffers;
   if (setjmp(errors.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
@@ -722,7 +727,7 @@ bool decode(const std::vector<std::uint8_t>& bytes, bool headerOnly, bool keepCm
   }
   jpeg_create_decompress(&cinfo);
   PieceSource source;
-  usePieceSource(cinfo, source, bytes);
+  usePieceSource(cinfo, source, bytes.data(), bytes.size());
   jpeg_read_header(&cinfo, TRUE);
   width = static_cast<int>(cinfo.image_width);
   height = static_cast<int>(cinfo.image_height);
@@ -857,6 +862,63 @@ bool isDamagedJpegDataWarning(const char* text) {
   return text != nullptr && std::any_of(starts.begin(), starts.end(), [&](const std::string& start) {
            return std::strncmp(text, start.c_str(), start.size()) == 0;
          });
+}
+
+namespace {
+
+void ignoreMessage(j_common_ptr, int) {}
+
+// Whether the first scan is sequential Huffman data, the only kind
+// libjpeg-turbo decodes on its fast path, whose tables are all defined.
+bool firstScanHasDefinedHuffmanTables(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.progressive_mode || cinfo.arith_code) return false;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+    const jpeg_component_info* c = cinfo.cur_comp_info[i];
+    if (c == nullptr || c->dc_tbl_no < 0 || c->dc_tbl_no >= NUM_HUFF_TBLS || c->ac_tbl_no < 0 ||
+        c->ac_tbl_no >= NUM_HUFF_TBLS || cinfo.dc_huff_tbl_ptrs[c->dc_tbl_no] == nullptr ||
+        cinfo.ac_huff_tbl_ptrs[c->ac_tbl_no] == nullptr) {
+      return false;
+    }
+  }
+  return cinfo.comps_in_scan > 0;
+}
+
+}  // namespace
+
+JpegEntropyData checkJpegEntropyData(const std::uint8_t* tables, std::size_t tablesSize, const std::uint8_t* data,
+                                     std::size_t size, std::uint32_t maxWidth, std::uint32_t maxHeight,
+                                     std::string& reason) {
+  jpeg_decompress_struct cinfo;
+  ErrorManager errors;
+  useErrorManager(cinfo, errors);
+  PieceSource source;
+  if (setjmp(errors.jump) != 0) {
+    // Warnings and errors have codes of their own.
+    const bool damaged = isDamagedDataWarning(errors.base.msg_code);
+    jpeg_destroy_decompress(&cinfo);
+    if (!damaged) return JpegEntropyData::NotChecked;
+    reason = errors.text;
+    return JpegEntropyData::Damaged;
+  }
+  jpeg_create_decompress(&cinfo);
+  if (tablesSize > 0) {
+    errors.base.emit_message = ignoreMessage;
+    usePieceSource(cinfo, source, tables, tablesSize);
+    if (jpeg_read_header(&cinfo, FALSE) != JPEG_HEADER_TABLES_ONLY) {
+      jpeg_destroy_decompress(&cinfo);
+      return JpegEntropyData::NotChecked;
+    }
+    errors.base.emit_message = onMessage;
+  }
+  usePieceSource(cinfo, source, data, size);
+  jpeg_read_header(&cinfo, TRUE);
+  if (cinfo.image_width > maxWidth || cinfo.image_height > maxHeight || !firstScanHasDefinedHuffmanTables(cinfo)) {
+    jpeg_destroy_decompress(&cinfo);
+    return JpegEntropyData::NotChecked;
+  }
+  (void)jpeg_read_coefficients(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return JpegEntropyData::Intact;
 }
 
 void idctJpegBlock(const std::int16_t* coefficients, const std::uint16_t* quant, std::uint8_t* out,

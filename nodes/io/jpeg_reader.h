@@ -61,6 +61,28 @@ bool readJpegRgba8Rows(const std::string& path, std::string& reason, bool keepCm
 // (libtiff's JPEG codec). The texts are those of the libjpeg linked in.
 bool isDamagedJpegDataWarning(const char* text);
 
+// What a look at the entropy data of one JPEG stream found.
+enum class JpegEntropyData { Intact, Damaged, NotChecked };
+
+// Reads the coefficients of the JPEG stream `data` (and nothing further: no
+// IDCT, no colour) through libjpeg handed the bytes a small piece at a time,
+// with the same warning handling as the decode above: Damaged, with `reason`
+// libjpeg's text, at its first warning about missing or undecodable entropy
+// data. For libraries that hand libjpeg-turbo a whole stream in memory, which
+// then decodes the Huffman codes of sequential scans on a fast path that
+// takes a code no table has for a zero and warns about nothing (libtiff's
+// JPEG codec). `tables`, when not empty, is an abbreviated stream of tables
+// read first, as TIFF's JPEGTables tag holds them; what libjpeg says of them
+// does not count. NotChecked when libjpeg refuses the tables or the stream
+// with an error, when the frame is larger than maxWidth x maxHeight (a caller
+// that would not decode it), when the stream is progressive or arithmetic
+// coded (those decoders warn on every path), or when its first scan uses a
+// Huffman table the stream and the tables leave undefined (a caller keeping
+// tables from earlier streams would decode it with those).
+JpegEntropyData checkJpegEntropyData(const std::uint8_t* tables, std::size_t tablesSize, const std::uint8_t* data,
+                                     std::size_t size, std::uint32_t maxWidth, std::uint32_t maxHeight,
+                                     std::string& reason);
+
 // One block of quantised coefficients in natural order, each times its
 // quantisation step and kept in 16 bits, to 8 x 8 samples as the decode
 // makes them (stb_image's integer IDCT), row r at out + r x stride.

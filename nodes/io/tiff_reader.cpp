@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -830,6 +832,98 @@ std::string joined(std::string text, const std::string& more) {
   return text + more;
 }
 
+// libjpeg's reason for the first JPEG strip or tile of the page, in the order
+// of their numbers, whose entropy data is damaged, empty when none is.
+// libtiff's JPEG codec hands libjpeg a whole strip or tile in memory, on
+// which libjpeg-turbo decodes the Huffman codes of sequential scans on a fast
+// path that takes a code no table has for a zero and warns about nothing, so
+// the picture came out otherwise without a word. Each chunk is therefore read
+// once more from the file, with the page's tables, only as far as its
+// coefficients and through small pieces (checkJpegEntropyData), before
+// libtiff decodes the page; the chunks are spread over the context's
+// workers. A chunk libtiff would not decode as it stands (not wholly in the
+// file, larger than it may allocate, a frame larger than the strip or tile)
+// or that libjpeg cannot read at all is left to libtiff, which says what is
+// wrong when it gets there.
+std::string damagedJpegChunk(TIFF* tif, const std::string& path, std::uint32_t width, std::uint32_t height,
+                             runtime::EvalContext* ctx) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_JPEG) return {};
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  std::uint32_t chunkWidth = width;
+  std::uint32_t chunkRows = 0;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &chunkWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunkRows);
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &chunkRows);
+    chunkRows = std::clamp<std::uint32_t>(chunkRows, 1, height);
+  }
+  if (chunkWidth == 0 || chunkRows == 0) return {};
+  // The frame of a chunk: the whole tile, or the strip's rows of the page.
+  const std::uint64_t stripsPerPlane = (std::uint64_t{height} + chunkRows - 1) / chunkRows;
+  const auto frameRows = [&](std::size_t i) {
+    const std::uint64_t firstRow = i % stripsPerPlane * chunkRows;
+    return tiled ? chunkRows : static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkRows, height - firstRow));
+  };
+  // Where the chunks lie, taken from libtiff here: the workers do not call
+  // it. libtiff holds as much for them (it read the directory's arrays).
+  const std::size_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::vector<std::uint64_t> offsets(count);
+  std::vector<std::uint64_t> sizes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    offsets[i] = TIFFGetStrileOffset(tif, static_cast<std::uint32_t>(i));
+    sizes[i] = TIFFGetStrileByteCount(tif, static_cast<std::uint32_t>(i));
+  }
+  std::vector<std::uint8_t> tables;
+  std::uint32_t tableBytes = 0;
+  void* tableData = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &tableBytes, &tableData) && tableData != nullptr) {
+    const auto* first = static_cast<const std::uint8_t*>(tableData);
+    tables.assign(first, first + tableBytes);
+  }
+  // Taken here: the pixel limit belongs to the calling thread.
+  const auto largest = static_cast<std::uint64_t>(maxSingleTiffAllocation());
+
+  std::mutex found;
+  std::size_t firstDamaged = count;
+  std::string reason;
+  std::atomic<std::size_t> before{count};  // chunks after a damaged one need no look
+  // One chunk a task, as far as the count of tasks goes.
+  const std::size_t perTask = count / static_cast<std::size_t>(std::numeric_limits<int>::max()) + 1;
+  const std::size_t tasks = (count + perTask - 1) / perTask;
+  parallelRows(ctx, static_cast<int>(tasks), [&](int taskBegin, int taskEnd) {
+    core::InputFile file(path);
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+    const std::size_t end = std::min(count, static_cast<std::size_t>(taskEnd) * perTask);
+    for (std::size_t i = static_cast<std::size_t>(taskBegin) * perTask; i < end; ++i) {
+      if (i >= before.load(std::memory_order_relaxed) || cancelled(ctx)) return;
+      const std::uint64_t size = sizes[i];
+      if (size == 0 || size > largest || offsets[i] > file.size() || size > file.size() - offsets[i]) continue;
+      bytes.resize(static_cast<std::size_t>(size));
+      if (file.readAt(offsets[i], bytes.data(), bytes.size()) != bytes.size()) continue;
+      if (checkJpegEntropyData(tables.data(), tables.size(), bytes.data(), bytes.size(), chunkWidth, frameRows(i),
+                               text) !=
+          JpegEntropyData::Damaged) {
+        continue;
+      }
+      const std::lock_guard<std::mutex> lock(found);
+      if (i < firstDamaged) {
+        firstDamaged = i;
+        reason = text;
+        before.store(i, std::memory_order_relaxed);
+      }
+      return;
+    }
+  });
+  if (firstDamaged == count) return {};
+  std::string message;
+  appendMessage(message, "JPEGLib", reason.c_str());
+  return message;
+}
+
 // libtiff checks an uncompressed tile it reads for its RGBA interface against
 // the size of its read buffer, which it otherwise allocates in steps of
 // 1 KiB: a tile of other size, of 16 × 16 palette indices say, would be
@@ -850,10 +944,12 @@ void useTileSizedReadBuffer(TIFF* tif, std::vector<std::uint8_t>& buffer) {
 // that part of the picture blank. It goes on past one that did not decode as
 // written, which fails the read when it is done. The page's profile converts
 // the codes it hands over as on the direct road: a grey profile those of
-// grey pages, an RGB profile those of RGB, YCbCr and palette pages.
-bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path, const TiffMessages& messages,
-                  std::vector<std::uint8_t>& readBuffer, std::string& error, runtime::EvalContext* ctx,
-                  DecodeTarget& target) {
+// grey pages, an RGB profile those of RGB, YCbCr and palette pages. Kept out
+// of its one caller: inlined there, GCC 12 makes its pixel loop some six
+// instructions a pixel longer.
+[[gnu::noinline]] bool readRgbaRoad(TIFF* tif, int width, int height, const std::string& path,
+                                    const TiffMessages& messages, std::vector<std::uint8_t>& readBuffer,
+                                    std::string& error, runtime::EvalContext* ctx, DecodeTarget& target) {
   if (cancelled(ctx)) return false;
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
@@ -1011,6 +1107,11 @@ bool decodeTiffFileInto(const std::string& path, std::string& error, runtime::Ev
     error = readFailure(path, joined(messages.text, messages.tables));
     return false;
   }
+  if (const std::string damaged = damagedJpegChunk(tif.get(), path, width, height, ctx); !damaged.empty()) {
+    error = readFailure(path, joined(messages.text, damaged));
+    return false;
+  }
+  if (cancelled(ctx)) return false;
   messages.reading = TiffMessages::Reading::Pixels;
   const DirectResult direct =
       readSupportedTiff(tif.get(), messages, static_cast<int>(width), static_cast<int>(height), ctx, target);

@@ -11,6 +11,7 @@
 
 #include "core/messages.h"
 #include "tests/io/decode_test_files.h"
+#include "tests/io/jpeg_test_file.h"
 #include "tests/io/tiff_test_support.h"
 #include "tests/support/node_test_support.h"
 
@@ -668,6 +669,101 @@ TEST_F(TiffReader, UndecodableStripsAndTilesAreRefused) {
     ASSERT_FALSE(reason.empty());
     EXPECT_FALSE(decodeTiffFileToLinear(path, error, nullptr, 1));
     expectReadFailure(error, path, reason);
+  }
+}
+
+// One JPEG stream of a strip or tile and the page's tables, as libjpeg reads
+// them one after the other: the tables' segments after the chunk's
+// start-of-image marker.
+Bytes withJpegTables(const Bytes& chunk, const Bytes& tables) {
+  if (tables.size() < 4 || chunk.size() < 2) return chunk;
+  const bool endMarker = tables[tables.size() - 2] == 0xFF && tables.back() == 0xD9;
+  Bytes stream(chunk.begin(), chunk.begin() + 2);
+  stream.insert(stream.end(), tables.begin() + 2, tables.end() - (endMarker ? 2 : 0));
+  stream.insert(stream.end(), chunk.begin() + 2, chunk.end());
+  return stream;
+}
+
+// A Huffman code no table has, in a JPEG strip or tile of any layout, is
+// refused with libjpeg's reason on either road: libtiff's JPEG codec hands
+// libjpeg-turbo each strip or tile whole, and with that much data in its
+// buffer it decodes such a code as a zero without a word. Each damaged copy
+// (eight bytes of one chunk's entropy data overwritten by stuffed FF bytes, at
+// eight places from its start to some kilobytes before its end) is one that
+// libjpeg warns about when handed the chunk, after the page's tables, one
+// byte at a time. The intact pages decode.
+TEST_F(TiffReader, BadHuffmanCodesInJpegChunksAreRefused) {
+  velto::testing::NodeTestEnv env;
+  velto::testing::TestEvalContext ctx(env, runtime::NodeDescriptor{});
+  struct Layout {
+    const char* name;
+    test::CodedTiffPage page;
+    std::uint32_t chunk;  // the one damaged
+  };
+  constexpr std::uint16_t kJpeg = COMPRESSION_JPEG;
+  constexpr std::uint16_t kYcbcr = PHOTOMETRIC_YCBCR;
+  constexpr std::uint16_t kGrey = PHOTOMETRIC_MINISBLACK;
+  constexpr std::uint16_t kCmyk = PHOTOMETRIC_SEPARATED;
+  constexpr std::uint16_t kPlanes = PLANARCONFIG_SEPARATE;
+  const Bytes cmyk = test::pressCmykProfile();
+  const Bytes adobe = test::adobeRgbProfile();
+  const auto page = [](std::uint16_t photometric, std::uint16_t samples, int tileSize = 0) {
+    return test::CodedTiffPage{.photometric = photometric, .samplesPerPixel = samples, .compression = kJpeg,
+                               .width = 384, .height = 256, .rowsPerStrip = 128, .tileSize = tileSize, .noisy = true};
+  };
+  const auto with = [](test::CodedTiffPage p, const std::function<void(test::CodedTiffPage&)>& change) {
+    change(p);
+    return p;
+  };
+  const std::vector<Layout> layouts = {
+      {"rgb strips", page(PHOTOMETRIC_RGB, 3), 1},
+      {"rgb tiles", page(PHOTOMETRIC_RGB, 3, 192), 1},
+      {"rgb tiles taller than the page", with(page(PHOTOMETRIC_RGB, 3, 128), [](auto& p) { p.height = 100; }), 1},
+      {"ycbcr 4:2:0 strips", page(kYcbcr, 3), 1},
+      {"ycbcr 4:2:0 tiles", page(kYcbcr, 3, 192), 1},
+      {"ycbcr 4:2:2 strips", with(page(kYcbcr, 3), [](auto& p) { p.ycbcrSubsampling = {2, 1}; }), 1},
+      {"ycbcr 4:4:4 tiles", with(page(kYcbcr, 3, 192), [](auto& p) { p.ycbcrSubsampling = {1, 1}; }), 1},
+      {"grey strips", page(kGrey, 1), 1},
+      {"grey tiles", page(kGrey, 1, 192), 1},
+      {"cmyk strips", with(page(kCmyk, 4), [&](auto& p) { p.icc = cmyk; }), 1},
+      {"cmyk tiles", with(page(kCmyk, 4, 192), [&](auto& p) { p.icc = cmyk; }), 1},
+      {"cmyk planes", with(page(kCmyk, 4), [&](auto& p) { p.icc = cmyk; p.planarConfig = kPlanes; }), 3},
+      {"rgb planes", with(page(PHOTOMETRIC_RGB, 3), [](auto& p) { p.planarConfig = kPlanes; }), 3},
+      {"rgb planes with a profile",
+       with(page(PHOTOMETRIC_RGB, 3), [&](auto& p) { p.icc = adobe; p.planarConfig = kPlanes; }), 5},
+      {"rgb tiled planes", with(page(PHOTOMETRIC_RGB, 3, 192), [](auto& p) { p.planarConfig = kPlanes; }), 5},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string intact = dir.file("intact.tif");
+    ASSERT_TRUE(test::writeCodedTiff(intact, layout.page));
+    ASSERT_TRUE(decodeTiffFileToLinear(intact, error, nullptr, 1)) << error;
+    const Bytes file = test::tiffFileBytes(intact);
+    const Bytes tables = test::tiffJpegTables(intact);
+    const std::uint64_t offset = test::tiffChunkPlace(intact, layout.chunk).first;
+    const Bytes chunk = test::tiffChunkBytes(intact, layout.chunk);
+    const auto scan = test::firstScanData(chunk);
+    ASSERT_TRUE(scan);
+    constexpr std::size_t kMargin = 4096;
+    ASSERT_GT(scan->second - scan->first, 2 * kMargin);
+    int damagedCopies = 0;
+    for (int k = 0; k < 8; ++k) {
+      const std::size_t at = scan->first + (scan->second - scan->first - kMargin) * static_cast<std::size_t>(k) / 8;
+      SCOPED_TRACE("at " + std::to_string(at));
+      const auto warnings = test::libjpegWarningsByteByByte(withJpegTables(test::withoutHuffmanCodes(chunk, at), tables));
+      ASSERT_TRUE(warnings);
+      if (std::find(warnings->begin(), warnings->end(), JWRN_HUFF_BAD_CODE) == warnings->end()) continue;
+      ++damagedCopies;
+      path = dir.file("damaged.tif");
+      ASSERT_TRUE(test::putTiffFileBytes(path, test::withoutHuffmanCodes(file, offset + at)));
+      // On this thread, and with the chunks spread over a context's ranges.
+      for (runtime::EvalContext* context : std::array<runtime::EvalContext*, 2>{nullptr, &ctx}) {
+        EXPECT_FALSE(decodeTiffFileToLinear(path, error, context, 1));
+        expectReadFailure(error, path, "JPEGLib: Corrupt JPEG data: bad Huffman code");
+      }
+    }
+    // 32 one-bits leave no room for a code at most places.
+    EXPECT_GE(damagedCopies, 6);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <fstream>
@@ -96,19 +97,31 @@ struct CodedTiffPage {
   std::uint16_t bitsPerSample = 8;
   std::uint16_t planarConfig = PLANARCONFIG_CONTIG;
   std::vector<std::uint8_t> icc;
+  // Sampling of a YCbCr page's chroma, across and down.
+  std::array<std::uint16_t, 2> ycbcrSubsampling = {2, 2};
+  // A few bits of noise on each sample: coded data of some kilobytes a strip.
+  bool noisy = false;
 };
 
 inline std::uint8_t codedTiffSample(int x, int y, int c) {
   return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 50) & 0xFF);
 }
 
+inline std::uint8_t codedTiffSample(const CodedTiffPage& page, int x, int y, int c) {
+  const std::uint8_t plain = codedTiffSample(x, y, c);
+  if (!page.noisy) return plain;
+  const std::uint32_t h = (static_cast<std::uint32_t>(x) * 2654435761u) ^ (static_cast<std::uint32_t>(y * 4 + c) * 40503u);
+  return static_cast<std::uint8_t>(plain / 2 + (h >> 25));
+}
+
 // Byte `byte` of row `y` of the page (of its plane `plane` when the planes
 // are separate), the same whether a strip or a tile holds it.
 inline std::uint8_t codedTiffByte(const CodedTiffPage& page, std::size_t byte, int y, int plane) {
   if (page.bitsPerSample == 8 && page.planarConfig == PLANARCONFIG_CONTIG) {
-    return codedTiffSample(static_cast<int>(byte / page.samplesPerPixel), y, static_cast<int>(byte % page.samplesPerPixel));
+    return codedTiffSample(page, static_cast<int>(byte / page.samplesPerPixel), y,
+                           static_cast<int>(byte % page.samplesPerPixel));
   }
-  return codedTiffSample(static_cast<int>(byte), y, plane);
+  return codedTiffSample(page, static_cast<int>(byte), y, plane);
 }
 
 inline void setCodedTiffTags(TIFF* tif, const CodedTiffPage& page) {
@@ -122,6 +135,9 @@ inline void setCodedTiffTags(TIFF* tif, const CodedTiffPage& page) {
   // libtiff codes RGB rows into YCbCr JPEG data itself.
   if (page.compression == COMPRESSION_JPEG && page.photometric == PHOTOMETRIC_YCBCR) {
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  if (page.photometric == PHOTOMETRIC_YCBCR && page.ycbcrSubsampling != std::array<std::uint16_t, 2>{2, 2}) {
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, page.ycbcrSubsampling[0], page.ycbcrSubsampling[1]);
   }
   if (page.photometric == PHOTOMETRIC_PALETTE) {
     std::vector<std::uint16_t> map(std::size_t{1} << page.bitsPerSample);
@@ -184,6 +200,31 @@ inline std::pair<std::uint64_t, std::uint64_t> tiffChunkPlace(const std::string&
   const std::uint64_t count = TIFFGetStrileByteCount(tif, chunk);
   TIFFClose(tif);
   return offset == 0 || count == 0 ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : std::pair{offset, count};
+}
+
+// The coded bytes of one strip or tile of the first page as they stand in the
+// file; empty when the page has no such chunk or the file ends before it does.
+inline std::vector<std::uint8_t> tiffChunkBytes(const std::string& path, std::uint32_t chunk) {
+  const auto [offset, count] = tiffChunkPlace(path, chunk);
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return file ? bytes : std::vector<std::uint8_t>{};
+}
+
+// The first page's JPEGTables tag; empty without one.
+inline std::vector<std::uint8_t> tiffJpegTables(const std::string& path) {
+  TIFF* tif = openTiffQuietly(path);
+  if (tif == nullptr) return {};
+  std::uint32_t count = 0;
+  void* data = nullptr;
+  std::vector<std::uint8_t> tables;
+  if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &data) && data != nullptr) {
+    tables.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + count);
+  }
+  TIFFClose(tif);
+  return tables;
 }
 
 // Overwrites the coded bytes of one strip or tile of the first page with
