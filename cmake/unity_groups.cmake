@@ -206,9 +206,10 @@ velto_unity_group(velto_io
   nodes/io/output_node_support.cpp
   nodes/io/output_preset_node.cpp
   nodes/io/soft_proof_node.cpp
-  nodes/io/psd_writer.cpp)
+  nodes/io/stb_picture_header.cpp)
 velto_unity_group(velto_io
   nodes/io/exr_reader.cpp
+  nodes/io/psd_writer.cpp
   nodes/io/raw_develop.cpp
   nodes/io/tiff_writer.cpp)
 velto_unity_group(velto_nodes_common

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -27,6 +26,7 @@
 #include "nodes/io/png_checksums.h"
 #include "nodes/io/psd_reader.h"
 #include "nodes/io/raw_develop.h"
+#include "nodes/io/stb_picture_header.h"
 #include "nodes/io/system_image_decode.h"
 #include "nodes/io/tiff_reader.h"
 #include "nodes/io/webp_reader.h"
@@ -163,34 +163,6 @@ std::uint16_t* stbLoadRgba16(const char* path, int* width, int* height, int* cha
   return rgba;
 }
 
-// Whether the numbers of a binary PNM header (P5, P6) stay within int: the
-// packaged stb_image accumulates them in an int unchecked, so a longer number
-// overflows (and wraps to some other size). Reads the header as stb_image
-// does: white space and "#" comments before each of width, height and
-// maximum value. True for any other file.
-bool pnmHeaderNumbersFit(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return true;
-  const int p = std::fgetc(file.get());
-  const int t = std::fgetc(file.get());
-  if (p != 'P' || (t != '5' && t != '6')) return true;
-  const auto space = [](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  int c = std::fgetc(file.get());
-  for (int field = 0; field < 3; ++field) {
-    for (;;) {
-      while (space(c)) c = std::fgetc(file.get());
-      if (c != '#') break;
-      while (c != EOF && c != '\n' && c != '\r') c = std::fgetc(file.get());
-    }
-    long long value = 0;
-    for (; c >= '0' && c <= '9'; c = std::fgetc(file.get())) {
-      value = value * 10 + (c - '0');
-      if (value > std::numeric_limits<int>::max()) return false;
-    }
-  }
-  return true;
-}
-
 // What the samples a loader hands back hold.
 enum class LoadedSamples { Rgb, Grey, Cmyk };
 
@@ -296,73 +268,13 @@ bool decodeJpegRows(const std::string& path, runtime::EvalContext* ctx, std::str
   return readJpegRgba8Rows(path, reason, profile.space() == EmbeddedProfileSpace::Cmyk, handlers);
 }
 
-// Whether stb_image can walk the run-length scanlines of a Radiance file
-// without looping: its reader takes a literal count of 0, and every byte read
-// past the end of the file reads as 0, without moving on. Walks the data as
-// that reader does and refuses such a count; every other irregularity is left
-// to stb_image, which reports it.
-bool radianceScanlinesTerminate(const std::string& path, int width, int height) {
-  if (width < 8 || width >= 32768) return true;  // stored flat, read with a fixed count
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(core::InputFile(path).releaseStream(), &std::fclose);
-  if (!file) return true;  // stb_image reports what it cannot open
-  // Buffered bytes; past the end every read gives 0, as in stb_image.
-  std::vector<unsigned char> buffer(65536);
-  std::size_t filled = 0;
-  std::size_t at = 0;
-  bool end = false;
-  auto next = [&]() -> int {
-    if (at == filled) {
-      filled = end ? 0 : std::fread(buffer.data(), 1, buffer.size(), file.get());
-      at = 0;
-      if (filled == 0) {
-        end = true;
-        return 0;
-      }
-    }
-    return buffer[at++];
-  };
-  // The header ends at its first empty line; the line after it gives the size.
-  bool previousWasNewline = false;
-  while (!end) {
-    const bool newline = next() == '\n';
-    if (newline && previousWasNewline) break;
-    previousWasNewline = newline;
-  }
-  while (!end && next() != '\n') {
-  }
-  for (int y = 0; y < height; ++y) {
-    const int c1 = next();
-    const int c2 = next();
-    int length = next();
-    if (c1 != 2 || c2 != 2 || (length & 0x80) != 0) return true;  // flat from here on
-    length = (length << 8) | next();
-    if (length != width) return true;  // stb_image refuses it
-    for (int k = 0; k < 4; ++k) {
-      int x = 0;
-      while (x < width) {
-        int count = next();
-        if (count > 128) {
-          count -= 128;
-          next();
-          if (count > width - x) return true;
-        } else {
-          if (count == 0) return false;
-          if (count > width - x) return true;
-          for (int i = 0; i < count; ++i) next();
-        }
-        x += count;
-      }
-    }
-  }
-  return true;
-}
-
 // stb_image: Radiance HDR as linear floats, 16-bit files at full precision,
 // everything else as 8-bit sRGB with an embedded PNG or JPEG profile (RGB,
 // grey or CMYK) honoured. False with `error` set when stb_image cannot read
-// the file, or when the file is too large, would stall stb_image, has PNM
-// header numbers it cannot hold, is a PNG file whose checksums do not match
-// or is a JPEG file libjpeg-turbo cannot decode.
+// the file, or when the file is too large, holds less than its header says
+// its pixels need or would stall stb_image, has PNM header numbers it cannot
+// hold, is a PNG file whose checksums do not match or is a JPEG file
+// libjpeg-turbo cannot decode.
 bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, std::string& error,
                             DecodeTarget& target) {
   int width = 0;
@@ -381,16 +293,19 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
     error = stbFailureText(path, "corrupt");
     return false;
   }
-  if (stbi_info(path.c_str(), &width, &height, &channelsInFile) != 0 &&
-      !checkDecodePixelLimit(width, height, path, error)) {
+  // Checked before stb_image allocates the picture its header claims.
+  const StbPictureHeader header = readStbPictureHeader(path);
+  const bool sized = stbi_info(path.c_str(), &width, &height, &channelsInFile) != 0;
+  const StbPictureHeader::Size size = header.size.value_or(StbPictureHeader::Size{width, height});
+  if ((sized || header.size) && !checkDecodePixelLimit(size.width, size.height, path, error)) return false;
+  if (header.shortfall) {
+    // A PNG's checksums go first, as they do when stb_image decodes it.
+    const std::optional<std::string> checksumFault = isPngFile(path) ? findPngChecksumFault(path) : std::nullopt;
+    error = stbFailureText(path, checksumFault.value_or(*header.shortfall));
     return false;
   }
 
   if (stbi_is_hdr(path.c_str()) != 0) {
-    if (!radianceScanlinesTerminate(path, width, height)) {
-      error = stbFailureText(path, "corrupt");
-      return false;
-    }
     std::unique_ptr<float, StbFree> data(stbLoadFloat(path.c_str(), &width, &height, &channelsInFile, 4));
     if (!data) {
       error = stbFailureText(path, stbFailureReason());

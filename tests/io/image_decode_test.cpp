@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
+#include <sys/resource.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "tests/io/jpeg_test_file.h"
 #include "tests/io/tiff_test_support.h"
 #include "tests/io/tiled_decode_check.h"
+#include "tests/support/address_space.h"
 #include "tests/support/fifo.h"
 #include "tests/support/node_test_support.h"
 
@@ -109,6 +111,24 @@ class ImageDecode : public test::DecodeTest {
     test::writeBytes(path, bytes);
     error.clear();
     return decodeImageFileToLinear(path, error, &ctx, options);
+  }
+
+  // Whether each file is refused with its text; prints those that are not.
+  static bool refusedAs(const std::vector<std::pair<std::string, std::string>>& files) {
+    bool all = true;
+    for (const auto& [file, expected] : files) {
+      std::string text;
+      const bool refused = !decodeImageFileToLinear(file, text, nullptr, {});
+      if (!refused || text != expected) std::fprintf(stderr, "%s\n  gave: %s\n", expected.c_str(), text.c_str());
+      all = all && refused && text == expected;
+    }
+    return all;
+  }
+
+  // For a child process, which leaves without the folder's destructor.
+  void removeScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(dir.file("x")).parent_path(), ec);
   }
 
   static std::vector<float> pixel(const DecodedImage& image, int x, int y) {
@@ -478,6 +498,260 @@ TEST_F(ImageDecode, RunLengthRadianceFilesThatWouldStallStbImageFail) {
     EXPECT_FALSE(decode("stall.hdr", bytes));
     EXPECT_EQ(error, "File not decodable: " + path + " (corrupt)");
   }
+}
+
+void appendLittleEndian16(Bytes& out, std::uint32_t v) { out.insert(out.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}); }
+
+// The bytes 0, 37, 74, … (mod 256): pixel data of no particular picture.
+Bytes patternBytes(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  return out;
+}
+
+// A BMP header claiming width × height (negative: the top row first) at
+// `bits` a pixel, followed by `colours` palette entries; the pixels start
+// right after it.
+Bytes bmpHeader(std::uint32_t infoSize, std::uint32_t bits, std::int64_t width, std::int64_t height,
+                std::uint32_t compression = 0, std::array<std::uint32_t, 4> masks = {}, std::uint32_t colours = 0) {
+  Bytes info;
+  test::appendLittleEndian32(info, infoSize);
+  if (infoSize == 12) {
+    for (const std::int64_t v : {width, height, std::int64_t{1}, std::int64_t{bits}}) appendLittleEndian16(info, static_cast<std::uint32_t>(v));
+  } else {
+    test::appendLittleEndian32(info, static_cast<std::uint32_t>(width));
+    test::appendLittleEndian32(info, static_cast<std::uint32_t>(height));
+    appendLittleEndian16(info, 1);
+    appendLittleEndian16(info, bits);
+    for (const std::uint32_t v : {compression, 0u, 2835u, 2835u, colours, 0u}) test::appendLittleEndian32(info, v);
+    if (infoSize >= 108) {
+      for (const std::uint32_t m : masks) test::appendLittleEndian32(info, m);
+      info.resize(infoSize, 0);
+    }
+  }
+  const Bytes palette = patternBytes(colours * (infoSize == 12 ? 3 : 4));
+  Bytes b = {'B', 'M'};
+  for (const std::uint32_t v : {0u, 0u, static_cast<std::uint32_t>(14 + info.size() + palette.size())}) test::appendLittleEndian32(b, v);
+  b.insert(b.end(), info.begin(), info.end());
+  b.insert(b.end(), palette.begin(), palette.end());
+  return b;
+}
+
+// A TGA header claiming width × height of `bits` a pixel, in image type
+// `type` (1 and 9 with a palette of `colours` 24-bit entries).
+Bytes tgaHeader(std::uint8_t type, std::uint8_t bits, std::int64_t width, std::int64_t height, std::uint32_t colours = 0) {
+  const bool indexed = type == 1 || type == 9;
+  Bytes b = {0, static_cast<std::uint8_t>(indexed ? 1 : 0), type, 0, 0};
+  appendLittleEndian16(b, colours);
+  b.push_back(indexed ? 24 : 0);
+  for (const std::int64_t v : {std::int64_t{0}, std::int64_t{0}, width, height}) appendLittleEndian16(b, static_cast<std::uint32_t>(v));
+  b.insert(b.end(), {bits, 0});
+  return b;
+}
+
+// A Softimage PIC header claiming width × height, with its packets: each a
+// compression (0 uncompressed, 1 runs, 2 mixed) and the channels it holds.
+Bytes picHeader(std::int64_t width, std::int64_t height, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& packets) {
+  Bytes b = {0x53, 0x80, 0xF6, 0x34};
+  b.resize(88, 0);
+  b.insert(b.end(), {'P', 'I', 'C', 'T', static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width),
+                     static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height), 0x3F, 0x80, 0, 0, 0, 3, 0, 0});
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    b.insert(b.end(), {static_cast<std::uint8_t>(i + 1 < packets.size() ? 1 : 0), 8, packets[i].first, packets[i].second});
+  }
+  return b;
+}
+
+// Runs `body` in a child process whose address space has `roomBytes` more
+// than it holds when the child starts: an allocation of a size a header
+// claims fails there (and ends the child under AddressSanitizer). The body
+// says whether all went as it should.
+void expectWithinAddressSpaceRoom(std::size_t roomBytes, const std::function<bool()>& body) {
+  // A fresh child, which has no memory mapped for threads that ran before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::uint64_t mapped = velto::testing::mappedAddressSpaceBytes();
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = mapped + roomBytes;
+        const bool limited = mapped != 0 && ::setrlimit(RLIMIT_AS, &limit) == 0;
+        std::_Exit(limited && body() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// stb_image allocates the picture its header claims before it reads a byte
+// of the pixels, and then reads them to the end (past the end of a cut file,
+// zeros): a file of a few hundred bytes claiming a large picture took that
+// picture's memory and the time to fill it before it was refused. A file
+// whose header says more pixel data than it holds is now refused before
+// anything is allocated, in the words a cut file gets (the reads' guard's
+// "corrupt", stb_image's own where it checks its reads itself); the intact
+// files of each layout decode, and so does one at the least size a layout
+// allows.
+TEST_F(ImageDecode, FilesFarShorterThanTheirHeaderClaimsAreRefusedBeforeThePictureIsAllocated) {
+  constexpr int w = 5;
+  constexpr int h = 3;
+  std::vector<float> rgb(16 * 3 * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = 0.25f * static_cast<float>(i % 7) + 0.5f;
+  const auto written = [](auto write) {
+    Bytes out;
+    write([](void* context, void* data, int size) {
+      auto* bytes = static_cast<Bytes*>(context);
+      bytes->insert(bytes->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+    }, &out);
+    return out;
+  };
+  // stb_image_write's Radiance files, as a header for any size and the scanlines of a small one.
+  const auto radiance = [&](int width) {
+    const Bytes file = written([&](stbi_write_func* f, void* c) { stbi_write_hdr_to_func(f, c, width, h, 3, rgb.data()); });
+    const char* size = "-Y ";
+    const auto sizeLine = std::search(file.begin(), file.end(), size, size + 3);
+    const Bytes head(file.begin(), sizeLine);
+    const Bytes data(std::find(sizeLine, file.end(), '\n') + 1, file.end());
+    return [head, data](std::int64_t width, std::int64_t height) {
+      const std::string line = "-Y " + std::to_string(height) + " +X " + std::to_string(width) + "\n";
+      Bytes b = head;
+      b.insert(b.end(), line.begin(), line.end());
+      b.insert(b.end(), data.begin(), data.end());
+      return b;
+    };
+  };
+  stbi_write_tga_with_rle = 1;
+  const Bytes rleTga = written([&](stbi_write_func* f, void* c) { stbi_write_tga_to_func(f, c, w, h, 3, patternBytes(w * h * 3).data()); });
+  const Bytes pngRows = test::pngRows(w, h, 4, patternBytes(w * h * 4), false);
+  const Bytes pngRowsInterlaced = test::pngRows(w, h, 4, patternBytes(w * h * 4), true);
+
+  struct Layout {
+    const char* name;
+    // The file claiming width × height with the pixel data of a w × h one.
+    std::function<Bytes(std::int64_t, std::int64_t)> make;
+    std::int64_t claimWidth, claimHeight;
+    const char* cutReason;    // cut to two thirds, as before
+    const char* claimReason;  // a large picture claimed
+    int width = w;            // of the intact file
+  };
+  const auto withData = [](std::function<Bytes(std::int64_t, std::int64_t)> header, Bytes data) {
+    return [header, data](std::int64_t width, std::int64_t height) {
+      Bytes b = header(width, height);
+      b.insert(b.end(), data.begin(), data.end());
+      return b;
+    };
+  };
+  const std::array<std::uint32_t, 4> greenFirst = {0x0000FF00u, 0x00FF0000u, 0x000000FFu, 0xFF000000u};
+  const std::vector<Layout> layouts = {
+      {"rgb.bmp", withData([](auto x, auto y) { return bmpHeader(40, 24, x, y); }, patternBytes(16 * h)), 16384, 8192,
+       "corrupt", "corrupt"},
+      {"palette.bmp", withData([](auto x, auto y) { return bmpHeader(40, 8, x, y, 0, {}, 256); }, patternBytes(8 * h)),
+       16384, 8192, "corrupt", "corrupt"},
+      {"mono.bmp", withData([](auto x, auto y) { return bmpHeader(40, 1, x, y, 0, {}, 2); }, patternBytes(4 * h)), 16384,
+       16384, "corrupt", "corrupt"},
+      {"rgb555.bmp", withData([](auto x, auto y) { return bmpHeader(40, 16, x, y); }, patternBytes(12 * h)), 16384, 8192,
+       "corrupt", "corrupt"},
+      // The fuzzer's find: 32-bit bit fields, top row first, tall and narrow.
+      {"bitfields.bmp", withData([&](auto x, auto y) { return bmpHeader(108, 32, x, -y, 3, greenFirst); }, patternBytes(20 * h)),
+       64, 2000000, "corrupt", "corrupt"},
+      {"core.bmp", withData([](auto x, auto y) { return bmpHeader(12, 24, x, y); }, patternBytes(16 * h)), 16384, 8192,
+       "corrupt", "corrupt"},
+      {"rgba.tga", withData([](auto x, auto y) { return tgaHeader(2, 32, x, y); }, patternBytes(4 * w * h)), 16384, 8192,
+       "corrupt", "corrupt"},
+      {"rgb555.tga", withData([](auto x, auto y) { return tgaHeader(2, 16, x, y); }, patternBytes(2 * w * h)), 16384, 8192,
+       "corrupt", "corrupt"},
+      {"rle.tga", withData([&](auto x, auto y) { return tgaHeader(10, 24, x, y); }, Bytes(rleTga.begin() + 18, rleTga.end())),
+       16384, 8192, "corrupt", "corrupt"},
+      // Cut inside its palette, which stb_image reads in one checked read.
+      {"indexed.tga", withData([](auto x, auto y) { return tgaHeader(1, 8, x, y, 256); }, patternBytes(768 + w * h)), 16384,
+       8192, "bad palette", "corrupt"},
+      {"grey.pgm", withData([](auto x, auto y) { const std::string t = "P5\n" + std::to_string(x) + " " + std::to_string(y) + "\n255\n"; return Bytes(t.begin(), t.end()); }, patternBytes(w * h)),
+       16384, 8192, "corrupt", "corrupt"},
+      {"rgb16.ppm", withData([](auto x, auto y) { const std::string t = "P6 " + std::to_string(x) + " " + std::to_string(y) + " 65535\n"; return Bytes(t.begin(), t.end()); }, patternBytes(6 * w * h)),
+       16384, 8192, "corrupt", "corrupt"},
+      {"flat.hdr", radiance(w), 32768, 2048, "corrupt", "corrupt"},
+      {"rle.hdr", radiance(16), 16, 2000000, "corrupt", "corrupt", 16},  // its scanlines hold their width
+      {"raw.pic", withData([](auto x, auto y) { return picHeader(x, y, {{0, 0xE0}}); }, patternBytes(3 * w * h)), 16384,
+       8192, "bad file", "bad file"},
+      {"mixed.pic", withData([](auto x, auto y) { return picHeader(x, y, {{2, 0xE0}, {0, 0x10}}); },
+                             [] {
+                               Bytes rows;  // each row one run of five and five alpha bytes
+                               for (int y = 0; y < h; ++y) rows.insert(rows.end(), {132, 10, 20, 30, 1, 2, 3, 4, 5});
+                               return rows;
+                             }()),
+       16384, 8192, "bad file", "bad file"},
+      {"rgba.png", [&](auto x, auto y) { return test::pngWithImageData(static_cast<int>(x), static_cast<int>(y), 8, 6, 0, test::deflateBytes(pngRows)); },
+       16384, 8192, "outofdata", "not enough pixels"},
+      {"interlaced.png", [&](auto x, auto y) { return test::pngWithImageData(static_cast<int>(x), static_cast<int>(y), 8, 6, 1, test::deflateBytes(pngRowsInterlaced)); },
+       16384, 8192, "outofdata", "not enough pixels"},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const Bytes intact = l.make(l.width, h);
+    const auto image = decode(l.name, intact);
+    ASSERT_TRUE(image) << error;
+    EXPECT_EQ(image->height, h);
+    EXPECT_FALSE(decode(l.name, Bytes(intact.begin(), intact.begin() + static_cast<std::ptrdiff_t>(intact.size() * 2 / 3))));
+    EXPECT_EQ(error, "File not decodable: " + path + " (" + l.cutReason + ")");
+  }
+  // A BMP needs no padding after its last row, and a file of runs the
+  // fewest bytes its packets allow: 128 pixels a packet of a TGA file.
+  Bytes unpadded = bmpHeader(40, 24, w, h);
+  const Bytes rows = patternBytes(16 * h - 1);
+  unpadded.insert(unpadded.end(), rows.begin(), rows.end());
+  Bytes fewestRuns = tgaHeader(10, 32, 256, 256);
+  for (int packet = 0; packet < 512; ++packet) fewestRuns.insert(fewestRuns.end(), {0xFF, 1, 2, 3, 4});
+  // A PNG of zeros, whose image data zlib packs at nearly its largest ratio.
+  const Bytes zeros = test::pngWithImageData(2048, 2048, 8, 0, 0, test::deflateBytes(Bytes(2049 * 2048, 0), 9));
+  for (const auto& [name, bytes] : {std::pair{"unpadded.bmp", unpadded}, std::pair{"runs.tga", fewestRuns}, std::pair{"zeros.png", zeros}}) {
+    EXPECT_TRUE(decode(name, bytes)) << name << ": " << error;
+  }
+
+  // Each claims a picture of half a gigabyte or more; the child has room for 64 MB.
+  std::vector<std::pair<std::string, std::string>> claims;  // path, expected text
+  for (const Layout& l : layouts) {
+    path = dir.file(std::string("claim-") + l.name);
+    test::writeBytes(path, l.make(l.claimWidth, l.claimHeight));
+    claims.emplace_back(path, "File not decodable: " + path + " (" + l.claimReason + ")");
+  }
+  // A PNG's checksums still go first.
+  path = dir.file("claim-crc.png");
+  Bytes badCrc = test::pngWithImageData(16384, 8192, 8, 6, 0, test::deflateBytes(pngRows));
+  badCrc[badCrc.size() - 13] ^= 0x01;  // the IDAT chunk's CRC
+  test::writeBytes(path, badCrc);
+  claims.emplace_back(path, "File not decodable: " + path + " (IDAT: CRC error)");
+  // The fuzzer's find in German too.
+  const std::string german = dir.file("claim-bitfields.bmp");
+  expectWithinAddressSpaceRoom(std::size_t{64} << 20, [&] {
+    bool all = refusedAs(claims);
+    core::setMessageLocale(core::MessageLocale::German);
+    all = refusedAs({{german, "Datei nicht dekodierbar: " + german + " (corrupt)"}}) && all;
+    removeScratchFolder();
+    return all;
+  });
+}
+
+// The pixel limit holds for the size stb_image decodes: the height of a BMP
+// stored top row first, which stb_image's info call gives negative, and a
+// Softimage picture of more than 2^28 pixels, for which it gives none.
+TEST_F(ImageDecode, TopDownBmpFilesAndLargeSoftimagePicturesKeepThePixelLimit) {
+  const Bytes rows = patternBytes(300 * 100);
+  for (const int height : {100, -100}) {
+    SCOPED_TRACE(height);
+    Bytes bmp = bmpHeader(40, 24, 100, height);
+    bmp.insert(bmp.end(), rows.begin(), rows.end());
+    ASSERT_TRUE(decode("limit.bmp", bmp)) << error;
+    EXPECT_FALSE(decode("limit.bmp", bmp, {.maxPixels = 5000}));
+    EXPECT_EQ(error, "Image is too large to decode (100 × 100 pixels, at most 5000): " + path);
+  }
+  path = dir.file("huge.pic");
+  Bytes pic = picHeader(32767, 16384, {{0, 0xE0}});
+  pic.insert(pic.end(), rows.begin(), rows.end());
+  test::writeBytes(path, pic);
+  // stb_image would allocate and fill 2 GB before reading the pixels.
+  const std::string expected = "Image is too large to decode (32767 × 16384 pixels, at most 268435456): " + path;
+  expectWithinAddressSpaceRoom(std::size_t{64} << 20, [&] {
+    const bool refused = refusedAs({{path, expected}});
+    removeScratchFolder();
+    return refused;
+  });
 }
 
 TEST_F(ImageDecode, HeadersWithAZeroSideAreDamagedFiles) {

@@ -28,6 +28,7 @@
 #include "capi/patch.h"
 #include "capi/processing.h"
 #include "tests/capi/capi_test_nodes.h"
+#include "tests/support/address_space.h"
 #include "tests/support/fifo.h"
 #include "tests/support/temp_folder.h"
 #include "tests/uxpaddon/addon_fixture.h"
@@ -514,12 +515,7 @@ TEST_F(AddonTest, AThreadThatCannotStartLeavesNoRunningJob) {
   // reporting busy.
   EXPECT_EXIT(
       {
-        std::ifstream statusFile("/proc/self/status");
-        std::string line;
-        unsigned long long vmKb = 0;
-        while (std::getline(statusFile, line)) {
-          if (line.rfind("VmSize:", 0) == 0) vmKb = std::strtoull(line.c_str() + 7, nullptr, 10);
-        }
+        unsigned long long const vmKb = velto::testing::mappedAddressSpaceBytes() / 1024;
         // Room for half a default thread stack: what the call allocates on
         // its way, the sanitizer's own bookkeeping of a thread among it, fits;
         // the job thread's stack does not.
