@@ -15,6 +15,7 @@
 #include "nodes/analyze/analyze_pixels.h"
 #include "nodes/analyze/similar_features.h"
 #include "nodes/common/node_checks.h"
+#include "nodes/common/param_view.h"
 #include "nodes/io/image_decode.h"
 
 namespace velto::nodes::detail {
@@ -38,13 +39,14 @@ class SimilarNode final : public runtime::INode {
  public:
   using INode::INode;
 
-  // The engine calls this under the node's mutex, before evaluate, from the
-  // mode and path the previous evaluation stored.
-  std::uint64_t cacheSalt() const override {
-    if (lastReferenceMode_ == 2) return fileStamp(lastReferenceFile_);
-    if (lastReferenceMode_ == 1) return ++runCounter_;
-    return 0;
+  // The engine calls these under the node's mutex, before evaluate: the
+  // salt of the evaluation about to run from the mode and reference file it
+  // reads, and (for the LUT bake key) from those the previous evaluation
+  // stored.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>&) const override {
+    return referenceSalt(viewInt(params, "referenceMode"), viewText(params, "referenceFile"));
   }
+  std::uint64_t cacheSalt() const override { return referenceSalt(lastReferenceMode_, lastReferenceFile_); }
 
   void evaluate(runtime::EvalContext& ctx) override {
     const core::ImageBuffer* image = requireImageInput(ctx, descriptor(), 0);
@@ -78,6 +80,14 @@ class SimilarNode final : public runtime::INode {
   }
 
  private:
+  // Mode 2: the reference file's stamp as it is now. Mode 1: a new value on
+  // every call, since the previous image decides the result. Else 0.
+  std::uint64_t referenceSalt(long long mode, const std::string& file) const {
+    if (mode == 2) return fileStamp(file);
+    if (mode == 1) return ++runCounter_;
+    return 0;
+  }
+
   struct PreviousImage {
     bool valid = false;
     bool ignoreColor = true;
@@ -137,8 +147,8 @@ class SimilarNode final : public runtime::INode {
 
   long long lastReferenceMode_ = 0;
   std::string lastReferenceFile_;
-  // Advanced by cacheSalt, which is const for the engine; the engine holds the
-  // node's mutex around it, so no further synchronisation is needed.
+  // Advanced by the salts, which are const for the engine; the engine holds
+  // the node's mutex around them, so no further synchronisation is needed.
   mutable std::uint64_t runCounter_ = 0;
   PreviousImage previous_;
   ReferenceFileCache file_;

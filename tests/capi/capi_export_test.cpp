@@ -76,15 +76,8 @@ class CapiExportTest : public ::testing::Test {
     return code;
   }
 
-  // The destination index of parameter `key` of a node type, as patch
-  // connections count it: after the inputs.
   int paramPort(std::string const& type, std::string const& key) const {
-    runtime::NodeDescriptor const* d = ctx_->nodes.find(type);
-    for (std::size_t k = 0; k < d->params.size(); ++k) {
-      if (d->params[k].key == key) return static_cast<int>(d->inputs.size() + k);
-    }
-    ADD_FAILURE() << type << " has no parameter " << key;
-    return -1;
+    return testing::paramPort(ctx_.get(), type, key);
   }
 
   std::string outputsJson(velto_patch* patch) {

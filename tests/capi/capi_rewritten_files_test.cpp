@@ -88,6 +88,16 @@ std::vector<std::uint8_t> pngOf(int width, int height, std::array<std::uint8_t, 
   return png;
 }
 
+// A 3D LUT file of size 2 that maps every colour to `rgb`; the same length
+// for every colour of 0s and 1s.
+std::vector<std::uint8_t> constantCube(std::array<int, 3> rgb) {
+  std::string text = "LUT_3D_SIZE 2\n";
+  for (int i = 0; i < 8; ++i) {
+    text += std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) + "\n";
+  }
+  return {text.begin(), text.end()};
+}
+
 using Picture = testing::HostResult;  // RGBA8, sRGB-encoded
 
 class CapiRewrittenFilesTest : public ::testing::Test {
@@ -140,9 +150,23 @@ class CapiRewrittenFilesTest : public ::testing::Test {
     return path.string();
   }
 
+  int paramPort(const std::string& type, const std::string& key) const {
+    return testing::paramPort(ctx_.get(), type, key);
+  }
+
   testing::TempFolder folder_;
   testing::ContextPtr ctx_;
 };
+
+// Samples 0 to 2 of pixel (x, y), near `rgb` by one code.
+void expectColourAt(const Picture& picture, int x, int y, std::array<int, 3> rgb) {
+  ASSERT_TRUE(picture.error.empty()) << picture.error;
+  ASSERT_GT(picture.width, x);
+  ASSERT_GT(picture.height, y);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(picture.at(x, y)[static_cast<std::size_t>(c)], rgb[static_cast<std::size_t>(c)], 1) << "channel " << c;
+  }
+}
 
 void expectColour(const Picture& picture, int width, int height,
                   std::array<int, 3> rgb) {
@@ -235,6 +259,67 @@ TEST_F(CapiRewrittenFilesTest, FileInfoAndExifReadTheFileAsItIsNow) {
       const Picture picture = render(nodes, c.links, 4);
       ASSERT_TRUE(picture.error.empty()) << picture.error;
       EXPECT_EQ(picture.width, c.widths[static_cast<std::size_t>(v)]) << "version " << v;
+    }
+  }
+}
+
+TEST_F(CapiRewrittenFilesTest, AFileWhosePathAConnectionOrTextNamesIsReadAsItIsNow) {
+  // Each row: a node whose file the engine does not stamp itself (its path is
+  // a connected text or a text parameter), the file's two versions, and the
+  // document given the file's path, with node 3 the result; pixel (3, 3)
+  // shows the version's colour. Every run is of a newly loaded patch in the
+  // same context, whose result cache outlives the patch.
+  struct Case {
+    const char* name;
+    const char* file;  // below the test folder
+    std::function<std::vector<std::uint8_t>(std::array<std::uint8_t, 3>)> version;
+    std::function<std::string(const std::string&)> nodes;
+    std::string links;
+  };
+  const auto picture = [](std::array<std::uint8_t, 3> rgb) { return pngOf(4, 4, rgb); };
+  const auto cube = [](std::array<std::uint8_t, 3> rgb) { return constantCube({rgb[0] / 255, rgb[1] / 255, rgb[2] / 255}); };
+  const std::string sheet = R"("columns":{"t":"int","v":1},"rows":{"t":"int","v":1},"pageWidth":{"t":"int","v":8},)"
+                            R"("pageHeight":{"t":"int","v":8},"margin":{"t":"float","v":0},"gap":{"t":"float","v":0},)"
+                            R"("caption":{"t":"int","v":0})";
+  const auto folderOf = [](const std::string& path) { return fs::path(path).parent_path().string(); };
+  const Case cases[] = {
+      {"LUT load, path from a text", "look.cube", cube,
+       [](const std::string& path) {
+         return node(2, "velto.text.value", text("text", path)) + "," + node(4, "velto.lut.load") + "," +
+                node(3, "velto.lut.apply");
+       },
+       link(2, 0, 4, 0) + "," + link(1, 0, 3, 0) + "," + link(4, 0, 3, 1)},
+      {"file input, path from a text", "input.png", picture,
+       [](const std::string& path) {
+         return node(2, "velto.text.value", text("text", path)) + "," + node(3, "velto.io.fileinput");
+       },
+       link(2, 0, 3, 0)},
+      {"hot folder, current file from a text", "hot.png", picture,
+       [](const std::string& path) {
+         return node(2, "velto.text.value", text("text", path)) + "," + node(3, "velto.io.hotfolder");
+       },
+       link(2, 0, 3, paramPort("velto.io.hotfolder", "currentFile"))},
+      {"contact sheet, folder parameter", "sheet/cell.png", picture,
+       [&](const std::string& path) {
+         return node(3, "velto.stack.contactsheet", text("folder", folderOf(path)) + "," + sheet);
+       },
+       ""},
+      {"contact sheet, folder from a text", "sheet2/cell.png", picture,
+       [&](const std::string& path) {
+         return node(2, "velto.text.value", text("text", folderOf(path))) + "," +
+                node(3, "velto.stack.contactsheet", sheet);
+       },
+       link(2, 0, 3, paramPort("velto.stack.contactsheet", "folder"))},
+  };
+  const std::array<std::array<std::uint8_t, 3>, 2> colours = {{{255, 0, 0}, {0, 0, 255}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories((folder_.path() / c.file).parent_path());
+    const std::string nodes = node(1, "velto.io.fileinput") + "," + c.nodes((folder_.path() / c.file).string());
+    for (int v = 0; v < 2; ++v) {
+      write(c.file, c.version(colours[static_cast<std::size_t>(v)]), v + 1);
+      const std::array<std::uint8_t, 3> rgb = colours[static_cast<std::size_t>(v)];
+      expectColourAt(render(nodes, c.links, 3), 3, 3, {rgb[0], rgb[1], rgb[2]});
     }
   }
 }
