@@ -2,10 +2,8 @@
 // input, of the image this node saw last, or of an image file, by DCT hash,
 // difference hash or colour histogram.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -95,8 +93,7 @@ class SimilarNode final : public runtime::INode {
   };
   struct ReferenceFileCache {
     std::string path;
-    std::int64_t modified = 0;  // tick count of the file clock
-    std::uintmax_t size = 0;
+    core::FileState state;  // time, size and identity of the decoded file
     bool ignoreColor = true;
     bool valid = false;
     SimilarFeatures features{};
@@ -106,22 +103,18 @@ class SimilarNode final : public runtime::INode {
     return similarImageFeatures(ctx, image, ignoreColor);
   }
 
-  // The reference file's features: from the cache while path, modification
-  // time, size and ignoreColor match, else decoded afresh. Null when the path
-  // is empty, the file cannot be queried or does not decode; a failed decode
-  // leaves the cache as it was, so the next evaluation tries again.
+  // The reference file's features: from the cache while path, the file's
+  // state (modification time, size and identity, so another file of the same
+  // size and time is decoded afresh) and ignoreColor match, else decoded
+  // afresh. Null when the path is empty, the file cannot be queried or does
+  // not decode; a failed decode leaves the cache as it was, so the next
+  // evaluation tries again.
   const SimilarFeatures* referenceFileFeatures(runtime::EvalContext& ctx, const std::string& path, bool ignoreColor) {
     if (path.empty()) return nullptr;
-    std::error_code error;
-    const auto modified = std::filesystem::last_write_time(path, error);
-    if (error) return nullptr;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) return nullptr;
-    const std::int64_t ticks = modified.time_since_epoch().count();
+    const std::optional<core::FileState> state = core::fileState(path);
+    if (!state) return nullptr;
     ReferenceFileCache& c = file_;
-    if (c.valid && c.path == path && c.modified == ticks && c.size == size && c.ignoreColor == ignoreColor) {
-      return &c.features;
-    }
+    if (c.valid && c.path == path && c.state == *state && c.ignoreColor == ignoreColor) return &c.features;
     std::string decodeError;
     std::optional<DecodedImage> decoded = decodeImageFileToLinear(path, decodeError, &ctx, DecodeOptions{true, 1});
     if (!decoded) return nullptr;
@@ -137,8 +130,7 @@ class SimilarNode final : public runtime::INode {
     }
     buffer.resize(pixels * 3);
     c.path = path;
-    c.modified = ticks;
-    c.size = size;
+    c.state = *state;
     c.ignoreColor = ignoreColor;
     c.features = similarComputeFeatures(ctx, buffer, decoded->width, decoded->height, ignoreColor);
     c.valid = true;

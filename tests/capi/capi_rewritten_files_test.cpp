@@ -23,6 +23,7 @@
 #include "tests/capi/capi_panel_support.h"
 #include "tests/capi/capi_test_nodes.h"
 #include "tests/io/dng_test_file.h"
+#include "tests/support/file_rewrite.h"
 #include "tests/support/temp_folder.h"
 
 namespace velto::capi {
@@ -97,6 +98,16 @@ std::vector<std::uint8_t> constantCube(std::array<int, 3> rgb) {
   }
   return {text.begin(), text.end()};
 }
+
+// A binary PPM of 4 x 4 pixels of one colour; the same length for every colour.
+std::vector<std::uint8_t> ppmOf(std::array<std::uint8_t, 3> rgb) {
+  const std::string header = "P6\n4 4\n255\n";
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  for (int i = 0; i < 16; ++i) bytes.insert(bytes.end(), rgb.begin(), rgb.end());
+  return bytes;
+}
+
+std::string textOf(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 using Picture = testing::HostResult;  // RGBA8, sRGB-encoded
 
@@ -321,6 +332,61 @@ TEST_F(CapiRewrittenFilesTest, AFileWhosePathAConnectionOrTextNamesIsReadAsItIsN
       const std::array<std::uint8_t, 3> rgb = colours[static_cast<std::size_t>(v)];
       expectColourAt(render(nodes, c.links, 3), 3, 3, {rgb[0], rgb[1], rgb[2]});
     }
+  }
+}
+
+TEST_F(CapiRewrittenFilesTest, AnotherFileOfTheSameSizeAndTimeIsReadAgain) {
+  // Each row: a node and the file it reads, in three versions of one size;
+  // the file is written, rewritten in place and then replaced by another file
+  // renamed onto its name, each time with the first version's last-write
+  // time, and a newly loaded patch of the same context shows each version.
+  // Node 3 turns what was read into the width of a solid picture, or shows it.
+  struct Case {
+    const char* name;
+    const char* file;
+    std::array<std::string, 3> versions;
+    std::function<std::string(const std::string&)> nodes;
+    std::string links;
+    std::function<void(const Picture&, int)> check;
+  };
+  const std::array<std::array<std::uint8_t, 3>, 3> colours = {{{255, 0, 0}, {0, 0, 255}, {0, 255, 0}}};
+  const auto showsColour = [&](const Picture& picture, int v) {
+    const std::array<std::uint8_t, 3> rgb = colours[static_cast<std::size_t>(v)];
+    expectColourAt(picture, 3, 3, {rgb[0], rgb[1], rgb[2]});
+  };
+  const Case cases[] = {
+      {"hot folder's current file", "frame.ppm",
+       {textOf(ppmOf(colours[0])), textOf(ppmOf(colours[1])), textOf(ppmOf(colours[2]))},
+       [](const std::string& path) { return node(3, "velto.io.hotfolder", text("currentFile", path)); }, "",
+       showsColour},
+      {"LUT load, path from a text", "look.cube",
+       {textOf(constantCube({1, 0, 0})), textOf(constantCube({0, 0, 1})), textOf(constantCube({0, 1, 0}))},
+       [](const std::string& path) {
+         return node(2, "velto.text.value", text("text", path)) + "," + node(4, "velto.lut.load") + "," +
+                node(3, "velto.lut.apply");
+       },
+       link(2, 0, 4, 0) + "," + link(1, 0, 3, 0) + "," + link(4, 0, 3, 1), showsColour},
+      {"file load's file read as JSON", "size.json", {R"({"w":3})", R"({"w":5})", R"({"w":7})"},
+       [](const std::string& path) {
+         return node(2, "velto.io.fileload", text("file", path)) + "," +
+                node(4, "velto.convert.jsonfield", text("field", "w")) + "," + widthProbe(3);
+       },
+       link(2, 0, 4, 0) + "," + link(4, 1, 3, 1),
+       [](const Picture& picture, int v) {
+         ASSERT_TRUE(picture.error.empty()) << picture.error;
+         EXPECT_EQ(picture.width, 3 + 2 * v);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder_.path() / c.file;
+    const std::string nodes = node(1, "velto.io.fileinput") + "," + c.nodes(path.string());
+    write(c.file, {c.versions[0].begin(), c.versions[0].end()}, 1);
+    c.check(render(nodes, c.links, 3), 0);
+    ASSERT_TRUE(testing::rewriteKeepingSizeAndTime(path, c.versions[1]));
+    c.check(render(nodes, c.links, 3), 1);
+    ASSERT_TRUE(testing::renameOntoKeepingSizeAndTime(path, c.versions[2]));
+    c.check(render(nodes, c.links, 3), 2);
   }
 }
 
