@@ -117,8 +117,8 @@ struct velto_patch {
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> lastExports;
   std::unordered_map<std::uint64_t, std::string> lastExportExtensions;
   std::unordered_map<std::uint64_t, std::string> lastOutputErrors;
-  // What each export requested in the last run read at its connected switch
-  // and format; the outputs list shows it.
+  // What each export requested in the last run read at its connected switch,
+  // format and path; the outputs list shows it.
   velto::nodes::detail::ExportRunReadsById lastExportReads;
 };
 

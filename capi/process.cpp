@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -131,6 +132,70 @@ std::vector<ConnectedRead> connectedReads(engine::GraphSnapshot const& snapshot,
   return reads;
 }
 
+// The value a run gave at the output a connection starts from, converted to
+// type `want` as the engine converts what arrives at a node; nothing where
+// the run gave none there or it does not convert (the node reading it fails
+// on it, which its error says).
+std::optional<core::Value> valueAt(engine::EvalResult const& result, engine::Connection const& from,
+                                   core::TypeId want, core::TypeRegistry& types) {
+  auto const values = result.outputs.find(from.srcNode);
+  if (values == result.outputs.end() || from.srcPort >= values->second.size()) return std::nullopt;
+  core::Value value = values->second[from.srcPort];
+  if (value.type.id != want) {
+    core::ValueConverter const* convert = types.findConverter(value.type.id, want);
+    if (convert == nullptr || !*convert) return std::nullopt;
+    value = (*convert)(value);
+  }
+  return value;
+}
+
+// Records the text each requested export that names its format or extension
+// after its file (the file output, the raw file save) reads at its connected
+// "path" input: the file it writes in a host's hands. The run points the
+// export at a file of its own and leaves that input out, so what feeds the
+// input is evaluated here, before the run and as the run would evaluate it
+// (with the picture where it depends on it); the export's file for the run
+// then takes that path's extension, so that a file output whose format comes
+// from the file name writes the format the path names.
+void readConnectedPaths(velto_patch& patch, std::uint64_t inputNode, core::Value const& picture, float renderScale) {
+  engine::Graph const& graph = *patch.graph;
+  std::shared_ptr<engine::GraphSnapshot const> const snapshot = graph.snapshot();
+  std::vector<std::pair<std::uint64_t, engine::Connection>> reads;
+  for (std::uint64_t const id : patch.requestedOutputs) {
+    runtime::NodeDescriptor const* desc = graph.nodeDescriptor(id);
+    if (desc == nullptr ||
+        (desc->typeId != nodes::detail::kFileOutputTypeId && desc->typeId != nodes::detail::kFileSaveTypeId)) {
+      continue;
+    }
+    for (std::size_t k = 0; k < desc->inputs.size(); ++k) {
+      if (desc->inputs[k].name != "path") continue;
+      if (engine::Connection const* c = snapshot->firstConnectionInto(id, k)) reads.emplace_back(id, *c);
+    }
+  }
+  if (reads.empty()) return;
+
+  velto_context& ctx = *patch.context;
+  engine::EvalRequest request;
+  request.snapshot = snapshot;
+  for (auto const& [id, from] : reads) {
+    if (std::find(request.targets.begin(), request.targets.end(), from.srcNode) == request.targets.end()) {
+      request.targets.push_back(from.srcNode);
+    }
+  }
+  request.fullResolution = 1;
+  request.renderScale = renderScale;
+  request.injectedOutputs.emplace(inputNode, picture);
+  request.patchDocument = patch.document;
+  request.hostMask = patch.hostMask;
+  engine::Evaluator::Impl const evaluator{&ctx.types, &ctx.pool, &ctx.cache, &ctx.jobs, nullptr};
+  engine::EvalResult const result = evaluator.evaluate(request, &patch.cancelRequested);
+  for (auto const& [id, from] : reads) {
+    if (result.nodeErrors.contains(from.srcNode)) continue;
+    std::optional<core::Value> const text = valueAt(result, from, ctx.builtins.text.id, ctx.types);
+    if (std::string const* path = text ? text->getString() : nullptr) patch.lastExportReads[id].path = *path;
+  }
+}
+
 // Records what each export node read at its connected parameters, converted
 // and kept within bounds as the engine does for the node, and gives a file
 // output whose format was read the extension of that format.
@@ -141,17 +206,12 @@ void recordConnectedReads(velto_patch& patch, std::vector<ConnectedRead> const& 
   bool formatRead = false;
   for (ConnectedRead const& r : reads) {
     runtime::NodeDescriptor const* desc = graph.nodeDescriptor(r.exportNode);
-    auto const values = result.outputs.find(r.from.srcNode);
-    if (desc == nullptr || values == result.outputs.end() || r.from.srcPort >= values->second.size()) continue;
+    if (desc == nullptr) continue;
     runtime::ParamSpec const& spec = desc->params[r.param];
-    core::Value value = values->second[r.from.srcPort];
-    core::TypeId const want = runtime::paramKindValueType(spec.kind, types);
-    if (value.type.id != want) {
-      core::ValueConverter const* convert = types.findConverter(value.type.id, want);
-      if (convert == nullptr || !*convert) continue;  // the node failed on it, which its error says
-      value = (*convert)(value);
-    }
-    runtime::ParamValue const read = engine::paramFromValue(spec, value, spec.defaultValue);
+    std::optional<core::Value> const value =
+        valueAt(result, r.from, runtime::paramKindValueType(spec.kind, types), types);
+    if (!value) continue;
+    runtime::ParamValue const read = engine::paramFromValue(spec, *value, spec.defaultValue);
     nodes::detail::ExportRunReads& recorded = patch.lastExportReads[r.exportNode];
     if (bool const* on = std::get_if<bool>(&read); on != nullptr && spec.key == "enable") recorded.enabled = *on;
     if (long long const* format = std::get_if<long long>(&read); format != nullptr && spec.key == "format") {
@@ -225,7 +285,8 @@ int processInner(velto_patch* patch, velto_image const* in, velto_image* out, ve
     renderNode = source->sourceNode;
   }
 
-  core::ImageBuffer linear = hostImageToLinear(*in, transforms, ctx.pool, &ctx.jobs);
+  core::Value picture =
+      core::makeValue<core::ImageBuffer>(ctx.builtins.image, hostImageToLinear(*in, transforms, ctx.pool, &ctx.jobs));
   std::vector<std::uint64_t> targets{renderNode};
   std::vector<std::pair<std::uint64_t, std::string>> exportFiles;
   TempExportFolder exportFolder;
@@ -233,7 +294,9 @@ int processInner(velto_patch* patch, velto_image const* in, velto_image* out, ve
   {
     // Only the snapshot carries the temporary paths: the redirect puts the
     // graph back when this block ends, also on an early return or a throw.
-    std::vector<nodes::detail::ExportRecipe> const recipes = nodes::detail::collectExportRecipes(graph);
+    readConnectedPaths(*patch, *inputNode, picture, renderScaleOf(*in));
+    std::vector<nodes::detail::ExportRecipe> const recipes =
+        nodes::detail::collectExportRecipes(graph, &patch->lastExportReads);
     nodes::detail::ExportRedirect redirect(graph);
     for (std::uint64_t const id : patch->requestedOutputs) {
       runtime::NodeDescriptor const* desc = graph.nodeDescriptor(id);
@@ -269,7 +332,7 @@ int processInner(velto_patch* patch, velto_image const* in, velto_image* out, ve
   }
   request.fullResolution = 1;
   request.renderScale = renderScaleOf(*in);
-  request.injectedOutputs.emplace(*inputNode, core::makeValue<core::ImageBuffer>(ctx.builtins.image, std::move(linear)));
+  request.injectedOutputs.emplace(*inputNode, std::move(picture));
   request.patchDocument = patch->document;
   request.hostMask = patch->hostMask;
 

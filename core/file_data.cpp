@@ -87,23 +87,24 @@ std::optional<FileData> FileData::fromPath(std::string path, std::string name, s
     error = localizedMessage("\xC3\x84nderungsdatum nicht lesbar: ", "Cannot read modification time: ") + path;
     return std::nullopt;
   }
+  const std::optional<FileState> state = fileState(path);
   FileData data = describedValue(std::move(name), std::move(mimeType), durationSeconds);
   data.path = canonicalFilePath(path);
   data.modifiedTime = *modified;
   data.size = static_cast<std::uint64_t>(size);
+  data.identity = state ? state->identity : 0;
   Fnv1a64 h = descriptionHash(kPathSeed, data);
   h.updateSized(data.path);
   h.mixWord(data.modifiedTime);
   h.mixWord(data.size);
+  h.mixWord(data.identity);
   data.hash = nonZero(h.value());
   return data;
 }
 
 bool FileData::checkUnchanged(std::string& error) const {
-  std::error_code ec;
-  const auto currentSize = fs::file_size(fs::path(path), ec);
-  const auto currentTime = ec ? std::nullopt : fileLastWriteNanos(path);
-  if (ec || static_cast<std::uint64_t>(currentSize) != size || !currentTime || *currentTime != modifiedTime) {
+  const std::optional<FileState> now = fileState(path);
+  if (!now || now->size != size || now->modified != modifiedTime || now->identity != identity) {
     error = localizedMessage("Die Datei hat sich seit dem Laden ge\xC3\xA4ndert oder fehlt: ",
                              "The file changed since it was loaded or is missing: ") +
             path;

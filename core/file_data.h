@@ -9,8 +9,9 @@
 namespace velto::core {
 
 // The content of a file as a value: either held in memory or referring to a
-// file on disk by its canonical path, size and last-write time. Immutable once
-// made; a path-backed value refuses to read a file that changed since.
+// file on disk by its canonical path, size, last-write time and identity.
+// Immutable once made; a path-backed value refuses to read a file that changed
+// since.
 struct FileData {
   bool present = false;  // false only for a default value: no file
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // memory-backed content
@@ -21,6 +22,10 @@ struct FileData {
   std::uint64_t size = 0;
   std::optional<double> durationSeconds;  // play time of audio or video, when known
   std::uint64_t hash = 0;                 // content hash, never 0 in a made value
+  // The file's identity (core::FileState) when the value was made, so that
+  // another file of the same size and time under the path counts as a change;
+  // 0 for a memory-backed value.
+  std::uint64_t identity = 0;
 
   static FileData fromBytes(std::vector<std::uint8_t> bytes, std::string name, std::string mimeType,
                             std::optional<double> durationSeconds = std::nullopt);
@@ -36,8 +41,8 @@ struct FileData {
   // whole or left untouched.
   bool writeTo(const std::string& target, std::string& error) const;
 
-  // True when the file at `path` still has the size and last-write time this
-  // value was made with.
+  // True when the file at `path` still has the size, last-write time and
+  // identity this value was made with.
   bool checkUnchanged(std::string& error) const;
 };
 

@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +99,33 @@ std::optional<std::uint64_t> fileLastWriteNanos(const std::string& path) {
   return static_cast<std::uint64_t>(nanos);
 }
 
+std::optional<FileState> fileState(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  using std::chrono::nanoseconds;
+  const auto nanosOf = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + nanoseconds(t.tv_nsec);
+  };
+  // The file clock's count, as std::filesystem::last_write_time gives it.
+  const auto modified = std::chrono::file_clock::from_sys(std::chrono::sys_time<nanoseconds>(nanosOf(status.st_mtim)));
+  FileState state;
+  state.modified = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<nanoseconds>(modified.time_since_epoch()).count());
+  state.size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+  Fnv1a64 identity;
+  identity.mixWord(static_cast<std::uint64_t>(status.st_dev));
+  identity.mixWord(static_cast<std::uint64_t>(status.st_ino));
+  identity.mixWord(static_cast<std::uint64_t>(nanosOf(status.st_ctim).count()));
+  state.identity = identity.value();
+  return state;
+}
+
+std::uint64_t mixFileState(std::uint64_t h, const std::string& path) {
+  const std::optional<FileState> state = fileState(path);
+  if (!state) return fnvStep(fnvStep(h, 0), 0);
+  return fnvStep(fnvStep(fnvStep(h, state->modified), state->size), state->identity);
+}
+
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -111,19 +140,9 @@ namespace velto::nodes::detail {
 
 std::uint64_t fileStamp(const std::string& path) {
   if (path.empty()) return 0;
-  std::uint64_t time = 0;
-  std::uint64_t size = 0;
-  if (const auto t = core::fileLastWriteNanos(path)) {
-    time = *t;
-    std::error_code ec;
-    const auto s = fs::file_size(fs::path(path), ec);
-    if (!ec) size = static_cast<std::uint64_t>(s);
-  }
   core::Fnv1a64 h;
   h.updateSized(path);
-  h.mixWord(time);
-  h.mixWord(size);
-  return h.value();
+  return core::mixFileState(h.value(), path);
 }
 
 }  // namespace velto::nodes::detail

@@ -36,6 +36,26 @@ std::string canonicalFilePath(const std::string& path);
 // count; empty when it cannot be read.
 std::optional<std::uint64_t> fileLastWriteNanos(const std::string& path);
 
+// What a path names now, from one status query through links: the last-write
+// time as fileLastWriteNanos gives it, the size (0 for anything but a regular
+// file) and the file's identity, a hash of its device, its inode and its
+// status-change time. The identity tells another file of the same size and
+// time apart: one renamed onto the name has another inode, and a rewrite in
+// place moves the status-change time, which the system sets on every write,
+// rename and time change and which no call can set back. Empty when the path
+// names nothing.
+struct FileState {
+  std::uint64_t modified = 0;
+  std::uint64_t size = 0;
+  std::uint64_t identity = 0;
+  bool operator==(const FileState&) const = default;
+};
+std::optional<FileState> fileState(const std::string& path);
+
+// `h` stepped (fnvStep) with the file's last-write time, size and identity
+// (fileState), or with 0 and 0 when the path names nothing.
+std::uint64_t mixFileState(std::uint64_t h, const std::string& path);
+
 // ASCII-only lower-casing, independent of the process locale.
 std::string lowerAscii(std::string_view text);
 
@@ -44,8 +64,8 @@ std::string lowerAscii(std::string_view text);
 namespace velto::nodes::detail {
 
 // Change stamp of a file for a node's cache salt: the path mixed sized, then
-// the last-write time and the size (both 0 when the file is missing). 0 for an
-// empty path.
+// the file's state (mixFileState: last-write time, size and identity; 0 and 0
+// when the file is missing). 0 for an empty path.
 std::uint64_t fileStamp(const std::string& path);
 
 }  // namespace velto::nodes::detail

@@ -4,11 +4,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "core/gpu_image.h"
@@ -207,21 +205,9 @@ std::uint64_t fileParamsStamp(runtime::NodeDescriptor const& descriptor,
     if (descriptor.params[j].kind != runtime::ParamKind::File) continue;
     std::string const* path = std::get_if<std::string>(&params[j]);
     if (path == nullptr || path->empty()) continue;
-    std::uint64_t t = 0;
-    std::uint64_t z = 0;
-    std::error_code ec;
-    const std::filesystem::path p(*path);
-    const auto time = std::filesystem::last_write_time(p, ec);
-    if (!ec) {
-      t = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
-      const auto size = std::filesystem::file_size(p, ec);
-      z = ec ? 0 : static_cast<std::uint64_t>(size);
-    }
     f = core::fnvStep(f, core::kFnvOffsetBasis);
     f = core::fnvStep(f, static_cast<std::uint64_t>(j));
-    f = core::fnvStep(f, t);
-    f = core::fnvStep(f, z);
+    f = core::mixFileState(f, *path);
   }
   return f;
 }

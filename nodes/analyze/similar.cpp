@@ -2,10 +2,8 @@
 // input, of the image this node saw last, or of an image file, by DCT hash,
 // difference hash or colour histogram.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "nodes/analyze/analyze_pixels.h"
 #include "nodes/analyze/similar_features.h"
 #include "nodes/common/node_checks.h"
+#include "nodes/common/param_view.h"
 #include "nodes/io/image_decode.h"
 
 namespace velto::nodes::detail {
@@ -38,13 +37,14 @@ class SimilarNode final : public runtime::INode {
  public:
   using INode::INode;
 
-  // The engine calls this under the node's mutex, before evaluate, from the
-  // mode and path the previous evaluation stored.
-  std::uint64_t cacheSalt() const override {
-    if (lastReferenceMode_ == 2) return fileStamp(lastReferenceFile_);
-    if (lastReferenceMode_ == 1) return ++runCounter_;
-    return 0;
+  // The engine calls these under the node's mutex, before evaluate: the
+  // salt of the evaluation about to run from the mode and reference file it
+  // reads, and (for the LUT bake key) from those the previous evaluation
+  // stored.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>&) const override {
+    return referenceSalt(viewInt(params, "referenceMode"), viewText(params, "referenceFile"));
   }
+  std::uint64_t cacheSalt() const override { return referenceSalt(lastReferenceMode_, lastReferenceFile_); }
 
   void evaluate(runtime::EvalContext& ctx) override {
     const core::ImageBuffer* image = requireImageInput(ctx, descriptor(), 0);
@@ -78,6 +78,14 @@ class SimilarNode final : public runtime::INode {
   }
 
  private:
+  // Mode 2: the reference file's stamp as it is now. Mode 1: a new value on
+  // every call, since the previous image decides the result. Else 0.
+  std::uint64_t referenceSalt(long long mode, const std::string& file) const {
+    if (mode == 2) return fileStamp(file);
+    if (mode == 1) return ++runCounter_;
+    return 0;
+  }
+
   struct PreviousImage {
     bool valid = false;
     bool ignoreColor = true;
@@ -85,8 +93,7 @@ class SimilarNode final : public runtime::INode {
   };
   struct ReferenceFileCache {
     std::string path;
-    std::int64_t modified = 0;  // tick count of the file clock
-    std::uintmax_t size = 0;
+    core::FileState state;  // time, size and identity of the decoded file
     bool ignoreColor = true;
     bool valid = false;
     SimilarFeatures features{};
@@ -96,22 +103,18 @@ class SimilarNode final : public runtime::INode {
     return similarImageFeatures(ctx, image, ignoreColor);
   }
 
-  // The reference file's features: from the cache while path, modification
-  // time, size and ignoreColor match, else decoded afresh. Null when the path
-  // is empty, the file cannot be queried or does not decode; a failed decode
-  // leaves the cache as it was, so the next evaluation tries again.
+  // The reference file's features: from the cache while path, the file's
+  // state (modification time, size and identity, so another file of the same
+  // size and time is decoded afresh) and ignoreColor match, else decoded
+  // afresh. Null when the path is empty, the file cannot be queried or does
+  // not decode; a failed decode leaves the cache as it was, so the next
+  // evaluation tries again.
   const SimilarFeatures* referenceFileFeatures(runtime::EvalContext& ctx, const std::string& path, bool ignoreColor) {
     if (path.empty()) return nullptr;
-    std::error_code error;
-    const auto modified = std::filesystem::last_write_time(path, error);
-    if (error) return nullptr;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) return nullptr;
-    const std::int64_t ticks = modified.time_since_epoch().count();
+    const std::optional<core::FileState> state = core::fileState(path);
+    if (!state) return nullptr;
     ReferenceFileCache& c = file_;
-    if (c.valid && c.path == path && c.modified == ticks && c.size == size && c.ignoreColor == ignoreColor) {
-      return &c.features;
-    }
+    if (c.valid && c.path == path && c.state == *state && c.ignoreColor == ignoreColor) return &c.features;
     std::string decodeError;
     std::optional<DecodedImage> decoded = decodeImageFileToLinear(path, decodeError, &ctx, DecodeOptions{true, 1});
     if (!decoded) return nullptr;
@@ -127,8 +130,7 @@ class SimilarNode final : public runtime::INode {
     }
     buffer.resize(pixels * 3);
     c.path = path;
-    c.modified = ticks;
-    c.size = size;
+    c.state = *state;
     c.ignoreColor = ignoreColor;
     c.features = similarComputeFeatures(ctx, buffer, decoded->width, decoded->height, ignoreColor);
     c.valid = true;
@@ -137,8 +139,8 @@ class SimilarNode final : public runtime::INode {
 
   long long lastReferenceMode_ = 0;
   std::string lastReferenceFile_;
-  // Advanced by cacheSalt, which is const for the engine; the engine holds the
-  // node's mutex around it, so no further synchronisation is needed.
+  // Advanced by the salts, which are const for the engine; the engine holds
+  // the node's mutex around them, so no further synchronisation is needed.
   mutable std::uint64_t runCounter_ = 0;
   PreviousImage previous_;
   ReferenceFileCache file_;

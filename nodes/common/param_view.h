@@ -4,6 +4,7 @@
 // stored values (clamped to their bounds) instead of an EvalContext.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -36,6 +37,13 @@ inline long long viewInt(const runtime::ParamView& view, std::string_view key, l
   const runtime::ParamValue* v = viewParam(view, key);
   const long long* i = v ? std::get_if<long long>(v) : nullptr;
   return i ? *i : fallback;
+}
+
+// The text of parameter `key`; empty when absent or held otherwise.
+inline std::string viewText(const runtime::ParamView& view, std::string_view key) {
+  const runtime::ParamValue* v = viewParam(view, key);
+  const std::string* s = v ? std::get_if<std::string>(v) : nullptr;
+  return s ? *s : std::string();
 }
 
 }  // namespace velto::nodes::detail

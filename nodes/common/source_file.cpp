@@ -54,7 +54,7 @@ std::uint64_t sourceFileStamp(const runtime::ParamView& params, const std::vecto
 }
 
 std::uint64_t paramFileStamp(const runtime::ParamView& params, std::string_view key) {
-  return fileStamp(textOf(viewParam(params, key)));
+  return fileStamp(viewText(params, key));
 }
 
 }  // namespace velto::nodes::detail

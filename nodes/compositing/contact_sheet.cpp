@@ -31,6 +31,7 @@
 #include "engine/area_downsample.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
+#include "nodes/common/param_view.h"
 #include "nodes/compositing/contact_sheet.h"
 #include "nodes/compositing/text_nodes.h"
 #include "nodes/io/decode_target.h"
@@ -273,11 +274,16 @@ class ContactSheetNode final : public runtime::INode {
  public:
   using INode::INode;
 
+  // The folder's pictures and the font this evaluation reads, as they are
+  // now: a file added, removed or rewritten changes the key. The LUT bake
+  // key, asked without the run's values, takes what the previous evaluation
+  // listed and resolved.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>&) const override {
+    const std::string folder = viewText(params, "folder");
+    return sheetSalt(folder, listSheetFolder(folder), fontFileStamp(params));
+  }
   std::uint64_t cacheSalt() const override {
-    core::Fnv1a64 h;
-    h.updateSized(listedFolder_);
-    for (std::string const& path : listedFiles_) h.mixWord(fileStamp(path));
-    return core::fnvStep(h.value(), fileStamp(resolvedFontPath_));
+    return sheetSalt(listedFolder_, listedFiles_, fileStamp(resolvedFontPath_));
   }
 
   void evaluate(runtime::EvalContext& ctx) override {
@@ -640,6 +646,14 @@ class ContactSheetNode final : public runtime::INode {
       placePicture(ctx, cell, rows.whole, rows.w, rows.h, cw, ih, fillMode);
     }
     return true;
+  }
+
+  static std::uint64_t sheetSalt(std::string const& folder, std::vector<std::string> const& files,
+                                 std::uint64_t fontStamp) {
+    core::Fnv1a64 h;
+    h.updateSized(folder);
+    for (std::string const& path : files) h.mixWord(fileStamp(path));
+    return core::fnvStep(h.value(), fontStamp);
   }
 
   std::string listedFolder_;

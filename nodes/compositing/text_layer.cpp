@@ -238,6 +238,12 @@ class TextLayerNode final : public runtime::INode {
  public:
   using INode::INode;
 
+  // The stamp of the font this evaluation resolves, as it is now; the LUT
+  // bake key, asked without the run's values, takes the font the previous
+  // evaluation resolved.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>&) const override {
+    return fontFileStamp(params);
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(resolvedFontPath_); }
 
   void evaluate(runtime::EvalContext& ctx) override {

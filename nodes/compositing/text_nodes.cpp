@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "core/messages.h"
+#include "core/paths.h"
 #include "core/text_kit.h"
+#include "nodes/common/param_view.h"
 
 namespace velto::nodes::detail {
 
@@ -36,6 +38,10 @@ FontLoad loadNodeFont(std::string const& fontFile, std::string& resolvedPath, st
     return FontLoad::NoFont;
   }
   return loadFont(resolvedPath, bytes, font, error) ? FontLoad::Loaded : FontLoad::Unreadable;
+}
+
+std::uint64_t fontFileStamp(const runtime::ParamView& params) {
+  return fileStamp(resolveFontPath(viewText(params, "fontFile")));
 }
 
 std::int64_t roundToInt64(double v) {

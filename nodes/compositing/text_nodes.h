@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/eval_context.h"
+#include "runtime/node.h"
 #include "runtime/node_descriptor.h"
 
 struct stbtt_fontinfo;
@@ -32,6 +33,11 @@ enum class FontLoad { Loaded, NoFont, Unreadable };
 // loadFont; `error` holds the no-font or loadFont message when not Loaded.
 FontLoad loadNodeFont(std::string const& fontFile, std::string& resolvedPath, std::vector<unsigned char>& bytes,
                       stbtt_fontinfo& font, std::string& error);
+
+// For INode::cacheSaltFor: the stamp (fileStamp) of the font an evaluation
+// with these parameter values resolves (resolveFontPath of its `fontFile`) as
+// it is now; 0 when it finds none.
+std::uint64_t fontFileStamp(const runtime::ParamView& params);
 
 // std::round(v) (halves away from zero) clamped to the 64-bit range; 0 for NaN.
 std::int64_t roundToInt64(double v);

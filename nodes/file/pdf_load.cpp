@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "nodes/common/context_params.h"
 #include "nodes/common/image_node.h"
+#include "nodes/common/source_file.h"
 #include "nodes/common/value_output.h"
 #include "nodes/file/file_nodes.h"
 #include "nodes/io/decode_target.h"
@@ -73,6 +74,12 @@ class PdfLoadNode final : public runtime::INode {
     setTypedOutput(ctx, descriptor(), 2, pageInfo(page, pageCount, widthPt, heightPt, width, height));
   }
 
+  // The stamp of the file this evaluation reads, as it is now; the LUT bake
+  // key, asked without the run's values, takes the file the previous
+  // evaluation read.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>&) const override {
+    return paramFileStamp(params, "file");
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(lastPath_); }
 
  private:

@@ -16,6 +16,7 @@
 #include "nodes/common/context_params.h"
 #include "nodes/common/image_node.h"
 #include "nodes/common/node_checks.h"
+#include "nodes/common/source_file.h"
 #include "nodes/file/file_nodes.h"
 #include "nodes/io/decoded_image.h"
 #include "platform/isolated_svg_drawing.h"
@@ -210,6 +211,12 @@ class SvgLoadNode final : public runtime::INode {
     setImageOutput(ctx, descriptor(), 0, std::move(*image));
   }
 
+  // The stamp of the file this evaluation reads, as it is now; the LUT bake
+  // key, asked without the run's values, takes the file the previous
+  // evaluation read.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>&) const override {
+    return paramFileStamp(params, "file");
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(lastPath_); }
 
  private:

@@ -89,7 +89,7 @@ void fillFileOutputFields(const engine::Graph& graph, const runtime::NodeDescrip
   recipe.quality = intParam(graph, recipe.nodeId, "quality", 90);
   const std::int64_t format = readFormat.value_or(intParam(graph, recipe.nodeId, "format", 0));
   if (format <= 0) {
-    recipe.extension = extensionFromFileName(recipe.file);
+    recipe.extension = extensionFromFileName(recipe.target);
     return;
   }
   if (const ParamSpec* spec = findParamSpec(descriptor, "format");
@@ -186,6 +186,7 @@ std::vector<ExportRecipe> collectExportRecipes(const engine::Graph& graph, const
     if (reads != nullptr) {
       if (const auto found = reads->find(id); found != reads->end()) read = found->second;
     }
+    recipe.target = read.path.value_or(recipe.file);
     if (recipe.enableConnected) {
       recipe.enabled = read.enabled.value_or(true);
     } else {
@@ -200,7 +201,7 @@ std::vector<ExportRecipe> collectExportRecipes(const engine::Graph& graph, const
       recipe.formatLabel = "PSD";
       recipe.extension = ".psd";
     } else {
-      recipe.extension = lowerExtension(recipe.file);
+      recipe.extension = lowerExtension(recipe.target);
       if (recipe.extension.empty()) recipe.extension = ".bin";
     }
     if (recipe.extension.empty()) recipe.extension = ".png";
@@ -213,7 +214,7 @@ std::vector<ExportRecipe> collectExportRecipes(const engine::Graph& graph, const
 
 std::string runFileExtension(const ExportRecipe& recipe) {
   if (recipe.typeId != kFileOutputTypeId || !recipe.formatConnected) return recipe.extension;
-  const std::string fromName = extensionFromFileName(recipe.file);
+  const std::string fromName = extensionFromFileName(recipe.target);
   return fromName.empty() ? ".png" : fromName;
 }
 

@@ -34,11 +34,14 @@ bool isExportNodeType(std::string_view typeId) noexcept;
 
 // What an export node read in a run at the parameters a connection feeds:
 // its switch ("enable") and the file output's "format", each as the node
-// took it (converted and kept within its options); none where no connection
-// fed it or the run gave no value there.
+// took it (converted and kept within its options), and the text at its
+// connected "path" input, the file it writes in a host's hands (read before
+// the run, which points the node at a file of its own and leaves that input
+// out); none where no connection fed it or the run gave no value there.
 struct ExportRunReads {
   std::optional<bool> enabled;
   std::optional<std::int64_t> format;
+  std::optional<std::string> path;
 };
 using ExportRunReadsById = std::unordered_map<std::uint64_t, ExportRunReads>;
 
@@ -57,6 +60,9 @@ struct ExportRecipe {
   std::string formatLabel;  // German option label, "PSD", or empty
   std::string extension;  // with its dot, lower case, never empty
   std::string file;  // the node's "file" parameter
+  // The file the extension rules read: the path a run read at the node's
+  // connected "path" input, else `file`.
+  std::string target;
   bool connected = false;  // something feeds input port 0
   // A connection feeds "enable": `enabled` is the value the node read in the
   // run given, else true (the run decides; nothing says it is off).
@@ -76,8 +82,8 @@ std::vector<ExportRecipe> collectExportRecipes(const engine::Graph& graph, const
 
 // The extension of the file the C API points a recipe at for a run: the
 // recipe's own, but where a connection feeds the format the one format 0
-// (from the file name) gives, since the node takes the format from the name
-// of the file it writes when the run reads 0 there.
+// (from the name of `target`) gives, since the node takes the format from the
+// name of the file it writes when the run reads 0 there.
 std::string runFileExtension(const ExportRecipe& recipe);
 
 // The outputs list {"exports":[...],"masks":[...]} as compact JSON with sorted

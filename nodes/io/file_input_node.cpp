@@ -23,6 +23,7 @@
 #include "core/messages.h"
 #include "core/paths.h"
 #include "engine/source_image_cache.h"
+#include "nodes/common/source_file.h"
 #include "nodes/io/decoded_image.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/io/patch_container.h"
@@ -104,8 +105,8 @@ class FileInputNode final : public runtime::INode {
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
-    std::string path = std::get<std::string>(ctx.param(kFile));
-    if (const std::string* connected = ctx.input(kPathInput).getString()) path = *connected;
+    const runtime::ParamValue file = ctx.param(kFile);
+    const std::string path = chooseSourceFile(&file, &ctx.input(kPathInput), nullptr).path;
     lastPath = path;
 
     if (path.empty()) {
@@ -146,6 +147,12 @@ class FileInputNode final : public runtime::INode {
     }
   }
 
+  // The stamp of the file this evaluation reads, from the parameter or the
+  // connected text; the LUT bake key, asked without the run's values, takes
+  // the file the previous evaluation read.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>& inputs) const override {
+    return sourceFileStamp(params, inputs, kPathInput, -1);
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(lastPath); }
 
  private:

@@ -20,6 +20,7 @@
 #include "core/input_file.h"
 #include "core/messages.h"
 #include "core/paths.h"
+#include "nodes/common/source_file.h"
 #include "nodes/io/icc_extract.h"
 #include "runtime/node.h"
 #include "runtime/node_register_functions.h"
@@ -111,6 +112,12 @@ class SoftproofNode final : public runtime::INode {
     }
   }
 
+  // The stamp of the profile this evaluation reads, as it is now; the LUT bake
+  // key, asked without the run's values, takes the file the previous
+  // evaluation read.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>&) const override {
+    return paramFileStamp(params, "profile");
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(profilePath_); }
 
   std::optional<int> margin(const runtime::ParamView&) const override { return 0; }

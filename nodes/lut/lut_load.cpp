@@ -1,6 +1,6 @@
 // velto.lut.load: a 3D LUT file of any supported format into the graph. The
-// last path read is the node's only state: its change stamp is the cache salt,
-// so an edited file is read again.
+// stamp of the file an evaluation reads is its cache salt, so an edited file
+// is read again; the last path read is the node's only state.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -8,6 +8,7 @@
 
 #include "core/messages.h"
 #include "core/paths.h"
+#include "nodes/common/source_file.h"
 #include "nodes/lut/lut_file.h"
 #include "nodes/lut/lut_nodes.h"
 #include "runtime/node_register_functions.h"
@@ -21,8 +22,8 @@ class LutLoadNode final : public runtime::INode {
   using INode::INode;
 
   void evaluate(runtime::EvalContext& ctx) override {
-    std::string path = std::get<std::string>(ctx.param("file"));
-    if (const std::string* connected = ctx.input(0).getString()) path = *connected;
+    const runtime::ParamValue file = ctx.param("file");
+    const std::string path = chooseSourceFile(&file, &ctx.input(0), nullptr).path;
     lastPath_ = path;
     if (path.empty()) {
       ctx.setError(core::localizedMessage("Kein Dateipfad gesetzt", "No file path set"));
@@ -44,6 +45,12 @@ class LutLoadNode final : public runtime::INode {
     setLutOutput(ctx, descriptor(), 0, std::move(*lut));
   }
 
+  // The stamp of the file this evaluation reads, from the parameter or the
+  // connected text; the LUT bake key, asked without the run's values, takes
+  // the file the previous evaluation read.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>& inputs) const override {
+    return sourceFileStamp(params, inputs, 0, -1);
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(lastPath_); }
 
  private:

@@ -11,6 +11,7 @@
 #include "engine/area_downsample.h"
 #include "nodes/io/image_decode.h"
 #include "nodes/common/image_node.h"
+#include "nodes/common/source_file.h"
 #include "nodes/patch/patch_nodes.h"
 #include "runtime/node.h"
 
@@ -81,7 +82,12 @@ class PatchInputNode final : public runtime::INode {
     emitTestImage(ctx, std::move(*decoded));
   }
 
-  // A rewritten test image file (time stamp or size) invalidates cached results.
+  // The stamp of the test image this evaluation reads, as it is now, so a
+  // rewritten file invalidates cached results; the LUT bake key, asked
+  // without the run's values, takes the file the previous evaluation read.
+  std::uint64_t cacheSaltFor(const runtime::ParamView& params, const std::vector<core::Value>&) const override {
+    return paramFileStamp(params, "testImage");
+  }
   std::uint64_t cacheSalt() const override { return fileStamp(lastTestImagePath_); }
 
  private:

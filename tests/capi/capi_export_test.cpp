@@ -76,15 +76,8 @@ class CapiExportTest : public ::testing::Test {
     return code;
   }
 
-  // The destination index of parameter `key` of a node type, as patch
-  // connections count it: after the inputs.
   int paramPort(std::string const& type, std::string const& key) const {
-    runtime::NodeDescriptor const* d = ctx_->nodes.find(type);
-    for (std::size_t k = 0; k < d->params.size(); ++k) {
-      if (d->params[k].key == key) return static_cast<int>(d->inputs.size() + k);
-    }
-    ADD_FAILURE() << type << " has no parameter " << key;
-    return -1;
+    return testing::paramPort(ctx_.get(), type, key);
   }
 
   std::string outputsJson(velto_patch* patch) {
@@ -114,6 +107,22 @@ class CapiExportTest : public ::testing::Test {
     std::free(ext);
     velto_error_free(err);
     return fetched;
+  }
+
+  // Requests the export alone, runs the patch and checks that the bytes begin
+  // with `start` and that get_export and the outputs list name `extension`,
+  // the list with the format label `format`.
+  void expectExport(velto_patch* patch, std::uint64_t out, std::string_view start, char const* extension,
+                    char const* format) {
+    ASSERT_EQ(velto_patch_request_outputs(patch, &out, 1, nullptr), 0);
+    ASSERT_EQ(process(patch), 0);
+    Fetched const fetched = fetch(patch, out);
+    ASSERT_EQ(fetched.code, 0) << fetched.message;
+    EXPECT_TRUE(fetched.bytes.starts_with(start)) << fetched.bytes.substr(0, 4);
+    EXPECT_EQ(fetched.extension, extension);
+    nlohmann::json const after = exportEntry(outputsJson(patch), out);
+    EXPECT_EQ(after["extension"], extension) << after;
+    EXPECT_EQ(after["format"], format) << after;
   }
 
   testing::TempFolder folder_{"capi_export"};
@@ -194,17 +203,82 @@ TEST_F(CapiExportTest, AConnectedFormatGivesTheRecipeAndTheExtensionOfWhatTheRun
     std::uint64_t const out = patch->fileNodeIds.at(2);
     nlohmann::json const before = exportEntry(outputsJson(patch.get()), out);
     EXPECT_EQ(before.value("formatConnected", false), true) << before;
-    ASSERT_EQ(velto_patch_request_outputs(patch.get(), &out, 1, nullptr), 0);
-    ASSERT_EQ(process(patch.get()), 0);
-    Fetched const fetched = fetch(patch.get(), out);
-    ASSERT_EQ(fetched.code, 0) << fetched.message;
-    EXPECT_TRUE(fetched.bytes.starts_with(c.start)) << fetched.bytes.substr(0, 4);
-    EXPECT_EQ(fetched.extension, c.extension);
+    expectExport(patch.get(), out, c.start, c.extension, c.format);
     nlohmann::json const after = exportEntry(outputsJson(patch.get()), out);
-    EXPECT_EQ(after["extension"], c.extension) << after;
-    EXPECT_EQ(after["format"], c.format) << after;
     EXPECT_EQ(after.value("formatConnected", false), true) << after;
   }
+}
+
+TEST_F(CapiExportTest, AConnectedPathNamesTheFormatAndExtensionOfWhatTheRunWrote) {
+  // An export whose "path" input a text feeds writes, in a host's hands, to
+  // that text's file (velto-run does so): where the format comes from the
+  // file name, the bytes, the extension get_export hands out and the outputs
+  // list after the run follow that file's name, not the stored "file".
+  struct Case {
+    std::string exportNode;  // node 2, its path fed by node 3
+    char const* path;
+    std::string moreNodes;  // further nodes and links, each after a comma, or none
+    std::string moreLinks;
+    std::string_view start;
+    char const* extension;
+    char const* format;
+  };
+  std::string const output = "velto.io.fileoutput";
+  std::string const zero = "," + node(4, "velto.value.integer", R"("value":{"t":"int","v":0})");
+  std::string const feedsFormat = "," + link(4, 0, 2, paramPort(output, "format"));
+  Case const cases[] = {
+      {node(2, output, fileParam("a.png", 0)), "out.jpg", "", "", "\xFF\xD8", ".jpg", ""},
+      {node(2, output, fileParam("a.jpg", 0)), "out.tif", "", "", "II*", ".tif", ""},
+      {node(2, output, fileParam("a.png", 0)), "OUT.JPEG", "", "", "\xFF\xD8", ".jpeg", ""},
+      // A name the writer does not know gives PNG, as for a stored one.
+      {node(2, output, fileParam("a.jpg", 0)), "out.xyz", "", "", "\x89PNG", ".png", ""},
+      // A stored format decides whatever the name.
+      {node(2, output, fileParam("a.png", 2)), "out.tif", "", "", "\xFF\xD8", ".jpg", "JPEG"},
+      // A format fed 0 takes the connected name, not the stored one.
+      {node(2, output, fileParam("a.jpg", 2)), "out.png", zero, feedsFormat, "\x89PNG", ".png", ""},
+  };
+  testing::EnvGuard tmpdir("TMPDIR", tmp_.c_str());
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.exportNode + " " + c.path + c.moreLinks);
+    std::unique_ptr<velto_patch> patch = load(patchDocument(
+        node(1, "velto.io.fileinput") + "," + c.exportNode + "," +
+            node(3, "velto.text.value", R"("text":{"t":"string","v":")" + std::string(c.path) + R"("})") +
+            c.moreNodes,
+        link(1, 0, 2, 0) + "," + link(3, 0, 2, 1) + c.moreLinks));
+    expectExport(patch.get(), patch->fileNodeIds.at(2), c.start, c.extension, c.format);
+  }
+}
+
+TEST_F(CapiExportTest, AConnectedPathMadeFromThePictureIsReadWithThePicture) {
+  // The path is a similarity hash of the host's picture: sixteen hex digits,
+  // a name without an extension the writer knows, so the file output writes
+  // PNG, as for such a stored name, not the JPEG its stored "a.jpg" asks.
+  testing::EnvGuard tmpdir("TMPDIR", tmp_.c_str());
+  std::unique_ptr<velto_patch> patch = load(patchDocument(
+      node(1, "velto.io.fileinput") + "," + node(2, "velto.io.fileoutput", fileParam("a.jpg", 0)) + "," +
+          node(3, "velto.analyze.similar"),
+      link(1, 0, 2, 0) + "," + link(1, 0, 3, 0) + "," + link(3, 2, 2, 1)));
+  expectExport(patch.get(), patch->fileNodeIds.at(2), "\x89PNG", ".png", "");
+}
+
+TEST_F(CapiExportTest, AConnectedPathNamesTheExtensionOfARawFileSave) {
+  testing::EnvGuard tmpdir("TMPDIR", tmp_.c_str());
+  std::unique_ptr<velto_patch> patch = load(patchDocument(
+      node(1, "velto.io.fileinput") + "," +
+          node(2, "velto.text.value", R"("text":{"t":"string","v":"hello"})") + "," +
+          node(3, "velto.convert.texttofile") + "," +
+          node(4, "velto.io.filesave", R"("file":{"t":"string","v":"a.bin"})") + "," +
+          node(5, "velto.text.value", R"("text":{"t":"string","v":"notes.TXT"})"),
+      link(2, 0, 3, 0) + "," + link(3, 0, 4, 0) + "," + link(5, 0, 4, 1)));
+  std::uint64_t const save = patch->fileNodeIds.at(4);
+  EXPECT_EQ(exportEntry(outputsJson(patch.get()), save)["extension"], ".bin");  // before a run: the stored name
+  ASSERT_EQ(velto_patch_request_outputs(patch.get(), &save, 1, nullptr), 0);
+  ASSERT_EQ(process(patch.get()), 0);
+  Fetched const fetched = fetch(patch.get(), save);
+  ASSERT_EQ(fetched.code, 0) << fetched.message;
+  EXPECT_EQ(fetched.bytes, "hello");
+  EXPECT_EQ(fetched.extension, ".txt");
+  EXPECT_EQ(exportEntry(outputsJson(patch.get()), save)["extension"], ".txt");
 }
 
 TEST_F(CapiExportTest, AConnectedSwitchIsListedAsTheRunReadIt) {

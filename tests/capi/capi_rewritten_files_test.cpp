@@ -23,6 +23,7 @@
 #include "tests/capi/capi_panel_support.h"
 #include "tests/capi/capi_test_nodes.h"
 #include "tests/io/dng_test_file.h"
+#include "tests/support/file_rewrite.h"
 #include "tests/support/temp_folder.h"
 
 namespace velto::capi {
@@ -88,6 +89,26 @@ std::vector<std::uint8_t> pngOf(int width, int height, std::array<std::uint8_t, 
   return png;
 }
 
+// A 3D LUT file of size 2 that maps every colour to `rgb`; the same length
+// for every colour of 0s and 1s.
+std::vector<std::uint8_t> constantCube(std::array<int, 3> rgb) {
+  std::string text = "LUT_3D_SIZE 2\n";
+  for (int i = 0; i < 8; ++i) {
+    text += std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) + "\n";
+  }
+  return {text.begin(), text.end()};
+}
+
+// A binary PPM of 4 x 4 pixels of one colour; the same length for every colour.
+std::vector<std::uint8_t> ppmOf(std::array<std::uint8_t, 3> rgb) {
+  const std::string header = "P6\n4 4\n255\n";
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  for (int i = 0; i < 16; ++i) bytes.insert(bytes.end(), rgb.begin(), rgb.end());
+  return bytes;
+}
+
+std::string textOf(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
 using Picture = testing::HostResult;  // RGBA8, sRGB-encoded
 
 class CapiRewrittenFilesTest : public ::testing::Test {
@@ -140,9 +161,23 @@ class CapiRewrittenFilesTest : public ::testing::Test {
     return path.string();
   }
 
+  int paramPort(const std::string& type, const std::string& key) const {
+    return testing::paramPort(ctx_.get(), type, key);
+  }
+
   testing::TempFolder folder_;
   testing::ContextPtr ctx_;
 };
+
+// Samples 0 to 2 of pixel (x, y), near `rgb` by one code.
+void expectColourAt(const Picture& picture, int x, int y, std::array<int, 3> rgb) {
+  ASSERT_TRUE(picture.error.empty()) << picture.error;
+  ASSERT_GT(picture.width, x);
+  ASSERT_GT(picture.height, y);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(picture.at(x, y)[static_cast<std::size_t>(c)], rgb[static_cast<std::size_t>(c)], 1) << "channel " << c;
+  }
+}
 
 void expectColour(const Picture& picture, int width, int height,
                   std::array<int, 3> rgb) {
@@ -236,6 +271,122 @@ TEST_F(CapiRewrittenFilesTest, FileInfoAndExifReadTheFileAsItIsNow) {
       ASSERT_TRUE(picture.error.empty()) << picture.error;
       EXPECT_EQ(picture.width, c.widths[static_cast<std::size_t>(v)]) << "version " << v;
     }
+  }
+}
+
+TEST_F(CapiRewrittenFilesTest, AFileWhosePathAConnectionOrTextNamesIsReadAsItIsNow) {
+  // Each row: a node whose file the engine does not stamp itself (its path is
+  // a connected text or a text parameter), the file's two versions, and the
+  // document given the file's path, with node 3 the result; pixel (3, 3)
+  // shows the version's colour. Every run is of a newly loaded patch in the
+  // same context, whose result cache outlives the patch.
+  struct Case {
+    const char* name;
+    const char* file;  // below the test folder
+    std::function<std::vector<std::uint8_t>(std::array<std::uint8_t, 3>)> version;
+    std::function<std::string(const std::string&)> nodes;
+    std::string links;
+  };
+  const auto picture = [](std::array<std::uint8_t, 3> rgb) { return pngOf(4, 4, rgb); };
+  const auto cube = [](std::array<std::uint8_t, 3> rgb) { return constantCube({rgb[0] / 255, rgb[1] / 255, rgb[2] / 255}); };
+  const std::string sheet = R"("columns":{"t":"int","v":1},"rows":{"t":"int","v":1},"pageWidth":{"t":"int","v":8},)"
+                            R"("pageHeight":{"t":"int","v":8},"margin":{"t":"float","v":0},"gap":{"t":"float","v":0},)"
+                            R"("caption":{"t":"int","v":0})";
+  const auto folderOf = [](const std::string& path) { return fs::path(path).parent_path().string(); };
+  const Case cases[] = {
+      {"LUT load, path from a text", "look.cube", cube,
+       [](const std::string& path) {
+         return node(2, "velto.text.value", text("text", path)) + "," + node(4, "velto.lut.load") + "," +
+                node(3, "velto.lut.apply");
+       },
+       link(2, 0, 4, 0) + "," + link(1, 0, 3, 0) + "," + link(4, 0, 3, 1)},
+      {"file input, path from a text", "input.png", picture,
+       [](const std::string& path) {
+         return node(2, "velto.text.value", text("text", path)) + "," + node(3, "velto.io.fileinput");
+       },
+       link(2, 0, 3, 0)},
+      {"hot folder, current file from a text", "hot.png", picture,
+       [](const std::string& path) {
+         return node(2, "velto.text.value", text("text", path)) + "," + node(3, "velto.io.hotfolder");
+       },
+       link(2, 0, 3, paramPort("velto.io.hotfolder", "currentFile"))},
+      {"contact sheet, folder parameter", "sheet/cell.png", picture,
+       [&](const std::string& path) {
+         return node(3, "velto.stack.contactsheet", text("folder", folderOf(path)) + "," + sheet);
+       },
+       ""},
+      {"contact sheet, folder from a text", "sheet2/cell.png", picture,
+       [&](const std::string& path) {
+         return node(2, "velto.text.value", text("text", folderOf(path))) + "," +
+                node(3, "velto.stack.contactsheet", sheet);
+       },
+       link(2, 0, 3, paramPort("velto.stack.contactsheet", "folder"))},
+  };
+  const std::array<std::array<std::uint8_t, 3>, 2> colours = {{{255, 0, 0}, {0, 0, 255}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories((folder_.path() / c.file).parent_path());
+    const std::string nodes = node(1, "velto.io.fileinput") + "," + c.nodes((folder_.path() / c.file).string());
+    for (int v = 0; v < 2; ++v) {
+      write(c.file, c.version(colours[static_cast<std::size_t>(v)]), v + 1);
+      const std::array<std::uint8_t, 3> rgb = colours[static_cast<std::size_t>(v)];
+      expectColourAt(render(nodes, c.links, 3), 3, 3, {rgb[0], rgb[1], rgb[2]});
+    }
+  }
+}
+
+TEST_F(CapiRewrittenFilesTest, AnotherFileOfTheSameSizeAndTimeIsReadAgain) {
+  // Each row: a node and the file it reads, in three versions of one size;
+  // the file is written, rewritten in place and then replaced by another file
+  // renamed onto its name, each time with the first version's last-write
+  // time, and a newly loaded patch of the same context shows each version.
+  // Node 3 turns what was read into the width of a solid picture, or shows it.
+  struct Case {
+    const char* name;
+    const char* file;
+    std::array<std::string, 3> versions;
+    std::function<std::string(const std::string&)> nodes;
+    std::string links;
+    std::function<void(const Picture&, int)> check;
+  };
+  const std::array<std::array<std::uint8_t, 3>, 3> colours = {{{255, 0, 0}, {0, 0, 255}, {0, 255, 0}}};
+  const auto showsColour = [&](const Picture& picture, int v) {
+    const std::array<std::uint8_t, 3> rgb = colours[static_cast<std::size_t>(v)];
+    expectColourAt(picture, 3, 3, {rgb[0], rgb[1], rgb[2]});
+  };
+  const Case cases[] = {
+      {"hot folder's current file", "frame.ppm",
+       {textOf(ppmOf(colours[0])), textOf(ppmOf(colours[1])), textOf(ppmOf(colours[2]))},
+       [](const std::string& path) { return node(3, "velto.io.hotfolder", text("currentFile", path)); }, "",
+       showsColour},
+      {"LUT load, path from a text", "look.cube",
+       {textOf(constantCube({1, 0, 0})), textOf(constantCube({0, 0, 1})), textOf(constantCube({0, 1, 0}))},
+       [](const std::string& path) {
+         return node(2, "velto.text.value", text("text", path)) + "," + node(4, "velto.lut.load") + "," +
+                node(3, "velto.lut.apply");
+       },
+       link(2, 0, 4, 0) + "," + link(1, 0, 3, 0) + "," + link(4, 0, 3, 1), showsColour},
+      {"file load's file read as JSON", "size.json", {R"({"w":3})", R"({"w":5})", R"({"w":7})"},
+       [](const std::string& path) {
+         return node(2, "velto.io.fileload", text("file", path)) + "," +
+                node(4, "velto.convert.jsonfield", text("field", "w")) + "," + widthProbe(3);
+       },
+       link(2, 0, 4, 0) + "," + link(4, 1, 3, 1),
+       [](const Picture& picture, int v) {
+         ASSERT_TRUE(picture.error.empty()) << picture.error;
+         EXPECT_EQ(picture.width, 3 + 2 * v);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder_.path() / c.file;
+    const std::string nodes = node(1, "velto.io.fileinput") + "," + c.nodes(path.string());
+    write(c.file, {c.versions[0].begin(), c.versions[0].end()}, 1);
+    c.check(render(nodes, c.links, 3), 0);
+    ASSERT_TRUE(testing::rewriteKeepingSizeAndTime(path, c.versions[1]));
+    c.check(render(nodes, c.links, 3), 1);
+    ASSERT_TRUE(testing::renameOntoKeepingSizeAndTime(path, c.versions[2]));
+    c.check(render(nodes, c.links, 3), 2);
   }
 }
 

@@ -238,4 +238,12 @@ std::string link(int srcNode, int srcPort, int dstNode, int dstPort) {
          std::to_string(dstNode) + "," + std::to_string(dstPort) + "]}";
 }
 
+int paramPort(velto_context* ctx, std::string const& type, std::string const& key) {
+  runtime::NodeDescriptor const* d = ctx->nodes.find(type);
+  for (std::size_t k = 0; d != nullptr && k < d->params.size(); ++k) {
+    if (d->params[k].key == key) return static_cast<int>(d->inputs.size() + k);
+  }
+  return -1;
+}
+
 }  // namespace velto::testing

@@ -66,5 +66,9 @@ std::string patchDocument(std::string const& nodes, std::string const& connectio
 std::string node(int id, std::string const& type, std::string const& params = "");
 // A connection entry from (srcNode, srcPort) to (dstNode, dstPort).
 std::string link(int srcNode, int srcPort, int dstNode, int dstPort);
+// The destination index of parameter `key` of node type `type` in the
+// context, as patch connections count it: after the inputs; -1 (which no
+// patch loads) for a parameter the type lacks.
+int paramPort(velto_context* ctx, std::string const& type, std::string const& key);
 
 }  // namespace velto::testing

@@ -12,6 +12,7 @@
 
 #include "core/messages.h"
 #include "tests/core/scratch_folder.h"
+#include "tests/support/file_rewrite.h"
 #include "tests/support/text_file.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +109,28 @@ TEST_F(FileDataTest, ChangedFileIsRefused) {
   fs::remove(dir_ / "gone.txt");
   EXPECT_FALSE(gone.readAll(out, error));
   EXPECT_EQ(error, "The file changed since it was loaded or is missing: " + gone.path);
+}
+
+TEST_F(FileDataTest, AnotherFileOfTheSameSizeAndTimeIsAChange) {
+  // Other content under the name, with the size and last-write time the old
+  // file had: the value refuses it, and a value made of it now is another.
+  for (const testing::SameSizeAndTimeChange& c : testing::kSameSizeAndTimeChanges) {
+    SCOPED_TRACE(c.name);
+    const FileData data = pathBacked("in.txt", "content");
+    ASSERT_TRUE(c.change(dir_ / "in.txt", "CONTENT"));
+    std::vector<std::uint8_t> out;
+    std::string error;
+    EXPECT_FALSE(data.readAll(out, error));
+    EXPECT_EQ(error, "The file changed since it was loaded or is missing: " + data.path);
+    error.clear();
+    std::optional<FileData> now = FileData::fromPath((dir_ / "in.txt").string(), "in.txt", "text/plain", std::nullopt, error);
+    ASSERT_TRUE(now.has_value()) << error;
+    EXPECT_EQ(now->size, data.size);
+    EXPECT_EQ(now->modifiedTime, data.modifiedTime);
+    EXPECT_NE(now->hash, data.hash);
+    ASSERT_TRUE(now->readAll(out, error)) << error;
+    EXPECT_EQ(std::string(out.begin(), out.end()), "CONTENT");
+  }
 }
 
 TEST_F(FileDataTest, SimpleRefusals) {

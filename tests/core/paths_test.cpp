@@ -10,6 +10,7 @@
 #include "core/messages.h"
 #include "tests/core/scratch_folder.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/file_rewrite.h"
 #include "platform/home_folder.h"
 
 namespace fs = std::filesystem;
@@ -153,12 +154,39 @@ TEST_F(PathsTest, FileStamp) {
   fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
   EXPECT_NE(fileStamp(file), first);
 
-  // A folder has a time but no file size: the size counts as 0.
+  // A folder has a time but no file size: the size counts as 0; its identity
+  // follows.
+  const std::optional<FileState> state = fileState(dir_.string());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->modified, fileLastWriteNanos(dir_.string()));
+  EXPECT_EQ(state->size, 0u);
   Fnv1a64 folder;
   folder.updateSized(dir_.string());
-  folder.mixWord(*fileLastWriteNanos(dir_.string()));
+  folder.mixWord(state->modified);
   folder.mixWord(0);
+  folder.mixWord(state->identity);
   EXPECT_EQ(fileStamp(dir_.string()), folder.value());
+  EXPECT_FALSE(fileState(missing).has_value());
+}
+
+TEST_F(PathsTest, FileStampTellsAnotherFileOfTheSameSizeAndTime) {
+  // Each row changes what the name holds while its size and last-write time
+  // stay: only the file's identity tells.
+  for (const testing::SameSizeAndTimeChange& c : testing::kSameSizeAndTimeChanges) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "same.bin";
+    testing::writeTextFile(file, "abc");
+    const std::uint64_t first = nodes::detail::fileStamp(file.string());
+    const std::uint64_t size = fs::file_size(file);
+    const std::optional<std::uint64_t> time = fileLastWriteNanos(file.string());
+    ASSERT_TRUE(c.change(file, "xyz"));
+    ASSERT_EQ(fs::file_size(file), size);
+    ASSERT_EQ(fileLastWriteNanos(file.string()), time);
+    EXPECT_NE(nodes::detail::fileStamp(file.string()), first);
+    // Left alone, the file keeps its new stamp.
+    const std::uint64_t second = nodes::detail::fileStamp(file.string());
+    EXPECT_EQ(nodes::detail::fileStamp(file.string()), second);
+  }
 }
 
 }  // namespace

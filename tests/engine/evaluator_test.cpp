@@ -29,6 +29,7 @@
 #include "tests/engine/toy_nodes.h"
 #include "tests/support/engine_test_support.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/file_rewrite.h"
 #include "tests/support/temp_folder.h"
 
 namespace velto::engine {
@@ -219,11 +220,23 @@ TEST_F(EvaluatorTest, FileStampChangesTheKey) {
   runner.evaluate(graph, {id});
   EXPECT_EQ(calls.load(), 2);
 
+  // Another file of the same size and time under the name, rewritten in
+  // place or renamed onto it, is told by its identity.
+  int expected = 2;
+  for (const velto::testing::SameSizeAndTimeChange& c : velto::testing::kSameSizeAndTimeChanges) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.change(path, "two"));
+    runner.evaluate(graph, {id});
+    EXPECT_EQ(calls.load(), ++expected);
+    runner.evaluate(graph, {id});
+    EXPECT_EQ(calls.load(), expected);
+  }
+
   std::filesystem::remove(path);  // a missing file has a stamp of its own
   EXPECT_EQ(runner.evaluate(graph, {id}).status, 0u);
-  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(calls.load(), expected + 1);
   runner.evaluate(graph, {id});
-  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(calls.load(), expected + 1);
 }
 
 TEST_F(EvaluatorTest, CancelBeforeRunEvaluatesNothing) {

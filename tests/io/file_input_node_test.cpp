@@ -13,6 +13,7 @@
 #include "runtime/node_register_functions.h"
 #include "tests/io/decode_test_files.h"
 #include "tests/io/tiled_decode_check.h"
+#include "tests/support/file_rewrite.h"
 #include "tests/support/node_test_support.h"
 
 namespace velto::nodes::detail {
@@ -140,19 +141,24 @@ TEST_F(FileInputNode, DecodesOnceThroughTheSourceImageCache) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->width, 8);
 
-  // New content of the same size with the old time: the stamp is unchanged,
-  // so the cached pixels come back without a decode.
-  const auto time = std::filesystem::last_write_time(file);
-  test::writeBytes(file, gradientPng(8, 8, 99));
-  std::filesystem::last_write_time(file, time);
-  const core::ImageBuffer* cached = run(file);
-  ASSERT_NE(cached, nullptr);
-  EXPECT_EQ(cached->pixel(0, 0, 1), srgb8ToLinearTable()[10]);
+  // Untouched, the file keeps its entry.
+  ASSERT_NE(run(file), nullptr);
+  EXPECT_TRUE(engine::SourceImageCache::instance().find(expectedKey(file, true, 1)));
 
-  std::filesystem::last_write_time(file, time + std::chrono::seconds(5));
+  // New content of the same size with the old time is another file: its
+  // stamp differs, so it is decoded afresh.
+  const auto time = std::filesystem::last_write_time(file);
+  const Bytes other = gradientPng(8, 8, 99);
+  ASSERT_TRUE(testing::rewriteKeepingSizeAndTime(file, std::string(other.begin(), other.end())));
   const core::ImageBuffer* fresh = run(file);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->pixel(0, 0, 1), srgb8ToLinearTable()[99]);
+
+  test::writeBytes(file, gradientPng(8, 8, 10));
+  std::filesystem::last_write_time(file, time + std::chrono::seconds(5));
+  const core::ImageBuffer* newer = run(file);
+  ASSERT_NE(newer, nullptr);
+  EXPECT_EQ(newer->pixel(0, 0, 1), srgb8ToLinearTable()[10]);
 }
 
 TEST_F(FileInputNode, FullSizeRunsHandOnTheCachedTiles) {

@@ -19,7 +19,9 @@
 #include "nodes/analyze/similar_features.h"
 #include "nodes/io/image_decode.h"
 #include "tests/nodes/analyze/analyze_test_support.h"
+#include "tests/support/file_rewrite.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/text_file.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -246,12 +248,21 @@ TEST_F(SimilarNodeTest, ReferenceFile) {
   writeRamp(path, 16, 8, true);
   EXPECT_NE(node->cacheSalt(), missingSalt);
   EXPECT_EQ(evaluate(ramp, params).similarity, 1.0);
-  // Other content of the same size and time: the cached features stay.
-  const auto time = std::filesystem::last_write_time(path);
-  writeRamp(path, 16, 8, false);
-  std::filesystem::last_write_time(path, time);
+  // Left alone, the file's features come from the node's own cache.
   EXPECT_EQ(evaluate(ramp, params).similarity, 1.0);
-  // Another size decodes afresh: a darkening ramp shares no difference bit.
+  // Other content of the same size and time, rewritten in place or renamed
+  // onto the name, decodes afresh: a darkening ramp shares no difference bit.
+  const auto time = std::filesystem::last_write_time(path);
+  const std::string brightening = testing::readTextFile(path);
+  writeRamp(path, 16, 8, false);
+  const std::string darkening = testing::readTextFile(path);
+  testing::writeTextFile(path, brightening);
+  std::filesystem::last_write_time(path, time);
+  ASSERT_TRUE(testing::rewriteKeepingSizeAndTime(path, darkening));
+  EXPECT_EQ(evaluate(ramp, params).similarity, 0.0);
+  ASSERT_TRUE(testing::renameOntoKeepingSizeAndTime(path, brightening));
+  EXPECT_EQ(evaluate(ramp, params).similarity, 1.0);
+  // Another size decodes afresh.
   writeRamp(path, 17, 8, false);
   std::filesystem::last_write_time(path, time);
   EXPECT_EQ(evaluate(ramp, params).similarity, 0.0);
