@@ -41,6 +41,7 @@
 #include "nodes/io/psd_writer.h"
 #include "tests/io/dng_test_file.h"
 #include "tests/io/jpeg_test_file.h"
+#include "tests/io/palette_test_files.h"
 #include "tests/io/png_test_file.h"
 #include "tests/io/tiff_test_support.h"
 #include "tests/robustness/sample_documents.h"
@@ -873,6 +874,32 @@ Bytes extendedXmpJpeg(const velto::core::ImageBuffer& image) {
   return file;
 }
 
+// Palette files one of whose pixels names an entry past the palette the
+// decoder holds: a Windows and an OS/2 BMP (whose palette stb_image reads
+// four entries short), a PNG of 4-bit indices interlaced, a run-length TGA
+// and a GIF.
+void paletteSeeds() {
+  constexpr int w = 7;
+  constexpr int h = 5;
+  const auto palette = [](int entries) {
+    Bytes rgb(3 * static_cast<std::size_t>(entries));
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    return rgb;
+  };
+  // Runs of indices below `top`, the last pixel naming `last`.
+  const auto indices = [](int top, int last) {
+    Bytes out;
+    for (int i = 0; i < w * h; ++i) out.push_back(static_cast<std::uint8_t>((i / 3) % top));
+    out.back() = static_cast<std::uint8_t>(last);
+    return out;
+  };
+  put("decode_stb", "palettebeyond.bmp", test::indexedBmp(40, 8, w, h, indices(12, 12), palette(12)));
+  put("decode_stb", "paletteos2.bmp", test::indexedBmp(12, 4, w, h, indices(12, 13), palette(16)));
+  put("decode_stb", "palettebeyond.png", test::indexedPng(w, h, 4, indices(6, 9), palette(6), true));
+  put("decode_stb", "palettebeyond.tga", test::indexedTga(8, w, h, indices(10, 200), palette(10), true));
+  put("decode_stb", "palettebeyond.gif", test::indexedGif(w, h, indices(8, 12), palette(8), {.codeSize = 4}));
+}
+
 void jpegWebpSeeds() {
   using velto::nodes::detail::test::JpegEncoding;
   velto::core::BufferPool pool;
@@ -1466,6 +1493,7 @@ int main(int argc, char** argv) {
   fs::create_directories(outputRoot);
   imageSeeds();
   damagedImageSeeds();
+  paletteSeeds();
   jpegWebpSeeds();
   const Bytes font = trueTypeFont(false);
   put("font", "format4.ttf", font);

@@ -51,6 +51,15 @@ std::string stbFailureReason() {
   return reason != nullptr ? std::string(reason) : std::string();
 }
 
+// The reason a palette file is refused for, in the message's language.
+std::string paletteFaultReason(StbPaletteFault fault) {
+  if (fault == StbPaletteFault::CorePaletteReadShort) {
+    return core::localizedMessage("Palette der OS/2-Bitmap nicht vollständig lesbar",
+                                  "OS/2 bitmap palette not readable in full");
+  }
+  return core::localizedMessage("Palettenindex jenseits der Palette", "palette index beyond the palette");
+}
+
 std::string stbFailureText(const std::string& path, const std::string& libraryReason) {
   const std::string reason = core::libraryTextLine(libraryReason);
   std::error_code ec;
@@ -185,11 +194,13 @@ bool profileFits(EmbeddedProfileSpace space, LoadedSamples kind) {
 // hold; keepCmyk asks a CMYK file for its inks, which only a CMYK profile can
 // convert. A profile that does not describe the samples is left aside.
 // stb_image reads past a PNG's checksums: for a PNG they are checked while it
-// decodes, and a file that fails them is refused. False with `error` set when
-// the file is refused.
+// decodes, and a file that fails them is refused; so is one whose pixels
+// name a palette entry past the last (`indexedRows`, the rows to check), for
+// which stb_image takes memory it never set. False with `error` set when the
+// file is refused.
 template <class T, class Load>
-bool decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx, Load load, std::string& error,
-                          DecodeTarget& target) {
+bool decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx, Load load,
+                          const std::optional<PngIndexedRows>& indexedRows, std::string& error, DecodeTarget& target) {
   IccTransformOwner profile;
   profile.buildFromEmbedded(extractEmbeddedIccProfile(path));
   int width = 0;
@@ -201,18 +212,22 @@ bool decodeIntegerWithStb(const std::string& path, runtime::EvalContext* ctx, Lo
     data.reset(load(path.c_str(), &width, &height, &kind, profile.space() == EmbeddedProfileSpace::Cmyk));
     if (!data) loadFailure = stbFailureReason();
   };
-  std::optional<std::string> checksumFault;
+  PngImageDataCheck png;
   if (isPngFile(path)) {
-    target.runTogether(ctx, [&] { checksumFault = findPngChecksumFault(path); }, loadFile);
+    target.runTogether(ctx, [&] { png = checkPngImageData(path, indexedRows); }, loadFile);
   } else {
     loadFile();
   }
-  if (checksumFault) {
-    error = stbFailureText(path, *checksumFault);
+  if (png.checksumFault) {
+    error = stbFailureText(path, *png.checksumFault);
     return false;
   }
   if (!data) {
     error = stbFailureText(path, loadFailure);
+    return false;
+  }
+  if (png.indexBeyondPalette) {
+    error = stbFailureText(path, paletteFaultReason(StbPaletteFault::IndexBeyondPalette));
     return false;
   }
   if (!profileFits(profile.space(), kind)) profile.reset();
@@ -273,8 +288,9 @@ bool decodeJpegRows(const std::string& path, runtime::EvalContext* ctx, std::str
 // grey or CMYK) honoured. False with `error` set when stb_image cannot read
 // the file, or when the file is too large, holds less than its header says
 // its pixels need or would stall stb_image, has PNM header numbers it cannot
-// hold, is a PNG file whose checksums do not match or is a JPEG file
-// libjpeg-turbo cannot decode.
+// hold, has pixels naming palette entries stb_image does not hold, is a PNG
+// file whose checksums do not match or is a JPEG file libjpeg-turbo cannot
+// decode.
 bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, std::string& error,
                             DecodeTarget& target) {
   int width = 0;
@@ -304,6 +320,10 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
     error = stbFailureText(path, checksumFault.value_or(*header.shortfall));
     return false;
   }
+  if (header.paletteFault) {
+    error = stbFailureText(path, paletteFaultReason(*header.paletteFault));
+    return false;
+  }
 
   if (stbi_is_hdr(path.c_str()) != 0) {
     std::unique_ptr<float, StbFree> data(stbLoadFloat(path.c_str(), &width, &height, &channelsInFile, 4));
@@ -323,9 +343,11 @@ bool decodeWithStbUnchecked(const std::string& path, runtime::EvalContext* ctx, 
   }
 
   if (stbi_is_16_bit(path.c_str()) != 0) {
-    return decodeIntegerWithStb<std::uint16_t>(path, ctx, loadWithStb<std::uint16_t, stbLoadRgba16>, error, target);
+    return decodeIntegerWithStb<std::uint16_t>(path, ctx, loadWithStb<std::uint16_t, stbLoadRgba16>,
+                                               header.pngIndexedRows, error, target);
   }
-  return decodeIntegerWithStb<std::uint8_t>(path, ctx, loadWithStb<stbi_uc, stbLoad8>, error, target);
+  return decodeIntegerWithStb<std::uint8_t>(path, ctx, loadWithStb<stbi_uc, stbLoad8>, header.pngIndexedRows, error,
+                                            target);
 }
 
 // stb_image hands back headers with a zero side (a Radiance "+X 0", a PNM

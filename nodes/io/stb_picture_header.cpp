@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/input_file.h"
+#include "nodes/io/packed_indices.h"
 
 namespace velto::nodes::detail {
 namespace {
@@ -46,21 +47,22 @@ class FileHead {
   std::vector<std::uint8_t> bytes_;
 };
 
-// A file's bytes one after another through a buffer; -1 past its end.
+// A file's bytes one after another from `start` through a buffer; -1 past
+// its end.
 class ByteCursor {
  public:
-  explicit ByteCursor(core::InputFile& file) : file_(file) {}
+  explicit ByteCursor(core::InputFile& file, std::uint64_t start = 0) : file_(file), start_(start) {}
 
   int next() {
     if (at_ == filled_) {
       start_ += filled_;
-      filled_ = file_.read(buffer_.data(), buffer_.size());
+      filled_ = file_.readAt(start_, buffer_.data(), buffer_.size());
       at_ = 0;
       if (filled_ == 0) return -1;
     }
     return buffer_[at_++];
   }
-  // How many bytes next() has handed out.
+  // Where the byte next() hands out next stands in the file.
   std::uint64_t consumed() const { return start_ + at_; }
 
  private:
@@ -72,6 +74,25 @@ class ByteCursor {
 };
 
 std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+// Hands `rows` rows of `rowBytes` bytes, `stride` apart from `start`, to
+// `take`, reading them a block of rows at a time (the padding after the last
+// row need not be in the file). False when the file ends first.
+template <class Take>
+bool readRows(core::InputFile& file, std::uint64_t start, std::uint64_t stride, std::uint64_t rowBytes,
+              std::uint64_t rows, Take&& take) {
+  constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 20;
+  const std::uint64_t rowsABlock = std::max<std::uint64_t>(1, kBlockBytes / stride);
+  std::vector<std::uint8_t> block;
+  for (std::uint64_t row = 0; row < rows;) {
+    const std::uint64_t n = std::min(rowsABlock, rows - row);
+    block.resize(static_cast<std::size_t>((n - 1) * stride + rowBytes));
+    if (file.readAt(start + row * stride, block.data(), block.size()) != block.size()) return false;
+    for (std::uint64_t k = 0; k < n; ++k) take(block.data() + k * stride);
+    row += n;
+  }
+  return true;
+}
 
 // stb_image's check that a × b × c bytes fit an int, before it allocates them.
 bool stbSizesFit(std::int64_t a, std::int64_t b, std::int64_t c) {
@@ -104,9 +125,43 @@ void setStandardMasks(std::uint32_t bitsPerPixel, std::uint32_t (&masks)[4]) {
   }
 }
 
+// The rows of a palette BMP as stb_image reads them.
+struct BmpIndexRows {
+  std::uint64_t start = 0;
+  std::uint64_t stride = 0;  // a row's bytes and its padding
+  std::uint64_t rowBytes = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t width = 0;
+  int bits = 8;
+};
+
+// Whether the pixels of a palette BMP name an entry stb_image does not hold:
+// it reads `entries` of them (a count that is 0 or less when the data's
+// offset leaves no room for one, the file's own or, for a core header's
+// three-byte entries, four short of them).
+std::optional<StbPaletteFault> bmpPaletteFault(core::InputFile& file, std::uint32_t infoSize, std::int64_t offset,
+                                               std::int64_t entries, const BmpIndexRows& layout) {
+  if (layout.width == 0 || layout.rows == 0) return std::nullopt;
+  // The entries the file holds between its header and its pixels.
+  const std::int64_t held = infoSize == 12 ? std::max<std::int64_t>(0, offset - 26) / 3 : entries;
+  const auto fault = [&](std::int64_t highest) {
+    return highest < held ? StbPaletteFault::CorePaletteReadShort : StbPaletteFault::IndexBeyondPalette;
+  };
+  // stb_image reads no entry at all, and its pixels from elsewhere.
+  if (entries <= 0) return fault(0);
+  if (entries >= std::int64_t{1} << layout.bits) return std::nullopt;
+  const PackedIndices indices(layout.bits);
+  int highest = 0;
+  const bool whole =
+      readRows(file, layout.start, layout.stride, layout.rowBytes, layout.rows,
+               [&](const std::uint8_t* row) { highest = std::max(highest, indices.highest(row, layout.width)); });
+  if (!whole || highest < entries) return std::nullopt;
+  return fault(highest);
+}
+
 // BMP, uncompressed and bit fields (stb_image refuses run-length BMP files
 // before it allocates anything).
-StbPictureHeader bmpHeader(const FileHead& head, std::uint64_t fileSize) {
+StbPictureHeader bmpHeader(core::InputFile& file, const FileHead& head, std::uint64_t fileSize) {
   const std::int64_t offset = static_cast<std::int32_t>(head.le32(10));
   const std::uint32_t infoSize = head.le32(14);
   if (offset < 0) return {};
@@ -198,6 +253,11 @@ StbPictureHeader bmpHeader(const FileHead& head, std::uint64_t fileSize) {
   const std::uint64_t start = static_cast<std::uint64_t>(std::max(offset, headerEnd));
   const std::uint64_t needed = rows == 0 ? start : start + (rows - 1) * (rowBytes + padBytes) + rowBytes;
   header.shortfall = shortOf(needed, fileSize, kReadPastEnd).shortfall;
+  if (!header.shortfall && bitsPerPixel < 16) {
+    header.paletteFault =
+        bmpPaletteFault(file, infoSize, offset, paletteSize,
+                        {start, rowBytes + padBytes, rowBytes, rows, w, static_cast<int>(bitsPerPixel)});
+  }
   return header;
 }
 
@@ -236,7 +296,52 @@ int tgaChannels(std::uint32_t bits, bool grey, bool& packed) {
   }
 }
 
-StbPictureHeader tgaHeader(const FileHead& head, std::uint64_t fileSize) {
+// Whether the indices of a palette TGA (width × height of them from `start`,
+// `indexBytes` each, in run-length packets or not) reach past its `entries`:
+// stb_image takes entry 0 for such an index.
+std::optional<StbPaletteFault> tgaPaletteFault(core::InputFile& file, std::uint64_t start, std::uint64_t width,
+                                               std::uint64_t height, std::uint64_t indexBytes, bool runLength,
+                                               std::uint32_t entries) {
+  if (entries >= std::uint64_t{1} << (8 * indexBytes)) return std::nullopt;
+  if (!runLength) {
+    const PackedIndices bytes(8);
+    std::uint32_t highest = 0;
+    const bool whole =
+        readRows(file, start, width * indexBytes, width * indexBytes, height, [&](const std::uint8_t* row) {
+          if (indexBytes == 1) {
+            highest = std::max<std::uint32_t>(highest, bytes.highest(row, width));
+            return;
+          }
+          for (std::uint64_t i = 0; i < width; ++i) {
+            highest = std::max<std::uint32_t>(highest, row[2 * i] | row[2 * i + 1] << 8);
+          }
+        });
+    if (!whole || highest < entries) return std::nullopt;
+    return StbPaletteFault::IndexBeyondPalette;
+  }
+  ByteCursor bytes(file, start);
+  const auto index = [&]() -> std::int64_t {
+    const int low = bytes.next();
+    if (indexBytes == 1 || low < 0) return low;
+    const int high = bytes.next();
+    return high < 0 ? -1 : low | high << 8;
+  };
+  for (std::uint64_t left = width * height; left > 0;) {
+    const int packet = bytes.next();
+    if (packet < 0) return std::nullopt;
+    // A run's one index stands for all its pixels; a packet past the last pixel is cut there.
+    const std::uint64_t count = std::min<std::uint64_t>(left, 1 + (packet & 0x7F));
+    for (std::uint64_t i = 0; i < ((packet & 0x80) != 0 ? 1 : count); ++i) {
+      const std::int64_t read = index();
+      if (read < 0) return std::nullopt;
+      if (read >= entries) return StbPaletteFault::IndexBeyondPalette;
+    }
+    left -= count;
+  }
+  return std::nullopt;
+}
+
+StbPictureHeader tgaHeader(core::InputFile& file, const FileHead& head, std::uint64_t fileSize) {
   const std::uint32_t idLength = head.at(0);
   const bool indexed = head.at(1) != 0;
   const std::uint32_t type = head.at(2);
@@ -268,7 +373,154 @@ StbPictureHeader tgaHeader(const FileHead& head, std::uint64_t fileSize) {
   }
   // A packet of a run repeats one pixel up to 128 times.
   const std::uint64_t data = runLength ? ceilDiv(pixels, 128) * (1 + pixelBytes) : pixels * pixelBytes;
-  return shortOf(start + data, fileSize, kReadPastEnd);
+  StbPictureHeader header = shortOf(start + data, fileSize, kReadPastEnd);
+  if (indexed && !header.shortfall && pixels > 0) {
+    header.paletteFault = tgaPaletteFault(file, start, width, height, pixelBytes, runLength, paletteLength);
+  }
+  return header;
+}
+
+// GIF: the first image, the one stb_image decodes, its blocks and LZW codes
+// walked as stb_image walks them. stb_image holds every colour table at 256
+// entries, those past the file's zero and so transparent: a pixel naming
+// one was left out of the picture. The index a graphic control extension
+// makes transparent needs no entry, and codes past the image's last pixel
+// are no pixels. Nothing is set where stb_image refuses the codes before
+// such a pixel or reads past the file's end there.
+StbPictureHeader gifHeader(core::InputFile& file) {
+  ByteCursor bytes(file, 6);
+  bool pastEnd = false;
+  const auto next = [&] {
+    const int c = bytes.next();
+    pastEnd = pastEnd || c < 0;
+    return c < 0 ? 0 : c;
+  };
+  const auto le16 = [&] {
+    const int low = next();
+    return low | next() << 8;
+  };
+  const auto skip = [&](int n) {
+    for (int i = 0; i < n && !pastEnd; ++i) next();
+  };
+  const int canvasWidth = le16();
+  const int canvasHeight = le16();
+  const int flags = next();
+  skip(2);  // background and aspect ratio
+  const int globalEntries = (flags & 0x80) != 0 ? 2 << (flags & 7) : 0;
+  skip(3 * globalEntries);
+  int transparent = -1;
+  for (;;) {
+    const int tag = next();
+    if (pastEnd) return {};
+    if (tag == 0x2C) break;
+    if (tag != 0x21) return {};  // the trailer before any image, or a block stb_image refuses
+    if (next() == 0xF9) {
+      const int length = next();
+      if (length != 4) {
+        skip(length);  // and on to the next block, as stb_image goes on
+        continue;
+      }
+      const int controlFlags = next();
+      skip(2);  // delay
+      transparent = (controlFlags & 1) != 0 ? next() : (skip(1), -1);
+    }
+    for (int length = next(); length != 0 && !pastEnd; length = next()) skip(length);
+  }
+  const int x = le16();
+  const int y = le16();
+  const int width = le16();
+  const int height = le16();
+  const int imageFlags = next();
+  if (x + width > canvasWidth || y + height > canvasHeight) return {};
+  int entries = globalEntries;
+  if ((imageFlags & 0x80) != 0) {
+    entries = 2 << (imageFlags & 7);
+    skip(3 * entries);
+  } else if (globalEntries == 0) {
+    return {};  // no colour table
+  }
+  const int codeSize = next();
+  if (pastEnd || codeSize > 12) return {};
+  const int clear = 1 << codeSize;
+  // Every index its codes can name is in the table.
+  if (std::min(clear, 256) <= entries) return {};
+
+  struct Code {
+    std::int16_t prefix = -1;
+    std::uint8_t first = 0;
+    std::uint8_t suffix = 0;
+    std::int32_t length = 1;  // of its string of indices
+    bool past = false;        // whether the string names an entry past the table
+  };
+  const auto pastTable = [&](int index) { return index >= entries && index != transparent; };
+  std::vector<Code> codes(8192);
+  for (int c = 0; c < clear; ++c) {
+    const auto index = static_cast<std::uint8_t>(c);
+    codes[static_cast<std::size_t>(c)] = {-1, index, index, 1, pastTable(index)};
+  }
+  StbPictureHeader beyond;
+  beyond.paletteFault = StbPaletteFault::IndexBeyondPalette;
+  int codeBits = codeSize + 1;
+  int avail = clear + 2;
+  int oldCode = -1;
+  bool cleared = false;  // stb_image refuses codes before the first clear code
+  std::uint32_t bits = 0;
+  int validBits = 0;
+  int blockLeft = 0;
+  for (auto left = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height); left > 0;) {
+    if (validBits < codeBits) {
+      if (blockLeft == 0) {
+        blockLeft = next();
+        if (blockLeft == 0) break;  // the image data's end
+      }
+      --blockLeft;
+      bits |= static_cast<std::uint32_t>(next()) << validBits;
+      validBits += 8;
+      if (pastEnd) return {};
+      continue;
+    }
+    const auto code = static_cast<int>(bits & ((1u << codeBits) - 1));
+    bits >>= codeBits;
+    validBits -= codeBits;
+    if (code == clear) {
+      codeBits = codeSize + 1;
+      avail = clear + 2;
+      oldCode = -1;
+      cleared = true;
+      continue;
+    }
+    if (code == clear + 1) break;
+    if (code > avail || !cleared || (oldCode < 0 && code == avail)) return {};
+    if (oldCode >= 0) {
+      if (avail == 8192) return {};  // too many codes
+      Code& added = codes[static_cast<std::size_t>(avail++)];
+      const Code& before = codes[static_cast<std::size_t>(oldCode)];
+      added.prefix = static_cast<std::int16_t>(oldCode);
+      added.first = before.first;
+      added.suffix = codes[static_cast<std::size_t>(code)].first;
+      added.length = before.length + 1;
+      added.past = before.past || pastTable(added.suffix);
+    }
+    // The pixels of the code's string, its first `drawn` indices.
+    const Code& string = codes[static_cast<std::size_t>(code)];
+    const auto drawn = std::min<std::uint64_t>(left, static_cast<std::uint64_t>(string.length));
+    if (drawn == static_cast<std::uint64_t>(string.length)) {
+      if (string.past) return beyond;
+    } else {
+      std::uint64_t after = static_cast<std::uint64_t>(string.length) - drawn;
+      for (int c = code; c >= 0; c = codes[static_cast<std::size_t>(c)].prefix) {
+        if (after > 0) {
+          --after;
+        } else if (pastTable(codes[static_cast<std::size_t>(c)].suffix)) {
+          return beyond;
+        }
+      }
+    }
+    left -= drawn;
+    if ((avail & ((1 << codeBits) - 1)) == 0 && avail <= 0x0FFF) ++codeBits;
+    oldCode = code;
+  }
+  return {};
 }
 
 // Softimage PIC. stb_image fills the whole picture before it reads a byte of
@@ -533,7 +785,12 @@ StbPictureHeader pngHeader(core::InputFile& file) {
       rows += rowsBytes((width - kX0[p] + kDx[p] - 1) / kDx[p], (height - kY0[p] + kDy[p] - 1) / kDy[p]);
     }
   }
-  return shortOf(rows, imageData * kMostInflation, "not enough pixels");
+  StbPictureHeader header = shortOf(rows, imageData * kMostInflation, "not enough pixels");
+  if (indexed && paletteEntries < (std::uint64_t{1} << depth)) {
+    header.pngIndexedRows = PngIndexedRows{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                           static_cast<int>(depth), interlaced, static_cast<int>(paletteEntries)};
+  }
+  return header;
 }
 
 }  // namespace
@@ -548,16 +805,17 @@ StbPictureHeader readStbPictureHeader(const std::string& path) {
   if (head.startsWith("BM")) {
     const std::uint32_t infoSize = head.le32(14);
     if (infoSize == 12 || infoSize == 40 || infoSize == 56 || infoSize == 108 || infoSize == 124) {
-      return bmpHeader(head, size);
+      return bmpHeader(file, head, size);
     }
   }
-  if (head.startsWith("GIF87a") || head.startsWith("GIF89a") || head.startsWith("8BPS")) return {};
+  if (head.startsWith("GIF87a") || head.startsWith("GIF89a")) return gifHeader(file);
+  if (head.startsWith("8BPS")) return {};
   const bool pic = head.startsWith("\x53\x80\xF6\x34") && head.at(88) == 'P' && head.at(89) == 'I' &&
                    head.at(90) == 'C' && head.at(91) == 'T';
   if (pic) return picHeader(head, size);
   if (head.startsWith("P5") || head.startsWith("P6")) return pnmHeader(file, head.at(1) == '6');
   if (head.startsWith("#?RADIANCE\n") || head.startsWith("#?RGBE\n")) return radianceHeader(file, path);
-  if (isStbTga(head)) return tgaHeader(head, size);
+  if (isStbTga(head)) return tgaHeader(file, head, size);
   return {};
 }
 

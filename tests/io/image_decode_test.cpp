@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "nodes/io/webp_reader.h"
 #include "tests/io/decode_test_files.h"
 #include "tests/io/jpeg_test_file.h"
+#include "tests/io/palette_test_files.h"
 #include "tests/io/tiff_test_support.h"
 #include "tests/io/tiled_decode_check.h"
 #include "tests/support/address_space.h"
@@ -752,6 +754,177 @@ TEST_F(ImageDecode, TopDownBmpFilesAndLargeSoftimagePicturesKeepThePixelLimit) {
     removeScratchFolder();
     return refused;
   });
+}
+
+// stb_image takes the entry of every index a pixel holds from its palette,
+// whether the file's palette has that entry or not: it read an OS/2 core
+// header's palette four entries short (its count of the entries), and a BMP
+// or PNG whose indices go past the last entry of its palette took entries
+// stb_image never set, other colours from one decode to the next; a TGA got
+// entry 0 instead and a GIF left such pixels transparent. A file whose
+// pixels name an entry the decoder does not have is refused in one line,
+// the same every time and every way it is decoded; the same files with
+// indices their palette holds decode to its colours.
+TEST_F(ImageDecode, PixelsNamingPaletteEntriesTheDecoderDoesNotHaveAreRefused) {
+  constexpr int w = 13;
+  constexpr int h = 11;
+  const std::string beyond = "palette index beyond the palette";
+  const std::string os2 = "OS/2 bitmap palette not readable in full";
+  using Make = std::function<Bytes(int, int, const Bytes&, const Bytes&)>;  // w, h, indices, palette (RGB)
+  const auto bmp = [](std::uint32_t infoSize, int bits) -> Make {
+    return [=](int x, int y, const Bytes& indices, const Bytes& palette) {
+      return test::indexedBmp(infoSize, bits, x, y, indices, palette);
+    };
+  };
+  const auto png = [](int depth, bool interlaced, std::size_t piece = 0) -> Make {
+    return [=](int x, int y, const Bytes& indices, const Bytes& palette) {
+      return test::indexedPng(x, y, depth, indices, palette, interlaced, piece);
+    };
+  };
+  const auto tga = [](int indexBits, bool runLength) -> Make {
+    return [=](int x, int y, const Bytes& indices, const Bytes& palette) {
+      return test::indexedTga(indexBits, x, y, indices, palette, runLength);
+    };
+  };
+  const auto gif = [](test::GifLayout layout) -> Make {
+    return [=](int x, int y, const Bytes& indices, const Bytes& palette) {
+      return test::indexedGif(x, y, indices, palette, layout);
+    };
+  };
+  struct Layout {
+    const char* name;
+    Make make;
+    int entries;              // the palette's
+    int intact;               // the intact file's indices stay below it (0: no such file)
+    std::vector<int> beyond;  // an index of one pixel of each damaged copy
+    const std::string& reason;
+    int width = w;
+    int height = h;
+  };
+  const std::vector<Layout> layouts = {
+      {"os2-256.bmp", bmp(12, 8), 256, 252, {252, 255}, os2},
+      {"os2-16.bmp", bmp(12, 4), 16, 12, {12, 15}, os2},
+      {"os2-mono.bmp", bmp(12, 1), 2, 0, {0, 1}, os2},  // stb_image reads none of its two entries
+      {"short-palette.bmp", bmp(40, 8), 16, 16, {16, 255}, beyond},
+      {"short-palette4.bmp", bmp(40, 4), 3, 3, {3, 15}, beyond},
+      {"short-palette1.bmp", bmp(40, 1), 1, 1, {1}, beyond},
+      {"v5-short-palette.bmp", bmp(124, 8), 100, 100, {100, 201}, beyond},
+      {"depth1.png", png(1, false), 1, 1, {1}, beyond},
+      {"depth1-interlaced.png", png(1, true), 1, 1, {1}, beyond},
+      {"depth2.png", png(2, false), 3, 3, {3}, beyond},
+      {"depth2-interlaced.png", png(2, true), 3, 3, {3}, beyond},
+      {"depth4.png", png(4, false), 10, 10, {10, 15}, beyond},
+      {"depth4-interlaced.png", png(4, true), 10, 10, {10, 15}, beyond},
+      {"depth8.png", png(8, false), 200, 200, {200, 255}, beyond},
+      {"depth8-interlaced.png", png(8, true), 200, 200, {200, 255}, beyond},
+      // More rows than one piece of inflated data, in IDAT chunks of 1000 bytes.
+      {"large.png", png(8, false, 1000), 100, 100, {100}, beyond, 300, 300},
+      {"large-interlaced.png", png(8, true, 1000), 100, 100, {100}, beyond, 300, 300},
+      {"indexed.tga", tga(8, false), 16, 16, {16, 255}, beyond},
+      {"indexed-rle.tga", tga(8, true), 16, 16, {16, 255}, beyond},
+      {"index16.tga", tga(16, false), 100, 100, {100, 255}, beyond},
+      {"global.gif", gif({.codeSize = 5}), 16, 16, {16, 31}, beyond},
+      {"local.gif", gif({.codeSize = 4, .localTable = true}), 8, 8, {8, 15}, beyond},
+      {"two-colours.gif", gif({.codeSize = 2}), 2, 2, {2, 3}, beyond},
+  };
+  // Runs of equal indices, for the run-length and LZW codes.
+  const auto indicesBelow = [](int width, int height, int top) {
+    Bytes out;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) out.push_back(static_cast<std::uint8_t>(((x / 3) * 7 + y * 5) % top));
+    }
+    return out;
+  };
+  const auto expectColours = [&](const DecodedImage& image, int width, int height, const Bytes& indices,
+                                 const Bytes& palette, int transparent = -1) {
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, height);
+    int wrong = 0;
+    for (int i = 0; i < width * height; ++i) {
+      const std::size_t entry = 3 * std::size_t{indices[static_cast<std::size_t>(i)]};
+      const std::vector<float> want =
+          indices[static_cast<std::size_t>(i)] == transparent
+              ? std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f}
+              : std::vector<float>{lin8(palette[entry]), lin8(palette[entry + 1]), lin8(palette[entry + 2]), 1.0f};
+      wrong += pixel(image, i % width, i / width) != want ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0);
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const Bytes palette = patternBytes(3 * static_cast<std::size_t>(l.entries));
+    const Bytes base = indicesBelow(l.width, l.height, l.intact > 0 ? l.intact : l.entries);
+    if (l.intact > 0) {
+      const auto image = decode(l.name, l.make(l.width, l.height, base, palette));
+      ASSERT_TRUE(image) << error;
+      expectColours(*image, l.width, l.height, base, palette);
+    }
+    for (std::size_t k = 0; k < l.beyond.size(); ++k) {
+      SCOPED_TRACE(l.beyond[k]);
+      Bytes indices = base;
+      indices[k == 0 ? indices.size() - 1 : 0] = static_cast<std::uint8_t>(l.beyond[k]);
+      path = dir.file(l.name);
+      test::writeBytes(path, l.make(l.width, l.height, indices, palette));
+      for (int again = 0; again < 3; ++again) {
+        error.clear();
+        EXPECT_FALSE(decodeImageFileToLinear(path, error, again == 0 ? &ctx : nullptr, {}));
+        EXPECT_EQ(error, "File not decodable: " + path + " (" + l.reason + ")");
+      }
+      test::expectTiledDecodeMatches(path, &ctx);
+    }
+  }
+
+  // In German too.
+  core::setMessageLocale(core::MessageLocale::German);
+  for (const auto& [name, bytes, reason] :
+       {std::tuple{"os2.bmp", test::indexedBmp(12, 8, 1, 1, {255}, patternBytes(768)),
+                   "Palette der OS/2-Bitmap nicht vollständig lesbar"},
+        std::tuple{"short.png", test::indexedPng(1, 1, 8, {2}, patternBytes(6), false),
+                   "Palettenindex jenseits der Palette"}}) {
+    EXPECT_FALSE(decode(name, bytes));
+    EXPECT_EQ(error, "Datei nicht dekodierbar: " + path + " (" + reason + ")");
+  }
+  core::setMessageLocale(core::MessageLocale::English);
+
+  // What lies beside the pixels is none of them: the bits of a row's last
+  // byte past its last pixel, image data past a PNG's last row, codes past a
+  // GIF's last pixel. An index a GIF names transparent needs no entry.
+  const Bytes zeros(w * h, 0);
+  const Bytes one = patternBytes(3);
+  const Bytes three = patternBytes(9);
+  const Bytes sixteen = patternBytes(48);
+  const Bytes base = indicesBelow(w, h, 16);
+  Bytes longerRows = test::pngIndexRows(w, h, 8, base, false);
+  longerRows.insert(longerRows.end(), 40, 0xFF);
+  Bytes codesPastTheEnd = base;
+  codesPastTheEnd.insert(codesPastTheEnd.end(), {31, 31, 17});
+  Bytes transparentPast = base;
+  transparentPast[5] = transparentPast[100] = 31;
+  struct Intact {
+    const char* name;
+    Bytes bytes;
+    const Bytes& indices;
+    const Bytes& palette;
+    int transparent = -1;
+  };
+  const std::vector<Intact> intact = {
+      {"padding1.bmp", test::indexedBmp(40, 1, w, h, zeros, one, true), zeros, one},
+      {"padding4.bmp", test::indexedBmp(40, 4, w, h, zeros, three, true), zeros, three},
+      {"padding1.png", test::indexedPng(w, h, 1, zeros, one, false, 0, true), zeros, one},
+      {"padding2.png", test::indexedPng(w, h, 2, zeros, three, true, 0, true), zeros, three},
+      {"rows-past.png",
+       test::pngWithImageData(w, h, 8, 3, 0, test::deflateBytes(longerRows), test::pngChunk("PLTE", sixteen)), base,
+       sixteen},
+      {"codes-past.gif", test::indexedGif(w, h, codesPastTheEnd, sixteen, {.codeSize = 5}), base, sixteen},
+      {"transparent-past.gif", test::indexedGif(w, h, transparentPast, sixteen, {.codeSize = 5, .transparent = 31}),
+       transparentPast, sixteen, 31},
+  };
+  for (const Intact& c : intact) {
+    SCOPED_TRACE(c.name);
+    const auto image = decode(c.name, c.bytes);
+    ASSERT_TRUE(image) << error;
+    expectColours(*image, w, h, c.indices, c.palette, c.transparent);
+  }
 }
 
 TEST_F(ImageDecode, HeadersWithAZeroSideAreDamagedFiles) {

@@ -30,17 +30,23 @@ inline Bytes pngChunk(const char* type, const Bytes& data) {
   return chunk;
 }
 
+// Where a pass of a PNG's rows starts and how far apart its pixels stand.
+struct Adam7Pass {
+  int x, y, dx, dy;
+};
+
+// Adam7's seven passes, or the one of a picture that is not interlaced.
+inline std::vector<Adam7Pass> adam7Passes(bool interlaced) {
+  return interlaced ? std::vector<Adam7Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                             {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                    : std::vector<Adam7Pass>{{0, 0, 1, 1}};
+}
+
 // Rows of `bytesPerPixel`-byte pixels (w × h, `pixels`) as PNG filter-0 rows:
 // all at once, or in Adam7's seven passes.
 inline Bytes pngRows(int w, int h, int bytesPerPixel, const Bytes& pixels, bool interlaced) {
-  struct Pass {
-    int x, y, dx, dy;
-  };
-  const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
-                                              : std::vector<Pass>{{0, 0, 1, 1}};
   Bytes raw;
-  for (const Pass& p : passes) {
+  for (const Adam7Pass& p : adam7Passes(interlaced)) {
     if (p.x >= w) continue;
     for (int y = p.y; y < h; y += p.dy) {
       raw.push_back(0);
