@@ -206,7 +206,7 @@ velto_unity_group(velto_io
   nodes/io/output_node_support.cpp
   nodes/io/output_preset_node.cpp
   nodes/io/soft_proof_node.cpp
-  nodes/io/stb_picture_header.cpp)
+  nodes/io/decode_header_check.cpp)
 velto_unity_group(velto_io
   nodes/io/exr_reader.cpp
   nodes/io/psd_writer.cpp

@@ -26,7 +26,7 @@
 #include "nodes/io/png_checksums.h"
 #include "nodes/io/psd_reader.h"
 #include "nodes/io/raw_develop.h"
-#include "nodes/io/stb_picture_header.h"
+#include "nodes/io/decode_header_check.h"
 #include "nodes/io/system_image_decode.h"
 #include "nodes/io/tiff_reader.h"
 #include "nodes/io/webp_reader.h"

@@ -1,4 +1,4 @@
-#include "nodes/io/stb_picture_header.h"
+#include "nodes/io/decode_header_check.h"
 
 #include <stb_image.h>
 
