@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "core/input_file.h"
 #include "nodes/io/packed_indices.h"
 
@@ -704,10 +705,6 @@ StbPictureHeader radianceHeader(core::InputFile& file, const std::string& path) 
   return pastEnd ? refused : StbPictureHeader{};
 }
 
-std::uint32_t bigEndian32(const std::array<std::uint8_t, 8>& b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-
 // The zlib stream of a PNG's image data inflates to at most 1032 bytes a
 // byte (deflate's longest match, 258 bytes, takes at least two bits); a file
 // whose image data is too short for the rows its header gives is refused as
@@ -729,16 +726,18 @@ StbPictureHeader pngHeader(core::InputFile& file) {
   for (;;) {
     std::array<std::uint8_t, 8> chunk{};
     if (at + 8 > fileSize || file.readAt(at, chunk.data(), chunk.size()) != chunk.size()) return {};
-    const std::uint32_t length = bigEndian32(chunk, 0);
+    const std::uint32_t length = core::readBigEndianU32(chunk.data());
     const std::string type(chunk.begin() + 4, chunk.end());
+    // stb_image reads no data of IEND, whatever length its chunk claims.
+    if (sawHeader && type == "IEND") break;
     if (length > 0x7FFFFFFFu || at + 12 + length > fileSize) return {};
     if (!sawHeader && type != "IHDR" && type != "CgBI") return {};
     if (type == "IHDR") {
       std::array<std::uint8_t, 13> h{};
       if (sawHeader || length != 13 || file.readAt(at + 8, h.data(), h.size()) != h.size()) return {};
       sawHeader = true;
-      width = std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
-      height = std::uint32_t{h[4]} << 24 | std::uint32_t{h[5]} << 16 | std::uint32_t{h[6]} << 8 | h[7];
+      width = core::readBigEndianU32(h.data());
+      height = core::readBigEndianU32(h.data() + 4);
       depth = h[8];
       const std::uint32_t colour = h[9];
       if (width == 0 || height == 0 || width > kStbMaxSide || height > kStbMaxSide) return {};
@@ -761,8 +760,6 @@ StbPictureHeader pngHeader(core::InputFile& file) {
       if (indexed && paletteEntries == 0) return {};
       imageData += length;
       if (imageData > 0x7FFFFFFFu) return {};  // more than stb_image's int holds: it gives up
-    } else if (type == "IEND") {
-      break;
     } else if (type != "CgBI" && (chunk[4] & 0x20) == 0) {
       return {};  // a critical chunk stb_image does not know
     }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "core/input_file.h"
 #include "nodes/io/packed_indices.h"
 
@@ -16,10 +17,6 @@ namespace velto::nodes::detail {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // A chunk's type as its name, when it is four ASCII letters.
 std::string chunkName(const std::uint8_t* type) {
@@ -197,7 +194,7 @@ std::optional<std::string> checksumFault(const std::string& path, IndexRows* row
   for (;;) {
     std::array<std::uint8_t, 8> chunk{};
     if (file.read(chunk.data(), chunk.size()) != chunk.size()) return std::nullopt;
-    const std::uint32_t length = bigEndian32(chunk.data());
+    const std::uint32_t length = core::readBigEndianU32(chunk.data());
     const std::uint8_t* type = chunk.data() + 4;
     if (length > 0x7FFFFFFFu) return std::nullopt;  // no PNG holds such a chunk: the decoder refuses it
     const bool isImageData = std::memcmp(type, "IDAT", 4) == 0;
@@ -215,7 +212,7 @@ std::optional<std::string> checksumFault(const std::string& path, IndexRows* row
     }
     std::array<std::uint8_t, 4> stored{};
     if (file.read(stored.data(), stored.size()) != stored.size()) return std::nullopt;
-    if (bigEndian32(stored.data()) != static_cast<std::uint32_t>(crc)) return chunkName(type) + ": CRC error";
+    if (core::readBigEndianU32(stored.data()) != static_cast<std::uint32_t>(crc)) return chunkName(type) + ": CRC error";
     if (std::memcmp(type, "IEND", 4) == 0) break;
   }
   if (sawImageData && !imageData.ended()) return std::string("IDAT: compressed data ends early");

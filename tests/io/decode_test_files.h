@@ -98,8 +98,8 @@ inline Bytes pngFile(int width, int height, int bitDepth, int colourType, const 
                samples.begin() + static_cast<std::ptrdiff_t>((y + 1) * rowBytes));
   }
   Bytes header;
-  appendBigEndian32(header, static_cast<std::uint32_t>(width));
-  appendBigEndian32(header, static_cast<std::uint32_t>(height));
+  core::appendBigEndianU32(header, static_cast<std::uint32_t>(width));
+  core::appendBigEndianU32(header, static_cast<std::uint32_t>(height));
   header.insert(header.end(), {static_cast<std::uint8_t>(bitDepth), static_cast<std::uint8_t>(colourType), 0, 0, 0});
   Bytes file = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   const Bytes ihdr = pngChunk("IHDR", header);

@@ -886,6 +886,15 @@ TEST_F(ImageDecode, PixelsNamingPaletteEntriesTheDecoderDoesNotHaveAreRefused) {
   }
   core::setMessageLocale(core::MessageLocale::English);
 
+  // stb_image reads no data of IEND, whatever length its chunk claims: the
+  // indices are judged all the same.
+  {
+    Bytes bytes = test::indexedPng(2, 1, 8, {0, 5}, patternBytes(6), false);
+    bytes[bytes.size() - 9] = 1;  // IEND's length, 0 as written
+    EXPECT_FALSE(decode("iend-length.png", bytes));
+    EXPECT_EQ(error, "File not decodable: " + path + " (palette index beyond the palette)");
+  }
+
   // What lies beside the pixels is none of them: the bits of a row's last
   // byte past its last pixel, image data past a PNG's last row, codes past a
   // GIF's last pixel. An index a GIF names transparent needs no entry.

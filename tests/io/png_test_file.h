@@ -10,23 +10,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/byte_order.h"
+#include "core/png_chunk.h"
+
 namespace velto::nodes::detail::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void appendBigEndian32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 inline Bytes pngChunk(const char* type, const Bytes& data) {
   Bytes chunk;
-  appendBigEndian32(chunk, static_cast<std::uint32_t>(data.size()));
-  chunk.insert(chunk.end(), type, type + 4);
-  chunk.insert(chunk.end(), data.begin(), data.end());
-  // Over the type and the data as they stand in the chunk (zlib gives its
-  // initial value, not the type's CRC, for a null pointer of empty data).
-  const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
-  appendBigEndian32(chunk, static_cast<std::uint32_t>(crc));
+  core::appendPngChunk(chunk, type, data.data(), data.size());
   return chunk;
 }
 
@@ -65,8 +58,8 @@ inline Bytes pngRows(int w, int h, int bytesPerPixel, const Bytes& pixels, bool 
 inline Bytes pngWithImageData(int width, int height, int bitDepth, int colourType, int interlace, const Bytes& zlib,
                               const Bytes& before = {}, std::size_t piece = 0) {
   Bytes header;
-  appendBigEndian32(header, static_cast<std::uint32_t>(width));
-  appendBigEndian32(header, static_cast<std::uint32_t>(height));
+  core::appendBigEndianU32(header, static_cast<std::uint32_t>(width));
+  core::appendBigEndianU32(header, static_cast<std::uint32_t>(height));
   header.insert(header.end(), {static_cast<std::uint8_t>(bitDepth), static_cast<std::uint8_t>(colourType), 0, 0,
                                static_cast<std::uint8_t>(interlace)});
   Bytes file = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
