@@ -188,7 +188,7 @@ bool FileData::writeTo(const std::string& target, std::string& error) const {
     }
   }
   std::string reason;
-  if (!out.commit(&reason)) {
+  if (!out.commitToDisk(&reason)) {
     error = writeFailedMessage(target) + (reason.empty() ? "" : " (" + reason + ")");
     return false;
   }

@@ -337,9 +337,18 @@ bool ReplacingFile::commit(std::string* reason) {
   return false;
 }
 
+bool ReplacingFile::commitToDisk(std::string* reason) {
+  if (!commit(reason)) return false;
+  if (folderSyncFailure_.empty()) return true;
+  failure_ = localizedMessage("Konnte nicht auf den Datenträger schreiben: ", "Could not write to disk: ") +
+             folderOf(target_) + " (" + folderSyncFailure_ + ")";
+  if (reason != nullptr) *reason = failure_;
+  return false;
+}
+
 bool writeFileReplacing(const std::string& path, const void* data, std::size_t size, std::string* failure) {
   ReplacingFile file(path);
-  if (file.isOpen() && file.write(data, size) && file.commit()) return true;
+  if (file.isOpen() && file.write(data, size) && file.commitToDisk()) return true;
   if (failure != nullptr) *failure = file.failure();
   return false;
 }

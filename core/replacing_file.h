@@ -53,6 +53,12 @@ class ReplacingFile {
   // afterwards (see folderSyncFailure()).
   bool commit(std::string* reason = nullptr);
 
+  // commit() for a writer whose success tells the user the file is saved: false
+  // also when the folder could not be put on disk after the rename (the target
+  // holds the new content, but a power cut may bring back the old file), with
+  // `failure()` and `reason`, when given, saying so in one line.
+  bool commitToDisk(std::string* reason = nullptr);
+
   // After a commit that returned true: the system's text for why the folder
   // holding the target could not be put on disk, empty when it was. The target
   // holds the new content, but a power cut may still bring back the old file.

@@ -61,7 +61,7 @@ bool writeFileAtomically(std::filesystem::path const& target, std::string const&
   core::ReplacingFile file(target.string());
   if (!file.isOpen()) return false;
   if (!file.write(bytes.data(), bytes.size())) return false;
-  return file.commit();
+  return file.commitToDisk();
 }
 
 bool isStoreKey(std::string_view key) {

@@ -661,7 +661,7 @@ bool streamToFile(const std::string& path, const Stream& stream) {
   core::ReplacingFile file(path);
   if (!file.isOpen()) return false;
   if (!stream([&file](const std::uint8_t* data, std::size_t size) { return file.write(data, size); })) return false;
-  return file.commit();
+  return file.commitToDisk();
 }
 
 }  // namespace

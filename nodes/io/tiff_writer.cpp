@@ -225,7 +225,7 @@ bool writeTiff(const std::string& path, const Page& page, const Original* origin
   if (ok && original) {
     ok = file.write(frame->middle.data(), frame->middle.size()) && file.write(original->pixels, original->pixelBytes);
   }
-  return ok && file.commit();
+  return ok && file.commitToDisk();
 }
 
 bool holdsRgbaSamples(std::int32_t width, std::int32_t height, std::size_t samples) {
@@ -376,7 +376,7 @@ bool writeTiffRgbaRows(const std::string& path, std::int32_t width, std::int32_t
     if (!writer.write(band, static_cast<std::size_t>(y1 - y0) * rowBytes, severalBands)) return false;
     next = severalBands ? 1 - next : 0;
   }
-  return writer.finish() && file.commit();
+  return writer.finish() && file.commitToDisk();
 }
 
 bool writeTiffRgbaWithOriginal(const std::string& path, std::int32_t width, std::int32_t height,

@@ -68,7 +68,7 @@ bool writeLutFile(const Lut3d& lut, const std::string& path, const LutWriteOptio
     error = localizedMessage("Datei konnte nicht geöffnet werden: ", "Failed to open file: ") + path;
     return false;
   }
-  if (!file.write(bytes.data(), bytes.size()) || !file.commit()) {
+  if (!file.write(bytes.data(), bytes.size()) || !file.commitToDisk()) {
     error = localizedMessage("Datei konnte nicht geschrieben werden: ", "Failed to write file: ") + path;
     return false;
   }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/core/scratch_folder.h"
@@ -258,6 +259,59 @@ TEST_F(ReplacingFileTest, AFolderThatCannotBeSyncedIsSaid) {
   ASSERT_TRUE(synced.write("newer", 5));
   ASSERT_TRUE(synced.commit());
   EXPECT_EQ(synced.folderSyncFailure(), "");
+}
+
+// A writer whose success tells the user the file is saved fails when its
+// folder could not be put on disk, and says so in one line; the file holds the
+// new content all the same. Here the one descriptor left goes to the temporary
+// file, and none is left to open the folder with.
+TEST_F(ReplacingFileTest, WritersThatReportSavedFilesFailWhenTheFolderCannotBeSynced) {
+  const std::string target = (dir_ / "out.txt").string();
+  const std::string expected = "Could not write to disk: " + dir_.string() + " (" +
+                               std::make_error_code(std::errc::too_many_files_open).message() + ")";
+  const std::vector<std::pair<const char*, std::function<bool(std::string&)>>> writers = {
+      {"commitToDisk",
+       [&](std::string& failure) {
+         ReplacingFile file(target);
+         const bool ok = file.isOpen() && file.write("new", 3) && file.commitToDisk(&failure);
+         return ok || file.failure() != failure;
+       }},
+      {"writeFileReplacing", [&](std::string& failure) { return writeFileReplacing(target, "new", 3, &failure); }},
+  };
+  for (const auto& [name, writeNew] : writers) {
+    SCOPED_TRACE(name);
+    put(dir_ / "out.txt", "old");
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipeEnds[0]);
+      const int free = ::dup(0);
+      ::close(free);
+      const rlimit limit{static_cast<rlim_t>(free + 1), static_cast<rlim_t>(free + 1)};
+      if (free < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+      std::string failure;
+      if (writeNew(failure)) ::_exit(12);
+      if (::write(pipeEnds[1], failure.data(), failure.size()) != static_cast<ssize_t>(failure.size())) ::_exit(13);
+      ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    std::string said;
+    char piece[256];
+    for (ssize_t got; (got = ::read(pipeEnds[0], piece, sizeof piece)) > 0;) said.append(piece, static_cast<std::size_t>(got));
+    ::close(pipeEnds[0]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(said, expected);
+    EXPECT_EQ(get(dir_ / "out.txt"), "new");
+  }
+
+  // With the folder on disk, both succeed.
+  std::string failure;
+  EXPECT_TRUE(writeFileReplacing(target, "newer", 5, &failure));
+  EXPECT_EQ(get(dir_ / "out.txt"), "newer");
 }
 
 TEST_F(ReplacingFileTest, FortyLinksAreFollowed) {
