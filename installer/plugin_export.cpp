@@ -178,10 +178,11 @@ std::optional<std::string> readWholeFile(fs::path const& file, bool* unreadable 
   std::optional<std::string> text =
       core::readInputText(file.string(), std::numeric_limits<std::uint64_t>::max(), &error);
   if (unreadable != nullptr) {
+    // Only a file that could not be opened needs a look at whether it is there.
     std::error_code ec;
-    bool const missing = fs::status(file, ec).type() == fs::file_type::not_found;
     *unreadable = !text && (error == core::InputFileError::ReadFailed ||
-                            (error == core::InputFileError::CannotOpen && !missing));
+                            (error == core::InputFileError::CannotOpen &&
+                             fs::status(file, ec).type() != fs::file_type::not_found));
   }
   return text;
 }

@@ -218,13 +218,16 @@ std::optional<SplitXmpPacket> splitXmpPacket(const OutputMetadata& m, std::size_
 
 std::string jpegMetadataWarning(const OutputMetadata& m) {
   if (m.exif.empty() || m.exif.size() <= kMaxJpegExifBlock) return {};
-  char size[24];
-  const std::string bytes(size, std::to_chars(size, size + sizeof size, m.exif.size()).ptr);
-  return core::localizedMessage("EXIF-Daten der Quelle (" + bytes +
-                                    " Bytes) passen nicht in eine JPEG-Datei (höchstens 65527 Bytes) und wurden "
-                                    "weggelassen",
-                                "The source's EXIF data (" + bytes +
-                                    " bytes) do not fit into a JPEG file (at most 65527 bytes) and were left out");
+  const auto text = [](std::size_t n) {
+    char digits[24];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
+  const std::string bytes = text(m.exif.size());
+  const std::string most = text(kMaxJpegExifBlock);
+  return core::localizedMessage("EXIF-Daten der Quelle (" + bytes + " Bytes) passen nicht in eine JPEG-Datei (höchstens " +
+                                    most + " Bytes) und wurden weggelassen",
+                                "The source's EXIF data (" + bytes + " bytes) do not fit into a JPEG file (at most " +
+                                    most + " bytes) and were left out");
 }
 
 // gcc 12 follows the vector through the inlined inserts below and warns that
