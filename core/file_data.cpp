@@ -77,22 +77,17 @@ std::optional<FileData> FileData::fromPath(std::string path, std::string name, s
     error = localizedMessage("Keine lesbare Datei: ", "Not a readable file: ") + path;
     return std::nullopt;
   }
-  const auto size = fs::file_size(fs::path(path), ec);
-  if (ec) {
-    error = localizedMessage("Dateigr\xC3\xB6\xC3\x9F" "e nicht lesbar: ", "Cannot read file size: ") + path;
-    return std::nullopt;
-  }
-  const auto modified = fileLastWriteNanos(path);
-  if (!modified) {
+  // Size, time and identity from one look, so that they describe one file.
+  const std::optional<FileState> state = fileState(path);
+  if (!state) {
     error = localizedMessage("\xC3\x84nderungsdatum nicht lesbar: ", "Cannot read modification time: ") + path;
     return std::nullopt;
   }
-  const std::optional<FileState> state = fileState(path);
   FileData data = describedValue(std::move(name), std::move(mimeType), durationSeconds);
   data.path = canonicalFilePath(path);
-  data.modifiedTime = *modified;
-  data.size = static_cast<std::uint64_t>(size);
-  data.identity = state ? state->identity : 0;
+  data.modifiedTime = state->modified;
+  data.size = state->size;
+  data.identity = state->identity;
   Fnv1a64 h = descriptionHash(kPathSeed, data);
   h.updateSized(data.path);
   h.mixWord(data.modifiedTime);
