@@ -842,7 +842,7 @@ std::string joined(std::string text, const std::string& more) {
 // coefficients and through small pieces (checkJpegEntropyData), before
 // libtiff decodes the page; the chunks are spread over the context's
 // workers. A chunk libtiff would not decode as it stands (not wholly in the
-// file, larger than it may allocate, a frame larger than the strip or tile)
+// file, larger than it may allocate, a frame larger than libtiff decodes)
 // or that libjpeg cannot read at all is left to libtiff, which says what is
 // wrong when it gets there.
 std::string damagedJpegChunk(TIFF* tif, const std::string& path, std::uint32_t width, std::uint32_t height,
@@ -861,11 +861,23 @@ std::string damagedJpegChunk(TIFF* tif, const std::string& path, std::uint32_t w
     chunkRows = std::clamp<std::uint32_t>(chunkRows, 1, height);
   }
   if (chunkWidth == 0 || chunkRows == 0) return {};
-  // The frame of a chunk: the whole tile, or the strip's rows of the page.
+  // Taken here: the pixel limit belongs to the calling thread.
+  const auto largest = static_cast<std::uint64_t>(maxSingleTiffAllocation());
+  // The tallest frame libtiff decodes for a chunk: the whole tile, or the
+  // strip's rows of the page. A last strip may have a frame taller than the
+  // rows left (a writer that kept the whole strip's height), which libtiff
+  // decodes with a warning: such a frame is checked as far as its
+  // coefficients (2 bytes each, at most 4 components at full resolution)
+  // stay within the allocation limit.
   const std::uint64_t stripsPerPlane = (std::uint64_t{height} + chunkRows - 1) / chunkRows;
-  const auto frameRows = [&](std::size_t i) {
+  const auto frameRows = [&](std::size_t i) -> std::uint32_t {
+    if (tiled) return chunkRows;
     const std::uint64_t firstRow = i % stripsPerPlane * chunkRows;
-    return tiled ? chunkRows : static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkRows, height - firstRow));
+    const std::uint64_t rows = std::min<std::uint64_t>(chunkRows, height - firstRow);
+    if (firstRow + chunkRows < height) return static_cast<std::uint32_t>(rows);
+    constexpr std::uint64_t kTallestJpegFrame = 65535;
+    return static_cast<std::uint32_t>(
+        std::max(rows, std::min(kTallestJpegFrame, largest / (8 * std::uint64_t{chunkWidth}))));
   };
   // Where the chunks lie, taken from libtiff here: the workers do not call
   // it. libtiff holds as much for them (it read the directory's arrays).
@@ -883,9 +895,6 @@ std::string damagedJpegChunk(TIFF* tif, const std::string& path, std::uint32_t w
     const auto* first = static_cast<const std::uint8_t*>(tableData);
     tables.assign(first, first + tableBytes);
   }
-  // Taken here: the pixel limit belongs to the calling thread.
-  const auto largest = static_cast<std::uint64_t>(maxSingleTiffAllocation());
-
   std::mutex found;
   std::size_t firstDamaged = count;
   std::string reason;

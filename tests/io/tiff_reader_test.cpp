@@ -699,6 +699,10 @@ TEST_F(TiffReader, BadHuffmanCodesInJpegChunksAreRefused) {
     const char* name;
     test::CodedTiffPage page;
     std::uint32_t chunk;  // the one damaged
+    // When set, the page's height is edited to this after it is written: its
+    // last strip's frame stays a whole strip tall, which libtiff decodes with
+    // a warning.
+    std::uint32_t shorterPage = 0;
   };
   constexpr std::uint16_t kJpeg = COMPRESSION_JPEG;
   constexpr std::uint16_t kYcbcr = PHOTOMETRIC_YCBCR;
@@ -732,11 +736,14 @@ TEST_F(TiffReader, BadHuffmanCodesInJpegChunksAreRefused) {
       {"rgb planes with a profile",
        with(page(PHOTOMETRIC_RGB, 3), [&](auto& p) { p.icc = adobe; p.planarConfig = kPlanes; }), 5},
       {"rgb tiled planes", with(page(PHOTOMETRIC_RGB, 3, 192), [](auto& p) { p.planarConfig = kPlanes; }), 5},
+      {"rgb strips, the last frame a whole strip", page(PHOTOMETRIC_RGB, 3), 1, 200},
+      {"ycbcr 4:2:0 strips, the last frame a whole strip", page(kYcbcr, 3), 1, 200},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
     const std::string intact = dir.file("intact.tif");
     ASSERT_TRUE(test::writeCodedTiff(intact, layout.page));
+    if (layout.shorterPage > 0) ASSERT_TRUE(test::setTiffEntry(intact, TIFFTAG_IMAGELENGTH, layout.shorterPage));
     ASSERT_TRUE(decodeTiffFileToLinear(intact, error, nullptr, 1)) << error;
     const Bytes file = test::tiffFileBytes(intact);
     const Bytes tables = test::tiffJpegTables(intact);
