@@ -182,29 +182,29 @@ velto_unity_group(velto_vision
   vision/model_tiles.cpp)
 velto_unity_group(velto_io
   nodes/io/byte_encoders.cpp
+  nodes/io/container_export.cpp
   nodes/io/exr_chunks.cpp
   nodes/io/file_input_node.cpp
-  nodes/io/icc_extract.cpp
   nodes/io/image_file_writer.cpp
   nodes/io/jpeg_reader.cpp
   nodes/io/patch_container.cpp
   nodes/io/system_image_decode.cpp)
 velto_unity_group(velto_io
-  nodes/io/container_export.cpp
   nodes/io/exif_reader.cpp
   nodes/io/export_recipes.cpp
   nodes/io/exr_writer.cpp
   nodes/io/file_info_node.cpp
+  nodes/io/icc_extract.cpp
+  nodes/io/output_format.cpp
   nodes/io/pdf_render.cpp
-  nodes/io/png_checksums.cpp
   nodes/io/tiff_reader.cpp)
 velto_unity_group(velto_io
   nodes/io/decoded_image.cpp
   nodes/io/file_output_node.cpp
-  nodes/io/output_format.cpp
   nodes/io/output_metadata.cpp
   nodes/io/output_node_support.cpp
   nodes/io/output_preset_node.cpp
+  nodes/io/png_checksums.cpp
   nodes/io/soft_proof_node.cpp
   nodes/io/decode_header_check.cpp)
 velto_unity_group(velto_io
