@@ -743,7 +743,9 @@ TEST_F(TiffReader, BadHuffmanCodesInJpegChunksAreRefused) {
     SCOPED_TRACE(layout.name);
     const std::string intact = dir.file("intact.tif");
     ASSERT_TRUE(test::writeCodedTiff(intact, layout.page));
-    if (layout.shorterPage > 0) ASSERT_TRUE(test::setTiffEntry(intact, TIFFTAG_IMAGELENGTH, layout.shorterPage));
+    if (layout.shorterPage > 0) {
+      ASSERT_TRUE(test::setTiffEntry(intact, TIFFTAG_IMAGELENGTH, layout.shorterPage));
+    }
     ASSERT_TRUE(decodeTiffFileToLinear(intact, error, nullptr, 1)) << error;
     const Bytes file = test::tiffFileBytes(intact);
     const Bytes tables = test::tiffJpegTables(intact);
